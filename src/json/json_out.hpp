@@ -1,0 +1,68 @@
+#pragma once
+// JsonOut: a one-pass JSON text writer into one growing buffer. Compact by default; the pretty
+// layout (two-space indent, ": " after keys, no final line feed) serves the vault file envelope.
+// Texts are escaped the way the vault file has always been written: `"` and `\` with a backslash,
+// \b \t \n \f \r, other bytes below 0x20 as \u00xx in lower case, everything else (the solidus,
+// DEL and all non-ASCII UTF-8) unchanged.
+// The buffer wipes itself on release, since the document text it holds is the decrypted vault.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/secret.hpp"
+
+namespace tessaryn::json {
+
+class JsonOut {
+ public:
+  explicit JsonOut(bool pretty = false) : pretty_(pretty) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+
+  // The separator, the key and the colon of the next object member.
+  void key(std::string_view name);
+
+  void string(std::string_view text) {
+    before_value();
+    append_quoted(text);
+  }
+  void boolean(bool value) {
+    before_value();
+    buf_.append(value ? "true" : "false");
+  }
+  void null() {
+    before_value();
+    buf_.append("null");
+  }
+  void u64(std::uint64_t value);
+  void i64(std::int64_t value);
+
+  void reserve(std::size_t bytes) { buf_.reserve(bytes); }
+  const WipedString& text() const noexcept { return buf_; }
+  std::string_view view() const noexcept { return {buf_.data(), buf_.size()}; }
+  WipedString take() { return std::move(buf_); }
+  std::string str() const { return std::string(buf_.data(), buf_.size()); }
+
+  // Appends `text` as a JSON string literal to `out` (shared with other writers).
+  static void append_quoted(WipedString& out, std::string_view text);
+
+ private:
+  void open(char bracket);
+  void close(char bracket);
+  void before_value();
+  void newline_indent();
+  void append_quoted(std::string_view text) { append_quoted(buf_, text); }
+
+  WipedString buf_;
+  bool pretty_;
+  // One bit per open container (up to 64 deep; our documents nest far less): set once it holds
+  // a member, so the next one needs a comma.
+  std::uint64_t nonempty_ = 0;
+  int depth_ = 0;
+  bool after_key_ = false;
+};
+
+}  // namespace tessaryn::json

@@ -1,0 +1,158 @@
+#include "json/json_out.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "json/schema.hpp"
+
+namespace tessaryn::json {
+namespace {
+
+struct EscapeCase {
+  std::string input;
+  std::string expected;
+};
+
+TEST(JsonOut, EscapesAsTheVaultFileAlwaysHas) {
+  const EscapeCase cases[] = {
+      {"plain", R"("plain")"},
+      {"tab\there", R"("tab\there")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"\b\f\n\r", R"("\b\f\n\r")"},
+      {"a/b", R"("a/b")"},
+      {"\x7f", "\"\x7f\""},
+      {"中文é", "\"中文é\""},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    JsonOut out;
+    out.string(c.input);
+    EXPECT_EQ(out.str(), c.expected) << c.input;
+  }
+}
+
+TEST(JsonOut, CompactNestingAndNumbers) {
+  JsonOut out;
+  out.begin_object();
+  out.key("a");
+  out.begin_array();
+  out.i64(-3);
+  out.u64(18446744073709551615ull);
+  out.begin_object();
+  out.end_object();
+  out.begin_array();
+  out.end_array();
+  out.end_array();
+  out.key("b");
+  out.null();
+  out.key("c");
+  out.boolean(false);
+  out.end_object();
+  EXPECT_EQ(out.str(), R"({"a":[-3,18446744073709551615,{},[]],"b":null,"c":false})");
+}
+
+TEST(JsonOut, PrettyLayoutHasTwoSpaceIndentAndNoFinalNewline) {
+  JsonOut out(true);
+  out.begin_object();
+  out.key("format");
+  out.string("x");
+  out.key("kdf_params");
+  out.begin_object();
+  out.key("m");
+  out.u64(1);
+  out.key("t");
+  out.u64(2);
+  out.end_object();
+  out.key("empty");
+  out.begin_array();
+  out.end_array();
+  out.end_object();
+  EXPECT_EQ(out.str(), "{\n  \"format\": \"x\",\n  \"kdf_params\": {\n    \"m\": 1,\n    \"t\": 2\n  },\n  \"empty\": []\n}");
+}
+
+TEST(JsonOut, MatchesNlohmannDumpForControlAndNonAscii) {
+  std::string all;
+  for (int c = 1; c < 256; ++c)
+    if (c < 0x80) all.push_back(static_cast<char>(c));
+  all += "中文";
+  JsonOut out;
+  out.string(all);
+  EXPECT_EQ(out.str(), nlohmann::json(all).dump());
+}
+
+// A small fixture type exercising every member kind and both emission rules.
+enum class Colour { red, dark_blue };
+struct Inner {
+  std::string name;
+  std::int32_t order = 0;
+  bool operator==(const Inner&) const = default;
+};
+struct Outer {
+  std::string id;
+  std::vector<Inner> items;
+  std::optional<Inner> maybe;
+  std::optional<Inner> omitted_when_absent;
+  std::unordered_map<std::string, std::string> tags;
+  std::uint64_t count = 0;
+  std::string legacy;
+  std::optional<Colour> colour;
+  std::optional<std::uint32_t> share;
+  bool operator==(const Outer&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct EnumNames<Colour> {
+  static constexpr std::array names = {std::pair{Colour::red, std::string_view("red")},
+                                       std::pair{Colour::dark_blue, std::string_view("dark_blue")}};
+};
+template <>
+struct Schema<Inner> {
+  static constexpr std::string_view name = "Inner";
+  static constexpr auto fields = std::make_tuple(field("name", &Inner::name), field("order", &Inner::order));
+  static Inner make_default() { return {}; }
+};
+template <>
+struct Schema<Outer> {
+  static constexpr std::string_view name = "Outer";
+  static constexpr auto fields = std::make_tuple(
+      field("id", &Outer::id), field("items", &Outer::items), field("maybe", &Outer::maybe),
+      field("omitted_when_absent", &Outer::omitted_when_absent, Emit::UnlessUnset),
+      field("tags", &Outer::tags), field("count", &Outer::count),
+      field("legacy", &Outer::legacy, Emit::UnlessUnset), field("colour", &Outer::colour, Emit::UnlessUnset),
+      field("share", &Outer::share, Emit::UnlessUnset));
+  static Outer make_default() { return {}; }
+};
+
+namespace {
+
+TEST(SchemaWriter, DeclarationOrderAndOmissions) {
+  Outer o;
+  o.id = "x";
+  o.items = {{"a", -1}, {"b", 2}};
+  EXPECT_EQ(to_json_text(o), R"({"id":"x","items":[{"name":"a","order":-1},{"name":"b","order":2}],"maybe":null,"tags":{},"count":0})");
+  o.legacy = "old";
+  o.colour = Colour::dark_blue;
+  o.share = 0;  // present, so written even though it is 0
+  o.omitted_when_absent = Inner{"i", 0};
+  EXPECT_EQ(to_json_text(o),
+            R"({"id":"x","items":[{"name":"a","order":-1},{"name":"b","order":2}],"maybe":null,)"
+            R"("omitted_when_absent":{"name":"i","order":0},"tags":{},"count":0,"legacy":"old","colour":"dark_blue","share":0})");
+}
+
+TEST(SchemaWriter, ValueFormHasSortedKeysAndSameContent) {
+  Outer o;
+  o.id = "x";
+  o.tags = {{"z", "1"}, {"a", "2"}};
+  o.legacy = "old";
+  EXPECT_EQ(to_value(o).dump(), R"({"count":0,"id":"x","items":[],"legacy":"old","maybe":null,"tags":{"a":"2","z":"1"}})");
+  // Same content as the text form, apart from key order.
+  EXPECT_EQ(nlohmann::json::parse(std::string(to_json_text(o).data())), to_value(o));
+}
+
+}  // namespace
+}  // namespace tessaryn::json
