@@ -1,0 +1,201 @@
+#include "common/encoding.hpp"
+
+#include <sodium.h>
+
+namespace tessaryn {
+namespace {
+
+constexpr const char* kInvalidBase64 = "invalid base64";
+constexpr const char* kInvalidBase64Url = "invalid base64url";
+constexpr const char* kInvalidHex = "invalid hex";
+constexpr const char* kInvalidBase32 = "invalid base32";
+
+int base64_variant(bool url_safe, bool padded) {
+  if (url_safe) return padded ? sodium_base64_VARIANT_URLSAFE : sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  return padded ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+}
+
+// Encodes into any contiguous char buffer with resize(); libsodium's encoder is constant-time.
+template <typename Text>
+Text base64_encode_into(std::span<const std::uint8_t> bytes, int variant) {
+  Text text;
+  const std::size_t encoded_len = sodium_base64_ENCODED_LEN(bytes.size(), variant);  // includes the NUL
+  text.resize(encoded_len);
+  sodium_bin2base64(text.data(), encoded_len, bytes.data(), bytes.size(), variant);
+  text.resize(encoded_len - 1);
+  return text;
+}
+
+// libsodium 1.0.18 passes the text's chars to its digit mapping as signed values, so every byte
+// from 0x80 up reads as the digit '/' (or '_'). Refuse those bytes first, without branching on
+// them (the text may be a key).
+bool has_high_bit_byte(std::string_view text) {
+  unsigned high = 0;
+  for (char c : text) high |= static_cast<unsigned char>(c);
+  return (high & 0x80u) != 0;
+}
+
+// libsodium's decoder is strict otherwise: no ignored characters, and with b64_end null it fails
+// unless the whole text is consumed; it requires exact padding for the padded variants, refuses '='
+// for the unpadded ones and refuses non-zero trailing bits.
+template <typename Bytes>
+Result<Bytes> base64_decode_into(std::string_view text, int variant, const char* error) {
+  if (has_high_bit_byte(text)) return fail(error);
+  Bytes out;
+  const std::size_t max_len = text.size() / 4 * 3 + 3;
+  out.resize(max_len);
+  std::size_t out_len = 0;
+  if (sodium_base642bin(out.data(), max_len, text.data(), text.size(), nullptr, &out_len, nullptr, variant) != 0) {
+    return fail(error);
+  }
+  out.resize(out_len);
+  return out;
+}
+
+template <typename Bytes>
+Result<Bytes> hex_decode_into(std::string_view text) {
+  if (text.size() % 2 != 0) return fail(kInvalidHex);
+  Bytes out;
+  if (text.empty()) return out;  // libsodium must not get a null buffer
+  out.resize(text.size() / 2);
+  std::size_t out_len = 0;
+  if (sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &out_len, nullptr) != 0 ||
+      out_len != text.size() / 2) {
+    return fail(kInvalidHex);
+  }
+  return out;
+}
+
+constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// The 5-bit value of a Base32 digit (either case), or -1; branch-free on the character so secret
+// texts do not leak through timing.
+int base32_value(unsigned char c) {
+  const int ch = c;
+  // Each mask is -1 when ch lies in the range, else 0 (both differences negative only inside).
+  const int in_upper = ((('A' - 1) - ch) & (ch - ('Z' + 1))) >> 8;
+  const int in_lower = ((('a' - 1) - ch) & (ch - ('z' + 1))) >> 8;
+  const int in_digit = ((('2' - 1) - ch) & (ch - ('7' + 1))) >> 8;
+  int value = -1;
+  value ^= in_upper & ((ch - 'A') ^ value);
+  value ^= in_lower & ((ch - 'a') ^ value);
+  value ^= in_digit & ((ch - '2' + 26) ^ value);
+  return value;
+}
+
+template <typename Bytes>
+Result<Bytes> base32_decode_into(std::string_view text) {
+  // Lengths 1, 3 and 6 (mod 8) cannot come from whole bytes.
+  const std::size_t rest = text.size() % 8;
+  if (rest == 1 || rest == 3 || rest == 6) return fail(kInvalidBase32);
+  Bytes out;
+  out.resize(text.size() * 5 / 8);
+  std::size_t n = 0;
+  std::uint32_t acc = 0;
+  unsigned bits = 0;
+  int bad = 0;
+  for (char c : text) {
+    const int v = base32_value(static_cast<unsigned char>(c));
+    bad |= v;  // only -1 sets the sign bit
+    acc = (acc << 5) | static_cast<std::uint32_t>(v & 0x1F);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out[n++] = static_cast<std::uint8_t>(acc >> bits);
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (bad < 0 || acc != 0) return fail(kInvalidBase32);  // acc holds the trailing bits now
+  return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  return base64_encode_into<std::string>(bytes, base64_variant(false, true));
+}
+
+SecretString base64_encode_secret(std::span<const std::uint8_t> bytes) {
+  WipedString text = base64_encode_into<WipedString>(bytes, base64_variant(false, true));
+  SecretString secret(std::string_view(text.data(), text.size()));
+  return secret;  // `text` wipes itself on release
+}
+
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  return base64_decode_into<std::vector<std::uint8_t>>(text, base64_variant(false, true), kInvalidBase64);
+}
+
+Result<SecretBytes> base64_decode_secret(std::string_view text) {
+  return base64_decode_into<SecretBytes>(text, base64_variant(false, true), kInvalidBase64);
+}
+
+std::string base64url_encode(std::span<const std::uint8_t> bytes, bool padded) {
+  return base64_encode_into<std::string>(bytes, base64_variant(true, padded));
+}
+
+Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text, bool padded) {
+  return base64_decode_into<std::vector<std::uint8_t>>(text, base64_variant(true, padded), kInvalidBase64Url);
+}
+
+Result<SecretBytes> base64url_decode_secret(std::string_view text, bool padded) {
+  return base64_decode_into<SecretBytes>(text, base64_variant(true, padded), kInvalidBase64Url);
+}
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  std::string text(bytes.size() * 2 + 1, '\0');
+  sodium_bin2hex(text.data(), text.size(), bytes.data(), bytes.size());
+  text.pop_back();
+  return text;
+}
+
+Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
+  return hex_decode_into<std::vector<std::uint8_t>>(text);
+}
+
+Result<SecretBytes> hex_decode_secret(std::string_view text) { return hex_decode_into<SecretBytes>(text); }
+
+std::string base32_encode(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  text.reserve((bytes.size() * 8 + 4) / 5);
+  std::uint32_t acc = 0;
+  unsigned bits = 0;
+  for (std::uint8_t b : bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      text.push_back(kBase32Alphabet[(acc >> bits) & 0x1F]);
+    }
+    acc &= (1u << bits) - 1;
+  }
+  if (bits > 0) text.push_back(kBase32Alphabet[(acc << (5 - bits)) & 0x1F]);
+  return text;
+}
+
+Result<std::vector<std::uint8_t>> base32_decode(std::string_view text) {
+  return base32_decode_into<std::vector<std::uint8_t>>(text);
+}
+
+Result<SecretBytes> base32_decode_secret(std::string_view text) { return base32_decode_into<SecretBytes>(text); }
+
+std::string percent_encode_path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,53 @@
+#pragma once
+// Byte/text encodings: Base64 (standard and URL-safe), hex, Base32 (RFC 4648), percent-encoding.
+// All decoders are strict: one canonical text per byte string. Error texts never quote the input.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/secret.hpp"
+
+namespace tessaryn {
+
+// Standard alphabet (A-Z a-z 0-9 + /) with '=' padding.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The same, into a secret buffer (for a key that is kept as text, such as a private key seed).
+SecretString base64_encode_secret(std::span<const std::uint8_t> bytes);
+// Refuses missing or wrong padding, characters outside the alphabet (white space included) and
+// non-zero trailing bits. Error: "invalid base64".
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// The same, into a secret buffer (for keys, so decoded secrets never sit in a plain vector).
+Result<SecretBytes> base64_decode_secret(std::string_view text);
+
+// URL-safe alphabet (A-Z a-z 0-9 - _), with or without '=' padding.
+std::string base64url_encode(std::span<const std::uint8_t> bytes, bool padded);
+// Strict like base64_decode; `padded` says whether padding is required (true) or refused (false).
+// Error: "invalid base64url".
+Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text, bool padded);
+Result<SecretBytes> base64url_decode_secret(std::string_view text, bool padded);
+
+// Lower-case hex.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+// Accepts both cases; refuses odd length and non-hex characters. Error: "invalid hex".
+Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+Result<SecretBytes> hex_decode_secret(std::string_view text);
+
+// RFC 4648 Base32 alphabet A-Z 2-7, upper case, no padding.
+std::string base32_encode(std::span<const std::uint8_t> bytes);
+// Accepts upper and lower case; refuses '=', other characters, impossible lengths and non-zero
+// trailing bits. Error: "invalid base32".
+Result<std::vector<std::uint8_t>> base32_decode(std::string_view text);
+Result<SecretBytes> base32_decode_secret(std::string_view text);
+
+// Unreserved bytes (A-Z a-z 0-9 - . _ ~) kept, every other byte as %XX with upper-case hex.
+std::string percent_encode_path_segment(std::string_view text);
+
+// A byte view of text, for calling the encoders on strings.
+inline std::span<const std::uint8_t> text_bytes(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace tessaryn
