@@ -46,6 +46,14 @@ struct EnumNames;  // specialised per enumeration: static constexpr std::array<s
 enum class Emit {
   Always,       // always written; an absent optional as null
   UnlessUnset,  // left out while unset: empty text or container, 0, or an absent optional
+  Never,        // an older key that is still read but no longer written
+};
+
+// What a reader gives a field whose key (object form) or element (array form) is missing.
+enum class Missing {
+  Default,           // the field of the type's default instance (Schema<T>::make_default())
+  Required,          // an error: "missing field" / "invalid length"
+  AbsentObjectOnly,  // an optional left absent in the object form; required in the array form
 };
 
 template <typename T, typename M>
@@ -55,17 +63,19 @@ struct Field {
   std::string_view key;
   M T::*member;
   Emit emit = Emit::Always;
-  bool required = false;  // readers: a missing key is an error ("missing field")
+  Missing missing = Missing::Default;
 };
 
 template <typename T, typename M>
-constexpr Field<T, M> field(std::string_view key, M T::*member, Emit emit = Emit::Always) {
-  return Field<T, M>{key, member, emit, false};
+constexpr Field<T, M> field(std::string_view key, M T::*member, Emit emit = Emit::Always,
+                            Missing missing = Missing::Default) {
+  return Field<T, M>{key, member, emit, missing};
 }
 
+// A key that readers require.
 template <typename T, typename M>
 constexpr Field<T, M> required(std::string_view key, M T::*member, Emit emit = Emit::Always) {
-  return Field<T, M>{key, member, emit, true};
+  return Field<T, M>{key, member, emit, Missing::Required};
 }
 
 // ---- type traits ----
@@ -136,7 +146,9 @@ bool is_unset(const M& value) {
   } else if constexpr (is_vector<M>::value || is_text_map<M>::value) {
     return value.empty();
   } else {
-    static_assert(sizeof(M) == 0, "this member kind has no unset value");
+    // A nested record or an enumeration has no unset value: it is always written. (The emission
+    // rule is a run-time value of the field, so this branch is instantiated for every member.)
+    return false;
   }
 }
 
@@ -150,7 +162,7 @@ void write_record(JsonOut& out, const T& record) {
   out.begin_object();
   for_each_field<T>([&](const auto& f) {
     const auto& v = record.*(f.member);
-    if (f.emit == Emit::UnlessUnset && is_unset(v)) return;
+    if (f.emit == Emit::Never || (f.emit == Emit::UnlessUnset && is_unset(v))) return;
     out.key(f.key);
     write_value(out, v);
   });
@@ -186,7 +198,7 @@ void write_value(JsonOut& out, const M& value) {
   } else if constexpr (has_enum_names<M>::value) {
     out.string(enum_name(value));
   } else if constexpr (has_schema<M>::value) {
-    write_record(out, value);
+    json::write_record(out, value);
   } else {
     static_assert(sizeof(M) == 0, "no JSON form for this member type");
   }
@@ -211,7 +223,7 @@ nlohmann::json record_to_value(const T& record) {
   nlohmann::json object = nlohmann::json::object();
   for_each_field<T>([&](const auto& f) {
     const auto& v = record.*(f.member);
-    if (f.emit == Emit::UnlessUnset && is_unset(v)) return;
+    if (f.emit == Emit::Never || (f.emit == Emit::UnlessUnset && is_unset(v))) return;
     object[std::string(f.key)] = to_value(v);
   });
   return object;
@@ -234,7 +246,7 @@ nlohmann::json to_value(const M& value) {
   } else if constexpr (has_enum_names<M>::value) {
     return nlohmann::json(std::string(enum_name(value)));
   } else if constexpr (has_schema<M>::value) {
-    return record_to_value(value);
+    return json::record_to_value(value);  // qualified: no ADL pick of a same-named wrapper
   } else {
     static_assert(sizeof(M) == 0, "no JSON form for this member type");
   }

@@ -1,0 +1,274 @@
+#pragma once
+// Schema-driven readers over either source (TextSource or TreeSource). One engine: the sources
+// differ in a handful of primitives (tokens vs nodes, positions, enum and surplus-element forms),
+// the reading rules live here once.
+//
+// Rules: a record is read from an object (keys matched exactly; unknown keys skipped; a known key
+// twice is "duplicate field") or from an array of its values in declaration order; missing keys
+// take their field's policy (the type's default instance, an error, or absent). Values are typed
+// strictly: no conversion between JSON kinds, null only for optionals.
+#include <bitset>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "json/schema.hpp"
+#include "json/source.hpp"
+#include "json/text_source.hpp"
+#include "json/tree_source.hpp"
+#include "json/value_describe.hpp"
+
+namespace tessaryn::json {
+
+// "unknown variant `x`, expected `a` or `b`" / "expected one of `a`, `b`, `c`".
+std::string unknown_variant_message(std::string_view found, std::span<const std::string_view> names);
+
+template <typename I>
+constexpr std::string_view integer_kind_name() {
+  if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
+  else static_assert(sizeof(I) == 0, "unsupported integer width");
+}
+
+template <typename T>
+std::string struct_expectation() {
+  return fmt::format("struct {}", Schema<T>::name);
+}
+
+template <typename S, typename M>
+Status read_value(S& s, M& out);
+
+namespace detail {
+
+template <typename S, typename I>
+Status read_integer(S& s, I& out) {
+  constexpr auto kind = integer_kind_name<I>();
+  if (s.peek() != Kind::Number) return fail(s.invalid_type(kind));
+  auto n = s.read_number();
+  if (!n) return fail(n.error());
+  switch (n->type) {
+    case Number::Type::Float:
+      return fail(s.error(invalid_type_message(describe_number(*n), kind)));
+    case Number::Type::Unsigned:
+      if (n->u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+        return fail(s.error(fmt::format("invalid value: integer `{}`, expected {}", n->u, kind)));
+      out = static_cast<I>(n->u);
+      return ok();
+    case Number::Type::Signed:
+      if constexpr (std::is_unsigned_v<I>) {
+        return fail(s.error(fmt::format("invalid value: integer `{}`, expected {}", n->i, kind)));
+      } else {
+        if (n->i < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
+          return fail(s.error(fmt::format("invalid value: integer `{}`, expected {}", n->i, kind)));
+        out = static_cast<I>(n->i);
+        return ok();
+      }
+  }
+  return ok();
+}
+
+template <typename T>
+constexpr auto key_table() {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+                    Schema<T>::fields);
+}
+
+template <typename T>
+int find_key(std::string_view key) {
+  static constexpr auto keys = key_table<T>();
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] == key) return static_cast<int>(i);
+  return -1;
+}
+
+// Reads field number `index` of `out`.
+template <typename S, typename T>
+Status read_field(S& s, T& out, std::size_t index) {
+  Status st = ok();
+  std::size_t j = 0;
+  std::apply([&](const auto&... f) { ((j++ == index ? (st = read_value(s, out.*(f.member)), true) : false) || ...); },
+             Schema<T>::fields);
+  return st;
+}
+
+// Gives every field without a value its policy's value; the first required one is an error.
+template <typename S, typename T, std::size_t N>
+Status resolve_missing(S& s, T& out, const std::bitset<N>& seen, bool array_form, std::size_t given) {
+  std::optional<T> defaults;  // the type's default instance, made once and only when needed
+  Status st = ok();
+  std::size_t i = 0;
+  for_each_field<T>([&](const auto& f) {
+    const std::size_t index = i++;
+    if (!st || seen[index]) return;
+    const bool required = f.missing == Missing::Required || (array_form && f.missing == Missing::AbsentObjectOnly);
+    if (required) {
+      st = array_form ? fail(s.error(fmt::format("invalid length {}, expected struct {} with {} elements", given,
+                                                 Schema<T>::name, N)))
+                      : fail(s.error(fmt::format("missing field `{}`", f.key)));
+      return;
+    }
+    if (f.missing == Missing::AbsentObjectOnly) {
+      out.*(f.member) = {};
+      return;
+    }
+    if (!defaults) defaults.emplace(Schema<T>::make_default());
+    out.*(f.member) = std::move((*defaults).*(f.member));
+  });
+  return st;
+}
+
+template <typename S, typename T>
+Status read_record(S& s, T& out) {
+  constexpr std::size_t N = field_count<T>();
+  std::bitset<N> seen;
+  const Kind kind = s.peek();
+  if (kind == Kind::Object) {
+    if (auto st = s.begin_object(); !st) return st;
+    bool first = true;
+    std::string key;
+    for (;;) {
+      auto more = s.next_key(first, key);
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      const int index = find_key<T>(key);
+      if (index >= 0 && seen[static_cast<std::size_t>(index)])
+        return fail(s.error(fmt::format("duplicate field `{}`", key)));
+      if (auto st = s.begin_member_value(); !st) return st;
+      if (index < 0) {
+        if (auto st = s.skip_value(); !st) return st;
+        continue;
+      }
+      seen.set(static_cast<std::size_t>(index));
+      if (auto st = read_field(s, out, static_cast<std::size_t>(index)); !st) return st;
+    }
+    return resolve_missing(s, out, seen, false, 0);
+  }
+  if (kind == Kind::Array) {
+    if (auto st = s.begin_array(); !st) return st;
+    bool first = true;
+    std::size_t given = 0;
+    for (; given < N; ++given) {
+      auto more = s.next_element(first);
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      if (auto st = read_field(s, out, given); !st) return st;
+      seen.set(given);
+    }
+    if (given == N)
+      if (auto st = s.end_record_array(N); !st) return st;
+    return resolve_missing(s, out, seen, true, given);
+  }
+  return fail(s.invalid_type(struct_expectation<T>()));
+}
+
+}  // namespace detail
+
+template <typename S, typename M>
+Status read_value(S& s, M& out) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    if (s.peek() != Kind::String) return fail(s.invalid_type("a string"));
+    return s.read_string(out);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    if (s.peek() != Kind::Bool) return fail(s.invalid_type("a boolean"));
+    auto b = s.read_bool();
+    if (!b) return fail(b.error());
+    out = *b;
+    return ok();
+  } else if constexpr (std::is_integral_v<M>) {
+    return detail::read_integer(s, out);
+  } else if constexpr (is_optional<M>::value) {
+    if (s.peek() == Kind::Null) {
+      out.reset();
+      return s.read_null();
+    }
+    out.emplace();
+    return read_value(s, *out);
+  } else if constexpr (is_vector<M>::value) {
+    if (s.peek() != Kind::Array) return fail(s.invalid_type("a sequence"));
+    out.clear();
+    if (auto st = s.begin_array(); !st) return st;
+    bool first = true;
+    for (;;) {
+      auto more = s.next_element(first);
+      if (!more) return fail(more.error());
+      if (!*more) return ok();
+      out.emplace_back();
+      if (auto st = read_value(s, out.back()); !st) return st;
+    }
+  } else if constexpr (is_text_map<M>::value) {
+    if (s.peek() != Kind::Object) return fail(s.invalid_type("a map"));
+    out.clear();
+    if (auto st = s.begin_object(); !st) return st;
+    bool first = true;
+    std::string key;
+    for (;;) {
+      auto more = s.next_key(first, key);
+      if (!more) return fail(more.error());
+      if (!*more) return ok();
+      if (auto st = s.begin_member_value(); !st) return st;
+      typename M::mapped_type value{};
+      if (auto st = read_value(s, value); !st) return st;
+      out.insert_or_assign(key, std::move(value));  // a repeated map key keeps the later value
+    }
+  } else if constexpr (has_enum_names<M>::value) {
+    std::string name;
+    bool object_form = false;
+    if (auto st = s.read_enum_name(name, object_form); !st) return st;
+    auto value = enum_from_name<M>(name);
+    if (!value) {
+      static constexpr auto names = std::apply(
+          [](const auto&... p) { return std::array<std::string_view, sizeof...(p)>{p.second...}; },
+          EnumNames<M>::names);
+      return fail(s.error(unknown_variant_message(name, names)));
+    }
+    if (object_form)
+      if (auto st = s.finish_enum_object(); !st) return st;
+    out = *value;
+    return ok();
+  } else if constexpr (has_schema<M>::value) {
+    return detail::read_record(s, out);
+  } else {
+    static_assert(sizeof(M) == 0, "no JSON form for this member type");
+  }
+}
+
+// A whole JSON text holding one T (white space around it, nothing else). `bytes`: the input is
+// raw bytes, so strings that are read must be valid UTF-8.
+template <typename T>
+Result<T> read_json_text(std::string_view text, bool bytes = false) {
+  TextSource s(text, bytes);
+  T out{};
+  if (auto st = read_value(s, out); !st) return fail(st.error());
+  if (auto st = s.finish(); !st) return fail(st.error());
+  return out;
+}
+
+// One T from a value tree, looked at only.
+template <typename T>
+Result<T> read_json_value(const nlohmann::json& value) {
+  TreeSource s(value);
+  T out{};
+  if (auto st = read_value(s, out); !st) return fail(st.error());
+  return out;
+}
+
+// One T from a value tree that is consumed (its strings are moved out).
+template <typename T>
+Result<T> read_json_value_consuming(nlohmann::json&& value) {
+  nlohmann::json tree = std::move(value);
+  TreeSource s(&tree);
+  T out{};
+  if (auto st = read_value(s, out); !st) return fail(st.error());
+  return out;
+}
+
+}  // namespace tessaryn::json

@@ -1,0 +1,290 @@
+#include "json/read.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+#include "json/parse_tree.hpp"
+
+namespace tessaryn::json {
+namespace {
+
+enum class Mode { local, remote_assisted };
+
+struct Params {
+  std::uint32_t memory = 0;
+  std::uint32_t time = 0;
+  std::uint32_t lanes = 0;
+  bool operator==(const Params&) const = default;
+};
+
+struct Doc {
+  std::string format;
+  Params params;
+  std::optional<Mode> mode;
+  std::uint64_t generation = 0;
+  std::optional<std::uint32_t> share;
+  std::vector<std::int32_t> days;
+  std::unordered_map<std::string, std::string> fields;
+  bool flag = false;
+  std::int64_t wall = 0;
+  std::string note = "default note";  // comes from the default instance
+  bool operator==(const Doc&) const = default;
+};
+
+int g_defaults_made = 0;
+
+}  // namespace
+
+template <>
+struct EnumNames<Mode> {
+  static constexpr std::array names = {std::pair{Mode::local, std::string_view("local")},
+                                       std::pair{Mode::remote_assisted, std::string_view("remote_assisted")}};
+};
+template <>
+struct Schema<Params> {
+  static constexpr std::string_view name = "Params";
+  static constexpr auto fields = std::make_tuple(required("memory", &Params::memory), required("time", &Params::time),
+                                                 required("lanes", &Params::lanes));
+  static Params make_default() { return {}; }
+};
+template <>
+struct Schema<Doc> {
+  static constexpr std::string_view name = "Doc";
+  static constexpr auto fields = std::make_tuple(
+      required("format", &Doc::format), field("params", &Doc::params), field("mode", &Doc::mode),
+      field("generation", &Doc::generation), field("share", &Doc::share), field("days", &Doc::days),
+      field("fields", &Doc::fields), field("flag", &Doc::flag), field("wall", &Doc::wall), field("note", &Doc::note));
+  static Doc make_default() {
+    ++g_defaults_made;
+    Doc d;
+    d.params = {1, 2, 3};
+    return d;
+  }
+};
+
+namespace {
+
+struct TextCase {
+  const char* input;
+  const char* expected;  // the error text, or "" for success
+};
+
+TEST(TextReader, ErrorTable) {
+  const TextCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   \n ", "EOF while parsing a value at line 2 column 1"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{}", "missing field `format` at line 1 column 2"},
+      {"null", "invalid type: null, expected struct Doc at line 1 column 4"},
+      {"\"x\"", "invalid type: string \"x\", expected struct Doc at line 1 column 3"},
+      {R"({"format":"a"} x)", "trailing characters at line 1 column 16"},
+      {R"({"format":"a",})", "trailing comma at line 1 column 15"},
+      {R"({"format":"a","format":"a"})", "duplicate field `format` at line 1 column 22"},
+      {R"({"format":1})", "invalid type: integer `1`, expected a string at line 1 column 11"},
+      {R"({"format":null})", "invalid type: null, expected a string at line 1 column 14"},
+      {R"({"format":"a","generation":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 29"},
+      {R"({"format":"a","generation":2.0})", "invalid type: floating point `2.0`, expected u64 at line 1 column 30"},
+      {R"({"format":"a","generation":1e3})", "invalid type: floating point `1000.0`, expected u64 at line 1 column 30"},
+      {R"({"format":"a","generation":-0})", "invalid type: floating point `-0.0`, expected u64 at line 1 column 29"},
+      {R"({"format":"a","generation":18446744073709551616})",
+       "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 47"},
+      {R"({"format":"a","share":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 32"},
+      {R"({"format":"a","flag":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 27"},
+      {R"({"format":"a","days":[1,2,]})", "trailing comma at line 1 column 27"},
+      {R"({"format":"a","days":null})", "invalid type: null, expected a sequence at line 1 column 25"},
+      {R"({"format":"a","days":[2147483648]})", "invalid value: integer `2147483648`, expected i32 at line 1 column 32"},
+      {R"({"format":"a","fields":[]})", "invalid type: sequence, expected a map at line 1 column 23"},
+      {R"({"format":"a","mode":"LOCAL"})",
+       "unknown variant `LOCAL`, expected `local` or `remote_assisted` at line 1 column 28"},
+      {R"({"format":"a","mode":1})", "expected value at line 1 column 22"},
+      {R"({"format":"a","mode":{}})", "expected value at line 1 column 23"},
+      {R"({"format":"a","mode":{"local":1}})", "invalid type: integer `1`, expected unit at line 1 column 31"},
+      {R"({"format":"a","mode":{"local":null,"x":null}})", "expected value at line 1 column 34"},
+      {R"({"format":"a","params":{"memory":1,"time":2}})", "missing field `lanes` at line 1 column 44"},
+      {R"({"format":"a","params":[1,2]})", "invalid length 2, expected struct Params with 3 elements at line 1 column 28"},
+      {R"({"format":"a","params":[1,2,3,4]})", "trailing characters at line 1 column 31"},
+      {R"({"format":"a","params":[1,2,3,]})", "trailing comma at line 1 column 31"},
+      {R"({"format":"a","x":[1,})", "expected value at line 1 column 22"},
+      {R"({"format":"a","x":"unterminated)", "EOF while parsing a string at line 1 column 31"},
+      {R"({"format" "a"})", "expected `:` at line 1 column 11"},
+      {R"({"format":"a" "b":1})", "expected `,` or `}` at line 1 column 15"},
+      {R"({1:2})", "key must be a string at line 1 column 2"},
+      {R"({"format":"a\q"})", "invalid escape at line 1 column 14"},
+      {"{\"format\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+      {R"({"format":"a","generation":1e400})", "number out of range at line 1 column 32"},
+      {R"({"format":"a","x":01})", "invalid number at line 1 column 20"},
+      {R"({"format":"a","x":tru})", "expected ident at line 1 column 22"},
+      {"[\"a\",\n[1,2,3],\n\"local\",\n7]", ""},
+      {R"({"format":"a","x":{"deep":[[[{}]]],"s":"\u00e9"},"x":1e400})", ""},  // unknown keys: any valid JSON, twice
+      {R"({"fo\u0072mat":"a","Format":1})", ""},
+      {"{\"format\":\"a\"}\n\t ", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json_text<Doc>(c.input);
+    if (*c.expected == 0) {
+      EXPECT_TRUE(r.has_value()) << c.input << " -> " << (r ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.input;
+      EXPECT_EQ(r.error(), c.expected) << c.input;
+    }
+  }
+}
+
+TEST(TextReader, DefaultsComeFromOneInstanceAndOnlyForMissingKeys) {
+  g_defaults_made = 0;
+  auto r = read_json_text<Doc>(R"({"format":"","note":"","generation":0})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(g_defaults_made, 1);
+  EXPECT_EQ(r->note, "");  // present keys keep their values, even empty ones
+  EXPECT_EQ(r->params, (Params{1, 2, 3}));
+
+  auto arr = read_json_text<Doc>(R"(["f",[4,5,6]])");
+  ASSERT_TRUE(arr) << arr.error();
+  EXPECT_EQ(arr->params, (Params{4, 5, 6}));
+  EXPECT_EQ(arr->note, "default note");
+}
+
+TEST(TextReader, ObjectAndArrayFormsAgreeAndMapsKeepTheLaterValue) {
+  auto obj = read_json_text<Doc>(
+      R"({"wall":-5,"note":"n","flag":true,"fields":{"k":"1","k":"2"},"days":[7,1,-1],"share":0,)"
+      R"("generation":18446744073709551615,"mode":{"remote_assisted":null},"params":[1,2,3],"format":"f"})");
+  ASSERT_TRUE(obj) << obj.error();
+  auto arr = read_json_text<Doc>(
+      R"(["f",{"memory":1,"time":2,"lanes":3},"remote_assisted",18446744073709551615,0,[7,1,-1],{"k":"2"},true,-5,"n"])");
+  ASSERT_TRUE(arr) << arr.error();
+  EXPECT_EQ(*obj, *arr);
+  EXPECT_EQ(obj->fields.at("k"), "2");
+  EXPECT_EQ(obj->share, std::optional<std::uint32_t>(0));
+}
+
+TEST(TextReader, Utf8IsCheckedOnlyForBytesAndOnlyInReadStrings) {
+  const std::string bad = "{\"format\":\"a\xff\"}";
+  auto r = read_json_text<Doc>(bad, /*bytes=*/true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid unicode code point at line 1 column 14");
+  EXPECT_TRUE(read_json_text<Doc>("{\"format\":\"a\",\"skipped\":\"\xff\"}", true));
+  EXPECT_TRUE(read_json_text<Doc>(R"({"format":"\ud83d\ude00"})", true));
+  EXPECT_FALSE(read_json_text<Doc>(R"({"format":"\ude00"})", true));
+}
+
+std::string nested(const std::string& open, const std::string& close, int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(TextReader, NestingBudgetCountsReadValuesOnly) {
+  // 127 nested arrays read as a tree are fine, 128 are not.
+  EXPECT_TRUE(parse_json_tree(nested("[", "]", 127)));
+  auto deep = parse_json_tree(nested("[", "]", 128));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(TextReader, SkipsAMillionDeepUnknownValueOnASmallStack) {
+  const std::string text = R"({"format":"a","x":)" + nested("[", "]", 1000000) + "}";
+  std::optional<bool> ok_result;
+  // 256 KiB of stack: a recursive skip would overflow long before a million levels.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  struct Arg {
+    const std::string* text;
+    std::optional<bool>* out;
+  } arg{&text, &ok_result};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* a = static_cast<Arg*>(p);
+                  *a->out = read_json_text<Doc>(*a->text).has_value();
+                  return nullptr;
+                },
+                &arg),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(ok_result, std::optional<bool>(true));
+}
+
+TEST(TreeReader, SameRulesWithTreeDifferences) {
+  struct TreeCase {
+    const char* json;
+    const char* expected;
+  };
+  const TreeCase cases[] = {
+      {R"({})", "missing field `format`"},
+      {R"({"format":"a","generation":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"format":"a","generation":5.0})", "invalid type: floating point `5.0`, expected u64"},
+      {R"({"format":"a","mode":5})", "invalid type: integer `5`, expected string or map"},
+      {R"({"format":"a","mode":{"local":null,"remote_assisted":null}})", "invalid value: map, expected map with a single key"},
+      {R"({"format":"a","mode":{"x":null}})", "unknown variant `x`, expected `local` or `remote_assisted`"},
+      {R"({"format":"a","params":[1,2,3,4]})", "invalid length 4, expected fewer elements in array"},
+      {R"({"format":"a","params":[1,2]})", "invalid length 2, expected struct Params with 3 elements"},
+      // Keys are met in byte order: "days" sorts before "flag".
+      {R"({"format":"a","flag":1,"days":"x"})", "invalid type: string \"x\", expected a sequence"},
+      {R"({"format":null})", "invalid type: null, expected a string"},
+      {R"({"format":"a","mode":{"local":null}})", ""},
+  };
+  for (const auto& c : cases) {
+    auto tree = parse_json_tree(c.json);
+    ASSERT_TRUE(tree) << c.json;
+    auto r = read_json_value<Doc>(*tree);
+    if (*c.expected == 0) {
+      EXPECT_TRUE(r) << c.json << " -> " << (r ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_EQ(r.error(), c.expected) << c.json;
+    }
+  }
+}
+
+TEST(TreeReader, AgreesWithTextReaderAndConsumingFormMovesStrings) {
+  const char* text = R"({"format":"fmt","params":[9,8,7],"mode":"local","days":[-3],"fields":{"a":"b"},"wall":-1})";
+  auto from_text = read_json_text<Doc>(text);
+  auto tree = parse_json_tree(text);
+  ASSERT_TRUE(from_text && tree);
+  auto looked = read_json_value<Doc>(*tree);
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(*looked, *from_text);
+  nlohmann::json copy = *tree;
+  auto consumed = read_json_value_consuming<Doc>(std::move(copy));
+  ASSERT_TRUE(consumed);
+  EXPECT_EQ(*consumed, *from_text);
+  // Trees built in code hold small integers as signed: they read as integers all the same.
+  nlohmann::json built = {{"format", "x"}, {"generation", 3}, {"days", {1, -2}}};
+  auto r = read_json_value<Doc>(built);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->generation, 3u);
+}
+
+TEST(ParseTree, RefusesWhatTheReadersMustNeverSee) {
+  const TextCase cases[] = {
+      {R"({"a":1,"a":1})", "duplicate field `a` at line 1 column 10"},
+      {R"({"a":1} 1)", "trailing characters at line 1 column 9"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"([1e400])", "number out of range at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_tree(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error(), c.expected);
+  }
+  auto kinds = parse_json_tree(R"([-0,1.5,1e2,18446744073709551615,18446744073709551616,-9223372036854775808,1e-400])");
+  ASSERT_TRUE(kinds);
+  const auto& k = *kinds;
+  EXPECT_TRUE(k[0].is_number_float());
+  EXPECT_TRUE(std::signbit(k[0].get<double>()));
+  EXPECT_TRUE(k[1].is_number_float());
+  EXPECT_TRUE(k[2].is_number_float());
+  EXPECT_TRUE(k[3].is_number_unsigned());
+  EXPECT_TRUE(k[4].is_number_float());
+  EXPECT_TRUE(k[5].is_number_integer() && !k[5].is_number_unsigned());
+  EXPECT_EQ(k[6].get<double>(), 0.0);
+}
+
+}  // namespace
+}  // namespace tessaryn::json

@@ -1,0 +1,82 @@
+#include "json/source.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "json/value_describe.hpp"
+
+namespace tessaryn::json {
+
+std::string format_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  std::string text(buf, r.ptr);
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string describe_number(const Number& n) {
+  switch (n.type) {
+    case Number::Type::Unsigned:
+      return fmt::format("integer `{}`", n.u);
+    case Number::Type::Signed:
+      return fmt::format("integer `{}`", n.i);
+    case Number::Type::Float:
+      break;
+  }
+  return fmt::format("floating point `{}`", format_float(n.f));
+}
+
+std::string describe_string(std::string_view text) {
+  std::string out = "string \"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string describe_value(const nlohmann::json& value) {
+  using V = nlohmann::json::value_t;
+  switch (value.type()) {
+    case V::null:
+      return "null";
+    case V::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case V::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case V::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case V::number_float:
+      return fmt::format("floating point `{}`", format_float(value.get<double>()));
+    case V::string:
+      return describe_string(value.get_ref<const std::string&>());
+    case V::array:
+      return "sequence";
+    case V::object:
+      return "map";
+    default:
+      return "bytes";
+  }
+}
+
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
+}  // namespace tessaryn::json

@@ -1,0 +1,522 @@
+#include "json/text_source.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "json/value_describe.hpp"
+
+namespace tessaryn::json {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// libstdc++'s from_chars(double) reports both overflow and underflow as out of range; the
+// decimal exponent of the first significant digit tells them apart.
+bool decimal_overflows(std::string_view token) {
+  std::size_t i = token[0] == '-' ? 1 : 0;
+  long long point = 0;  // digits before the decimal point, leading zeros excluded
+  long long lead = 0;   // zeros after the point before the first significant digit
+  bool seen_sig = false, after_point = false;
+  for (; i < token.size(); ++i) {
+    char c = token[i];
+    if (c == '.') {
+      after_point = true;
+    } else if (is_digit(c)) {
+      if (c != '0') seen_sig = true;
+      if (!after_point && seen_sig) ++point;
+      if (after_point && !seen_sig) ++lead;
+    } else {
+      break;  // 'e' or 'E'
+    }
+  }
+  if (!seen_sig) return false;
+  long long exp = 0;
+  if (i < token.size()) {
+    ++i;
+    bool neg = false;
+    if (token[i] == '+' || token[i] == '-') neg = token[i++] == '-';
+    for (; i < token.size(); ++i) {
+      if (exp < 100000000) exp = exp * 10 + (token[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  const long long magnitude = (point > 0 ? point : -lead) + exp;
+  return magnitude > 0;
+}
+
+}  // namespace
+
+Error TextSource::positioned(std::string_view message, std::size_t end) const {
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t k = 0; k < end; ++k) {
+    if (p_[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  return fmt::format("{} at line {} column {}", message, line, end - line_start);
+}
+
+Kind TextSource::peek() {
+  skip_ws();
+  if (i_ >= n_) return Kind::End;
+  switch (p_[i_]) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    case '-': return Kind::Number;
+    default: return is_digit(p_[i_]) ? Kind::Number : Kind::Other;
+  }
+}
+
+Status TextSource::parse_ident(std::string_view rest) {
+  for (char c : rest) {
+    if (i_ >= n_) return fail(error("EOF while parsing a value"));
+    if (p_[i_++] != c) return fail(error("expected ident"));
+  }
+  return ok();
+}
+
+Status TextSource::read_null() {
+  ++i_;
+  return parse_ident("ull");
+}
+
+Result<bool> TextSource::read_bool() {
+  const bool value = p_[i_++] == 't';
+  if (auto s = parse_ident(value ? "rue" : "alse"); !s) return fail(s.error());
+  return value;
+}
+
+Result<Number> TextSource::parse_number_token() {
+  const std::size_t start = i_;
+  bool negative = false;
+  if (p_[i_] == '-') {
+    negative = true;
+    ++i_;
+  }
+  if (i_ >= n_) return fail(error("EOF while parsing a value"));
+  const char first = p_[i_++];
+  if (!is_digit(first)) return fail(error("invalid number"));
+  bool integral = true;
+  if (first == '0') {
+    if (i_ < n_ && is_digit(p_[i_])) return fail(peek_error("invalid number"));
+  } else {
+    while (i_ < n_ && is_digit(p_[i_])) ++i_;
+  }
+  if (i_ < n_ && p_[i_] == '.') {
+    integral = false;
+    ++i_;
+    if (i_ >= n_) return fail(peek_error("EOF while parsing a value"));
+    if (!is_digit(p_[i_])) return fail(peek_error("invalid number"));
+    while (i_ < n_ && is_digit(p_[i_])) ++i_;
+  }
+  if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+    integral = false;
+    ++i_;
+    if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
+    if (i_ >= n_) return fail(error("EOF while parsing a value"));
+    if (!is_digit(p_[i_++])) return fail(error("invalid number"));
+    while (i_ < n_ && is_digit(p_[i_])) ++i_;
+  }
+  const std::string_view token(p_ + start, i_ - start);
+  Number n;
+  if (integral) {
+    const std::string_view digits = token.substr(negative ? 1 : 0);
+    std::uint64_t magnitude = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (r.ec == std::errc()) {
+      if (!negative) {
+        n.type = Number::Type::Unsigned;
+        n.u = magnitude;
+        return n;
+      }
+      if (magnitude != 0 && magnitude <= std::uint64_t{1} << 63) {
+        n.type = Number::Type::Signed;
+        n.i = magnitude == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+        return n;
+      }
+    }
+    // -0 and integers beyond 64 bits are floating point.
+  }
+  n.type = Number::Type::Float;
+  auto r = std::from_chars(token.data(), token.data() + token.size(), n.f);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (decimal_overflows(token)) return fail(error("number out of range"));
+    n.f = negative ? -0.0 : 0.0;
+  } else if (r.ec != std::errc()) {
+    return fail(error("invalid number"));
+  }
+  return n;
+}
+
+Result<Number> TextSource::read_number() { return parse_number_token(); }
+
+Status TextSource::parse_string_raw(std::string& out, bool decode, bool check_utf8) {
+  ++i_;  // opening quote
+  const std::size_t out_start = out.size();
+  for (;;) {
+    std::size_t run = i_;
+    while (i_ < n_) {
+      const auto c = static_cast<unsigned char>(p_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
+    if (decode) out.append(p_ + run, i_ - run);
+    if (i_ >= n_) return fail(error("EOF while parsing a string"));
+    const char c = p_[i_++];
+    if (c == '"') break;
+    if (c != '\\') return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (i_ >= n_) return fail(error("EOF while parsing a string"));
+    const char e = p_[i_++];
+    char simple = 0;
+    switch (e) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      case 'u': break;
+      default: return fail(error("invalid escape"));
+    }
+    if (simple) {
+      if (decode) out.push_back(simple);
+      continue;
+    }
+    auto hex4 = [&]() -> Result<std::uint32_t> {
+      std::uint32_t v = 0;
+      for (int k = 0; k < 4; ++k) {
+        if (i_ >= n_) return fail(error("EOF while parsing a string"));
+        const int h = hex_value(p_[i_++]);
+        if (h < 0) return fail(error("invalid escape"));
+        v = (v << 4) | static_cast<std::uint32_t>(h);
+      }
+      return v;
+    };
+    auto cp = hex4();
+    if (!cp) return fail(cp.error());
+    std::uint32_t code = *cp;
+    if (code >= 0xDC00 && code <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (i_ + 1 >= n_ || p_[i_] != '\\' || p_[i_ + 1] != 'u') {
+        if (i_ >= n_) return fail(error("EOF while parsing a string"));
+        return fail(error("unexpected end of hex escape"));
+      }
+      i_ += 2;
+      auto low = hex4();
+      if (!low) return fail(low.error());
+      if (*low < 0xDC00 || *low > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+      code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    if (decode) append_utf8(out, code);
+  }
+  if (check_utf8 && decode &&
+      !valid_utf8(reinterpret_cast<const unsigned char*>(out.data()) + out_start, out.size() - out_start))
+    return fail(error("invalid unicode code point"));
+  return ok();
+}
+
+Status TextSource::read_string(std::string& out) {
+  out.clear();
+  return parse_string_raw(out, true, check_utf8_);
+}
+
+Error TextSource::invalid_type(std::string_view expected) {
+  std::string found;
+  switch (peek()) {
+    case Kind::Null:
+      if (auto s = read_null(); !s) return s.error();
+      found = "null";
+      break;
+    case Kind::Bool: {
+      auto b = read_bool();
+      if (!b) return b.error();
+      found = *b ? "boolean `true`" : "boolean `false`";
+      break;
+    }
+    case Kind::Number: {
+      auto n = parse_number_token();
+      if (!n) return n.error();
+      found = describe_number(*n);
+      break;
+    }
+    case Kind::String: {
+      std::string text;
+      if (auto s = parse_string_raw(text, true, check_utf8_); !s) return s.error();
+      found = describe_string(text);
+      break;
+    }
+    case Kind::Array: found = "sequence"; break;
+    case Kind::Object: found = "map"; break;
+    case Kind::Other: return peek_error("expected value");
+    case Kind::End: return peek_error("EOF while parsing a value");
+  }
+  return error(invalid_type_message(found, expected));
+}
+
+Status TextSource::enter() {
+  if (--depth_ == 0) {
+    ++depth_;
+    return fail(peek_error("recursion limit exceeded"));
+  }
+  ++i_;  // the bracket
+  return ok();
+}
+
+Status TextSource::begin_array() { return enter(); }
+Status TextSource::begin_object() { return enter(); }
+
+Result<bool> TextSource::next_element(bool& first) {
+  skip_ws();
+  if (i_ >= n_) return fail(error("EOF while parsing a list"));
+  if (p_[i_] == ']') {
+    ++i_;
+    leave();
+    return false;
+  }
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (p_[i_] != ',') return fail(peek_error("expected `,` or `]`"));
+  ++i_;
+  skip_ws();
+  if (i_ < n_ && p_[i_] == ']') return fail(peek_error("trailing comma"));
+  return true;
+}
+
+Status TextSource::end_record_array(std::size_t) {
+  skip_ws();
+  if (i_ >= n_) return fail(error("EOF while parsing a list"));
+  if (p_[i_] == ']') {
+    ++i_;
+    leave();
+    return ok();
+  }
+  if (p_[i_] == ',') {
+    ++i_;
+    skip_ws();
+    if (i_ < n_ && p_[i_] == ']') return fail(peek_error("trailing comma"));
+  }
+  return fail(peek_error("trailing characters"));
+}
+
+Result<bool> TextSource::next_key(bool& first, std::string& key) {
+  skip_ws();
+  if (i_ >= n_) return fail(error("EOF while parsing an object"));
+  if (p_[i_] == '}') {
+    ++i_;
+    leave();
+    return false;
+  }
+  if (!first) {
+    if (p_[i_] != ',') return fail(peek_error("expected `,` or `}`"));
+    ++i_;
+    skip_ws();
+    if (i_ >= n_) return fail(error("EOF while parsing a value"));
+    if (p_[i_] == '}') return fail(peek_error("trailing comma"));
+  }
+  first = false;
+  if (p_[i_] != '"') return fail(peek_error("key must be a string"));
+  key.clear();
+  if (auto s = parse_string_raw(key, true, check_utf8_); !s) return fail(s.error());
+  return true;
+}
+
+Status TextSource::begin_member_value() {
+  skip_ws();
+  if (i_ >= n_) return fail(error("EOF while parsing an object"));
+  if (p_[i_] != ':') return fail(peek_error("expected `:`"));
+  ++i_;
+  return ok();
+}
+
+Status TextSource::read_enum_name(std::string& name, bool& object_form) {
+  object_form = false;
+  switch (peek()) {
+    case Kind::String:
+      return read_string(name);
+    case Kind::Object: {
+      if (auto s = enter(); !s) return s;
+      skip_ws();
+      if (i_ >= n_) return fail(error("EOF while parsing a value"));
+      if (p_[i_] == '}') return fail(peek_error("expected value"));
+      if (p_[i_] != '"') return fail(peek_error("key must be a string"));
+      name.clear();
+      if (auto s = parse_string_raw(name, true, check_utf8_); !s) return s;
+      object_form = true;  // the caller checks the name, then calls finish_enum_object()
+      return ok();
+    }
+    case Kind::End:
+      return fail(peek_error("EOF while parsing a value"));
+    default:
+      return fail(peek_error("expected value"));
+  }
+}
+
+Status TextSource::finish_enum_object() {
+  if (auto s = begin_member_value(); !s) return s;
+  if (peek() != Kind::Null) return fail(invalid_type("unit"));
+  if (auto s = read_null(); !s) return s;
+  skip_ws();
+  if (i_ >= n_) return fail(error("EOF while parsing an object"));
+  if (p_[i_] != '}') return fail(error("expected value"));
+  ++i_;
+  leave();
+  return ok();
+}
+
+Status TextSource::skip_value() {
+  // Iterative: the stack of open brackets lives in a string, so depth costs no native stack.
+  std::string open;
+  std::string ignored;  // skipped strings are not decoded; this only satisfies the signature
+  for (;;) {
+    // A value starts here.
+    skip_ws();
+    if (i_ >= n_) return fail(peek_error("EOF while parsing a value"));
+    switch (p_[i_]) {
+      case 'n':
+        if (auto s = read_null(); !s) return s;
+        break;
+      case 't':
+      case 'f':
+        if (auto b = read_bool(); !b) return fail(b.error());
+        break;
+      case '"':
+        if (auto s = parse_string_raw(ignored, false, false); !s) return s;
+        break;
+      case '[':
+        ++i_;
+        skip_ws();
+        if (i_ < n_ && p_[i_] == ']') {
+          ++i_;
+          break;
+        }
+        open.push_back('[');
+        continue;
+      case '{':
+        ++i_;
+        skip_ws();
+        if (i_ < n_ && p_[i_] == '}') {
+          ++i_;
+          break;
+        }
+        if (i_ >= n_) return fail(error("EOF while parsing an object"));
+        if (p_[i_] != '"') return fail(peek_error("key must be a string"));
+        if (auto s = parse_string_raw(ignored, false, false); !s) return s;
+        if (auto s = begin_member_value(); !s) return s;
+        open.push_back('{');
+        continue;
+      default:
+        if (p_[i_] == '-' || is_digit(p_[i_])) {
+          if (auto n = parse_number_token(); !n) {
+            // Skipped numbers are not range-checked.
+            if (n.error().rfind("number out of range", 0) != 0) return fail(n.error());
+          }
+          break;
+        }
+        return fail(peek_error("expected value"));
+    }
+    // After a value: close brackets or move to the next member.
+    for (;;) {
+      if (open.empty()) return ok();
+      skip_ws();
+      const char top = open.back();
+      if (i_ >= n_) return fail(error(top == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+      const char c = p_[i_];
+      if (c == (top == '[' ? ']' : '}')) {
+        ++i_;
+        open.pop_back();
+        continue;
+      }
+      if (c != ',') return fail(peek_error(top == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      ++i_;
+      skip_ws();
+      if (i_ < n_ && p_[i_] == (top == '[' ? ']' : '}')) return fail(peek_error("trailing comma"));
+      if (top == '{') {
+        if (i_ >= n_) return fail(error("EOF while parsing a value"));
+        if (p_[i_] != '"') return fail(peek_error("key must be a string"));
+        if (auto s = parse_string_raw(ignored, false, false); !s) return s;
+        if (auto s = begin_member_value(); !s) return s;
+      }
+      break;  // next value
+    }
+  }
+}
+
+Status TextSource::finish() {
+  skip_ws();
+  if (i_ < n_) return fail(peek_error("trailing characters"));
+  return ok();
+}
+
+}  // namespace tessaryn::json
