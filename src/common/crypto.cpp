@@ -1,0 +1,344 @@
+#include "common/crypto.hpp"
+
+#include <argon2.h>
+#include <blake3.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace tessaryn {
+namespace {
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "tessaryn: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// sodium_init() picks the fastest implementations and must precede other libsodium calls; it is
+// idempotent and thread-safe, and the static makes it run once.
+void ensure_sodium() {
+  static const bool ready = [] { return sodium_init() >= 0; }();
+  if (!ready) fatal("libsodium could not be initialised");
+}
+
+// OpenSSL and libargon2 want a non-null pointer even for empty input in some paths.
+const std::uint8_t* nonnull(std::span<const std::uint8_t> bytes) {
+  static const std::uint8_t kEmpty = 0;
+  return bytes.empty() ? &kEmpty : bytes.data();
+}
+
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+tl::unexpected<Error> argon2_fail(int code) { return fail(argon2_error_message(code)); }
+
+void hmac_sha256_init(crypto_auth_hmacsha256_state& state, std::span<const std::uint8_t> key) {
+  ensure_sodium();
+  crypto_auth_hmacsha256_init(&state, nonnull(key), key.size());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Argon2
+
+Result<SecretBytes> argon2id_hash_raw(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                                      std::uint32_t memory_cost_kib, std::uint32_t time_cost,
+                                      std::uint32_t parallelism, std::size_t output_length) {
+  return argon2_hash_raw(password, salt, memory_cost_kib, time_cost, parallelism, output_length, Argon2Options{});
+}
+
+Result<SecretBytes> argon2_hash_raw(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                                    std::uint32_t memory_cost_kib, std::uint32_t time_cost,
+                                    std::uint32_t parallelism, std::size_t output_length,
+                                    const Argon2Options& options) {
+  if (output_length > kU32Max) return argon2_fail(ARGON2_OUTPUT_TOO_LONG);
+  if (password.size() > kU32Max) return argon2_fail(ARGON2_PWD_TOO_LONG);
+  if (salt.size() > kU32Max) return argon2_fail(ARGON2_SALT_TOO_LONG);
+  if (options.secret.size() > kU32Max) return argon2_fail(ARGON2_SECRET_TOO_LONG);
+  if (options.associated_data.size() > kU32Max) return argon2_fail(ARGON2_AD_TOO_LONG);
+
+  SecretBytes out(output_length);
+  argon2_context context{};
+  context.out = out.data();
+  context.outlen = static_cast<std::uint32_t>(output_length);
+  // libargon2 only writes through these when the ARGON2_FLAG_CLEAR_* flags are set; they are not.
+  context.pwd = const_cast<std::uint8_t*>(password.data());
+  context.pwdlen = static_cast<std::uint32_t>(password.size());
+  context.salt = const_cast<std::uint8_t*>(salt.data());
+  context.saltlen = static_cast<std::uint32_t>(salt.size());
+  context.secret = const_cast<std::uint8_t*>(options.secret.data());
+  context.secretlen = static_cast<std::uint32_t>(options.secret.size());
+  context.ad = const_cast<std::uint8_t*>(options.associated_data.data());
+  context.adlen = static_cast<std::uint32_t>(options.associated_data.size());
+  context.t_cost = time_cost;
+  context.m_cost = memory_cost_kib;
+  context.lanes = parallelism;
+  context.threads = parallelism;
+  context.version = static_cast<std::uint32_t>(options.version);
+  context.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = argon2_ctx(&context, static_cast<argon2_type>(options.type));
+  if (rc != ARGON2_OK) return argon2_fail(rc);
+  return out;
+}
+
+Result<SecretString> argon2_hash_encoded(Argon2Type type, Argon2Version version,
+                                         std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                                         std::uint32_t memory_cost_kib, std::uint32_t time_cost,
+                                         std::uint32_t parallelism, std::size_t hash_length) {
+  if (hash_length > kU32Max) return argon2_fail(ARGON2_OUTPUT_TOO_LONG);
+  if (salt.size() > kU32Max) return argon2_fail(ARGON2_SALT_TOO_LONG);
+  const auto lib_type = static_cast<argon2_type>(type);
+  // Room for the whole string and its NUL; "$v=16" and "$v=19" have the same length.
+  const std::size_t encoded_length =
+      argon2_encodedlen(time_cost, memory_cost_kib, parallelism, static_cast<std::uint32_t>(salt.size()),
+                        static_cast<std::uint32_t>(hash_length), lib_type);
+  WipedString buffer(encoded_length, '\0');
+  const int rc = argon2_hash(time_cost, memory_cost_kib, parallelism, password.data(), password.size(), salt.data(),
+                             salt.size(), nullptr, hash_length, buffer.data(), buffer.size(), lib_type,
+                             static_cast<std::uint32_t>(version));
+  if (rc != ARGON2_OK) return argon2_fail(rc);
+  buffer.resize(buffer.find('\0'));
+  return SecretString(std::string_view(buffer));
+}
+
+Result<bool> argon2_verify_encoded(std::string_view encoded, std::span<const std::uint8_t> password) {
+  // The type comes from the prefix up to the second '$' ("$argon2i$" is a prefix of "$argon2id$").
+  Argon2Type type;
+  if (encoded.starts_with("$argon2id$")) {
+    type = Argon2Type::id;
+  } else if (encoded.starts_with("$argon2i$")) {
+    type = Argon2Type::i;
+  } else if (encoded.starts_with("$argon2d$")) {
+    type = Argon2Type::d;
+  } else {
+    return fail("unsupported argon2 hash string");
+  }
+  if (encoded.find('\0') != std::string_view::npos) return argon2_fail(ARGON2_DECODING_FAIL);
+  // libargon2 takes any "$v=" number (and hashes it into H0); only 16 and 19 exist.
+  const std::string_view rest = encoded.substr(encoded.find('$', 1) + 1);
+  if (rest.starts_with("v=") && !rest.starts_with("v=16$") && !rest.starts_with("v=19$")) {
+    return fail("unsupported argon2 version");
+  }
+  const WipedString terminated(encoded.data(), encoded.size());  // libargon2 wants a C string
+  const int rc = argon2_verify(terminated.c_str(), password.data(), password.size(), static_cast<argon2_type>(type));
+  if (rc == ARGON2_OK) return true;
+  if (rc == ARGON2_VERIFY_MISMATCH) return false;
+  return argon2_fail(rc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// XChaCha20-Poly1305
+
+Result<std::vector<std::uint8_t>> xchacha20poly1305_encrypt(std::span<const std::uint8_t> key,
+                                                            std::span<const std::uint8_t> nonce,
+                                                            std::span<const std::uint8_t> plaintext,
+                                                            std::span<const std::uint8_t> associated_data) {
+  if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return fail("xchacha20poly1305: key must be 32 bytes");
+  if (nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) {
+    return fail("xchacha20poly1305: nonce must be 24 bytes");
+  }
+  ensure_sodium();
+  std::vector<std::uint8_t> ciphertext(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  unsigned long long ciphertext_length = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(ciphertext.data(), &ciphertext_length, plaintext.data(), plaintext.size(),
+                                             associated_data.data(), associated_data.size(), nullptr, nonce.data(),
+                                             key.data());
+  ciphertext.resize(static_cast<std::size_t>(ciphertext_length));
+  return ciphertext;
+}
+
+Result<SecretBytes> xchacha20poly1305_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                              std::span<const std::uint8_t> ciphertext,
+                                              std::span<const std::uint8_t> associated_data) {
+  if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return fail("xchacha20poly1305: key must be 32 bytes");
+  if (nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) {
+    return fail("xchacha20poly1305: nonce must be 24 bytes");
+  }
+  if (ciphertext.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return fail("xchacha20poly1305: decryption failed");
+  ensure_sodium();
+  // One spare byte so the buffer has storage even for an empty plaintext.
+  SecretBytes plaintext(ciphertext.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES + 1);
+  unsigned long long plaintext_length = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &plaintext_length, nullptr, ciphertext.data(),
+                                                 ciphertext.size(), associated_data.data(), associated_data.size(),
+                                                 nonce.data(), key.data()) != 0) {
+    return fail("xchacha20poly1305: decryption failed");
+  }
+  plaintext.resize(static_cast<std::size_t>(plaintext_length));
+  return plaintext;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Digests and MACs
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  ensure_sodium();
+  Sha256Digest digest{};
+  crypto_hash_sha256(digest.data(), data.data(), data.size());
+  return digest;
+}
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  crypto_auth_hmacsha256_state state;
+  hmac_sha256_init(state, key);
+  crypto_auth_hmacsha256_update(&state, data.data(), data.size());
+  Sha256Digest mac{};
+  crypto_auth_hmacsha256_final(&state, mac.data());
+  sodium_memzero(&state, sizeof state);
+  return mac;
+}
+
+Sha1Digest sha1(std::span<const std::uint8_t> data) {
+  Sha1Digest digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(nonnull(data), data.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1 ||
+      length != digest.size()) {
+    fatal("OpenSSL SHA-1 failed");
+  }
+  return digest;
+}
+
+Sha1Digest hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) fatal("HMAC-SHA1 key too long");
+  Sha1Digest mac{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha1(), nonnull(key), static_cast<int>(key.size()), nonnull(data), data.size(), mac.data(), &length) ==
+          nullptr ||
+      length != mac.size()) {
+    fatal("OpenSSL HMAC-SHA1 failed");
+  }
+  return mac;
+}
+
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HKDF-SHA256
+
+SecretBytes hkdf_sha256_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm) {
+  static const std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> kZeroSalt{};
+  crypto_auth_hmacsha256_state state;
+  hmac_sha256_init(state, salt.empty() ? std::span<const std::uint8_t>(kZeroSalt) : salt);
+  crypto_auth_hmacsha256_update(&state, ikm.data(), ikm.size());
+  SecretBytes prk(crypto_auth_hmacsha256_BYTES);
+  crypto_auth_hmacsha256_final(&state, prk.data());
+  sodium_memzero(&state, sizeof state);
+  return prk;
+}
+
+Result<SecretBytes> hkdf_sha256_expand(std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info,
+                                       std::size_t length) {
+  if (length > kHkdfSha256MaxOutput) return fail("hkdf: output length too large");
+  SecretBytes okm(length);
+  SecretBytes block(crypto_auth_hmacsha256_BYTES);  // T(i)
+  std::size_t done = 0;
+  for (std::uint8_t counter = 1; done < length; ++counter) {
+    // T(i) = HMAC(PRK, T(i-1) || info || i), with T(0) empty.
+    crypto_auth_hmacsha256_state state;
+    hmac_sha256_init(state, prk);
+    if (counter > 1) crypto_auth_hmacsha256_update(&state, block.data(), block.size());
+    crypto_auth_hmacsha256_update(&state, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&state, &counter, 1);
+    crypto_auth_hmacsha256_final(&state, block.data());
+    sodium_memzero(&state, sizeof state);
+    const std::size_t take = std::min(block.size(), length - done);
+    std::copy_n(block.data(), take, okm.data() + done);
+    done += take;
+  }
+  return okm;
+}
+
+Result<SecretBytes> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                                std::span<const std::uint8_t> info, std::size_t length) {
+  if (length > kHkdfSha256MaxOutput) return fail("hkdf: output length too large");
+  const SecretBytes prk = hkdf_sha256_extract(salt, ikm);
+  return hkdf_sha256_expand(prk.span(), info, length);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ed25519
+
+Result<Ed25519KeyPair> ed25519_keypair_from_seed(std::span<const std::uint8_t> seed) {
+  if (seed.size() != crypto_sign_SEEDBYTES) return fail("ed25519: seed must be 32 bytes");
+  ensure_sodium();
+  Ed25519KeyPair pair;
+  pair.secret_key = SecretBytes(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_seed_keypair(pair.public_key.data(), pair.secret_key.data(), seed.data());
+  return pair;
+}
+
+Result<Ed25519PublicKey> ed25519_public_key_from_seed(std::span<const std::uint8_t> seed) {
+  auto pair = ed25519_keypair_from_seed(seed);
+  if (!pair) return fail(pair.error());
+  return pair->public_key;  // pair->secret_key is wiped when `pair` goes
+}
+
+Result<Ed25519Signature> ed25519_sign(std::span<const std::uint8_t> seed, std::span<const std::uint8_t> message) {
+  auto pair = ed25519_keypair_from_seed(seed);
+  if (!pair) return fail(pair.error());
+  return ed25519_sign(*pair, message);
+}
+
+Ed25519Signature ed25519_sign(const Ed25519KeyPair& key_pair, std::span<const std::uint8_t> message) {
+  if (key_pair.secret_key.size() != crypto_sign_SECRETKEYBYTES) fatal("ed25519: key pair without a secret key");
+  ensure_sodium();
+  Ed25519Signature signature{};
+  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), key_pair.secret_key.data());
+  return signature;
+}
+
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature) noexcept {
+  if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
+  ensure_sodium();
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// BLAKE3
+
+namespace {
+
+template <typename Out>
+Out blake3_finish(blake3_hasher& hasher, std::span<const std::uint8_t> data, std::size_t output_length) {
+  blake3_hasher_update(&hasher, data.data(), data.size());
+  Out out(output_length);
+  blake3_hasher_finalize(&hasher, out.data(), output_length);
+  secure_wipe(&hasher, sizeof hasher);  // the keyed and derive-key states hold key material
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> blake3_hash(std::span<const std::uint8_t> data, std::size_t output_length) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  return blake3_finish<std::vector<std::uint8_t>>(hasher, data, output_length);
+}
+
+Result<std::vector<std::uint8_t>> blake3_keyed_hash(std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> data, std::size_t output_length) {
+  if (key.size() != BLAKE3_KEY_LEN) return fail("blake3: key must be 32 bytes");
+  blake3_hasher hasher;
+  blake3_hasher_init_keyed(&hasher, key.data());
+  return blake3_finish<std::vector<std::uint8_t>>(hasher, data, output_length);
+}
+
+SecretBytes blake3_derive_key(std::string_view context, std::span<const std::uint8_t> key_material,
+                              std::size_t output_length) {
+  blake3_hasher hasher;
+  blake3_hasher_init_derive_key_raw(&hasher, context.data(), context.size());
+  return blake3_finish<SecretBytes>(hasher, key_material, output_length);
+}
+
+}  // namespace tessaryn
