@@ -3,23 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 
 #include "vault/model/document.hpp"
 #include "vault_fixture.hpp"
 
 namespace {
 
-template <typename F>
-double best_ms(int repetitions, F&& run) {
-  std::vector<double> times;
-  for (int i = 0; i < repetitions; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];  // the median
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
 }  // namespace
@@ -37,10 +28,19 @@ int main() {
   }
   std::fprintf(stderr, "document: %zu records, %.2f MB\n", doc.records.size(), ours.size() / 1e6);
 
-  constexpr int kRepetitions = 15;
+  // Interleaved, so that both see the same machine; the best of each run counts, as the least
+  // disturbed by other load.
+  constexpr int kRepetitions = 20;
   std::size_t sink = 0;
-  const double ours_ms = best_ms(kRepetitions, [&] { sink += write_vault_data_json(doc).size(); });
-  const double theirs_ms = best_ms(kRepetitions, [&] { sink += tree.dump().size(); });
+  double ours_ms = 1e300, theirs_ms = 1e300;
+  for (int i = 0; i < kRepetitions; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    sink += write_vault_data_json(doc).size();
+    ours_ms = std::min(ours_ms, elapsed_ms(start));
+    start = std::chrono::steady_clock::now();
+    sink += tree.dump().size();
+    theirs_ms = std::min(theirs_ms, elapsed_ms(start));
+  }
 
   std::printf("BENCH json_write_10k %.2f ms\n", ours_ms);
   std::printf("RATIO json_write_vs_nlohmann_dump %.3f\n", ours_ms / theirs_ms);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace tessaryn::json {
 namespace {
@@ -21,70 +22,59 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr auto kEscape = make_escape_table();
 
+// True when one of the eight bytes must be escaped: below 0x20, '"' or '\\'. Bytes from 0x80 up
+// (UTF-8) never match, since their high bit masks them out of every test.
+inline bool any_escape8(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  const std::uint64_t below_space = x - kOnes * 0x20;
+  const std::uint64_t quote = x ^ (kOnes * '"');
+  const std::uint64_t backslash = x ^ (kOnes * '\\');
+  return ((below_space | (quote - kOnes) | (backslash - kOnes)) & ~x & kHighs) != 0;
+}
+
+// The index of the first byte that needs an escape, or n. Most texts have none, so they are
+// skipped eight bytes at a time, the tail with one overlapping read of the last eight.
+inline std::size_t first_escape(const char* s, std::size_t n) {
+  std::size_t i = 0;
+  if (n >= 8) {
+    while (i + 8 <= n && !any_escape8(s + i)) i += 8;
+    if (i + 8 > n && !any_escape8(s + n - 8)) return n;
+  }
+  while (i < n && kEscape[static_cast<unsigned char>(s[i])] == 0) ++i;
+  return i;
+}
+
 }  // namespace
 
 void JsonOut::append_quoted(WipedString& out, std::string_view text) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
   out.push_back('"');
-  const char* run = text.data();
-  const char* end = text.data() + text.size();
-  for (const char* p = run; p != end; ++p) {
-    const char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    run = p + 1;
+  std::size_t run = 0;
+  for (std::size_t i = first_escape(s, n); i < n; i = run + first_escape(s + run, n - run)) {
+    out.append(s + run, i - run);
+    const auto c = static_cast<unsigned char>(s[i]);
+    const char e = kEscape[c];
     if (e == 'u') {
       static constexpr char kHex[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(*p);
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(esc, 6);
     } else {
       const char esc[2] = {'\\', e};
       out.append(esc, 2);
     }
+    run = i + 1;
   }
-  out.append(run, static_cast<std::size_t>(end - run));
+  out.append(s + run, n - run);
   out.push_back('"');
 }
 
 void JsonOut::newline_indent() {
   buf_.push_back('\n');
   buf_.append(static_cast<std::size_t>(depth_) * 2, ' ');
-}
-
-void JsonOut::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (depth_ == 0) return;
-  const std::uint64_t bit = std::uint64_t{1} << ((depth_ - 1) & 63);
-  if (nonempty_ & bit) buf_.push_back(',');
-  nonempty_ |= bit;
-  if (pretty_) newline_indent();
-}
-
-void JsonOut::key(std::string_view name) {
-  before_value();
-  append_quoted(name);
-  if (pretty_)
-    buf_.append(": ", 2);
-  else
-    buf_.push_back(':');
-  after_key_ = true;
-}
-
-void JsonOut::open(char bracket) {
-  before_value();
-  buf_.push_back(bracket);
-  ++depth_;
-  nonempty_ &= ~(std::uint64_t{1} << ((depth_ - 1) & 63));
-}
-
-void JsonOut::close(char bracket) {
-  const bool had_members = (nonempty_ >> ((depth_ - 1) & 63)) & 1;
-  --depth_;
-  if (pretty_ && had_members) newline_indent();
-  buf_.push_back(bracket);
 }
 
 void JsonOut::u64(std::uint64_t value) {

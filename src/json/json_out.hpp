@@ -23,7 +23,27 @@ class JsonOut {
   void end_array() { close(']'); }
 
   // The separator, the key and the colon of the next object member.
-  void key(std::string_view name);
+  void key(std::string_view name) {
+    before_value();
+    append_quoted(name);
+    if (pretty_)
+      buf_.append(": ", 2);
+    else
+      buf_.push_back(':');
+    after_key_ = true;
+  }
+
+  // The same for a key that needs no escape, such as the names of the schema tables.
+  void plain_key(std::string_view name) {
+    before_value();
+    buf_.push_back('"');
+    buf_.append(name.data(), name.size());
+    if (pretty_)
+      buf_.append("\": ", 3);
+    else
+      buf_.append("\":", 2);
+    after_key_ = true;
+  }
 
   void string(std::string_view text) {
     before_value();
@@ -50,9 +70,30 @@ class JsonOut {
   static void append_quoted(WipedString& out, std::string_view text);
 
  private:
-  void open(char bracket);
-  void close(char bracket);
-  void before_value();
+  // The hot path of every value, kept inline: one document writes hundreds of thousands.
+  void open(char bracket) {
+    before_value();
+    buf_.push_back(bracket);
+    ++depth_;
+    nonempty_ &= ~(std::uint64_t{1} << ((depth_ - 1) & 63));
+  }
+  void close(char bracket) {
+    const bool had_members = (nonempty_ >> ((depth_ - 1) & 63)) & 1;
+    --depth_;
+    if (pretty_ && had_members) newline_indent();
+    buf_.push_back(bracket);
+  }
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (depth_ == 0) return;
+    const std::uint64_t bit = std::uint64_t{1} << ((depth_ - 1) & 63);
+    if (nonempty_ & bit) buf_.push_back(',');
+    nonempty_ |= bit;
+    if (pretty_) newline_indent();
+  }
   void newline_indent();
   void append_quoted(std::string_view text) { append_quoted(buf_, text); }
 

@@ -163,7 +163,7 @@ void write_record(JsonOut& out, const T& record) {
   for_each_field<T>([&](const auto& f) {
     const auto& v = record.*(f.member);
     if (f.emit == Emit::Never || (f.emit == Emit::UnlessUnset && is_unset(v))) return;
-    out.key(f.key);
+    out.plain_key(f.key);  // schema keys are snake_case names: nothing to escape
     write_value(out, v);
   });
   out.end_object();

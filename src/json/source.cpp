@@ -15,7 +15,15 @@ std::string format_float(double value) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
   std::string text(buf, r.ptr);
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  // Exponents are written bare ("1e300", "2.5e-7"), not as "1e+300" or "2.5e-07".
+  if (auto e = text.find('e'); e != std::string::npos) {
+    std::string exponent = text.substr(e + 1);
+    const bool negative = !exponent.empty() && exponent[0] == '-';
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.erase(0, 1);
+    exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+    text = text.substr(0, e) + (negative ? "e-" : "e") + exponent;
+  }
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
 }
 

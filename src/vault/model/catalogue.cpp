@@ -1,0 +1,366 @@
+#include "vault/model/catalogue.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace tessaryn::vault {
+namespace {
+
+// ---- the system templates ----
+
+struct FieldRow {
+  std::string_view key;
+  std::string_view label;
+  std::string_view field_type;
+  bool sensitive = false;
+  std::span<const std::string_view> options = {};
+};
+
+struct TemplateRow {
+  std::string_view type;
+  std::string_view name;
+  std::string_view color;
+  std::span<const FieldRow> fields;
+};
+
+constexpr bool S = true;  // sensitive
+
+constexpr std::string_view kProtocols[] = {"SSH", "RDP", "FTP", "SFTP", "HTTP", "HTTPS", "其他"};
+constexpr std::string_view kDbTypes[] = {"MySQL",  "PostgreSQL", "MongoDB", "Redis",
+                                         "SQLite", "SQL Server", "Oracle",  "其他"};
+constexpr std::string_view kChains[] = {"ETH", "TRON", "BTC", "SOL", "BSC", "SUI", "DOT", "其他"};
+constexpr std::string_view kDocumentTypes[] = {"护照", "身份证", "驾照", "签证", "居留卡", "公司证件", "其他"};
+constexpr std::string_view kWifiSecurity[] = {"WPA2", "WPA3", "WEP", "无", "其他"};
+constexpr std::string_view kExchanges[] = {"Binance", "OKX", "Bybit", "Coinbase", "Kraken", "Gate", "Bitget", "其他"};
+
+constexpr FieldRow kWebsite[] = {
+    {"title", "标题", "text"},
+    {"url", "网址", "url"},
+    {"username", "用户名", "text"},
+    {"password", "密码", "password", S},
+    {"otp_note", "二次验证备注", "textarea"},
+    {"recovery_codes", "恢复码", "textarea", S},
+    {"notes", "备注", "textarea"},
+};
+constexpr FieldRow kServer[] = {
+    {"title", "服务器名称", "text"},
+    {"provider", "服务商", "text"},
+    {"host", "IP / 域名", "text"},
+    {"port", "端口", "number"},
+    {"protocol", "协议", "select", false, kProtocols},
+    {"username", "用户名", "text"},
+    {"password", "密码", "password", S},
+    {"ssh_private_key", "SSH 私钥", "textarea", S},
+    {"panel_url", "管理后台地址", "url"},
+    {"expire_at", "到期时间", "date"},
+    {"notes", "备注", "textarea"},
+};
+constexpr FieldRow kDatabase[] = {
+    {"title", "数据库名称", "text"},
+    {"db_type", "数据库类型", "select", false, kDbTypes},
+    {"host", "地址", "text"},
+    {"port", "端口", "number"},
+    {"database_name", "数据库名", "text"},
+    {"username", "用户名", "text"},
+    {"password", "密码", "password", S},
+    {"connection_string", "连接字符串", "textarea", S},
+    {"notes", "备注", "textarea"},
+};
+constexpr FieldRow kApiKey[] = {
+    {"title", "名称", "text"},
+    {"provider", "服务商", "text"},
+    {"api_key", "API Key", "text", S},
+    {"api_secret", "API Secret", "password", S},
+    {"passphrase", "Passphrase", "password", S},
+    {"permissions", "权限说明", "textarea"},
+    {"expire_at", "到期时间", "date"},
+    {"notes", "备注", "textarea"},
+};
+constexpr FieldRow kWalletPrivateKey[] = {
+    {"title", "钱包名称", "text"},
+    {"chain", "链", "select", false, kChains},
+    {"address", "地址", "text"},
+    {"private_key", "私钥", "textarea", S},
+    {"notes", "备注", "textarea"},
+};
+constexpr FieldRow kMnemonic[] = {
+    {"title", "钱包名称", "text"},
+    {"chain", "链", "select", false, kChains},
+    {"address", "地址", "text"},
+    {"mnemonic", "助记词", "textarea", S},
+    {"derivation_path", "派生路径", "text"},
+    {"passphrase", "钱包 Passphrase", "password", S},
+    {"notes", "备注", "textarea"},
+};
+constexpr FieldRow kFreeText[] = {
+    {"title", "标题", "text"},
+    {"content", "内容", "textarea"},
+    {"sensitive_content", "是否敏感内容", "boolean"},
+    {"notes", "备注", "textarea"},
+};
+constexpr FieldRow kBankCard[] = {
+    {"title", "名称", "text"},
+    {"bank_name", "银行名称", "text"},
+    {"cardholder", "持卡人", "text"},
+    {"card_number", "卡号", "text", S},
+    {"expiry", "有效期", "text"},
+    {"cvv", "CVV", "password", S},
+    {"billing_address", "账单地址", "textarea"},
+    {"notes", "备注", "textarea"},
+};
+constexpr FieldRow kDocument[] = {
+    {"title", "证件名称", "text"},
+    {"document_type", "证件类型", "select", false, kDocumentTypes},
+    {"document_number", "证件号码", "text", S},
+    {"holder_name", "姓名", "text"},
+    {"issue_date", "签发日期", "date"},
+    {"expiry_date", "到期日期", "date"},
+    {"notes", "备注", "textarea"},
+};
+constexpr FieldRow kSoftwareLicense[] = {
+    {"title", "软件名称", "text"},
+    {"vendor", "厂商", "text"},
+    {"license_key", "许可证 Key", "textarea", S},
+    {"account_email", "账号邮箱", "text"},
+    {"purchase_date", "购买日期", "date"},
+    {"expire_at", "到期时间", "date"},
+    {"notes", "备注", "textarea"},
+};
+constexpr FieldRow kWifi[] = {
+    {"title", "WiFi 名称", "text"},
+    {"ssid", "SSID", "text"},
+    {"password", "WiFi 密码", "password", S},
+    {"security_type", "加密类型", "select", false, kWifiSecurity},
+    {"location", "位置", "text"},
+    {"notes", "备注", "textarea"},
+};
+constexpr FieldRow kSshKey[] = {
+    {"title", "密钥名称", "text"},
+    {"username", "用户名", "text"},
+    {"public_key", "公钥", "textarea"},
+    {"private_key", "私钥", "textarea", S},
+    {"passphrase", "密钥密码", "password", S},
+    {"host", "绑定主机", "text"},
+    {"notes", "备注", "textarea"},
+};
+constexpr FieldRow kExchangeAccount[] = {
+    {"title", "交易所名称", "text"},
+    {"exchange", "交易所", "select", false, kExchanges},
+    {"account_email", "账号邮箱", "text"},
+    {"login_password", "登录密码", "password", S},
+    {"api_key", "API Key", "text", S},
+    {"api_secret", "API Secret", "password", S},
+    {"passphrase", "API Passphrase", "password", S},
+    {"permissions", "API 权限说明", "textarea"},
+    {"withdraw_enabled", "是否开启提现权限", "boolean"},
+    {"expire_at", "API 到期时间", "date"},
+    {"notes", "备注", "textarea"},
+};
+constexpr FieldRow kCustomTemplate[] = {
+    {"title", "标题", "text"},
+    {"content", "内容", "textarea"},
+    {"notes", "备注", "textarea"},
+};
+
+// Catalogue order; also the colour table of template types.
+constexpr TemplateRow kSystemTemplates[] = {
+    {"website", "网站登录", "#4F6DF5", kWebsite},
+    {"server", "服务器", "#3FA7F5", kServer},
+    {"database", "数据库", "#32A6A2", kDatabase},
+    {"api_key", "API Key", "#7B61D1", kApiKey},
+    {"wallet_private_key", "钱包私钥", "#C98924", kWalletPrivateKey},
+    {"mnemonic", "助记词", "#D16A5B", kMnemonic},
+    {"free_text", "自由文本 / TXT", "#5D7A8C", kFreeText},
+    {"bank_card", "银行卡 / 支付", "#2F9E6F", kBankCard},
+    {"document", "证件资料", "#D05A75", kDocument},
+    {"software_license", "软件许可证", "#6D70C8", kSoftwareLicense},
+    {"wifi", "WiFi 密码", "#258D9E", kWifi},
+    {"ssh_key", "SSH Key", "#8359B8", kSshKey},
+    {"exchange_account", "交易所账号", "#C46B32", kExchangeAccount},
+    {"custom_template", "自定义模板", "#4F6DF5", kCustomTemplate},
+};
+
+// ---- categories ----
+
+struct CategoryRow {
+  std::string_view name;
+  std::string_view default_template_type;
+};
+
+constexpr CategoryRow kDefaultCategories[] = {
+    {"网站", "website"},
+    {"服务器", "server"},
+    {"数据库", "database"},
+    {"钱包", "wallet_private_key"},
+    {"交易所", "exchange_account"},
+    {"证件", "document"},
+    {"公司资料", "custom_template"},
+    {"个人资料", "custom_template"},
+    {"其他", "free_text"},
+};
+
+// Tested in order: the first fragment the name contains decides.
+constexpr std::pair<std::string_view, std::string_view> kIconByNameFragment[] = {
+    {"网站", "globe"},      {"服务器", "server"}, {"数据库", "database"}, {"钱包", "wallet"},
+    {"交易所", "exchange"}, {"证件", "id-card"},  {"公司", "building"},   {"个人", "user"},
+};
+constexpr std::string_view kFallbackIcon = "tag";
+
+constexpr std::string_view kIconNames[] = {
+    "key",    "tag",     "user",     "wifi",     "globe",    "cloud",    "server",    "wallet",      "folder",
+    "shield", "id-card", "database", "exchange", "building", "terminal", "file-text", "credit-card",
+};
+
+constexpr std::string_view kSensitiveFragments[] = {
+    "secret",          "password",      "private_key", "mnemonic", "api_secret", "card_number", "cvv",
+    "document_number", "recovery_code", "恢复码",      "助记词",   "私钥",       "密码",        "卡号",
+};
+
+// ---- UTF-8 at the ends of a text ----
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the character starting at text[i]; 0 length for a malformed sequence.
+std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = b(i);
+  std::size_t len;
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    len = 2, cp = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    len = 3, cp = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    len = 4, cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  char32_t cp = 0;
+  while (!text.empty()) {
+    const std::size_t len = decode_at(text, 0, cp);
+    if (len == 0 || !is_white_space(cp)) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    // Back up to the lead byte of the last character (at most three continuation bytes).
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::size_t len = decode_at(text, start, cp);
+    if (len == 0 || start + len != text.size() || !is_white_space(cp)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+std::vector<Template> system_templates(const ModelEnv& env) {
+  std::vector<Template> out;
+  out.reserve(std::size(kSystemTemplates));
+  for (const TemplateRow& row : kSystemTemplates) {
+    std::vector<TemplateField> fields;
+    fields.reserve(row.fields.size());
+    for (std::size_t i = 0; i < row.fields.size(); ++i) {
+      const FieldRow& f = row.fields[i];
+      TemplateField field =
+          new_template_field(std::string(f.key), std::string(f.label), std::string(f.field_type), f.sensitive,
+                             /*required=*/i == 0, std::vector<std::string>(f.options.begin(), f.options.end()));
+      field.sort_order = static_cast<std::int32_t>(i);
+      fields.push_back(std::move(field));
+    }
+    out.push_back(
+        new_template(std::string(row.name), std::string(row.type), /*is_system=*/true, std::move(fields), env));
+  }
+  return out;
+}
+
+std::vector<Category> default_categories(const ModelEnv& env) {
+  std::vector<Category> out;
+  out.reserve(std::size(kDefaultCategories));
+  std::int32_t order = 0;
+  for (const CategoryRow& row : kDefaultCategories) out.push_back(new_category(std::string(row.name), order++, env));
+  return out;
+}
+
+std::string_view template_color_for_type(std::string_view type) {
+  type = trim_white_space(type);
+  for (const TemplateRow& row : kSystemTemplates)
+    if (row.type == type) return row.color;
+  return kFallbackTemplateColor;
+}
+
+std::string_view category_icon_for_name(std::string_view name) {
+  for (const auto& [fragment, icon] : kIconByNameFragment)
+    if (name.find(fragment) != std::string_view::npos) return icon;
+  return kFallbackIcon;
+}
+
+std::span<const std::string_view> category_icon_names() { return kIconNames; }
+
+Result<std::string> validate_category_icon(std::string_view icon, std::string_view category_name) {
+  icon = trim_white_space(icon);
+  if (icon.empty()) return std::string(category_icon_for_name(category_name));
+  if (std::find(std::begin(kIconNames), std::end(kIconNames), icon) != std::end(kIconNames)) return std::string(icon);
+  return fail(std::string(kInvalidCategoryIcon));
+}
+
+std::span<const std::string_view> sensitive_key_fragments() { return kSensitiveFragments; }
+
+bool is_sensitive_field_key(std::string_view key) {
+  // The full Unicode lower-case mapping can only change a match where it yields ASCII: A-Z, and
+  // KELVIN SIGN (U+212A), which becomes "k". (U+0130 becomes "i" plus a combining dot, which no
+  // fragment can contain.) Every other character lowers to a non-ASCII one, and the CJK
+  // fragments have no case, so lowering the rest would change no result.
+  std::string lowered;
+  lowered.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c >= 'A' && c <= 'Z') {
+      lowered.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      lowered.push_back('k');
+      i += 2;
+    } else {
+      lowered.push_back(c);
+    }
+  }
+  for (std::string_view fragment : kSensitiveFragments)
+    if (lowered.find(fragment) != std::string::npos) return true;
+  return false;
+}
+
+std::string_view default_template_type_for_category(std::string_view category_name) {
+  for (const CategoryRow& row : kDefaultCategories)
+    if (row.name == category_name) return row.default_template_type;
+  return "custom_template";
+}
+
+std::size_t count_template_usage(const VaultData& doc, std::string_view template_id) {
+  std::size_t n = 0;
+  for (const Record& r : doc.records) n += r.template_id == template_id;
+  for (const RecycleBinEntry& e : doc.recycle_bin) n += e.record.template_id == template_id;
+  for (const VaultDraft& d : doc.drafts) n += d.template_id == template_id;
+  return n;
+}
+
+bool template_fields_equal(const std::vector<TemplateField>& a, const std::vector<TemplateField>& b) {
+  // TemplateField's equality compares exactly its eight members.
+  return a == b;
+}
+
+}  // namespace tessaryn::vault

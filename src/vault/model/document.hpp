@@ -1,0 +1,30 @@
+#pragma once
+// The JSON forms of the vault document and its members: compact text (key order of the
+// declarations, written in one pass into one buffer) and the value tree (keys sorted), both
+// driven by the schema tables in types.hpp. Lists of members are written element by element
+// in their own forms.
+#include <nlohmann/json.hpp>
+
+#include "common/secret.hpp"
+#include "vault/model/types.hpp"
+
+namespace tessaryn::vault {
+
+// Forms that can hold a secret (field values, tokens, the lock hash) come in buffers that wipe
+// themselves when released; the others are plain text.
+WipedString write_vault_data_json(const VaultData& doc);
+WipedString write_record_json(const Record& record);
+WipedString write_vault_draft_json(const VaultDraft& draft);
+WipedString write_app_lock_json(const AppLockSettings& app_lock);
+WipedString write_notification_settings_json(const NotificationSettings& settings);
+
+std::string write_project_json(const Project& project);
+std::string write_category_json(const Category& category);
+std::string write_template_json(const Template& tmpl);
+std::string write_reminder_json(const Reminder& reminder);
+std::string write_backup_settings_json(const BackupAutomationSettings& settings);
+
+nlohmann::json vault_data_to_value(const VaultData& doc);
+nlohmann::json record_to_value(const Record& record);
+
+}  // namespace tessaryn::vault
