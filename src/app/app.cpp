@@ -1,0 +1,83 @@
+#include "app/app.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "app/roles.hpp"
+#include "app/setup.hpp"
+#include "platform/paths.hpp"
+
+namespace tessaryn::app {
+
+namespace {
+
+void* context_thread_main(void* body) {
+  (*static_cast<const std::function<void()>*>(body))();
+  return nullptr;
+}
+
+}  // namespace
+
+Status run_on_context_thread(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return fail(std::string(kContextThreadFailed));
+  pthread_t thread;
+  const bool created = pthread_attr_setstacksize(&attr, kContextThreadStack) == 0 &&
+                       pthread_create(&thread, &attr, context_thread_main, const_cast<std::function<void()>*>(&body)) == 0;
+  pthread_attr_destroy(&attr);
+  if (!created) return fail(std::string(kContextThreadFailed));
+  pthread_join(thread, nullptr);
+  return ok();
+}
+
+void register_core_commands(CommandRegistry& commands) {
+  // `enabled` is read before the state, unlike the other commands.
+  commands.add_sync("set_close_to_tray", params(arg<bool>("enabled"), state<WindowBehaviorState>("state")),
+                    [](bool enabled, WindowBehaviorState& window) { window.close_to_tray.store(enabled); });
+}
+
+std::unique_ptr<App> build_app() {
+  auto app = std::make_unique<App>();
+  manage_app_states(app->states);
+  register_core_commands(app->commands);
+  return app;
+}
+
+int run_app(platform::ActivationServer& activation) {
+  // Blocked before any thread starts, so every thread inherits the mask and the signals wait for
+  // sigwait below.
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGTERM);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+
+  std::unique_ptr<App> app = build_app();
+
+  // The shell's build produces the front end's application context here, through
+  // run_on_context_thread (failure: kExitContextFailed); headless there is no context to make.
+
+  if (auto st = prepare_data_folder(platform::resolve_app_data_dir()); !st) {
+    std::fprintf(stderr, "tessaryn: error while running the application: %s\n", st.error().c_str());
+    return kExitStartFailed;
+  }
+
+  activation.start([] {
+    std::fputs("tessaryn: activated\n", stdout);
+    std::fflush(stdout);
+  });
+  std::fputs("tessaryn: ready\n", stdout);
+  std::fflush(stdout);
+
+  int signal_number = 0;
+  while (sigwait(&quit_signals, &signal_number) != 0) {
+  }
+  activation.stop();
+  return 0;
+}
+
+}  // namespace tessaryn::app

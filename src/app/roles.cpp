@@ -1,0 +1,110 @@
+#include "app/roles.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "app/app.hpp"
+#include "platform/instance.hpp"
+#include "platform/paths.hpp"
+
+namespace tessaryn::app {
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool has_argument(int argc, char** argv, std::string_view wanted) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] != nullptr && wanted == argv[i]) return true;
+  return false;
+}
+
+// Step 4 of the role order, before anything else of the desktop role: the lock is held from here
+// on. Answers the exit code when this process must end, or -1 when it is the primary.
+int take_primary_role(platform::InstanceLock& lock, platform::ActivationServer& activation) {
+  auto runtime_dir = platform::prepare_runtime_dir();
+  if (!runtime_dir) {
+    std::fprintf(stderr, "tessaryn: %s; not starting a second, unguarded instance\n", runtime_dir.error().c_str());
+    return kExitNoInstanceGuard;
+  }
+  auto outcome = platform::InstanceLock::acquire(*runtime_dir, lock);
+  if (!outcome) {
+    std::fprintf(stderr, "tessaryn: unable to take the instance lock %s; not starting unguarded\n",
+                 outcome.error().c_str());
+    return kExitNoInstanceGuard;
+  }
+  if (*outcome == platform::InstanceLock::Outcome::AlreadyRunning) {
+    // The primary may still be starting and not listen yet; either way this start ends quietly.
+    (void)platform::request_activation(*runtime_dir);
+    return kExitOk;
+  }
+  // Without the endpoint a second start cannot bring this one to the front, but the lock still
+  // keeps it out, so the start goes on.
+  (void)activation.bind(*runtime_dir, getuid());
+  return -1;
+}
+
+}  // namespace
+
+bool is_browser_host_name(std::string_view file_name) {
+  if (file_name.size() != kBrowserHostName.size()) return false;
+  for (std::size_t i = 0; i < file_name.size(); ++i)
+    if (ascii_lower(file_name[i]) != kBrowserHostName[i]) return false;
+  return true;
+}
+
+bool is_browser_host_invocation() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return !ec && is_browser_host_name(exe.filename().native());
+}
+
+void spawn_startup_cleanup_thread(std::filesystem::path data_dir,
+                                  std::function<void(const std::filesystem::path&)> cleanup,
+                                  std::chrono::milliseconds delay) {
+  std::thread([data_dir = std::move(data_dir), cleanup = std::move(cleanup), delay] {
+    std::this_thread::sleep_for(delay);
+    cleanup(data_dir);
+  }).detach();
+}
+
+int run_process_main(int argc, char** argv, const RoleHooks& hooks) {
+  if (is_browser_host_invocation()) {
+    if (!hooks.run_browser_host) {
+      std::fputs("tessaryn: the browser host is not part of this build\n", stderr);
+      return kExitHostFailed;
+    }
+    // The host's failure text is not printed: stdout/stderr belong to the browser's protocol.
+    return hooks.run_browser_host() ? kExitOk : kExitHostFailed;
+  }
+  if (has_argument(argc, argv, kApplyUpdateSwitch)) {
+    if (!hooks.run_update_installer) {
+      std::fputs("tessaryn: the update installer is not part of this build\n", stderr);
+      return kExitUpdateInstallerMissing;
+    }
+    hooks.run_update_installer();
+    return kExitOk;
+  }
+  if (has_argument(argc, argv, kUpdateSmokeExitSwitch)) return kExitOk;
+
+  // Both live until the process ends.
+  static platform::InstanceLock instance_lock;
+  static platform::ActivationServer activation;
+  if (int code = take_primary_role(instance_lock, activation); code >= 0) return code;
+
+  if (hooks.cleanup_old_update_files) {
+    try {
+      spawn_startup_cleanup_thread(platform::resolve_app_data_dir(), hooks.cleanup_old_update_files);
+    } catch (const std::system_error&) {
+      std::fputs("tessaryn: unable to start the housekeeping thread\n", stderr);
+      return kExitStartFailed;
+    }
+  }
+  return run_app(activation);
+}
+
+}  // namespace tessaryn::app

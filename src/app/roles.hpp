@@ -1,0 +1,52 @@
+#pragma once
+// Process entry: which role this process plays, decided before any window, state or thread exists.
+//   1. browser host   — the executable is named tessaryn-browser-host (any ASCII case)
+//   2. update installer — the switch --tessaryn-apply-update
+//   3. update smoke test — the switch --tessaryn-update-smoke-exit: exit 0 at once
+//   4. desktop application — one primary per user; a second start activates it and exits 0
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace tessaryn::app {
+
+// Exit codes of the process.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitHostFailed = 1;              // the browser host failed (or is not built in)
+inline constexpr int kExitUpdateInstallerMissing = 2;  // this build has no update installer yet
+inline constexpr int kExitNoInstanceGuard = 3;         // no runtime folder or instance lock: refused
+inline constexpr int kExitStartFailed = 4;             // set-up or start of the desktop role failed
+inline constexpr int kExitContextFailed = 101;         // the application context could not be made
+
+inline constexpr std::string_view kBrowserHostName = "tessaryn-browser-host";
+inline constexpr std::string_view kApplyUpdateSwitch = "--tessaryn-apply-update";
+inline constexpr std::string_view kUpdateSmokeExitSwitch = "--tessaryn-update-smoke-exit";
+
+// Whether an executable file name selects the host role: exactly the 21 bytes of the host name,
+// ASCII case ignored. Linux executables have no extension, so the whole file name is compared
+// (a copy named tessaryn-browser-host.old is not the host).
+bool is_browser_host_name(std::string_view file_name);
+
+// The same for the running executable (/proc/self/exe); false when its path cannot be read.
+bool is_browser_host_invocation();
+
+// The roles other subsystems provide; an empty one is not part of this build.
+struct RoleHooks {
+  std::function<Status()> run_browser_host;
+  std::function<void()> run_update_installer;
+  // The housekeeping body, given the data folder; run once, after a delay, on its own thread.
+  std::function<void(const std::filesystem::path&)> cleanup_old_update_files;
+};
+
+// Starts the detached housekeeping thread: it waits `delay`, then runs `cleanup` on `data_dir`.
+void spawn_startup_cleanup_thread(std::filesystem::path data_dir,
+                                  std::function<void(const std::filesystem::path&)> cleanup,
+                                  std::chrono::milliseconds delay = std::chrono::seconds(3));
+
+// The body of main(): chooses the role, runs it and answers the process's exit code.
+int run_process_main(int argc, char** argv, const RoleHooks& hooks = {});
+
+}  // namespace tessaryn::app

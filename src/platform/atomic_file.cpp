@@ -1,0 +1,304 @@
+#include "platform/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/uuid.hpp"
+#include "platform/os_error.hpp"
+
+namespace tessaryn::platform {
+namespace {
+
+tl::unexpected<Error> os_error(std::string_view step, const std::string& path, int err = errno) {
+  return fail(fmt::format("{} {}: {}", step, path, os_error_text(err)));
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  if (folder.back() == '/') return folder + std::string(name);
+  return folder + "/" + std::string(name);
+}
+
+}  // namespace
+
+Status FileOps::make_folders(const std::string& path) {
+  if (path.empty()) return ok();
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    const std::string prefix = path.substr(0, pos);
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return os_error("mkdir", prefix);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error("stat", path);
+  if (!S_ISDIR(st.st_mode)) return os_error("mkdir", path, ENOTDIR);
+  return ok();
+}
+
+Result<int> FileOps::create_new(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error("create", path);
+  return fd;
+}
+
+Status FileOps::write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("write: {}", os_error_text(errno)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+Status FileOps::sync(int fd) {
+  if (::fsync(fd) != 0) return fail(fmt::format("fsync: {}", os_error_text(errno)));
+  return ok();
+}
+
+Status FileOps::close(int fd) {
+  // Linux releases the descriptor even when close reports an error; never retry it.
+  if (::close(fd) != 0 && errno != EINTR) return fail(fmt::format("close: {}", os_error_text(errno)));
+  return ok();
+}
+
+Result<std::vector<std::uint8_t>> FileOps::read_file(const std::string& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error("open", path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto e = os_error("stat", path);
+    ::close(fd);
+    return e;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return os_error("read", path, EISDIR);
+  }
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return fail(fmt::format("{}: file too large", path));
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = os_error("read", path);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return fail(fmt::format("{}: file too large", path));
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool FileOps::exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status FileOps::link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return os_error("link", to);
+  return ok();
+}
+
+Status FileOps::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error("rename", to);
+  return ok();
+}
+
+Status FileOps::rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return os_error("rename", to);
+  return ok();
+}
+
+Status FileOps::remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return os_error("unlink", path);
+  return ok();
+}
+
+Status FileOps::sync_folder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error("open", path);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return os_error("fsync", path, err);
+  return ok();
+}
+
+FileOps& system_file_ops() {
+  static FileOps ops;
+  return ops;
+}
+
+std::string parent_folder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string file_name(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string file_name_or(const std::string& path, std::string_view fallback) {
+  std::string name = file_name(path);
+  if (name.empty() || !valid_utf8(name)) return std::string(fallback);
+  return name;
+}
+
+std::string temp_path_for(const std::string& target, std::string_view fallback_name, RandomSource& random) {
+  return join(parent_folder(target),
+              fmt::format(".{}.txn-{}.tmp", file_name_or(target, fallback_name), new_uuid_v4(random)));
+}
+
+std::string previous_path_for(const std::string& target, std::string_view fallback_name) {
+  return join(parent_folder(target), file_name_or(target, fallback_name) + ".previous");
+}
+
+Status replace_file_with_backup(const std::string& target, const std::string& source, const std::string& backup,
+                                FileOps& ops, RandomSource& random) {
+  if (!ops.exists(target)) return ops.rename(source, target);
+  // A second name for the old target, made before it is replaced and moved over the backup only
+  // afterwards, so no failure before the replacement loses the older backup.
+  const std::string old_link = temp_path_for(backup, "vault.enc.previous", random);
+  if (auto st = ops.link(target, old_link); !st) return st;
+  if (auto st = ops.rename(source, target); !st) {
+    (void)ops.remove(old_link);
+    return st;
+  }
+  if (!ops.rename(old_link, backup)) (void)ops.remove(old_link);
+  return ok();
+}
+
+void flush_file_at_path(const std::string& path, FileOps& ops) {
+  if (!path.empty()) (void)ops.sync_folder(path);
+}
+
+tl::expected<void, AtomicWriteError> write_file_atomic(const std::string& target, std::span<const std::uint8_t> bytes,
+                                                       const AtomicWriteOptions& options) {
+  FileOps& ops = *options.ops;
+  auto io_error = [](std::string text) { return tl::unexpected(AtomicWriteError{false, std::move(text)}); };
+  const std::string folder = parent_folder(target);
+  if (auto st = ops.make_folders(folder); !st) return io_error(st.error());
+  const std::string temp = temp_path_for(target, options.fallback_name, *options.random);
+  auto fd = ops.create_new(temp);
+  if (!fd) return io_error(fd.error());
+
+  auto result = [&]() -> tl::expected<void, AtomicWriteError> {
+    if (auto st = ops.write_all(*fd, bytes); !st) {
+      (void)ops.close(*fd);
+      return io_error(st.error());
+    }
+    if (auto st = ops.sync(*fd); !st) {
+      (void)ops.close(*fd);
+      return io_error(st.error());
+    }
+    if (auto st = ops.close(*fd); !st) return io_error(st.error());
+    auto back = ops.read_file(temp, bytes.size() + 1);  // one more, so a longer file shows as different
+    if (!back) return io_error(back.error());
+    if (back->size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), back->begin()))
+      return tl::unexpected(AtomicWriteError{true, "read-back differs from the bytes written"});
+    if (options.check) {
+      if (auto st = options.check(*back); !st) return tl::unexpected(AtomicWriteError{true, st.error()});
+    }
+    Status installed = options.no_replace
+                           ? ops.rename_no_replace(temp, target)
+                           : replace_file_with_backup(target, temp, previous_path_for(target, options.fallback_name),
+                                                      ops, *options.random);
+    if (!installed) return io_error(installed.error());
+    flush_file_at_path(folder, ops);
+    return {};
+  }();
+  if (ops.exists(temp)) (void)ops.remove(temp);
+  return result;
+}
+
+Result<std::vector<std::uint8_t>> read_file_capped(const std::string& path, std::size_t max_bytes, FileOps& ops) {
+  return ops.read_file(path, max_bytes);
+}
+
+tl::expected<void, ExclusiveWriteError> write_new_file_verified(const std::string& path,
+                                                                std::span<const std::uint8_t> bytes, FileOps& ops) {
+  auto fd = ops.create_new(path);
+  if (!fd) return tl::unexpected(ExclusiveWriteError{ExclusiveWriteStep::create, fd.error()});
+  auto write_error = [](std::string text) {
+    return tl::unexpected(ExclusiveWriteError{ExclusiveWriteStep::write, std::move(text)});
+  };
+  if (auto st = ops.write_all(*fd, bytes); !st) {
+    (void)ops.close(*fd);
+    return write_error(st.error());
+  }
+  if (auto st = ops.sync(*fd); !st) {
+    (void)ops.close(*fd);
+    return write_error(st.error());
+  }
+  if (auto st = ops.close(*fd); !st) return write_error(st.error());
+  auto back = ops.read_file(path, bytes.size() + 1);
+  if (!back) return tl::unexpected(ExclusiveWriteError{ExclusiveWriteStep::verify, back.error()});
+  if (back->size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), back->begin()))
+    return tl::unexpected(ExclusiveWriteError{ExclusiveWriteStep::verify, "read-back differs from the bytes written"});
+  return {};
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace tessaryn::platform

@@ -1,0 +1,116 @@
+#pragma once
+// Whole-file replacement on Linux: a new temporary file in the target's folder (O_CREAT|O_EXCL,
+// 0600), written and fsynced, read back and checked, then the old target hard-linked aside as
+// "{name}.previous" and the temporary file renamed over the target, and the folder fsynced.
+// At every moment the target is either the complete old file or the complete new one.
+//
+// Every system call goes through FileOps, so tests can fail any single step.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/random.hpp"
+#include "common/result.hpp"
+
+namespace tessaryn::platform {
+
+// The file operations of the atomic writer. Errors are "<step> <path>: <strerror>" texts.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // mkdir -p with 0700 for the folders it creates.
+  virtual Status make_folders(const std::string& path);
+  // A new file for writing only: O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, mode 0600.
+  virtual Result<int> create_new(const std::string& path);
+  virtual Status write_all(int fd, std::span<const std::uint8_t> bytes);
+  virtual Status sync(int fd);
+  virtual Status close(int fd);
+  // The whole file, refused when it holds more than max_bytes.
+  virtual Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t max_bytes);
+  // Whether anything (a dangling link included) is at the path.
+  virtual bool exists(const std::string& path);
+  virtual Status link(const std::string& from, const std::string& to);
+  virtual Status rename(const std::string& from, const std::string& to);
+  // renameat2(RENAME_NOREPLACE): fails with EEXIST instead of replacing.
+  virtual Status rename_no_replace(const std::string& from, const std::string& to);
+  virtual Status remove(const std::string& path);
+  // Best effort: fsync of a folder so a rename in it is durable.
+  virtual Status sync_folder(const std::string& path);
+};
+
+// The real system calls.
+FileOps& system_file_ops();
+
+// The target's folder ("" for a bare file name) and its last component.
+std::string parent_folder(const std::string& path);
+std::string file_name(const std::string& path);
+// The last component when it is valid UTF-8 text, else `fallback`.
+std::string file_name_or(const std::string& path, std::string_view fallback);
+
+// ".{name}.txn-{uuid}.tmp" and "{name}.previous" in the target's folder; `fallback_name` stands
+// in for a file name that is not valid UTF-8.
+std::string temp_path_for(const std::string& target, std::string_view fallback_name, RandomSource& random);
+std::string previous_path_for(const std::string& target, std::string_view fallback_name);
+
+// Moves `source` over `target`, keeping the old target at `backup` (replaced if present).
+// With no target yet the source is simply renamed into place and no backup is made.
+// The old target is hard-linked to a fresh name first and that name renamed over `backup` only
+// after the target was replaced: a failure before the replacement leaves target and backup as
+// they were. Once the target holds the new content the call succeeds; if the backup cannot be
+// refreshed then, the older backup stays and the extra link is removed.
+Status replace_file_with_backup(const std::string& target, const std::string& source, const std::string& backup,
+                                FileOps& ops = system_file_ops(), RandomSource& random = system_random());
+
+// Best effort, outcome never reported; an empty path does nothing.
+void flush_file_at_path(const std::string& path, FileOps& ops = system_file_ops());
+
+// Tells a check failure of the read-back apart from a failing file operation.
+struct AtomicWriteError {
+  bool check_failed = false;  // the read-back differed from what was written, or `check` refused it
+  std::string text;
+};
+
+struct AtomicWriteOptions {
+  std::string_view fallback_name = "vault.enc";
+  // Runs on the bytes read back from the temporary file (already known equal to those written).
+  std::function<Status(std::span<const std::uint8_t>)> check;
+  // Install only where nothing exists yet (renameat2 RENAME_NOREPLACE); no previous copy.
+  bool no_replace = false;
+  FileOps* ops = &system_file_ops();
+  RandomSource* random = &system_random();
+};
+
+// Creates the target's missing folders, writes the temporary file, fsyncs and closes it, reads
+// it back and compares, runs `check`, installs it with replace_file_with_backup (or the
+// no-replace rename) and flushes the folder. Whatever happens after the temporary file was
+// created, it is removed before returning if still there. The target is touched only by the
+// final install step.
+tl::expected<void, AtomicWriteError> write_file_atomic(const std::string& target, std::span<const std::uint8_t> bytes,
+                                                       const AtomicWriteOptions& options = {});
+
+// A whole file, at most max_bytes ("<path>: file too large" beyond).
+Result<std::vector<std::uint8_t>> read_file_capped(const std::string& path, std::size_t max_bytes,
+                                                   FileOps& ops = system_file_ops());
+
+// A new file created exclusively (0600), written, fsynced, closed, read back and compared; for
+// copies that must never overwrite anything. A failure after creation leaves the file there:
+// it is the caller's to keep or remove.
+enum class ExclusiveWriteStep { create, write, verify };
+struct ExclusiveWriteError {
+  ExclusiveWriteStep step;
+  std::string text;
+};
+tl::expected<void, ExclusiveWriteError> write_new_file_verified(const std::string& path,
+                                                                std::span<const std::uint8_t> bytes,
+                                                                FileOps& ops = system_file_ops());
+
+// True when the path names a regular file (links followed: a link to a folder is not one).
+bool is_regular_file(const std::string& path);
+
+}  // namespace tessaryn::platform

@@ -1,0 +1,75 @@
+#include "platform/paths.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/os_error.hpp"
+
+namespace tessaryn::platform {
+
+namespace {
+
+const char* env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+std::filesystem::path home_dir() {
+  if (const char* home = env_value("HOME")) return home;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] != '\0')
+    return found->pw_dir;
+  return "/";
+}
+
+}  // namespace
+
+std::filesystem::path resolve_app_data_dir() {
+  if (const char* root = env_value("TESSARYN_DATA_ROOT")) return root;
+  if (const char* xdg = env_value("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
+    return std::filesystem::path(xdg) / "TessarynData";
+  return home_dir() / ".local" / "share" / "TessarynData";
+}
+
+Status ensure_private_dir(const std::filesystem::path& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(fmt::format("{}: {}", dir.string(), os_error_text(errno)));
+  // O_NOFOLLOW: a symbolic link planted at the path is refused, not followed.
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("{}: {}", dir.string(), os_error_text(errno)));
+  struct stat st {};
+  Status result = ok();
+  if (fstat(fd, &st) != 0) {
+    result = fail(fmt::format("{}: {}", dir.string(), os_error_text(errno)));
+  } else if (st.st_uid != getuid()) {
+    result = fail(fmt::format("{}: the folder belongs to another user", dir.string()));
+  } else if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
+    result = fail(fmt::format("{}: {}", dir.string(), os_error_text(errno)));
+  }
+  close(fd);
+  return result;
+}
+
+Result<std::filesystem::path> prepare_runtime_dir() {
+  std::filesystem::path dir;
+  if (const char* xdg = env_value("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/')
+    dir = std::filesystem::path(xdg) / "tessaryn";
+  else
+    dir = fmt::format("/tmp/tessaryn-{}", getuid());
+  if (auto st = ensure_private_dir(dir); !st)
+    return fail(fmt::format("unable to prepare the Tessaryn runtime folder {}", st.error()));
+  return dir;
+}
+
+}  // namespace tessaryn::platform

@@ -1,0 +1,24 @@
+#pragma once
+// Where the program keeps its files on Linux.
+#include <filesystem>
+
+#include "common/result.hpp"
+
+namespace tessaryn::platform {
+
+// The application data folder: $TESSARYN_DATA_ROOT when set, else $XDG_DATA_HOME/TessarynData
+// (an absolute XDG_DATA_HOME only, as the XDG rules say), else ~/.local/share/TessarynData.
+// Never fails; the folder is not created here.
+std::filesystem::path resolve_app_data_dir();
+
+// The per-user runtime folder (instance lock, activation socket, bridge socket):
+// $XDG_RUNTIME_DIR/tessaryn, or /tmp/tessaryn-<uid> when XDG_RUNTIME_DIR is not usable. Created
+// 0700 and checked to be a real folder owned by this user; anything else is refused, because
+// whoever controls this folder could impersonate the running instance.
+Result<std::filesystem::path> prepare_runtime_dir();
+
+// Creates `dir` (its parent must exist) or accepts an existing one, provided it is a folder and
+// not a symbolic link, owned by the current user; its mode is then set to 0700.
+Status ensure_private_dir(const std::filesystem::path& dir);
+
+}  // namespace tessaryn::platform
