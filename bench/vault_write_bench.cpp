@@ -1,0 +1,108 @@
+// bench_vault_write: one save of a 10,000-record vault as a commit makes it (document text,
+// encryption under a fresh nonce, atomic replacement of the file with its read-back check, rollback
+// anchor) against writing and fsyncing the same number of bytes to a plain file.
+// Prints, on stdout:
+//   BENCH vault_write_10k <milliseconds> ms
+//   RATIO vault_write_vs_raw_fsync <save time / raw write time>
+// Each figure is the median of a few runs after one warm-up. Works in a fresh temporary folder,
+// with its own per-user key store there (the real one is never touched).
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/encoding.hpp"
+#include "vault/model/document.hpp"
+#include "vault/store/anchors.hpp"
+#include "vault/store/container.hpp"
+#include "vault/store/vault_file_io.hpp"
+#include "vault_fixture.hpp"
+
+namespace {
+
+using namespace tessaryn;
+using namespace tessaryn::vault;
+
+constexpr int kRuns = 7;
+
+[[noreturn]] void die(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "bench_vault_write: %s: %s\n", what, detail.c_str());
+  std::exit(1);
+}
+
+template <typename F>
+double median_ms(F&& run) {
+  run();  // warm-up
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void raw_write(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("open", path);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) die("write", path);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) die("fsync", path);
+  ::close(fd);
+}
+
+}  // namespace
+
+int main() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "bench-vault-write-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp", tmpl);
+  const std::string folder = tmpl;
+  const std::string vault_path = folder + "/vaults/vault.enc";
+
+  platform::UserKeyStore keys(folder + "/config");
+  VaultEnv env;
+  env.user_keys = &keys;
+  env.new_kdf_params = KdfParams{64, 1, 1};  // creation is not what is measured
+
+  const VaultData doc = bench::make_realistic_vault(10'000);
+  const auto first_text = write_vault_data_json(doc);
+  auto created = create_local_envelope(std::string_view(first_text.data(), first_text.size()),
+                                       text_bytes("bench password"), doc.vault_id, env);
+  if (!created) die("create", std::string(vault_error_kind_name(created.error().kind)));
+  VaultFile current = created->envelope;
+  const SecretBytes key = std::move(created->vault_key);
+  if (auto st = write_vault_file_atomic(vault_path, current, env); !st) die("first write", st.error().detail);
+
+  const double save_ms = median_ms([&] {
+    const auto text = write_vault_data_json(doc);
+    auto sealed = reseal_vault_envelope(current, key.span(), std::string_view(text.data(), text.size()), env);
+    if (!sealed) die("seal", std::string(vault_error_kind_name(sealed.error().kind)));
+    if (auto st = write_vault_file_atomic(vault_path, *sealed, env); !st) die("write", st.error().detail);
+    if (auto st = write_rollback_anchor(vault_path, *sealed, env); !st) die("anchor", st.error().detail);
+    current = std::move(*sealed);
+  });
+
+  const std::string same_size(write_vault_file_json(current).size(), 'x');
+  const std::string raw_path = folder + "/raw.bin";
+  const double raw_ms = median_ms([&] { raw_write(raw_path, same_size); });
+
+  std::fprintf(stderr, "vault file: %.2f MB; raw write+fsync %.1f ms\n", same_size.size() / 1e6, raw_ms);
+  std::printf("BENCH vault_write_10k %.1f ms\n", save_ms);
+  std::printf("RATIO vault_write_vs_raw_fsync %.2f\n", save_ms / raw_ms);
+
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return 0;
+}

@@ -1,0 +1,134 @@
+#pragma once
+// The device-local secure store: data of this device and user that never goes into the vault
+// file (drafts, view counts, sync state, a pending authorisation, the device's signing identity).
+// Each entry is one file {data}/config/device-security/{entry}-{sha256 hex of the vault id}.dpapi
+// holding a blob protected for the current user (platform/protect.hpp); writes are atomic and
+// read back before they replace anything. The device credentials live apart, in
+// {data}/config/remote-unlock-devices.json, protected the same way.
+//
+// A plain (unprotected) credentials file is refused when loaded: only the one-time carry-over
+// from an older version's folder (legacy_migration.hpp) accepts one, since a planted plain file
+// would otherwise hand this device a signing key of someone else's choosing.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/device.hpp"
+#include "common/result.hpp"
+#include "common/secret.hpp"
+#include "json/schema.hpp"
+#include "platform/protect.hpp"
+#include "vault/model/types.hpp"
+
+namespace tessaryn::vault {
+
+inline constexpr std::string_view kDeviceSecureStoreFailed = "device_secure_store_failed";
+inline constexpr std::string_view kRecordUsageSecureStoreFailed = "record_usage_secure_store_failed";
+inline constexpr std::string_view kLocalDraftsVaultIdRequired = "local_drafts_vault_id_required";
+inline constexpr std::string_view kLocalDraftsSecureStoreFailed = "local_drafts_secure_store_failed";
+inline constexpr std::string_view kAppDataDirCreateFailed = "无法创建应用数据目录";
+inline constexpr std::string_view kDeviceCredentialsUnreadable = "无法读取本机设备凭据";
+inline constexpr std::string_view kDeviceCredentialsUnusable = "本机设备凭据不可用";
+
+// Entry names and their owners.
+inline constexpr std::string_view kDraftsEntry = "drafts";             // this store
+inline constexpr std::string_view kRecordUsageEntry = "record-usage";  // this store
+inline constexpr std::string_view kSyncStateEntry = "sync-state";      // server sync
+inline constexpr std::string_view kSyncCredentialEntry = "sync";       // server sync
+inline constexpr std::string_view kSyncReplicaEntry = "sync-replica";  // server sync
+inline constexpr std::string_view kSyncBaseEntry = "sync-base";        // server sync
+inline constexpr std::string_view kPendingEntry = "pending";           // device authorisation
+
+inline constexpr std::string_view kRemoteUnlockDevicesFileName = "remote-unlock-devices.json";
+
+// How often each record was viewed on this device (entry record-usage).
+struct LocalRecordUsageState {
+  std::string vault_id;
+  std::unordered_map<std::string, std::uint64_t> view_counts;
+  bool operator==(const LocalRecordUsageState&) const = default;
+};
+
+// The device credentials of every remote-assisted vault on this device, by vault id.
+struct LocalDeviceStore {
+  std::map<std::string, LocalDeviceCredential> devices;
+};
+
+class DeviceStore {
+ public:
+  // `keys`: the user key store; none means the one of the process environment.
+  explicit DeviceStore(std::filesystem::path data_dir, std::optional<platform::UserKeyStore> keys = std::nullopt);
+
+  // ---- store primitives; every failure is kDeviceSecureStoreFailed ----
+
+  // The entry's file; creates config/device-security first.
+  Result<std::filesystem::path> device_secure_store_path(std::string_view entry, std::string_view vault_id) const;
+  // None when nothing, or something other than a regular file (a folder, a link), is there.
+  Result<std::optional<SecretBytes>> read_device_secure_blob(const std::filesystem::path& path) const;
+  // Protects, writes a temporary sibling, reads it back and compares, then replaces the file,
+  // keeping the old one as "{name}.previous".
+  Status write_device_secure_blob(const std::filesystem::path& path, std::span<const std::uint8_t> plaintext) const;
+  // Deletes a regular file; anything else is left alone. The ".previous" file stays.
+  Status remove_device_secure_blob(const std::filesystem::path& path) const;
+  Result<SecretBytes> dpapi_unprotect(std::span<const std::uint8_t> blob) const;
+
+  // ---- entries of the vault store ----
+
+  // None for a blank vault id (without touching the disk) or when no entry exists.
+  // Failures: kRecordUsageSecureStoreFailed (unreadable, or the counts of another vault) or a
+  // store failure.
+  Result<std::optional<LocalRecordUsageState>> load_record_usage(std::string_view vault_id) const;
+  // Writes the list ("[]" for none). Failures: kLocalDraftsVaultIdRequired or a store failure.
+  Status save_local_drafts(std::string_view vault_id, const std::vector<VaultDraft>& drafts) const;
+  // Replaces the document's drafts with the stored ones. With no entry yet, `adopt` keeps (and
+  // stores) the drafts the document carried; without it the document and the entry start empty.
+  // On any failure the document is left without drafts.
+  Status load_local_drafts(VaultData& document, bool adopt) const;
+
+  // ---- device credentials ----
+
+  // {data}/config/remote-unlock-devices.json; creates config first (kAppDataDirCreateFailed).
+  Result<std::filesystem::path> remote_unlock_devices_path() const;
+  // An empty store when there is no file. Failures: kDeviceCredentialsUnreadable,
+  // kDeviceCredentialsUnusable (not a blob for this user, or not a LocalDeviceStore).
+  Result<LocalDeviceStore> load_local_device_store() const;
+  Status save_local_device_store(const LocalDeviceStore& store) const;
+  Result<std::optional<LocalDeviceCredential>> find_local_device_credential(std::string_view vault_id) const;
+  // As find, a store that cannot be read counting as none.
+  std::optional<LocalDeviceCredential> try_local_device_credential(std::string_view vault_id) const;
+  Status upsert_local_device_credential(std::string_view vault_id, LocalDeviceCredential credential) const;
+  // Saves the store also when there was nothing to remove.
+  Status remove_local_device_credential(std::string_view vault_id) const;
+
+  const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
+
+ private:
+  Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plaintext) const;
+
+  std::filesystem::path data_dir_;
+  std::optional<platform::UserKeyStore> keys_;
+};
+
+// The compact JSON of a credentials store (the plaintext of remote-unlock-devices.json) and its
+// reader: `devices` is required and every credential needs all four fields.
+WipedString write_local_device_store_json(const LocalDeviceStore& store);
+Result<LocalDeviceStore> read_local_device_store_json(std::string_view text);
+
+}  // namespace tessaryn::vault
+
+namespace tessaryn::json {
+
+template <>
+struct Schema<vault::LocalRecordUsageState> {
+  using T = vault::LocalRecordUsageState;
+  static constexpr std::string_view name = "LocalRecordUsageState";
+  static constexpr auto fields = std::make_tuple(field("vault_id", &T::vault_id), field("view_counts", &T::view_counts));
+  static T make_default() { return T{}; }
+};
+
+}  // namespace tessaryn::json

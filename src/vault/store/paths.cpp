@@ -1,0 +1,310 @@
+#include "vault/store/paths.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/atomic_file.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
+#include "vault/model/catalogue.hpp"
+
+namespace tessaryn::vault {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string os_failure(std::string_view step, const fs::path& path, int error) {
+  return fmt::format("{} {}: {}", step, path.string(), platform::os_error_text(error));
+}
+
+// Path components without empty and "." ones; ".." stays, as it changes what a path means.
+std::vector<std::string_view> components(std::string_view path, bool backslash_separates) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    const bool separator = i == path.size() || path[i] == '/' || (backslash_separates && path[i] == '\\');
+    if (!separator) continue;
+    const std::string_view part = path.substr(start, i - start);
+    if (!part.empty() && part != ".") out.push_back(part);
+    start = i + 1;
+  }
+  return out;
+}
+
+std::optional<fs::path> absolute_env(const EnvLookup& env, const char* name) {
+  auto value = env(name);
+  if (!value || value->empty() || value->front() != '/') return std::nullopt;
+  return fs::path(*value);
+}
+
+std::optional<fs::path> xdg_home(const EnvLookup& env, const char* variable, const char* below_home) {
+  if (auto value = absolute_env(env, variable)) return value;
+  if (auto home = absolute_env(env, "HOME")) return *home / below_home;
+  return std::nullopt;
+}
+
+bool is_forbidden_name_char(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  switch (cp) {
+    case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The file name a relative path text gives inside `vaults`.
+std::string vault_file_name_from(std::string_view text) {
+  const auto parts = components(text, true);
+  if (parts.empty() || parts.back() == "..") return std::string(kDefaultVaultFileName);
+  const auto code_points = utf8_code_points(parts.back());
+  if (!code_points) return std::string(kDefaultVaultFileName);
+  std::string name;
+  for (char32_t cp : *code_points) append_utf8(name, is_forbidden_name_char(cp) ? U'_' : cp);
+  std::string_view trimmed = trim_white_space(name);
+  while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
+  return trimmed.empty() ? std::string(kDefaultVaultFileName) : std::string(trimmed);
+}
+
+bool same_folder(const std::vector<std::string_view>& parent, const fs::path& base) {
+  return parent == components(base.native(), false);
+}
+
+bool names_regular_file(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool make_folders(const fs::path& dir) { return platform::system_file_ops().make_folders(dir.string()).has_value(); }
+
+}  // namespace
+
+std::optional<fs::path> xdg_data_home(const EnvLookup& env) { return xdg_home(env, "XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> xdg_config_home(const EnvLookup& env) { return xdg_home(env, "XDG_CONFIG_HOME", ".config"); }
+
+DataLocations data_locations() {
+  std::error_code ec;
+  fs::path current = fs::current_path(ec);
+  if (ec) current = ".";
+  return DataLocations{platform::resolve_app_data_dir(), xdg_data_home(process_environment),
+                       xdg_config_home(process_environment), current};
+}
+
+fs::path vaults_dir(const DataLocations& at) { return at.data_dir / "vaults"; }
+fs::path legacy_local_vaults_dir(const DataLocations& at) { return vaults_dir(at) / "legacy-local"; }
+fs::path legacy_roaming_vaults_dir(const DataLocations& at) { return vaults_dir(at) / "legacy-roaming"; }
+
+std::optional<fs::path> old_local_vaults_dir(const DataLocations& at) {
+  if (!at.local_root) return std::nullopt;
+  return *at.local_root / "Tessaryn" / "vaults";
+}
+
+std::optional<fs::path> old_roaming_vaults_dir(const DataLocations& at) {
+  if (!at.roaming_root) return std::nullopt;
+  return *at.roaming_root / "com.tessaryn.vault";
+}
+
+fs::path resolve_vault_path(std::string_view text, const DataLocations& at) {
+  const std::string_view given = trim_white_space(text);
+  if (given.empty() || given.front() != '/') return vaults_dir(at) / vault_file_name_from(given);
+
+  auto parts = components(given, false);
+  if (parts.empty() || parts.back() == ".." || !has_enc_extension(parts.back())) return fs::path(given);
+  const std::string_view name = parts.back();
+  parts.pop_back();
+  if (auto roaming = old_roaming_vaults_dir(at); roaming && same_folder(parts, *roaming)) {
+    return legacy_roaming_vaults_dir(at) / name;
+  }
+  if (auto local = old_local_vaults_dir(at); local && same_folder(parts, *local)) {
+    return legacy_local_vaults_dir(at) / name;
+  }
+  return fs::path(given);
+}
+
+bool vault_file_exists(std::string_view text, const DataLocations& at) {
+  if (names_regular_file(resolve_vault_path(text, at))) return true;
+  const std::string_view given = trim_white_space(text);
+  if (!given.empty() && given.front() == '/') return false;
+  return names_regular_file(at.current_dir / given);
+}
+
+Result<fs::path> migrate_legacy_vault_file(std::string_view text, const DataLocations& at) {
+  fs::path resolved = resolve_vault_path(text, at);
+  const std::string_view given = trim_white_space(text);
+  if (names_regular_file(resolved) || (!given.empty() && given.front() == '/')) return resolved;
+  const fs::path old_place = at.current_dir / given;
+  if (!names_regular_file(old_place)) return resolved;
+  if (!make_folders(resolved.parent_path())) return fail(Error(kVaultDataDirCreateFailed));
+  auto copied = copy_file_via_temp(old_place, resolved, false, true);
+  // Not copied because something arrived there meanwhile: fine only if it is a vault file.
+  if (!copied || (!*copied && !names_regular_file(resolved))) return fail(Error(kVaultFileMigrateFailed));
+  return resolved;
+}
+
+Status create_vault_data_dir(const fs::path& vault_path) {
+  const fs::path parent = vault_path.parent_path();
+  if (parent.empty()) return ok();
+  if (!make_folders(parent)) return fail(Error(kVaultDataDirCreateFailed));
+  return ok();
+}
+
+std::string resolved_vault_path(std::string_view vault_path, const DataLocations& at) {
+  return lossy_utf8(resolve_vault_path(vault_path, at).native());
+}
+
+Result<std::string> default_vault_path(const DataLocations& at) {
+  const fs::path dir = vaults_dir(at);
+  if (!make_folders(dir)) return fail(Error(kDefaultVaultDirCreateFailed));
+  return lossy_utf8((dir / kDefaultVaultFileName).native());
+}
+
+bool has_enc_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext.size() != 3) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(ext[0]) == 'e' && lower(ext[1]) == 'n' && lower(ext[2]) == 'c';
+}
+
+namespace {
+
+// One code point at `text[i]`: its length, or 0 for an invalid sequence.
+std::size_t decode_one(std::string_view text, std::size_t i, char32_t& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  char32_t min = 0;
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, cp = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, cp = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::optional<std::u32string> utf8_code_points(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decode_one(text, i, cp);
+    if (n == 0) return std::nullopt;
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decode_one(text, i, cp);
+    if (n == 0) {
+      append_utf8(out, 0xFFFD);
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+Result<bool> copy_file_via_temp(const fs::path& source, const fs::path& target, bool replace, bool follow_links,
+                                RandomSource& random) {
+  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW))};
+  if (in.fd < 0) return fail(os_failure("open", source, errno));
+  struct stat info {};
+  if (::fstat(in.fd, &info) != 0) return fail(os_failure("stat", source, errno));
+  if (!S_ISREG(info.st_mode)) return fail(os_failure("open", source, EINVAL));
+
+  const fs::path temp = platform::temp_path_for(target.string(), kDefaultVaultFileName, random);
+  auto failed = [&](std::string_view step, const fs::path& path, int error) {
+    ::unlink(temp.c_str());
+    return fail(os_failure(step, path, error));
+  };
+  {
+    Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (out.fd < 0) return fail(os_failure("create", temp, errno));
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed("read", source, errno);
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return failed("write", temp, w < 0 ? errno : EIO);
+        done += w;
+      }
+    }
+    if (::fsync(out.fd) != 0) return failed("fsync", temp, errno);
+    const int fd = std::exchange(out.fd, -1);
+    if (::close(fd) != 0) return failed("close", temp, errno);
+  }
+  const int moved = replace ? ::rename(temp.c_str(), target.c_str())
+                            : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (moved != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    if (!replace && error == EEXIST) return false;
+    return fail(os_failure("rename", target, error));
+  }
+  platform::flush_file_at_path(target.parent_path().string());
+  return true;
+}
+
+}  // namespace tessaryn::vault

@@ -1,0 +1,170 @@
+#pragma once
+// Helpers for the store's tests: deterministic randomness, a fixed clock, unique temporary
+// folders, file operations that fail a chosen step, and reading folders and files.
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/random.hpp"
+#include "platform/atomic_file.hpp"
+#include "vault/store/container.hpp"
+
+namespace tessaryn::vault::testing {
+
+// Bytes 0, 1, 2, … continuing across calls, so every draw is distinct and predictable.
+class CountingRandom final : public RandomSource {
+ public:
+  explicit CountingRandom(std::uint8_t start = 0) : next_(start) {}
+  Status fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = next_++;
+    return ok();
+  }
+
+ private:
+  std::uint8_t next_;
+};
+
+class FailingRandom final : public RandomSource {
+ public:
+  Status fill(std::span<std::uint8_t>) override { return fail("no entropy"); }
+};
+
+// The cheapest valid Argon2id cost, for everything but the known answers.
+inline constexpr KdfParams kCheapKdf{64, 1, 1};
+
+inline std::chrono::system_clock::time_point at_utc(int y, unsigned m, unsigned d, int hh, int mm, int ss, int ms = 0) {
+  using namespace std::chrono;
+  return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss) + milliseconds(ms);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tessaryn-store-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::optional<std::string> read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline std::set<std::string> folder_names(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+inline bool has_temp_file(const std::string& folder) {
+  for (const auto& n : folder_names(folder))
+    if (n.find(".txn-") != std::string::npos) return true;
+  return false;
+}
+
+// The system's file operations, except that the `nth` call (from 1) of `step` fails.
+class FailingFileOps final : public platform::FileOps {
+ public:
+  enum class Step { make_folders, create_new, write_all, sync, close, read_file, link, rename, sync_folder, remove };
+
+  FailingFileOps(Step step, int nth) : step_(step), nth_(nth) {}
+
+  bool fired() const { return fired_; }
+
+  Status make_folders(const std::string& p) override {
+    return hit(Step::make_folders) ? fail("injected") : FileOps::make_folders(p);
+  }
+  Result<int> create_new(const std::string& p) override {
+    if (hit(Step::create_new)) return fail("injected");
+    return FileOps::create_new(p);
+  }
+  Status write_all(int fd, std::span<const std::uint8_t> b) override {
+    return hit(Step::write_all) ? fail("injected") : FileOps::write_all(fd, b);
+  }
+  Status sync(int fd) override { return hit(Step::sync) ? fail("injected") : FileOps::sync(fd); }
+  Status close(int fd) override {
+    if (hit(Step::close)) {
+      (void)FileOps::close(fd);
+      return fail("injected");
+    }
+    return FileOps::close(fd);
+  }
+  Result<std::vector<std::uint8_t>> read_file(const std::string& p, std::size_t max) override {
+    if (hit(Step::read_file)) return fail("injected");
+    return FileOps::read_file(p, max);
+  }
+  Status link(const std::string& a, const std::string& b) override {
+    return hit(Step::link) ? fail("injected") : FileOps::link(a, b);
+  }
+  Status rename(const std::string& a, const std::string& b) override {
+    return hit(Step::rename) ? fail("injected") : FileOps::rename(a, b);
+  }
+  Status sync_folder(const std::string& p) override {
+    return hit(Step::sync_folder) ? fail("injected") : FileOps::sync_folder(p);
+  }
+  Status remove(const std::string& p) override { return hit(Step::remove) ? fail("injected") : FileOps::remove(p); }
+
+ private:
+  bool hit(Step s) {
+    if (s != step_) return false;
+    if (++count_ != nth_) return false;
+    fired_ = true;
+    return true;
+  }
+  Step step_;
+  int nth_;
+  int count_ = 0;
+  bool fired_ = false;
+};
+
+// An environment with cheap costs, counting randomness, a fixed clock and the given files.
+struct TestEnv {
+  CountingRandom random;
+  FixedClock clock{at_utc(2025, 1, 1, 9, 30, 0, 250)};
+  VaultEnv env;
+  explicit TestEnv(platform::FileOps* files = &platform::system_file_ops(),
+                   const platform::UserKeyStore* user_keys = nullptr) {
+    env.random = &random;
+    env.clock = &clock;
+    env.new_kdf_params = kCheapKdf;
+    env.files = files;
+    env.user_keys = user_keys;
+  }
+  TestEnv(const TestEnv&) = delete;
+};
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace tessaryn::vault::testing

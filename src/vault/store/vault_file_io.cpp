@@ -1,0 +1,98 @@
+#include "vault/store/vault_file_io.hpp"
+
+#include <optional>
+
+#include "common/encoding.hpp"
+#include "json/read.hpp"
+
+namespace tessaryn::vault {
+
+using K = VaultFileErrorKind;
+
+VaultResult<std::vector<std::uint8_t>> read_vault_file_bytes(const std::string& path, const VaultEnv& env) {
+  auto bytes = env.files->read_file(path, kMaxVaultFileBytes);
+  if (!bytes) return vault_error(K::Io, bytes.error());
+  return std::move(*bytes);
+}
+
+VaultResult<VaultFile> parse_vault_file(std::string_view text) {
+  auto file = json::read_json_text<VaultFile>(text, /*bytes=*/true);
+  if (!file) return vault_error(K::Json, file.error());
+  return std::move(*file);
+}
+
+VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env) {
+  auto bytes = read_vault_file_bytes(path, env);
+  if (!bytes) return tl::unexpected(bytes.error());
+  auto file = parse_vault_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!file) return tl::unexpected(file.error());
+  if (auto st = check_vault_envelope(*file); !st) return tl::unexpected(st.error());
+  return std::move(*file);
+}
+
+Result<std::string> read_vault_file_with_hash(const std::string& path, const VaultEnv& env) {
+  auto bytes = read_vault_file_bytes(path, env);
+  if (!bytes) return fail("无法读取加密保险库文件");
+  return hex_digest32(*bytes);
+}
+
+std::string vault_temp_path(const std::string& target, const VaultEnv& env) {
+  return platform::temp_path_for(target, "vault.enc", *env.random);
+}
+
+std::string previous_file_path(const std::string& target) { return platform::previous_path_for(target, "vault.enc"); }
+
+VaultStatus install_file_checked(const std::string& target, std::span<const std::uint8_t> bytes,
+                                 const ReadBackCheck& check, const VaultEnv& env) {
+  std::optional<VaultFileError> check_error;
+  platform::AtomicWriteOptions options;
+  options.ops = env.files;
+  options.random = env.random;
+  options.check = [&](std::span<const std::uint8_t> back) -> Status {
+    auto st = check(std::string_view(reinterpret_cast<const char*>(back.data()), back.size()));
+    if (st) return ok();
+    check_error = st.error();
+    return fail(std::string(vault_error_kind_name(st.error().kind)));
+  };
+  auto written = platform::write_file_atomic(target, bytes, options);
+  if (written) return {};
+  if (check_error) return tl::unexpected(*check_error);
+  if (written.error().check_failed) return vault_error(K::InvalidFormat, written.error().text);
+  return vault_error(K::Io, written.error().text);
+}
+
+namespace {
+
+VaultStatus check_envelope_text(std::string_view text) {
+  auto file = parse_vault_file(text);
+  if (!file) return tl::unexpected(file.error());
+  return check_vault_envelope(*file);
+}
+
+}  // namespace
+
+VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& file, const VaultEnv& env) {
+  const std::string text = write_vault_file_json(file);
+  return install_file_checked(target, text_bytes(text), check_envelope_text, env);
+}
+
+VaultStatus install_synced_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
+                                      std::string_view expected_vault_id, std::uint64_t expected_generation,
+                                      const VaultEnv& env) {
+  auto check = [&](std::string_view text) -> VaultStatus {
+    auto file = parse_vault_file(text);
+    if (!file) return tl::unexpected(file.error());
+    if (auto st = check_vault_envelope(*file); !st) return st;
+    if (file->vault_id != expected_vault_id) return vault_error(K::InvalidFormat, "vault id");
+    if (file->generation != expected_generation) return vault_error(K::InvalidFormat, "generation");
+    return {};
+  };
+  return install_file_checked(target, bytes, check, env);
+}
+
+VaultStatus install_imported_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
+                                        const VaultEnv& env) {
+  return install_file_checked(target, bytes, check_envelope_text, env);
+}
+
+}  // namespace tessaryn::vault

@@ -1,0 +1,50 @@
+#pragma once
+// Reading vault files and replacing them atomically. Every write goes to a new temporary file
+// beside the target, is read back and checked, and only then replaces the target, the old file
+// staying beside it as "{file name}.previous".
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vault/store/container.hpp"
+
+namespace tessaryn::vault {
+
+// No vault file is larger: a bigger file is refused before it is parsed or any key derived.
+inline constexpr std::size_t kMaxVaultFileBytes = 512u * 1024 * 1024;
+
+// The whole file (Io, also for a file above the limit).
+VaultResult<std::vector<std::uint8_t>> read_vault_file_bytes(const std::string& path,
+                                                             const VaultEnv& env = system_vault_env());
+// The envelope from its text (Json; nothing but white space may follow the object).
+VaultResult<VaultFile> parse_vault_file(std::string_view text);
+// Read, parse and check_vault_envelope.
+VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env = system_vault_env());
+// hex_digest32 of the file's bytes, or "无法读取加密保险库文件".
+Result<std::string> read_vault_file_with_hash(const std::string& path, const VaultEnv& env = system_vault_env());
+
+// ".{file name}.txn-{uuid}.tmp" / "{file name}.previous" beside the target ("vault.enc" for a
+// name that is not UTF-8).
+std::string vault_temp_path(const std::string& target, const VaultEnv& env = system_vault_env());
+std::string previous_file_path(const std::string& target);
+
+VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& file,
+                                    const VaultEnv& env = system_vault_env());
+// Bytes from the sync engine: must also read back identical and carry the expected identity.
+VaultStatus install_synced_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
+                                      std::string_view expected_vault_id, std::uint64_t expected_generation,
+                                      const VaultEnv& env = system_vault_env());
+VaultStatus install_imported_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
+                                        const VaultEnv& env = system_vault_env());
+
+// The shared install: `check` runs on the bytes read back from the temporary file; a failure it
+// reports keeps its own kind, a failing file step is Io, a read-back that differs from the bytes
+// written is InvalidFormat.
+using ReadBackCheck = std::function<VaultStatus(std::string_view read_back)>;
+VaultStatus install_file_checked(const std::string& target, std::span<const std::uint8_t> bytes,
+                                 const ReadBackCheck& check, const VaultEnv& env);
+
+}  // namespace tessaryn::vault

@@ -1,0 +1,193 @@
+#include "vault/store/work_db.hpp"
+
+#include <sqlite3.h>
+
+#include <span>
+#include <string>
+
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/time.hpp"
+#include "json/schema.hpp"
+#include "platform/atomic_file.hpp"
+#include "vault/store/paths.hpp"
+
+namespace tessaryn::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSchemaSql = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA foreign_keys = ON;
+CREATE TABLE IF NOT EXISTS schema_meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS vault_meta (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  format TEXT NOT NULL,
+  version INTEGER NOT NULL,
+  kdf_algorithm TEXT NOT NULL,
+  kdf_params_json TEXT NOT NULL,
+  encryption_algorithm TEXT NOT NULL,
+  vault_salt TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS records (
+  id TEXT PRIMARY KEY,
+  category TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL DEFAULT '',
+  username TEXT NOT NULL DEFAULT '',
+  url_or_host TEXT NOT NULL DEFAULT '',
+  encrypted_secret TEXT NOT NULL DEFAULT '',
+  encrypted_notes TEXT NOT NULL DEFAULT '',
+  tags TEXT NOT NULL DEFAULT '',
+  favorite INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS record_secrets (
+  id TEXT PRIMARY KEY,
+  record_id TEXT NOT NULL REFERENCES records(id) ON DELETE CASCADE,
+  field_key TEXT NOT NULL,
+  encrypted_value TEXT NOT NULL,
+  nonce TEXT NOT NULL DEFAULT '',
+  algorithm TEXT NOT NULL DEFAULT 'xchacha20poly1305',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (record_id, field_key)
+);
+CREATE INDEX IF NOT EXISTS idx_record_secrets_record_id ON record_secrets(record_id);
+CREATE TABLE IF NOT EXISTS sync_meta (
+  provider TEXT PRIMARY KEY,
+  remote_file_id TEXT NOT NULL DEFAULT '',
+  remote_version TEXT NOT NULL DEFAULT '',
+  last_sync_at TEXT NOT NULL DEFAULT '',
+  last_sync_hash TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'not_configured',
+  updated_at TEXT NOT NULL
+);
+)sql";
+
+constexpr const char* kSchemaVersionSql =
+    "INSERT INTO schema_meta (key, value, updated_at) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
+
+// created_at is left out of the update, so it keeps the time of the first write.
+constexpr const char* kVaultMetaSql =
+    "INSERT INTO vault_meta (id, format, version, kdf_algorithm, kdf_params_json, encryption_algorithm, "
+    "vault_salt, created_at, updated_at) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) "
+    "ON CONFLICT (id) DO UPDATE SET format = excluded.format, version = excluded.version, "
+    "kdf_algorithm = excluded.kdf_algorithm, kdf_params_json = excluded.kdf_params_json, "
+    "encryption_algorithm = excluded.encryption_algorithm, vault_salt = excluded.vault_salt, "
+    "updated_at = excluded.updated_at";
+
+struct Connection {
+  sqlite3* db = nullptr;
+  ~Connection() { sqlite3_close_v2(db); }
+};
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+bool bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
+}
+
+// Prepares, lets `bind` fill the parameters, and runs the statement to its end.
+template <typename Bind>
+bool run(sqlite3* db, const char* sql, Bind&& bind) {
+  Statement statement;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement.stmt, nullptr) != SQLITE_OK) return false;
+  if (!bind(statement.stmt)) return false;
+  return sqlite3_step(statement.stmt) == SQLITE_DONE;
+}
+
+bool kept_in_stem(char32_t cp) {
+  return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9') || cp == U' ' ||
+         cp == U'-' || cp == U'.' || cp == U'_' || (cp >= 0x4E00 && cp <= 0x9FFF);
+}
+
+std::string database_stem(const fs::path& vault_path) {
+  // The last ordinary component: empty and "." components do not count.
+  std::string_view name;
+  const std::string_view text = vault_path.native();
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    if (!part.empty() && part != ".") name = part;
+    start = end + 1;
+  }
+  if (name.empty() || name == "..") return "vault";
+  if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  const auto code_points = utf8_code_points(name);
+  if (!code_points) return "vault";
+  std::string stem;
+  for (char32_t cp : *code_points) append_utf8(stem, kept_in_stem(cp) ? cp : U'_');
+  return stem.empty() ? "vault" : stem;
+}
+
+}  // namespace
+
+fs::path work_database_path(const fs::path& data_dir, const fs::path& vault_path) {
+  const Sha256Digest digest = sha256(text_bytes(vault_path.native()));
+  const std::string prefix = hex_encode(std::span<const std::uint8_t>(digest.data(), 8));
+  return data_dir / "workdb" / (database_stem(vault_path) + "-" + prefix + ".sqlite");
+}
+
+Result<fs::path> open_work_database(const fs::path& data_dir, const fs::path& vault_path, const VaultFile& envelope,
+                                    const Clock& clock) {
+  const fs::path path = work_database_path(data_dir, vault_path);
+  if (!platform::system_file_ops().make_folders(path.parent_path().string())) {
+    return fail(Error(kWorkDbDirCreateFailed));
+  }
+  const std::string& text = path.native();
+  if (!utf8_code_points(text) || text.find('\0') != std::string::npos) return fail(Error(kWorkDbOpenFailed));
+  // Opened by an absolute name, so a data folder given as "file:..." is never taken for a URI.
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return fail(Error(kWorkDbOpenFailed));
+
+  Connection connection;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(absolute.c_str(), &connection.db, flags, nullptr) != SQLITE_OK) {
+    return fail(Error(kWorkDbOpenFailed));
+  }
+  sqlite3* db = connection.db;
+  sqlite3_busy_timeout(db, 5000);
+
+  if (sqlite3_exec(db, kSchemaSql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(Error(kWorkDbMigrationFailed));
+  const std::string schema_time = now_rfc3339_offset(clock);
+  const bool versioned = run(db, kSchemaVersionSql, [&](sqlite3_stmt* stmt) {
+    return bind_text(stmt, 1, "schema_version") && bind_text(stmt, 2, kWorkDbSchemaVersion) &&
+           bind_text(stmt, 3, schema_time);
+  });
+  if (!versioned) return fail(Error(kWorkDbMigrationFailed));
+
+  const std::string meta_time = now_rfc3339_offset(clock);
+  const WipedString kdf_params = json::to_json_text(envelope.kdf_params);
+  const bool saved = run(db, kVaultMetaSql, [&](sqlite3_stmt* stmt) {
+    return bind_text(stmt, 1, envelope.format) &&
+           sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(envelope.version)) == SQLITE_OK &&
+           bind_text(stmt, 3, envelope.kdf) && bind_text(stmt, 4, {kdf_params.data(), kdf_params.size()}) &&
+           bind_text(stmt, 5, envelope.cipher) && bind_text(stmt, 6, envelope.salt) && bind_text(stmt, 7, meta_time);
+  });
+  if (!saved) return fail(Error(kWorkDbMetadataFailed));
+  return path;
+}
+
+Status refresh_work_database(const fs::path& data_dir, const VaultSession& session, const fs::path& vault_path,
+                             const Clock& clock) {
+  if (session.remote_ephemeral) return ok();
+  auto opened = open_work_database(data_dir, vault_path, session.file, clock);
+  if (!opened) return fail(opened.error());
+  return ok();
+}
+
+}  // namespace tessaryn::vault
