@@ -1,0 +1,78 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { App } from './App';
+import { createBridge } from './bridge/bridge';
+import { createMemoryTransport, type CommandHandler } from './bridge/memory';
+import { PREF_KEYS } from './prefs/preferences';
+import { createRoot } from './state/root';
+
+function startApp(handlers: Record<string, CommandHandler> = {}, stored: Record<string, string> = {}) {
+  for (const [key, value] of Object.entries(stored)) window.localStorage.setItem(key, value);
+  const backend = createMemoryTransport({
+    vault_exists: () => false,
+    default_vault_path: () => '/home/me/.local/share/TessarynData/vaults/vault.enc',
+    resolved_vault_path: ({ vaultPath }) => vaultPath,
+    windows_hello_availability: () => 'unsupported',
+    tessaryn_current_version: () => '0.1.85',
+    tessaryn_distribution_channel: () => 'portable',
+    take_tessaryn_update_status: () => null,
+    set_close_to_tray: () => null,
+    set_window_capture_protection: () => null,
+    lock_vault: () => null,
+    lock_vault_session: () => ({ app_lock_required: false }),
+    ...handlers,
+  });
+  const root = createRoot({ bridge: createBridge(backend), storage: window.localStorage });
+  render(<App root={root} />);
+  return { root, backend, started: act(() => root.start()) };
+}
+
+describe('App', () => {
+  it('shows the create phase with the profile "新保险箱" on a first start, and pushes close-to-tray', async () => {
+    const { backend, started } = startApp();
+    await started;
+    expect(screen.getByRole('heading', { level: 2 })).toHaveTextContent('创建本地保险库');
+    expect(screen.getByText('新保险箱')).toBeInTheDocument();
+    expect(screen.getByText('版本 0.1.85')).toBeInTheDocument();
+    expect(screen.getByText('未找到文件，将创建新保险库')).toBeInTheDocument();
+    expect(backend.calls.find((c) => c.cmd === 'set_close_to_tray')?.args).toEqual({ enabled: true });
+  });
+
+  it.each([
+    ['an object', '{"path":"/v/a.enc"}'],
+    ['malformed JSON', '[{"path":'],
+  ])('shows the single profile "默认保险库" when the stored profiles are %s', async (_name, stored) => {
+    const { started } = startApp({ vault_exists: () => true }, { [PREF_KEYS.vaultProfiles]: stored });
+    await started;
+    expect(screen.getAllByRole('listitem')).toHaveLength(1);
+    expect(screen.getByText('默认保险库')).toBeInTheDocument();
+    expect(screen.getByText('vault.enc')).toBeInTheDocument();
+    expect(screen.getByRole('heading', { level: 2 })).toHaveTextContent('解锁保险库');
+  });
+
+  it('reads a stored idle value of "7" back as 5', async () => {
+    const { root, started } = startApp({}, { [PREF_KEYS.idleLockMinutes]: '7' });
+    await started;
+    expect(root.store.get().preferences.idleLockMinutes).toBe(5);
+    expect(window.localStorage.getItem(PREF_KEYS.idleLockMinutes)).toBe('5');
+  });
+
+  it('follows the phase: workspace when unlocked, the lock screen after a lock', async () => {
+    const { root, started } = startApp({ lock_vault_session: () => ({ app_lock_required: true }) });
+    await started;
+    act(() => root.store.set({ phase: 'unlocked' }));
+    expect(screen.getByRole('button', { name: '锁定' })).toBeInTheDocument();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '锁定' })));
+    expect(screen.getByRole('heading', { name: '应用已锁定' })).toBeInTheDocument();
+    expect(screen.getByRole('status')).toHaveTextContent('保险库已锁定，请输入应用锁密码继续');
+  });
+
+  it('shows the shared confirmation over any screen', async () => {
+    const { root, started } = startApp();
+    await started;
+    act(() => root.openConfirm({ title: '内容尚未保存', message: 'm', confirmText: '继续', onConfirm: () => {} }));
+    expect(screen.getByRole('dialog')).toHaveTextContent('内容尚未保存');
+    fireEvent.click(screen.getByRole('button', { name: '取消' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+});

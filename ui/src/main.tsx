@@ -1,0 +1,21 @@
+import { StrictMode } from 'react';
+import { createRoot as createReactRoot } from 'react-dom/client';
+import { App } from './App';
+import { createBridge, selectTransport } from './bridge/bridge';
+import { RenderErrorBoundary } from './components/RenderErrorBoundary';
+import { createRoot } from './state/root';
+import './styles.css';
+
+const bridge = createBridge(selectTransport(window));
+const root = createRoot({ bridge, storage: window.localStorage });
+
+createReactRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <RenderErrorBoundary lockVault={() => bridge.invokeCommand('lock_vault')}>
+      <App root={root} />
+    </RenderErrorBoundary>
+  </StrictMode>,
+);
+
+// After the first render, as the start sequence expects.
+requestAnimationFrame(() => void root.start());

@@ -1,0 +1,47 @@
+// The same weak fragments the back end refuses, so the page never accepts a master password the
+// back end then rejects. tests/fixtures/weak-password-fragments.json holds both sides to it.
+export const WEAK_PASSWORD_FRAGMENTS = [
+  'password',
+  '123456',
+  '12345678',
+  'qwerty',
+  'admin',
+  'letmein',
+  'welcome',
+  'iloveyou',
+  'abc123',
+  '111111',
+  '000000',
+  'corvelune',
+] as const;
+
+export const PASSWORD_PROBLEMS = {
+  tooShort: '主密码至少需要 12 个字符。建议使用 16 位以上或 5-6 个随机词。',
+  edgeWhiteSpace: '主密码首尾不能包含空格。',
+  weakFragment: '主密码包含常见弱密码片段，请换成更随机的长口令。',
+  repetitive: '主密码重复字符太多，请使用更随机的内容。',
+  weak: '主密码强度不足：建议 16 位以上并混合大小写、数字、符号，或使用 5-6 个随机词。',
+} as const;
+
+// The symbol class takes the ASCII white space the back end counts, not every Unicode space, so
+// both sides count the same classes.
+const SYMBOL = /[\t\n\f\r !-/:-@[-`{-~]/;
+
+/** The first problem of a new master password, or empty when it is acceptable. */
+export function masterPasswordProblem(password: string): string {
+  if (password.length < 12) return PASSWORD_PROBLEMS.tooShort;
+  if (password !== password.trim()) return PASSWORD_PROBLEMS.edgeWhiteSpace;
+  const lowered = password.toLowerCase();
+  if (WEAK_PASSWORD_FRAGMENTS.some((fragment) => lowered.includes(fragment))) return PASSWORD_PROBLEMS.weakFragment;
+  if (new Set(password).size < 8) return PASSWORD_PROBLEMS.repetitive;
+  const classes = [/[a-z]/, /[A-Z]/, /[0-9]/, SYMBOL].filter((pattern) => pattern.test(password)).length;
+  const words = password.split(/\s+/).filter((word) => word.length >= 3).length;
+  const length = password.length;
+  const accepted = (length >= 20 && words >= 4) || (length >= 16 && classes >= 3) || (length >= 20 && classes >= 2);
+  return accepted ? '' : PASSWORD_PROBLEMS.weak;
+}
+
+/** An authenticator or Telegram code: exactly six ASCII digits once trimmed. */
+export function isSixDigitCode(code: string): boolean {
+  return /^[0-9]{6}$/.test(code.trim());
+}

@@ -1,0 +1,448 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createBridge } from '../bridge/bridge';
+import { createMemoryTransport, type CommandHandler } from '../bridge/memory';
+import { PREF_KEYS } from '../prefs/preferences';
+import { recordVaultProfile } from '../prefs/profiles';
+import { createRoot } from './root';
+
+const DEFAULT_PATH = '/home/me/.local/share/TessarynData/vaults/vault.enc';
+
+/** A back end with a first start's answers; tests replace what they need. */
+function setup(handlers: Record<string, CommandHandler> = {}, stored: Record<string, string> = {}) {
+  for (const [key, value] of Object.entries(stored)) window.localStorage.setItem(key, value);
+  const backend = createMemoryTransport({
+    vault_exists: () => false,
+    default_vault_path: () => DEFAULT_PATH,
+    resolved_vault_path: ({ vaultPath }) => vaultPath,
+    windows_hello_availability: () => 'unsupported',
+    tessaryn_current_version: () => '0.1.85',
+    tessaryn_distribution_channel: () => 'portable',
+    take_tessaryn_update_status: () => null,
+    set_close_to_tray: () => null,
+    set_window_capture_protection: () => null,
+    lock_vault: () => null,
+    lock_vault_session: () => ({ app_lock_required: false }),
+    get_vault_data: () => ({ records: [{ id: 'r1', fields: { password: 'hunter2-field' } }] }),
+    ...handlers,
+  });
+  const root = createRoot({ bridge: createBridge(backend), storage: window.localStorage });
+  const calls = (cmd: string) => backend.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  return { root, backend, calls, state: () => root.store.get() };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: new Date('2025-03-01T08:00:00Z') });
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('start-up', () => {
+  it('on a first start offers one unsaved profile "新保险箱" for the default path and lands in create', async () => {
+    const { root, state, calls } = setup();
+    await root.start();
+    expect(state().phase).toBe('create');
+    expect(state().vaultProfiles.map((p) => [p.name, p.path])).toEqual([['新保险箱', DEFAULT_PATH]]);
+    expect(state().vaultPath).toBe(DEFAULT_PATH);
+    expect(calls('vault_exists')[0]).toEqual({ vaultPath: 'vault.enc' });
+    expect(window.localStorage.getItem(PREF_KEYS.vaultProfiles)).toBeNull();
+    expect(state().profileAvailability).toEqual({ [DEFAULT_PATH.toLowerCase()]: false });
+  });
+
+  it('pushes both window settings and writes the preferences back in their normal form', async () => {
+    const { root, calls } = setup({}, { [PREF_KEYS.idleLockMinutes]: '7', [PREF_KEYS.closeToTray]: 'false' });
+    await root.start();
+    expect(calls('set_close_to_tray')).toEqual([{ enabled: false }]);
+    expect(calls('set_window_capture_protection')).toEqual([{ enabled: false }]);
+    expect(window.localStorage.getItem(PREF_KEYS.idleLockMinutes)).toBe('5');
+    expect(window.localStorage.getItem(PREF_KEYS.focusLockDelaySeconds)).toBe('10');
+    expect(window.localStorage.getItem(PREF_KEYS.minimizeAutoLock)).toBe('true');
+  });
+
+  it('checks the stored selection directly when profiles were stored', async () => {
+    const stored = JSON.stringify([{ path: '/v/a.enc', name: '工作' }, { path: '/v/b.enc', name: '个人' }]);
+    const { root, state, calls } = setup(
+      { vault_exists: ({ vaultPath }) => vaultPath === '/v/b.enc' },
+      { [PREF_KEYS.vaultProfiles]: stored, [PREF_KEYS.lastSelectedVaultPath]: '/v/b.enc' },
+    );
+    await root.start();
+    expect(state()).toMatchObject({ phase: 'unlock', vaultPath: '/v/b.enc', vaultName: '个人' });
+    expect(calls('default_vault_path')).toEqual([]);
+    expect(state().profileAvailability).toEqual({ '/v/a.enc': false, '/v/b.enc': true });
+  });
+
+  it('falls back silently when the start calls fail', async () => {
+    const fail = () => {
+      throw new Error('down');
+    };
+    const { root, state } = setup({
+      windows_hello_availability: fail,
+      tessaryn_current_version: fail,
+      tessaryn_distribution_channel: fail,
+      take_tessaryn_update_status: fail,
+      set_close_to_tray: fail,
+      default_vault_path: fail,
+    });
+    await root.start();
+    expect(state()).toMatchObject({
+      appVersion: '未知',
+      distributionChannel: 'portable',
+      windowsHelloAvailability: 'unsupported',
+      phase: 'create',
+      vaultPath: 'vault.enc',
+      status: '',
+    });
+    expect(state().vaultProfiles[0].name).toBe('默认保险库');
+  });
+
+  it('shows the update result and a capture-protection failure', async () => {
+    const { root, state } = setup(
+      { take_tessaryn_update_status: () => 'Tessaryn 已自动更新并重新启动' },
+      { [PREF_KEYS.vaultProfiles]: '[{"path":"vault.enc"}]' },
+    );
+    await root.start();
+    expect(state().status).toBe('Tessaryn 已自动更新并重新启动');
+
+    const failing = setup(
+      {
+        set_window_capture_protection: () => {
+          throw new Error('capture_protection_failed');
+        },
+      },
+      { [PREF_KEYS.screenCaptureProtection]: 'true' },
+    );
+    await failing.root.start();
+    expect(failing.state().status).toBe('无法更新防截屏保护，请重新启动 Tessaryn 后再试');
+  });
+
+  it.each([
+    ['unsupported', false],
+    ['available', true],
+  ])('with Windows Hello %s a stored requirement reads %s', async (availability, required) => {
+    const { root, state } = setup({ windows_hello_availability: () => availability }, { [PREF_KEYS.windowsHelloRequired]: 'true' });
+    await root.start();
+    expect(state().preferences.windowsHelloRequired).toBe(required);
+    expect(window.localStorage.getItem(PREF_KEYS.windowsHelloRequired)).toBe(String(required));
+  });
+
+  it('runs once however often it is asked', async () => {
+    const { root, calls } = setup();
+    await Promise.all([root.start(), root.start()]);
+    expect(calls('set_close_to_tray')).toHaveLength(1);
+  });
+});
+
+describe('refreshVaultState', () => {
+  it('lands in create with a message when the check fails', async () => {
+    const { root, state } = setup({
+      resolved_vault_path: () => {
+        throw new Error('保险库状态不可用');
+      },
+    });
+    await root.refreshVaultState('/v/a.enc');
+    expect(state()).toMatchObject({ phase: 'create', status: '无法检查保险库状态' });
+  });
+
+  it('does nothing once unlocked, and drops an answer that arrives after the unlock', async () => {
+    let answer!: (exists: boolean) => void;
+    const { root, state } = setup({ vault_exists: () => new Promise<boolean>((resolve) => (answer = resolve)) });
+    const pending = root.refreshVaultState('/v/a.enc');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state().phase).toBe('checking');
+    root.store.set({ phase: 'unlocked' });
+    answer(true);
+    await pending;
+    expect(state().phase).toBe('unlocked');
+    await root.refreshVaultState('/v/a.enc');
+    expect(state().phase).toBe('unlocked');
+  });
+
+  it('lets the newest check decide when two overlap', async () => {
+    const answers = new Map<string, () => void>();
+    const { root, state } = setup({
+      resolved_vault_path: ({ vaultPath }) =>
+        new Promise<string>((resolve) => answers.set(String(vaultPath), () => resolve(String(vaultPath)))),
+      vault_exists: ({ vaultPath }) => vaultPath === '/v/old.enc',
+    });
+    const first = root.refreshVaultState('/v/old.enc');
+    const second = root.refreshVaultState('/v/new.enc');
+    await vi.advanceTimersByTimeAsync(0);
+    answers.get('/v/new.enc')!();
+    await second;
+    answers.get('/v/old.enc')!();
+    await first;
+    expect(state()).toMatchObject({ phase: 'create', resolvedVaultPath: '/v/new.enc' });
+  });
+});
+
+describe('reloadVaultView', () => {
+  it('normalises the view, takes the backup folder and keeps a selection that still exists', async () => {
+    const { root, state } = setup({
+      get_vault_data: () => ({
+        records: [{ id: 'r1' }, { id: 'r2' }],
+        backup_settings: { local: { backup_dir: '/backups' } },
+        notification_settings: { telegram_chat_id: '42' },
+      }),
+    });
+    root.store.set({ selectedId: 'r2' });
+    await root.reloadVaultView();
+    expect(state()).toMatchObject({ selectedId: 'r2', backupVersionDir: '/backups' });
+    expect(state().telegramDraft.telegram_chat_id).toBe('42');
+    await root.reloadVaultView('gone');
+    expect(state().selectedId).toBe('');
+  });
+});
+
+describe('runBusy', () => {
+  it('refuses a second operation while one runs, and resets after a failure', async () => {
+    const { root, state } = setup();
+    let finish!: () => void;
+    const first = root.runBusy('正在保存...', () => new Promise<void>((resolve) => (finish = resolve)));
+    expect(state()).toMatchObject({ isBusy: true, busyLabel: '正在保存...' });
+    const second = vi.fn();
+    expect(await root.runBusy('另一个', second)).toBeUndefined();
+    expect(second).not.toHaveBeenCalled();
+    expect(state().status).toBe('当前已有操作正在处理，请稍候。');
+    finish();
+    await first;
+    expect(state()).toMatchObject({ isBusy: false, busyLabel: '' });
+
+    await expect(root.runBusy('x', async () => Promise.reject('创建保险库失败'))).rejects.toBe('创建保险库失败');
+    expect(state().isBusy).toBe(false);
+  });
+
+  it('runs a nested operation directly when handed the running scope', async () => {
+    const { root, state } = setup();
+    const result = await root.runBusy('外层', async (scope) => {
+      const inner = await root.runBusy('内层', async () => state().busyLabel, scope);
+      return `${inner}/${state().isBusy}`;
+    });
+    expect(result).toBe('外层/true');
+    expect(state().isBusy).toBe(false);
+  });
+
+  it('refuses a stale scope once its operation ended', async () => {
+    const { root } = setup();
+    let kept: Parameters<Parameters<typeof root.runBusy>[1]>[0] | undefined;
+    await root.runBusy('a', (scope) => void (kept = scope));
+    root.setBusy(true, '正在解锁保险库...');
+    const action = vi.fn();
+    await root.runBusy('b', action, kept);
+    expect(action).not.toHaveBeenCalled();
+  });
+});
+
+describe('status line', () => {
+  it('clears a plain status after 5 s if it is unchanged', async () => {
+    const { root, state } = setup();
+    root.setStatus('保险库已解锁');
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(state().status).toBe('保险库已解锁');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(state().status).toBe('');
+  });
+
+  it('restarts the wait when the text changes', async () => {
+    const { root, state } = setup();
+    root.setStatus('已复制');
+    await vi.advanceTimersByTimeAsync(3000);
+    root.setStatus('保险库已创建');
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(state().status).toBe('保险库已创建');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(state().status).toBe('');
+  });
+
+  it.each(['创建保险库失败', '密码错误或保险库损坏，请等待 30 秒后再试'])('keeps the error-like %j', async (status) => {
+    const { root, state } = setup();
+    root.setStatus(status);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(state().status).toBe(status);
+  });
+
+  it('keeps a status set while busy until 5 s after the operation ends', async () => {
+    const { root, state } = setup();
+    let finish!: () => void;
+    const op = root.runBusy('x', async () => {
+      root.setStatus('已保存');
+      await new Promise<void>((resolve) => (finish = resolve));
+    });
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(state().status).toBe('已保存');
+    finish();
+    await op;
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(state().status).toBe('已保存');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(state().status).toBe('');
+  });
+});
+
+describe('timers', () => {
+  it.each(['unlockDelaySeconds', 'appLockDelaySeconds'] as const)('%s counts down once a second to 0', async (key) => {
+    const { root, state } = setup();
+    root.store.set({ [key]: 3 });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(state()[key]).toBe(1);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(state()[key]).toBe(0);
+  });
+
+  it('offers a remembered code for exactly 600 000 ms', async () => {
+    const { root, state } = setup();
+    root.store.set({ cloudSyncDraft: { ...state().cloudSyncDraft, totpCode: ' 123456 ' } });
+    root.rememberTotpCode(' 123456 ');
+    expect(state().cloudSyncDraft.totpCode).toBe('');
+    await vi.advanceTimersByTimeAsync(599_999);
+    expect(root.syncTotpCode()).toBe('123456');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(root.syncTotpCode()).toBe('');
+    expect(state().rememberedTotp).toEqual({ code: '', expiresAt: 0 });
+  });
+
+  it('prefers the typed code over the remembered one', () => {
+    const { root, state } = setup();
+    root.rememberTotpCode('111111');
+    root.store.set({ cloudSyncDraft: { ...state().cloudSyncDraft, totpCode: '222222' } });
+    expect(root.syncTotpCode()).toBe('222222');
+    root.forgetTotpCode();
+    root.store.set({ cloudSyncDraft: { ...state().cloudSyncDraft, totpCode: '' } });
+    expect(root.syncTotpCode()).toBe('');
+  });
+
+  it('stops every timer on dispose', async () => {
+    const { root, state } = setup();
+    root.store.set({ unlockDelaySeconds: 5 });
+    root.setStatus('已复制');
+    root.dispose();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(state()).toMatchObject({ unlockDelaySeconds: 5, status: '已复制' });
+  });
+});
+
+describe('unsaved changes', () => {
+  it('runs the action at once when nothing is dirty', async () => {
+    const { root, state } = setup();
+    const action = vi.fn();
+    await root.confirmLeaveUnsaved(action);
+    expect(action).toHaveBeenCalledOnce();
+    expect(state().confirmDialog).toBeNull();
+  });
+
+  it('asks first, naming the first dirty editor, and discards before acting', async () => {
+    const { root, state } = setup();
+    const order: string[] = [];
+    let templateDirty = true;
+    root.registerUnsaved('settings', { isDirty: () => true, discard: () => order.push('settings') });
+    root.registerUnsaved('templateEditor', {
+      isDirty: () => templateDirty,
+      discard: () => {
+        templateDirty = false;
+        order.push('template');
+      },
+    });
+    root.registerUnsaved('recordEditor', { isDirty: () => false, discard: () => order.push('record') });
+    await root.confirmLeaveUnsaved(() => order.push('action'));
+    expect(order).toEqual([]);
+    expect(state().confirmDialog).toMatchObject({
+      title: '内容尚未保存',
+      message: '当前模板修改还没有保存。继续操作会丢弃刚调整的字段。',
+      confirmText: '继续',
+    });
+    await state().confirmDialog!.onConfirm();
+    expect(order).toEqual(['template', 'settings', 'action']);
+  });
+});
+
+describe('performLock', () => {
+  it('ends on the application-lock screen when the back end says so, with no vault data left', async () => {
+    const { root, state, calls } = setup({ lock_vault_session: () => ({ app_lock_required: true }) });
+    await root.reloadVaultView('r1');
+    root.rememberTotpCode('123456');
+    root.store.set({ phase: 'unlocked', selectedId: 'r1' });
+    await root.performLock('已因 5 分钟无操作自动锁定');
+    expect(state()).toMatchObject({ phase: 'app_locked', status: '已因 5 分钟无操作自动锁定，请输入应用锁密码继续', selectedId: '' });
+    expect(state().vaultView.records).toEqual([]);
+    expect(root.syncTotpCode()).toBe('');
+    expect(calls('lock_vault')).toEqual([]);
+  });
+
+  it('falls back to a full lock when the session lock fails', async () => {
+    const { root, state, calls } = setup({
+      lock_vault_session: () => {
+        throw new Error('x');
+      },
+      lock_vault: () => {
+        throw new Error('y');
+      },
+    });
+    root.store.set({ phase: 'unlocked' });
+    await root.performLock();
+    expect(state()).toMatchObject({ phase: 'unlock', status: '保险库已锁定' });
+    expect(calls('lock_vault')).toHaveLength(1);
+  });
+
+  it('lets the first of two coinciding locks win and runs the registered resets', async () => {
+    const { root, calls } = setup();
+    const reset = vi.fn();
+    root.onLockReset(reset);
+    await Promise.all([root.performLock('a'), root.performLock('b', true)]);
+    expect(calls('lock_vault_session')).toHaveLength(1);
+    expect(calls('lock_vault')).toEqual([]);
+    expect(reset).toHaveBeenCalledOnce();
+  });
+
+  it('locks fully on the emergency event', async () => {
+    const { root, state, backend, calls } = setup();
+    await root.start();
+    root.store.set({ phase: 'unlocked' });
+    backend.emit('tessaryn://emergency-lock', null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls('lock_vault')).toHaveLength(1);
+    expect(state()).toMatchObject({ phase: 'unlock', status: '已通过全局紧急快捷键完整锁定' });
+  });
+
+  it('keeps the last download progress', async () => {
+    const { root, state, backend } = setup();
+    await root.start();
+    backend.emit('tessaryn://download-progress', { downloaded: 5, total: 10 });
+    expect(state().downloadProgress).toEqual({ downloaded: 5, total: 10 });
+  });
+});
+
+describe('profile availability', () => {
+  it('is checked again whenever the profile list changes', async () => {
+    const existing = new Set(['/v/new.enc']);
+    const { root, state } = setup({ vault_exists: ({ vaultPath }) => existing.has(String(vaultPath)) });
+    await root.start();
+    root.store.set({ vaultProfiles: recordVaultProfile(window.localStorage, state().vaultProfiles, '/v/new.enc') });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state().profileAvailability['/v/new.enc']).toBe(true);
+  });
+});
+
+describe('local storage', () => {
+  it('never receives a master password, a field value or a token', async () => {
+    const { root, state } = setup({
+      get_vault_data: () => ({
+        records: [{ id: 'r1', fields: { password: 'FIELD-VALUE-1' } }],
+        server_sync: { sync_token: 'SYNC-TOKEN-1', enabled: true },
+        remote_unlock: { enabled: true, account_id: 'acct', vault_id: 'v-1' },
+      }),
+    });
+    await root.start();
+    root.store.set({ password: 'MASTER-PASSWORD-1', appLockPassword: 'APP-LOCK-1' });
+    const view = await root.reloadVaultView();
+    recordVaultProfile(window.localStorage, state().vaultProfiles, '/v/a.enc', {
+      remoteUnlock: view.remote_unlock,
+      serverSync: view.server_sync,
+    });
+    root.setPreference('idleLockMinutes', 15);
+    const everything = Object.keys(window.localStorage)
+      .map((key) => `${key}=${window.localStorage.getItem(key)}`)
+      .join('\n');
+    expect(everything).not.toMatch(/MASTER-PASSWORD-1|APP-LOCK-1|FIELD-VALUE-1|SYNC-TOKEN-1/);
+    const known = new Set<string>(Object.values(PREF_KEYS));
+    expect(Object.keys(window.localStorage).filter((key) => !known.has(key))).toEqual([]);
+  });
+});

@@ -1,0 +1,40 @@
+import react from '@vitejs/plugin-react';
+import type { Plugin } from 'vite';
+import { defineConfig } from 'vitest/config';
+import { builtPageProblems, bundleFileProblems } from './pageCheck.ts';
+
+// Fails the build when the output holds something the desktop shell refuses to serve.
+function shellPageGuard(): Plugin {
+  return {
+    name: 'tessaryn-shell-page-guard',
+    apply: 'build',
+    enforce: 'post',
+    generateBundle(_options, bundle) {
+      const problems = bundleFileProblems(Object.keys(bundle));
+      const page = bundle['index.html'];
+      if (!page || page.type !== 'asset') problems.push('index.html missing from the bundle');
+      else problems.push(...builtPageProblems(String(page.source)));
+      if (problems.length > 0) this.error(`page not servable by the shell: ${problems.join('; ')}`);
+    },
+  };
+}
+
+export default defineConfig({
+  base: './',
+  plugins: [react(), shellPageGuard()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    sourcemap: false,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+  },
+  server: { host: '127.0.0.1', port: 1420, strictPort: true },
+  test: {
+    environment: 'jsdom',
+    setupFiles: ['./src/testSetup.ts'],
+    // A zone away from UTC so local-time formatting is really exercised.
+    env: { TZ: 'Asia/Shanghai' },
+    restoreMocks: true,
+  },
+});
