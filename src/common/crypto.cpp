@@ -178,9 +178,14 @@ Result<SecretBytes> xchacha20poly1305_decrypt(std::span<const std::uint8_t> key,
 // Digests and MACs
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
-  ensure_sodium();
+  // OpenSSL's SHA-256 uses the CPU's SHA extensions; vault files are hashed whole on every save.
   Sha256Digest digest{};
-  crypto_hash_sha256(digest.data(), data.data(), data.size());
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    std::fputs("tessaryn: SHA-256 failed\n", stderr);
+    std::abort();
+  }
   return digest;
 }
 
