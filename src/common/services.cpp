@@ -1,0 +1,38 @@
+#include "common/services.hpp"
+
+#include <string_view>
+
+namespace tessaryn::services {
+namespace {
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+std::string lookup(const EnvLookup& env, const char* variable, std::string_view fallback) {
+  std::optional<std::string> value = env(variable);
+  std::string url = value && !blank(*value) ? std::move(*value) : std::string(fallback);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+std::string telegram_api_url(const EnvLookup& env) {
+  return lookup(env, "TESSARYN_TELEGRAM_URL", "https://telegram.tessaryn.invalid");
+}
+std::string key_service_url(const EnvLookup& env) {
+  return lookup(env, "TESSARYN_KEY_SERVICE_URL", "https://keys.tessaryn.invalid/api");
+}
+std::string sync_service_url(const EnvLookup& env) {
+  return lookup(env, "TESSARYN_SYNC_URL", "https://sync.tessaryn.invalid/api");
+}
+std::string range_service_url(const EnvLookup& env) {
+  return lookup(env, "TESSARYN_RANGE_URL", "https://range.tessaryn.invalid");
+}
+std::string breach_api_url(const EnvLookup& env) {
+  return lookup(env, "TESSARYN_BREACH_URL", "https://breach.tessaryn.invalid/api");
+}
+std::string update_host_url(const EnvLookup& env) {
+  return lookup(env, "TESSARYN_UPDATE_URL", "https://updates.tessaryn.invalid");
+}
+
+}  // namespace tessaryn::services
