@@ -95,8 +95,9 @@ template <typename S, typename T>
 Status read_field(S& s, T& out, std::size_t index) {
   Status st = ok();
   std::size_t j = 0;
-  std::apply([&](const auto&... f) { ((j++ == index ? (st = read_value(s, out.*(f.member)), true) : false) || ...); },
-             Schema<T>::fields);
+  std::apply(
+      [&](const auto&... f) { (void)((j++ == index ? (st = read_value(s, out.*(f.member)), true) : false) || ...); },
+      Schema<T>::fields);
   return st;
 }
 
