@@ -1,0 +1,118 @@
+#include "vault/store/commit.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/time.hpp"
+#include "vault/model/catalogue.hpp"
+#include "vault/model/document.hpp"
+#include "vault/store/anchors.hpp"
+#include "vault/store/vault_file_io.hpp"
+#include "vault/store/work_db.hpp"
+
+namespace tessaryn::vault {
+
+namespace {
+
+// Moves the members sealing strips out of a document and puts them back when it goes, so the
+// stored text can be written without copying the whole document.
+class DeviceLocalParts {
+ public:
+  explicit DeviceLocalParts(VaultData& doc) : doc_(doc) {
+    ServerSyncSettings& sync = doc.server_sync;
+    drafts_ = std::exchange(doc.drafts, {});
+    for (std::size_t i = 0; i < kTexts; ++i) texts_[i] = std::exchange(*member(sync, i), {});
+    last_backup_at_ = std::exchange(doc.backup_settings.remote.last_backup_at, {});
+    pending_ = std::exchange(doc.backup_settings.remote.pending, false);
+  }
+  ~DeviceLocalParts() {
+    doc_.drafts = std::move(drafts_);
+    for (std::size_t i = 0; i < kTexts; ++i) *member(doc_.server_sync, i) = std::move(texts_[i]);
+    doc_.backup_settings.remote.last_backup_at = std::move(last_backup_at_);
+    doc_.backup_settings.remote.pending = pending_;
+  }
+  DeviceLocalParts(const DeviceLocalParts&) = delete;
+  DeviceLocalParts& operator=(const DeviceLocalParts&) = delete;
+
+ private:
+  static constexpr std::size_t kTexts = 7;
+  static std::string* member(ServerSyncSettings& s, std::size_t i) {
+    std::string* members[kTexts] = {&s.backup_upload_token, &s.device_sync_token, &s.remote_version, &s.remote_hash,
+                                    &s.last_sync_at,        &s.last_sync_hash,    &s.status};
+    return members[i];
+  }
+  VaultData& doc_;
+  std::vector<VaultDraft> drafts_;
+  std::string texts_[kTexts];
+  std::string last_backup_at_;
+  bool pending_;
+};
+
+}  // namespace
+
+WipedString storable_text(VaultData& document) {
+  const DeviceLocalParts aside(document);
+  return write_vault_data_json(document);
+}
+
+bool automatic_backup_due(const BackupAutomationTarget& local, std::chrono::system_clock::time_point now) {
+  if (!local.enabled || !local.automatic) return false;
+  if (local.trigger != "interval") return true;
+  const std::string_view last = trim_white_space(local.last_backup_at);
+  if (last.empty()) return true;
+  auto at = parse_rfc3339(last);
+  if (!at) return true;
+  const auto elapsed = now - std::chrono::time_point_cast<std::chrono::system_clock::duration>(*at);
+  if (elapsed < std::chrono::system_clock::duration::zero()) return false;
+  return elapsed >= std::chrono::minutes(std::max<std::uint32_t>(local.interval_minutes, 1));
+}
+
+Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx) {
+  const WipedString text = storable_text(session.data);
+  auto sealed = reseal_vault_envelope(session.file, session.vault_key.span(),
+                                      std::string_view(text.data(), text.size()), ctx.env);
+  if (!sealed) return fail(Error(kSaveVaultFailed));
+  return std::move(*sealed);
+}
+
+Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx) {
+  if (!write_vault_file_atomic(session.path, sealed, ctx.env)) return fail(Error(kSaveVaultFailed));
+  const bool anchored = static_cast<bool>(write_rollback_anchor(session.path, sealed, ctx.env));
+  session.file = std::move(sealed);
+  if (!anchored) return fail(Error(kSaveVaultFailed));
+  if (session.remote_ephemeral) return ok();
+  return refresh_work_database(ctx.locations().data_dir, session, session.path, *ctx.env.clock);
+}
+
+namespace {
+
+Status commit(VaultSession& session, const StoreContext& ctx, bool with_backup) {
+  if (ctx.hooks.record_sync_changes)
+    if (auto st = ctx.hooks.record_sync_changes(session); !st) return st;
+  stamp_vault_data(session.data, ctx.model);
+  if (ctx.hooks.mirror_sync_settings)
+    if (auto st = ctx.hooks.mirror_sync_settings(session.data.server_sync); !st) return st;
+  const bool backup_due = with_backup && automatic_backup_due(session.data.backup_settings.local, ctx.env.clock->now());
+  auto sealed = seal_vault_data(session, ctx);
+  if (!sealed) return fail(sealed.error());
+  if (session.remote_ephemeral) {
+    session.file = std::move(*sealed);
+    session.dirty = true;
+    return ok();
+  }
+  if (auto st = write_vault_to_disk(session, std::move(*sealed), ctx); !st) return st;
+  if (backup_due && ctx.hooks.create_versioned_backup) {
+    const BackupAutomationTarget& local = session.data.backup_settings.local;
+    if (ctx.hooks.create_versioned_backup(session.path, local.backup_dir, local.keep_latest))
+      session.data.backup_settings.local.last_backup_at = now_text(ctx.model);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status persist_vault_now(VaultSession& session, const StoreContext& ctx) { return commit(session, ctx, false); }
+
+Status commit_vault_change(VaultSession& session, const StoreContext& ctx) { return commit(session, ctx, true); }
+
+}  // namespace tessaryn::vault

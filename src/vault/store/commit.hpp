@@ -1,0 +1,38 @@
+#pragma once
+// The one road of every change to the unlocked vault: stamp it for sync, seal a storable copy
+// of the working document into a new envelope (generation + 1, fresh nonce), replace the vault
+// file atomically with its rollback anchor and work database, then make a due automatic backup.
+// The caller holds the session lock for the whole call.
+#include <chrono>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "vault/store/store_context.hpp"
+#include "vault/store/vault_state.hpp"
+
+namespace tessaryn::vault {
+
+inline constexpr std::string_view kSaveVaultFailed = "保存保险库失败";
+
+// The compact text of the document as the file stores it: drafts, the sync credentials, this
+// device's sync bookkeeping and the remote backup target's last time and pending flag removed.
+// The document itself ends as it was.
+WipedString storable_text(VaultData& document);
+
+// Whether the local backup target asks for a backup after this commit.
+bool automatic_backup_due(const BackupAutomationTarget& local, std::chrono::system_clock::time_point now);
+
+// A new sealed envelope of the working document; "保存保险库失败". The session is left as it was:
+// the device-local parts are set aside while the text is written, not copied with the document.
+Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx);
+
+// File, then anchor, then the session takes the envelope, then the work database. Once the file
+// is replaced the session holds the new envelope, even when the anchor or the work database then
+// fails, so the next seal never reuses the generation on disk.
+Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx);
+
+// commit_vault_change without the backup step.
+Status persist_vault_now(VaultSession& session, const StoreContext& ctx);
+Status commit_vault_change(VaultSession& session, const StoreContext& ctx);
+
+}  // namespace tessaryn::vault

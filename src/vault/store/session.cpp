@@ -1,0 +1,38 @@
+#include "vault/store/session.hpp"
+
+namespace tessaryn::vault {
+
+Result<std::uint64_t> throttle_wait(Guarded<RetryThrottle>& throttle, const Clock& clock,
+                                    std::string_view poisoned_text) {
+  auto guard = throttle.lock();
+  if (!guard) return fail(Error(poisoned_text));
+  return remaining_seconds(**guard, clock.now());
+}
+
+Status count_failure(Guarded<RetryThrottle>& throttle, const Clock& clock, std::string_view poisoned_text) {
+  auto guard = throttle.lock();
+  if (!guard) return fail(Error(poisoned_text));
+  record_failure(**guard, clock.now());
+  return ok();
+}
+
+Status reset_throttle(Guarded<RetryThrottle>& throttle, std::string_view poisoned_text) {
+  auto guard = throttle.lock();
+  if (!guard) return fail(Error(poisoned_text));
+  reset(**guard);
+  return ok();
+}
+
+Status record_failed_unlock(VaultState& state, const Clock& clock) {
+  return count_failure(state.unlock_throttle, clock, kUnlockStateUnavailable);
+}
+
+Result<std::uint64_t> unlock_delay_remaining(VaultState& state, const Clock& clock) {
+  return throttle_wait(state.unlock_throttle, clock, kUnlockStateUnavailable);
+}
+
+Result<std::uint64_t> app_lock_delay_remaining(VaultState& state, const Clock& clock) {
+  return throttle_wait(state.app_lock_throttle, clock, kAppLockStateUnavailable);
+}
+
+}  // namespace tessaryn::vault

@@ -1,0 +1,217 @@
+#include "vault/store/session_commands.hpp"
+
+#include <mutex>
+
+#include "common/encoding.hpp"
+#include "json/read.hpp"
+#include "vault/model/document.hpp"
+#include "vault/model/normalize.hpp"
+#include "vault/store/anchors.hpp"
+#include "vault/store/app_lock.hpp"
+#include "vault/store/commit.hpp"
+#include "vault/store/master_password.hpp"
+#include "vault/store/paths.hpp"
+#include "vault/store/rekey.hpp"
+#include "vault/store/session.hpp"
+#include "vault/store/vault_file_io.hpp"
+#include "vault/store/work_db.hpp"
+
+namespace tessaryn::vault {
+
+namespace {
+
+// Installs a new vault file where nothing exists, so a vault already there is never replaced,
+// not even by one created at the same moment.
+bool install_new_vault_file(const std::string& path, const VaultFile& envelope, const VaultEnv& env) {
+  const std::string text = write_vault_file_json(envelope);
+  platform::AtomicWriteOptions options;
+  options.ops = env.files;
+  options.random = env.random;
+  options.no_replace = true;
+  options.check = [](std::span<const std::uint8_t> back) -> Status {
+    auto file = parse_vault_file(std::string_view(reinterpret_cast<const char*>(back.data()), back.size()));
+    if (!file || !check_vault_envelope(*file)) return fail("vault file check failed");
+    return ok();
+  };
+  return static_cast<bool>(platform::write_file_atomic(path, text_bytes(text), options));
+}
+
+// Every step of unlock_vault with its own failure text; the command collapses them.
+Result<WipedString> unlock_steps(VaultState& state, const SecretString& password, std::string_view vault_path,
+                                 const StoreContext& ctx) {
+  const Clock& clock = *ctx.env.clock;
+  auto wait = unlock_delay_remaining(state, clock);
+  if (!wait) return fail(wait.error());
+  if (*wait != 0) return fail("unlock_wait");
+
+  const DataLocations at = ctx.locations();
+  auto resolved = migrate_legacy_vault_file(vault_path, at);
+  if (!resolved) return fail(resolved.error());
+  const std::string path = lossy_utf8(resolved->string());
+
+  auto envelope = load_vault_envelope(resolved->string(), ctx.env);
+  if (!envelope) return fail("vault_file_unreadable");
+  if (!verify_rollback_anchor(resolved->string(), *envelope, ctx.env)) return fail("vault_rollback");
+
+  auto opened = open_vault_with_password(*envelope, password.bytes());
+  if (!opened) {
+    (void)record_failed_unlock(state, clock);
+    return fail("vault_open_failed");
+  }
+  SecretBytes key = std::move(opened->key);
+  if (envelope->version != 2 && envelope->format_version != 2) {
+    auto migrated = migrate_v1_vault(resolved->string(), *envelope, opened->document.view(), password.bytes(),
+                                     ctx.env);
+    if (!migrated) return fail(migrated.error());
+    key.clear();
+    key = std::move(migrated->vault_key);
+    *envelope = std::move(migrated->envelope);
+  }
+  auto parsed = json::read_json_text<VaultData>(opened->document.view());
+  opened->document.clear();
+  if (!parsed) {
+    (void)record_failed_unlock(state, clock);
+    return fail("vault_document_invalid");
+  }
+  VaultData document = std::move(*parsed);
+
+  const bool align = (envelope->version == 2 || envelope->format_version == 2) &&
+                     envelope->key_mode == KeyMode::local && document.vault_id != envelope->vault_id;
+  if (align) document.vault_id = envelope->vault_id;
+  normalize_vault_data(document, ctx.model);
+  if (auto st = ctx.device_store(at).load_local_drafts(document, true); !st) return fail(st.error());
+  clear_app_lock_if_same_as_master(document, password.view());
+  new_login_history_entry(document, "master", true, "", ctx.model);
+
+  std::optional<Guarded<std::optional<VaultSession>>::Poisoned> poisoned;
+  auto guard = state.session.lock(&poisoned);
+  if (!guard) return fail(vault_state_unavailable_error(poisoned));
+  std::optional<VaultSession>& slot = **guard;
+  discard_session(slot);
+  slot.emplace();
+  slot->path = path;
+  slot->file = std::move(*envelope);
+  slot->data = std::move(document);
+  slot->vault_key = std::move(key);
+
+  // From here a failure must not leave the new session behind.
+  auto abandon = [&](Error text) -> Result<WipedString> {
+    discard_session(slot);
+    return fail(std::move(text));
+  };
+  if (auto st = refresh_work_database(at.data_dir, *slot, *resolved, clock); !st) return abandon(st.error());
+  if (align)
+    if (auto st = persist_vault_now(*slot, ctx); !st) return abandon(st.error());
+  WipedString view = vault_view(ctx, slot->data);
+  if (auto st = reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) return abandon(st.error());
+  guard.reset();
+
+  if (!ctx.hooks.check_device_on_unlock) return view;
+  auto checked = ctx.hooks.check_device_on_unlock(state);
+  if (!checked) {
+    if (auto again = state.session.lock()) discard_session(**again);
+    return fail(checked.error());
+  }
+  if (*checked) return std::move(**checked);
+  return view;
+}
+
+}  // namespace
+
+Status create_vault(const SecretString& password, std::string_view vault_path, const StoreContext& ctx) {
+  const Error failed(kCreateVaultFailed);
+  if (!check_master_password_strength(password.view())) return fail(failed);
+  const DataLocations at = ctx.locations();
+  const std::filesystem::path path = resolve_vault_path(vault_path, at);
+  if (!create_vault_data_dir(path)) return fail(failed);
+  if (ctx.env.files->exists(path.string())) return fail(failed);
+
+  const VaultData document = new_vault_data(ctx.model);
+  const WipedString text = write_vault_data_json(document);
+  const std::string vault_id = new_id(ctx.model);
+  auto created = create_local_envelope(std::string_view(text.data(), text.size()), password.bytes(), vault_id,
+                                       ctx.env);
+  if (!created) return fail(failed);
+  created->vault_key.clear();
+  if (!install_new_vault_file(path.string(), created->envelope, ctx.env)) return fail(failed);
+
+  auto resolved = migrate_legacy_vault_file(vault_path, at);
+  if (!resolved) return fail(resolved.error());
+  auto written = load_vault_envelope(resolved->string(), ctx.env);
+  if (!written) return fail(failed);
+  auto opened = open_work_database(at.data_dir, *resolved, *written, *ctx.env.clock);
+  if (!opened) return fail(opened.error());
+  return ok();
+}
+
+Result<WipedString> unlock_vault(VaultState& state, const SecretString& password, std::string_view vault_path,
+                                 const StoreContext& ctx) {
+  // One attempt at a time: the next one sees this one's count and wait.
+  std::lock_guard<std::mutex> attempt(state.unlock_attempts);
+  auto result = unlock_steps(state, password, vault_path, ctx);
+  if (!result && result.error() != kRemoteRestoreDeviceNotAuthorized) return fail(Error(kUnlockFailed));
+  return result;
+}
+
+bool vault_exists(std::string_view vault_path, const StoreContext& ctx) {
+  return vault_file_exists(vault_path, ctx.locations());
+}
+
+Status save_vault(VaultState& state, const StoreContext& ctx) {
+  return require_unlocked_vault(state, [&](VaultSession& session) { return commit_vault_change(session, ctx); });
+}
+
+namespace {
+
+void clear_import_session(VaultState& state) {
+  if (auto import = state.import_session.lock()) (**import).reset();
+}
+
+void run(const std::function<void()>& effect) {
+  if (effect) effect();
+}
+
+}  // namespace
+
+Status lock_vault(VaultState& state, const LockEffects& effects) {
+  clear_import_session(state);
+  auto guard = state.session.lock();
+  if (!guard) return fail(vault_not_unlocked_error());
+  discard_session(**guard);
+  run(effects.clear_bridge_state);
+  run(effects.cancel_health_scan);
+  return reset_throttle(state.app_lock_throttle, kAppLockStateUnavailable);
+}
+
+Result<bool> lock_vault_session(VaultState& state, const LockEffects& effects) {
+  clear_import_session(state);
+  bool app_lock_required = false;
+  {
+    auto guard = state.session.lock();
+    if (!guard || !**guard) return fail(vault_not_unlocked_error());
+    std::optional<VaultSession>& slot = **guard;
+    app_lock_required = app_lock_configured(slot->data.app_lock);
+    if (app_lock_required) slot->interface_locked = true;
+    else discard_session(slot);
+    if (auto st = reset_throttle(state.app_lock_throttle, kAppLockStateUnavailable); !st) return fail(st.error());
+  }
+  run(effects.clear_bridge_state);
+  run(effects.cancel_health_scan);
+  return app_lock_required;
+}
+
+Result<std::string> windows_hello_check() { return std::string(kHelloDeviceNotPresent); }
+
+Status verify_windows_hello() { return fail(Error(kHelloUnavailable)); }
+
+Status confirm_with_windows_security(platform::UserPresence& presence) {
+  auto hello = windows_hello_check();
+  if (hello && *hello == "available") {
+    auto verified = verify_windows_hello();
+    if (verified) return ok();
+    if (verified.error() == "windows_hello_canceled") return fail(Error(platform::kConfirmationCanceled));
+  }
+  return presence.confirm();
+}
+
+}  // namespace tessaryn::vault

@@ -1,0 +1,50 @@
+#pragma once
+// The bodies of the commands that create, open, close and save the vault, and of the two
+// user-presence checks. They know nothing of the command layer: the app reads the arguments,
+// calls these and writes the answers.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "common/secret.hpp"
+#include "platform/user_presence.hpp"
+#include "vault/store/store_context.hpp"
+#include "vault/store/vault_state.hpp"
+
+namespace tessaryn::vault {
+
+inline constexpr std::string_view kCreateVaultFailed = "创建保险库失败";
+inline constexpr std::string_view kUnlockFailed = "密码错误或保险库损坏";
+inline constexpr std::string_view kRemoteRestoreDeviceNotAuthorized = "remote_restore_device_not_authorized";
+
+// What the lock commands do outside the vault: the browser bridge's grants and proposals, and
+// the running health scan.
+struct LockEffects {
+  std::function<void()> clear_bridge_state;
+  std::function<void()> cancel_health_scan;
+};
+
+// Writes a new vault file and leaves the vault locked; never over an existing file.
+Status create_vault(const SecretString& password, std::string_view vault_path, const StoreContext& ctx);
+// Opens the vault into the session and answers its view; every failure but the device
+// revocation answers "密码错误或保险库损坏".
+Result<WipedString> unlock_vault(VaultState& state, const SecretString& password, std::string_view vault_path,
+                                 const StoreContext& ctx);
+bool vault_exists(std::string_view vault_path, const StoreContext& ctx);
+Status save_vault(VaultState& state, const StoreContext& ctx);
+Status lock_vault(VaultState& state, const LockEffects& effects);
+// Answers whether the application lock now hides the session (else the session is gone).
+Result<bool> lock_vault_session(VaultState& state, const LockEffects& effects);
+
+// Windows Hello does not exist here: availability is "device_not_present", a verification
+// "windows_hello_unavailable".
+inline constexpr std::string_view kHelloDeviceNotPresent = "device_not_present";
+inline constexpr std::string_view kHelloUnavailable = "windows_hello_unavailable";
+Result<std::string> windows_hello_check();
+Status verify_windows_hello();
+// Hello first when it is available (it never is here), then the user-presence check.
+Status confirm_with_windows_security(platform::UserPresence& presence);
+
+}  // namespace tessaryn::vault
