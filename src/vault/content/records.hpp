@@ -1,0 +1,70 @@
+#pragma once
+// The commands that change the records of the unlocked vault and its recycle bin. Every change is
+// made in memory and committed through persist_record_change; validation failures change nothing.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/secret.hpp"
+#include "json/schema.hpp"
+#include "vault/content/content_context.hpp"
+#include "vault/model/types.hpp"
+#include "vault/store/vault_state.hpp"
+
+namespace tessaryn::vault {
+
+inline constexpr std::string_view kTitleRequired = "标题不能为空";
+inline constexpr std::string_view kCategoryNotFound = "类目不存在";
+inline constexpr std::string_view kProjectNotFound = "项目不存在";
+inline constexpr std::string_view kTemplateNotFound = "模板不存在";
+inline constexpr std::string_view kRequiredSuffix = "不能为空";
+inline constexpr std::string_view kRecycleEntryGone = "回收站记录不存在或已过期";
+inline constexpr std::string_view kRecordAlreadyLive = "原记录已经存在，无法重复恢复";
+inline constexpr std::string_view kRecycleEntryNotFound = "回收站记录不存在";
+// An update carrying presence markers came from a masked copy: saving it would erase the
+// secrets it only shows as blank.
+inline constexpr std::string_view kMaskedRecordRefused = "record_fields_masked";
+
+// What the record editor sends to create a record.
+struct RecordInput {
+  std::string category_id;
+  std::string template_id;
+  std::string project_id;
+  std::string title;
+  std::unordered_map<std::string, std::string> fields;
+  bool favorite = false;
+  std::vector<std::string> tags;
+  bool reminder_enabled = false;
+  std::optional<ReminderInput> reminder;
+  bool operator==(const RecordInput&) const = default;
+};
+
+// Marks a pending automatic remote backup, commits, then refreshes this device's sync state.
+Status persist_record_change(VaultSession& session, const ContentContext& ctx);
+
+Result<WipedString> add_record(VaultState& state, RecordInput input, const ContentContext& ctx);
+Result<WipedString> update_record(VaultState& state, Record edited, const ContentContext& ctx);
+Status delete_record(VaultState& state, std::string_view record_id, const ContentContext& ctx);
+Result<WipedString> restore_recycle_bin_record(VaultState& state, std::string_view entry_id, const ContentContext& ctx);
+Status empty_recycle_bin(VaultState& state, const ContentContext& ctx);
+Status permanently_delete_recycle_bin_record(VaultState& state, std::string_view entry_id, const ContentContext& ctx);
+
+}  // namespace tessaryn::vault
+
+namespace tessaryn::json {
+
+template <>
+struct Schema<vault::RecordInput> {
+  using T = vault::RecordInput;
+  static constexpr std::string_view name = "RecordInput";
+  static constexpr auto fields = std::make_tuple(
+      field("category_id", &T::category_id), field("template_id", &T::template_id), field("project_id", &T::project_id),
+      field("title", &T::title), field("fields", &T::fields), field("favorite", &T::favorite), field("tags", &T::tags),
+      field("reminder_enabled", &T::reminder_enabled), field("reminder", &T::reminder));
+  static T make_default() { return T{}; }
+};
+
+}  // namespace tessaryn::json

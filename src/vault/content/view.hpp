@@ -1,0 +1,52 @@
+#pragma once
+// The masked copies the front end receives in bulk (records, summaries with this device's view
+// counts, the whole document), the record search, and the read-only commands over them.
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/secret.hpp"
+#include "vault/content/content_context.hpp"
+#include "vault/model/types.hpp"
+#include "vault/store/vault_state.hpp"
+
+namespace tessaryn::vault {
+
+inline constexpr std::string_view kSecretPresenceMarker = "__tessaryn_secret_field_present__:";
+
+// A field is sensitive by its key, or by the `sensitive` flag of the first field of the record's
+// template whose key is the field's key as stored or as template-key normalisation would rewrite
+// it (older records keep keys such as "PIN" after the template's field became "pin").
+bool is_sensitive_field(const VaultData& doc, std::string_view template_id, std::string_view key);
+
+// The value of a sensitive field of a live record: "记录不存在", "字段不是敏感字段"; a missing
+// value is an empty text.
+Result<SecretString> sensitive_field_value(const VaultData& doc, std::string_view record_id,
+                                           std::string_view field_key);
+
+std::unordered_map<std::string, std::string> mask_fields(const VaultData& doc, std::string_view template_id,
+                                                         const std::unordered_map<std::string, std::string>& fields);
+Record mask_secret_fields(const VaultData& doc, const Record& record);
+VaultDraft mask_draft(const VaultData& doc, const VaultDraft& draft);
+
+// Masked records with this device's view counts where it holds one (an unreadable entry is
+// ignored).
+std::vector<Record> build_record_summaries(const VaultData& doc, const std::vector<Record>& records,
+                                           const DeviceStore& device);
+VaultData build_vault_view(const VaultData& doc, const DeviceStore& device);
+WipedString vault_view_json(const VaultData& doc, const DeviceStore& device);
+
+// Full Unicode lower-casing of UTF-8 text.
+std::string lower_text(std::string_view text);
+// `keyword`: trimmed, lower-cased, not empty.
+bool record_matches_keyword(const Record& record, std::string_view keyword);
+
+// ---- commands ----
+Result<WipedString> get_vault_data(VaultState& state, const ContentContext& ctx);
+Result<WipedString> get_records(VaultState& state, const ContentContext& ctx);
+Result<WipedString> search_records(VaultState& state, std::string_view keyword, const ContentContext& ctx);
+Result<WipedString> get_record_for_edit(VaultState& state, std::string_view record_id);
+
+}  // namespace tessaryn::vault
