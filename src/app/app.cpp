@@ -8,6 +8,9 @@
 
 #include "app/roles.hpp"
 #include "app/setup.hpp"
+#include "app/content_catalogue_commands.hpp"
+#include "app/content_records_commands.hpp"
+#include "app/vault_commands.hpp"
 #include "platform/paths.hpp"
 
 namespace tessaryn::app {
@@ -43,10 +46,13 @@ std::unique_ptr<App> build_app() {
   auto app = std::make_unique<App>();
   manage_app_states(app->states);
   register_core_commands(app->commands);
+  register_vault_store_commands(app->commands);
+  register_content_records_commands(app->commands);
+  register_content_catalogue_commands(app->commands);
   return app;
 }
 
-int run_app(platform::ActivationServer& activation) {
+int run_app(platform::ActivationServer& activation, const DesktopShell& desktop) {
   // Blocked before any thread starts, so every thread inherits the mask and the signals wait for
   // sigwait below.
   sigset_t quit_signals;
@@ -58,8 +64,9 @@ int run_app(platform::ActivationServer& activation) {
 
   std::unique_ptr<App> app = build_app();
 
-  // The shell's build produces the front end's application context here, through
-  // run_on_context_thread (failure: kExitContextFailed); headless there is no context to make.
+  // The shell produces the front end's application context (through run_on_context_thread) and
+  // runs the set-up and the event loop; headless there is no context to make.
+  if (desktop) return desktop(*app, activation);
 
   if (auto st = prepare_data_folder(platform::resolve_app_data_dir()); !st) {
     std::fprintf(stderr, "tessaryn: error while running the application: %s\n", st.error().c_str());

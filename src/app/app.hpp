@@ -34,9 +34,14 @@ std::unique_ptr<App> build_app();
 // The application core's own commands that need no window.
 void register_core_commands(CommandRegistry& commands);
 
+// The desktop shell's run of the built application (window, tray, shortcut, event loop); it
+// serves `activation` once its set-up has finished and answers the exit code.
+using DesktopShell = std::function<int(App&, platform::ActivationServer&)>;
+
 // Runs the desktop role as the primary instance. `activation` is bound and is served once the
-// set-up has finished. Headless: prints "tessaryn: ready" when started, "tessaryn: activated" for
-// every second start, and ends with 0 on SIGTERM, SIGINT or SIGHUP. Its exit code is returned.
-int run_app(platform::ActivationServer& activation);
+// set-up has finished. With `desktop` the shell takes over after the build; headless: prints
+// "tessaryn: ready" when started, "tessaryn: activated" for every second start, and ends with 0
+// on SIGTERM, SIGINT or SIGHUP. Its exit code is returned.
+int run_app(platform::ActivationServer& activation, const DesktopShell& desktop = {});
 
 }  // namespace tessaryn::app

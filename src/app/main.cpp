@@ -1,7 +1,10 @@
 #include "app/roles.hpp"
 #include "common/process.hpp"
+#include "shell/desktop.hpp"
 
 int main(int argc, char** argv) {
   tessaryn::harden_process();
-  return tessaryn::app::run_process_main(argc, argv);
+  tessaryn::app::RoleHooks hooks;
+  if (tessaryn::shell::wants_window(argc, argv)) hooks.run_desktop = tessaryn::shell::run_desktop;
+  return tessaryn::app::run_process_main(argc, argv, hooks);
 }

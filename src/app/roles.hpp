@@ -9,6 +9,7 @@
 #include <functional>
 #include <string_view>
 
+#include "app/app.hpp"
 #include "common/result.hpp"
 
 namespace tessaryn::app {
@@ -39,6 +40,8 @@ struct RoleHooks {
   std::function<void()> run_update_installer;
   // The housekeeping body, given the data folder; run once, after a delay, on its own thread.
   std::function<void(const std::filesystem::path&)> cleanup_old_update_files;
+  // The desktop window (run_app's `desktop`); empty: the desktop role runs headless.
+  DesktopShell run_desktop;
 };
 
 // Starts the detached housekeeping thread: it waits `delay`, then runs `cleanup` on `data_dir`.

@@ -1,0 +1,19 @@
+#pragma once
+// The desktop window on Linux: a GTK3 window holding a WebKitGTK view of the embedded front end,
+// the tray icon, the global emergency shortcut (X11) and the shell operations the page asks for.
+#include "app/app.hpp"
+#include "platform/instance.hpp"
+
+namespace tessaryn::shell {
+
+// Whether this start shows a window: not with the switch --headless and not without an X
+// display (the process then runs headless, as before the window existed).
+bool wants_window(int argc, char** argv);
+
+// The desktop role with its window (app::RoleHooks::run_desktop): produces the application
+// context, runs the set-up (data folder, window, tray, shortcut), starts `activation`, prints
+// "tessaryn: ready", and runs the event loop until a quit or SIGTERM/SIGINT/SIGHUP. Answers the
+// exit code.
+int run_desktop(app::App& app, platform::ActivationServer& activation);
+
+}  // namespace tessaryn::shell

@@ -1,0 +1,203 @@
+// Shared pieces of the end-to-end tests: the loopback test host and headless Chromium, both
+// started fresh per suite and removed again with everything they wrote.
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, '../..');
+
+// Generous: only there so that a fault cannot hang the run.
+export const TIMEOUT_MS = 60_000;
+
+export const POLICY =
+  "default-src 'self'; script-src 'self'; connect-src 'self'; img-src 'self' data: blob:; " +
+  "style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri 'none'; " +
+  "form-action 'none'; frame-src 'none'; frame-ancestors 'none'";
+
+/** The built test host: $TESSARYN_TEST_HOST, else the ci preset's. */
+export function testHostPath() {
+  return process.env.TESSARYN_TEST_HOST ?? join(repoRoot, 'build/ci/bin/tessaryn-test-host');
+}
+
+function withTimeout(promise, what, ms = TIMEOUT_MS) {
+  let timer;
+  return Promise.race([
+    promise.finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+    }),
+  ]);
+}
+
+/**
+ * Starts the test host on a fresh data folder. Answers { url, token, invoke, request, stop }.
+ * stop() ends it through the end of its standard input and answers its exit code.
+ */
+export async function startHost({ args = [] } = {}) {
+  const root = await mkdtemp(join(tmpdir(), 'tessaryn-e2e-'));
+  const env = { ...process.env, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0' };
+  // A front-end build folder to serve instead of the embedded one ($TESSARYN_TEST_ASSETS), so a
+  // page change can be tried without rebuilding the host.
+  const assets = process.env.TESSARYN_TEST_ASSETS ? ['--assets', process.env.TESSARYN_TEST_ASSETS] : [];
+  const child = spawn(testHostPath(), ['--data-root', join(root, 'data'), ...assets, ...args], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+    env,
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const exited = new Promise((resolveExit) => child.on('exit', (code, signal) => resolveExit(signal ? 128 : code)));
+
+  let line;
+  try {
+    line = await withTimeout(
+      new Promise((resolveLine, reject) => {
+        let out = '';
+        child.stdout.on('data', (chunk) => {
+          out += chunk;
+          const nl = out.indexOf('\n');
+          if (nl >= 0) resolveLine(out.slice(0, nl));
+        });
+        child.on('exit', () => reject(new Error(`test host ended early: ${stderr}`)));
+        child.on('error', reject);
+      }),
+      'the test host line',
+    );
+  } catch (error) {
+    child.kill('SIGKILL');
+    await rm(root, { recursive: true, force: true });
+    throw error;
+  }
+  const match = /^TESSARYN_TEST_HOST url=(http:\/\/127\.0\.0\.1:\d+\/) token=([0-9a-f]+)$/.exec(line);
+  if (!match) throw new Error(`unexpected test host line: ${line}`);
+  const [, url, token] = match;
+
+  const request = (path, { method = 'GET', body, token: sent = token, headers = {} } = {}) =>
+    fetch(new URL(path, url), {
+      method,
+      headers: {
+        ...(sent === null ? {} : { 'X-Tessaryn-Test-Token': sent }),
+        ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
+        ...headers,
+      },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  const invoke = async (cmd, args = {}) => (await request('/__ipc/invoke', { method: 'POST', body: { cmd, args } })).json();
+
+  let stopped = null;
+  const stop = () => {
+    stopped ??= (async () => {
+      child.stdin.end();
+      const code = await withTimeout(exited, 'the test host to end').catch((error) => {
+        child.kill('SIGKILL');
+        throw error;
+      });
+      await rm(root, { recursive: true, force: true });
+      return code;
+    })();
+    return stopped;
+  };
+  return { url, token, root, child, request, invoke, stop, stderr: () => stderr };
+}
+
+/** Headless Debian Chromium with a fresh, empty profile and no background traffic. */
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    timeout: TIMEOUT_MS,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// ---- the page, and reaching the unlocked workspace through the vault screen ----
+
+/** A master password the page's strength rule accepts. */
+export const E2E_MASTER_PASSWORD = 'Tq7#mVx9!pLr2$wZ-e2e';
+
+/**
+ * Opens the page of the host in a fresh browser context (its own local storage) and waits until
+ * the start sequence has rendered the version. Answers { context, page }.
+ */
+export async function openPage(browser, host, { contextOptions = {}, beforeLoad } = {}) {
+  const context = await browser.newContext(contextOptions);
+  const page = await context.newPage();
+  page.setDefaultTimeout(TIMEOUT_MS);
+  if (beforeLoad) await beforeLoad(page, context);
+  await page.goto(`${host.url}?token=${host.token}`);
+  await page.getByText(/^版本 /).first().waitFor();
+  return { context, page };
+}
+
+/** Waits until the vault screen's status bar (or any status line) shows the text. */
+export async function waitForStatus(page, text) {
+  await page.locator('.status-bar, [role="status"]', { hasText: text }).first().waitFor();
+}
+
+/**
+ * Creates a local vault through the vault screen (the create tab when the page is not already
+ * there) and unlocks it; ends in the unlocked workspace (its "锁定" button shown).
+ * Answers { name, password }.
+ */
+export async function createAndUnlock(page, host, { password = E2E_MASTER_PASSWORD, name } = {}) {
+  void host;
+  const vaultName = name ?? `E2E 保险箱 ${Date.now().toString(36)}`;
+  const createHeading = page.getByRole('heading', { level: 2, name: '创建本地保险库' });
+  const submit = page.locator('form.vault-form button[type="submit"]');
+  // The start check may still be running; the create tab decides when it lands elsewhere.
+  await page.locator('.vault-shell:not([data-phase="checking"])').waitFor();
+  if (!(await createHeading.isVisible())) await page.getByRole('tab', { name: '创建新保险箱' }).click();
+  await page.locator('.vault-shell[data-phase="create"]').waitFor();
+  await page.getByLabel('保险箱名称').fill(vaultName);
+  await page.getByLabel('主密码', { exact: true }).fill(password);
+  await submit.click();
+  await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
+  await page.getByLabel('主密码', { exact: true }).fill(password);
+  await submit.click();
+  await page.getByRole('button', { name: '锁定', exact: true }).waitFor();
+  return { name: vaultName, password };
+}
+
+/** Unlocks the selected vault from the vault screen's unlock mode; ends in the workspace. */
+export async function unlockWith(page, password = E2E_MASTER_PASSWORD) {
+  await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
+  await page.getByLabel('主密码', { exact: true }).fill(password);
+  await page.locator('form.vault-form button[type="submit"]').click();
+  await page.getByRole('button', { name: '锁定', exact: true }).waitFor();
+}
+
+/**
+ * Adds a record straight through the host's dispatcher, into the session the page unlocked
+ * (the page sees it after its next reload of the vault view). Answers the masked record.
+ */
+export async function addRecordThroughHost(host, { title, fields = {} }) {
+  const view = await host.invoke('get_vault_data');
+  if (!view.ok) throw new Error(`get_vault_data: ${view.error}`);
+  const category = view.value.categories[0];
+  const template = view.value.templates.find((t) => t.id === category?.default_template_id) ?? view.value.templates[0];
+  const added = await host.invoke('add_record', {
+    record: { category_id: category.id, template_id: template.id, title, fields },
+  });
+  if (!added.ok) throw new Error(`add_record: ${added.error}`);
+  return added.value;
+}
+
+/** Everything the page keeps in local storage, as one text. */
+export function localStorageText(page) {
+  return page.evaluate(() =>
+    Object.keys(localStorage)
+      .map((key) => `${key}=${localStorage.getItem(key)}`)
+      .join('\n'),
+  );
+}

@@ -1,0 +1,453 @@
+// The loopback test host: the real application (builder, states, catalogue, dispatcher) behind
+// HTTP on 127.0.0.1, with fakes for the window, tray, clipboard and dialogs, so a browser can drive
+// the real front end against the real back end. Never shipped. See README.md beside this file.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/setup.hpp"
+#include "common/encoding.hpp"
+#include "common/process.hpp"
+#include "common/random.hpp"
+#include "json/parse_tree.hpp"
+#include "platform/paths.hpp"
+#include "shell/asset_scan.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+
+namespace {
+
+using namespace tessaryn;
+using Json = nlohmann::json;
+
+constexpr std::size_t kMaxQueuedEvents = 256;
+
+// ---- events: server-sent events to every open stream ----
+
+class EventHub final : public app::EventEmitter {
+ public:
+  struct Stream {
+    std::deque<std::string> frames;
+  };
+
+  Status emit(std::string_view event, std::string_view payload_json) override {
+    std::string frame = "event: " + std::string(event) + "\n";
+    // A data line per payload line, as the event-stream format wants.
+    std::size_t start = 0;
+    do {
+      const std::size_t nl = std::min(payload_json.find('\n', start), payload_json.size());
+      frame += "data: " + std::string(payload_json.substr(start, nl - start)) + "\n";
+      start = nl + 1;
+    } while (start < payload_json.size());
+    frame += "\n";
+    std::lock_guard lock(mutex_);
+    if (streams_.empty()) {
+      // Like the window before the page's bridge is ready: kept for the first stream.
+      if (pending_.size() >= kMaxQueuedEvents) pending_.pop_front();
+      pending_.push_back(std::move(frame));
+    } else {
+      for (auto& s : streams_) s->frames.push_back(frame);
+    }
+    changed_.notify_all();
+    return ok();
+  }
+
+  std::shared_ptr<Stream> open() {
+    auto stream = std::make_shared<Stream>();
+    std::lock_guard lock(mutex_);
+    stream->frames.assign(pending_.begin(), pending_.end());
+    pending_.clear();
+    streams_.push_back(stream);
+    return stream;
+  }
+
+  void close(const std::shared_ptr<Stream>& stream) {
+    std::lock_guard lock(mutex_);
+    std::erase(streams_, stream);
+  }
+
+  // The next frame, a keep-alive comment after a quiet while, or nullopt once the host stops.
+  std::optional<std::string> next(Stream& stream) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return stopping_ || !stream.frames.empty(); });
+    if (stopping_) return std::nullopt;
+    if (stream.frames.empty()) return std::string(": keep-alive\n\n");
+    std::string frame = std::move(stream.frames.front());
+    stream.frames.pop_front();
+    return frame;
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  std::deque<std::string> pending_;
+  bool stopping_ = false;
+};
+
+// ---- the fakes of the window, tray, clipboard and dialogs ----
+
+class FakeShell final : public shell::ShellHost {
+ public:
+  void perform(shell::ShellRequest request, shell::ShellReply reply) override {
+    std::unique_lock lock(mutex_);
+    if (std::holds_alternative<shell::ClipboardRead>(request)) {
+      const Json value = clipboard_ ? Json(*clipboard_) : Json(nullptr);
+      lock.unlock();
+      return reply(WipedString(value.dump()));
+    }
+    if (auto* write = std::get_if<shell::ClipboardWrite>(&request)) {
+      clipboard_ = std::string(write->text.view());
+    } else if (auto* dialog = std::get_if<shell::FileDialogRequest>(&request)) {
+      Json filters = Json::array();
+      for (const auto& f : dialog->filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+      const std::string kind = dialog->save ? "save" : "open";
+      dialogs_.push_back({{"kind", kind},
+                          {"title", dialog->title},
+                          {"defaultPath", dialog->default_path},
+                          {"directory", dialog->directory},
+                          {"multiple", dialog->multiple},
+                          {"filters", filters}});
+      // An unanswered dialog is a cancelled one.
+      Json answer = nullptr;
+      auto& queue = dialog->save ? save_answers_ : open_answers_;
+      if (!queue.empty()) {
+        answer = std::move(queue.front());
+        queue.pop_front();
+      }
+      lock.unlock();
+      return reply(WipedString(answer.dump()));
+    } else if (auto* open = std::get_if<shell::OpenUrl>(&request)) {
+      opened_urls_.push_back(open->url);
+    } else if (std::holds_alternative<shell::HideWindow>(request)) {
+      visible_ = false;
+    }
+    lock.unlock();
+    reply(WipedString("null"));
+  }
+
+  bool has_main_window() override { return true; }
+
+  void request_quit() override {
+    std::lock_guard lock(mutex_);
+    quit_requested_ = true;
+  }
+
+  Status set_tooltip(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    tooltip_ = text;
+    return ok();
+  }
+
+  // The window's close button: hidden to the tray, or the page is asked.
+  std::string close_request(const app::WindowBehaviorState& behaviour, app::EventEmitter& events) {
+    if (behaviour.close_to_tray.load()) {
+      std::lock_guard lock(mutex_);
+      visible_ = false;
+      skip_taskbar_ = true;
+      return "hidden";
+    }
+    (void)events.emit(shell::kCloseRequestedEvent, "null");
+    return "close-requested";
+  }
+
+  Json window() {
+    std::lock_guard lock(mutex_);
+    return {{"visible", visible_}, {"skipTaskbar", skip_taskbar_}, {"quitRequested", quit_requested_},
+            {"trayTooltip", tooltip_}};
+  }
+  Json clipboard() {
+    std::lock_guard lock(mutex_);
+    return {{"text", clipboard_ ? Json(*clipboard_) : Json(nullptr)}};
+  }
+  void set_clipboard(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    clipboard_ = std::move(text);
+  }
+  void queue_dialog_answer(bool save, Json answer) {
+    std::lock_guard lock(mutex_);
+    (save ? save_answers_ : open_answers_).push_back(std::move(answer));
+  }
+  Json dialogs() {
+    std::lock_guard lock(mutex_);
+    return dialogs_;
+  }
+  Json opened_urls() {
+    std::lock_guard lock(mutex_);
+    return opened_urls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> clipboard_;
+  std::deque<Json> open_answers_, save_answers_;
+  Json dialogs_ = Json::array();
+  Json opened_urls_ = Json::array();
+  bool visible_ = true, skip_taskbar_ = false, quit_requested_ = false;
+  std::string tooltip_ = shell::tray_tooltip(0, "");
+};
+
+// ---- the process ----
+
+struct Options {
+  std::string data_root;
+  int port = 0;
+  std::string assets;
+};
+
+bool parse_options(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return false;
+    if (a == "--data-root") o.data_root = argv[++i];
+    else if (a == "--port") o.port = std::atoi(argv[++i]);
+    else if (a == "--assets") o.assets = argv[++i];
+    else return false;
+  }
+  return !o.data_root.empty() && o.port >= 0 && o.port <= 65535;
+}
+
+bool same_token(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+void answer_json(httplib::Response& res, const Json& value, int status = 200) {
+  res.status = status;
+  res.set_content(value.dump(), "application/json");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  harden_process();
+  Options options;
+  if (!parse_options(argc, argv, options)) {
+    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR]\n", stderr);
+    return 2;
+  }
+  setenv("TESSARYN_DATA_ROOT", options.data_root.c_str(), 1);
+
+  // Taken by the waiting thread below, in every thread (the mask is inherited).
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGTERM);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  // The assets: the embedded table, or a build folder read now under the same rules.
+  std::vector<shell::LoadedAsset> loaded;
+  std::vector<shell::Asset> loaded_table;
+  std::span<const shell::Asset> assets = shell::embedded_assets();
+  if (!options.assets.empty()) {
+    std::string error;
+    if (!shell::scan_asset_folder(options.assets, loaded, error)) {
+      std::fprintf(stderr, "tessaryn-test-host: %s\n", error.c_str());
+      return 1;
+    }
+    for (const auto& a : loaded)
+      loaded_table.push_back(
+          {a.key, a.content_type, {reinterpret_cast<const unsigned char*>(a.bytes.data()), a.bytes.size()}});
+    assets = loaded_table;
+  }
+
+  std::unique_ptr<app::App> app = app::build_app();
+  if (auto st = app::prepare_data_folder(platform::resolve_app_data_dir()); !st) {
+    std::fprintf(stderr, "tessaryn-test-host: %s\n", st.error().c_str());
+    return 1;
+  }
+  FakeShell fake;
+  EventHub events;
+  shell::register_window_commands(app->commands, fake);
+  if (auto* tray = app->states.find<app::TrayState>()) {
+    auto icon = std::make_shared<app::TrayIcon>();
+    icon->set_tooltip = [&fake](const std::string& text) { return fake.set_tooltip(text); };
+    if (auto slot = tray->icon.lock()) **slot = std::move(icon);
+  }
+  shell::PageBridge bridge(app->dispatcher, fake);
+
+  std::uint8_t raw[32];
+  if (!system_random().fill(raw)) {
+    std::fputs("tessaryn-test-host: no random source\n", stderr);
+    return 1;
+  }
+  const std::string token = hex_encode(raw);
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  auto authorised = [&](const httplib::Request& req, bool query_too) {
+    if (req.has_header("X-Tessaryn-Test-Token")) return same_token(req.get_header_value("X-Tessaryn-Test-Token"), token);
+    return query_too && req.has_param("token") && same_token(req.get_param_value("token"), token);
+  };
+  // Every test route wants the token; the page's files do not (the page carries it in its URL).
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/__", 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
+    if (!authorised(req, req.path == "/__ipc/events")) {
+      answer_json(res, {{"error", "forbidden"}}, 403);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server.Post("/__ipc/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+    auto promise = std::make_shared<std::promise<WipedString>>();
+    auto answer = promise->get_future();
+    bridge.handle(req.body, [promise](WipedString envelope) { promise->set_value(std::move(envelope)); });
+    const WipedString envelope = answer.get();
+    res.set_content(std::string(envelope.data(), envelope.size()), "application/json");
+  });
+
+  server.Get("/__ipc/events", [&](const httplib::Request&, httplib::Response& res) {
+    auto stream = events.open();
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [&events, stream](size_t, httplib::DataSink& sink) {
+          auto frame = events.next(*stream);
+          if (!frame || !sink.is_writable()) {
+            sink.done();
+            return false;
+          }
+          return sink.write(frame->data(), frame->size());
+        },
+        [&events, stream](bool) { events.close(stream); });
+  });
+
+  auto body_of = [](const httplib::Request& req) -> std::optional<Json> {
+    auto tree = json::parse_json_tree(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+    if (!tree || !tree->is_object()) return std::nullopt;
+    return std::move(*tree);
+  };
+
+  server.Get("/__shell/clipboard", [&](const httplib::Request&, httplib::Response& res) { answer_json(res, fake.clipboard()); });
+  server.Put("/__shell/clipboard", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_of(req);
+    if (!body || !body->contains("text") || !((*body)["text"].is_string() || (*body)["text"].is_null()))
+      return answer_json(res, {{"error", "expected {text}"}}, 400);
+    fake.set_clipboard((*body)["text"].is_null() ? std::nullopt
+                                                  : std::optional<std::string>((*body)["text"].get<std::string>()));
+    answer_json(res, {{"ok", true}});
+  });
+  server.Post("/__shell/dialog-answers", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_of(req);
+    if (!body || !body->contains("kind") || !body->contains("answer") ||
+        ((*body)["kind"] != "open" && (*body)["kind"] != "save"))
+      return answer_json(res, {{"error", "expected {kind: open|save, answer}"}}, 400);
+    fake.queue_dialog_answer((*body)["kind"] == "save", (*body)["answer"]);
+    answer_json(res, {{"ok", true}});
+  });
+  server.Get("/__shell/dialogs", [&](const httplib::Request&, httplib::Response& res) { answer_json(res, fake.dialogs()); });
+  server.Get("/__shell/opened-urls",
+             [&](const httplib::Request&, httplib::Response& res) { answer_json(res, fake.opened_urls()); });
+  server.Get("/__shell/window", [&](const httplib::Request&, httplib::Response& res) { answer_json(res, fake.window()); });
+
+  server.Post("/__test/emit", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_of(req);
+    if (!body || !body->contains("event") || !(*body)["event"].is_string())
+      return answer_json(res, {{"error", "expected {event, payload}"}}, 400);
+    const Json payload = body->contains("payload") ? (*body)["payload"] : Json(nullptr);
+    (void)events.emit((*body)["event"].get<std::string>(), payload.dump());
+    answer_json(res, {{"ok", true}});
+  });
+  server.Post("/__test/focus", [&](const httplib::Request&, httplib::Response& res) {
+    (void)events.emit(shell::kFocusChangedEvent, "true");
+    answer_json(res, {{"ok", true}});
+  });
+  server.Post("/__test/blur", [&](const httplib::Request&, httplib::Response& res) {
+    (void)events.emit(shell::kFocusChangedEvent, "false");
+    answer_json(res, {{"ok", true}});
+  });
+  server.Post("/__test/close-request", [&](const httplib::Request&, httplib::Response& res) {
+    auto* behaviour = app->states.find<app::WindowBehaviorState>();
+    answer_json(res, {{"outcome", fake.close_request(*behaviour, events)}});
+  });
+  server.Post("/__test/emergency-lock", [&](const httplib::Request&, httplib::Response& res) {
+    app::emergency_lock(*app->states.find<app::VaultState>(), *app->states.find<app::BrowserBridgeState>(),
+                        *app->states.find<app::HealthScanRuntime>(), events);
+    answer_json(res, {{"ok", true}});
+  });
+
+  // The page's files, under the same policy as in the window.
+  server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    const shell::Asset* asset = shell::find_asset(assets, shell::asset_key_for_path(req.path));
+    if (asset == nullptr || req.path.rfind("/__", 0) == 0) {
+      res.status = 404;
+      res.set_header("Content-Security-Policy", std::string(shell::kContentSecurityPolicy));
+      res.set_content("not found", "text/plain; charset=utf-8");
+      return;
+    }
+    for (const auto& [name, value] : shell::asset_response_headers(*asset))
+      if (name != "Content-Type") res.set_header(name.c_str(), value);
+    res.set_content(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size(),
+                    std::string(asset->content_type).c_str());
+  });
+
+  int port = -1;
+  if (options.port == 0) port = server.bind_to_any_port("127.0.0.1");
+  else if (server.bind_to_port("127.0.0.1", options.port)) port = options.port;
+  if (port <= 0) {
+    std::fputs("tessaryn-test-host: unable to listen on 127.0.0.1\n", stderr);
+    return 1;
+  }
+  std::thread listener([&] { server.listen_after_bind(); });
+
+  std::printf("TESSARYN_TEST_HOST url=http://127.0.0.1:%d/ token=%s\n", port, token.c_str());
+  std::fflush(stdout);
+
+  // Ends at the end of standard input or on a quit signal, whichever comes first.
+  std::promise<void> stop;
+  std::once_flag stopped;
+  auto request_stop = [&] { std::call_once(stopped, [&] { stop.set_value(); }); };
+  std::thread([&] {
+    char buf[256];
+    while (true) {
+      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    request_stop();
+  }).detach();
+  std::thread([&] {
+    int signal_number = 0;
+    while (sigwait(&quit, &signal_number) != 0) {
+    }
+    request_stop();
+  }).detach();
+  stop.get_future().wait();
+
+  events.stop();
+  server.stop();
+  listener.join();
+  // The reader threads may still wait on stdin or a signal; they die with the process.
+  std::fflush(stdout);
+  _exit(0);
+}
