@@ -10,6 +10,7 @@
 #include "app/setup.hpp"
 #include "app/content_catalogue_commands.hpp"
 #include "app/content_records_commands.hpp"
+#include "app/generator_commands.hpp"
 #include "app/vault_commands.hpp"
 #include "platform/paths.hpp"
 
@@ -49,6 +50,7 @@ std::unique_ptr<App> build_app() {
   register_vault_store_commands(app->commands);
   register_content_records_commands(app->commands);
   register_content_catalogue_commands(app->commands);
+  register_generator_commands(app->commands);
   return app;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace tessaryn::json {
@@ -87,6 +88,14 @@ void JsonOut::u64(std::uint64_t value) {
 void JsonOut::i64(std::int64_t value) {
   before_value();
   char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, value);
+  buf_.append(tmp, static_cast<std::size_t>(r.ptr - tmp));
+}
+
+void JsonOut::f64(double value) {
+  if (!std::isfinite(value)) return null();
+  before_value();
+  char tmp[32];
   auto r = std::to_chars(tmp, tmp + sizeof tmp, value);
   buf_.append(tmp, static_cast<std::size_t>(r.ptr - tmp));
 }

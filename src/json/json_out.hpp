@@ -59,6 +59,8 @@ class JsonOut {
   }
   void u64(std::uint64_t value);
   void i64(std::int64_t value);
+  // Shortest round-trip form; JSON has no NaN or infinity, so those are written as null.
+  void f64(double value);
 
   void reserve(std::size_t bytes) { buf_.reserve(bytes); }
   const WipedString& text() const noexcept { return buf_; }

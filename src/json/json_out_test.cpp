@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "json/schema.hpp"
@@ -52,6 +54,16 @@ TEST(JsonOut, CompactNestingAndNumbers) {
   out.boolean(false);
   out.end_object();
   EXPECT_EQ(out.str(), R"({"a":[-3,18446744073709551615,{},[]],"b":null,"c":false})");
+}
+
+TEST(JsonOut, FloatsRoundTripAndNonFiniteBecomesNull) {
+  JsonOut out;
+  out.begin_array();
+  for (double v : {80.0, 79.9, -0.5, 1e300, std::numeric_limits<double>::quiet_NaN(),
+                   std::numeric_limits<double>::infinity()})
+    out.f64(v);
+  out.end_array();
+  EXPECT_EQ(out.str(), "[80,79.9,-0.5,1e+300,null,null]");
 }
 
 TEST(JsonOut, PrettyLayoutHasTwoSpaceIndentAndNoFinalNewline) {
