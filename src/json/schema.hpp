@@ -20,6 +20,7 @@
 // EnumNames<E> table, or another record type with a Schema.
 #include <array>
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -106,6 +107,10 @@ template <typename V, typename H, typename E, typename A>
 struct is_text_map<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
 template <typename V, typename C, typename A>
 struct is_text_map<std::map<std::string, V, C, A>> : std::true_type {};
+template <typename T>
+struct is_unordered_map : std::false_type {};
+template <typename V, typename H, typename E, typename A>
+struct is_unordered_map<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
 
 template <typename T>
 constexpr std::size_t field_count() {
@@ -189,10 +194,22 @@ void write_value(JsonOut& out, const M& value) {
     for (const auto& element : value) write_value(out, element);
     out.end_array();
   } else if constexpr (is_text_map<M>::value) {
+    // Members in ascending key order, so that equal documents are always written as equal bytes.
     out.begin_object();
-    for (const auto& [k, v] : value) {
-      out.key(k);
-      write_value(out, v);
+    if (value.size() <= 1 || !is_unordered_map<M>::value) {
+      for (const auto& [k, v] : value) {
+        out.key(k);
+        write_value(out, v);
+      }
+    } else {
+      std::vector<const typename M::value_type*> sorted;
+      sorted.reserve(value.size());
+      for (const auto& entry : value) sorted.push_back(&entry);
+      std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (const auto* entry : sorted) {
+        out.key(entry->first);
+        write_value(out, entry->second);
+      }
     }
     out.end_object();
   } else if constexpr (has_enum_names<M>::value) {

@@ -143,29 +143,6 @@ VaultData full_document(const ModelEnv& env) {
   return doc;
 }
 
-// The text form writes an unordered map's members in the map's own iteration order, which
-// depends on the map's history; a map rebuilt by a reader may iterate differently. Documents
-// whose maps hold one member each are written back byte for byte.
-template <typename Map>
-void keep_first(Map& map) {
-  if (map.size() > 1) map = Map{*map.begin()};
-}
-
-VaultData with_single_entry_maps(VaultData doc) {
-  for (Record& r : doc.records) {
-    keep_first(r.fields);
-    keep_first(r.field_security_metadata);
-  }
-  for (RecycleBinEntry& e : doc.recycle_bin) {
-    keep_first(e.record.fields);
-    keep_first(e.record.field_security_metadata);
-  }
-  for (VaultDraft& d : doc.drafts) keep_first(d.fields);
-  keep_first(doc.sync_metadata.field_versions);
-  keep_first(doc.sync_metadata.tombstones);
-  return doc;
-}
-
 TEST(RoundTrip, FullDocumentThroughTextAndThroughATree) {
   testing::TestEnv env;
   const VaultData doc = full_document(env);
@@ -181,19 +158,10 @@ TEST(RoundTrip, FullDocumentThroughTextAndThroughATree) {
   ASSERT_TRUE(from_tree) << from_tree.error();
   EXPECT_TRUE(*from_tree == doc);
 
-  // Written again: the same members with the same values, map members possibly reordered.
-  const auto first_value = nlohmann::json::parse(first);
-  EXPECT_TRUE(nlohmann::json::parse(text(write_vault_data_json(*from_text))) == first_value);
-  EXPECT_TRUE(nlohmann::json::parse(text(write_vault_data_json(*from_tree))) == first_value);
-
-  const VaultData single = with_single_entry_maps(doc);
-  const std::string single_text = text(write_vault_data_json(single));
-  auto single_read = read_vault_data_a(single_text);
-  ASSERT_TRUE(single_read) << single_read.error();
-  EXPECT_EQ(text(write_vault_data_json(*single_read)), single_text);
-  auto single_tree = vault_data_from_value(vault_data_to_value(single));
-  ASSERT_TRUE(single_tree) << single_tree.error();
-  EXPECT_EQ(text(write_vault_data_json(*single_tree)), single_text);
+  // Written again, byte for byte: map members are written in key order, whatever a map's history.
+  EXPECT_EQ(text(write_vault_data_json(*from_text)), first);
+  EXPECT_EQ(text(write_vault_data_json(*from_tree)), first);
+  EXPECT_EQ(text(write_vault_data_json(*from_bytes)), first);
 }
 
 TEST(RoundTrip, DraftsEntryOfTheDeviceStore) {
