@@ -13,6 +13,7 @@
 #include "app/generator_commands.hpp"
 #include "app/vault_commands.hpp"
 #include "platform/paths.hpp"
+#include "vault/content/view.hpp"
 
 namespace tessaryn::app {
 
@@ -47,9 +48,22 @@ std::unique_ptr<App> build_app() {
   auto app = std::make_unique<App>();
   manage_app_states(app->states);
   register_core_commands(app->commands);
-  register_vault_store_commands(app->commands);
-  register_content_records_commands(app->commands);
-  register_content_catalogue_commands(app->commands);
+  // One store context for every vault command, so an unlock answers the same masked view (with
+  // this device's view counts) as get_vault_data does.
+  struct ProcessContexts {
+    vault::StoreContext store;
+    vault::ContentContext content;
+  };
+  auto contexts = std::make_shared<ProcessContexts>();
+  contexts->content.store = &contexts->store;
+  contexts->store.hooks.vault_view = [c = contexts.get()](const vault::VaultData& document) {
+    return vault::vault_view_json(document, c->content.device_store());
+  };
+  const std::shared_ptr<const vault::StoreContext> store(contexts, &contexts->store);
+  register_vault_store_commands(app->commands, store);
+  register_content_records_commands(app->commands,
+                                    std::shared_ptr<const vault::ContentContext>(contexts, &contexts->content));
+  register_content_catalogue_commands(app->commands, store, std::make_shared<const vault::LoginNoticeEnv>());
   register_generator_commands(app->commands);
   return app;
 }

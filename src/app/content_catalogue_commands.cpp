@@ -107,9 +107,4 @@ void register_content_catalogue_commands(CommandRegistry& commands, std::shared_
                     [notice](VaultState& vault) { return vault::send_login_telegram_notification(vault, *notice); });
 }
 
-void register_content_catalogue_commands(CommandRegistry& commands) {
-  register_content_catalogue_commands(commands, std::make_shared<const vault::StoreContext>(),
-                                      std::make_shared<const vault::LoginNoticeEnv>());
-}
-
 }  // namespace tessaryn::app

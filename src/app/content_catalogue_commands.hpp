@@ -12,7 +12,5 @@ namespace tessaryn::app {
 // `ctx` and `notice` are shared by the registered bodies and live as long as the registry.
 void register_content_catalogue_commands(CommandRegistry& commands, std::shared_ptr<const vault::StoreContext> ctx,
                                          std::shared_ptr<const vault::LoginNoticeEnv> notice);
-// The same with the process's own store context and notification addresses.
-void register_content_catalogue_commands(CommandRegistry& commands);
 
 }  // namespace tessaryn::app

@@ -78,14 +78,4 @@ void register_content_records_commands(CommandRegistry& commands, std::shared_pt
   commands.add_sync("clear_drafts", params(vault_state()), [ctx](VaultState& v) { return vault::clear_drafts(v, *ctx); });
 }
 
-void register_content_records_commands(CommandRegistry& commands) {
-  struct Owned {
-    vault::StoreContext store;
-    vault::ContentContext content;
-  };
-  auto owned = std::make_shared<Owned>();
-  owned->content.store = &owned->store;
-  register_content_records_commands(commands, std::shared_ptr<const vault::ContentContext>(owned, &owned->content));
-}
-
 }  // namespace tessaryn::app

@@ -11,7 +11,5 @@ namespace tessaryn::app {
 
 // `ctx` (and the store context it points to) lives as long as the registry.
 void register_content_records_commands(CommandRegistry& commands, std::shared_ptr<const vault::ContentContext> ctx);
-// The same over the process's own store context.
-void register_content_records_commands(CommandRegistry& commands);
 
 }  // namespace tessaryn::app

@@ -83,8 +83,4 @@ void register_vault_store_commands(CommandRegistry& commands, std::shared_ptr<co
   commands.add_sync("windows_hello_availability", [] { return vault::windows_hello_check(); });
 }
 
-void register_vault_store_commands(CommandRegistry& commands) {
-  register_vault_store_commands(commands, std::make_shared<const vault::StoreContext>());
-}
-
 }  // namespace tessaryn::app

@@ -10,7 +10,5 @@ namespace tessaryn::app {
 
 // `ctx` is shared by the registered bodies and lives as long as the registry.
 void register_vault_store_commands(CommandRegistry& commands, std::shared_ptr<const vault::StoreContext> ctx);
-// The same with the process's own store context.
-void register_vault_store_commands(CommandRegistry& commands);
 
 }  // namespace tessaryn::app
