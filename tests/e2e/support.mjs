@@ -151,7 +151,6 @@ export async function waitForStatus(page, text) {
  * Answers { name, password }.
  */
 export async function createAndUnlock(page, host, { password = E2E_MASTER_PASSWORD, name } = {}) {
-  void host;
   const vaultName = name ?? `E2E 保险箱 ${Date.now().toString(36)}`;
   const createHeading = page.getByRole('heading', { level: 2, name: '创建本地保险库' });
   const submit = page.locator('form.vault-form button[type="submit"]');
@@ -159,14 +158,36 @@ export async function createAndUnlock(page, host, { password = E2E_MASTER_PASSWO
   await page.locator('.vault-shell:not([data-phase="checking"])').waitFor();
   if (!(await createHeading.isVisible())) await page.getByRole('tab', { name: '创建新保险箱' }).click();
   await page.locator('.vault-shell[data-phase="create"]').waitFor();
+  // The create tab picks a free file name after it switched; wait until the path is a free one.
+  const pathField = page.getByLabel('保险箱文件保存位置');
+  for (let tries = 0; ; tries += 1) {
+    const path = await pathField.inputValue();
+    const exists = await host.invoke('vault_exists', { vaultPath: path });
+    if (path !== '' && exists.ok && exists.value === false) break;
+    if (tries > 200) throw new Error(`no free vault path offered (last ${path})`);
+    await page.waitForTimeout(50);
+  }
   await page.getByLabel('保险箱名称').fill(vaultName);
   await page.getByLabel('主密码', { exact: true }).fill(password);
   await submit.click();
-  await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
+  await explained(page, page.locator('.vault-shell[data-phase="unlock"]').waitFor(), 'the created vault to be offered for unlocking');
   await page.getByLabel('主密码', { exact: true }).fill(password);
   await submit.click();
-  await page.getByRole('button', { name: '锁定', exact: true }).waitFor();
+  await explained(page, page.getByRole('button', { name: '锁定', exact: true }).waitFor(), 'the workspace');
   return { name: vaultName, password };
+}
+
+/** A wait that, when it fails, says what the page's status line showed. */
+async function explained(page, waiting, what) {
+  try {
+    await waiting;
+  } catch (error) {
+    const status = await page
+      .locator('.status-bar')
+      .allInnerTexts()
+      .catch(() => []);
+    throw new Error(`waiting for ${what}; status line: ${JSON.stringify(status)}; ${error.message}`);
+  }
 }
 
 /** Unlocks the selected vault from the vault screen's unlock mode; ends in the workspace. */
@@ -174,7 +195,7 @@ export async function unlockWith(page, password = E2E_MASTER_PASSWORD) {
   await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
   await page.getByLabel('主密码', { exact: true }).fill(password);
   await page.locator('form.vault-form button[type="submit"]').click();
-  await page.getByRole('button', { name: '锁定', exact: true }).waitFor();
+  await explained(page, page.getByRole('button', { name: '锁定', exact: true }).waitFor(), 'the workspace');
 }
 
 /**
@@ -187,7 +208,8 @@ export async function addRecordThroughHost(host, { title, fields = {} }) {
   const category = view.value.categories[0];
   const template = view.value.templates.find((t) => t.id === category?.default_template_id) ?? view.value.templates[0];
   const added = await host.invoke('add_record', {
-    record: { category_id: category.id, template_id: template.id, title, fields },
+    // Templates carry the title as a required field of their own as well.
+    record: { category_id: category.id, template_id: template.id, title, fields: { title, ...fields } },
   });
   if (!added.ok) throw new Error(`add_record: ${added.error}`);
   return added.value;

@@ -10,10 +10,12 @@ const PATHS = {
 
 export type IconName = keyof typeof PATHS;
 
-export function Icon({ name }: { name: IconName }) {
+/** One stroked 24×24 path at 16 px; the shared drawing of every icon set. */
+export function LineIcon({ d, className, name }: { d: string; className?: string; name?: string }) {
   return (
     <svg
-      className="icon"
+      className={['icon', className].filter(Boolean).join(' ')}
+      data-glyph={name}
       aria-hidden="true"
       focusable="false"
       width="16"
@@ -25,7 +27,11 @@ export function Icon({ name }: { name: IconName }) {
       strokeLinecap="round"
       strokeLinejoin="round"
     >
-      <path d={PATHS[name]} />
+      <path d={d} />
     </svg>
   );
+}
+
+export function Icon({ name }: { name: IconName }) {
+  return <LineIcon d={PATHS[name]} />;
 }

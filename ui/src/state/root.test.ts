@@ -4,6 +4,7 @@ import { createMemoryTransport, type CommandHandler } from '../bridge/memory';
 import { PREF_KEYS } from '../prefs/preferences';
 import { recordVaultProfile } from '../prefs/profiles';
 import { createRoot } from './root';
+import { isErrorLikeStatus } from './status';
 
 const DEFAULT_PATH = '/home/me/.local/share/TessarynData/vaults/vault.enc';
 
@@ -372,15 +373,36 @@ describe('performLock', () => {
       lock_vault_session: () => {
         throw new Error('x');
       },
-      lock_vault: () => {
-        throw new Error('y');
-      },
     });
+    await root.reloadVaultView('r1');
     root.store.set({ phase: 'unlocked' });
     await root.performLock();
-    expect(state()).toMatchObject({ phase: 'unlock', status: '保险库已锁定' });
+    expect(state()).toMatchObject({ phase: 'unlock', status: '保险库已锁定', confirmDialog: null });
     expect(calls('lock_vault')).toHaveLength(1);
   });
+
+  it.each([false, true])(
+    'never claims a lock when both lock commands fail (full %s): resets, shows an error, offers to quit',
+    async (full) => {
+      const refuse = () => {
+        throw new Error('保险库状态不可用');
+      };
+      const { root, state, calls } = setup({ lock_vault_session: refuse, lock_vault: refuse, quit_tessaryn_app: () => null });
+      const reset = vi.fn();
+      root.onLockReset(reset);
+      await root.reloadVaultView('r1');
+      root.store.set({ phase: 'unlocked', selectedId: 'r1', search: 'bank', editorOpen: true });
+      await root.performLock('保险库已锁定', full);
+      expect(state()).toMatchObject({ phase: 'unlock', selectedId: '', search: '', editorOpen: false });
+      expect(state().vaultView.records).toEqual([]);
+      expect(reset).toHaveBeenCalledOnce();
+      expect(state().status).not.toContain('已锁定');
+      expect(isErrorLikeStatus(state().status)).toBe(true);
+      expect(state().confirmDialog).toMatchObject({ confirmText: '退出 Tessaryn', tone: 'danger' });
+      await state().confirmDialog!.onConfirm();
+      expect(calls('quit_tessaryn_app')).toHaveLength(1);
+    },
+  );
 
   it('lets the first of two coinciding locks win and runs the registered resets', async () => {
     const { root, calls } = setup();
@@ -444,5 +466,97 @@ describe('local storage', () => {
     expect(everything).not.toMatch(/MASTER-PASSWORD-1|APP-LOCK-1|FIELD-VALUE-1|SYNC-TOKEN-1/);
     const known = new Set<string>(Object.values(PREF_KEYS));
     expect(Object.keys(window.localStorage).filter((key) => !known.has(key))).toEqual([]);
+  });
+});
+
+describe('the one reset routine', () => {
+  function clipboardSetup() {
+    let clipboard: string | null = null;
+    const t = setup({
+      'shell:clipboard_write_text': ({ text }) => void (clipboard = String(text)),
+      'shell:clipboard_read_text': () => clipboard,
+      quit_tessaryn_app: () => null,
+    });
+    return { ...t, clipboard: () => clipboard, otherProgramCopies: (text: string) => void (clipboard = text) };
+  }
+
+  async function openVault(t: ReturnType<typeof setup>) {
+    await t.root.reloadVaultView('r1');
+    t.root.store.set({
+      phase: 'unlocked',
+      selectedId: 'r1',
+      search: 'bank',
+      activeCategoryId: 'c1',
+      activeProjectId: 'p1',
+      advancedSearchFilters: { categoryId: 'c1', timeField: 'created_at', timeRange: 'custom', startDate: '2025-01-01', endDate: '' },
+      page: 3,
+      editorOpen: true,
+      revealedValues: { 'r1:password': 'hunter2-field' },
+      generatorOpen: true,
+      generatorTarget: { fieldKey: 'password' },
+    });
+    t.root.rememberTotpCode('123456');
+  }
+
+  it.each([
+    ['a session lock', (t: ReturnType<typeof setup>) => t.root.performLock()],
+    ['a full lock', (t: ReturnType<typeof setup>) => t.root.performLock('x', true)],
+    ['quitting', (t: ReturnType<typeof setup>) => t.root.quitApp()],
+    ['a return to the vault screen', (t: ReturnType<typeof setup>) => t.root.returnToUnlock('本机设备授权已被撤销')],
+  ])('%s drops the vault, editor, filters, codes, our clipboard value and runs every hook', async (_name, end) => {
+    const t = clipboardSetup();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const hooks: string[] = [];
+    t.root.onLockReset(() => void hooks.push('reveal timers'));
+    t.root.onLockReset(async () => {
+      await Promise.resolve();
+      hooks.push('editor');
+    });
+    t.root.onLockReset(() => {
+      throw new Error('a broken hook does not stop the others');
+    });
+    await openVault(t);
+    await t.root.copyToClipboard('hunter2-field');
+    expect(t.state().clipboardClearDeadline).toBeGreaterThan(0);
+    await end(t);
+    expect(hooks.sort()).toEqual(['editor', 'reveal timers']);
+    expect(t.clipboard()).toBe('');
+    expect(t.state()).toMatchObject({
+      selectedId: '',
+      search: '',
+      activeCategoryId: 'all',
+      activeProjectId: '',
+      page: 1,
+      editorOpen: false,
+      revealedValues: {},
+      generatorOpen: false,
+      generatorTarget: null,
+      clipboardClearDeadline: 0,
+      advancedSearchFilters: { categoryId: 'all', timeField: 'updated_at', timeRange: 'all', startDate: '', endDate: '' },
+    });
+    expect(t.state().vaultView.records).toEqual([]);
+    expect(t.root.syncTotpCode()).toBe('');
+    expect(t.state().phase).not.toBe('unlocked');
+  });
+
+  it('leaves a clipboard that another program changed meanwhile', async () => {
+    const t = clipboardSetup();
+    await openVault(t);
+    await t.root.copyToClipboard('hunter2-field');
+    t.otherProgramCopies('shopping list');
+    await t.root.performLock();
+    expect(t.clipboard()).toBe('shopping list');
+  });
+
+  it('clears our value when its time comes, also when the timer was held back', async () => {
+    const t = clipboardSetup();
+    await t.root.copyToClipboard('hunter2-field');
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(t.clipboard()).toBe('');
+    await t.root.copyToClipboard('second');
+    vi.setSystemTime(Date.now() + 31_000);
+    t.root.checkClipboardDeadline();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.clipboard()).toBe('');
   });
 });

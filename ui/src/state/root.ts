@@ -13,6 +13,8 @@ import {
   type VaultProfile,
 } from '../prefs/profiles';
 import type { KeyValueStorage } from '../prefs/storage';
+import { installCloseHandling } from '../lock/closeWindow';
+import { browserLockEnvironment, installLockPolicies, type LockEnvironment } from '../lock/policies';
 import type { ConfirmRequest, FormDialogRequest } from './dialogs';
 import { BUSY_REFUSED_STATUS, STATUS_CLEAR_MS, isErrorLikeStatus } from './status';
 import { createStore, type Store } from './store';
@@ -37,12 +39,96 @@ export type WorkspaceView =
   | 'reminders'
   | 'settings';
 
+export type SortMode = 'latest' | 'view_count' | 'last_modified' | 'expires_at';
+export type TimeField = 'created_at' | 'updated_at' | 'expires_at';
+export type TimeRange = 'all' | 'today' | 'last_7_days' | 'last_30_days' | 'custom';
+
+export interface AdvancedSearchFilters {
+  categoryId: string;
+  timeField: TimeField;
+  timeRange: TimeRange;
+  /** YYYY-MM-DD or empty. */
+  startDate: string;
+  endDate: string;
+}
+
+export const defaultAdvancedSearchFilters = (): AdvancedSearchFilters => ({
+  categoryId: 'all',
+  timeField: 'updated_at',
+  timeRange: 'all',
+  startDate: '',
+  endDate: '',
+});
+
 export interface CloudSyncDraft {
   totpCode: string;
   bindCode: string;
   totpSecret: string;
   qrSvg: string;
 }
+
+export interface CloudRestoreDraft {
+  /** The account id: the vault's name on the server. */
+  vaultName: string;
+  vaultId: string;
+  totpCode: string;
+}
+
+export interface CloudRestoreVault {
+  vault_id: string;
+  account_id: string;
+  updated_at: string;
+  size_bytes: number;
+  version_tag?: string;
+  sha256_hash?: string;
+}
+
+export type DeviceAuthorizationStatus =
+  | 'waiting_for_trusted_device'
+  | 'waiting_for_telegram'
+  | 'cooling_down'
+  | 'approved'
+  | 'rejected'
+  | 'expired'
+  | string;
+
+/** A new-device request of this device, as the key service answered it, with the page's own inputs. */
+export interface DeviceAuthorization {
+  request_id: string;
+  matching_number: string;
+  expires_at: string;
+  status: DeviceAuthorizationStatus;
+  recovery_method?: string;
+  recovery_available_at?: string;
+  handled_at?: string;
+  telegramCode: string;
+  lostMode: '' | 'telegram' | 'delayed_48h';
+}
+
+/** The authenticator binding dialog. */
+export interface TotpBindingModal {
+  context: 'create' | 'upgrade' | 'replace';
+  accountId: string;
+  setup: { secret_base64: string; otpauth_uri: string; qr_svg: string };
+  currentCode: string;
+  newCode: string;
+  masterPassword: string;
+}
+
+export interface PasswordDraft {
+  currentPassword: string;
+  newPassword: string;
+  confirmPassword: string;
+  totpCode: string;
+}
+
+export const emptyPasswordDraft = (): PasswordDraft => ({
+  currentPassword: '',
+  newPassword: '',
+  confirmPassword: '',
+  totpCode: '',
+});
+export const emptyCloudRestoreDraft = (): CloudRestoreDraft => ({ vaultName: '', vaultId: '', totpCode: '' });
 
 export interface RootState {
   phase: Phase;
@@ -60,8 +146,29 @@ export interface RootState {
   password: string;
   unlockDelaySeconds: number;
   remoteUnlockDraft: RemoteUnlockDraft;
+  cloudRestoreDraft: CloudRestoreDraft;
+  cloudRestoreVaults: CloudRestoreVault[];
+  deviceAuthorization: DeviceAuthorization | null;
+  totpBindingModal: TotpBindingModal | null;
   vaultView: VaultView;
+  activeCategoryId: string;
+  activeProjectId: string;
+  search: string;
+  advancedSearchFilters: AdvancedSearchFilters;
   selectedId: string;
+  sortMode: SortMode;
+  pageSize: number;
+  page: number;
+  /** Epoch milliseconds when the copied value will be cleared; 0 when nothing waits. */
+  clipboardClearDeadline: number;
+  /** The record editor is open (its form lives with the editor). */
+  editorOpen: boolean;
+  /** Plain values shown, keyed `${recordId}:${fieldKey}`. */
+  revealedValues: Record<string, string>;
+  helpOpen: boolean;
+  generatorOpen: boolean;
+  /** The editor field a generated password is for; null for the stand-alone generator. */
+  generatorTarget: { fieldKey: string } | null;
   preferences: Preferences;
   windowsHelloAvailability: string;
   telegramDraft: NotificationSettings;
@@ -71,6 +178,8 @@ export interface RootState {
   downloadProgress: unknown;
   appVersion: string;
   distributionChannel: string;
+  passwordChangeDraft: PasswordDraft;
+  appLockDraft: PasswordDraft;
   appLockPassword: string;
   appLockDelaySeconds: number;
   confirmDialog: ConfirmRequest | null;
@@ -86,6 +195,11 @@ export interface BusyScope {
 export interface UnsavedSource {
   isDirty(): boolean;
   discard(): void;
+  /**
+   * Keeps the unsaved work somewhere safe before leaving is offered (the record editor writes its
+   * unfinished record); answers false when that failed, and then nothing is left.
+   */
+  flush?(): Promise<boolean>;
 }
 
 export const REMEMBERED_TOTP_MS = 600_000;
@@ -96,7 +210,25 @@ const asText = (value: unknown) => (typeof value === 'string' ? value : '');
 export interface RootDeps {
   bridge: Bridge;
   storage: KeyValueStorage;
+  /** Where the lock policies listen for input, focus and visibility; the page's window by default. */
+  environment?: LockEnvironment | null;
 }
+
+/**
+ * Commands during which the page itself has a window of the system in front of it (file dialogs,
+ * system identity prompts). The focus that window takes is not the user leaving the vault.
+ */
+export const PAGE_DIALOG_COMMANDS: ReadonlySet<string> = new Set([
+  'shell:open_dialog',
+  'shell:save_dialog',
+  'verify_windows_hello',
+  'decide_device_authorization',
+  'revoke_authorized_device',
+  'revoke_current_device',
+  'bind_device_recovery_telegram',
+]);
+
+export const LOCK_INCOMPLETE_STATUS = '锁定失败：无法确认保险库已在后台关闭，请退出 Tessaryn 以结束会话';
 
 export function initialRootState(storage: KeyValueStorage): RootState {
   const profiles = loadVaultProfiles(storage);
@@ -117,8 +249,25 @@ export function initialRootState(storage: KeyValueStorage): RootState {
     password: '',
     unlockDelaySeconds: 0,
     remoteUnlockDraft: remoteUnlockDraftFromProfile(initial),
+    cloudRestoreDraft: emptyCloudRestoreDraft(),
+    cloudRestoreVaults: [],
+    deviceAuthorization: null,
+    totpBindingModal: null,
     vaultView: view,
+    activeCategoryId: 'all',
+    activeProjectId: '',
+    search: '',
+    advancedSearchFilters: defaultAdvancedSearchFilters(),
     selectedId: '',
+    sortMode: 'latest',
+    pageSize: 10,
+    page: 1,
+    clipboardClearDeadline: 0,
+    editorOpen: false,
+    revealedValues: {},
+    helpOpen: false,
+    generatorOpen: false,
+    generatorTarget: null,
     preferences: readPreferences(storage),
     windowsHelloAvailability: 'checking',
     telegramDraft: { ...view.notification_settings },
@@ -128,6 +277,8 @@ export function initialRootState(storage: KeyValueStorage): RootState {
     downloadProgress: null,
     appVersion: '读取中',
     distributionChannel: 'portable',
+    passwordChangeDraft: emptyPasswordDraft(),
+    appLockDraft: emptyPasswordDraft(),
     appLockPassword: '',
     appLockDelaySeconds: 0,
     confirmDialog: null,
@@ -142,15 +293,47 @@ export type Root = ReturnType<typeof createRoot>;
  * the timers that belong to no single screen. Plain code over a store, so every flow can be run
  * with fake timers and an in-memory back end.
  */
-export function createRoot({ bridge, storage }: RootDeps) {
+export function createRoot({ bridge, storage, environment }: RootDeps) {
   const store: Store<RootState> = createStore(initialRootState(storage));
   const get = store.get;
   const set = store.set;
-  const invoke = <T = unknown>(cmd: string, args?: CommandArgs) => bridge.invokeCommand<T>(cmd, args);
+
+  // ---- page-started dialogs ----
+
+  let pageDialogDepth = 0;
+  const pageDialogListeners = new Set<(open: boolean) => void>();
+  function changePageDialogDepth(delta: number) {
+    const wasOpen = pageDialogDepth > 0;
+    pageDialogDepth = Math.max(0, pageDialogDepth + delta);
+    const open = pageDialogDepth > 0;
+    if (open !== wasOpen) for (const listener of [...pageDialogListeners]) listener(open);
+  }
+  /** True while a dialog or identity prompt that the page asked for is in front of the window. */
+  const pageDialogOpen = () => pageDialogDepth > 0;
+  function onPageDialogChange(listener: (open: boolean) => void): () => void {
+    pageDialogListeners.add(listener);
+    return () => {
+      pageDialogListeners.delete(listener);
+    };
+  }
+  /** Runs a step that brings a window of the system to the front, with the focus lock held off. */
+  async function withPageDialog<T>(step: () => Promise<T>): Promise<T> {
+    changePageDialogDepth(1);
+    try {
+      return await step();
+    } finally {
+      changePageDialogDepth(-1);
+    }
+  }
+
+  const invoke = <T = unknown>(cmd: string, args?: CommandArgs): Promise<T> =>
+    PAGE_DIALOG_COMMANDS.has(cmd)
+      ? withPageDialog(() => bridge.invokeCommand<T>(cmd, args))
+      : bridge.invokeCommand<T>(cmd, args);
 
   const stops: Array<() => void> = [];
   const unsaved = new Map<UnsavedKind, UnsavedSource>();
-  const lockResets = new Set<() => void>();
+  const lockResets = new Set<() => void | Promise<void>>();
   let started: Promise<void> | null = null;
   let activeScope: BusyScope | null = null;
   let lockInProgress = false;
@@ -353,6 +536,11 @@ export function createRoot({ bridge, storage }: RootDeps) {
       await action();
       return;
     }
+    // The message below says where the work was kept; it may only be shown once that is true.
+    for (const kind of UNSAVED_KINDS) {
+      const source = unsaved.get(kind);
+      if (source?.flush && source.isDirty() && !(await source.flush())) return;
+    }
     openConfirm({
       title: '内容尚未保存',
       message: unsavedChangesMessage(dirty, 'leaving'),
@@ -364,14 +552,123 @@ export function createRoot({ bridge, storage }: RootDeps) {
     });
   }
 
-  // ---- locking ----
+  // ---- clipboard ----
 
-  /** Screens that hold vault data add how to clear it; every lock runs them. */
-  function onLockReset(reset: () => void): () => void {
+  // The value the page last put on the clipboard; held only to recognise it when clearing.
+  let copiedValue: string | null = null;
+  let clipboardTimer: ReturnType<typeof setTimeout> | undefined;
+  stops.push(() => clearTimeout(clipboardTimer));
+
+  /** Writes a value to the clipboard and clears it after the chosen delay, if it is still ours. */
+  async function copyToClipboard(text: string): Promise<void> {
+    await invoke('shell:clipboard_write_text', { text });
+    copiedValue = text;
+    clearTimeout(clipboardTimer);
+    const delay = get().preferences.clipboardClearDelaySeconds * 1000;
+    set({ clipboardClearDeadline: Date.now() + delay });
+    clipboardTimer = setTimeout(() => void clearCopiedClipboard(), delay);
+  }
+
+  /** Also remembers a value that another step wrote to the clipboard, so the clearing knows it. */
+  function trackCopiedValue(text: string) {
+    copiedValue = text;
+  }
+
+  /** Cancels the pending clearing and empties the clipboard now if it still holds our value. */
+  async function clearCopiedClipboard(): Promise<void> {
+    clearTimeout(clipboardTimer);
+    set({ clipboardClearDeadline: 0 });
+    const ours = copiedValue;
+    copiedValue = null;
+    if (ours === null) return;
+    try {
+      const current = await invoke('shell:clipboard_read_text');
+      if (current === ours) await invoke('shell:clipboard_write_text', { text: '' });
+    } catch {
+      // Nothing more can be done; another program may hold the clipboard.
+    }
+  }
+
+  /** A clearing whose time came while timers were held back (hidden page, sleep) runs now. */
+  function checkClipboardDeadline(now = Date.now()) {
+    const deadline = get().clipboardClearDeadline;
+    if (deadline > 0 && now >= deadline) void clearCopiedClipboard();
+  }
+
+  // ---- the one reset of every lock, quit and return to the vault screen ----
+
+  /** Screens that hold vault data add how to clear it; every lock, quit and return to the vault screen runs them. */
+  function onLockReset(reset: () => void | Promise<void>): () => void {
     lockResets.add(reset);
     return () => {
       lockResets.delete(reset);
     };
+  }
+
+  /**
+   * Drops everything the open vault left in the page: the screens' own state (their hooks), the
+   * copied value, the remembered code, and the root's vault, editor, filter and dialog state.
+   */
+  async function resetVaultSession(): Promise<void> {
+    const running: Array<Promise<void>> = [];
+    for (const reset of [...lockResets]) {
+      try {
+        const result = reset();
+        if (result instanceof Promise) running.push(result.catch((error) => console.error('lock reset failed', error)));
+      } catch (error) {
+        console.error('lock reset failed', error);
+      }
+    }
+    forgetTotpCode();
+    set({
+      vaultView: emptyVaultView(),
+      selectedId: '',
+      editorOpen: false,
+      revealedValues: {},
+      search: '',
+      advancedSearchFilters: defaultAdvancedSearchFilters(),
+      activeCategoryId: 'all',
+      activeProjectId: '',
+      page: 1,
+      telegramDraft: defaultNotificationSettings(),
+      cloudSyncDraft: emptyCloudSyncDraft(),
+      passwordChangeDraft: emptyPasswordDraft(),
+      appLockDraft: emptyPasswordDraft(),
+      appLockPassword: '',
+      appLockDelaySeconds: 0,
+      password: '',
+      confirmDialog: null,
+      formDialog: null,
+      totpBindingModal: null,
+      generatorOpen: false,
+      generatorTarget: null,
+      helpOpen: false,
+    });
+    running.push(clearCopiedClipboard());
+    await Promise.all(running);
+  }
+
+  /** The vault was closed elsewhere (revocation, a restored backup): back to the vault screen's unlock mode. */
+  async function returnToUnlock(status: string): Promise<void> {
+    await resetVaultSession();
+    set({ phase: 'unlock', status });
+  }
+
+  let quitting = false;
+  const isQuitting = () => quitting;
+
+  /** Ends the program: the page's vault state is dropped before the back end is asked to quit. */
+  async function quitApp(): Promise<void> {
+    if (quitting) return;
+    quitting = true;
+    await resetVaultSession();
+    if (get().phase === 'unlocked' || get().phase === 'app_locked') set({ phase: 'unlock' });
+    try {
+      await invoke('quit_tessaryn_app');
+    } catch {
+      quitting = false;
+      setStatus('退出 Tessaryn 失败，请从托盘菜单选择“退出”');
+    }
   }
 
   /** Locks the vault; the page always ends on a lock screen with no vault data left in its state. */
@@ -379,7 +676,9 @@ export function createRoot({ bridge, storage }: RootDeps) {
     if (lockInProgress) return;
     lockInProgress = true;
     try {
+      const from = get().phase;
       let appLockApplies = false;
+      let locked = true;
       try {
         if (full) {
           await invoke('lock_vault');
@@ -389,30 +688,54 @@ export function createRoot({ bridge, storage }: RootDeps) {
         }
       } catch {
         appLockApplies = false;
-        await invoke('lock_vault').catch(() => {});
+        locked = await invoke('lock_vault').then(
+          () => true,
+          () => false,
+        );
       }
-      for (const reset of [...lockResets]) {
-        try {
-          reset();
-        } catch (error) {
-          console.error('lock reset failed', error);
-        }
+      await resetVaultSession();
+      const onVaultScreen = from !== 'unlocked' && from !== 'app_locked';
+      if (!locked) {
+        // Neither lock was confirmed: the session may still be open in the back end. Never
+        // claim it is locked; offer the one step that surely ends it.
+        set({ phase: onVaultScreen ? from : 'unlock', status: LOCK_INCOMPLETE_STATUS });
+        openConfirm({
+          title: '锁定未完成',
+          message: '后台没有确认保险库已经锁定，解锁会话可能仍在运行。退出 Tessaryn 可以确保会话结束。',
+          confirmText: '退出 Tessaryn',
+          tone: 'danger',
+          onConfirm: () => quitApp(),
+        });
+        return;
       }
-      forgetTotpCode();
-      set({
-        vaultView: emptyVaultView(),
-        selectedId: '',
-        telegramDraft: defaultNotificationSettings(),
-        cloudSyncDraft: emptyCloudSyncDraft(),
-        appLockPassword: '',
-        appLockDelaySeconds: 0,
-        confirmDialog: null,
-        phase: appLockApplies ? 'app_locked' : 'unlock',
-        status: appLockApplies ? `${message}，请输入应用锁密码继续` : message,
-      });
+      if (appLockApplies) {
+        set({ phase: 'app_locked', status: `${message}，请输入应用锁密码继续` });
+      } else {
+        // From the vault screen itself (an emergency lock before any unlock) the screen keeps its mode.
+        set({ phase: onVaultScreen && from !== 'checking' ? from : 'unlock', status: message });
+      }
     } finally {
       lockInProgress = false;
     }
+  }
+
+  const lockInProgressNow = () => lockInProgress;
+
+  /**
+   * Takes a vault view that an unlock, creation or restore answered: the root's vault state for
+   * entering the workspace (the caller sets the phase and the message).
+   */
+  function applyOpenedVault(answer: unknown): VaultView {
+    const view = normalizeVaultView(answer);
+    set({
+      vaultView: view,
+      backupVersionDir: view.backup_settings.local.backup_dir,
+      telegramDraft: { ...view.notification_settings },
+      selectedId: view.records[0]?.id ?? '',
+      editorOpen: false,
+      revealedValues: {},
+    });
+    return view;
   }
 
   // ---- start-up ----
@@ -481,6 +804,8 @@ export function createRoot({ bridge, storage }: RootDeps) {
           if (state.vaultProfiles !== previous.vaultProfiles) void checkProfileAvailability(state.vaultProfiles);
         }),
       );
+      stops.push(installLockPolicies(api, environment === undefined ? browserLockEnvironment() : environment));
+      stops.push(installCloseHandling(api));
       applyPreferencesAtStart();
       await Promise.all([
         startCheck(),
@@ -496,11 +821,26 @@ export function createRoot({ bridge, storage }: RootDeps) {
     for (const stop of stops.splice(0)) stop();
   }
 
-  return {
+  const api = {
     store,
     start,
     dispose,
     invoke,
+    pageDialogOpen,
+    onPageDialogChange,
+    withPageDialog,
+    copyToClipboard,
+    trackCopiedValue,
+    clearCopiedClipboard,
+    checkClipboardDeadline,
+    resetVaultSession,
+    returnToUnlock,
+    quitApp,
+    isQuitting,
+    lockInProgress: lockInProgressNow,
+    applyOpenedVault,
+    subscribeEvent: (event: string, handler: (payload: unknown) => void) => subscribe(bridge, event, handler),
+    storage,
     setStatus,
     setBusy,
     runBusy,
@@ -520,4 +860,5 @@ export function createRoot({ bridge, storage }: RootDeps) {
     onLockReset,
     performLock,
   };
+  return api;
 }

@@ -1,0 +1,136 @@
+// The vault screen against the real back end: create and unlock, opening a .enc file, removing a
+// profile, the remote screens (their commands are not there yet: the mapped texts show), and the
+// unlock throttle with its countdown.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { E2E_MASTER_PASSWORD, createAndUnlock, launchChromium, openPage, startHost, waitForStatus } from './support.mjs';
+
+describe('vault access', () => {
+  let host;
+  let browser;
+
+  before(async () => {
+    host = await startHost();
+    browser = await launchChromium();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (host) assert.equal(await host.stop(), 0);
+  });
+
+  const submit = (page) => page.locator('form.vault-form button[type="submit"]');
+
+  test('create, then unlock, reaches the workspace; locking returns to the unlock mode', async () => {
+    const { context, page } = await openPage(browser, host);
+    try {
+      const { name } = await createAndUnlock(page, host);
+      await waitForStatus(page, '保险库已解锁');
+      await page.getByRole('button', { name: '锁定', exact: true }).click();
+      await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
+      await waitForStatus(page, '保险库已锁定');
+      // The created vault is the selected, recorded profile.
+      await page.locator('.profile-card.is-active', { hasText: name }).waitFor();
+      await page.locator('.profile-card.is-active', { hasText: '文件存在' }).waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('an .enc file opened from the dialog becomes a profile; removal keeps the mapped error', async () => {
+    const { context, page } = await openPage(browser, host);
+    try {
+      // vault.enc exists from the first test: a fresh page lands in unlock mode on it.
+      await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
+      const path = await page.getByLabel('当前保险箱保存路径').inputValue();
+      assert.match(path, /vault\.enc$/);
+      const copied = path.replace(/vault\.enc$/, 'vault-copy.enc');
+      const { copyFile } = await import('node:fs/promises');
+      await copyFile(path, copied);
+      await host.request('/__shell/dialog-answers', { method: 'POST', body: { kind: 'open', answer: copied } });
+      await page.getByRole('button', { name: '选择本地保险箱文件' }).click();
+      await waitForStatus(page, '已导入本地保险箱文件，请输入对应主密码解锁。');
+      await page.locator('.profile-card.is-active', { hasText: 'vault-copy' }).waitFor();
+      const dialogs = await (await host.request('/__shell/dialogs')).json();
+      assert.deepEqual(dialogs.at(-1).filters, [{ name: 'Tessaryn encrypted vault', extensions: ['enc'] }]);
+      assert.ok(
+        (await page.evaluate(() => localStorage.getItem('corvelune_vault_profiles'))).includes('vault-copy.enc'),
+      );
+
+      await page.getByRole('button', { name: '移除 vault-copy' }).click();
+      const dialog = page.getByRole('dialog', { name: '验证后移除密码箱' });
+      await dialog.getByLabel('主密码').fill(E2E_MASTER_PASSWORD);
+      await dialog.getByRole('button', { name: '验证并移除' }).click();
+      // verify_vault_profile_removal is not offered by the back end yet.
+      await dialog.getByText('主密码不正确，无法移除。').waitFor();
+      await dialog.getByRole('button', { name: '取消' }).click();
+      assert.equal(await page.locator('.profile-card').count(), 2);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the remote screens show their mapped errors while the key-service commands are missing', async () => {
+    const { context, page } = await openPage(browser, host);
+    try {
+      await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
+      await page.getByLabel('高级安全模式：主密码 + 远程授权密钥').check();
+      await page.getByRole('button', { name: '检查远程服务' }).click();
+      await waitForStatus(page, '远程服务暂不可用，请稍后重试');
+
+      await page.getByRole('tab', { name: '从云端恢复保险箱' }).click();
+      await page.locator('.vault-shell[data-phase="restore"]').waitFor();
+      // The restore tab proposes a free file beside the default vault.
+      await page.waitForFunction(() => [...document.querySelectorAll('input')].some((i) => /恢复的保险箱\.enc$/.test(i.value)));
+      assert.match(await page.getByLabel('恢复后的保险箱保存位置').inputValue(), /\/vaults\/恢复的保险箱\.enc$/);
+      await page.getByLabel('保险箱名字').fill('家庭');
+      await page.getByLabel('Google Authenticator 6 位验证码').fill('123456');
+      await page.getByRole('button', { name: '查找云端保险箱' }).click();
+      await waitForStatus(page, '无法查找云端保险箱。请检查保险箱名字、Google 验证码和网络。');
+
+      await page.getByRole('tab', { name: '创建新保险箱' }).click();
+      await page.locator('.vault-shell[data-phase="create"]').waitFor();
+      await page.getByLabel('保险箱名称').fill('远程保险箱');
+      await page.getByLabel('主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
+      await page.getByLabel('高级安全模式：主密码 + 远程授权密钥').check();
+      assert.ok(await submit(page).isDisabled(), 'a remote vault is created through the binding only');
+      await page.getByRole('button', { name: '绑定 Google 验证器并创建' }).click();
+      await waitForStatus(page, '生成 Google Authenticator 绑定失败');
+      assert.equal(await page.getByRole('dialog').count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('five wrong passwords show the wait and a disabled button counting down', async () => {
+    const { context, page } = await openPage(browser, host);
+    try {
+      await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
+      for (let i = 1; i <= 5; i += 1) {
+        await page.getByLabel('主密码', { exact: true }).fill(`wrong-password-${i}`);
+        await submit(page).click();
+        if (i < 5) await waitForStatus(page, '密码错误或保险库损坏');
+      }
+      await waitForStatus(page, /密码错误或保险库损坏，请等待 \d+ 秒后再试/);
+      const button = submit(page);
+      assert.ok(await button.isDisabled());
+      const first = Number(/等待 (\d+) 秒/.exec(await button.innerText())[1]);
+      assert.ok(first > 20 && first <= 30, `the wait starts near 30 s, not ${first}`);
+      await page.waitForFunction(
+        (start) => {
+          const match = /等待 (\d+) 秒/.exec(document.querySelector('form.vault-form button[type="submit"]').textContent);
+          return match && Number(match[1]) <= start - 2;
+        },
+        first,
+      );
+      assert.ok(await button.isDisabled());
+      assert.equal(
+        await page.locator('.status-bar.is-error').count(),
+        1,
+        'the status bar shows the wait as an error',
+      );
+    } finally {
+      await context.close();
+    }
+  });
+});

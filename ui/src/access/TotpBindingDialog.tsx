@@ -1,0 +1,62 @@
+import { Button } from '../components/Button';
+import { TextField } from '../components/fields';
+import type { Root, RootState } from '../state/root';
+import type { AccessFlows } from './flows';
+
+/** The QR code as an image: the SVG travels in a data URL, never as markup in the page. */
+export const qrImageSource = (svg: string) => `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`;
+
+/** The authenticator binding of a new remote-assisted vault (vault screen). */
+export function TotpBindingDialog({ root, state, flows }: { root: Root; state: RootState; flows: AccessFlows }) {
+  const modal = state.totpBindingModal;
+  if (!modal || modal.context !== 'create') return null;
+  const busy = state.isBusy;
+  return (
+    <div className="modal-backdrop totp-binding-backdrop" role="presentation">
+      <form
+        className="modal totp-binding-modal"
+        role="dialog"
+        aria-modal="true"
+        aria-label="绑定 Google 验证器并创建保险箱"
+        onSubmit={(event) => {
+          event.preventDefault();
+          if (!busy) void flows.onConfirmTotpBinding();
+        }}
+      >
+        <h2>绑定 Google 验证器并创建保险箱</h2>
+        <p className="muted">用 Google Authenticator 扫码，或复制 URI 手动添加。验证成功后会自动绑定，不能解绑，只能修改绑定。</p>
+        {modal.setup.qr_svg && (
+          <img className="totp-qr" src={qrImageSource(modal.setup.qr_svg)} alt="Google Authenticator 绑定二维码" />
+        )}
+        <TextField label="otpauth URI" readOnly value={modal.setup.otpauth_uri} />
+        <Button
+          disabled={busy}
+          onClick={() => void root.copyToClipboard(modal.setup.otpauth_uri).catch(() => root.setStatus('复制失败'))}
+        >
+          复制 URI
+        </Button>
+        <TextField
+          label="新 Google 验证器 6 位验证码"
+          maxLength={6}
+          inputMode="numeric"
+          value={modal.newCode}
+          disabled={busy}
+          onChange={(event) => flows.setBindingCode(event.target.value)}
+        />
+        {busy && (
+          <p className="muted" role="status">
+            正在验证 Google 验证码并创建保险箱，请勿关闭应用。
+          </p>
+        )}
+        <div className="button-row">
+          <Button type="submit" variant="primary" disabled={busy}>
+            {busy ? '正在验证并创建...' : '验证并创建'}
+          </Button>
+          <Button disabled={busy} onClick={flows.closeTotpBinding}>
+            取消
+          </Button>
+        </div>
+      </form>
+    </div>
+  );
+}

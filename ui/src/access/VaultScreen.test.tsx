@@ -1,0 +1,67 @@
+import { act, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { App } from '../App';
+import { createBridge } from '../bridge/bridge';
+import { createMemoryTransport } from '../bridge/memory';
+import { createRoot } from '../state/root';
+
+function renderScreen() {
+  const backend = createMemoryTransport({});
+  const root = createRoot({ bridge: createBridge(backend), storage: window.localStorage, environment: null });
+  render(<App root={root} />);
+  return root;
+}
+
+const submit = () => document.querySelector('form.vault-form button[type="submit"]') as HTMLButtonElement;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('the vault screen', () => {
+  it('counts the unlock button down while the throttle waits, shown as an error', async () => {
+    const root = renderScreen();
+    act(() => root.store.set({ phase: 'unlock', unlockDelaySeconds: 30, status: '密码错误或保险库损坏，请等待 30 秒后再试' }));
+    expect(submit()).toHaveTextContent('等待 30 秒');
+    expect(submit()).toBeDisabled();
+    expect(document.querySelector('.status-bar')).toHaveClass('is-error');
+    await act(() => vi.advanceTimersByTimeAsync(29_000));
+    expect(submit()).toHaveTextContent('等待 1 秒');
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(submit()).toHaveTextContent('解锁');
+    expect(submit()).toBeEnabled();
+  });
+
+  it.each([
+    ['checking', {}, '创建', true],
+    ['create', {}, '创建', false],
+    ['create with advanced security', { phase: 'create', remoteUnlockDraft: { enabled: true } }, '创建', true],
+    ['busy', { phase: 'unlock', isBusy: true }, '处理中...', true],
+    [
+      'a waiting device request',
+      { phase: 'unlock', deviceAuthorization: { status: 'waiting_for_trusted_device', matching_number: '42' } },
+      '解锁',
+      true,
+    ],
+  ])('in %s the submit reads %j (disabled %s)', (name, change, label, disabled) => {
+    const root = renderScreen();
+    const state = root.store.get();
+    const patch = change as Record<string, unknown>;
+    act(() =>
+      root.store.set({
+        phase: name === 'checking' ? 'checking' : name === 'create' ? 'create' : (patch.phase as 'unlock'),
+        ...patch,
+        remoteUnlockDraft: { ...state.remoteUnlockDraft, ...(patch.remoteUnlockDraft as object) },
+        deviceAuthorization: patch.deviceAuthorization
+          ? { request_id: 'q', expires_at: '', telegramCode: '', lostMode: '', ...(patch.deviceAuthorization as object) }
+          : null,
+      } as never),
+    );
+    expect(submit()).toHaveTextContent(label);
+    expect(submit().disabled).toBe(disabled);
+    if (patch.deviceAuthorization) expect(screen.getByText('42')).toBeInTheDocument();
+  });
+});

@@ -1,0 +1,410 @@
+import { useEffect, useState, type FormEvent, type Ref } from 'react';
+import { Button } from '../components/Button';
+import { TextField } from '../components/fields';
+import { Pagination, pageOf } from '../components/pagination';
+import { PRODUCT_NAME } from '../config';
+import { formatDateTime } from '../state/format';
+import type { Root, RootState } from '../state/root';
+import { DeviceAuthorizationCard } from './DeviceAuthorizationCard';
+import { NAME_MAX_LENGTH, type AccessFlows } from './flows';
+
+const MODE_TITLES: Record<string, string> = {
+  checking: '创建本地保险库',
+  create: '创建本地保险库',
+  unlock: '解锁保险库',
+  restore: '从云端恢复保险箱',
+};
+
+const TABS = [
+  { mode: 'create', label: '创建新保险箱' },
+  { mode: 'unlock', label: '打开本地保险箱' },
+  { mode: 'restore', label: '从云端恢复保险箱' },
+] as const;
+
+const PAGE_SIZE = 10;
+const UNLOCK_ERROR_PARTS = ['失败', '错误', '损坏', '不正确', '无法', '请等待'];
+
+export function VaultStatusBar({ state }: { state: RootState }) {
+  const text = state.isBusy ? '正在处理，请稍候...' : state.status || '就绪';
+  const error = !state.isBusy && state.phase === 'unlock' && UNLOCK_ERROR_PARTS.some((part) => state.status.includes(part));
+  return (
+    <footer className={['status-bar', error ? 'is-error' : ''].filter(Boolean).join(' ')} role="status" aria-live="polite">
+      {text}
+    </footer>
+  );
+}
+
+/** The page of a list that holds the wanted index; 1 when it is not in the list. */
+const pageHolding = (index: number) => (index < 0 ? 1 : Math.floor(index / PAGE_SIZE) + 1);
+
+function ProfileList({ state, flows }: { state: RootState; flows: AccessFlows }) {
+  const profiles = state.vaultProfiles;
+  const selectedIndex = profiles.findIndex((profile) => profile.path === state.vaultPath);
+  const [page, setPage] = useState(pageHolding(selectedIndex));
+  useEffect(() => setPage(pageHolding(selectedIndex)), [state.vaultPath, profiles, selectedIndex]);
+  const slice = pageOf(profiles, page, PAGE_SIZE);
+  return (
+    <section className="vault-profiles" aria-label="密码箱">
+      <h3>密码箱</h3>
+      <p className="muted">每个密码箱对应一个独立文件和主密码；换电脑时可直接导入原来的 .enc 文件。</p>
+      <ul className="profile-list">
+        {slice.pagedItems.map((profile) => {
+          const active = profile.path === state.vaultPath;
+          const known = profile.id in state.profileAvailability;
+          return (
+            <li key={profile.id} className={['profile-card', active ? 'is-active' : ''].filter(Boolean).join(' ')}>
+              <button
+                type="button"
+                className="profile-select"
+                aria-pressed={active}
+                disabled={state.isBusy}
+                onClick={() => void flows.onSelectVaultProfile(profile)}
+              >
+                <strong className="profile-name">{profile.name}</strong>
+                <span className="muted profile-path">{profile.path}</span>
+                <span className="muted">{`最近使用 ${formatDateTime(profile.updated_at)}`}</span>
+                {known && (
+                  <span className="profile-availability">
+                    {state.profileAvailability[profile.id] ? '文件存在' : '未找到文件，将创建新保险库'}
+                  </span>
+                )}
+              </button>
+              {profiles.length > 1 && (
+                <Button
+                  variant="ghost"
+                  className="profile-remove"
+                  aria-label={`移除 ${profile.name}`}
+                  disabled={state.isBusy}
+                  onClick={() => flows.onRemoveVaultProfile(profile)}
+                >
+                  移除
+                </Button>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+      <Pagination label="本地保险箱" page={slice.page} totalPages={slice.totalPages} onPageChange={setPage} />
+    </section>
+  );
+}
+
+function AdvancedSecurityPanel({ state, flows }: { state: RootState; flows: AccessFlows }) {
+  const draft = state.remoteUnlockDraft;
+  const create = state.phase === 'create' || state.phase === 'checking';
+  return (
+    <fieldset className="advanced-security">
+      <label className="checkbox-line">
+        <input
+          type="checkbox"
+          checked={draft.enabled}
+          disabled={state.isBusy}
+          onChange={(event) => flows.setRemoteEnabled(event.target.checked)}
+        />
+        高级安全模式：主密码 + 远程授权密钥
+      </label>
+      {draft.enabled && create && (
+        <>
+          <p className="muted">高级安全模式将使用上方填写的保险箱名称绑定远程恢复身份。</p>
+          <Button variant="primary" disabled={state.isBusy || state.phase === 'checking'} onClick={() => void flows.onGenerateRemoteTotpSetup()}>
+            绑定 Google 验证器并创建
+          </Button>
+        </>
+      )}
+      {draft.enabled && state.phase === 'unlock' && (
+        <>
+          <p className="muted">{`账号 ID：${draft.account_id || '未保存'}`}</p>
+          <p className="muted">{`Vault ID：${draft.vault_id || '未保存'}`}</p>
+          {draft.vault_id === '' && (
+            <p className="form-error">当前密码箱入口没有远程授权身份，请选择创建高级安全保险库时保存的密码箱入口。</p>
+          )}
+          <TextField
+            label="Google Authenticator 6 位验证码"
+            required
+            maxLength={6}
+            inputMode="numeric"
+            value={draft.totp_code}
+            disabled={state.isBusy}
+            onChange={(event) => flows.setRemoteDraft({ totp_code: event.target.value })}
+          />
+        </>
+      )}
+      {draft.enabled && (
+        <Button disabled={state.isBusy} onClick={() => void flows.onCheckRemoteUnlockServer()}>
+          检查远程服务
+        </Button>
+      )}
+    </fieldset>
+  );
+}
+
+function submitLabel(state: RootState): string {
+  if (state.isBusy) return '处理中...';
+  if (state.phase === 'unlock') return state.unlockDelaySeconds > 0 ? `等待 ${state.unlockDelaySeconds} 秒` : '解锁';
+  return '创建';
+}
+
+function VaultForm({ state, flows, nameRef }: { state: RootState; flows: AccessFlows; nameRef: Ref<HTMLInputElement> }) {
+  const { phase } = state;
+  const create = phase === 'create';
+  const unlock = phase === 'unlock';
+  const pendingRequest = state.deviceAuthorization !== null && state.deviceAuthorization.status !== 'approved';
+  const disabled =
+    state.isBusy ||
+    phase === 'checking' ||
+    state.unlockDelaySeconds > 0 ||
+    (create && state.remoteUnlockDraft.enabled) ||
+    (unlock && pendingRequest);
+
+  function submit(event: FormEvent) {
+    event.preventDefault();
+    if (!disabled) void flows.onSubmit();
+  }
+
+  return (
+    <form className="vault-form" onSubmit={submit} noValidate={false}>
+      <ProfileList state={state} flows={flows} />
+      {create && (
+        <section className="create-intro">
+          <h3>创建新保险箱</h3>
+          <p className="muted">保险箱名称为必填项，也是以后从云端恢复时的依据之一，请使用自己容易记住的唯一名称。</p>
+          <TextField
+            ref={nameRef}
+            label="保险箱名称"
+            requiredMark
+            maxLength={NAME_MAX_LENGTH}
+            placeholder="例如：我的工作保险箱"
+            autoFocus
+            value={state.vaultName}
+            disabled={state.isBusy}
+            aria-invalid={state.vaultNameError !== ''}
+            hint={
+              state.vaultNameError ? (
+                <span className="form-error">{state.vaultNameError}</span>
+              ) : (
+                '请记牢这个名称。换电脑恢复时，需要输入保险箱名称、主密码和 Google 验证码。'
+              )
+            }
+            onChange={(event) => flows.setVaultName(event.target.value)}
+          />
+        </section>
+      )}
+      {create ? (
+        <div className="path-row">
+          <TextField
+            label="保险箱文件保存位置"
+            value={state.vaultPath}
+            disabled={state.isBusy}
+            hint="默认保存在本机用户目录的 Tessaryn 文件夹，也可以选择其他磁盘或文件夹。"
+            onChange={(event) => flows.setVaultPath(event.target.value)}
+            onBlur={() => void flows.refreshVaultState(state.vaultPath)}
+          />
+          <Button disabled={state.isBusy} onClick={() => void flows.onSelectVaultSavePath()}>
+            选择保存位置
+          </Button>
+        </div>
+      ) : unlock ? (
+        <div className="path-row">
+          <TextField
+            label="当前保险箱保存路径"
+            readOnly
+            value={state.resolvedVaultPath}
+            hint="选择你从旧电脑复制来的 .enc 文件，然后输入原主密码解锁。"
+            onBlur={() => void flows.refreshVaultState(state.vaultPath)}
+          />
+          <Button disabled={state.isBusy} onClick={() => void flows.onImportVaultFile()}>
+            选择本地保险箱文件
+          </Button>
+        </div>
+      ) : (
+        <div className="path-row">
+          <TextField
+            label="当前保险箱保存路径"
+            value={state.vaultPath}
+            onChange={(event) => flows.setVaultPath(event.target.value)}
+            onBlur={() => void flows.refreshVaultState(state.vaultPath)}
+          />
+        </div>
+      )}
+      <TextField
+        label="主密码"
+        type="password"
+        required
+        minLength={8}
+        autoComplete={create ? 'new-password' : 'current-password'}
+        autoFocus={unlock}
+        value={state.password}
+        disabled={state.isBusy}
+        onChange={(event) => flows.setPassword(event.target.value)}
+      />
+      <AdvancedSecurityPanel state={state} flows={flows} />
+      {unlock && state.deviceAuthorization && <DeviceAuthorizationCard mode="unlock" state={state} flows={flows} />}
+      <Button type="submit" variant="primary" className="vault-submit" disabled={disabled}>
+        {submitLabel(state)}
+      </Button>
+    </form>
+  );
+}
+
+function RestoreForm({ state, flows }: { state: RootState; flows: AccessFlows }) {
+  const draft = state.cloudRestoreDraft;
+  const vaults = state.cloudRestoreVaults;
+  const chosenIndex = vaults.findIndex((vault) => vault.vault_id === draft.vaultId);
+  const [page, setPage] = useState(pageHolding(chosenIndex));
+  useEffect(() => setPage(pageHolding(chosenIndex)), [chosenIndex, vaults]);
+  const slice = pageOf(vaults, page, PAGE_SIZE);
+  const request = state.deviceAuthorization;
+  const approved = request?.status === 'approved';
+  const disabled = state.isBusy || state.unlockDelaySeconds > 0 || (request !== null && !approved);
+
+  function submit(event: FormEvent) {
+    event.preventDefault();
+    if (!disabled) void flows.onCloudRestoreSubmit();
+  }
+
+  return (
+    <form className="vault-form restore-form" onSubmit={submit}>
+      <div className="path-row">
+        <TextField
+          label="恢复后的保险箱保存位置"
+          requiredMark
+          value={state.vaultPath}
+          disabled={state.isBusy}
+          hint="请选择恢复后的 .enc 文件保存位置；为保护现有数据，不能覆盖已有保险箱文件。"
+          onChange={(event) => flows.setVaultPath(event.target.value)}
+        />
+        <Button disabled={state.isBusy} onClick={() => void flows.onSelectCloudRestorePath()}>
+          选择恢复位置
+        </Button>
+      </div>
+      <TextField
+        label="保险箱名字"
+        required
+        value={draft.vaultName}
+        disabled={state.isBusy}
+        onChange={(event) => flows.setCloudRestoreDraft({ vaultName: event.target.value })}
+      />
+      <TextField
+        label="主密码"
+        type="password"
+        required
+        autoComplete="current-password"
+        value={state.password}
+        disabled={state.isBusy}
+        onChange={(event) => flows.setPassword(event.target.value)}
+      />
+      <TextField
+        label="Google Authenticator 6 位验证码"
+        required
+        maxLength={6}
+        inputMode="numeric"
+        value={draft.totpCode}
+        disabled={state.isBusy}
+        onChange={(event) => flows.setCloudRestoreDraft({ totpCode: event.target.value })}
+      />
+      <Button disabled={state.isBusy} onClick={() => void flows.onListCloudRestoreVaults()}>
+        查找云端保险箱
+      </Button>
+      {vaults.length > 0 && (
+        <ul className="cloud-vault-list" aria-label="云端保险箱">
+          {slice.pagedItems.map((vault) => (
+            <li key={vault.vault_id}>
+              <button
+                type="button"
+                className={['cloud-vault-card', vault.vault_id === draft.vaultId ? 'is-active' : ''].filter(Boolean).join(' ')}
+                aria-pressed={vault.vault_id === draft.vaultId}
+                disabled={state.isBusy}
+                onClick={() => flows.chooseCloudRestoreVault(vault)}
+              >
+                <strong>{vault.account_id}</strong>
+                <span className="muted">{`更新时间：${formatDateTime(vault.updated_at)}`}</span>
+                <span className="muted">{`大小：${vault.size_bytes} bytes`}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <Pagination label="云端保险箱" page={slice.page} totalPages={slice.totalPages} onPageChange={setPage} />
+      {request && <DeviceAuthorizationCard mode="restore" state={state} flows={flows} />}
+      <p className="muted">
+        恢复会优先下载云端当前版本；若尚未建立当前版本，则使用最新历史备份。主密码验证成功后保存到本机并自动解锁，服务器不会得到主密码或明文。
+      </p>
+      <Button type="submit" variant="primary" className="vault-submit" disabled={disabled}>
+        {state.isBusy ? '正在恢复...' : approved ? '继续恢复并解锁' : '恢复并解锁'}
+      </Button>
+    </form>
+  );
+}
+
+/** Restore mode asks the key service about a waiting new-device request every 2 s, on focus and when shown again. */
+function useRestorePolling(state: RootState, flows: AccessFlows) {
+  const waiting = state.phase === 'restore' && state.deviceAuthorization?.status === 'waiting_for_trusted_device';
+  useEffect(() => {
+    if (!waiting) return;
+    const poll = () => {
+      if (document.visibilityState !== 'hidden') void flows.onRefreshDeviceAuthorization();
+    };
+    const timer = setInterval(poll, 2000);
+    window.addEventListener('focus', poll);
+    document.addEventListener('visibilitychange', poll);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener('focus', poll);
+      document.removeEventListener('visibilitychange', poll);
+    };
+  }, [waiting, flows]);
+}
+
+export function VaultScreen({
+  root,
+  state,
+  flows,
+  nameRef,
+}: {
+  root: Root;
+  state: RootState;
+  flows: AccessFlows;
+  nameRef: Ref<HTMLInputElement>;
+}) {
+  void root;
+  useRestorePolling(state, flows);
+  return (
+    <main className="shell vault-shell" data-phase={state.phase}>
+      <section className="vault-panel">
+        <div className="brand-line">
+          <h1>{PRODUCT_NAME}</h1>
+          <span className="badge">{`版本 ${state.appVersion}`}</span>
+        </div>
+        <p className="muted">一个专门保存密码、密钥、私密信息的安全保险库。</p>
+        <h2>{MODE_TITLES[state.phase] ?? '创建本地保险库'}</h2>
+        <aside className="first-use" aria-label="首次使用">
+          <h3>首次使用</h3>
+          <p>先选择或新建一个密码箱文件，再设置主密码。</p>
+          <p>需要换电脑也能恢复时，创建时勾选高级安全模式并绑定 Google 验证器；保险箱名字将作为恢复依据。</p>
+          <p>解锁或同步失败时，优先检查主密码、6 位验证码和网络。</p>
+        </aside>
+        <div className="mode-tabs" role="tablist">
+          {TABS.map((tab) => (
+            <button
+              key={tab.mode}
+              type="button"
+              role="tab"
+              aria-selected={state.phase === tab.mode}
+              className={['mode-tab', state.phase === tab.mode ? 'is-active' : ''].filter(Boolean).join(' ')}
+              disabled={state.isBusy}
+              onClick={() => void flows.onSetMode(tab.mode)}
+            >
+              {tab.label}
+            </button>
+          ))}
+        </div>
+        {state.phase === 'restore' ? (
+          <RestoreForm state={state} flows={flows} />
+        ) : (
+          <VaultForm state={state} flows={flows} nameRef={nameRef} />
+        )}
+      </section>
+      <VaultStatusBar state={state} />
+    </main>
+  );
+}

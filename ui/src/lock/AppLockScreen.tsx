@@ -1,0 +1,86 @@
+import { useEffect, useRef, type FormEvent } from 'react';
+import { Button } from '../components/Button';
+import { TextField } from '../components/fields';
+import { PRODUCT_NAME } from '../config';
+import type { RootState } from '../state/root';
+
+const ERROR_PARTS = ['错误', '失败', '等待', '请输入'];
+
+export interface AppLockScreenProps {
+  appVersion: string;
+  delaySeconds: number;
+  isBusy: boolean;
+  password: string;
+  status: string;
+  vaultName: string;
+  onSubmit: () => void;
+  onFullUnlock: () => void;
+  onPasswordChange: (password: string) => void;
+}
+
+/** The product mark, drawn as an element of the page. */
+function ProductMark() {
+  return (
+    <svg className="product-mark" aria-hidden="true" width="48" height="48" viewBox="0 0 48 48">
+      <rect x="4" y="4" width="40" height="40" rx="12" fill="#4f6df5" />
+      <path d="M16 22h16v14H16zM19 22v-4a5 5 0 0 1 10 0v4" fill="none" stroke="#fff" strokeWidth="3" strokeLinecap="round" />
+    </svg>
+  );
+}
+
+export function AppLockScreen(props: AppLockScreenProps) {
+  const { delaySeconds, isBusy, status } = props;
+  const inputRef = useRef<HTMLInputElement>(null);
+  useEffect(() => inputRef.current?.focus(), []);
+  const text = isBusy ? '正在处理，请稍候...' : status || '应用已锁定';
+  const error = !isBusy && ERROR_PARTS.some((part) => status.includes(part));
+
+  function submit(event: FormEvent) {
+    event.preventDefault();
+    if (!isBusy && delaySeconds <= 0) props.onSubmit();
+  }
+
+  return (
+    <main className="shell app-lock-shell">
+      <section className="vault-panel app-lock-panel">
+        <div className="brand-line">
+          <ProductMark />
+          <h1>{PRODUCT_NAME}</h1>
+          <span className="badge">{`版本 ${props.appVersion}`}</span>
+        </div>
+        <h2>应用已锁定</h2>
+        <p className="muted">{`${props.vaultName || '当前保险箱'}的完整解锁会话仍仅保留在本次 Tessaryn 进程内。`}</p>
+        <form className="app-lock-form" onSubmit={submit}>
+          <TextField
+            ref={inputRef}
+            label="应用锁密码"
+            type="password"
+            autoComplete="current-password"
+            value={props.password}
+            disabled={isBusy}
+            onChange={(event) => props.onPasswordChange(event.target.value)}
+          />
+          <Button type="submit" variant="primary" disabled={isBusy || delaySeconds > 0}>
+            {isBusy ? '正在解锁...' : delaySeconds > 0 ? `请等待 ${delaySeconds} 秒` : '进入 Tessaryn'}
+          </Button>
+          <Button disabled={isBusy} onClick={props.onFullUnlock}>
+            改用主密码完整验证
+          </Button>
+        </form>
+        <p className="muted">彻底退出软件后，仍需使用主密码；高级保险箱还需 Google 验证器。</p>
+      </section>
+      <footer className={['status-bar', error ? 'is-error' : ''].filter(Boolean).join(' ')} role="status" aria-live="polite">
+        {text}
+      </footer>
+    </main>
+  );
+}
+
+export const appLockScreenProps = (state: RootState, vaultName: string) => ({
+  appVersion: state.appVersion,
+  delaySeconds: state.appLockDelaySeconds,
+  isBusy: state.isBusy,
+  password: state.appLockPassword,
+  status: state.status,
+  vaultName,
+});

@@ -1,0 +1,66 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { recordFlowsFor } from '../records/flows';
+import { rawView, setupRoot } from '../records/testFixture';
+import { useStore } from '../state/useStore';
+import { normalizeVaultView } from '../state/vaultView';
+import type { Root } from '../state/root';
+import { WorkspaceContent } from './WorkspaceContent';
+
+function Harness({ root }: { root: Root }) {
+  const state = useStore(root.store);
+  const records = state.vaultView.records;
+  return <WorkspaceContent root={root} state={state} pageRecords={records} listRecords={records} listTitle="全部记录" page={1} totalPages={1} />;
+}
+
+let dispose = () => {};
+afterEach(() => dispose());
+
+function mount(view = rawView()) {
+  const env = setupRoot({ get_record_for_edit: () => ({ ...view.records[0], fields: { title: 'W', username: 'u', private_key: 'KEY-MATERIAL' } }) });
+  env.root.store.set({ vaultView: normalizeVaultView(view), selectedId: view.records[0]?.id ?? '' });
+  const flows = recordFlowsFor(env.root);
+  dispose = flows.dispose;
+  render(<Harness root={env.root} />);
+  return { ...env, flows };
+}
+
+describe('record views', () => {
+  it('shows a title holding markup as text in the list and the detail', () => {
+    const view = rawView();
+    view.records[0].title = '<img src=x onerror=alert(1)>';
+    mount(view);
+    expect(document.querySelector('img')).toBeNull();
+    expect(document.querySelector('.record-title')).toHaveTextContent('<img src=x onerror=alert(1)>');
+    expect(screen.getByRole('heading', { level: 2, name: '<img src=x onerror=alert(1)>' })).toBeInTheDocument();
+  });
+
+  it('masks a value the back end masked and shows an unknown field under 其他字段', () => {
+    mount();
+    const row = document.querySelector('[data-field-key="password"]') as HTMLElement;
+    expect(within(row).getByText('••••••••')).toBeInTheDocument();
+    expect(screen.getByText('其他字段')).toBeInTheDocument();
+    expect(screen.getByText('keep me')).toBeInTheDocument();
+  });
+
+  it('keeps a sensitive text area masked, without spellcheck or autocomplete, until revealed', async () => {
+    const view = rawView();
+    view.records[0] = { ...view.records[0], template_id: 't-wallet', category_id: 'c-wallet', fields: { title: 'W', private_key: '' } as never };
+    const { flows, state } = mount(view);
+    await act(() => flows.onEdit(state().vaultView.records[0]));
+    const area = document.querySelector('textarea[data-field-key="private_key"]') as HTMLTextAreaElement;
+    expect(area).toHaveValue('KEY-MATERIAL');
+    expect(area).toHaveClass('is-masked');
+    expect(area).toHaveAttribute('spellcheck', 'false');
+    expect(area).toHaveAttribute('autocomplete', 'off');
+    fireEvent.click(screen.getByRole('button', { name: '显示私钥' }));
+    await act(async () => {
+      await state().confirmDialog!.onConfirm();
+    });
+    expect(area).not.toHaveClass('is-masked');
+    for (const input of document.querySelectorAll('input[type="password"]')) {
+      expect(input).toHaveAttribute('spellcheck', 'false');
+      expect(input).toHaveAttribute('autocomplete', 'off');
+    }
+  });
+});
