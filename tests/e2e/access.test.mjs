@@ -2,22 +2,21 @@
 // profile, the remote screens (their commands are not there yet: the mapped texts show), and the
 // unlock throttle with its countdown.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, createAndUnlock, launchChromium, openPage, startHost, waitForStatus } from './support.mjs';
+import { describe, test } from 'node:test';
+import {
+  E2E_MASTER_PASSWORD,
+  createAndUnlock,
+  hostAndBrowserForSuite,
+  openPage,
+  waitForStatus,
+} from './support.mjs';
 
 describe('vault access', () => {
   let host;
   let browser;
 
-  before(async () => {
-    host = await startHost();
-    browser = await launchChromium();
-  });
+  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
 
-  after(async () => {
-    await browser?.close();
-    if (host) assert.equal(await host.stop(), 0);
-  });
 
   const submit = (page) => page.locator('form.vault-form button[type="submit"]');
 

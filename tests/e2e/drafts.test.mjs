@@ -1,8 +1,15 @@
 // The unfinished-record autosave across a lock: an edit becomes a draft, survives locking,
 // is resumed and, once saved, is gone.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, createAndUnlock, launchChromium, openPage, startHost, waitForStatus } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import {
+  E2E_MASTER_PASSWORD,
+  WIDE_VIEWPORT,
+  createAndUnlock,
+  hostAndBrowserForSuite,
+  openPage,
+  waitForStatus,
+} from './support.mjs';
 
 describe('drafts', () => {
   let host;
@@ -12,17 +19,13 @@ describe('drafts', () => {
   const field = (key) => page.locator(`form.record-editor [data-field-key="${key}"]`);
   const drafts = async () => (await host.invoke('get_vault_data')).value.drafts;
 
+  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+
   before(async () => {
-    host = await startHost();
-    browser = await launchChromium();
-    ({ page } = await openPage(browser, host, { contextOptions: { viewport: { width: 1400, height: 1100 } } }));
+    ({ page } = await openPage(browser, host, { contextOptions: WIDE_VIEWPORT }));
     await createAndUnlock(page, host);
   });
 
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
 
   test('edit, wait, a draft appears; lock, unlock, resume, save: the draft is gone', async () => {
     await page.getByRole('button', { name: '新增记录' }).first().click();

@@ -1,40 +1,24 @@
 // The page's start against the real back end: first start, stored preferences and profiles, the
 // window setting pushed at start, and what local storage may hold.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
   E2E_MASTER_PASSWORD,
   addRecordThroughHost,
   createAndUnlock,
-  launchChromium,
+  hostAndBrowserForSuite,
   localStorageText,
   openPage,
-  startHost,
+  storedBeforeLoad,
   unlockWith,
 } from './support.mjs';
-
-/** Stored values written before the page's own script runs, on the first load only. */
-const storedBeforeLoad = (values) => async (_page, context) => {
-  await context.addInitScript((entries) => {
-    if (sessionStorage.getItem('__e2e_seeded')) return;
-    sessionStorage.setItem('__e2e_seeded', '1');
-    for (const [key, value] of entries) localStorage.setItem(key, value);
-  }, Object.entries(values));
-};
 
 describe('foundation', () => {
   let host;
   let browser;
 
-  before(async () => {
-    host = await startHost();
-    browser = await launchChromium();
-  });
+  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
 
-  after(async () => {
-    await browser?.close();
-    if (host) assert.equal(await host.stop(), 0);
-  });
 
   test('a first start shows the create phase with the profile "新保险箱"', async () => {
     const { context, page } = await openPage(browser, host);

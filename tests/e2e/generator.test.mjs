@@ -1,8 +1,8 @@
 // The password and passphrase generator against the real back end: it fills an editor field
 // without saving, and its number fields only ever send whole numbers.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { createAndUnlock, launchChromium, openPage, startHost } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import { WIDE_VIEWPORT, createAndUnlock, hostAndBrowserForSuite, openPage } from './support.mjs';
 
 describe('generator', () => {
   let host;
@@ -12,17 +12,13 @@ describe('generator', () => {
   const dialog = () => page.getByRole('dialog', { name: '密码和口令生成器' });
   const records = async () => (await host.invoke('get_vault_data')).value.records;
 
+  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+
   before(async () => {
-    host = await startHost();
-    browser = await launchChromium();
-    ({ page } = await openPage(browser, host, { contextOptions: { viewport: { width: 1400, height: 1100 } } }));
+    ({ page } = await openPage(browser, host, { contextOptions: WIDE_VIEWPORT }));
     await createAndUnlock(page, host);
   });
 
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
 
   test('fills the password field of the editor without saving the record; a fraction becomes a whole number', async () => {
     await page.getByRole('button', { name: '新增记录' }).first().click();

@@ -1,21 +1,14 @@
 // The real front end in Chromium against the real back end behind the loopback test host.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { POLICY, TIMEOUT_MS, launchChromium, startHost } from './support.mjs';
+import { describe, test } from 'node:test';
+import { POLICY, TIMEOUT_MS, hostAndBrowserForSuite } from './support.mjs';
 
 describe('test host and page', () => {
   let host;
   let browser;
 
-  before(async () => {
-    host = await startHost();
-    browser = await launchChromium();
-  });
+  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
 
-  after(async () => {
-    await browser?.close();
-    if (host) assert.equal(await host.stop(), 0, 'the test host ends with 0 at the end of its input');
-  });
 
   // A page with its violations recorded (the listener is installed before any page script runs).
   async function openPage() {

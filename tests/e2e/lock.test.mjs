@@ -2,40 +2,25 @@
 // clock, the focus lock, the emergency lock and the application lock. After every lock no record
 // title may be left in the page.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
   E2E_MASTER_PASSWORD,
   addRecordThroughHost,
   createAndUnlock,
-  launchChromium,
+  hostAndBrowserForSuite,
   openPage,
-  startHost,
+  storedBeforeLoad,
   unlockWith,
   waitForStatus,
 } from './support.mjs';
-
-const seed = (values) => async (_page, context) => {
-  await context.addInitScript((entries) => {
-    if (sessionStorage.getItem('__e2e_seeded')) return;
-    sessionStorage.setItem('__e2e_seeded', '1');
-    for (const [key, value] of entries) localStorage.setItem(key, value);
-  }, Object.entries(values));
-};
 
 describe('locks', () => {
   let host;
   let browser;
   let vaultCount = 0;
 
-  before(async () => {
-    host = await startHost();
-    browser = await launchChromium();
-  });
+  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
 
-  after(async () => {
-    await browser?.close();
-    if (host) assert.equal(await host.stop(), 0);
-  });
 
   /** A fresh vault holding one record whose title the workspace shows. */
   async function openVaultWithRecord(page) {
@@ -60,7 +45,7 @@ describe('locks', () => {
   test('the idle lock fires after the idle minutes on the page clock', async () => {
     const { context, page } = await openPage(browser, host, {
       beforeLoad: async (p, c) => {
-        await seed({ tessaryn_idle_lock_minutes: '5', tessaryn_focus_lock_delay_seconds: '0' })(p, c);
+        await storedBeforeLoad({ tessaryn_idle_lock_minutes: '5', tessaryn_focus_lock_delay_seconds: '0' })(p, c);
         await p.clock.install();
       },
     });
@@ -79,7 +64,7 @@ describe('locks', () => {
 
   test('losing the focus with the delay −1 locks at once', async () => {
     const { context, page } = await openPage(browser, host, {
-      beforeLoad: seed({ tessaryn_focus_lock_delay_seconds: '-1' }),
+      beforeLoad: storedBeforeLoad({ tessaryn_focus_lock_delay_seconds: '-1' }),
     });
     try {
       const title = await openVaultWithRecord(page);
@@ -94,7 +79,7 @@ describe('locks', () => {
   });
 
   test('the emergency shortcut locks fully', async () => {
-    const { context, page } = await openPage(browser, host, { beforeLoad: seed({ tessaryn_focus_lock_delay_seconds: '0' }) });
+    const { context, page } = await openPage(browser, host, { beforeLoad: storedBeforeLoad({ tessaryn_focus_lock_delay_seconds: '0' }) });
     try {
       const title = await openVaultWithRecord(page);
       assert.equal((await post('/__test/emergency-lock')).status, 200);
@@ -109,7 +94,7 @@ describe('locks', () => {
   });
 
   test('an application-lock round trip, and the switch to the full verification', async () => {
-    const { context, page } = await openPage(browser, host, { beforeLoad: seed({ tessaryn_focus_lock_delay_seconds: '0' }) });
+    const { context, page } = await openPage(browser, host, { beforeLoad: storedBeforeLoad({ tessaryn_focus_lock_delay_seconds: '0' }) });
     try {
       const title = await openVaultWithRecord(page);
       const configured = await host.invoke('configure_app_lock', {

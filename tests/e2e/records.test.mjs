@@ -2,8 +2,14 @@
 // clipboard clearing, add, edit with a field the template does not name, delete, restore, purge,
 // locked template fields and titles holding markup.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { createAndUnlock, launchChromium, openPage, startHost, waitForStatus } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import {
+  WIDE_VIEWPORT,
+  createAndUnlock,
+  hostAndBrowserForSuite,
+  openPage,
+  waitForStatus,
+} from './support.mjs';
 
 const XSS_TITLE = '<img src=x onerror=alert(1)>';
 
@@ -30,11 +36,11 @@ describe('records', () => {
     await page.locator('.record-detail-title', { hasText: title }).waitFor();
   }
 
+  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+
   before(async () => {
-    host = await startHost();
-    browser = await launchChromium();
     ({ page } = await openPage(browser, host, {
-      contextOptions: { viewport: { width: 1400, height: 1100 } },
+      contextOptions: WIDE_VIEWPORT,
       beforeLoad: (_page, context) =>
         context.addInitScript(() => {
           localStorage.setItem('tessaryn_sensitive_reveal_seconds', '15');
@@ -48,10 +54,6 @@ describe('records', () => {
     await createAndUnlock(page, host);
   });
 
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
 
   test('reveal hides again after the chosen time; copy fills the clipboard and clears it, or leaves it when it changed', async () => {
     await addRecord({ title: 'Mail', password: 'hunter2-e2e' });

@@ -1,14 +1,14 @@
 // The sidebar's project and category lists in Chromium against the real back end: the dialogs,
 // the refusal of deleting a category in use, and drag ordering that survives a reload.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import {
   TIMEOUT_MS,
+  WIDE_VIEWPORT,
   addRecordThroughHost,
   createAndUnlock,
-  launchChromium,
+  hostAndBrowserForSuite,
   openPage,
-  startHost,
   unlockWith,
   waitForStatus,
 } from './support.mjs';
@@ -40,20 +40,15 @@ describe('sidebar categories and projects', () => {
   const row = (region, name) => region.locator('.sidebar-row').filter({ has: page.getByText(name, { exact: true }) });
   const dialog = () => page.getByRole('dialog');
 
+  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+
   before(async () => {
-    host = await startHost();
-    browser = await launchChromium();
-    ({ context, page } = await openPage(browser, host, { contextOptions: { viewport: { width: 1400, height: 1100 } } }));
+    ({ context, page } = await openPage(browser, host, { contextOptions: WIDE_VIEWPORT }));
     ({ password } = await createAndUnlock(page, host));
     // A record in the first category; the page sees it with its next reload of the vault view.
     await addRecordThroughHost(host, { title: '占用类目的记录' });
   });
 
-  after(async () => {
-    await context?.close();
-    await browser?.close();
-    if (host) assert.equal(await host.stop(), 0);
-  });
 
   test('a new category comes from its dialog; the reload shows the counts', async () => {
     await categoriesRegion().getByRole('button', { name: '新增类目' }).click();

@@ -5,6 +5,8 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -223,3 +225,33 @@ export function localStorageText(page) {
       .join('\n'),
   );
 }
+
+/**
+ * A test host and Chromium for the enclosing suite, removed again after it; the host must end with
+ * 0 at the end of its input. `ready(host, browser)` hands them over before the suite's own set-up.
+ */
+export function hostAndBrowserForSuite(ready) {
+  let host;
+  let browser;
+  before(async () => {
+    host = await startHost();
+    browser = await launchChromium();
+    ready(host, browser);
+  });
+  after(async () => {
+    await browser?.close();
+    if (host) assert.equal(await host.stop(), 0, 'the test host ends with 0 at the end of its input');
+  });
+}
+
+/** A window large enough for the workspace's editor and lists without scrolling. */
+export const WIDE_VIEWPORT = { viewport: { width: 1400, height: 1100 } };
+
+/** Stored values written before the page's own script runs, on the first load only. */
+export const storedBeforeLoad = (values) => async (_page, context) => {
+  await context.addInitScript((entries) => {
+    if (sessionStorage.getItem('__e2e_seeded')) return;
+    sessionStorage.setItem('__e2e_seeded', '1');
+    for (const [key, value] of entries) localStorage.setItem(key, value);
+  }, Object.entries(values));
+};

@@ -1,8 +1,15 @@
 // The workspace's record list in Chromium against the real back end: 30 records seeded through the
 // host's dispatcher, then sorted, filtered, searched and paged through the page's own controls.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { TIMEOUT_MS, createAndUnlock, launchChromium, openPage, startHost, unlockWith } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import {
+  TIMEOUT_MS,
+  WIDE_VIEWPORT,
+  createAndUnlock,
+  hostAndBrowserForSuite,
+  openPage,
+  unlockWith,
+} from './support.mjs';
 
 const pad = (n) => String(n).padStart(2, '0');
 const titleOf = (i) => `记录 ${pad(i)}`;
@@ -83,10 +90,10 @@ describe('workspace record list', () => {
     return [...list].sort(by).map((r) => r.title);
   }
 
+  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+
   before(async () => {
-    host = await startHost();
-    browser = await launchChromium();
-    ({ context, page } = await openPage(browser, host, { contextOptions: { viewport: { width: 1400, height: 1100 } } }));
+    ({ context, page } = await openPage(browser, host, { contextOptions: WIDE_VIEWPORT }));
     ({ password } = await createAndUnlock(page, host));
 
     const view = await ok(host, 'get_vault_data');
@@ -123,11 +130,6 @@ describe('workspace record list', () => {
     await listHeading('全部记录').waitFor();
   });
 
-  after(async () => {
-    await context?.close();
-    await browser?.close();
-    if (host) assert.equal(await host.stop(), 0);
-  });
 
   test('every sort mode orders the whole list, ten to a page', async () => {
     const sort = page.getByLabel('记录排序');
