@@ -12,6 +12,7 @@
 #include "app/content_records_commands.hpp"
 #include "app/generator_commands.hpp"
 #include "app/vault_commands.hpp"
+#include "common/process.hpp"
 #include "platform/paths.hpp"
 #include "vault/content/view.hpp"
 
@@ -70,13 +71,8 @@ std::unique_ptr<App> build_app() {
 
 int run_app(platform::ActivationServer& activation, const DesktopShell& desktop) {
   // Blocked before any thread starts, so every thread inherits the mask and the signals wait for
-  // sigwait below.
-  sigset_t quit_signals;
-  sigemptyset(&quit_signals);
-  sigaddset(&quit_signals, SIGTERM);
-  sigaddset(&quit_signals, SIGINT);
-  sigaddset(&quit_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  // wait_for_quit_signal below.
+  block_quit_signals();
 
   std::unique_ptr<App> app = build_app();
 
@@ -96,9 +92,7 @@ int run_app(platform::ActivationServer& activation, const DesktopShell& desktop)
   std::fputs("tessaryn: ready\n", stdout);
   std::fflush(stdout);
 
-  int signal_number = 0;
-  while (sigwait(&quit_signals, &signal_number) != 0) {
-  }
+  wait_for_quit_signal();
   activation.stop();
   return 0;
 }

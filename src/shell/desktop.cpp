@@ -21,6 +21,7 @@
 
 #include "app/roles.hpp"
 #include "app/setup.hpp"
+#include "common/process.hpp"
 #include "common/secret.hpp"
 #include "json/json_out.hpp"
 #include "platform/paths.hpp"
@@ -655,15 +656,8 @@ class Desktop final : public ShellHost, public app::EventEmitter {
 // The quit signals are blocked in every thread (run_app blocks them first); this thread takes them.
 void watch_quit_signals(Desktop& desktop) {
   std::thread([&desktop] {
-    sigset_t quit;
-    sigemptyset(&quit);
-    sigaddset(&quit, SIGTERM);
-    sigaddset(&quit, SIGINT);
-    sigaddset(&quit, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
-    int signal_number = 0;
-    while (sigwait(&quit, &signal_number) != 0) {
-    }
+    block_quit_signals();
+    wait_for_quit_signal();
     desktop.request_quit();
   }).detach();
 }

@@ -3,29 +3,15 @@
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 import {
-  TIMEOUT_MS,
   WIDE_VIEWPORT,
   addRecordThroughHost,
   createAndUnlock,
+  eventually,
   hostAndBrowserForSuite,
   openPage,
   unlockWith,
   waitForStatus,
 } from './support.mjs';
-
-async function eventually(check, what) {
-  const deadline = Date.now() + TIMEOUT_MS;
-  let last;
-  for (;;) {
-    try {
-      return await check();
-    } catch (error) {
-      last = error;
-    }
-    if (Date.now() > deadline) throw new Error(`${what}: ${last?.message}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 describe('sidebar categories and projects', () => {
   let host;
@@ -48,7 +34,6 @@ describe('sidebar categories and projects', () => {
     // A record in the first category; the page sees it with its next reload of the vault view.
     await addRecordThroughHost(host, { title: '占用类目的记录' });
   });
-
 
   test('a new category comes from its dialog; the reload shows the counts', async () => {
     await categoriesRegion().getByRole('button', { name: '新增类目' }).click();

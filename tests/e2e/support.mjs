@@ -255,3 +255,18 @@ export const storedBeforeLoad = (values) => async (_page, context) => {
     for (const [key, value] of entries) localStorage.setItem(key, value);
   }, Object.entries(values));
 };
+
+/** Polls until the check passes (a list redraws a moment after the store changes). */
+export async function eventually(check, what) {
+  const deadline = Date.now() + TIMEOUT_MS;
+  let last;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`${what}: ${last?.message}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

@@ -3,9 +3,9 @@
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 import {
-  TIMEOUT_MS,
   WIDE_VIEWPORT,
   createAndUnlock,
+  eventually,
   hostAndBrowserForSuite,
   openPage,
   unlockWith,
@@ -18,21 +18,6 @@ const EXPIRING = { 11: '2027-01-01', 3: '2027-02-01', 7: '2027-03-01' };
 // Records opened in the list, in this order, for the view_count order (8 three times, 2 twice, 20 once).
 const OPENED = [8, 2, 8, 2, 8, 20];
 const FAVORITES = [0, 5, 10, 15, 20, 25];
-
-/** Polls until the check passes (the list redraws after the store changes). */
-async function eventually(check, what) {
-  const deadline = Date.now() + TIMEOUT_MS;
-  let last;
-  for (;;) {
-    try {
-      return await check();
-    } catch (error) {
-      last = error;
-    }
-    if (Date.now() > deadline) throw new Error(`${what}: ${last?.message}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 async function ok(host, cmd, args) {
   const answer = await host.invoke(cmd, args);
@@ -129,7 +114,6 @@ describe('workspace record list', () => {
     await unlockWith(page, password);
     await listHeading('全部记录').waitFor();
   });
-
 
   test('every sort mode orders the whole list, ten to a page', async () => {
     const sort = page.getByLabel('记录排序');

@@ -257,12 +257,7 @@ int main(int argc, char** argv) {
   setenv("TESSARYN_DATA_ROOT", options.data_root.c_str(), 1);
 
   // Taken by the waiting thread below, in every thread (the mask is inherited).
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGTERM);
-  sigaddset(&quit, SIGINT);
-  sigaddset(&quit, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  block_quit_signals();
   signal(SIGPIPE, SIG_IGN);
 
   // The assets: the embedded table, or a build folder read now under the same rules.
@@ -437,9 +432,7 @@ int main(int argc, char** argv) {
     request_stop();
   }).detach();
   std::thread([&] {
-    int signal_number = 0;
-    while (sigwait(&quit, &signal_number) != 0) {
-    }
+    wait_for_quit_signal();
     request_stop();
   }).detach();
   stop.get_future().wait();
