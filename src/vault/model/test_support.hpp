@@ -90,8 +90,11 @@ nlohmann::ordered_json to_ordered_json(const M& value) {
     for (const auto& element : value) array.push_back(to_ordered_json(element));
     return array;
   } else if constexpr (json::is_text_map<M>::value) {
+    // Members in ascending key order, as the writer promises.
+    std::map<std::string, const typename M::mapped_type*> sorted;
+    for (const auto& [k, v] : value) sorted.emplace(k, &v);
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : value) object[k] = to_ordered_json(v);
+    for (const auto& [k, v] : sorted) object[k] = to_ordered_json(*v);
     return object;
   } else if constexpr (json::has_enum_names<M>::value) {
     return nlohmann::ordered_json(std::string(json::enum_name(value)));
