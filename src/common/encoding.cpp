@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <sodium.h>
 
 namespace tessaryn {
@@ -137,8 +138,65 @@ SecretString base64_encode_secret(std::span<const std::uint8_t> bytes) {
   return secret;  // `text` wipes itself on release
 }
 
+namespace {
+
+// The 6-bit value of each byte of the standard alphabet, -1 for every other byte.
+constexpr std::array<std::int8_t, 256> make_base64_values() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto kBase64Values = make_base64_values();
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  return base64_decode_into<std::vector<std::uint8_t>>(text, base64_variant(false, true), kInvalidBase64);
+  // Public data only (ciphertexts, nonces, salts), like base64_encode: a table-driven decoder,
+  // several times faster than libsodium's constant-time one on a vault-sized ciphertext, and just
+  // as strict (exact padding, nothing outside the alphabet, zero trailing bits).
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::vector<std::uint8_t> out(n / 4 * 3 + 2);
+  std::size_t i = 0, o = 0;
+  while (i + 4 <= n) {
+    const int a = kBase64Values[s[i]], b = kBase64Values[s[i + 1]], c = kBase64Values[s[i + 2]],
+              d = kBase64Values[s[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    out[o] = static_cast<std::uint8_t>(v >> 16);
+    out[o + 1] = static_cast<std::uint8_t>(v >> 8);
+    out[o + 2] = static_cast<std::uint8_t>(v);
+    o += 3;
+    i += 4;
+  }
+  // At most three more digits, then exactly the padding their bit count calls for, then the end.
+  std::uint32_t acc = 0;
+  std::size_t digits = 0;
+  while (i < n && digits < 4 && kBase64Values[s[i]] >= 0) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(kBase64Values[s[i]]);
+    ++digits;
+    ++i;
+  }
+  std::size_t padding = 0;
+  if (digits == 2) {
+    if ((acc & 0xF) != 0) return fail(kInvalidBase64);
+    out[o++] = static_cast<std::uint8_t>(acc >> 4);
+    padding = 2;
+  } else if (digits == 3) {
+    if ((acc & 0x3) != 0) return fail(kInvalidBase64);
+    out[o++] = static_cast<std::uint8_t>(acc >> 10);
+    out[o++] = static_cast<std::uint8_t>(acc >> 2);
+    padding = 1;
+  } else if (digits != 0) {
+    return fail(kInvalidBase64);
+  }
+  for (; padding > 0; --padding, ++i)
+    if (i >= n || s[i] != '=') return fail(kInvalidBase64);
+  if (i != n) return fail(kInvalidBase64);
+  out.resize(o);
+  return out;
 }
 
 Result<SecretBytes> base64_decode_secret(std::string_view text) {

@@ -89,6 +89,38 @@ TEST(Encoding, Base64Refusals) {
   }
 }
 
+// base64_decode has its own table-driven decoder; base64_decode_secret keeps libsodium's. Both
+// must take and refuse exactly the same texts, with the same bytes.
+TEST(Encoding, Base64DecodersAgreeOnValidAndDamagedTexts) {
+  std::mt19937 rng(20240611);
+  static constexpr char kOdd[] = "=+/ -_\n\0\x80\xff!AZaz09";
+  const std::string odd(kOdd, sizeof kOdd - 1);
+  int refused = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<std::uint8_t> plain(rng() % 70);
+    for (auto& b : plain) b = static_cast<std::uint8_t>(rng());
+    std::string text = base64_encode(plain);
+    switch (rng() % 4) {
+      case 0: break;
+      case 1:
+        if (!text.empty()) text[rng() % text.size()] = odd[rng() % odd.size()];
+        break;
+      case 2: text.resize(text.empty() ? 0 : rng() % text.size()); break;
+      case 3: text.push_back(odd[rng() % odd.size()]); break;
+    }
+    SCOPED_TRACE(text);
+    auto fast = base64_decode(text);
+    auto reference = base64_decode_secret(text);
+    ASSERT_EQ(static_cast<bool>(fast), static_cast<bool>(reference));
+    if (!fast) {
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(std::vector<std::uint8_t>(reference->span().begin(), reference->span().end()), *fast);
+  }
+  EXPECT_GT(refused, 500);  // the damaged texts did reach the refusals
+}
+
 TEST(Encoding, Base64UrlAlphabet) {
   const std::vector<std::uint8_t> a = {0xfb, 0xff};
   const std::vector<std::uint8_t> b = {0xfb, 0xef, 0xbe};

@@ -13,6 +13,24 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+std::uint64_t load8(const void* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// True when one of the eight bytes ends a plain run of string text: below 0x20, '"' or '\\'.
+// Bytes from 0x80 up (UTF-8) never match, since their high bit masks them out of every test.
+bool any_special8(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const std::uint64_t x = load8(p);
+  const std::uint64_t below_space = x - kOnes * 0x20;
+  const std::uint64_t quote = x ^ (kOnes * '"');
+  const std::uint64_t backslash = x ^ (kOnes * '\\');
+  return ((below_space | (quote - kOnes) | (backslash - kOnes)) & ~x & kHighs) != 0;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -42,6 +60,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 bool valid_utf8(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
+    // Long ASCII runs (Base64, most of a document) eight bytes at a time.
+    while (i + 8 <= n && (load8(s + i) & 0x8080808080808080ull) == 0) i += 8;
+    if (i >= n) break;
     unsigned char c = s[i];
     if (c < 0x80) {
       ++i;
@@ -223,6 +244,7 @@ Status TextSource::parse_string_raw(std::string& out, bool decode, bool check_ut
   const std::size_t out_start = out.size();
   for (;;) {
     std::size_t run = i_;
+    while (i_ + 8 <= n_ && !any_special8(p_ + i_)) i_ += 8;
     while (i_ < n_) {
       const auto c = static_cast<unsigned char>(p_[i_]);
       if (c == '"' || c == '\\' || c < 0x20) break;

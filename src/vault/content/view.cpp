@@ -54,8 +54,30 @@ void apply_usage(std::vector<Record>& summaries, const VaultData& doc, const Dev
     if (auto it = (*usage)->view_counts.find(r.id); it != (*usage)->view_counts.end()) r.view_count = it->second;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `keyword` is lower-cased already. ASCII text lowers to ASCII letter by letter, so it is searched
+// in place; only other text takes the full Unicode lowering (a copy, wiped after use, since the
+// text may be a field value).
 bool contains(std::string_view text, std::string_view keyword) {
-  return lower_text(text).find(keyword) != std::string::npos;
+  bool ascii = true;
+  for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) {
+    std::string lowered = lower_text(text);
+    const bool found = lowered.find(keyword) != std::string::npos;
+    wipe_string(lowered);
+    return found;
+  }
+  if (keyword.empty()) return true;
+  if (keyword.size() > text.size()) return false;
+  const std::size_t last = text.size() - keyword.size();
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (ascii_lower(text[i]) != keyword[0]) continue;
+    std::size_t k = 1;
+    while (k < keyword.size() && ascii_lower(text[i + k]) == keyword[k]) ++k;
+    if (k == keyword.size()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -199,12 +221,11 @@ Result<WipedString> search_records(VaultState& state, std::string_view keyword, 
   return require_unlocked_vault(state, [&](VaultSession& s) -> Result<WipedString> {
     const std::string lowered = lower_text(trim_white_space(keyword));
     if (lowered.empty()) return json::to_json_text(build_record_summaries(s.data, s.data.records, ctx.device_store()));
-    std::vector<Record> kept;
+    // The matches are masked straight from the document: no unmasked copy of them is made.
+    std::vector<Record> summaries;
     for (const Record& r : s.data.records)
-      if (record_matches_keyword(r, lowered)) kept.push_back(r);
-    auto summaries = build_record_summaries(s.data, kept, ctx.device_store());
-    for (Record& r : kept)
-      for (auto& [key, value] : r.fields) wipe_string(value);
+      if (record_matches_keyword(r, lowered)) summaries.push_back(mask_secret_fields(s.data, r));
+    apply_usage(summaries, s.data, ctx.device_store());
     return json::to_json_text(summaries);
   });
 }

@@ -127,6 +127,9 @@ TEST(SearchRecords, KeywordTable) {
   } cases[] = {
       {"   ", all},
       {"MAIL", {plain}},
+      {"l sERVER", {plain}},  // ASCII text searched in place: a match that ends the text
+      {"serverx", {}},        //   one that would run past its end
+      {"ma mail", {}},        //   a partial match
       {"äpfel", {plain}},
       {"ÄPF", {plain}},
       {"οδος", {greek}},   // final sigma in the lowered title

@@ -2,11 +2,16 @@
 
 namespace tessaryn::vault {
 
-std::string write_vault_file_json(const VaultFile& file) {
+WipedString write_vault_file_text(const VaultFile& file) {
   json::JsonOut out(/*pretty=*/true);
   out.reserve(file.ciphertext.size() + file.data_ciphertext.size() + 1024);
   json::write_value(out, file);
-  return out.str();
+  return out.take();
+}
+
+std::string write_vault_file_json(const VaultFile& file) {
+  const WipedString text = write_vault_file_text(file);
+  return std::string(text.data(), text.size());
 }
 
 std::string write_legacy_vault_file_json(const LegacyVaultHeader& header) {

@@ -77,6 +77,8 @@ struct LegacyVaultHeader {
 
 // The pretty text of the vault file: two spaces per level, ": " after keys, no final line feed.
 std::string write_vault_file_json(const VaultFile& file);
+// The same text in the writer's own buffer, for writing it out without a copy of its megabytes.
+WipedString write_vault_file_text(const VaultFile& file);
 
 // The compact header text, all nine members always written.
 std::string write_legacy_vault_file_json(const LegacyVaultHeader& header);

@@ -1,6 +1,7 @@
 #include "vault/store/container.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "common/crypto.hpp"
@@ -22,6 +23,12 @@ constexpr std::size_t kTagBytes = 16;
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // A document is mostly ASCII: skip it eight bytes at a time.
+    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;

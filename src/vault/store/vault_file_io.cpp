@@ -72,8 +72,8 @@ VaultStatus check_envelope_text(std::string_view text) {
 }  // namespace
 
 VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& file, const VaultEnv& env) {
-  const std::string text = write_vault_file_json(file);
-  return install_file_checked(target, text_bytes(text), check_envelope_text, env);
+  const WipedString text = write_vault_file_text(file);
+  return install_file_checked(target, text_bytes(std::string_view(text.data(), text.size())), check_envelope_text, env);
 }
 
 VaultStatus install_synced_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
