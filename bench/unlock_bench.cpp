@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "vault/content/view.hpp"
 #include "vault/model/document.hpp"
 #include "vault/store/container.hpp"
 #include "vault/store/session_commands.hpp"
@@ -76,6 +77,10 @@ int main() {
   if (!::mkdtemp(tmpl.data())) die("mkdtemp", tmpl);
   const std::string folder = tmpl;
   auto ctx = StoreContext::for_root(folder);  // real costs: kNewEnvelopeKdfParams
+  // The view an unlock answers in the program: the content library's, with this device's counts.
+  ctx->hooks.vault_view = [c = ctx.get()](const VaultData& document) {
+    return vault_view_json(document, c->device_store(c->locations()));
+  };
   const std::string vault_path = folder + "/data/vaults/vault.enc";
 
   // The vault as create_vault would leave it after its first unlock: the document already
