@@ -118,6 +118,9 @@ Record mask_secret_fields(const VaultData& doc, const Record& record) {
   Record masked = record;
   for (auto& [key, value] : masked.fields) wipe_string(value);
   masked.fields = mask_fields(doc, record.template_id, record.fields);
+  // The flat secret an older file may still hold is never part of a view.
+  wipe_string(masked.secret);
+  masked.secret.clear();
   return masked;
 }
 

@@ -46,11 +46,14 @@ TEST(VaultView, HoldsNoSecretsAndLeavesTheDocumentAlone) {
     s.data.server_sync.backup_upload_token = "upload-token-x";
     s.data.server_sync.device_sync_token = "device-token-x";
     s.data.password_health.account_breach.hibp_api_key = "hibp-key-x";
+    // A flat secret kept from an older file, beside the fields.
+    s.data.records.at(0).secret = "legacy-secret-x";
     RecycleBinEntry e;
     e.id = "bin-1";
     e.record.id = "bin-1";
     e.record.template_id = w.tmpl;
     e.record.fields = {{"pin", "5555"}};
+    e.record.secret = "legacy-bin-secret-x";
     Reminder rem;
     rem.id = "rem-1";
     rem.record_id = "bin-1";
@@ -66,7 +69,7 @@ TEST(VaultView, HoldsNoSecretsAndLeavesTheDocumentAlone) {
   auto text = get_vault_data(w.state, w.content);
   ASSERT_TRUE(text);
   for (const char* secret : {"1234", "5555", "7777", "argon2id", "sync-token-x", "upload-token-x", "device-token-x",
-                             "hibp-key-x", "password_hash"})
+                             "hibp-key-x", "password_hash", "legacy-secret-x", "legacy-bin-secret-x"})
     EXPECT_EQ(text->find(secret), std::string::npos) << secret;
 
   const auto view = parse<VaultData>(text);
