@@ -86,10 +86,15 @@ Result<SecretBytes> UserKeyStore::load_key(bool create_if_first_use) const {
     if (errno == ELOOP) return fail(Error(kUserKeyDamaged));  // a link where the key should be
     if (errno != ENOENT) return fail(Error(kUserKeyUnavailable));
     struct stat folder {};
-    if (::lstat(key_dir_.c_str(), &folder) == 0) return fail(Error(kUserKeyMissing));  // lost
-    if (errno != ENOENT) return fail(Error(kUserKeyUnavailable));
-    if (!create_if_first_use) return fail(Error(kUserKeyMissing));
-    return create_key();
+    if (::lstat(key_dir_.c_str(), &folder) != 0) {
+      if (errno != ENOENT) return fail(Error(kUserKeyUnavailable));
+      if (!create_if_first_use) return fail(Error(kUserKeyMissing));
+      return create_key();
+    }
+    // The folder is there: either the key is lost, or another first use renamed its complete
+    // folder into place between our open and the lstat. One more look tells them apart.
+    file.fd = ::open(key_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file.fd < 0) return fail(Error(errno == ELOOP ? kUserKeyDamaged : kUserKeyMissing));
   }
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) return fail(Error(kUserKeyUnavailable));
