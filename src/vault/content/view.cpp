@@ -13,40 +13,6 @@ namespace tessaryn::vault {
 
 namespace {
 
-// The key a template field gets when its template is normalised: ASCII letters lowered, every
-// other character (one per code point) replaced by "_", "_" cut from both ends.
-std::string normalized_template_key(std::string_view key) {
-  key = trim_white_space(key);
-  std::string out;
-  out.reserve(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    if ((c & 0xC0) == 0x80 && i > 0) continue;  // continuation byte: counted with its lead
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_') out.push_back(static_cast<char>(c));
-    else if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
-    else out.push_back('_');
-  }
-  const auto first = out.find_first_not_of('_');
-  if (first == std::string::npos) return {};
-  return out.substr(first, out.find_last_not_of('_') - first + 1);
-}
-
-const Template* find_template(const VaultData& doc, std::string_view id) {
-  for (const Template& t : doc.templates)
-    if (t.id == id) return &t;
-  return nullptr;
-}
-
-bool template_marks_sensitive(const Template& t, std::string_view key) {
-  for (const TemplateField& f : t.fields)
-    if (f.key == key) return f.sensitive;
-  const std::string normalized = normalized_template_key(key);
-  if (normalized.empty() || normalized == key) return false;
-  for (const TemplateField& f : t.fields)
-    if (f.key == normalized) return f.sensitive;
-  return false;
-}
-
 void apply_usage(std::vector<Record>& summaries, const VaultData& doc, const DeviceStore& device) {
   auto usage = device.load_record_usage(doc.vault_id);
   if (!usage || !*usage || summaries.empty() || (*usage)->view_counts.empty()) return;
@@ -81,12 +47,6 @@ bool contains(std::string_view text, std::string_view keyword) {
 }
 
 }  // namespace
-
-bool is_sensitive_field(const VaultData& doc, std::string_view template_id, std::string_view key) {
-  if (is_sensitive_field_key(key)) return true;
-  const Template* t = find_template(doc, template_id);
-  return t != nullptr && template_marks_sensitive(*t, key);
-}
 
 Result<SecretString> sensitive_field_value(const VaultData& doc, std::string_view record_id,
                                            std::string_view field_key) {
@@ -140,47 +100,16 @@ std::vector<Record> build_record_summaries(const VaultData& doc, const std::vect
   return summaries;
 }
 
-VaultData build_vault_view(const VaultData& doc, const DeviceStore& device) {
-  // Built member by member, so no unmasked copy of the records, bin or drafts is ever made.
-  VaultData view;
-  view.vault_data_version = doc.vault_data_version;
-  view.vault_id = doc.vault_id;
-  view.created_at = doc.created_at;
-  view.updated_at = doc.updated_at;
-  view.categories = doc.categories;
-  view.projects = doc.projects;
-  view.templates = doc.templates;
-  view.deleted_system_template_types = doc.deleted_system_template_types;
-  view.records = build_record_summaries(doc, doc.records, device);
-  view.recycle_bin.reserve(doc.recycle_bin.size());
-  for (const RecycleBinEntry& e : doc.recycle_bin)
-    view.recycle_bin.push_back({e.id, mask_secret_fields(doc, e.record), {}, e.deleted_at, e.purge_at});
-  view.drafts.reserve(doc.drafts.size());
-  for (const VaultDraft& d : doc.drafts) view.drafts.push_back(mask_draft(doc, d));
-  view.login_history = doc.login_history;
-  view.reminders = doc.reminders;
-  view.notification_settings = doc.notification_settings;
-  view.app_lock.enabled = doc.app_lock.enabled;
-  view.backup_settings = doc.backup_settings;
-  view.server_sync = doc.server_sync;
-  for (std::string* token : {&view.server_sync.sync_token, &view.server_sync.backup_upload_token,
-                             &view.server_sync.device_sync_token}) {
-    wipe_string(*token);
-    token->clear();
-  }
-  view.remote_unlock = doc.remote_unlock;
-  view.password_health = doc.password_health;
-  AccountBreachSettings& breach = view.password_health.account_breach;
-  breach.hibp_api_key_configured = !trim_white_space(doc.password_health.account_breach.hibp_api_key).empty();
-  wipe_string(breach.hibp_api_key);
-  breach.hibp_api_key.clear();
-  view.sync_metadata = doc.sync_metadata;
-  view.vault_version = doc.vault_version;
-  return view;
-}
-
 WipedString vault_view_json(const VaultData& doc, const DeviceStore& device) {
-  return write_vault_data_json(build_vault_view(doc, device));
+  // An unreadable usage entry is ignored, as for the summaries.
+  auto usage = device.load_record_usage(doc.vault_id);
+  if (!usage || !*usage || (*usage)->view_counts.empty()) return masked_vault_view(doc);
+  const auto& counts = (*usage)->view_counts;
+  const ViewCountLookup lookup = [&counts](std::string_view id) -> std::optional<std::uint64_t> {
+    if (auto it = counts.find(std::string(id)); it != counts.end()) return it->second;
+    return std::nullopt;
+  };
+  return masked_vault_view(doc, &lookup);
 }
 
 std::string lower_text(std::string_view text) {

@@ -16,11 +16,6 @@ namespace tessaryn::vault {
 
 inline constexpr std::string_view kSecretPresenceMarker = "__tessaryn_secret_field_present__:";
 
-// A field is sensitive by its key, or by the `sensitive` flag of the first field of the record's
-// template whose key is the field's key as stored or as template-key normalisation would rewrite
-// it (older records keep keys such as "PIN" after the template's field became "pin").
-bool is_sensitive_field(const VaultData& doc, std::string_view template_id, std::string_view key);
-
 // The value of a sensitive field of a live record: "记录不存在", "字段不是敏感字段"; a missing
 // value is an empty text.
 Result<SecretString> sensitive_field_value(const VaultData& doc, std::string_view record_id,
@@ -35,7 +30,6 @@ VaultDraft mask_draft(const VaultData& doc, const VaultDraft& draft);
 // ignored).
 std::vector<Record> build_record_summaries(const VaultData& doc, const std::vector<Record>& records,
                                            const DeviceStore& device);
-VaultData build_vault_view(const VaultData& doc, const DeviceStore& device);
 WipedString vault_view_json(const VaultData& doc, const DeviceStore& device);
 
 // Full Unicode lower-casing of UTF-8 text.

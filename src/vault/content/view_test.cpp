@@ -99,9 +99,13 @@ TEST(RecordSummaries, TakeDeviceCountsAndIgnoreAForeignEntry) {
     WipedString text = json::to_json_text(usage);
     ASSERT_TRUE(device.write_device_secure_blob(*path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
   };
+  // The summaries and the whole view (what an unlock answers) agree.
   auto counts = [&] {
     std::map<std::string, std::uint64_t> out;
     for (const Record& r : parse<std::vector<Record>>(get_records(w.state, w.content))) out[r.id] = r.view_count;
+    std::map<std::string, std::uint64_t> in_view;
+    for (const Record& r : parse<VaultData>(get_vault_data(w.state, w.content)).records) in_view[r.id] = r.view_count;
+    EXPECT_EQ(in_view, out);
     return out;
   };
   write_usage({vault_id, {{a, 42}}});

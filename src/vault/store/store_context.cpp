@@ -21,10 +21,32 @@ const Template* find_template(const VaultData& doc, std::string_view template_id
   return nullptr;
 }
 
+// The key a template field gets when its template is normalised: ASCII letters lowered, every
+// other character (one per code point) replaced by "_", "_" cut from both ends.
+std::string normalized_template_key(std::string_view key) {
+  key = trim_white_space(key);
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if ((c & 0xC0) == 0x80 && i > 0) continue;  // continuation byte: counted with its lead
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_') out.push_back(static_cast<char>(c));
+    else if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
+    else out.push_back('_');
+  }
+  const auto first = out.find_first_not_of('_');
+  if (first == std::string::npos) return {};
+  return out.substr(first, out.find_last_not_of('_') - first + 1);
+}
+
 bool template_marks_sensitive(const Template* tmpl, std::string_view key) {
   if (tmpl == nullptr) return false;
   for (const TemplateField& f : tmpl->fields)
     if (f.key == key) return f.sensitive;
+  const std::string normalized = normalized_template_key(key);
+  if (normalized.empty() || normalized == key) return false;
+  for (const TemplateField& f : tmpl->fields)
+    if (f.key == normalized) return f.sensitive;
   return false;
 }
 
@@ -56,6 +78,10 @@ void mask_record(const VaultData& doc, Record& record) {
 }
 
 }  // namespace
+
+bool is_sensitive_field(const VaultData& doc, std::string_view template_id, std::string_view key) {
+  return is_sensitive_field_key(key) || template_marks_sensitive(find_template(doc, template_id), key);
+}
 
 StoreContext::StoreContext() : presence(std::make_shared<platform::PamUserPresence>()) {}
 
@@ -125,7 +151,8 @@ void write_masked_fields(json::JsonOut& out, const VaultData& doc, std::string_v
 }
 
 // The JSON text of mask_record's result, written from the record itself.
-void write_masked_record(json::JsonOut& out, const VaultData& doc, const Record& record) {
+void write_masked_record(json::JsonOut& out, const VaultData& doc, const Record& record,
+                         const ViewCountLookup* counts) {
   out.begin_object();
   json::for_each_field<Record>([&](const auto& f) {
     using M = typename std::decay_t<decltype(f)>::Member;
@@ -137,6 +164,11 @@ void write_masked_record(json::JsonOut& out, const VaultData& doc, const Record&
     out.plain_key(f.key);
     if constexpr (std::is_same_v<M, std::unordered_map<std::string, std::string>>) {
       if (f.member == &Record::fields) return write_masked_fields(out, doc, record.template_id, value);
+    }
+    if constexpr (std::is_same_v<M, std::uint64_t>) {
+      if (f.member == &Record::view_count && counts != nullptr) {
+        if (auto count = (*counts)(record.id)) return out.u64(*count);
+      }
     }
     json::write_value(out, value);
   });
@@ -159,7 +191,7 @@ void write_masked_list(json::JsonOut& out, const std::vector<T>& list, Mask&& ma
 
 }  // namespace
 
-WipedString masked_vault_view(const VaultData& document) {
+WipedString masked_vault_view(const VaultData& document, const ViewCountLookup* counts) {
   // Written member by member in the document's own key order: the members holding secrets are
   // masked in copies of their own (records one at a time), every other member is written from the
   // document as it is. Copying the whole document first would cost more than writing it.
@@ -174,7 +206,7 @@ WipedString masked_vault_view(const VaultData& document) {
     out.plain_key(f.key);
     if constexpr (std::is_same_v<M, std::vector<Record>>) {
       out.begin_array();
-      for (const Record& r : value) write_masked_record(out, document, r);
+      for (const Record& r : value) write_masked_record(out, document, r, counts);
       out.end_array();
     } else if constexpr (std::is_same_v<M, std::vector<RecycleBinEntry>>) {
       write_masked_list(out, value, [&](RecycleBinEntry& e) {

@@ -89,7 +89,14 @@ class StoreContext {
 // The masked view of a document, as the front end receives it in bulk: sensitive field values
 // emptied with a presence marker, recycle-bin reminders dropped, the application-lock hash, the
 // sync tokens and the breach API key removed.
-WipedString masked_vault_view(const VaultData& document);
+// `counts`, when given, answers this device's view count of a record (nothing: the record's own).
+using ViewCountLookup = std::function<std::optional<std::uint64_t>(std::string_view record_id)>;
+WipedString masked_vault_view(const VaultData& document, const ViewCountLookup* counts = nullptr);
+
+// A field is sensitive by its key, or by the `sensitive` flag of the first field of the record's
+// template whose key is the field's key as stored or as template-key normalisation would rewrite
+// it (older records keep keys such as "PIN" after the template's field became "pin").
+bool is_sensitive_field(const VaultData& doc, std::string_view template_id, std::string_view key);
 WipedString vault_view(const StoreContext& ctx, const VaultData& document);
 
 // The server share from its Base64 text: 32 bytes, or "server_key_share_invalid".
