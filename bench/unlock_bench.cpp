@@ -28,6 +28,7 @@
 #include "vault/store/session_commands.hpp"
 #include "vault/store/store_context.hpp"
 #include "vault/store/vault_file_io.hpp"
+#include "timing_support.hpp"
 #include "vault_fixture.hpp"
 
 namespace {
@@ -39,36 +40,9 @@ constexpr int kUnlockRuns = 5;
 constexpr int kSaveRuns = 7;
 constexpr std::string_view kPassword = "Bench-Master-Password-2024";
 
-[[noreturn]] void die(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "bench_unlock: %s: %s\n", what, detail.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const char* what, const std::string& detail) { timing::die_in("bench_unlock", what, detail); }
 
-template <typename F>
-double median_ms(int runs, F&& run) {
-  run();  // warm-up
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-void raw_write(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) die("open", path);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) die("write", path);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) die("fsync", path);
-  ::close(fd);
-}
+void raw_write(const std::string& path, const std::string& bytes) { timing::raw_write("bench_unlock", path, bytes); }
 
 }  // namespace
 
@@ -125,7 +99,7 @@ int main() {
   // One record edit per save, on the open session.
   if (auto view = unlock_vault(state, password, "vault.enc", *ctx); !view) die("unlock", view.error());
   std::uint64_t edit = 0;
-  const double save_ms = median_ms(kSaveRuns, [&] {
+  const double save_ms = timing::median_ms(kSaveRuns, [&] {
     {
       auto guard = state.session.lock();
       Record& r = (***guard).data.records[edit % 10'000];
@@ -136,7 +110,7 @@ int main() {
 
   const std::string same_size(write_vault_file_json(envelope).size(), 'x');
   const std::string raw_path = folder + "/raw.bin";
-  const double raw_ms = median_ms(kSaveRuns, [&] { raw_write(raw_path, same_size); });
+  const double raw_ms = timing::median_ms(kSaveRuns, [&] { raw_write(raw_path, same_size); });
 
   std::fprintf(stderr, "vault file: %.2f MB; Argon2id alone %.1f ms; raw write+fsync %.1f ms\n",
                same_size.size() / 1e6, argon2_ms, raw_ms);

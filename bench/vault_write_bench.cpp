@@ -23,6 +23,7 @@
 #include "vault/store/anchors.hpp"
 #include "vault/store/container.hpp"
 #include "vault/store/vault_file_io.hpp"
+#include "timing_support.hpp"
 #include "vault_fixture.hpp"
 
 namespace {
@@ -32,36 +33,9 @@ using namespace tessaryn::vault;
 
 constexpr int kRuns = 7;
 
-[[noreturn]] void die(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "bench_vault_write: %s: %s\n", what, detail.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const char* what, const std::string& detail) { timing::die_in("bench_vault_write", what, detail); }
 
-template <typename F>
-double median_ms(F&& run) {
-  run();  // warm-up
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-void raw_write(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) die("open", path);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) die("write", path);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) die("fsync", path);
-  ::close(fd);
-}
+void raw_write(const std::string& path, const std::string& bytes) { timing::raw_write("bench_vault_write", path, bytes); }
 
 }  // namespace
 
@@ -85,7 +59,7 @@ int main() {
   const SecretBytes key = std::move(created->vault_key);
   if (auto st = write_vault_file_atomic(vault_path, current, env); !st) die("first write", st.error().detail);
 
-  const double save_ms = median_ms([&] {
+  const double save_ms = timing::median_ms(kRuns, [&] {
     const auto text = write_vault_data_json(doc);
     auto sealed = reseal_vault_envelope(current, key.span(), std::string_view(text.data(), text.size()), env);
     if (!sealed) die("seal", std::string(vault_error_kind_name(sealed.error().kind)));
@@ -96,7 +70,7 @@ int main() {
 
   const std::string same_size(write_vault_file_json(current).size(), 'x');
   const std::string raw_path = folder + "/raw.bin";
-  const double raw_ms = median_ms([&] { raw_write(raw_path, same_size); });
+  const double raw_ms = timing::median_ms(kRuns, [&] { raw_write(raw_path, same_size); });
 
   std::fprintf(stderr, "vault file: %.2f MB; raw write+fsync %.1f ms\n", same_size.size() / 1e6, raw_ms);
   std::printf("BENCH vault_write_10k %.1f ms\n", save_ms);

@@ -1,0 +1,47 @@
+#pragma once
+// What the file benchmarks share: a fatal exit with the benchmark's name, the median of timed runs
+// after a warm-up, and the raw write + fsync that the vault saves are measured against.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace tessaryn::timing {
+
+[[noreturn]] inline void die_in(const char* bench, const char* what, const std::string& detail) {
+  std::fprintf(stderr, "%s: %s: %s\n", bench, what, detail.c_str());
+  std::exit(1);
+}
+
+template <typename F>
+double median_ms(int runs, F&& run) {
+  run();  // warm-up
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+inline void raw_write(const char* bench, const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die_in(bench, "open", path);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) die_in(bench, "write", path);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) die_in(bench, "fsync", path);
+  ::close(fd);
+}
+
+}  // namespace tessaryn::timing
