@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.hpp"
 #include "common/encoding.hpp"
 #include "vault/content/view.hpp"
 #include "vault/model/document.hpp"
@@ -47,6 +48,7 @@ void raw_write(const std::string& path, const std::string& bytes) { timing::raw_
 }  // namespace
 
 int main() {
+  tessaryn::reuse_large_buffers();  // as the program does at start
   std::string tmpl = (std::filesystem::temp_directory_path() / "bench-unlock-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp", tmpl);
   const std::string folder = tmpl;

@@ -4,6 +4,7 @@
 
 int main(int argc, char** argv) {
   tessaryn::harden_process();
+  tessaryn::reuse_large_buffers();
   tessaryn::app::RoleHooks hooks;
   if (tessaryn::shell::wants_window(argc, argv)) hooks.run_desktop = tessaryn::shell::run_desktop;
   return tessaryn::app::run_process_main(argc, argv, hooks);

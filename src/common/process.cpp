@@ -1,5 +1,6 @@
 #include "common/process.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,6 +10,12 @@ namespace tessaryn {
 void harden_process() noexcept {
   umask(077);
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void reuse_large_buffers() noexcept {
+  // 32 MiB is the largest mapping threshold the allocator takes on a 64-bit system.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
 }
 
 namespace {

@@ -5,6 +5,12 @@ namespace tessaryn {
 // vault key does not end up in a core file.
 void harden_process() noexcept;
 
+// Buffers up to 32 MiB (a vault's text, its ciphertext, the file read back, a large view) come
+// from the heap and are reused after release instead of being mapped fresh and faulted in page
+// by page on every save and unlock; freed heap memory is kept rather than handed back. Applied at
+// start, before the first large allocation. Secrets are wiped before release either way.
+void reuse_large_buffers() noexcept;
+
 // SIGTERM, SIGINT and SIGHUP blocked in the calling thread (and so in every thread it starts
 // afterwards), to be taken by one thread with wait_for_quit_signal.
 void block_quit_signals() noexcept;
