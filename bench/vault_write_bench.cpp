@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.hpp"
 #include "common/encoding.hpp"
 #include "vault/model/document.hpp"
 #include "vault/store/anchors.hpp"
@@ -40,6 +41,7 @@ void raw_write(const std::string& path, const std::string& bytes) { timing::raw_
 }  // namespace
 
 int main() {
+  tessaryn::reuse_large_buffers();  // as the program does at start
   std::string tmpl = (std::filesystem::temp_directory_path() / "bench-vault-write-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp", tmpl);
   const std::string folder = tmpl;
@@ -63,8 +65,10 @@ int main() {
     const auto text = write_vault_data_json(doc);
     auto sealed = reseal_vault_envelope(current, key.span(), std::string_view(text.data(), text.size()), env);
     if (!sealed) die("seal", std::string(vault_error_kind_name(sealed.error().kind)));
-    if (auto st = write_vault_file_atomic(vault_path, *sealed, env); !st) die("write", st.error().detail);
-    if (auto st = write_rollback_anchor(vault_path, *sealed, env); !st) die("anchor", st.error().detail);
+    std::string file_hash;
+    if (auto st = write_vault_file_atomic(vault_path, *sealed, env, file_hash); !st) die("write", st.error().detail);
+    if (auto st = write_rollback_anchor(vault_path, *sealed, std::move(file_hash), env); !st)
+      die("anchor", st.error().detail);
     current = std::move(*sealed);
   });
 

@@ -76,7 +76,14 @@ VaultStatus write_rollback_anchor(const std::string& vault_path, const VaultFile
   if (!platform::is_regular_file(vault_path)) return {};
   auto hash = file_sha256_hex(vault_path, env);
   if (!hash) return tl::unexpected(hash.error());
-  const RollbackAnchor anchor{file.vault_id, file.generation, std::move(*hash)};
+  return write_rollback_anchor(vault_path, file, std::move(*hash), env);
+}
+
+VaultStatus write_rollback_anchor(const std::string& vault_path, const VaultFile& file, std::string file_hash,
+                                  const VaultEnv& env) {
+  if (file.version != 2) return {};
+  if (!platform::is_regular_file(vault_path)) return {};
+  const RollbackAnchor anchor{file.vault_id, file.generation, std::move(file_hash)};
   auto blob = protect(text_bytes(anchor_json(anchor)), env);
   if (!blob) return vault_error(K::DecryptionFailed, blob.error());
   const std::string path = rollback_anchor_path(vault_path, file.vault_id);
@@ -94,6 +101,15 @@ VaultStatus write_rollback_anchor(const std::string& vault_path, const VaultFile
 
 VaultStatus verify_rollback_anchor(const std::string& vault_path, const VaultFile& file, const VaultEnv& env) {
   if (file.version != 2) return {};
+  if (!platform::is_regular_file(rollback_anchor_path(vault_path, file.vault_id))) return {};
+  auto hash = file_sha256_hex(vault_path, env);
+  if (!hash) return tl::unexpected(hash.error());
+  return verify_rollback_anchor(vault_path, file, *hash, env);
+}
+
+VaultStatus verify_rollback_anchor(const std::string& vault_path, const VaultFile& file,
+                                   std::string_view file_hash, const VaultEnv& env) {
+  if (file.version != 2) return {};
   const std::string path = rollback_anchor_path(vault_path, file.vault_id);
   if (!platform::is_regular_file(path)) return {};
   auto blob = env.files->read_file(path, kMaxAnchorFileBytes);
@@ -102,11 +118,9 @@ VaultStatus verify_rollback_anchor(const std::string& vault_path, const VaultFil
   if (!plain) return tl::unexpected(plain.error());
   auto anchor = read_rollback_anchor(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   if (!anchor) return tl::unexpected(anchor.error());
-  auto hash = file_sha256_hex(vault_path, env);
-  if (!hash) return tl::unexpected(hash.error());
   const bool passes = anchor->vault_id == file.vault_id &&
                       (file.generation > anchor->generation ||
-                       (file.generation == anchor->generation && *hash == anchor->file_hash));
+                       (file.generation == anchor->generation && file_hash == anchor->file_hash));
   if (!passes) return vault_error(K::RollbackDetected);
   return {};
 }

@@ -37,6 +37,12 @@ VaultStatus write_rollback_anchor(const std::string& vault_path, const VaultFile
 // Right after the envelope was loaded and checked, before any password or key is used.
 VaultStatus verify_rollback_anchor(const std::string& vault_path, const VaultFile& file,
                                    const VaultEnv& env = system_vault_env());
+// The same two with the file's SHA-256 (hex) already known from the bytes just written or read,
+// so the file is not read again.
+VaultStatus write_rollback_anchor(const std::string& vault_path, const VaultFile& file, std::string file_hash,
+                                  const VaultEnv& env);
+VaultStatus verify_rollback_anchor(const std::string& vault_path, const VaultFile& file,
+                                   std::string_view file_hash, const VaultEnv& env);
 
 }  // namespace tessaryn::vault
 

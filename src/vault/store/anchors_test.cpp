@@ -95,6 +95,23 @@ TEST_F(AnchorTest, RollbackTable) {
   EXPECT_EQ(verify(gens_[2]).error().kind, K::RollbackDetected);
 }
 
+// Saves and unlocks hand over the hash of the bytes they just wrote or read instead of reading
+// the file again: it must be the file's, and it is the one judged.
+TEST_F(AnchorTest, HashOfTheBytesWrittenOrReadIsTheFilesAndIsTheOneJudged) {
+  std::string written;
+  ASSERT_TRUE(write_vault_file_atomic(vault_, gens_[2], t_.env, written));
+  EXPECT_EQ(written, file_sha256_hex(vault_, t_.env).value());
+  std::string read;
+  ASSERT_TRUE(load_vault_envelope(vault_, t_.env, read));
+  EXPECT_EQ(read, written);
+
+  ASSERT_TRUE(write_rollback_anchor(vault_, gens_[2], written, t_.env));
+  EXPECT_TRUE(verify_rollback_anchor(vault_, gens_[2], read, t_.env));
+  // The same generation with other bytes: the file in place is not looked at again.
+  EXPECT_EQ(verify_rollback_anchor(vault_, gens_[2], std::string(64, '0'), t_.env).error().kind,
+            K::RollbackDetected);
+}
+
 TEST_F(AnchorTest, AnchorOfAnotherUserOrKeyIsRefused) {
   write_anchored(gens_[1]);
   platform::UserKeyStore other_uid(dir_ / "config", ::getuid() + 1, system_random());

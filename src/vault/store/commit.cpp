@@ -76,8 +76,9 @@ Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx
 }
 
 Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx) {
-  if (!write_vault_file_atomic(session.path, sealed, ctx.env)) return fail(Error(kSaveVaultFailed));
-  const bool anchored = static_cast<bool>(write_rollback_anchor(session.path, sealed, ctx.env));
+  std::string file_hash;
+  if (!write_vault_file_atomic(session.path, sealed, ctx.env, file_hash)) return fail(Error(kSaveVaultFailed));
+  const bool anchored = static_cast<bool>(write_rollback_anchor(session.path, sealed, std::move(file_hash), ctx.env));
   session.file = std::move(sealed);
   if (!anchored) return fail(Error(kSaveVaultFailed));
   if (session.remote_ephemeral) return ok();

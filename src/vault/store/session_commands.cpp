@@ -49,9 +49,10 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
   if (!resolved) return fail(resolved.error());
   const std::string path = lossy_utf8(resolved->string());
 
-  auto envelope = load_vault_envelope(resolved->string(), ctx.env);
+  std::string file_hash;
+  auto envelope = load_vault_envelope(resolved->string(), ctx.env, file_hash);
   if (!envelope) return fail("vault_file_unreadable");
-  if (!verify_rollback_anchor(resolved->string(), *envelope, ctx.env)) return fail("vault_rollback");
+  if (!verify_rollback_anchor(resolved->string(), *envelope, file_hash, ctx.env)) return fail("vault_rollback");
 
   auto opened = open_vault_with_password(*envelope, password.bytes());
   if (!opened) {

@@ -21,13 +21,26 @@ VaultResult<VaultFile> parse_vault_file(std::string_view text) {
   return std::move(*file);
 }
 
-VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env) {
+namespace {
+
+VaultResult<VaultFile> load_envelope(const std::string& path, const VaultEnv& env, std::string* file_hash) {
   auto bytes = read_vault_file_bytes(path, env);
   if (!bytes) return tl::unexpected(bytes.error());
   auto file = parse_vault_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!file) return tl::unexpected(file.error());
   if (auto st = check_vault_envelope(*file); !st) return tl::unexpected(st.error());
+  if (file_hash) *file_hash = hex_digest32(*bytes);
   return std::move(*file);
+}
+
+}  // namespace
+
+VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env) {
+  return load_envelope(path, env, nullptr);
+}
+
+VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env, std::string& file_hash) {
+  return load_envelope(path, env, &file_hash);
 }
 
 Result<std::string> read_vault_file_with_hash(const std::string& path, const VaultEnv& env) {
@@ -74,6 +87,15 @@ VaultStatus check_envelope_text(std::string_view text) {
 VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& file, const VaultEnv& env) {
   const WipedString text = write_vault_file_text(file);
   return install_file_checked(target, text_bytes(std::string_view(text.data(), text.size())), check_envelope_text, env);
+}
+
+VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& file, const VaultEnv& env,
+                                    std::string& file_hash) {
+  const WipedString text = write_vault_file_text(file);
+  const auto bytes = text_bytes(std::string_view(text.data(), text.size()));
+  if (auto st = install_file_checked(target, bytes, check_envelope_text, env); !st) return st;
+  file_hash = hex_digest32(bytes);
+  return {};
 }
 
 VaultStatus install_synced_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,

@@ -23,6 +23,8 @@ VaultResult<std::vector<std::uint8_t>> read_vault_file_bytes(const std::string& 
 VaultResult<VaultFile> parse_vault_file(std::string_view text);
 // Read, parse and check_vault_envelope.
 VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env = system_vault_env());
+// The same, also giving the SHA-256 (hex) of the very bytes the envelope was read from.
+VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env, std::string& file_hash);
 // hex_digest32 of the file's bytes, or "无法读取加密保险库文件".
 Result<std::string> read_vault_file_with_hash(const std::string& path, const VaultEnv& env = system_vault_env());
 
@@ -33,6 +35,9 @@ std::string previous_file_path(const std::string& target);
 
 VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& file,
                                     const VaultEnv& env = system_vault_env());
+// The same, also giving the SHA-256 (hex) of the bytes installed (read back identical).
+VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& file, const VaultEnv& env,
+                                    std::string& file_hash);
 // Bytes from the sync engine: must also read back identical and carry the expected identity.
 VaultStatus install_synced_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
                                       std::string_view expected_vault_id, std::uint64_t expected_generation,
