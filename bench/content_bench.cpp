@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "common/process.hpp"
 #include "vault/content/view.hpp"
 #include "vault_fixture.hpp"
 
@@ -14,16 +17,15 @@ namespace {
 using namespace tessaryn;
 using namespace tessaryn::vault;
 
-// The fastest of `rounds` runs, in milliseconds.
-template <typename F>
-double best_ms(int rounds, F&& body) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
+double ms_of(auto&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 struct World {
@@ -43,23 +45,49 @@ struct World {
 }  // namespace
 
 int main() {
+  tessaryn::reuse_large_buffers();  // as the program does at start
   const auto root = std::filesystem::temp_directory_path() / ("tessaryn-content-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
-  double search_5k = 0, search_50k = 0;
-  for (std::size_t n : {1'000u, 5'000u, 10'000u, 50'000u}) {
-    World w((root / std::to_string(n)).string(), n);
-    const int rounds = n >= 50'000 ? 3 : 10;
-    std::size_t bytes = 0;
-    const double view = best_ms(rounds, [&] { bytes = get_vault_data(w.state, w.content)->size(); });
-    const double search = best_ms(rounds, [&] { (void)search_records(w.state, "Mail", w.content); });
-    const double search_all = best_ms(rounds, [&] { (void)search_records(w.state, "  ", w.content); });
-    std::printf("BENCH build_vault_view_%zu %.2f ms (%zu bytes)\n", n, view, bytes);
-    std::printf("BENCH search_records_%zu %.2f ms\n", n, search);
-    std::printf("BENCH search_records_all_%zu %.2f ms\n", n, search_all);
-    if (n == 5'000) search_5k = search;
-    if (n == 50'000) search_50k = search;
+  constexpr std::size_t kSizes[] = {1'000, 5'000, 10'000, 50'000};
+  constexpr std::size_t kCount = std::size(kSizes);
+  std::vector<std::unique_ptr<World>> worlds;
+  for (std::size_t n : kSizes) worlds.push_back(std::make_unique<World>((root / std::to_string(n)).string(), n));
+
+  // Each pass measures every size in turn, a warm-up and then a few rounds of one size at a time
+  // (the program holds one vault, so the writers' size hints are its own); the passes spread the
+  // sizes over the run, so a change of machine load touches all of them alike.
+  constexpr int kPasses = 3;
+  std::vector<double> view[kCount], search[kCount], search_all[kCount];
+  std::vector<double> ratios;
+  std::size_t bytes[kCount] = {};
+  for (int pass = 0; pass < kPasses; ++pass) {
+    double pass_search[kCount] = {};
+    for (std::size_t i = 0; i < kCount; ++i) {
+      World& w = *worlds[i];
+      const int rounds = kSizes[i] >= 50'000 ? 5 : 9;
+      std::vector<double> searches;
+      for (int round = 0; round <= rounds; ++round) {
+        const double v = ms_of([&] { bytes[i] = get_vault_data(w.state, w.content)->size(); });
+        const double s = ms_of([&] { (void)search_records(w.state, "Mail", w.content); });
+        const double a = ms_of([&] { (void)search_records(w.state, "  ", w.content); });
+        if (round == 0) continue;
+        view[i].push_back(v);
+        search[i].push_back(s);
+        search_all[i].push_back(a);
+        searches.push_back(s);
+      }
+      pass_search[i] = median(searches);
+    }
+    ratios.push_back(pass_search[3] / pass_search[1]);
   }
-  std::printf("RATIO search_50k_vs_5k %.2f\n", search_50k / search_5k);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    std::printf("BENCH build_vault_view_%zu %.2f ms (%zu bytes)\n", kSizes[i], median(view[i]), bytes[i]);
+    std::printf("BENCH search_records_%zu %.2f ms\n", kSizes[i], median(search[i]));
+    std::printf("BENCH search_records_all_%zu %.2f ms\n", kSizes[i], median(search_all[i]));
+  }
+  // The median of the passes' ratios.
+  std::printf("RATIO search_50k_vs_5k %.2f\n", median(ratios));
+  worlds.clear();
   std::filesystem::remove_all(root);
   return 0;
 }

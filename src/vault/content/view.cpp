@@ -13,11 +13,26 @@ namespace tessaryn::vault {
 
 namespace {
 
-void apply_usage(std::vector<Record>& summaries, const VaultData& doc, const DeviceStore& device) {
+// Runs `write` with this device's view counts of the vault's records, or with none when the
+// device holds no usage entry (an unreadable one is ignored).
+template <typename Write>
+WipedString with_view_counts(const VaultData& doc, const DeviceStore& device, Write&& write) {
   auto usage = device.load_record_usage(doc.vault_id);
-  if (!usage || !*usage || summaries.empty() || (*usage)->view_counts.empty()) return;
-  for (Record& r : summaries)
-    if (auto it = (*usage)->view_counts.find(r.id); it != (*usage)->view_counts.end()) r.view_count = it->second;
+  if (!usage || !*usage || (*usage)->view_counts.empty()) return write(nullptr);
+  const auto& counts = (*usage)->view_counts;
+  const ViewCountLookup lookup = [&counts](std::string_view id) -> std::optional<std::uint64_t> {
+    if (auto it = counts.find(std::string(id)); it != counts.end()) return it->second;
+    return std::nullopt;
+  };
+  return write(&lookup);
+}
+
+// The masked records that pass `keep`, with this device's view counts.
+WipedString record_summaries_json(const VaultData& doc, const DeviceStore& device,
+                                  const std::function<bool(const Record&)>& keep) {
+  return with_view_counts(doc, device, [&](const ViewCountLookup* counts) {
+    return masked_records_json(doc, keep, counts);
+  });
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -59,57 +74,20 @@ Result<SecretString> sensitive_field_value(const VaultData& doc, std::string_vie
   return fail(std::string(kRecordNotFound));
 }
 
-std::unordered_map<std::string, std::string> mask_fields(const VaultData& doc, std::string_view template_id,
-                                                         const std::unordered_map<std::string, std::string>& fields) {
-  std::unordered_map<std::string, std::string> masked;
-  masked.reserve(fields.size());
-  for (const auto& [key, value] : fields) {
-    if (!is_sensitive_field(doc, template_id, key)) {
-      masked.emplace(key, value);
-      continue;
-    }
-    masked.emplace(key, std::string());
-    if (!trim_white_space(value).empty()) masked.emplace(std::string(kSecretPresenceMarker) + key, "1");
-  }
-  return masked;
-}
-
 Record mask_secret_fields(const VaultData& doc, const Record& record) {
   Record masked = record;
-  for (auto& [key, value] : masked.fields) wipe_string(value);
-  masked.fields = mask_fields(doc, record.template_id, record.fields);
-  // The flat secret an older file may still hold is never part of a view.
-  wipe_string(masked.secret);
-  masked.secret.clear();
+  mask_record(doc, masked);
   return masked;
 }
 
 VaultDraft mask_draft(const VaultData& doc, const VaultDraft& draft) {
   VaultDraft masked = draft;
-  for (auto& [key, value] : masked.fields) wipe_string(value);
-  masked.fields = mask_fields(doc, draft.template_id, draft.fields);
+  mask_fields(doc, masked.template_id, masked.fields);
   return masked;
 }
 
-std::vector<Record> build_record_summaries(const VaultData& doc, const std::vector<Record>& records,
-                                           const DeviceStore& device) {
-  std::vector<Record> summaries;
-  summaries.reserve(records.size());
-  for (const Record& r : records) summaries.push_back(mask_secret_fields(doc, r));
-  apply_usage(summaries, doc, device);
-  return summaries;
-}
-
 WipedString vault_view_json(const VaultData& doc, const DeviceStore& device) {
-  // An unreadable usage entry is ignored, as for the summaries.
-  auto usage = device.load_record_usage(doc.vault_id);
-  if (!usage || !*usage || (*usage)->view_counts.empty()) return masked_vault_view(doc);
-  const auto& counts = (*usage)->view_counts;
-  const ViewCountLookup lookup = [&counts](std::string_view id) -> std::optional<std::uint64_t> {
-    if (auto it = counts.find(std::string(id)); it != counts.end()) return it->second;
-    return std::nullopt;
-  };
-  return masked_vault_view(doc, &lookup);
+  return with_view_counts(doc, device, [&](const ViewCountLookup* counts) { return masked_vault_view(doc, counts); });
 }
 
 std::string lower_text(std::string_view text) {
@@ -145,20 +123,17 @@ Result<WipedString> get_vault_data(VaultState& state, const ContentContext& ctx)
 
 Result<WipedString> get_records(VaultState& state, const ContentContext& ctx) {
   return require_unlocked_vault(state, [&](VaultSession& s) -> Result<WipedString> {
-    return json::to_json_text(build_record_summaries(s.data, s.data.records, ctx.device_store()));
+    return record_summaries_json(s.data, ctx.device_store(), [](const Record&) { return true; });
   });
 }
 
 Result<WipedString> search_records(VaultState& state, std::string_view keyword, const ContentContext& ctx) {
   return require_unlocked_vault(state, [&](VaultSession& s) -> Result<WipedString> {
     const std::string lowered = lower_text(trim_white_space(keyword));
-    if (lowered.empty()) return json::to_json_text(build_record_summaries(s.data, s.data.records, ctx.device_store()));
-    // The matches are masked straight from the document: no unmasked copy of them is made.
-    std::vector<Record> summaries;
-    for (const Record& r : s.data.records)
-      if (record_matches_keyword(r, lowered)) summaries.push_back(mask_secret_fields(s.data, r));
-    apply_usage(summaries, s.data, ctx.device_store());
-    return json::to_json_text(summaries);
+    // The matches are written masked straight from the document: no copy of them is made.
+    return record_summaries_json(s.data, ctx.device_store(), [&](const Record& r) {
+      return lowered.empty() || record_matches_keyword(r, lowered);
+    });
   });
 }
 

@@ -14,22 +14,17 @@
 
 namespace tessaryn::vault {
 
-inline constexpr std::string_view kSecretPresenceMarker = "__tessaryn_secret_field_present__:";
-
 // The value of a sensitive field of a live record: "记录不存在", "字段不是敏感字段"; a missing
 // value is an empty text.
 Result<SecretString> sensitive_field_value(const VaultData& doc, std::string_view record_id,
                                            std::string_view field_key);
 
-std::unordered_map<std::string, std::string> mask_fields(const VaultData& doc, std::string_view template_id,
-                                                         const std::unordered_map<std::string, std::string>& fields);
+// Masked copies of one record or draft, as in the view (the store's mask_record / mask_fields).
 Record mask_secret_fields(const VaultData& doc, const Record& record);
 VaultDraft mask_draft(const VaultData& doc, const VaultDraft& draft);
 
-// Masked records with this device's view counts where it holds one (an unreadable entry is
-// ignored).
-std::vector<Record> build_record_summaries(const VaultData& doc, const std::vector<Record>& records,
-                                           const DeviceStore& device);
+// The whole masked view with this device's view counts where it holds one (an unreadable entry
+// is ignored).
 WipedString vault_view_json(const VaultData& doc, const DeviceStore& device);
 
 // Full Unicode lower-casing of UTF-8 text.

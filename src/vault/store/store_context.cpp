@@ -13,8 +13,6 @@ namespace tessaryn::vault {
 
 namespace {
 
-constexpr std::string_view kPresenceMarker = "__tessaryn_secret_field_present__:";
-
 const Template* find_template(const VaultData& doc, std::string_view template_id) {
   for (const Template& t : doc.templates)
     if (t.id == template_id) return &t;
@@ -52,12 +50,13 @@ bool template_marks_sensitive(const Template* tmpl, std::string_view key) {
 
 std::string marker_key(std::string_view key) {
   std::string marker;
-  marker.reserve(kPresenceMarker.size() + key.size());
-  marker.append(kPresenceMarker).append(key);
+  marker.reserve(kSecretPresenceMarker.size() + key.size());
+  marker.append(kSecretPresenceMarker).append(key);
   return marker;
 }
 
-// In place: sensitive values emptied (wiped first), a marker added for each that held text.
+}  // namespace
+
 void mask_fields(const VaultData& doc, std::string_view template_id,
                  std::unordered_map<std::string, std::string>& fields) {
   const Template* tmpl = find_template(doc, template_id);
@@ -76,8 +75,6 @@ void mask_record(const VaultData& doc, Record& record) {
   wipe_string(record.secret);
   record.secret.clear();
 }
-
-}  // namespace
 
 bool is_sensitive_field(const VaultData& doc, std::string_view template_id, std::string_view key) {
   return is_sensitive_field_key(key) || template_marks_sensitive(find_template(doc, template_id), key);
@@ -175,6 +172,14 @@ void write_masked_record(json::JsonOut& out, const VaultData& doc, const Record&
   out.end_object();
 }
 
+// Asks for the first kilobyte from a record's first field node, where its field nodes were
+// allocated one after the other.
+void prefetch_fields(const Record& record) {
+  if (record.fields.empty()) return;
+  const char* first = reinterpret_cast<const char*>(&*record.fields.begin());
+  for (int line = 0; line < 16; ++line) __builtin_prefetch(first + 64 * line);
+}
+
 // Writes `list` as a JSON array, each element masked in one scratch copy that is reused from
 // element to element, so no masked copy of the whole list is ever made.
 template <typename T, typename Mask>
@@ -240,6 +245,25 @@ WipedString masked_vault_view(const VaultData& document, const ViewCountLookup* 
   });
   out.end_object();
   last_view_size.store(out.view().size(), std::memory_order_relaxed);
+  return out.take();
+}
+
+WipedString masked_records_json(const VaultData& document, const std::function<bool(const Record&)>& keep,
+                                const ViewCountLookup* counts) {
+  // No length is reserved: a search answers anything from none to every record, and an outsized
+  // reservation would cost more to wipe on release than the regrowth it spares.
+  json::JsonOut out;
+  out.begin_array();
+  // Each record is written as soon as it is chosen, while it is still in the cache. The fields of
+  // a record a few places ahead are fetched meanwhile: their nodes lie together but apart from the
+  // records, and a large vault does not fit in the cache.
+  const std::vector<Record>& records = document.records;
+  constexpr std::size_t kAhead = 6;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i + kAhead < records.size()) prefetch_fields(records[i + kAhead]);
+    if (keep(records[i])) write_masked_record(out, document, records[i], counts);
+  }
+  out.end_array();
   return out.take();
 }
 
