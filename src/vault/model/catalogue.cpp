@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace tessaryn::vault {
@@ -321,27 +322,58 @@ Result<std::string> validate_category_icon(std::string_view icon, std::string_vi
 
 std::span<const std::string_view> sensitive_key_fragments() { return kSensitiveFragments; }
 
+namespace {
+
+// For each byte, the fragments that start with it (bit i: kSensitiveFragments[i]), so a key is
+// scanned once instead of once per fragment.
+constexpr auto kFragmentsByFirstByte = [] {
+  static_assert(std::size(kSensitiveFragments) <= 16);
+  std::array<std::uint16_t, 256> table{};
+  for (std::size_t i = 0; i < std::size(kSensitiveFragments); ++i)
+    table[static_cast<unsigned char>(kSensitiveFragments[i][0])] |= static_cast<std::uint16_t>(1u << i);
+  return table;
+}();
+
+bool holds_fragment(std::string_view lowered) {
+  for (std::size_t i = 0; i < lowered.size(); ++i) {
+    std::uint16_t candidates = kFragmentsByFirstByte[static_cast<unsigned char>(lowered[i])];
+    while (candidates != 0) {
+      const int f = std::countr_zero(candidates);
+      candidates &= static_cast<std::uint16_t>(candidates - 1);
+      if (lowered.substr(i).starts_with(kSensitiveFragments[f])) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_sensitive_field_key(std::string_view key) {
   // The full Unicode lower-case mapping can only change a match where it yields ASCII: A-Z, and
   // KELVIN SIGN (U+212A), which becomes "k". (U+0130 becomes "i" plus a combining dot, which no
   // fragment can contain.) Every other character lowers to a non-ASCII one, and the CJK
   // fragments have no case, so lowering the rest would change no result.
-  std::string lowered;
-  lowered.reserve(key.size());
+  // The lowered key is never longer than the key; short keys (nearly all) stay on the stack.
+  char small[64];
+  std::string large;
+  char* lowered = small;
+  if (key.size() > sizeof small) {
+    large.resize(key.size());
+    lowered = large.data();
+  }
+  std::size_t n = 0;
   for (std::size_t i = 0; i < key.size(); ++i) {
     const char c = key[i];
     if (c >= 'A' && c <= 'Z') {
-      lowered.push_back(static_cast<char>(c - 'A' + 'a'));
+      lowered[n++] = static_cast<char>(c - 'A' + 'a');
     } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
-      lowered.push_back('k');
+      lowered[n++] = 'k';
       i += 2;
     } else {
-      lowered.push_back(c);
+      lowered[n++] = c;
     }
   }
-  for (std::string_view fragment : kSensitiveFragments)
-    if (lowered.find(fragment) != std::string::npos) return true;
-  return false;
+  return holds_fragment(std::string_view(lowered, n));
 }
 
 std::string_view default_template_type_for_category(std::string_view category_name) {

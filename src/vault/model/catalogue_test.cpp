@@ -155,7 +155,14 @@ TEST(IsSensitiveFieldKey, LowerCasedContainment) {
       {"登录密码", true},
       {"cvv2", true},
       {"notes", false},
+      {"ssecret", true},      // a fragment right after a false start
+      {"my_secre", false},    // a fragment cut off at the end
+      {"\u5bc6", false},      // half of a CJK fragment
   };
+  // A key longer than any the page makes, with the fragment only at its end.
+  const std::string long_key = std::string(100, 'x') + "Password";
+  EXPECT_TRUE(is_sensitive_field_key(long_key));
+  EXPECT_FALSE(is_sensitive_field_key(std::string(100, 'x') + "passwor"));
   for (const auto& [key, sensitive] : cases) EXPECT_EQ(is_sensitive_field_key(key), sensitive) << key;
   for (std::string_view fragment : sensitive_key_fragments()) EXPECT_TRUE(is_sensitive_field_key(fragment)) << fragment;
   EXPECT_EQ(sensitive_key_fragments().size(), 14u);
