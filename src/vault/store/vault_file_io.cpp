@@ -1,5 +1,6 @@
 #include "vault/store/vault_file_io.hpp"
 
+#include <future>
 #include <optional>
 
 #include "common/encoding.hpp"
@@ -93,8 +94,14 @@ VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& 
                                     std::string& file_hash) {
   const WipedString text = write_vault_file_text(file);
   const auto bytes = text_bytes(std::string_view(text.data(), text.size()));
-  if (auto st = install_file_checked(target, bytes, check_envelope_text, env); !st) return st;
-  file_hash = hex_digest32(bytes);
+  // Hashed on another thread while the file is written, flushed and read back: on a large vault
+  // both take a while. Without a thread to spare the hash is worked out at get().
+  std::future<std::string> hashing =
+      std::async(std::launch::async | std::launch::deferred, [bytes] { return hex_digest32(bytes); });
+  auto st = install_file_checked(target, bytes, check_envelope_text, env);
+  std::string hash = hashing.get();
+  if (!st) return st;
+  file_hash = std::move(hash);
   return {};
 }
 
