@@ -7,7 +7,8 @@
 //   RATIO unlock_vs_argon2 <whole unlock / Argon2id alone>
 //   BENCH save_edit_10k <milliseconds> ms
 //   RATIO save_vs_raw_fsync <save / raw write + fsync>
-// Each figure is the median of a few runs after one warm-up. Works in a fresh temporary folder
+// Each figure is the median of a few runs after one warm-up; the unlock ratio is the median of
+// the ratios of each unlock to the derivation run right after it. Works in a fresh temporary folder
 // with its own data folder and per-user key store (the real ones are never touched).
 #include <fcntl.h>
 #include <stdlib.h>
@@ -37,7 +38,7 @@ namespace {
 using namespace tessaryn;
 using namespace tessaryn::vault;
 
-constexpr int kUnlockRuns = 5;
+constexpr int kUnlockRuns = 7;
 constexpr int kSaveRuns = 7;
 constexpr std::string_view kPassword = "Bench-Master-Password-2024";
 
@@ -78,7 +79,7 @@ int main() {
   };
   // Unlocks and bare derivations alternate, so a change of machine load touches both alike. Each
   // unlock starts from a locked state; the lock between runs is not timed. Run 0 is a warm-up.
-  std::vector<double> unlock_times, argon2_times;
+  std::vector<double> unlock_times, argon2_times, ratios;
   for (int i = 0; i <= kUnlockRuns; ++i) {
     auto begin = std::chrono::steady_clock::now();
     auto view = unlock_vault(state, password, "vault.enc", *ctx);
@@ -92,9 +93,11 @@ int main() {
     if (i == 0) continue;
     unlock_times.push_back(unlock);
     argon2_times.push_back(argon2);
+    ratios.push_back(unlock / argon2);  // each unlock against the derivation right after it
   }
   std::sort(unlock_times.begin(), unlock_times.end());
   std::sort(argon2_times.begin(), argon2_times.end());
+  std::sort(ratios.begin(), ratios.end());
   const double unlock_ms = unlock_times[unlock_times.size() / 2];
   const double argon2_ms = argon2_times[argon2_times.size() / 2];
 
@@ -117,7 +120,7 @@ int main() {
   std::fprintf(stderr, "vault file: %.2f MB; Argon2id alone %.1f ms; raw write+fsync %.1f ms\n",
                same_size.size() / 1e6, argon2_ms, raw_ms);
   std::printf("BENCH unlock_10k %.1f ms\n", unlock_ms);
-  std::printf("RATIO unlock_vs_argon2 %.3f\n", unlock_ms / argon2_ms);
+  std::printf("RATIO unlock_vs_argon2 %.3f\n", ratios[ratios.size() / 2]);
   std::printf("BENCH save_edit_10k %.1f ms\n", save_ms);
   std::printf("RATIO save_vs_raw_fsync %.2f\n", save_ms / raw_ms);
 
