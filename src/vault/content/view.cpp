@@ -80,12 +80,6 @@ Record mask_secret_fields(const VaultData& doc, const Record& record) {
   return masked;
 }
 
-VaultDraft mask_draft(const VaultData& doc, const VaultDraft& draft) {
-  VaultDraft masked = draft;
-  mask_fields(doc, masked.template_id, masked.fields);
-  return masked;
-}
-
 WipedString vault_view_json(const VaultData& doc, const DeviceStore& device) {
   return with_view_counts(doc, device, [&](const ViewCountLookup* counts) { return masked_vault_view(doc, counts); });
 }

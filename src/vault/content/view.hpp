@@ -19,9 +19,8 @@ namespace tessaryn::vault {
 Result<SecretString> sensitive_field_value(const VaultData& doc, std::string_view record_id,
                                            std::string_view field_key);
 
-// Masked copies of one record or draft, as in the view (the store's mask_record / mask_fields).
+// A masked copy of one record, as in the view (the store's mask_record).
 Record mask_secret_fields(const VaultData& doc, const Record& record);
-VaultDraft mask_draft(const VaultData& doc, const VaultDraft& draft);
 
 // The whole masked view with this device's view counts where it holds one (an unreadable entry
 // is ignored).

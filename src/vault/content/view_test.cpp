@@ -90,6 +90,8 @@ TEST(RecordSummaries, TakeDeviceCountsAndIgnoreAForeignEntry) {
   const std::string b = w.add("b");
   w.with_session([&](VaultSession& s) {
     for (Record& r : s.data.records) r.view_count = 7;
+    // A stored key that is literally a presence marker: both answers mask it the same way.
+    s.data.records[1].fields = {{"password", "p"}, {kMarker + "password", "stale"}, {kMarker + "note", "x"}};
   });
   const DeviceStore device = w.content.device_store();
   const std::string vault_id = w.doc().vault_id;
@@ -99,19 +101,26 @@ TEST(RecordSummaries, TakeDeviceCountsAndIgnoreAForeignEntry) {
     WipedString text = json::to_json_text(usage);
     ASSERT_TRUE(device.write_device_secure_blob(*path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
   };
-  // The summaries and the whole view (what an unlock answers) agree.
+  // The summaries, the search results and the whole view (what an unlock answers) agree.
   auto counts = [&] {
+    const auto view = parse<VaultData>(get_vault_data(w.state, w.content)).records;
+    EXPECT_EQ(parse<std::vector<Record>>(get_records(w.state, w.content)), view);
+    EXPECT_EQ(parse<std::vector<Record>>(search_records(w.state, " ", w.content)), view);
     std::map<std::string, std::uint64_t> out;
-    for (const Record& r : parse<std::vector<Record>>(get_records(w.state, w.content))) out[r.id] = r.view_count;
-    std::map<std::string, std::uint64_t> in_view;
-    for (const Record& r : parse<VaultData>(get_vault_data(w.state, w.content)).records) in_view[r.id] = r.view_count;
-    EXPECT_EQ(in_view, out);
+    for (const Record& r : view) out[r.id] = r.view_count;
     return out;
   };
   write_usage({vault_id, {{a, 42}}});
   EXPECT_EQ(counts(), (std::map<std::string, std::uint64_t>{{a, 42}, {b, 7}}));
   write_usage({"another-vault", {{a, 42}}});
   EXPECT_EQ(counts(), (std::map<std::string, std::uint64_t>{{a, 7}, {b, 7}}));
+  // A marker key holds "secret", so it is masked itself; the real marker replaces a stale one.
+  const Fields masked = {{"password", ""},
+                         {kMarker + "password", "1"},
+                         {kMarker + "note", ""},
+                         {kMarker + kMarker + "password", "1"},
+                         {kMarker + kMarker + "note", "1"}};
+  EXPECT_EQ(parse<std::vector<Record>>(get_records(w.state, w.content))[1].fields, masked);
 }
 
 TEST(SearchRecords, KeywordTable) {
