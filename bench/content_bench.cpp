@@ -56,7 +56,7 @@ int main() {
   // Each pass measures every size in turn, a warm-up and then a few rounds of one size at a time
   // (the program holds one vault, so the writers' size hints are its own); the passes spread the
   // sizes over the run, so a change of machine load touches all of them alike.
-  constexpr int kPasses = 3;
+  constexpr int kPasses = 5;
   std::vector<double> view[kCount], search[kCount], search_all[kCount];
   std::vector<double> ratios;
   std::size_t bytes[kCount] = {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <type_traits>
 
 #include "common/encoding.hpp"
@@ -172,12 +173,18 @@ void write_masked_record(json::JsonOut& out, const VaultData& doc, const Record&
   out.end_object();
 }
 
-// Asks for the first kilobyte from a record's first field node, where its field nodes were
-// allocated one after the other.
+// How many records ahead of the one being written their fields are asked for.
+constexpr std::size_t kPrefetchAhead = 6;
+
+// Asks for the memory around a record's first field node. A map's nodes are allocated one after
+// the other as its fields are read, with their longer values beside them, and the first node
+// iterated is the last one allocated: most of a record's fields lie in the 1.5 KiB below it.
+// Only a hint: the addresses are computed as integers and never dereferenced.
 void prefetch_fields(const Record& record) {
   if (record.fields.empty()) return;
-  const char* first = reinterpret_cast<const char*>(&*record.fields.begin());
-  for (int line = 0; line < 16; ++line) __builtin_prefetch(first + 64 * line);
+  const auto first = reinterpret_cast<std::uintptr_t>(&*record.fields.begin());
+  for (int line = -24; line < 8; ++line)
+    __builtin_prefetch(reinterpret_cast<const void*>(first + static_cast<std::uintptr_t>(std::intptr_t{64} * line)));
 }
 
 // Writes `list` as a JSON array, each element masked in one scratch copy that is reused from
@@ -258,9 +265,8 @@ WipedString masked_records_json(const VaultData& document, const std::function<b
   // a record a few places ahead are fetched meanwhile: their nodes lie together but apart from the
   // records, and a large vault does not fit in the cache.
   const std::vector<Record>& records = document.records;
-  constexpr std::size_t kAhead = 6;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i + kAhead < records.size()) prefetch_fields(records[i + kAhead]);
+    if (i + kPrefetchAhead < records.size()) prefetch_fields(records[i + kPrefetchAhead]);
     if (keep(records[i])) write_masked_record(out, document, records[i], counts);
   }
   out.end_array();
