@@ -90,9 +90,13 @@ void register_content_catalogue_commands(CommandRegistry& commands, std::shared_
   // Telegram.
   commands.add_sync("save_notification_settings",
                     params(state<VaultState>("state"), arg<vault::NotificationSettings>("settings")),
-                    [ctx](VaultState& vault, vault::NotificationSettings settings) {
-                      auto answer = as_json(vault::save_notification_settings(vault, settings, *ctx));
+                    [ctx](VaultState& vault, vault::NotificationSettings settings) -> Result<JsonText> {
+                      auto saved = vault::save_notification_settings(vault, settings, *ctx);
                       wipe_string(settings.telegram_bot_token);
+                      if (!saved) return fail(saved.error());
+                      // The answer carries the token as stored; the copy it was written from goes too.
+                      JsonText answer{json::to_json_text(*saved)};
+                      wipe_string(saved->telegram_bot_token);
                       return answer;
                     });
   commands.add_sync("test_telegram_safe_message",

@@ -97,6 +97,7 @@ Result<SecretString> hash_app_lock_password(std::string_view password, const Sto
 void clear_app_lock_if_same_as_master(VaultData& document, std::string_view master_password) {
   AppLockSettings& lock = document.app_lock;
   if (!app_lock_configured(lock) || !verify_password_hash(lock.password_hash, master_password)) return;
+  wipe_string(lock.password_hash);
   lock.password_hash.clear();
   lock.enabled = false;
 }
@@ -109,6 +110,7 @@ Result<WipedString> configure_app_lock(VaultState& state, bool enabled, const Se
       return fail(st.error());
     AppLockSettings& lock = session.data.app_lock;
     if (!enabled) {
+      wipe_string(lock.password_hash);
       lock.password_hash.clear();
       lock.enabled = false;
     } else {
@@ -124,6 +126,7 @@ Result<WipedString> configure_app_lock(VaultState& state, bool enabled, const Se
       if (candidate == current_password.view()) return fail("应用锁密码不能与主密码相同");
       auto hash = hash_app_lock_password(candidate, ctx);
       if (!hash) return fail("无法保存应用锁密码");
+      wipe_string(lock.password_hash);
       lock.password_hash = std::string(hash->view());
       lock.enabled = true;
     }

@@ -2,7 +2,7 @@
 
 #include <array>
 #include <limits>
-#include <set>
+#include <algorithm>
 
 #include "common/encoding.hpp"
 #include "vault/model/catalogue.hpp"
@@ -220,14 +220,12 @@ Status check_master_password_strength(std::string_view password) {
 
   std::u32string points = utf8_code_points(password).value_or(std::u32string());
   bool lower = false, upper = false, digit = false, symbol = false;
-  std::set<char32_t> distinct;
   std::size_t words = 0, word_bytes = 0;
   for (const char32_t c : points) {
     lower = lower || (c >= 'a' && c <= 'z');
     upper = upper || (c >= 'A' && c <= 'Z');
     digit = digit || (c >= '0' && c <= '9');
     symbol = symbol || is_symbol(c);
-    distinct.insert(c);
     if (is_white_space(c)) {
       if (word_bytes > 2) ++words;
       word_bytes = 0;
@@ -236,7 +234,9 @@ Status check_master_password_strength(std::string_view password) {
     }
   }
   if (word_bytes > 2) ++words;
-  const std::size_t distinct_count = distinct.size();
+  // Counted in the code points' own buffer, so no other copy of the password's characters is made.
+  std::sort(points.begin(), points.end());
+  const auto distinct_count = static_cast<std::size_t>(std::unique(points.begin(), points.end()) - points.begin());
   secure_wipe(points.data(), points.size() * sizeof(char32_t));
   if (distinct_count < 8) return fail(Error(kRepetitive));
 

@@ -217,6 +217,7 @@ std::size_t decode_one(std::string_view text, std::size_t i, char32_t& cp) {
 
 std::optional<std::u32string> utf8_code_points(std::string_view text) {
   std::u32string out;
+  out.reserve(text.size());  // never more code points than bytes: no regrowth leaves copies behind
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     const std::size_t n = decode_one(text, i, cp);
