@@ -55,9 +55,7 @@ int main() {
   const std::string folder = tmpl;
   auto ctx = StoreContext::for_root(folder);  // real costs: kNewEnvelopeKdfParams
   // The view an unlock answers in the program: the content library's, with this device's counts.
-  ctx->hooks.vault_view = [c = ctx.get()](const VaultData& document) {
-    return vault_view_json(document, c->device_store(c->locations()));
-  };
+  answer_unlocks_with_content_view(*ctx);
   const std::string vault_path = folder + "/data/vaults/vault.enc";
 
   // The vault as create_vault would leave it after its first unlock: the document already

@@ -57,9 +57,7 @@ std::unique_ptr<App> build_app() {
   };
   auto contexts = std::make_shared<ProcessContexts>();
   contexts->content.store = &contexts->store;
-  contexts->store.hooks.vault_view = [c = contexts.get()](const vault::VaultData& document) {
-    return vault::vault_view_json(document, c->content.device_store());
-  };
+  vault::answer_unlocks_with_content_view(contexts->store);
   const std::shared_ptr<const vault::StoreContext> store(contexts, &contexts->store);
   register_vault_store_commands(app->commands, store);
   register_content_records_commands(app->commands,

@@ -26,6 +26,7 @@
 
 #include "app/app.hpp"
 #include "app/setup.hpp"
+#include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/process.hpp"
 #include "common/random.hpp"
@@ -233,12 +234,7 @@ bool parse_options(int argc, char** argv, Options& o) {
   return !o.data_root.empty() && o.port >= 0 && o.port <= 65535;
 }
 
-bool same_token(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
+bool same_token(std::string_view a, std::string_view b) { return constant_time_equal(text_bytes(a), text_bytes(b)); }
 
 void answer_json(httplib::Response& res, const Json& value, int status = 200) {
   res.status = status;

@@ -10,16 +10,16 @@
 #include "common/result.hpp"
 #include "common/secret.hpp"
 #include "json/schema.hpp"
+#include "vault/content/categories.hpp"
 #include "vault/content/content_context.hpp"
+#include "vault/content/projects.hpp"
+#include "vault/content/templates.hpp"
 #include "vault/model/types.hpp"
 #include "vault/store/vault_state.hpp"
 
 namespace tessaryn::vault {
 
 inline constexpr std::string_view kTitleRequired = "标题不能为空";
-inline constexpr std::string_view kCategoryNotFound = "类目不存在";
-inline constexpr std::string_view kProjectNotFound = "项目不存在";
-inline constexpr std::string_view kTemplateNotFound = "模板不存在";
 inline constexpr std::string_view kRequiredSuffix = "不能为空";
 inline constexpr std::string_view kRecycleEntryGone = "回收站记录不存在或已过期";
 inline constexpr std::string_view kRecordAlreadyLive = "原记录已经存在，无法重复恢复";

@@ -84,6 +84,12 @@ WipedString vault_view_json(const VaultData& doc, const DeviceStore& device) {
   return with_view_counts(doc, device, [&](const ViewCountLookup* counts) { return masked_vault_view(doc, counts); });
 }
 
+void answer_unlocks_with_content_view(StoreContext& store) {
+  store.hooks.vault_view = [&store](const VaultData& document) {
+    return vault_view_json(document, store.device_store(store.locations()));
+  };
+}
+
 std::string lower_text(std::string_view text) {
   bool ascii = true;
   for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;

@@ -51,32 +51,6 @@ std::string plus_retention(std::int64_t epoch_seconds) {
   return format_rfc3339_z(std::chrono::sys_seconds(seconds(epoch_seconds + kRecycleBinRetentionSeconds)));
 }
 
-// A template key reduced to [0-9a-z_]: ASCII letters lowered, every other character (a multi-byte
-// character counting once) replaced by one "_", then "_" cut from both ends.
-std::string normalize_field_key(std::string_view key) {
-  key = trim_white_space(key);
-  std::string out;
-  out.reserve(key.size());
-  int continuation = 0;  // continuation bytes still expected for the current character
-  for (const char ch : key) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (continuation > 0 && (c & 0xC0) == 0x80) {
-      --continuation;
-      continue;
-    }
-    continuation = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_')
-      out.push_back(ch);
-    else if (c >= 'A' && c <= 'Z')
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    else
-      out.push_back('_');
-  }
-  const auto first = out.find_first_not_of('_');
-  if (first == std::string::npos) return {};
-  return out.substr(first, out.find_last_not_of('_') - first + 1);
-}
-
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The id of the first element matching `pick`, else of the first element, else empty.
@@ -165,6 +139,32 @@ void prune_login_history(std::vector<LoginHistoryEntry>& history, const Instant&
 }
 
 }  // namespace
+
+// A template key reduced to [0-9a-z_]: ASCII letters lowered, every other character (a multi-byte
+// character counting once) replaced by one "_", then "_" cut from both ends.
+std::string normalize_field_key(std::string_view key) {
+  key = trim_white_space(key);
+  std::string out;
+  out.reserve(key.size());
+  int continuation = 0;  // continuation bytes still expected for the current character
+  for (const char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (continuation > 0 && (c & 0xC0) == 0x80) {
+      --continuation;
+      continue;
+    }
+    continuation = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_')
+      out.push_back(ch);
+    else if (c >= 'A' && c <= 'Z')
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    else
+      out.push_back('_');
+  }
+  const auto first = out.find_first_not_of('_');
+  if (first == std::string::npos) return {};
+  return out.substr(first, out.find_last_not_of('_') - first + 1);
+}
 
 void normalize_backup_target(BackupAutomationTarget& target) {
   if (target.trigger != "interval") target.trigger = "on_change";

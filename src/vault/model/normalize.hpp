@@ -27,6 +27,11 @@ struct PlacementTargets {
 
 void normalize_vault_data(VaultData& doc, const ModelEnv& env = system_env());
 
+// A template field key as normalisation rewrites it: reduced to [0-9a-z_] (ASCII letters lowered,
+// every other character, a multi-byte one counting once, replaced by one "_"), "_" cut from both
+// ends.
+std::string normalize_field_key(std::string_view key);
+
 // One stored record: id and timestamps filled, placed by its old kind when it lacks a category
 // or template, old flat values moved into `fields`, flat keys cleared.
 void normalize_record(Record& record, const PlacementTargets& targets, const ModelEnv& env = system_env());

@@ -9,6 +9,7 @@
 #include "json/schema.hpp"
 #include "vault/model/catalogue.hpp"
 #include "vault/model/document.hpp"
+#include "vault/model/normalize.hpp"
 
 namespace tessaryn::vault {
 
@@ -20,29 +21,11 @@ const Template* find_template(const VaultData& doc, std::string_view template_id
   return nullptr;
 }
 
-// The key a template field gets when its template is normalised: ASCII letters lowered, every
-// other character (one per code point) replaced by "_", "_" cut from both ends.
-std::string normalized_template_key(std::string_view key) {
-  key = trim_white_space(key);
-  std::string out;
-  out.reserve(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    if ((c & 0xC0) == 0x80 && i > 0) continue;  // continuation byte: counted with its lead
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_') out.push_back(static_cast<char>(c));
-    else if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
-    else out.push_back('_');
-  }
-  const auto first = out.find_first_not_of('_');
-  if (first == std::string::npos) return {};
-  return out.substr(first, out.find_last_not_of('_') - first + 1);
-}
-
 bool template_marks_sensitive(const Template* tmpl, std::string_view key) {
   if (tmpl == nullptr) return false;
   for (const TemplateField& f : tmpl->fields)
     if (f.key == key) return f.sensitive;
-  const std::string normalized = normalized_template_key(key);
+  const std::string normalized = normalize_field_key(key);
   if (normalized.empty() || normalized == key) return false;
   for (const TemplateField& f : tmpl->fields)
     if (f.key == normalized) return f.sensitive;
