@@ -36,7 +36,7 @@ export function App({ root }: { root: Root }) {
       />
     );
   } else {
-    screen = <VaultScreen root={root} state={state} flows={access} nameRef={nameRef} />;
+    screen = <VaultScreen state={state} flows={access} nameRef={nameRef} />;
   }
 
   return (

@@ -4,7 +4,7 @@ import { TextField } from '../components/fields';
 import { Pagination, pageOf } from '../components/pagination';
 import { PRODUCT_NAME } from '../config';
 import { formatDateTime } from '../state/format';
-import type { Root, RootState } from '../state/root';
+import type { RootState } from '../state/root';
 import { DeviceAuthorizationCard } from './DeviceAuthorizationCard';
 import { NAME_MAX_LENGTH, type AccessFlows } from './flows';
 
@@ -356,17 +356,14 @@ function useRestorePolling(state: RootState, flows: AccessFlows) {
 }
 
 export function VaultScreen({
-  root,
   state,
   flows,
   nameRef,
 }: {
-  root: Root;
   state: RootState;
   flows: AccessFlows;
   nameRef: Ref<HTMLInputElement>;
 }) {
-  void root;
   useRestorePolling(state, flows);
   return (
     <main className="shell vault-shell" data-phase={state.phase}>

@@ -1,19 +1,19 @@
 import { DEFAULT_VAULT_FILE, keyServiceBaseUrl } from '../config';
 import { errorText } from '../messages/errorText';
 import { cloudRestoreErrorMessage, totpBindingErrorMessage, windowsHelloErrorMessage } from '../messages/mappers';
-import { masterPasswordProblem } from '../messages/password';
+import { isSixDigitCode, masterPasswordProblem } from '../messages/password';
 import {
   defaultRemoteAccountId,
   defaultVaultProfiles,
   findFreeVaultPath,
   initialVaultProfile,
   mergeVaultProfile,
+  normalizeVaultProfile,
   recordVaultProfile,
   rememberLastVaultPath,
   remoteUnlockDraftFromProfile,
   saveVaultProfiles,
   siblingPath,
-  vaultDisplayName,
   vaultFileNameFor,
   vaultProfileId,
   type RemoteUnlockDraft,
@@ -35,7 +35,6 @@ export const VAULT_FILE_FILTERS = [{ name: 'Tessaryn encrypted vault', extension
 export const RESTORED_VAULT_FILE = '恢复的保险箱.enc';
 export const NAME_MAX_LENGTH = 64;
 
-const isSixDigits = (code: string) => /^[0-9]{6}$/.test(code.trim());
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
 const withEnc = (path: string) => (/\.enc$/i.test(path) ? path : `${path}.enc`);
 
@@ -244,20 +243,7 @@ export function createAccessFlows(root: Root, focus: AccessFocus = { focusName: 
     }
     const path = text(Array.isArray(answer) ? answer[0] : answer).trim();
     if (path === '') return;
-    const profile: VaultProfile = {
-      id: vaultProfileId(path),
-      name: vaultDisplayName(path),
-      path,
-      updated_at: new Date().toISOString(),
-      remote_unlock_enabled: false,
-      remote_unlock_server_url: '',
-      remote_unlock_account_id: '',
-      remote_unlock_vault_id: '',
-      server_sync_enabled: false,
-      server_sync_server_url: '',
-      server_sync_account_id: '',
-      server_sync_vault_id: '',
-    };
+    const profile = normalizeVaultProfile({ path });
     const profiles = saveVaultProfiles(storage, mergeVaultProfile(get().vaultProfiles, profile));
     rememberLastVaultPath(storage, path);
     const saved = profiles.find((entry) => entry.id === profile.id) ?? profile;
@@ -529,7 +515,7 @@ export function createAccessFlows(root: Root, focus: AccessFocus = { focusName: 
     const ready = requestReady();
     if (!ready) return;
     const code = get().cloudRestoreDraft.totpCode;
-    if (!isSixDigits(code)) {
+    if (!isSixDigitCode(code)) {
       root.setStatus('已绑定 Google 验证器的保险箱必须先输入当前 6 位验证码，才能发起旧设备丢失恢复');
       return;
     }
@@ -562,7 +548,7 @@ export function createAccessFlows(root: Root, focus: AccessFocus = { focusName: 
   async function onVerifyTelegramDeviceAuthorization() {
     const ready = requestReady();
     const code = get().deviceAuthorization?.telegramCode ?? '';
-    if (!ready || !isSixDigits(code)) {
+    if (!ready || !isSixDigitCode(code)) {
       root.setStatus('请输入 Telegram 收到的 6 位验证码');
       return;
     }
@@ -608,7 +594,7 @@ export function createAccessFlows(root: Root, focus: AccessFocus = { focusName: 
       root.setStatus('请先填写保险箱名字');
       return;
     }
-    if (!isSixDigits(code)) {
+    if (!isSixDigitCode(code)) {
       root.setStatus('请输入 Google Authenticator 当前 6 位验证码');
       return;
     }
@@ -707,7 +693,7 @@ export function createAccessFlows(root: Root, focus: AccessFocus = { focusName: 
       root.setStatus('请填写主密码');
       return;
     }
-    if (!isSixDigits(code)) {
+    if (!isSixDigitCode(code)) {
       root.setStatus('请输入 Google Authenticator 当前 6 位验证码');
       return;
     }
@@ -760,7 +746,7 @@ export function createAccessFlows(root: Root, focus: AccessFocus = { focusName: 
     const { cloudRestoreDraft, cloudRestoreVaults, password } = get();
     const vault = cloudRestoreVaults.find((v) => v.vault_id === cloudRestoreDraft.vaultId);
     const code = cloudRestoreDraft.totpCode.trim();
-    if (!vault || password === '' || !isSixDigits(code)) {
+    if (!vault || password === '' || !isSixDigitCode(code)) {
       root.setStatus('新设备已获授权。请保留主密码，并输入当前有效的下一组 Google 验证码后继续恢复。');
       return;
     }
@@ -905,12 +891,14 @@ export function createAccessFlows(root: Root, focus: AccessFocus = { focusName: 
     const modal = get().totpBindingModal;
     if (modal) set({ totpBindingModal: { ...modal, newCode } });
   };
-  const closeTotpBinding = () => set({ totpBindingModal: null });
+  // The authenticator seed goes with the dialog: a cancelled binding leaves no copy in the draft.
+  const closeTotpBinding = () =>
+    set({ totpBindingModal: null, remoteUnlockDraft: { ...get().remoteUnlockDraft, totp_secret: '' } });
 
   async function onConfirmTotpBinding() {
     const modal = get().totpBindingModal;
     if (!modal || modal.context !== 'create') return;
-    if (!isSixDigits(modal.newCode)) {
+    if (!isSixDigitCode(modal.newCode)) {
       root.setStatus('请输入新的 6 位 Google 验证码');
       return;
     }

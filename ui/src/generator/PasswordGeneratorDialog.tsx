@@ -19,7 +19,6 @@ import {
 export interface GeneratorTarget {
   fieldKey: string;
   fieldLabel: string;
-  originalValue: string;
 }
 
 export interface PasswordGeneratorDialogProps {

@@ -24,7 +24,7 @@ function renderDialog(invoke = vi.fn<Invoke>(async () => ({ value: 'Secret-Value
   const onClose = vi.fn();
   const props = {
     open: true,
-    target: { fieldKey: 'password', fieldLabel: '密码', originalValue: '' },
+    target: { fieldKey: 'password', fieldLabel: '密码' },
     onApply,
     onClose,
     onCopy: vi.fn(),

@@ -1,9 +1,9 @@
 import { windowsHelloAvailabilityText, windowsHelloErrorMessage } from '../messages/mappers';
 import { errorText } from '../messages/errorText';
+import { isSixDigitCode } from '../messages/password';
 import { emptyPasswordDraft, type Root } from '../state/root';
 
 export const APP_LOCK_WAIT_PREFIX = 'app_lock_wait:';
-const isSixDigits = (code: string) => /^[0-9]{6}$/.test(code.trim());
 
 /** The wait carried by an "app_lock_wait:" error; 0 when there is none. */
 export function appLockWaitFromError(text: string): number {
@@ -64,7 +64,7 @@ export function createAppLockFlows(root: Root) {
       root.setStatus('请输入当前主密码');
       return;
     }
-    if (view.remote_unlock.enabled && !isSixDigits(draft.totpCode)) {
+    if (view.remote_unlock.enabled && !isSixDigitCode(draft.totpCode)) {
       root.setStatus('高级安全保险箱需要输入 Google Authenticator 当前 6 位验证码');
       return;
     }

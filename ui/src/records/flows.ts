@@ -147,6 +147,7 @@ export function createRecordFlows(root: Root) {
       }
       if (copied !== mine) return;
       copied = null;
+      root.forgetCopiedValue(text);
       rootSet({ clipboardClearDeadline: 0 });
       root.setStatus(message);
     }, seconds * 1000);

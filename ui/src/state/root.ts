@@ -574,6 +574,11 @@ export function createRoot({ bridge, storage, environment }: RootDeps) {
     copiedValue = text;
   }
 
+  /** That step has dealt with its value itself: the page no longer keeps a copy of it. */
+  function forgetCopiedValue(text: string) {
+    if (copiedValue === text) copiedValue = null;
+  }
+
   /** Cancels the pending clearing and empties the clipboard now if it still holds our value. */
   async function clearCopiedClipboard(): Promise<void> {
     clearTimeout(clipboardTimer);
@@ -831,6 +836,7 @@ export function createRoot({ bridge, storage, environment }: RootDeps) {
     withPageDialog,
     copyToClipboard,
     trackCopiedValue,
+    forgetCopiedValue,
     clearCopiedClipboard,
     checkClipboardDeadline,
     resetVaultSession,

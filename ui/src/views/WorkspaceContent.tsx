@@ -6,6 +6,7 @@ import { remindersWithExpiry } from '../records/reminders';
 import type { Root, RootState } from '../state/root';
 import { useStore } from '../state/useStore';
 import type { VaultRecord } from '../state/vaultView';
+import { isRecordView } from '../workspace/recordList';
 import { DraftsView, RecycleBinView } from './ListScreens';
 import { ProjectOverview } from './ProjectOverview';
 import { RecordDetail } from './RecordDetail';
@@ -27,8 +28,6 @@ export interface WorkspaceContentProps {
   totalPages: number;
 }
 
-const RECORD_VIEWS = new Set(['records', 'favorites', 'recent']);
-
 /** The workspace area: the current view's screen, and the generator over it. */
 export function WorkspaceContent({ root, state, pageRecords, listRecords, listTitle, page, totalPages }: WorkspaceContentProps) {
   const flows = recordFlowsFor(root);
@@ -46,14 +45,14 @@ export function WorkspaceContent({ root, state, pageRecords, listRecords, listTi
           label: state.generatorTarget.fieldKey,
         })
       : selectedTemplate?.fields.find((f) => f.field_type === 'password');
-    if (field) target = { fieldKey: field.key, fieldLabel: field.label, originalValue: editor.form.fields[field.key] ?? '' };
+    if (field) target = { fieldKey: field.key, fieldLabel: field.label };
   }
   const closeGenerator = flows.closeGenerator;
   const onApply = useCallback((key: string, value: string) => flows.onFieldChange(key, value), [flows]);
   const onCopy = useCallback((value: string) => void flows.copyText(value), [flows]);
 
   let screen = null;
-  if (RECORD_VIEWS.has(state.currentView)) {
+  if (isRecordView(state.currentView)) {
     const selected = view.records.find((r) => r.id === state.selectedId);
     const project = view.projects.find((p) => p.id === state.activeProjectId);
     let pane;
