@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
+
+#include "common/secret.hpp"
 
 namespace tessaryn::app {
 
@@ -121,6 +124,28 @@ const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const
   return at != entries_.end() && at->name == name ? &*at : nullptr;
 }
 
+namespace {
+
+// The arguments were read from copies, and a body is freed without wiping: once the command has
+// run, every string of it (passwords, field values, tokens) and a binary body are wiped. Walked
+// with a list, not recursion, since a body may nest deeply.
+void wipe_call_body(CallBody& body) {
+  if (Bytes* bytes = std::get_if<Bytes>(&body)) {
+    secure_wipe(bytes->data(), bytes->size());
+    return;
+  }
+  std::vector<nlohmann::json*> pending{&std::get<nlohmann::json>(body)};
+  while (!pending.empty()) {
+    nlohmann::json* value = pending.back();
+    pending.pop_back();
+    if (value->is_string()) wipe_string(value->get_ref<std::string&>());
+    else if (value->is_structured())
+      for (nlohmann::json& element : *value) pending.push_back(&element);
+  }
+}
+
+}  // namespace
+
 bool Dispatcher::dispatch_invoke(Call& call) {
   const CommandRegistry::Entry* entry = registry_.find(call.command);
   if (entry == nullptr) return false;
@@ -137,6 +162,7 @@ bool Dispatcher::dispatch_invoke(Call& call) {
       // since an exception's text may carry anything the body was holding.
       taken->responder.reject(fmt::format("command {} failed unexpectedly", entry->name));
     }
+    wipe_call_body(taken->body);
   });
   return true;
 }
