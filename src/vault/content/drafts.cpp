@@ -12,11 +12,6 @@ namespace tessaryn::vault {
 
 namespace {
 
-template <typename T>
-bool has_id(const std::vector<T>& list, std::string_view id) {
-  return std::any_of(list.begin(), list.end(), [&](const T& x) { return x.id == id; });
-}
-
 bool is_blank(const VaultDraft& d) {
   if (!trim_white_space(d.title).empty()) return false;
   return std::all_of(d.fields.begin(), d.fields.end(),
@@ -44,12 +39,11 @@ std::vector<std::string> collect_trimmed_strings(const std::vector<std::string>&
 }
 
 Result<WipedString> save_draft(VaultState& state, VaultDraft draft, const ContentContext& ctx) {
-  return require_unlocked_vault(state, [&](VaultSession& s) -> Result<WipedString> {
+  auto answer = require_unlocked_vault(state, [&](VaultSession& s) -> Result<WipedString> {
     VaultData& doc = s.data;
     if (is_blank(draft)) return fail(std::string(kBlankDraft));
-    if (!has_id(doc.categories, draft.category_id)) return fail(std::string(kCategoryNotFound));
-    if (!has_id(doc.templates, draft.template_id)) return fail(std::string(kTemplateNotFound));
-    if (!draft.project_id.empty() && !has_id(doc.projects, draft.project_id)) return fail(std::string(kProjectNotFound));
+    if (auto st = check_references(doc, draft.category_id, draft.template_id, draft.project_id, false); !st)
+      return fail(st.error());
     if (!draft.source_record_id.empty()) {
       auto source = std::find_if(doc.records.begin(), doc.records.end(),
                                  [&](const Record& r) { return r.id == draft.source_record_id; });
@@ -71,6 +65,7 @@ Result<WipedString> save_draft(VaultState& state, VaultDraft draft, const Conten
     auto same = std::find_if(doc.drafts.begin(), doc.drafts.end(), [&](const VaultDraft& d) { return d.id == draft.id; });
     const VaultDraft* stored;
     if (same != doc.drafts.end()) {
+      wipe_field_values(same->fields);
       *same = std::move(draft);
       stored = &*same;
     } else {
@@ -80,6 +75,8 @@ Result<WipedString> save_draft(VaultState& state, VaultDraft draft, const Conten
     if (auto st = store(s, ctx); !st) return fail(st.error());
     return json::to_json_text(*stored);
   });
+  wipe_field_values(draft.fields);  // what a refused draft held
+  return answer;
 }
 
 Result<WipedString> get_draft_for_edit(VaultState& state, std::string_view draft_id) {

@@ -118,7 +118,12 @@ void forget_account_exposure(PasswordHealthState& health, std::string_view recor
   });
 }
 
-// The checks update_record shares with add_record, in update's order.
+WipedString masked_json(const VaultData& doc, const Record& record) {
+  return json::to_json_text(mask_secret_fields(doc, record));
+}
+
+}  // namespace
+
 Status check_references(const VaultData& doc, const std::string& category_id, const std::string& template_id,
                         const std::string& project_id, bool project_first) {
   if (!has_id(doc.categories, category_id)) return fail(std::string(kCategoryNotFound));
@@ -129,12 +134,6 @@ Status check_references(const VaultData& doc, const std::string& category_id, co
   if (!project_ok) return fail(std::string(kProjectNotFound));
   return ok();
 }
-
-WipedString masked_json(const VaultData& doc, const Record& record) {
-  return json::to_json_text(mask_secret_fields(doc, record));
-}
-
-}  // namespace
 
 Status persist_record_change(VaultSession& session, const ContentContext& ctx) {
   VaultData& doc = session.data;
@@ -149,8 +148,12 @@ Status persist_record_change(VaultSession& session, const ContentContext& ctx) {
   return ok();
 }
 
+void wipe_field_values(std::unordered_map<std::string, std::string>& fields) noexcept {
+  for (auto& [key, value] : fields) wipe_string(value);
+}
+
 Result<WipedString> add_record(VaultState& state, RecordInput input, const ContentContext& ctx) {
-  return require_unlocked_vault(state, [&](VaultSession& s) -> Result<WipedString> {
+  auto answer = require_unlocked_vault(state, [&](VaultSession& s) -> Result<WipedString> {
     VaultData& doc = s.data;
     const std::string title(trim_white_space(input.title));
     if (title.empty()) return fail(std::string(kTitleRequired));
@@ -183,6 +186,8 @@ Result<WipedString> add_record(VaultState& state, RecordInput input, const Conte
     if (auto st = persist_record_change(s, ctx); !st) return fail(st.error());
     return masked_json(doc, doc.records.back());
   });
+  wipe_field_values(input.fields);  // what a refused record held
+  return answer;
 }
 
 Result<WipedString> update_record(VaultState& state, Record edited, const ContentContext& ctx) {
@@ -209,7 +214,7 @@ Result<WipedString> update_record(VaultState& state, Record edited, const Conten
     stored.template_id = std::move(edited.template_id);
     stored.project_id = std::move(edited.project_id);
     stored.title = title;
-    for (auto& [key, value] : stored.fields) wipe_string(value);
+    wipe_field_values(stored.fields);
     stored.fields = std::move(edited.fields);
     stored.favorite = edited.favorite;
     stored.tags = std::move(edited.tags);
@@ -247,7 +252,7 @@ Result<WipedString> update_record(VaultState& state, Record edited, const Conten
       if (r.id == id) return masked_json(doc, r);
     return fail(std::string(kRecordNotFound));
   });
-  for (auto& [key, value] : edited.fields) wipe_string(value);
+  wipe_field_values(edited.fields);
   return answer;
 }
 

@@ -28,6 +28,15 @@ inline constexpr std::string_view kRecycleEntryNotFound = "回收站记录不存
 // secrets it only shows as blank.
 inline constexpr std::string_view kMaskedRecordRefused = "record_fields_masked";
 
+// The category, template and project a record or draft names exist: "类目不存在", then
+// "模板不存在" and "项目不存在" in that order, or the project first when `project_first` (a new
+// record's order). An empty project id names none.
+Status check_references(const VaultData& doc, const std::string& category_id, const std::string& template_id,
+                        const std::string& project_id, bool project_first);
+
+// Wipes every value of a field map (the map keeps its keys).
+void wipe_field_values(std::unordered_map<std::string, std::string>& fields) noexcept;
+
 // What the record editor sends to create a record.
 struct RecordInput {
   std::string category_id;
