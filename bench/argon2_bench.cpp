@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "timing_support.hpp"
 
 namespace {
 
@@ -48,11 +49,6 @@ double run_ms(std::uint32_t parallelism) {
   return std::chrono::duration<double, std::milli>(stop - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
 
 }  // namespace
 
@@ -80,8 +76,8 @@ int main() {
   sampling.store(false);
   sampler.join();
 
-  const double p2_ms = median(p2);
-  const double p1_ms = median(p1);
+  const double p2_ms = tessaryn::timing::median(p2);
+  const double p1_ms = tessaryn::timing::median(p1);
   std::printf("BENCH argon2id_m262144_t3_p2 %.1f ms\n", p2_ms);
   std::printf("RATIO argon2id_p2_vs_p1 %.3f\n", p2_ms / p1_ms);
   std::fflush(stdout);

@@ -10,23 +10,13 @@
 
 #include "common/process.hpp"
 #include "vault/content/view.hpp"
+#include "timing_support.hpp"
 #include "vault_fixture.hpp"
 
 namespace {
 
 using namespace tessaryn;
 using namespace tessaryn::vault;
-
-double ms_of(auto&& body) {
-  const auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct World {
   std::unique_ptr<StoreContext> store;
@@ -67,26 +57,26 @@ int main() {
       const int rounds = kSizes[i] >= 50'000 ? 5 : 9;
       std::vector<double> searches;
       for (int round = 0; round <= rounds; ++round) {
-        const double v = ms_of([&] { bytes[i] = get_vault_data(w.state, w.content)->size(); });
-        const double s = ms_of([&] { (void)search_records(w.state, "Mail", w.content); });
-        const double a = ms_of([&] { (void)search_records(w.state, "  ", w.content); });
+        const double v = timing::ms_of([&] { bytes[i] = get_vault_data(w.state, w.content)->size(); });
+        const double s = timing::ms_of([&] { (void)search_records(w.state, "Mail", w.content); });
+        const double a = timing::ms_of([&] { (void)search_records(w.state, "  ", w.content); });
         if (round == 0) continue;
         view[i].push_back(v);
         search[i].push_back(s);
         search_all[i].push_back(a);
         searches.push_back(s);
       }
-      pass_search[i] = median(searches);
+      pass_search[i] = timing::median(searches);
     }
     ratios.push_back(pass_search[3] / pass_search[1]);
   }
   for (std::size_t i = 0; i < kCount; ++i) {
-    std::printf("BENCH build_vault_view_%zu %.2f ms (%zu bytes)\n", kSizes[i], median(view[i]), bytes[i]);
-    std::printf("BENCH search_records_%zu %.2f ms\n", kSizes[i], median(search[i]));
-    std::printf("BENCH search_records_all_%zu %.2f ms\n", kSizes[i], median(search_all[i]));
+    std::printf("BENCH build_vault_view_%zu %.2f ms (%zu bytes)\n", kSizes[i], timing::median(view[i]), bytes[i]);
+    std::printf("BENCH search_records_%zu %.2f ms\n", kSizes[i], timing::median(search[i]));
+    std::printf("BENCH search_records_all_%zu %.2f ms\n", kSizes[i], timing::median(search_all[i]));
   }
   // The median of the passes' ratios.
-  std::printf("RATIO search_50k_vs_5k %.2f\n", median(ratios));
+  std::printf("RATIO search_50k_vs_5k %.2f\n", timing::median(ratios));
   worlds.clear();
   std::filesystem::remove_all(root);
   return 0;

@@ -6,15 +6,8 @@
 
 #include "json/read.hpp"
 #include "vault/model/document.hpp"
+#include "timing_support.hpp"
 #include "vault_fixture.hpp"
-
-namespace {
-
-double elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-}
-
-}  // namespace
 
 int main() {
   using namespace tessaryn;
@@ -38,12 +31,12 @@ int main() {
     auto start = std::chrono::steady_clock::now();
     auto ours = json::read_json_text<vault::VaultData>(text);
     sink += ours ? ours->records.size() : 0;
-    ours_ms = std::min(ours_ms, elapsed_ms(start));
+    ours_ms = std::min(ours_ms, timing::ms_since(start));
 
     start = std::chrono::steady_clock::now();
     auto theirs = nlohmann::json::parse(text);
     sink += theirs.size();
-    theirs_ms = std::min(theirs_ms, elapsed_ms(start));
+    theirs_ms = std::min(theirs_ms, timing::ms_since(start));
   }
 
   std::printf("BENCH json_read_10k %.2f ms\n", ours_ms);

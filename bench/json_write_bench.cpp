@@ -5,15 +5,8 @@
 #include <cstdio>
 
 #include "vault/model/document.hpp"
+#include "timing_support.hpp"
 #include "vault_fixture.hpp"
-
-namespace {
-
-double elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-}
-
-}  // namespace
 
 int main() {
   using namespace tessaryn::vault;
@@ -36,10 +29,10 @@ int main() {
   for (int i = 0; i < kRepetitions; ++i) {
     auto start = std::chrono::steady_clock::now();
     sink += write_vault_data_json(doc).size();
-    ours_ms = std::min(ours_ms, elapsed_ms(start));
+    ours_ms = std::min(ours_ms, tessaryn::timing::ms_since(start));
     start = std::chrono::steady_clock::now();
     sink += tree.dump().size();
-    theirs_ms = std::min(theirs_ms, elapsed_ms(start));
+    theirs_ms = std::min(theirs_ms, tessaryn::timing::ms_since(start));
   }
 
   std::printf("BENCH json_write_10k %.2f ms\n", ours_ms);

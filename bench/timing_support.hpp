@@ -1,6 +1,7 @@
 #pragma once
-// What the file benchmarks share: a fatal exit with the benchmark's name, the median of timed runs
-// after a warm-up, and the raw write + fsync that the vault saves are measured against.
+// What the benchmarks share: a fatal exit with the benchmark's name, elapsed times and medians, the
+// median of timed runs after a warm-up, and the raw write + fsync that the vault saves are measured
+// against.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,17 +19,31 @@ namespace tessaryn::timing {
   std::exit(1);
 }
 
+inline double ms_since(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Milliseconds one call of `body` takes.
+template <typename F>
+double ms_of(F&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return ms_since(start);
+}
+
+// The middle value (the mean of the two middle ones for an even count).
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
 template <typename F>
 double median_ms(int runs, F&& run) {
   run();  // warm-up
   std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  for (int i = 0; i < runs; ++i) times.push_back(ms_of(run));
+  return median(std::move(times));
 }
 
 inline void raw_write(const char* bench, const std::string& path, const std::string& bytes) {

@@ -72,32 +72,26 @@ int main() {
   const SecretString password(kPassword);
   auto salt = base64_decode(envelope.salt);
   if (!salt) die("salt", salt.error());
-  auto ms_since = [](std::chrono::steady_clock::time_point begin) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-  };
   // Unlocks and bare derivations alternate, so a change of machine load touches both alike. Each
   // unlock starts from a locked state; the lock between runs is not timed. Run 0 is a warm-up.
   std::vector<double> unlock_times, argon2_times, ratios;
   for (int i = 0; i <= kUnlockRuns; ++i) {
     auto begin = std::chrono::steady_clock::now();
     auto view = unlock_vault(state, password, "vault.enc", *ctx);
-    const double unlock = ms_since(begin);
+    const double unlock = timing::ms_since(begin);
     if (!view) die("unlock", view.error());
     if (auto st = lock_vault(state, {}); !st) die("lock", st.error());
     begin = std::chrono::steady_clock::now();
     auto key = derive_argon2_key(text_bytes(kPassword), *salt, envelope.kdf_params);
-    const double argon2 = ms_since(begin);
+    const double argon2 = timing::ms_since(begin);
     if (!key) die("argon2", std::string(vault_error_kind_name(key.error().kind)));
     if (i == 0) continue;
     unlock_times.push_back(unlock);
     argon2_times.push_back(argon2);
     ratios.push_back(unlock / argon2);  // each unlock against the derivation right after it
   }
-  std::sort(unlock_times.begin(), unlock_times.end());
-  std::sort(argon2_times.begin(), argon2_times.end());
-  std::sort(ratios.begin(), ratios.end());
-  const double unlock_ms = unlock_times[unlock_times.size() / 2];
-  const double argon2_ms = argon2_times[argon2_times.size() / 2];
+  const double unlock_ms = timing::median(unlock_times);
+  const double argon2_ms = timing::median(argon2_times);
 
   // One record edit per save, on the open session.
   if (auto view = unlock_vault(state, password, "vault.enc", *ctx); !view) die("unlock", view.error());
@@ -118,7 +112,7 @@ int main() {
   std::fprintf(stderr, "vault file: %.2f MB; Argon2id alone %.1f ms; raw write+fsync %.1f ms\n",
                same_size.size() / 1e6, argon2_ms, raw_ms);
   std::printf("BENCH unlock_10k %.1f ms\n", unlock_ms);
-  std::printf("RATIO unlock_vs_argon2 %.3f\n", ratios[ratios.size() / 2]);
+  std::printf("RATIO unlock_vs_argon2 %.3f\n", timing::median(ratios));
   std::printf("BENCH save_edit_10k %.1f ms\n", save_ms);
   std::printf("RATIO save_vs_raw_fsync %.2f\n", save_ms / raw_ms);
 
