@@ -39,6 +39,7 @@ TEST(MaskSecretFields, KeyRuleTemplateFlagAndBlankValues) {
 
 TEST(VaultView, HoldsNoSecretsAndLeavesTheDocumentAlone) {
   ContentWorld w;
+  // Secrets are distinctive texts: bare digits can turn up by chance in ids and times.
   const std::string id = w.add("站点", {{"host", "h"}, {"pin", "1234"}});
   w.with_session([&](VaultSession& s) {
     s.data.app_lock = {true, "$argon2id$hash"};
@@ -52,7 +53,7 @@ TEST(VaultView, HoldsNoSecretsAndLeavesTheDocumentAlone) {
     e.id = "bin-1";
     e.record.id = "bin-1";
     e.record.template_id = w.tmpl;
-    e.record.fields = {{"pin", "5555"}};
+    e.record.fields = {{"pin", "bin-pin-5555-x"}};
     e.record.secret = "legacy-bin-secret-x";
     Reminder rem;
     rem.id = "rem-1";
@@ -62,13 +63,13 @@ TEST(VaultView, HoldsNoSecretsAndLeavesTheDocumentAlone) {
     VaultDraft d;
     d.id = "draft-1";
     d.template_id = w.tmpl;
-    d.fields = {{"pin", "7777"}};
+    d.fields = {{"pin", "draft-pin-7777-x"}};
     s.data.drafts.push_back(d);
   });
   const VaultData before = w.doc();
   auto text = get_vault_data(w.state, w.content);
   ASSERT_TRUE(text);
-  for (const char* secret : {"1234", "5555", "7777", "argon2id", "sync-token-x", "upload-token-x", "device-token-x",
+  for (const char* secret : {"pin-1234-x", "bin-pin-5555-x", "draft-pin-7777-x", "argon2id", "sync-token-x", "upload-token-x", "device-token-x",
                              "hibp-key-x", "password_hash", "legacy-secret-x", "legacy-bin-secret-x"})
     EXPECT_EQ(text->find(secret), std::string::npos) << secret;
 
@@ -163,7 +164,9 @@ TEST(SearchRecords, KeywordTable) {
     for (const Record& r : found) ids.push_back(r.id);
     EXPECT_EQ(ids, c.found) << c.keyword;
     for (const Record& r : found)
-      if (r.id == pin) EXPECT_EQ(r.fields.at("pin"), "");
+      if (r.id == pin) {
+        EXPECT_EQ(r.fields.at("pin"), "");
+      }
   }
 }
 
