@@ -383,7 +383,9 @@ TEST(ReadValues, CommandArgumentsAreOnlyLookedAt) {
 }
 
 TEST(ReadValues, ConsumingAndLookingGiveTheSameRecord) {
-  const char* text = R"({"id":"r","tags":["a"],"view_count":3,"reminder":[true,"t","2024-06-01",[3,-1]]})";
+  // The times are given: a missing one reads as now, and the two reads may fall in different seconds.
+  const char* text = R"({"id":"r","tags":["a"],"view_count":3,"reminder":[true,"t","2024-06-01",[3,-1]],)"
+                     R"("created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-02T00:00:00Z"})";
   const nlohmann::json tree = json::parse_json_tree(text).value();
   auto looked = record_from_value_b(tree);
   auto consumed = record_from_value(nlohmann::json(tree));
