@@ -37,7 +37,9 @@ struct ReadWindow {
   }
   // Two timestamps of one default value come from one reading of the clock.
   void now_pair(std::string& a, std::string& b) const {
-    if (covers(a) && covers(b)) EXPECT_EQ(a, b);
+    if (covers(a) && covers(b)) {
+      EXPECT_EQ(a, b);
+    }
     now(a);
     now(b);
   }
