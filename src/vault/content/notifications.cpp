@@ -16,7 +16,6 @@ namespace {
 struct SettingsCopy {
   NotificationSettings settings;
   SettingsCopy() = default;
-  explicit SettingsCopy(const NotificationSettings& from) : settings(from) {}
   SettingsCopy(SettingsCopy&& other) noexcept : settings(std::move(other.settings)) {
     wipe_string(other.settings.telegram_bot_token);
   }
@@ -57,11 +56,9 @@ Result<std::string> test_telegram_safe_message(VaultState& state, const Notifica
     return ok();
   });
   if (!checked) return fail(checked.error());
-  // Sent with the lock released: the message reads nothing of the vault.
-  SettingsCopy sending(settings);
-  sending.settings.telegram_enabled = true;
-  sending.settings.telegram_message_safe_mode = true;
-  if (auto st = send_telegram_message(sending.settings, message, network); !st) return fail(st.error());
+  // Sent with the lock released: the message reads nothing of the vault. The test is sent whatever the
+  // enabled and safe-mode switches say; the send reads only the token and the chat.
+  if (auto st = send_telegram_message(settings, message, network); !st) return fail(st.error());
   return std::string(kTelegramTestSent);
 }
 
