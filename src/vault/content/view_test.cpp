@@ -40,7 +40,7 @@ TEST(MaskSecretFields, KeyRuleTemplateFlagAndBlankValues) {
 TEST(VaultView, HoldsNoSecretsAndLeavesTheDocumentAlone) {
   ContentWorld w;
   // Secrets are distinctive texts: bare digits can turn up by chance in ids and times.
-  const std::string id = w.add("站点", {{"host", "h"}, {"pin", "1234"}});
+  const std::string id = w.add("站点", {{"host", "h"}, {"pin", "pin-1234-x"}});
   w.with_session([&](VaultSession& s) {
     s.data.app_lock = {true, "$argon2id$hash"};
     s.data.server_sync.sync_token = "sync-token-x";
@@ -69,8 +69,9 @@ TEST(VaultView, HoldsNoSecretsAndLeavesTheDocumentAlone) {
   const VaultData before = w.doc();
   auto text = get_vault_data(w.state, w.content);
   ASSERT_TRUE(text);
-  for (const char* secret : {"pin-1234-x", "bin-pin-5555-x", "draft-pin-7777-x", "argon2id", "sync-token-x", "upload-token-x", "device-token-x",
-                             "hibp-key-x", "password_hash", "legacy-secret-x", "legacy-bin-secret-x"})
+  for (const char* secret : {"pin-1234-x", "bin-pin-5555-x", "draft-pin-7777-x", "argon2id", "sync-token-x",
+                             "upload-token-x", "device-token-x", "hibp-key-x", "password_hash", "legacy-secret-x",
+                             "legacy-bin-secret-x"})
     EXPECT_EQ(text->find(secret), std::string::npos) << secret;
 
   const auto view = parse<VaultData>(text);
