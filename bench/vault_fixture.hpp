@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/model/test_support.hpp"
 #include "vault/model/types.hpp"

@@ -4,7 +4,7 @@
 
 #include "vault/content/catalogue_test_support.hpp"
 #include "vault/content/projects.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 
 namespace tessaryn::vault {
 namespace {

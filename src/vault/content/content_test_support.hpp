@@ -9,7 +9,7 @@
 #include "json/read.hpp"
 #include "vault/content/content_context.hpp"
 #include "vault/content/records.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/store/session_test_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "json/schema.hpp"
 #include "vault/content/records.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/store/session.hpp"
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/secret.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 #include "vault/store/commit.hpp"
 #include "vault/store/session.hpp"
 

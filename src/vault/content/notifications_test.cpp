@@ -11,7 +11,7 @@
 
 #include "fakes/fake_services.hpp"
 #include "vault/content/catalogue_test_support.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 
 namespace tessaryn::vault {
 namespace {

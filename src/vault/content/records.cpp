@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "vault/content/view.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
 #include "common/time.hpp"
 #include "vault/store/commit.hpp"

@@ -11,7 +11,7 @@
 #include "common/services.hpp"
 #include "json/json_out.hpp"
 #include "json/parse_tree.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 #include "vault/store/paths.hpp"
 
 namespace tessaryn::vault {

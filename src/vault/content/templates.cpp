@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/model/normalize.hpp"
 #include "vault/store/commit.hpp"

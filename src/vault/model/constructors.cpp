@@ -5,7 +5,7 @@
 
 #include "common/time.hpp"
 #include "common/uuid.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 
 namespace tessaryn::vault {
 namespace {

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "common/time.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 
 namespace tessaryn::vault {
 namespace {

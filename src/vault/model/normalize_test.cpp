@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "common/uuid.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 #include "vault/model/test_support.hpp"
 
 namespace tessaryn::vault {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 
 namespace tessaryn::vault {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 #include "vault/model/document.hpp"
 #include "vault/store/commit.hpp"
 #include "vault/store/master_password.hpp"

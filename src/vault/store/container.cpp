@@ -8,7 +8,7 @@
 #include "common/encoding.hpp"
 #include "common/time.hpp"
 #include "json/parse_tree.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 
 namespace tessaryn::vault {
 namespace {

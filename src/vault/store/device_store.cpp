@@ -9,7 +9,7 @@
 #include "common/encoding.hpp"
 #include "json/read.hpp"
 #include "platform/atomic_file.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 
 namespace tessaryn::vault {
 namespace {

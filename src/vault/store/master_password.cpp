@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/encoding.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 #include "vault/model/document.hpp"
 #include "vault/store/anchors.hpp"
 #include "vault/store/app_lock.hpp"

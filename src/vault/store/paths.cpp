@@ -15,7 +15,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 
 namespace tessaryn::vault {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include "common/encoding.hpp"
 #include "common/uuid.hpp"
 #include "json/parse_tree.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 #include "vault/store/vault_file_io.hpp"
 
 namespace tessaryn::vault {

@@ -7,7 +7,7 @@
 
 #include "common/encoding.hpp"
 #include "json/schema.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 #include "vault/model/document.hpp"
 #include "vault/model/normalize.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/model/document.hpp"
 #include "vault/model/test_support.hpp"

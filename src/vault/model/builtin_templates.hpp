@@ -1,7 +1,7 @@
 #pragma once
 // The built-in catalogue every new vault starts with (fourteen system templates, nine
 // categories) and the small rules around it: template colours, category icons, the secret-key
-// test and template-field equality. The data itself lives in tables in catalogue.cpp.
+// test and template-field equality. The data itself lives in tables in builtin_templates.cpp.
 #include <cstddef>
 #include <span>
 #include <string>

@@ -1,4 +1,4 @@
-#include "vault/model/catalogue.hpp"
+#include "vault/model/builtin_templates.hpp"
 
 #include <gtest/gtest.h>
 
