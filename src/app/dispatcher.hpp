@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/catalogue.hpp"
+#include "app/command_list.hpp"
 #include "app/managed_states.hpp"
 #include "app/thread_pool.hpp"
 #include "common/result.hpp"

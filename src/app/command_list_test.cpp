@@ -1,4 +1,4 @@
-#include "app/catalogue.hpp"
+#include "app/command_list.hpp"
 
 #include <set>
 #include <string>
@@ -8,7 +8,7 @@
 namespace tessaryn::app {
 namespace {
 
-TEST(Catalogue, HoldsTheUniqueNamesAndTheSixAsynchronousCommands) {
+TEST(CommandList, HoldsTheUniqueNamesAndTheSixAsynchronousCommands) {
   std::set<std::string_view> names;
   std::set<std::string_view> async;
   for (const auto& listed : kCommandCatalogue) {
@@ -26,7 +26,7 @@ TEST(Catalogue, HoldsTheUniqueNamesAndTheSixAsynchronousCommands) {
                                                "run_account_breach_scan", "list_authorized_devices"}));
 }
 
-TEST(Catalogue, LookupIsExact) {
+TEST(CommandList, LookupIsExact) {
   ASSERT_NE(find_catalogued_command("set_close_to_tray"), nullptr);
   EXPECT_EQ(find_catalogued_command("set_close_to_tray")->name, "set_close_to_tray");
   EXPECT_EQ(find_catalogued_command("Set_close_to_tray"), nullptr);

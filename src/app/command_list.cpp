@@ -1,4 +1,4 @@
-#include "app/catalogue.hpp"
+#include "app/command_list.hpp"
 
 namespace tessaryn::app {
 
