@@ -8,7 +8,7 @@
 
 #include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
-#include "vault/model/test_support.hpp"
+#include "vault/model/model_test_support.hpp"
 #include "vault/model/types.hpp"
 
 namespace tessaryn::vault::bench {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "json/read.hpp"
-#include "password_generator/scripted_random.hpp"
+#include "password_generator/scripted_random_test_support.hpp"
 
 namespace tessaryn::generator {
 namespace {

@@ -10,7 +10,7 @@
 #include "vault/codec/readers.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/model/document.hpp"
-#include "vault/model/test_support.hpp"
+#include "vault/model/model_test_support.hpp"
 
 namespace tessaryn::vault {
 namespace {

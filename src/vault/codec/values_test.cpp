@@ -13,7 +13,7 @@
 #include "json/parse_tree.hpp"
 #include "json/read.hpp"
 #include "vault/model/constructors.hpp"
-#include "vault/model/test_support.hpp"
+#include "vault/model/model_test_support.hpp"
 
 namespace tessaryn::vault {
 namespace {

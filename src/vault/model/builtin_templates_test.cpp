@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "vault/model/test_support.hpp"
+#include "vault/model/model_test_support.hpp"
 
 namespace tessaryn::vault {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "vault/model/constructors.hpp"
-#include "vault/model/test_support.hpp"
+#include "vault/model/model_test_support.hpp"
 
 namespace tessaryn::vault {
 namespace {

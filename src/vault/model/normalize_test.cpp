@@ -7,7 +7,7 @@
 
 #include "common/uuid.hpp"
 #include "vault/model/builtin_templates.hpp"
-#include "vault/model/test_support.hpp"
+#include "vault/model/model_test_support.hpp"
 
 namespace tessaryn::vault {
 namespace {
