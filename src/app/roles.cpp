@@ -8,14 +8,13 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "common/utf8.hpp"
 #include "platform/instance.hpp"
 #include "platform/paths.hpp"
 
 namespace tessaryn::app {
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool has_argument(int argc, char** argv, std::string_view wanted) {
   for (int i = 1; i < argc; ++i)
@@ -51,10 +50,7 @@ int take_primary_role(platform::InstanceLock& lock, platform::ActivationServer& 
 }  // namespace
 
 bool is_browser_host_name(std::string_view file_name) {
-  if (file_name.size() != kBrowserHostName.size()) return false;
-  for (std::size_t i = 0; i < file_name.size(); ++i)
-    if (ascii_lower(file_name[i]) != kBrowserHostName[i]) return false;
-  return true;
+  return ascii_iequals(file_name, kBrowserHostName);
 }
 
 bool is_browser_host_invocation() {

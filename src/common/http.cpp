@@ -10,21 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace tessaryn::http {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool curl_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -155,7 +146,7 @@ Request json_post(SecretString url, std::string_view json) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (ascii_iequal(key, name)) return std::string_view(value);
+    if (ascii_iequals(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 
@@ -236,7 +227,7 @@ Result<Response> Client::send(const Request& request) const {
   };
   bool headers_ok = true;
   for (const Header& h : request.headers) {
-    if (ascii_iequal(h.name, "Content-Type")) has_content_type = true;
+    if (ascii_iequals(h.name, "Content-Type")) has_content_type = true;
     std::string line = h.name + ": " + std::string(h.value.data(), h.value.size());
     headers_ok &= add_header(line);
     wipe_string(line);

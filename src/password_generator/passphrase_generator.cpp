@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "password_generator/buffered_random.hpp"
 
 namespace tessaryn::generator {
@@ -11,11 +12,7 @@ namespace {
 
 constexpr std::string_view kDigits = "0123456789";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -35,9 +32,7 @@ Result<std::vector<std::string_view>> load_passphrase_words(std::string_view lan
     std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // The stored list is ASCII, so trimming ASCII white space is trimming all white space.
-    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
-    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+    line = trim_white_space(line);
     bool letters_only = !line.empty();
     for (char c : line) letters_only = letters_only && is_ascii_letter(c);
     if (letters_only) words.push_back(line);
@@ -65,9 +60,9 @@ Result<GeneratedSecret> generate_passphrase_from_config(const PassphraseGenerato
     for (std::size_t i = 0; i < word.size(); ++i) {
       char c = word[i];
       if (config.lowercase_words)
-        c = to_lower(c);
+        c = ascii_lower(c);
       else if (config.capitalize_words)
-        c = i == 0 ? to_upper(c) : to_lower(c);
+        c = i == 0 ? to_upper(c) : ascii_lower(c);
       phrase.push_back(c);
     }
   }

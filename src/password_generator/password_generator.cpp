@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "password_generator/buffered_random.hpp"
 
 namespace tessaryn::generator {
@@ -115,11 +116,8 @@ Status draw_from_pool(SecretString& out, std::string_view pool, std::uint64_t co
 }
 
 Status check_text_option(std::string_view text, std::size_t max_chars, std::string_view label) {
-  // Texts arrive as UTF-8: every byte that is not a continuation byte starts a scalar value.
-  std::size_t chars = 0;
-  for (char ch : text)
-    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++chars;
-  if (chars > max_chars) return fail(fmt::format("{}超过合理长度上限", label));
+  // Texts arrive as UTF-8.
+  if (utf8_code_point_count(text) > max_chars) return fail(fmt::format("{}超过合理长度上限", label));
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     // C0 controls and DEL are single bytes; the C1 controls U+0080..U+009F are C2 80..C2 9F.

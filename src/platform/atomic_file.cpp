@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "platform/os_error.hpp"
 
@@ -18,38 +19,6 @@ namespace {
 
 tl::unexpected<Error> os_error(std::string_view step, const std::string& path, int err = errno) {
   return fail(fmt::format("{} {}: {}", step, path, os_error_text(err)));
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -198,7 +167,7 @@ std::string file_name(const std::string& path) {
 
 std::string file_name_or(const std::string& path, std::string_view fallback) {
   std::string name = file_name(path);
-  if (name.empty() || !valid_utf8(name)) return std::string(fallback);
+  if (name.empty() || !is_valid_utf8(name)) return std::string(fallback);
   return name;
 }
 

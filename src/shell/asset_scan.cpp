@@ -6,25 +6,20 @@
 #include <regex>
 #include <system_error>
 
+#include "common/utf8.hpp"
+
 namespace tessaryn::shell {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
 bool is_text_type(std::string_view key) {
-  const std::string k = lower(key);
+  const std::string k = ascii_lower(key);
   return ends_with(k, ".js") || ends_with(k, ".mjs") || ends_with(k, ".css") || ends_with(k, ".html");
 }
 
@@ -49,7 +44,7 @@ std::string_view content_type_for(std::string_view key) {
       {".ttf", "font/ttf"},
       {".txt", "text/plain; charset=utf-8"},
   };
-  const std::string k = lower(key);
+  const std::string k = ascii_lower(key);
   for (const auto& [ext, type] : kTypes)
     if (ends_with(k, ext)) return type;
   return "application/octet-stream";
@@ -91,7 +86,7 @@ bool scan_asset_folder(const fs::path& root, std::vector<LoadedAsset>& out, std:
       return false;
     }
     const std::string key = "/" + rel;
-    if (ends_with(lower(key), ".map")) {
+    if (ends_with(ascii_lower(key), ".map")) {
       error = "source map in the build output: " + rel;
       return false;
     }
@@ -105,7 +100,7 @@ bool scan_asset_folder(const fs::path& root, std::vector<LoadedAsset>& out, std:
       error = "source map reference in " + rel;
       return false;
     }
-    if (ends_with(lower(key), ".html")) {
+    if (ends_with(ascii_lower(key), ".html")) {
       if (auto problems = page_problems(bytes); !problems.empty()) {
         error = problems.front() + " in " + rel;
         return false;

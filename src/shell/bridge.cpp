@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "json/json_out.hpp"
 #include "json/parse_tree.hpp"
 #include "json/read.hpp"
@@ -39,16 +40,6 @@ std::string json_string(std::string_view text) {
   out.string(text);
   auto taken = out.take();
   return std::string(taken.data(), taken.size());
-}
-
-bool ascii_iequals_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 // Argument readers of the shell operations; the texts follow the dispatcher's argument errors.
@@ -113,10 +104,10 @@ WipedString answer_envelope(const app::Answer& answer) {
 bool is_openable_url(std::string_view url) {
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7f) return false;
-  if (ascii_iequals_prefix(url, "mailto:") || ascii_iequals_prefix(url, "tel:"))
+  if (ascii_istarts_with(url, "mailto:") || ascii_istarts_with(url, "tel:"))
     return url.size() > url.find(':') + 1;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (!ascii_iequals_prefix(url, scheme)) continue;
+    if (!ascii_istarts_with(url, scheme)) continue;
     const std::string_view rest = url.substr(scheme.size());
     const std::size_t host_end = rest.find_first_of("/?#");
     return !rest.substr(0, host_end).empty();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/utf8.hpp"
 #include "vault/content/ordering.hpp"
 #include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "common/utf8.hpp"
 #include "json/schema.hpp"
 #include "vault/content/records.hpp"
-#include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/store/session.hpp"
 

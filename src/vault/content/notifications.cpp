@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/secret.hpp"
+#include "common/utf8.hpp"
 #include "vault/model/builtin_templates.hpp"
 #include "vault/store/commit.hpp"
 #include "vault/store/session.hpp"

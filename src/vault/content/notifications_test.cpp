@@ -9,9 +9,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
 #include "fakes/fake_services.hpp"
 #include "vault/content/catalogue_test_support.hpp"
-#include "vault/model/builtin_templates.hpp"
 
 namespace tessaryn::vault {
 namespace {

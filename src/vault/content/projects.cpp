@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "common/utf8.hpp"
 #include "vault/content/ordering.hpp"
-#include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/store/commit.hpp"
 #include "vault/store/session.hpp"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/unicode.hpp"
+#include "common/utf8.hpp"
 #include "vault/content/view.hpp"
 #include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
@@ -32,13 +34,6 @@ std::string_view value_of(const std::unordered_map<std::string, std::string>& fi
 bool is_secret(const ContentContext& ctx, const TemplateField& f) {
   if (ctx.classify_secret_field) return ctx.classify_secret_field(f);
   return f.sensitive || is_sensitive_field_key(f.key);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool is_account_identifier(const TemplateField& f) {

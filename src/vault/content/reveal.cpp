@@ -3,9 +3,9 @@
 #include <limits>
 #include <mutex>
 
+#include "common/utf8.hpp"
 #include "json/schema.hpp"
 #include "vault/content/view.hpp"
-#include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/store/session.hpp"
 

@@ -9,9 +9,9 @@
 
 #include "common/http.hpp"
 #include "common/services.hpp"
+#include "common/utf8.hpp"
 #include "json/json_out.hpp"
 #include "json/parse_tree.hpp"
-#include "vault/model/builtin_templates.hpp"
 #include "vault/store/paths.hpp"
 
 namespace tessaryn::vault {
@@ -136,12 +136,7 @@ std::string strip_control_characters(std::string_view text, std::string_view fal
       if (!is_control(cp)) append_utf8(kept, cp);
   const std::string_view trimmed = trim_white_space(kept);
   if (trimmed.empty()) return std::string(fallback);
-  // Cut after 120 code points: count lead bytes.
-  std::size_t count = 0, end = 0;
-  for (; end < trimmed.size(); ++end) {
-    if ((static_cast<unsigned char>(trimmed[end]) & 0xC0) != 0x80 && count++ == kMaxCleanedLength) break;
-  }
-  return std::string(trimmed.substr(0, end));
+  return std::string(utf8_prefix(trimmed, kMaxCleanedLength));
 }
 
 std::optional<std::string> canonical_ip_address(std::string_view text) {

@@ -1,8 +1,7 @@
 #include "vault/content/view.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
+#include "common/unicode.hpp"
+#include "common/utf8.hpp"
 #include "json/schema.hpp"
 #include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
@@ -35,15 +34,11 @@ WipedString record_summaries_json(const VaultData& doc, const DeviceStore& devic
   });
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // `keyword` is lower-cased already. ASCII text lowers to ASCII letter by letter, so it is searched
 // in place; only other text takes the full Unicode lowering (a copy, wiped after use, since the
 // text may be a field value).
 bool contains(std::string_view text, std::string_view keyword) {
-  bool ascii = true;
-  for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) {
+  if (skip_ascii(text, 0) != text.size()) {
     std::string lowered = lower_text(text);
     const bool found = lowered.find(keyword) != std::string::npos;
     wipe_string(lowered);
@@ -88,22 +83,6 @@ void answer_unlocks_with_content_view(StoreContext& store) {
   store.hooks.vault_view = [&store](const VaultData& document) {
     return vault_view_json(document, store.device_store(store.locations()));
   };
-}
-
-std::string lower_text(std::string_view text) {
-  bool ascii = true;
-  for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 bool record_matches_keyword(const Record& record, std::string_view keyword) {

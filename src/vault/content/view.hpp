@@ -29,8 +29,6 @@ WipedString vault_view_json(const VaultData& doc, const DeviceStore& device);
 // get_vault_data does; `store` must outlive its hooks.
 void answer_unlocks_with_content_view(StoreContext& store);
 
-// Full Unicode lower-casing of UTF-8 text.
-std::string lower_text(std::string_view text);
 // `keyword`: trimmed, lower-cased, not empty.
 bool record_matches_keyword(const Record& record, std::string_view keyword);
 

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "common/utf8.hpp"
+
 namespace tessaryn::vault {
 namespace {
 
@@ -218,57 +220,7 @@ constexpr std::string_view kSensitiveFragments[] = {
     "document_number", "recovery_code", "恢复码",      "助记词",   "私钥",       "密码",        "卡号",
 };
 
-// ---- UTF-8 at the ends of a text ----
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the character starting at text[i]; 0 length for a malformed sequence.
-std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = b(i);
-  std::size_t len;
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    len = 2, cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3, cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4, cp = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return len;
-}
-
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  char32_t cp = 0;
-  while (!text.empty()) {
-    const std::size_t len = decode_at(text, 0, cp);
-    if (len == 0 || !is_white_space(cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    // Back up to the lead byte of the last character (at most three continuation bytes).
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const std::size_t len = decode_at(text, start, cp);
-    if (len == 0 || start + len != text.size() || !is_white_space(cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
 
 std::vector<Template> system_templates(const ModelEnv& env) {
   std::vector<Template> out;
@@ -349,11 +301,9 @@ bool holds_fragment(std::string_view lowered) {
 }  // namespace
 
 bool is_sensitive_field_key(std::string_view key) {
-  // The full Unicode lower-case mapping can only change a match where it yields ASCII: A-Z, and
-  // KELVIN SIGN (U+212A), which becomes "k". (U+0130 becomes "i" plus a combining dot, which no
-  // fragment can contain.) Every other character lowers to a non-ASCII one, and the CJK
-  // fragments have no case, so lowering the rest would change no result.
-  // The lowered key is never longer than the key; short keys (nearly all) stay on the stack.
+  // The CJK fragments have no case, so lowering the ASCII reach of the key decides as the full
+  // Unicode lower-casing would. The lowered key is never longer than the key; short keys (nearly
+  // all) stay on the stack.
   char small[64];
   std::string large;
   char* lowered = small;
@@ -361,19 +311,7 @@ bool is_sensitive_field_key(std::string_view key) {
     large.resize(key.size());
     lowered = large.data();
   }
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (c >= 'A' && c <= 'Z') {
-      lowered[n++] = static_cast<char>(c - 'A' + 'a');
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
-      lowered[n++] = 'k';
-      i += 2;
-    } else {
-      lowered[n++] = c;
-    }
-  }
-  return holds_fragment(std::string_view(lowered, n));
+  return holds_fragment(std::string_view(lowered, lower_for_ascii_fragments(key, lowered)));
 }
 
 std::string_view default_template_type_for_category(std::string_view category_name) {

@@ -17,9 +17,6 @@ namespace tessaryn::vault {
 inline constexpr std::string_view kFallbackTemplateColor = "#4F6DF5";
 inline constexpr std::string_view kInvalidCategoryIcon = "类目图标无效";
 
-// Removes Unicode White_Space characters at both ends.
-std::string_view trim_white_space(std::string_view text);
-
 // The fourteen built-in templates, in catalogue order, each with a fresh id and the current time.
 std::vector<Template> system_templates(const ModelEnv& env = system_env());
 // The nine default categories with sort orders 0 to 8 and no default template yet.

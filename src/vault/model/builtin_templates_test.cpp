@@ -168,20 +168,6 @@ TEST(IsSensitiveFieldKey, LowerCasedContainment) {
   EXPECT_EQ(sensitive_key_fragments().size(), 14u);
 }
 
-TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"\u3000x\u00a0", "x"},
-      {"\t\n x \r", "x"},
-      {"x\u200b", "x\u200b"},  // ZWSP is not White_Space
-      {"", ""},
-      {" \u2028\u0085 ", ""},
-      {"a b", "a b"},
-      {"\xE3", "\xE3"},
-      {"\u202fy\u205f", "y"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
-}
-
 TEST(CountTemplateUsage, CountsRecordsBinRecordsAndDrafts) {
   VaultData doc;
   Record r;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "vault/model/builtin_templates.hpp"
 
 namespace tessaryn::vault {
@@ -146,20 +147,11 @@ std::string normalize_field_key(std::string_view key) {
   key = trim_white_space(key);
   std::string out;
   out.reserve(key.size());
-  int continuation = 0;  // continuation bytes still expected for the current character
-  for (const char ch : key) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (continuation > 0 && (c & 0xC0) == 0x80) {
-      --continuation;
-      continue;
-    }
-    continuation = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_')
-      out.push_back(ch);
-    else if (c >= 'A' && c <= 'Z')
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    else
-      out.push_back('_');
+  for (std::size_t i = 0; i < key.size();) {
+    const std::size_t length = decode_utf8(key, i).length;
+    const char c = ascii_lower(key[i]);
+    out.push_back(length == 1 && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_') ? c : '_');
+    i += length == 0 ? 1 : length;
   }
   const auto first = out.find_first_not_of('_');
   if (first == std::string::npos) return {};

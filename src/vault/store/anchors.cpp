@@ -1,6 +1,7 @@
 #include "vault/store/anchors.hpp"
 
 #include "common/encoding.hpp"
+#include "common/utf8.hpp"
 #include "json/read.hpp"
 #include "vault/store/vault_file_io.hpp"
 
@@ -13,23 +14,16 @@ constexpr std::string_view kAnchorFolder = ".tessaryn-security";
 // An anchor is a short JSON text inside a blob; anything much larger is not one of ours.
 constexpr std::size_t kMaxAnchorFileBytes = 64 * 1024;
 
-// One "_" per Unicode scalar value outside [A-Za-z0-9-]; a stray invalid byte counts as one.
+// One "_" per Unicode scalar value outside [A-Za-z0-9-]; a byte that starts no character counts as one.
 std::string sanitise_vault_id(std::string_view id) {
   std::string out;
-  std::size_t i = 0;
-  while (i < id.size()) {
-    const auto c = static_cast<unsigned char>(id[i]);
-    if (c < 0x80) {
-      const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-      out.push_back(keep ? static_cast<char>(c) : '_');
-      ++i;
-      continue;
-    }
-    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    std::size_t k = 1;
-    while (k < len && i + k < id.size() && (static_cast<unsigned char>(id[i + k]) & 0xC0) == 0x80) ++k;
-    out.push_back('_');
-    i += k;
+  for (std::size_t i = 0; i < id.size();) {
+    const std::size_t length = decode_utf8(id, i).length;
+    const char c = id[i];
+    const bool keep =
+        length == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+    out.push_back(keep ? c : '_');
+    i += length == 0 ? 1 : length;
   }
   return out;
 }

@@ -185,6 +185,8 @@ TEST(AnchorPath, SanitisedNameBesideTheVault) {
             "/v/.tessaryn-security/0f8fad5b-d9cb-469f-a165-70867728950e.anchor");
   EXPECT_EQ(rollback_anchor_path("/v/vault.enc", "中文 id/../x"), "/v/.tessaryn-security/___id____x.anchor");
   EXPECT_EQ(rollback_anchor_path("vault.enc", "A-z"), "./.tessaryn-security/A-z.anchor");
+  // One per character of four, three and two bytes; one per stray byte.
+  EXPECT_EQ(rollback_anchor_path("/v/vault.enc", "\U0001F5A5\u00e9Z\xff-"), "/v/.tessaryn-security/__Z_-.anchor");
 }
 
 TEST(AnchorRead, RequiresEveryKey) {

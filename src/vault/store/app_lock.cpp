@@ -6,7 +6,7 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
-#include "vault/model/builtin_templates.hpp"
+#include "common/utf8.hpp"
 #include "vault/model/document.hpp"
 #include "vault/store/commit.hpp"
 #include "vault/store/master_password.hpp"
@@ -60,20 +60,6 @@ bool phc_acceptable(std::string_view phc) {
   return hash_bytes >= 10 && hash_bytes <= 64;
 }
 
-std::size_t code_point_count(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 bool app_lock_configured(const AppLockSettings& app_lock) {
@@ -116,7 +102,7 @@ Result<WipedString> configure_app_lock(VaultState& state, bool enabled, const Se
     } else {
       const std::string_view candidate = new_app_password.view();
       if (trim_white_space(candidate) != candidate) return fail("应用锁密码开头和结尾不能使用空格");
-      const std::size_t length = code_point_count(candidate);
+      const std::size_t length = utf8_code_point_count(candidate);
       if (length < 6 || length > 64) return fail("应用锁密码需要 6 至 64 位");
       std::string lowered = ascii_lower(candidate);
       const bool simple = std::find(kSimpleAppLockPasswords.begin(), kSimpleAppLockPasswords.end(), lowered) !=

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/time.hpp"
-#include "vault/model/builtin_templates.hpp"
+#include "common/utf8.hpp"
 #include "vault/model/document.hpp"
 #include "vault/store/anchors.hpp"
 #include "vault/store/vault_file_io.hpp"

@@ -7,8 +7,8 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "json/parse_tree.hpp"
-#include "vault/model/builtin_templates.hpp"
 
 namespace tessaryn::vault {
 namespace {
@@ -19,40 +19,6 @@ constexpr std::string_view kRemoteKekLabel = "tessaryn/v2/remote-kek";
 constexpr std::string_view kRemoteFinalKeyLabel = "corvelune-vault remote-assisted final-key v1";
 constexpr std::string_view kDataKeyLabel = "tessaryn/v2/vault-data-key";
 constexpr std::size_t kTagBytes = 16;
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // A document is mostly ASCII: skip it eight bytes at a time.
-    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
-      std::memcpy(&word, s.data() + i, 8);
-      if ((word & 0x8080808080808080ull) != 0) break;
-    }
-    if (i >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
@@ -77,7 +43,7 @@ VaultResult<std::vector<std::uint8_t>> decode_field(std::string_view text, std::
 
 VaultResult<SecretString> utf8_document(SecretBytes plain) {
   std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
-  if (!valid_utf8(text)) return vault_error(K::DecryptionFailed, "document is not UTF-8");
+  if (!is_valid_utf8(text)) return vault_error(K::DecryptionFailed, "document is not UTF-8");
   return SecretString(text);
 }
 

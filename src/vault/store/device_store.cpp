@@ -7,9 +7,9 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "common/utf8.hpp"
 #include "json/read.hpp"
 #include "platform/atomic_file.hpp"
-#include "vault/model/builtin_templates.hpp"
 
 namespace tessaryn::vault {
 namespace {

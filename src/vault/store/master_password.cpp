@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/encoding.hpp"
-#include "vault/model/builtin_templates.hpp"
+#include "common/utf8.hpp"
 #include "vault/model/document.hpp"
 #include "vault/store/anchors.hpp"
 #include "vault/store/app_lock.hpp"
@@ -33,31 +33,16 @@ constexpr std::string_view kChangeFailed = "修改主密码失败";
 constexpr std::string_view kServiceFailed = "Google 验证失败或远程授权服务不可用";
 constexpr std::string_view kCannotVerify = "无法验证当前保险箱";
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_symbol(char32_t c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || (c >= 33 && c <= 47) ||
          (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
 }
 
-std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
-// The full lower-case mapping can change a fragment match only where it yields ASCII: A-Z and the
-// Kelvin sign (to "k"); every other character stays outside the fragments' alphabet.
+// The fragments are ASCII, so lowering the password's ASCII reach finds them as the full
+// lower-case mapping would.
 bool contains_weak_fragment(std::string_view password) {
-  std::string lowered;
-  lowered.reserve(password.size());
-  for (std::size_t i = 0; i < password.size(); ++i) {
-    const char c = password[i];
-    if (c >= 'A' && c <= 'Z') lowered.push_back(static_cast<char>(c - 'A' + 'a'));
-    else if (password.substr(i, 3) == "\xE2\x84\xAA") {
-      lowered.push_back('k');
-      i += 2;
-    } else lowered.push_back(c);
-  }
+  std::string lowered(password.size(), '\0');
+  lowered.resize(lower_for_ascii_fragments(password, lowered.data()));
   bool found = false;
   for (std::string_view f : kWeakFragments) found = found || lowered.find(f) != std::string::npos;
   wipe_string(lowered);

@@ -76,12 +76,6 @@ Result<std::string> default_vault_path(const DataLocations& at);
 // has no extension.
 bool has_enc_extension(std::string_view name);
 
-// Decodes strict UTF-8 (no surrogates, no overlong forms); nullopt for anything else.
-std::optional<std::u32string> utf8_code_points(std::string_view text);
-void append_utf8(std::string& out, char32_t code_point);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
 // Copies a regular file through a temporary sibling ".{name}.txn-{uuid}.tmp" (0600, fsynced) that
 // is then renamed into place, so the target is never seen half-written. With `replace` false an
 // existing target is left alone and the answer is false; otherwise true once the copy is in

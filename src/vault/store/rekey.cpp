@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "json/parse_tree.hpp"
-#include "vault/model/builtin_templates.hpp"
 #include "vault/store/vault_file_io.hpp"
 
 namespace tessaryn::vault {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/encoding.hpp"
+#include "common/utf8.hpp"
 #include "json/read.hpp"
 #include "vault/model/document.hpp"
 #include "vault/model/normalize.hpp"

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "common/encoding.hpp"
+#include "common/utf8.hpp"
 #include "json/schema.hpp"
 #include "vault/model/builtin_templates.hpp"
 #include "vault/model/document.hpp"

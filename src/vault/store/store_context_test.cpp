@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
+#include "common/utf8.hpp"
 #include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/model/document.hpp"

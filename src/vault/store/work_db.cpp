@@ -8,6 +8,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "json/schema.hpp"
 #include "platform/atomic_file.hpp"
 #include "vault/store/paths.hpp"
