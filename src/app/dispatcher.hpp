@@ -33,6 +33,7 @@
 #include "common/secret.hpp"
 #include "json/json_out.hpp"
 #include "json/read.hpp"
+#include "vault/codec/readers.hpp"
 
 namespace tessaryn::app {
 
@@ -109,8 +110,9 @@ template <typename T>
 struct is_std_optional<std::optional<T>> : std::true_type {};
 
 // A JSON argument of kind T: std::string (text), std::optional<std::string> (optional text: absent
-// or null), SecretString (text that is a secret), bool, the 32/64-bit integers, a list of text, or
-// any type the value readers know.
+// or null), SecretString (text that is a secret), bool, the 32/64-bit integers, a list of text, a
+// vault type with a named reader (read through vault::read_argument), or any other type the schema
+// engine knows (the command input types, which their owners describe).
 template <typename T>
 struct Arg {
   using value_type = T;
@@ -129,10 +131,18 @@ struct Arg {
       if (value.is_string()) return SecretString::take(value.get_ref<std::string&>());
       return fail(invalid_args_error(key, ctx.command, json::read_json_value<std::string>(value).error()));
     } else {
-      auto read = json::read_json_value<T>(value);
+      auto read = read_value(value);
       if (!read) return fail(invalid_args_error(key, ctx.command, read.error()));
       return read;
     }
+  }
+
+ private:
+  static Result<T> read_value(nlohmann::json& value) {
+    if constexpr (requires { vault::read_argument(value, std::type_identity<T>{}); })
+      return vault::read_argument(value, std::type_identity<T>{});
+    else
+      return json::read_json_value<T>(value);
   }
 };
 

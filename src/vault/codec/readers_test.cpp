@@ -50,7 +50,7 @@ Status read_tree(Target target, std::string_view input) {
   switch (target) {
     case Target::file: return as_status(json::read_json_value<VaultFile>(*tree));
     case Target::doc: return as_status(vault_data_from_value(std::move(*tree)));
-    case Target::drafts: return as_status(vault_drafts_from_value(std::move(*tree)));
+    case Target::drafts: return as_status(json::read_json_value_consuming<std::vector<VaultDraft>>(std::move(*tree)));
   }
   return ok();
 }

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "json/read.hpp"
 #include "vault/codec/readers.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/model/document.hpp"
@@ -171,7 +172,7 @@ TEST(RoundTrip, DraftsEntryOfTheDeviceStore) {
   auto read = read_vault_draft_json(stored);
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(*read == drafts);
-  auto read_a = read_vault_draft_json_a(stored + "\n");
+  auto read_a = json::read_json_text<std::vector<VaultDraft>>(stored + "\n");
   ASSERT_TRUE(read_a) << read_a.error();
   EXPECT_TRUE(*read_a == drafts);
 }

@@ -365,23 +365,55 @@ TEST(ReadValues, CommandArgumentsAreOnlyLookedAt) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->category_id, "c");
 
-  EXPECT_EQ(reminder_input_from_value_b(nullptr).value(), std::nullopt);
-  EXPECT_EQ(reminder_input_from_value(nlohmann::json::object())->value().message_template, kDefaultReminderMessage);
-  EXPECT_EQ(record_category_from_value(nullptr).value(), std::nullopt);
-  EXPECT_EQ(record_category_from_value("api_key").value(), RecordCategory::api_key);
-  EXPECT_EQ(record_category_from_value({{"api_key", nullptr}}).value(), RecordCategory::api_key);
-  EXPECT_EQ(record_category_from_value(5).error(), "invalid type: integer `5`, expected string or map");
+  // Through the command layer's overloads: a record is looked at, settings are taken over.
+  nlohmann::json record_arg = record;
+  auto r_arg = read_argument(record_arg, std::type_identity<Record>{});
+  ASSERT_TRUE(r_arg) << r_arg.error();
+  EXPECT_EQ(*r_arg, *r);
+  EXPECT_EQ(record_arg, record);
+  nlohmann::json settings = {{"telegram_bot_token", "t"}};
+  auto s_arg = read_argument(settings, std::type_identity<NotificationSettings>{});
+  ASSERT_TRUE(s_arg) << s_arg.error();
+  EXPECT_EQ(s_arg->telegram_bot_token, "t");
+  nlohmann::json backup = nlohmann::json::array();
+  auto b_arg = read_argument(backup, std::type_identity<BackupAutomationSettings>{});
+  ASSERT_TRUE(b_arg) << b_arg.error();
+  EXPECT_EQ(b_arg->local.keep_latest, 30u);
 
-  auto fsm = field_security_metadata_from_value({{"b", nullptr}, {"a", {1}}});
+  // The members of those arguments, read by the engine as inside the document.
+  EXPECT_EQ(json::read_json_value<std::optional<ReminderInput>>(nullptr).value(), std::nullopt);
+  EXPECT_EQ(json::read_json_value_consuming<std::optional<ReminderInput>>(nlohmann::json::object())->value().message_template,
+            kDefaultReminderMessage);
+  using OptionalCategory = std::optional<RecordCategory>;
+  EXPECT_EQ(json::read_json_value<OptionalCategory>(nullptr).value(), std::nullopt);
+  EXPECT_EQ(json::read_json_value<OptionalCategory>("api_key").value(), RecordCategory::api_key);
+  EXPECT_EQ(json::read_json_value<OptionalCategory>({{"api_key", nullptr}}).value(), RecordCategory::api_key);
+  EXPECT_EQ(json::read_json_value<OptionalCategory>(5).error(), "invalid type: integer `5`, expected string or map");
+
+  auto fsm = json::read_json_value<std::unordered_map<std::string, FieldSecurityMetadata>>({{"b", nullptr}, {"a", {1}}});
   ASSERT_FALSE(fsm);
   EXPECT_EQ(fsm.error(), "invalid type: integer `1`, expected a string");  // "a" sorts before "b"
 
-  auto fields = template_field_from_value(nlohmann::json::array({nlohmann::json::object()}));
+  auto fields = json::read_json_value<std::vector<TemplateField>>(nlohmann::json::array({nlohmann::json::object()}));
   ASSERT_TRUE(fields);
   EXPECT_EQ(fields->at(0).field_type, "text");
-  auto target = backup_target_from_value(nlohmann::json::array());
+  auto target = json::read_json_value<BackupAutomationTarget>(nlohmann::json::array());
   ASSERT_TRUE(target);
   EXPECT_EQ(target->keep_latest, 30u);
+}
+
+// The merge run reads each side's sync metadata alone: as the whole document reads it.
+TEST(ReadValues, SyncMetadataAloneAsInsideTheDocument) {
+  const std::string meta =
+      R"({"logical_counter":7,"security_epoch":2,"tombstones":{"r1":{"wall_time_ms":5,"counter":1,"device_id":"d"}}})";
+  auto alone = sync_metadata_from_json(json::parse_json_tree(meta).value());
+  auto doc = vault_data_from_value(json::parse_json_tree(R"({"sync_metadata":)" + meta + "}").value());
+  ASSERT_TRUE(alone) << alone.error();
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(*alone, doc->sync_metadata);
+  EXPECT_EQ(alone->logical_counter, 7u);
+  EXPECT_EQ(alone->tombstones.at("r1").counter, 1u);
+  EXPECT_FALSE(sync_metadata_from_json(5));
 }
 
 TEST(ReadValues, ConsumingAndLookingGiveTheSameRecord) {
@@ -390,12 +422,12 @@ TEST(ReadValues, ConsumingAndLookingGiveTheSameRecord) {
                      R"("created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-02T00:00:00Z"})";
   const nlohmann::json tree = json::parse_json_tree(text).value();
   auto looked = record_from_value_b(tree);
-  auto consumed = record_from_value(nlohmann::json(tree));
+  auto consumed = json::read_json_value_consuming<Record>(nlohmann::json(tree));
   ASSERT_TRUE(looked && consumed);
   EXPECT_EQ(*looked, *consumed);
   EXPECT_EQ(looked->reminder->advance_days, (std::vector<std::int32_t>{3, -1}));
   // Trees built in code hold integers as signed: they read like parsed ones.
-  auto built = records_from_value(nlohmann::json::array({{{"view_count", 3}}}));
+  auto built = json::read_json_value_consuming<std::vector<Record>>(nlohmann::json::array({{{"view_count", 3}}}));
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->at(0).view_count, 3u);
 }

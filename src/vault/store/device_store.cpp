@@ -10,6 +10,7 @@
 #include "common/utf8.hpp"
 #include "json/read.hpp"
 #include "platform/atomic_file.hpp"
+#include "vault/codec/readers.hpp"
 
 namespace tessaryn::vault {
 namespace {
@@ -190,7 +191,7 @@ Status DeviceStore::load_local_drafts(VaultData& document, bool adopt) const {
     document.drafts = std::move(carried);
     return ok();
   }
-  auto stored = json::read_json_text<std::vector<VaultDraft>>(as_text(**plaintext), true);
+  auto stored = read_vault_draft_json(as_text(**plaintext));
   if (!stored) return fail(Error(kLocalDraftsSecureStoreFailed));
   document.drafts = std::move(*stored);
   return ok();

@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "json/parse_tree.hpp"
+#include "vault/codec/readers.hpp"
 #include "vault/store/vault_file_io.hpp"
 
 namespace tessaryn::vault {
@@ -155,8 +156,8 @@ Result<NewEnvelope> upgrade(const std::string& vault_path, const nlohmann::json&
   if (!built) return fail("v1_migration_encrypt_failed");
   const std::string text = write_vault_file_json(built->envelope);
   auto check = [&](std::string_view back) -> VaultStatus {
-    auto file = parse_vault_file(back);
-    if (!file) return tl::unexpected(file.error());
+    auto file = read_vault_file(back);
+    if (!file) return vault_error(K::Json, file.error());
     auto opened = open(*file);
     if (!opened) return tl::unexpected(opened.error());
     auto tree = json::parse_json_tree(opened->document.view());

@@ -4,7 +4,7 @@
 
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
-#include "json/read.hpp"
+#include "vault/codec/readers.hpp"
 #include "vault/model/document.hpp"
 #include "vault/model/normalize.hpp"
 #include "vault/store/anchors.hpp"
@@ -30,7 +30,7 @@ bool install_new_vault_file(const std::string& path, const VaultFile& envelope, 
   options.random = env.random;
   options.no_replace = true;
   options.check = [](std::span<const std::uint8_t> back) -> Status {
-    auto file = parse_vault_file(std::string_view(reinterpret_cast<const char*>(back.data()), back.size()));
+    auto file = read_vault_file(std::string_view(reinterpret_cast<const char*>(back.data()), back.size()));
     if (!file || !check_vault_envelope(*file)) return fail("vault file check failed");
     return ok();
   };
@@ -69,7 +69,7 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
     key = std::move(migrated->vault_key);
     *envelope = std::move(migrated->envelope);
   }
-  auto parsed = json::read_json_text<VaultData>(opened->document.view());
+  auto parsed = read_vault_data_a(opened->document.view());
   opened->document.clear();
   if (!parsed) {
     (void)record_failed_unlock(state, clock);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/read.hpp"
+#include "vault/codec/readers.hpp"
 #include "vault/store/container.hpp"
 #include "vault/store/session_commands.hpp"
 #include "vault/store/store_context.hpp"
@@ -45,7 +46,7 @@ struct SessionWorld {
   // The document the file holds, opened with the password.
   VaultData stored(std::string_view password = kStrongPassword, std::string_view name = "vault.enc") const {
     auto opened = open_vault_with_password(envelope(name), bytes_of(password));
-    return *json::read_json_text<VaultData>(opened->document.view());
+    return *read_vault_data_a(opened->document.view());
   }
 
   // Runs `f(VaultSession&)` on the session, whatever its flags.

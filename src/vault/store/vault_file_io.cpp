@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/encoding.hpp"
-#include "json/read.hpp"
+#include "vault/codec/readers.hpp"
 
 namespace tessaryn::vault {
 
@@ -16,19 +16,13 @@ VaultResult<std::vector<std::uint8_t>> read_vault_file_bytes(const std::string& 
   return std::move(*bytes);
 }
 
-VaultResult<VaultFile> parse_vault_file(std::string_view text) {
-  auto file = json::read_json_text<VaultFile>(text, /*bytes=*/true);
-  if (!file) return vault_error(K::Json, file.error());
-  return std::move(*file);
-}
-
 namespace {
 
 VaultResult<VaultFile> load_envelope(const std::string& path, const VaultEnv& env, std::string* file_hash) {
   auto bytes = read_vault_file_bytes(path, env);
   if (!bytes) return tl::unexpected(bytes.error());
-  auto file = parse_vault_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!file) return tl::unexpected(file.error());
+  auto file = read_vault_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!file) return vault_error(K::Json, file.error());
   if (auto st = check_vault_envelope(*file); !st) return tl::unexpected(st.error());
   if (file_hash) *file_hash = hex_digest32(*bytes);
   return std::move(*file);
@@ -78,8 +72,8 @@ VaultStatus install_file_checked(const std::string& target, std::span<const std:
 namespace {
 
 VaultStatus check_envelope_text(std::string_view text) {
-  auto file = parse_vault_file(text);
-  if (!file) return tl::unexpected(file.error());
+  auto file = read_vault_file(text);
+  if (!file) return vault_error(K::Json, file.error());
   return check_vault_envelope(*file);
 }
 
@@ -109,8 +103,8 @@ VaultStatus install_synced_vault_file(const std::string& target, std::span<const
                                       std::string_view expected_vault_id, std::uint64_t expected_generation,
                                       const VaultEnv& env) {
   auto check = [&](std::string_view text) -> VaultStatus {
-    auto file = parse_vault_file(text);
-    if (!file) return tl::unexpected(file.error());
+    auto file = read_vault_file(text);
+    if (!file) return vault_error(K::Json, file.error());
     if (auto st = check_vault_envelope(*file); !st) return st;
     if (file->vault_id != expected_vault_id) return vault_error(K::InvalidFormat, "vault id");
     if (file->generation != expected_generation) return vault_error(K::InvalidFormat, "generation");

@@ -19,9 +19,7 @@ inline constexpr std::size_t kMaxVaultFileBytes = 512u * 1024 * 1024;
 // The whole file (Io, also for a file above the limit).
 VaultResult<std::vector<std::uint8_t>> read_vault_file_bytes(const std::string& path,
                                                              const VaultEnv& env = system_vault_env());
-// The envelope from its text (Json; nothing but white space may follow the object).
-VaultResult<VaultFile> parse_vault_file(std::string_view text);
-// Read, parse and check_vault_envelope.
+// Read, parse (read_vault_file; a failure is Json) and check_vault_envelope.
 VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env = system_vault_env());
 // The same, also giving the SHA-256 (hex) of the very bytes the envelope was read from.
 VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env, std::string& file_hash);
