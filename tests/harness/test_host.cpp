@@ -26,6 +26,7 @@
 
 #include "app/app.hpp"
 #include "app/setup.hpp"
+#include "main/compose.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/process.hpp"
@@ -45,7 +46,7 @@ constexpr std::size_t kMaxQueuedEvents = 256;
 
 // ---- events: server-sent events to every open stream ----
 
-class EventHub final : public app::EventEmitter {
+class EventHub final : public EventEmitter {
  public:
   struct Stream {
     std::deque<std::string> frames;
@@ -167,7 +168,7 @@ class FakeShell final : public shell::ShellHost {
   }
 
   // The window's close button: hidden to the tray, or the page is asked.
-  std::string close_request(const app::WindowBehaviorState& behaviour, app::EventEmitter& events) {
+  std::string close_request(const app::WindowBehaviorState& behaviour, EventEmitter& events) {
     if (behaviour.close_to_tray.load()) {
       std::lock_guard lock(mutex_);
       visible_ = false;
@@ -212,6 +213,15 @@ class FakeShell final : public shell::ShellHost {
   Json opened_urls_ = Json::array();
   bool visible_ = true, skip_taskbar_ = false, quit_requested_ = false;
   std::string tooltip_ = shell::tray_tooltip(0, "");
+};
+
+class FakeTray final : public app::TrayIcon {
+ public:
+  explicit FakeTray(FakeShell& shell) : shell_(shell) {}
+  Status set_tooltip(const std::string& tooltip) override { return shell_.set_tooltip(tooltip); }
+
+ private:
+  FakeShell& shell_;
 };
 
 // ---- the process ----
@@ -273,19 +283,18 @@ int main(int argc, char** argv) {
     assets = loaded_table;
   }
 
-  std::unique_ptr<app::App> app = app::build_app();
+  std::unique_ptr<app::App> app = composition::compose_app();
   if (auto st = app::prepare_data_folder(platform::resolve_app_data_dir()); !st) {
     std::fprintf(stderr, "tessaryn-test-host: %s\n", st.error().c_str());
     return 1;
   }
   FakeShell fake;
-  EventHub events;
+  auto hub = std::make_shared<EventHub>();
+  EventHub& events = *hub;
+  app->events.fill(hub);
   shell::register_window_commands(app->commands, fake);
-  if (auto* tray = app->states.find<app::TrayState>()) {
-    auto icon = std::make_shared<app::TrayIcon>();
-    icon->set_tooltip = [&fake](const std::string& text) { return fake.set_tooltip(text); };
-    if (auto slot = tray->icon.lock()) **slot = std::move(icon);
-  }
+  if (auto* tray = app->states.find<app::TrayState>())
+    if (auto slot = tray->icon.lock()) **slot = std::make_shared<FakeTray>(fake);
   shell::PageBridge bridge(app->dispatcher, fake);
 
   std::uint8_t raw[32];
@@ -384,8 +393,10 @@ int main(int argc, char** argv) {
     answer_json(res, {{"outcome", fake.close_request(*behaviour, events)}});
   });
   server.Post("/__test/emergency-lock", [&](const httplib::Request&, httplib::Response& res) {
-    app::emergency_lock(*app->states.find<app::VaultState>(), *app->states.find<app::BrowserBridgeState>(),
-                        *app->states.find<app::HealthScanRuntime>(), events);
+    // Answered once the vault is dropped, so a test's next command sees it gone.
+    auto dropped = std::make_shared<std::promise<void>>();
+    app::emergency_lock(*app, [dropped] { dropped->set_value(); });
+    dropped->get_future().wait();
     answer_json(res, {{"ok", true}});
   });
 

@@ -107,8 +107,8 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
   if (auto st = reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) return abandon(st.error());
   guard.reset();
 
-  if (!ctx.hooks.check_device_on_unlock) return view;
-  auto checked = ctx.hooks.check_device_on_unlock(state);
+  if (!ctx.hooks.remote_unlock.check_device_on_unlock) return view;
+  auto checked = ctx.hooks.remote_unlock.check_device_on_unlock(state);
   if (!checked) {
     if (auto again = state.session.lock()) discard_session(**again);
     return fail(checked.error());
@@ -162,42 +162,25 @@ Status save_vault(VaultState& state, const StoreContext& ctx) {
   return require_unlocked_vault(state, [&](VaultSession& session) { return commit_vault_change(session, ctx); });
 }
 
-namespace {
-
-void clear_import_session(VaultState& state) {
-  if (auto import = state.import_session.lock()) (**import).reset();
+Status lock_vault(VaultState& state) {
+  return drop_vault_session(state, [&](std::optional<VaultSession>& slot) {
+    discard_session(slot);
+    return reset_throttle(state.app_lock_throttle, kAppLockStateUnavailable);
+  });
 }
 
-void run(const std::function<void()>& effect) {
-  if (effect) effect();
-}
-
-}  // namespace
-
-Status lock_vault(VaultState& state, const LockEffects& effects) {
-  clear_import_session(state);
-  auto guard = state.session.lock();
-  if (!guard) return fail(vault_not_unlocked_error());
-  discard_session(**guard);
-  run(effects.clear_bridge_state);
-  run(effects.cancel_health_scan);
-  return reset_throttle(state.app_lock_throttle, kAppLockStateUnavailable);
-}
-
-Result<bool> lock_vault_session(VaultState& state, const LockEffects& effects) {
-  clear_import_session(state);
+Result<bool> lock_vault_session(VaultState& state) {
   bool app_lock_required = false;
-  {
-    auto guard = state.session.lock();
-    if (!guard || !**guard) return fail(vault_not_unlocked_error());
-    std::optional<VaultSession>& slot = **guard;
-    app_lock_required = app_lock_configured(slot->data.app_lock);
-    if (app_lock_required) slot->interface_locked = true;
-    else discard_session(slot);
-    if (auto st = reset_throttle(state.app_lock_throttle, kAppLockStateUnavailable); !st) return fail(st.error());
-  }
-  run(effects.clear_bridge_state);
-  run(effects.cancel_health_scan);
+  auto locked = drop_vault_session(
+      state,
+      [&](std::optional<VaultSession>& slot) -> Status {
+        app_lock_required = app_lock_configured(slot->data.app_lock);
+        if (app_lock_required) slot->interface_locked = true;
+        else discard_session(slot);
+        return reset_throttle(state.app_lock_throttle, kAppLockStateUnavailable);
+      },
+      {.session_required = true});
+  if (!locked) return fail(locked.error());
   return app_lock_required;
 }
 

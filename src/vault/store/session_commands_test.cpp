@@ -46,7 +46,7 @@ TEST_F(SessionCommandsTest, CreateThenFirstUnlockAlignsOnceAndTheSecondWritesNot
     EXPECT_EQ(s.path, w.file());
   });
 
-  ASSERT_TRUE(lock_vault(w.state, {}));
+  ASSERT_TRUE(lock_vault(w.state));
   const auto bytes = testing::read_text(w.file());
   ASSERT_TRUE(w.unlock());
   EXPECT_EQ(testing::read_text(w.file()), bytes);
@@ -97,7 +97,7 @@ TEST_F(SessionCommandsTest, UnreadableFilesAndRollbacksAreRefusedUncounted) {
   ASSERT_TRUE(w.create());
   ASSERT_TRUE(w.unlock());  // generation 2, anchored
   ASSERT_TRUE(save_vault(w.state, *w.ctx));  // generation 3; .previous holds 2
-  ASSERT_TRUE(lock_vault(w.state, {}));
+  ASSERT_TRUE(lock_vault(w.state));
 
   fs::copy_file(w.file() + ".previous", w.file(), fs::copy_options::overwrite_existing);
   EXPECT_EQ(w.unlock().error(), "密码错误或保险库损坏");
@@ -119,13 +119,13 @@ TEST_F(SessionCommandsTest, FailureAfterInstallLeavesNoSession) {
   fs::remove(w.dir.path() + "/data/workdb");
 
   // The device check fails after the session was installed.
-  w.ctx->hooks.check_device_on_unlock = [](VaultState&) -> Result<std::optional<WipedString>> {
+  w.ctx->hooks.remote_unlock.check_device_on_unlock = [](VaultState&) -> Result<std::optional<WipedString>> {
     return fail("remote_restore_device_not_authorized");
   };
   EXPECT_EQ(w.unlock().error(), "remote_restore_device_not_authorized");
   EXPECT_FALSE(w.has_session());
 
-  w.ctx->hooks.check_device_on_unlock = [](VaultState&) -> Result<std::optional<WipedString>> {
+  w.ctx->hooks.remote_unlock.check_device_on_unlock = [](VaultState&) -> Result<std::optional<WipedString>> {
     return fail("device_authorization_invalid");
   };
   EXPECT_EQ(w.unlock().error(), "密码错误或保险库损坏");
@@ -133,34 +133,38 @@ TEST_F(SessionCommandsTest, FailureAfterInstallLeavesNoSession) {
 }
 
 TEST_F(SessionCommandsTest, LockCommandsAndTheApplicationLock) {
-  int bridge = 0, scans = 0;
-  const LockEffects effects{[&] { ++bridge; }, [&] { ++scans; }};
+  int imports = 0, bridge = 0, scans = 0;
+  w.state.features.on_drop(DropStage::before_session, [&] { ++imports; });
+  w.state.features.on_drop(DropStage::after_session, [&] { ++bridge; });
+  w.state.features.on_drop(DropStage::after_session, [&] { ++scans; });
   auto app_lock_failures = [&] { return (*w.state.app_lock_throttle.lock())->failures; };
 
   // Without a session lock_vault still resets the application-lock throttle.
   (*w.state.app_lock_throttle.lock())->failures = 3;
-  ASSERT_TRUE(lock_vault(w.state, effects));
+  ASSERT_TRUE(lock_vault(w.state));
   EXPECT_EQ(app_lock_failures(), 0u);
-  EXPECT_EQ(lock_vault_session(w.state, effects).error(), "保险库未解锁");
+  EXPECT_EQ(lock_vault_session(w.state).error(), "保险库未解锁");
 
   ASSERT_TRUE(w.create());
   ASSERT_TRUE(w.unlock());
   // Enabled with a blank hash counts as no lock: the session goes.
   w.with_session([](VaultSession& s) { s.data.app_lock = {true, "   "}; });
-  EXPECT_EQ(lock_vault_session(w.state, effects), false);
+  EXPECT_EQ(lock_vault_session(w.state), false);
   EXPECT_FALSE(w.has_session());
 
   ASSERT_TRUE(w.unlock());
   auto hash = hash_app_lock_password("app-secret-1", *w.ctx);
   w.with_session([&](VaultSession& s) { s.data.app_lock = {true, std::string(hash->view())}; });
   (*w.state.app_lock_throttle.lock())->failures = 2;
-  EXPECT_EQ(lock_vault_session(w.state, effects), true);
+  EXPECT_EQ(lock_vault_session(w.state), true);
   EXPECT_EQ(app_lock_failures(), 0u);
   w.with_session([](VaultSession& s) { EXPECT_TRUE(s.interface_locked); });
   EXPECT_EQ(save_vault(w.state, *w.ctx).error(), "应用界面已锁定");
 
-  ASSERT_TRUE(lock_vault(w.state, effects));  // clears an interface-locked session too
+  ASSERT_TRUE(lock_vault(w.state));  // clears an interface-locked session too
   EXPECT_FALSE(w.has_session());
+  // Every lock drops the import preview; the session lock without a session drops nothing more.
+  EXPECT_EQ(imports, 5);
   EXPECT_EQ(bridge, 4);
   EXPECT_EQ(scans, 4);
 }
@@ -169,12 +173,12 @@ TEST_F(SessionCommandsTest, PoisonedSlotsOfTheLockCommands) {
   ASSERT_TRUE(w.create());
   ASSERT_TRUE(w.unlock());
   w.state.app_lock_throttle.lock()->poison();
-  EXPECT_EQ(lock_vault(w.state, {}).error(), "应用锁状态不可用");
+  EXPECT_EQ(lock_vault(w.state).error(), "应用锁状态不可用");
   EXPECT_FALSE(w.has_session());  // already gone
   testing::SessionWorld other;
   other.state.session.lock()->poison();
-  EXPECT_EQ(lock_vault(other.state, {}).error(), "保险库未解锁");
-  EXPECT_EQ(lock_vault_session(other.state, {}).error(), "保险库未解锁");
+  EXPECT_EQ(lock_vault(other.state).error(), "保险库未解锁");
+  EXPECT_EQ(lock_vault_session(other.state).error(), "保险库未解锁");
   EXPECT_EQ(save_vault(other.state, *other.ctx).error(), "保险库未解锁");
 }
 

@@ -1,4 +1,4 @@
-#include "vault/store/store_context.hpp"
+#include "vault/model/masked_view.hpp"
 
 #include <gtest/gtest.h>
 
