@@ -1,16 +1,21 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import { recordFlowsFor } from '../records/flows';
-import { rawView, setupRoot } from '../records/testFixture';
+import { rawView, setupRoot } from './testFixture';
+import type { Features } from '../features';
 import { useStore } from '../state/useStore';
 import { normalizeVaultView } from '../state/vaultView';
 import type { Root } from '../state/root';
-import { WorkspaceContent } from './WorkspaceContent';
+import { WorkspaceContent } from '../workspace/WorkspaceContent';
 
-function Harness({ root }: { root: Root }) {
-  const state = useStore(root.store);
-  const records = state.vaultView.records;
-  return <WorkspaceContent root={root} state={state} pageRecords={records} listRecords={records} listTitle="全部记录" page={1} totalPages={1} />;
+function Harness({ root, features }: { root: Root; features: Features }) {
+  const records = useStore(root.store, (state) => state.vaultView.records);
+  return (
+    <WorkspaceContent
+      root={root}
+      features={features}
+      list={{ pageRecords: records, listRecords: records, listTitle: '全部记录', page: 1, totalPages: 1 }}
+    />
+  );
 }
 
 let dispose = () => {};
@@ -19,10 +24,9 @@ afterEach(() => dispose());
 function mount(view = rawView()) {
   const env = setupRoot({ get_record_for_edit: () => ({ ...view.records[0], fields: { title: 'W', username: 'u', private_key: 'KEY-MATERIAL' } }) });
   env.root.store.set({ vaultView: normalizeVaultView(view), selectedId: view.records[0]?.id ?? '' });
-  const flows = recordFlowsFor(env.root);
-  dispose = flows.dispose;
-  render(<Harness root={env.root} />);
-  return { ...env, flows };
+  dispose = env.features.dispose;
+  render(<Harness root={env.root} features={env.features} />);
+  return { ...env, flows: env.records };
 }
 
 describe('record views', () => {
