@@ -135,6 +135,29 @@ describe('Windows Hello requirement', () => {
   });
 });
 
+describe('the application-lock wait', () => {
+  it('counts down in the button and the status alike, and ends only when the back end answers 0', async () => {
+    let left = 2;
+    const { flows, state, set, calls } = setup({
+      unlock_app_lock: () => Promise.reject('应用锁密码错误'),
+      app_lock_delay_remaining: () => left,
+    });
+    set({ phase: 'app_locked', appLockPassword: 'wrong1' });
+    await flows.onSubmit();
+    expect(state()).toMatchObject({ appLockDelaySeconds: 2, status: '应用锁密码错误，请等待 2 秒后再试' });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(state()).toMatchObject({ appLockDelaySeconds: 1, status: '应用锁密码错误，请等待 1 秒后再试' });
+    // The back end still wants a moment: the count stays at its last second.
+    left = 1;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(state().appLockDelaySeconds).toBe(1);
+    left = 0;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(state()).toMatchObject({ appLockDelaySeconds: 0, status: '应用锁密码错误' });
+    expect(calls('app_lock_delay_remaining')).toHaveLength(3);
+  });
+});
+
 describe('closing the window', () => {
   it.each([
     ['close to tray on', 'true', false, 0, false],

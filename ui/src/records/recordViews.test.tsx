@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it } from 'vitest';
 import { rawView, setupRoot } from './testFixture';
 import type { Features } from '../features';
@@ -22,7 +23,10 @@ let dispose = () => {};
 afterEach(() => dispose());
 
 function mount(view = rawView()) {
-  const env = setupRoot({ get_record_for_edit: () => ({ ...view.records[0], fields: { title: 'W', username: 'u', private_key: 'KEY-MATERIAL' } }) });
+  const env = setupRoot({
+    get_record_for_edit: () => ({ ...view.records[0], fields: { title: 'W', username: 'u', private_key: 'KEY-MATERIAL' } }),
+    add_template: ({ template }) => ({ ...(template as object), id: 't-new' }),
+  });
   env.root.store.set({ vaultView: normalizeVaultView(view), selectedId: view.records[0]?.id ?? '' });
   dispose = env.features.dispose;
   render(<Harness root={env.root} features={env.features} />);
@@ -66,5 +70,45 @@ describe('record views', () => {
       expect(input).toHaveAttribute('spellcheck', 'false');
       expect(input).toHaveAttribute('autocomplete', 'off');
     }
+  });
+});
+
+describe('template options typed key by key', () => {
+  // The options input of the first field of a new template, which no record uses.
+  async function newTemplate() {
+    const env = mount();
+    act(() => env.root.store.set({ currentView: 'templates' }));
+    fireEvent.click(screen.getByRole('button', { name: '新增' }));
+    return { ...env, input: () => screen.getAllByRole('textbox', { name: '选项' })[0] as HTMLInputElement };
+  }
+
+  it.each([
+    ['A/B', ['A', 'B']],
+    ['A / B C', ['A', 'B C']],
+    ['/A//B/ ', ['A', 'B']],
+  ])('%j gives %j', async (typed, expected) => {
+    const { input, editor } = await newTemplate();
+    const user = userEvent.setup();
+    await user.click(input());
+    for (let end = 1; end <= typed.length; end += 1) {
+      await user.keyboard(typed[end - 1]);
+      // Every key stays as typed, a "/" or a space at the end included.
+      expect(input()).toHaveValue(typed.slice(0, end));
+    }
+    await user.tab();
+    expect(editor().templateForm.fields[0].options).toEqual(expected);
+    expect(input()).toHaveValue(expected.join('/'));
+  });
+
+  it('saving without leaving the input sends the parsed options', async () => {
+    const { input, calls } = await newTemplate();
+    const user = userEvent.setup();
+    await user.type(screen.getByRole('textbox', { name: '模板名称' }), '主机');
+    await user.click(input());
+    await user.keyboard('x / y /');
+    expect(input()).toHaveValue('x / y /');
+    await user.keyboard('{Enter}');
+    const [{ template }] = calls('add_template') as Array<{ template: { fields: Array<{ options: string[] }> } }>;
+    expect(template.fields[0].options).toEqual(['x', 'y']);
   });
 });
