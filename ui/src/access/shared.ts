@@ -5,10 +5,10 @@ import { defaultRemoteAccountId, recordVaultProfile, type RemoteUnlockDraft } fr
 import { waitSeconds } from '../state/countdown';
 import type { Root } from '../state/root';
 import type { Store } from '../state/store';
-import type { RemoteUnlockView, VaultView } from '../state/vaultView';
-import type { AccessState } from './state';
+import { text, type RemoteUnlockView, type VaultView } from '../state/vaultView';
 
-export const text = (value: unknown) => (typeof value === 'string' ? value : '');
+export { text };
+import type { AccessState } from './state';
 
 /** Where the vault screen moves the focus (the name field after a refused name). */
 export interface AccessFocus {

@@ -3,6 +3,7 @@
 import { countDownWait, followWaitStatus, waitAgainStatus } from '../state/countdown';
 import type { Root } from '../state/root';
 import { createStore } from '../state/store';
+import { text as asText } from '../state/vaultView';
 import { appLockFailureStatus, createAppLockFlows, emptyPasswordDraft, type LockState } from './appLock';
 import { installCloseHandling } from './closeWindow';
 import { browserLockEnvironment, installLockPolicies, type LockEnvironment } from './policies';
@@ -11,8 +12,6 @@ export interface LockFeatureOptions {
   /** Where the lock policies listen for input, focus and visibility; the page's window by default. */
   environment?: LockEnvironment | null;
 }
-
-const asText = (value: unknown) => (typeof value === 'string' ? value : '');
 
 export function createLockFeature(root: Root, { environment }: LockFeatureOptions = {}) {
   const store = createStore<LockState>({

@@ -2,13 +2,12 @@
 import { errorText } from '../messages/errorText';
 import type { Root } from '../state/root';
 import type { Store } from '../state/store';
+import { text } from '../state/vaultView';
 import type { RecordsState } from './editorState';
 import type { createEditorFlows } from './editorFlow';
 import { formOfDraft, normalizeDraft } from './model';
 
-const asText = (value: unknown) => (typeof value === 'string' ? value : value == null ? '' : String(value));
-const idOf = (value: unknown) =>
-  typeof value === 'object' && value !== null ? asText((value as { id?: unknown }).id) : '';
+const idOf = (value: unknown) => (typeof value === 'object' && value !== null ? text((value as { id?: unknown }).id) : '');
 
 export function createListFlows(root: Root, store: Store<RecordsState>, editor: ReturnType<typeof createEditorFlows>) {
   const rootSet = root.store.set;

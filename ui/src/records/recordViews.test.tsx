@@ -88,7 +88,7 @@ describe('template options typed key by key', () => {
     ['/A//B/ ', ['A', 'B']],
   ])('%j gives %j', async (typed, expected) => {
     const { input, editor } = await newTemplate();
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     await user.click(input());
     for (let end = 1; end <= typed.length; end += 1) {
       await user.keyboard(typed[end - 1]);
@@ -102,7 +102,7 @@ describe('template options typed key by key', () => {
 
   it('saving without leaving the input sends the parsed options', async () => {
     const { input, calls } = await newTemplate();
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     await user.type(screen.getByRole('textbox', { name: '模板名称' }), '主机');
     await user.click(input());
     await user.keyboard('x / y /');

@@ -3,13 +3,11 @@ import { describeSeconds } from '../state/format';
 import type { ClearOutcome } from '../state/clipboard';
 import type { Root } from '../state/root';
 import type { Store } from '../state/store';
-import type { VaultRecord } from '../state/vaultView';
+import { text as asText, type VaultRecord } from '../state/vaultView';
 import type { RecordsState } from './editorState';
 import { connectionInput } from './model';
 
 type Timer = ReturnType<typeof setTimeout>;
-
-const asText = (value: unknown) => (typeof value === 'string' ? value : value == null ? '' : String(value));
 
 const CLEARED_STATUS: Record<ClearOutcome, string> = {
   cleared: '剪贴板已清理',

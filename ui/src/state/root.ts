@@ -7,7 +7,7 @@ import type { ConfirmRequest, FormDialogRequest } from './dialogs';
 import { BUSY_REFUSED_STATUS, STATUS_CLEAR_MS, isErrorLikeStatus } from './status';
 import { createStore, type Store } from './store';
 import { UNSAVED_KINDS, anyDirty, unsavedChangesMessage, type DirtyFlags, type UnsavedKind } from './unsaved';
-import { emptyVaultView, normalizeVaultView, type VaultView } from './vaultView';
+import { emptyVaultView, normalizeVaultView, text as asText, type VaultView } from './vaultView';
 
 export type Phase = 'checking' | 'create' | 'unlock' | 'restore' | 'unlocked' | 'app_locked';
 export type WorkspaceView =
@@ -139,8 +139,6 @@ export const PAGE_DIALOG_COMMANDS: ReadonlySet<string> = new Set([
 ]);
 
 export const LOCK_INCOMPLETE_STATUS = '锁定失败：无法确认保险库已在后台关闭，请退出 Tessaryn 以结束会话';
-
-const asText = (value: unknown) => (typeof value === 'string' ? value : '');
 
 export type Root = ReturnType<typeof createRoot>;
 
