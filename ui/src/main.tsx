@@ -13,7 +13,7 @@ const features = createFeatures(root);
 
 createReactRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <RenderErrorBoundary lockVault={() => bridge.invokeCommand('lock_vault')}>
+    <RenderErrorBoundary lockVault={() => root.invoke('lock_vault')}>
       <App root={root} features={features} />
     </RenderErrorBoundary>
   </StrictMode>,
