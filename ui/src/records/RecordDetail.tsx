@@ -11,7 +11,7 @@ import {
   linkAddress,
   otherFieldAsTemplateField,
   otherFieldKeys,
-} from '../records/model';
+} from './model';
 
 export interface RecordDetailProps {
   record: VaultRecord | undefined;

@@ -2,7 +2,7 @@ import { Button } from '../components/Button';
 import { EmptyState } from '../components/fields';
 import { Pagination, paginateItems } from '../components/pagination';
 import type { Reminder, VaultRecord } from '../state/vaultView';
-import { isAutomaticReminder, splitReminders } from '../records/reminders';
+import { isAutomaticReminder, splitReminders } from './reminders';
 
 interface PanelProps {
   label: string;

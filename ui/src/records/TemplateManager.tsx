@@ -1,9 +1,9 @@
-import { useEffect, type CSSProperties, type FormEvent } from 'react';
+import { useEffect, useState, type CSSProperties, type FormEvent } from 'react';
 import { Button } from '../components/Button';
 import { SelectField, TextField } from '../components/fields';
 import { Pagination, paginateItems } from '../components/pagination';
 import type { FieldType, Template, TemplateField, VaultView } from '../state/vaultView';
-import { templateColorStyle } from '../records/model';
+import { templateColorStyle } from './model';
 import {
   addTemplateField,
   defaultTemplateColor,
@@ -16,7 +16,7 @@ import {
   templateFormOf,
   templateUsageCount,
   type TemplateForm,
-} from '../records/templates';
+} from './templates';
 
 export interface TemplateManagerProps {
   view: VaultView;
@@ -42,8 +42,29 @@ export function TemplateManager({ view, draft, setDraft, onSubmit, onCopy, onRes
   const listed = templates.find((t) => t.id === draft.id);
   const setField = (i: number, patch: Partial<TemplateField>) =>
     setDraft({ ...draft, fields: draft.fields.map((f, j) => (j === i ? { ...f, ...patch } : f)) });
+
+  // The options text as typed, by field row: a "/" or a space typed last must stay in the input, so
+  // the text becomes the options list only when the input is left or the template is saved.
+  const [typedOptions, setTypedOptions] = useState<Record<number, string>>({});
+  useEffect(() => setTypedOptions({}), [draft.id, draft.fields.length]);
+  const commitOptions = (i: number) => {
+    if (!(i in typedOptions)) return;
+    setField(i, { options: parseOptions(typedOptions[i]) });
+    setTypedOptions((typed) => {
+      const rest = { ...typed };
+      delete rest[i];
+      return rest;
+    });
+  };
   const submit = (event: FormEvent) => {
     event.preventDefault();
+    if (Object.keys(typedOptions).length > 0) {
+      setDraft({
+        ...draft,
+        fields: draft.fields.map((f, i) => (i in typedOptions ? { ...f, options: parseOptions(typedOptions[i]) } : f)),
+      });
+      setTypedOptions({});
+    }
     onSubmit();
   };
   const colorValue = isHexColor(normalizeHexColor(draft.color)) ? normalizeHexColor(draft.color) : '#4F6DF5';
@@ -140,9 +161,10 @@ export function TemplateManager({ view, draft, setDraft, onSubmit, onCopy, onRes
               <TextField
                 aria-label="选项"
                 placeholder="选项用 / 分隔"
-                value={field.options.join('/')}
+                value={typedOptions[i] ?? field.options.join('/')}
                 disabled={inUse}
-                onChange={(e) => setField(i, { options: parseOptions(e.target.value) })}
+                onChange={(e) => setTypedOptions((typed) => ({ ...typed, [i]: e.target.value }))}
+                onBlur={() => commitOptions(i)}
               />
               <label className="check-field">
                 <input type="checkbox" checked={field.sensitive} disabled={inUse} onChange={(e) => setField(i, { sensitive: e.target.checked })} />

@@ -4,7 +4,7 @@ import { EmptyState } from '../components/fields';
 import { Pagination, paginateItems } from '../components/pagination';
 import { verificationMethodLabel } from '../messages/mappers';
 import { formatDateTime } from '../state/format';
-import { byTextDesc, daysUntil, normalizeDraft, type DraftEntry } from '../records/model';
+import { byTextDesc, daysUntil, normalizeDraft, type DraftEntry } from './model';
 import { normalizeRecord } from '../state/vaultView';
 
 const text = (value: unknown) => (typeof value === 'string' ? value : '');

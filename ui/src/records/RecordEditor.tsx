@@ -3,7 +3,7 @@ import { Button } from '../components/Button';
 import { CapsLockWarning, SelectField, TextAreaField, TextField } from '../components/fields';
 import { keyInfo, nextCapsLockState } from '../components/capsLock';
 import type { Category, Project, Template, TemplateField } from '../state/vaultView';
-import type { RecordFlows } from '../records/flows';
+import type { RecordsFeature } from './feature';
 import {
   isSensitiveField,
   isWideField,
@@ -11,7 +11,7 @@ import {
   otherFieldKeys,
   showsBrowserMatching,
   type RecordForm,
-} from '../records/model';
+} from './model';
 
 export interface RecordEditorProps {
   draft: RecordForm;
@@ -23,7 +23,7 @@ export interface RecordEditorProps {
   shownFields: Record<string, true>;
   isBusy: boolean;
   flows: Pick<
-    RecordFlows,
+    RecordsFeature,
     | 'setForm'
     | 'onCategoryChange'
     | 'onTemplateChange'

@@ -3,7 +3,7 @@ import { Button } from '../components/Button';
 import { EmptyState, SelectField } from '../components/fields';
 import type { SortMode } from '../state/root';
 import type { Category, Project, Template, VaultRecord } from '../state/vaultView';
-import { listRangeLine, projectLabel, recordSummary, templateColorStyle, updatedLabel } from '../records/model';
+import { listRangeLine, projectLabel, recordSummary, templateColorStyle, updatedLabel } from './model';
 
 export interface RecordListProps {
   title: string;

@@ -1,31 +1,32 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createBridge } from '../bridge/bridge';
-import { createMemoryTransport, type CommandHandler } from '../bridge/memory';
+import type { CommandHandler } from '../bridge/memory';
 import { PREF_KEYS } from '../prefs/preferences';
-import { createRoot } from '../state/root';
-import { createAccessFlows } from './flows';
-
-const DEFAULT_PATH = '/home/me/.local/share/TessarynData/vaults/vault.enc';
+import type { RootState } from '../state/root';
+import { createTestApp, DEFAULT_PATH } from '../testApp';
+import type { AccessState } from './state';
 const GOOD_PASSWORD = 'Tq7#mVx9!pLr2$wZ';
 
 function setup(handlers: Record<string, CommandHandler> = {}, stored: Record<string, string> = {}) {
-  for (const [key, value] of Object.entries(stored)) window.localStorage.setItem(key, value);
-  const backend = createMemoryTransport({
-    vault_exists: () => false,
-    default_vault_path: () => DEFAULT_PATH,
-    resolved_vault_path: ({ vaultPath }) => vaultPath,
+  const { root, features, backend, calls } = createTestApp({
     create_vault: () => null,
     unlock_vault: () => ({ records: [{ id: 'r1', title: '网银' }] }),
     unlock_delay_remaining: () => 0,
     send_login_telegram_notification: () => 'Telegram 登录提醒未开启',
     verify_vault_profile_removal: () => null,
     ...handlers,
-  });
-  const root = createRoot({ bridge: createBridge(backend), storage: window.localStorage, environment: null });
+  }, { stored });
+  const flows = features.access;
   const focusName = vi.fn();
-  const flows = createAccessFlows(root, { focusName });
-  const calls = (cmd: string) => backend.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-  return { root, flows, backend, calls, focusName, state: () => root.store.get() };
+  flows.nameField.current = { focus: focusName } as unknown as HTMLInputElement;
+  /** The vault screen's view of both stores: the root's shared state and the access feature's own. */
+  const state = (): RootState & AccessState => ({ ...root.store.get(), ...flows.store.get() });
+  const own = new Set(Object.keys(flows.store.get()));
+  const set = (patch: Partial<RootState & AccessState>) => {
+    const entries = Object.entries(patch);
+    flows.store.set(Object.fromEntries(entries.filter(([key]) => own.has(key))));
+    root.store.set(Object.fromEntries(entries.filter(([key]) => !own.has(key))) as Partial<RootState>);
+  };
+  return { root, flows, backend, calls, focusName, state, set };
 }
 
 beforeEach(() => {
@@ -57,18 +58,18 @@ describe('creating a local vault', () => {
     ],
     ['a weak master password', { password: 'short' }, {}, '主密码至少需要 12 个字符。建议使用 16 位以上或 5-6 个随机词。', ''],
   ])('refuses %s without creating anything', async (_name, change, handlers, status, nameError) => {
-    const { root, flows, state, calls } = setup(handlers as Record<string, CommandHandler>, {
+    const { flows, state, calls, set } = setup(handlers as Record<string, CommandHandler>, {
       [PREF_KEYS.vaultProfiles]: otherProfile,
     });
-    root.store.set({ phase: 'create', vaultName: '个人', vaultPath: '/v/new.enc', password: GOOD_PASSWORD, ...change });
+    set({ phase: 'create', vaultName: '个人', vaultPath: '/v/new.enc', password: GOOD_PASSWORD, ...change });
     await flows.onSubmit();
     expect(state()).toMatchObject({ status, vaultNameError: nameError, phase: 'create', isBusy: false });
     expect(calls('create_vault')).toEqual([]);
   });
 
   it('creates, records the profile under the typed name and asks for the unlock next', async () => {
-    const { root, flows, state, calls } = setup();
-    root.store.set({ phase: 'create', vaultPath: DEFAULT_PATH, password: GOOD_PASSWORD });
+    const { flows, state, calls, set } = setup();
+    set({ phase: 'create', vaultPath: DEFAULT_PATH, password: GOOD_PASSWORD });
     flows.setVaultName('  我的保险箱 ');
     expect(state().remoteUnlockDraft.account_id).toBe('我的保险箱');
     await flows.onSubmit();
@@ -79,8 +80,8 @@ describe('creating a local vault', () => {
   });
 
   it('reports one message for any failure of the back end', async () => {
-    const { root, flows, state } = setup({ create_vault: () => Promise.reject('写入失败: EACCES') });
-    root.store.set({ phase: 'create', vaultName: 'a', vaultPath: '/v/a.enc', password: GOOD_PASSWORD });
+    const { flows, state, set } = setup({ create_vault: () => Promise.reject('写入失败: EACCES') });
+    set({ phase: 'create', vaultName: 'a', vaultPath: '/v/a.enc', password: GOOD_PASSWORD });
     await flows.onSubmit();
     expect(state()).toMatchObject({ status: '创建保险库失败', isBusy: false, phase: 'create' });
   });
@@ -88,8 +89,8 @@ describe('creating a local vault', () => {
 
 describe('unlocking', () => {
   it('enters the workspace, records the profile and clears the password', async () => {
-    const { root, flows, state, calls } = setup();
-    root.store.set({ phase: 'unlock', vaultPath: '/v/a.enc', password: GOOD_PASSWORD });
+    const { flows, state, calls, set } = setup();
+    set({ phase: 'unlock', vaultPath: '/v/a.enc', password: GOOD_PASSWORD });
     await flows.onSubmit();
     expect(calls('unlock_vault')).toEqual([{ password: GOOD_PASSWORD, vaultPath: '/v/a.enc' }]);
     expect(state()).toMatchObject({ phase: 'unlocked', status: '保险库已解锁', password: '', selectedId: 'r1' });
@@ -97,32 +98,70 @@ describe('unlocking', () => {
     expect(window.localStorage.getItem(PREF_KEYS.lastSelectedVaultPath)).toBe('/v/a.enc');
   });
 
-  it('shows the throttle and counts the submit button down from the back end’s wait', async () => {
+  it('counts the wait down in the button and the status alike, and re-enables only once the back end answers 0', async () => {
+    // The back end's throttle: the seconds left rounded down, never 0 while any time is left.
+    let retryAt = 0;
+    const remaining = () => {
+      const left = retryAt - Date.now();
+      return left <= 0 ? 0 : Math.max(1, Math.floor(left / 1000));
+    };
     let failures = 0;
-    const { root, flows, state, calls } = setup({
-      unlock_vault: () => {
+    const { flows, state, calls, set } = setup({
+      unlock_vault: ({ password }) => {
+        if (remaining() > 0) return Promise.reject('unlock_throttled');
+        if (password === GOOD_PASSWORD) return { records: [{ id: 'r1', title: '网银' }] };
         failures += 1;
+        if (failures >= 5) retryAt = Date.now() + 29_600;
         return Promise.reject('密码错误或保险库损坏');
       },
-      unlock_delay_remaining: () => (failures >= 5 ? 30 : 0),
+      unlock_delay_remaining: remaining,
     });
-    root.store.set({ phase: 'unlock', vaultPath: '/v/a.enc' });
+    set({ phase: 'unlock', vaultPath: '/v/a.enc' });
     for (let i = 0; i < 4; i += 1) {
-      root.store.set({ password: `wrong-password-${i}` });
+      set({ password: `wrong-password-${i}` });
       await flows.onSubmit();
       expect(state()).toMatchObject({ status: '密码错误或保险库损坏', unlockDelaySeconds: 0 });
     }
-    root.store.set({ password: 'wrong-password-5' });
+    set({ password: 'wrong-password-5' });
     await flows.onSubmit();
-    expect(state()).toMatchObject({ status: '密码错误或保险库损坏，请等待 30 秒后再试', unlockDelaySeconds: 30 });
+    expect(state()).toMatchObject({ status: '密码错误或保险库损坏，请等待 29 秒后再试', unlockDelaySeconds: 29 });
     // While waiting, a submit is refused without asking the back end.
+    set({ password: GOOD_PASSWORD });
     await flows.onSubmit();
     expect(calls('unlock_vault')).toHaveLength(5);
+    expect(state().status).toBe('请等待 29 秒后再试');
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(state().unlockDelaySeconds).toBe(20);
-    expect(state().status).toBe('请等待 30 秒后再试');
-    await vi.advanceTimersByTimeAsync(20_000);
-    expect(state().unlockDelaySeconds).toBe(0);
+    expect(state()).toMatchObject({ unlockDelaySeconds: 19, status: '请等待 19 秒后再试' });
+    await flows.onSubmit();
+    await vi.advanceTimersByTimeAsync(9_000);
+    expect(state()).toMatchObject({ unlockDelaySeconds: 10, status: '请等待 10 秒后再试' });
+    // The count reaches its last second while the back end still wants 0.6 s: it stays at 1.
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(state().unlockDelaySeconds).toBe(1);
+    expect(remaining()).toBe(1);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(remaining()).toBe(0);
+    expect(state()).toMatchObject({ unlockDelaySeconds: 0, status: '' });
+    // The moment the form is enabled again, the right password unlocks.
+    await flows.onSubmit();
+    expect(state()).toMatchObject({ phase: 'unlocked', status: '保险库已解锁' });
+    expect(calls('unlock_vault')).toHaveLength(6);
+  });
+
+  it('keeps the failure message in step with the count', async () => {
+    let left = 3;
+    const { flows, state, set } = setup({
+      unlock_vault: () => Promise.reject('密码错误或保险库损坏'),
+      unlock_delay_remaining: () => left,
+    });
+    set({ phase: 'unlock', vaultPath: '/v/a.enc', password: 'wrong-password' });
+    await flows.onSubmit();
+    expect(state()).toMatchObject({ status: '密码错误或保险库损坏，请等待 3 秒后再试', unlockDelaySeconds: 3 });
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(state().status).toBe('密码错误或保险库损坏，请等待 2 秒后再试');
+    left = 0;
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(state()).toMatchObject({ status: '密码错误或保险库损坏', unlockDelaySeconds: 0 });
   });
 
   it.each([
@@ -134,8 +173,8 @@ describe('unlocking', () => {
     ['检测到保险箱版本回滚，已拒绝打开', '检测到保险箱版本回滚，已拒绝打开'],
     ['Command unlock_remote_assisted_vault not found', '密码错误或保险库损坏'],
   ])('maps a remote-assisted failure %j', async (error, status) => {
-    const { root, flows, state, calls } = setup({ unlock_remote_assisted_vault: () => Promise.reject(error) });
-    root.store.set({
+    const { flows, state, calls, set } = setup({ unlock_remote_assisted_vault: () => Promise.reject(error) });
+    set({
       phase: 'unlock',
       vaultPath: '/v/r.enc',
       password: GOOD_PASSWORD,
@@ -147,13 +186,13 @@ describe('unlocking', () => {
   });
 
   it('starts a new-device request when this device is no longer authorised', async () => {
-    const { root, flows, state, calls } = setup({
+    const { flows, state, calls, set } = setup({
       unlock_vault: () => Promise.reject('remote_restore_device_not_authorized'),
       begin_device_authorization: () => ({ request_id: 'q1', matching_number: 42, expires_at: 'x' }),
     });
     const profiles = JSON.stringify([{ path: '/v/a.enc', name: 'a', server_sync_account_id: 'acct', server_sync_vault_id: 'v-9' }]);
     window.localStorage.setItem(PREF_KEYS.vaultProfiles, profiles);
-    root.store.set({ phase: 'unlock', vaultPath: '/v/a.enc', password: GOOD_PASSWORD, vaultProfiles: JSON.parse(profiles) });
+    set({ phase: 'unlock', vaultPath: '/v/a.enc', password: GOOD_PASSWORD, vaultProfiles: JSON.parse(profiles) });
     await flows.onSubmit();
     expect(calls('begin_device_authorization')[0]).toMatchObject({ accountId: 'acct', vaultId: 'v-9' });
     expect(state().deviceAuthorization).toMatchObject({ matching_number: '42', status: 'waiting_for_trusted_device' });
@@ -163,11 +202,11 @@ describe('unlocking', () => {
 
 describe('choosing files', () => {
   it('appends .enc to a chosen save path and refuses an existing vault', async () => {
-    const { root, flows, state } = setup({
+    const { flows, state, set } = setup({
       'shell:save_dialog': () => '/v/mine',
       vault_exists: ({ vaultPath }) => vaultPath === '/v/taken.enc',
     });
-    root.store.set({ phase: 'create' });
+    set({ phase: 'create' });
     await flows.onSelectVaultSavePath();
     expect(state()).toMatchObject({ vaultPath: '/v/mine.enc', status: '已选择保险箱保存位置' });
     const taken = setup({ 'shell:save_dialog': () => '/v/taken.ENC'.replace('.ENC', ''), vault_exists: () => true });
@@ -197,11 +236,11 @@ describe('removing a profile', () => {
   ]);
 
   it('keeps the dialog open with an error when the password is wrong', async () => {
-    const { root, flows, state } = setup({ verify_vault_profile_removal: () => Promise.reject('x') }, { [PREF_KEYS.vaultProfiles]: two });
+    const { flows, state } = setup({ verify_vault_profile_removal: () => Promise.reject('x') }, { [PREF_KEYS.vaultProfiles]: two });
     flows.onRemoveVaultProfile(state().vaultProfiles[0]);
     expect(await state().formDialog!.onConfirm({ password: 'nope' })).toBe(false);
     expect(state().formDialog?.error).toBe('主密码不正确，无法移除。');
-    expect(root.store.get().vaultProfiles).toHaveLength(2);
+    expect(state().vaultProfiles).toHaveLength(2);
   });
 
   it('removes the selected one, selects the other and checks its file', async () => {
@@ -223,7 +262,7 @@ describe('restoring from the server', () => {
       restore_remote_server_vault: () => Promise.reject('remote_restore_master_password_invalid'),
       ...handlers,
     });
-    t.root.store.set({ phase: 'restore', vaultPath: '/v/恢复的保险箱.enc', password: GOOD_PASSWORD });
+    t.set({ phase: 'restore', vaultPath: '/v/恢复的保险箱.enc', password: GOOD_PASSWORD });
     return t;
   }
 
