@@ -26,6 +26,8 @@ struct LockEffects {
   std::function<void()> cancel_health_scan;
 };
 
+// A vault path holding U+0000 is refused by each of these with its own failure text (the
+// existence check answers false).
 // Writes a new vault file and leaves the vault locked; never over an existing file.
 Status create_vault(const SecretString& password, std::string_view vault_path, const StoreContext& ctx);
 // Opens the vault into the session and answers its view; every failure but the device
