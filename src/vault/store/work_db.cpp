@@ -21,8 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// synchronous = NORMAL: in WAL mode a commit is then flushed at the checkpoint, not on its own;
+// the database is never read back, so a power cut can cost at most its last metadata update,
+// while the vault file and its anchor keep every flush.
 constexpr const char* kSchemaSql = R"sql(
 PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
 PRAGMA foreign_keys = ON;
 CREATE TABLE IF NOT EXISTS schema_meta (
   key TEXT PRIMARY KEY,
