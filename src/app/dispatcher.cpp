@@ -24,7 +24,7 @@ WipedString json_string(std::string_view text) {
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
-    if (sink_) reject(fmt::format("command {} was dropped without an answer", command_));
+    if (sink_) reject(fmt::format("command {} was dropped without an answer", json::message_excerpt(command_)));
     command_ = std::move(other.command_);
     sink_ = std::exchange(other.sink_, nullptr);
   }
@@ -32,7 +32,7 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 }
 
 Responder::~Responder() {
-  if (sink_) reject(fmt::format("command {} was dropped without an answer", command_));
+  if (sink_) reject(fmt::format("command {} was dropped without an answer", json::message_excerpt(command_)));
 }
 
 void Responder::resolve(WipedString json_text) {
@@ -171,7 +171,11 @@ bool Dispatcher::dispatch_invoke(Call& call) {
 
 void Dispatcher::invoke(Call call) {
   if (dispatch_invoke(call)) return;
-  call.responder.reject(fmt::format(fmt::runtime(kCommandNotFound), call.command));
+  call.responder.reject(command_not_found_error(call.command));
+}
+
+std::string command_not_found_error(std::string_view name) {
+  return fmt::format(fmt::runtime(kCommandNotFound), json::message_excerpt(name));
 }
 
 }  // namespace tessaryn::app

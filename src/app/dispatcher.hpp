@@ -336,6 +336,8 @@ class CommandRuntime {
 };
 
 inline constexpr std::string_view kCommandNotFound = "Command {} not found";
+// kCommandNotFound with the name as sent, cut to its first 64 characters and "…".
+std::string command_not_found_error(std::string_view name);
 
 // Every registry and state given here must outlive the runtime's threads.
 class Dispatcher {

@@ -259,6 +259,45 @@ TEST_F(DispatcherTest, UnknownAndNearMissNamesAreNotFound) {
   }
 }
 
+// A huge value or name comes back as its first 64 characters and "…", never whole (a secret sent
+// in the wrong argument is not echoed); the start the front end matches on stays.
+TEST_F(DispatcherTest, LongValuesAndNamesAreQuotedShort) {
+  const std::string huge(10 * 1024 * 1024, 's');
+  const std::string cut = std::string(64, 's') + "…";
+  std::string wide;
+  for (int i = 0; i < 65; ++i) wide += "钥";
+  std::string wide_cut;
+  for (int i = 0; i < 64; ++i) wide_cut += "钥";
+  struct LongCase {
+    std::string command;
+    Json body;
+    std::string answer;
+  };
+  const LongCase cases[] = {
+      {"set_close_to_tray", {{"enabled", huge}},
+       "invalid args `enabled` for command `set_close_to_tray`: invalid type: string \"" + cut +
+           "\", expected a boolean"},
+      {"save_password_health_settings", {{"stalePasswordDays", wide}},
+       "invalid args `stalePasswordDays` for command `save_password_health_settings`: invalid type: string \"" +
+           wide_cut + "…\", expected u32"},
+      {"save_password_health_settings", {{"stalePasswordDays", wide_cut}},
+       "invalid args `stalePasswordDays` for command `save_password_health_settings`: invalid type: string \"" +
+           wide_cut + "\", expected u32"},
+      {"save_notification_settings", {{"settings", huge}},
+       "invalid args `settings` for command `save_notification_settings`: invalid type: string \"" + cut +
+           "\", expected struct NotificationSettings"},
+      {huge, Json::object(), "Command " + cut + " not found"},
+      {"x" + wide, Json::object(), "Command x" + wide_cut.substr(3) + "… not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.substr(0, 40));
+    const Reply r = send_body(c.command, CallBody(c.body));
+    EXPECT_EQ(r.answers, 1);
+    EXPECT_FALSE(r.resolved);
+    EXPECT_EQ(r.text, c.answer);
+  }
+}
+
 TEST_F(DispatcherTest, MissingStateIsReportedByKey) {
   StateRegistry empty;
   Dispatcher bare(registry, empty, events, runtime);

@@ -39,9 +39,18 @@ std::string describe_number(const Number& n) {
   return fmt::format("floating point `{}`", format_float(n.f));
 }
 
+std::string message_excerpt(std::string_view text) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a sequence
+    if (characters++ == kMessageExcerptCharacters) return std::string(text.substr(0, i)) + "…";
+  }
+  return std::string(text);
+}
+
 std::string describe_string(std::string_view text) {
   std::string out = "string \"";
-  for (unsigned char c : text) {
+  for (unsigned char c : message_excerpt(text)) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -153,7 +153,7 @@ Result<ShellRequest> read_shell_request(std::string_view name, nlohmann::json& a
     return ShellRequest{std::move(o)};
   }
   if (name == "shell:hide_window") return ShellRequest{HideWindow{}};
-  return fail(fmt::format(app::kCommandNotFound, name));
+  return fail(app::command_not_found_error(name));
 }
 
 std::string tray_tooltip(std::uint32_t due_count, std::string_view next_at) {

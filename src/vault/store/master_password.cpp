@@ -17,9 +17,10 @@ namespace tessaryn::vault {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kWeakFragments = {
-    "password", "123456", "12345678", "qwerty",  "admin",  "letmein",
-    "welcome",  "iloveyou", "abc123", "111111", "000000", "corvelune"};
+// The product's two names are among them: "corvelune" and "tessaryn".
+constexpr std::array<std::string_view, 13> kWeakFragments = {
+    "password", "123456", "12345678", "qwerty", "admin",     "letmein", "welcome",
+    "iloveyou", "abc123", "111111",   "000000", "corvelune", "tessaryn"};
 
 constexpr std::string_view kTooShort = "主密码至少需要 12 个字符。建议使用 16 位以上或 5-6 个随机词。";
 constexpr std::string_view kEdgeSpace = "主密码首尾不能包含空格。";

@@ -36,9 +36,21 @@ bool install_new_vault_file(const std::string& path, const VaultFile& envelope, 
   return static_cast<bool>(platform::write_file_atomic(path, text_bytes(text), options));
 }
 
+// Saves stopped between creating a temporary file and renaming it leave that file behind; once
+// the vault is open, those of its file, its ".previous", its anchor and its device-store entries
+// go. A write of ours running meanwhile at worst fails with its target intact.
+void remove_interrupted_writes(const std::string& vault_path, const VaultFile& envelope, std::string_view vault_id,
+                               const DeviceStore& device_store, const VaultEnv& env) {
+  platform::remove_leftover_temp_files_of(vault_path, kDefaultVaultFileName, *env.files);
+  platform::remove_leftover_temp_files_of(rollback_anchor_path(vault_path, envelope.vault_id), kDefaultVaultFileName,
+                                          *env.files);
+  device_store.remove_leftover_temp_files(vault_id);
+}
+
 // Every step of unlock_vault with its own failure text; the command collapses them.
 Result<WipedString> unlock_steps(VaultState& state, const SecretString& password, std::string_view vault_path,
                                  const StoreContext& ctx) {
+  if (holds_nul(vault_path)) return fail("vault_path_invalid");
   const Clock& clock = *ctx.env.clock;
   auto wait = unlock_delay_remaining(state, clock);
   if (!wait) return fail(wait.error());
@@ -100,6 +112,7 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
     discard_session(slot);
     return fail(std::move(text));
   };
+  remove_interrupted_writes(resolved->string(), slot->file, slot->data.vault_id, ctx.device_store(at), ctx.env);
   if (auto st = refresh_work_database(at.data_dir, *slot, *resolved, clock); !st) return abandon(st.error());
   if (align)
     if (auto st = persist_vault_now(*slot, ctx); !st) return abandon(st.error());
@@ -121,6 +134,7 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
 
 Status create_vault(const SecretString& password, std::string_view vault_path, const StoreContext& ctx) {
   const Error failed(kCreateVaultFailed);
+  if (holds_nul(vault_path)) return fail(failed);
   if (!check_master_password_strength(password.view())) return fail(failed);
   const DataLocations at = ctx.locations();
   const std::filesystem::path path = resolve_vault_path(vault_path, at);

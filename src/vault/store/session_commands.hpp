@@ -19,6 +19,8 @@ inline constexpr std::string_view kCreateVaultFailed = "创建保险库失败";
 inline constexpr std::string_view kUnlockFailed = "密码错误或保险库损坏";
 inline constexpr std::string_view kRemoteRestoreDeviceNotAuthorized = "remote_restore_device_not_authorized";
 
+// A vault path holding U+0000 is refused by each of these with its own failure text (the
+// existence check answers false).
 // Writes a new vault file and leaves the vault locked; never over an existing file.
 Status create_vault(const SecretString& password, std::string_view vault_path, const StoreContext& ctx);
 // Opens the vault into the session and answers its view; every failure but the device
