@@ -280,7 +280,7 @@ TEST_F(SessionCommandsTest, UnlockRemovesOnlyOurOwnLeftoverTemporaryFiles) {
   ASSERT_TRUE(w.create());
   ASSERT_TRUE(w.unlock());
   ASSERT_TRUE(save_vault(w.state, *w.ctx));
-  ASSERT_TRUE(lock_vault(w.state, {}));
+  ASSERT_TRUE(lock_vault(w.state));
   const VaultFile file = w.envelope();
   const std::string vaults = w.dir.path() + "/data/vaults";
   const std::string anchor = rollback_anchor_path(w.file(), file.vault_id);
@@ -412,7 +412,7 @@ TEST_F(SessionCommandsTest, KilledSavesLeaveTheOldOrTheNewVaultAndTheUnlockTidie
     // The file in place opens whole and holds one of the two versions.
     const std::string marker = w.stored().notification_settings.telegram_chat_id;
     EXPECT_TRUE(marker == old_marker || marker == new_marker) << marker;
-    ASSERT_TRUE(lock_vault(w.state, {}));
+    ASSERT_TRUE(lock_vault(w.state));
     ASSERT_TRUE(w.unlock());
     EXPECT_EQ(temp_files_below(folder), std::vector<std::string>{});
     // The next child starts from what is on disk now.

@@ -156,7 +156,9 @@ TEST(DropVaultSession, RulesForAMissingSessionAndAPoisonedLock) {
     if (c.poisoned) state.session.lock()->poison();
     const Status dropped = drop_vault_session(state, {}, c.rules);
     EXPECT_EQ(static_cast<bool>(dropped), c.dropped_ok);
-    if (!dropped) EXPECT_EQ(dropped.error(), "保险库未解锁");
+    if (!dropped) {
+      EXPECT_EQ(dropped.error(), "保险库未解锁");
+    }
     EXPECT_EQ(before, 1);  // the import preview goes first, whatever follows
     EXPECT_EQ(after, c.after_drops);
   }
