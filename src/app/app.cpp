@@ -45,7 +45,7 @@ void register_core_commands(CommandRegistry& commands) {
                     [](bool enabled, WindowBehaviorState& window) { window.close_to_tray.store(enabled); });
 }
 
-std::unique_ptr<App> build_app() {
+std::unique_ptr<App> build_app(const AppEnvironment& environment) {
   auto app = std::make_unique<App>();
   manage_app_states(app->states);
   register_core_commands(app->commands);
@@ -56,9 +56,11 @@ std::unique_ptr<App> build_app() {
     vault::ContentContext content;
   };
   auto contexts = std::make_shared<ProcessContexts>();
+  if (environment.presence) contexts->store.presence = environment.presence;
   contexts->content.store = &contexts->store;
   vault::answer_unlocks_with_content_view(contexts->store);
   const std::shared_ptr<const vault::StoreContext> store(contexts, &contexts->store);
+  app->store = store;
   register_vault_store_commands(app->commands, store);
   register_content_records_commands(app->commands,
                                     std::shared_ptr<const vault::ContentContext>(contexts, &contexts->content));

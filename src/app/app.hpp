@@ -10,6 +10,8 @@
 #include "app/managed_states.hpp"
 #include "common/result.hpp"
 #include "platform/instance.hpp"
+#include "platform/user_presence.hpp"
+#include "vault/store/store_context.hpp"
 
 namespace tessaryn::app {
 
@@ -26,10 +28,18 @@ struct App {
   CommandRegistry commands;
   CommandRuntime runtime;
   Dispatcher dispatcher{commands, states, runtime};
+  // The context the vault commands share.
+  std::shared_ptr<const vault::StoreContext> store;
+};
+
+// What the process gives the application instead of its defaults.
+struct AppEnvironment {
+  // The user-presence check of the store's commands; empty: the PAM check.
+  std::shared_ptr<platform::UserPresence> presence;
 };
 
 // The five states in their order and the commands whose owners exist.
-std::unique_ptr<App> build_app();
+std::unique_ptr<App> build_app(const AppEnvironment& environment = {});
 
 // The application core's own commands that need no window.
 void register_core_commands(CommandRegistry& commands);
