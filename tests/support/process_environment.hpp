@@ -2,7 +2,8 @@
 // The environment of a process a test starts: its own HOME and XDG folders under a folder of the
 // test, and of the test's own environment only what running needs (PATH, the locale, TMPDIR, the
 // sanitizers' options). Never the user's HOME, XDG folders, display, session bus or any
-// TESSARYN_* setting: those come only when the test sets them.
+// TESSARYN_* setting: those come only when the test sets them. The node tests have the same in
+// tests/support/isolation.mjs.
 #include <filesystem>
 #include <map>
 #include <string>
