@@ -118,6 +118,7 @@ describe('test host and page', () => {
       assert.equal(invoke.status, 403, `invoke with ${token}`);
       assert.equal((await host.request('/__shell/clipboard', { token })).status, 403);
       assert.equal((await host.request('/__test/emit', { method: 'POST', token, body: { event: 'x' } })).status, 403);
+      assert.equal((await host.request('/__test/presence', { method: 'POST', token, body: { answer: 'confirm' } })).status, 403);
       const events = await fetch(new URL(`/__ipc/events?token=${token ?? ''}`, host.url));
       assert.equal(events.status, 403);
     }
@@ -153,5 +154,20 @@ describe('test host and page', () => {
     await host.invoke('set_close_to_tray', { enabled: false });
     assert.deepEqual(await close(), { outcome: 'close-requested' });
     await host.invoke('set_close_to_tray', { enabled: true });
+  });
+
+  test('presence answers are queued in order for the checks to come', async () => {
+    const state = async () => (await host.request('/__test/presence')).json();
+    assert.deepEqual(await state(), { queued: [], asked: 0 });
+    for (const answer of ['confirm', 'cancel', 'fail', 'confirm']) {
+      const queued = await host.request('/__test/presence', { method: 'POST', body: { answer } });
+      assert.equal(queued.status, 200, answer);
+    }
+    for (const body of [{}, { answer: 'yes' }, { answer: 1 }, { answer: 'Confirm' }]) {
+      const refused = await host.request('/__test/presence', { method: 'POST', body });
+      assert.equal(refused.status, 400, JSON.stringify(body));
+    }
+    // No command behind the check asks yet: everything stays queued, in order.
+    assert.deepEqual(await state(), { queued: ['confirm', 'cancel', 'fail', 'confirm'], asked: 0 });
   });
 });

@@ -36,6 +36,7 @@
 #include "shell/asset_scan.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "support/queued_user_presence.hpp"
 
 namespace {
 
@@ -283,7 +284,9 @@ int main(int argc, char** argv) {
     assets = loaded_table;
   }
 
-  std::unique_ptr<app::App> app = composition::compose_app();
+  // The user-presence check answers what the routes below queued.
+  auto presence = std::make_shared<testing::QueuedUserPresence>();
+  std::unique_ptr<app::App> app = composition::compose_app({presence});
   if (auto st = app::prepare_data_folder(platform::resolve_app_data_dir()); !st) {
     std::fprintf(stderr, "tessaryn-test-host: %s\n", st.error().c_str());
     return 1;
@@ -398,6 +401,21 @@ int main(int argc, char** argv) {
     app::emergency_lock(*app, [dropped] { dropped->set_value(); });
     dropped->get_future().wait();
     answer_json(res, {{"ok", true}});
+  });
+
+  server.Post("/__test/presence", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_of(req);
+    const auto answer = body && body->contains("answer") && (*body)["answer"].is_string()
+                            ? testing::QueuedUserPresence::parse((*body)["answer"].get<std::string>())
+                            : std::nullopt;
+    if (!answer) return answer_json(res, {{"error", "expected {answer: confirm|cancel|fail}"}}, 400);
+    presence->queue(*answer);
+    answer_json(res, {{"ok", true}});
+  });
+  server.Get("/__test/presence", [&](const httplib::Request&, httplib::Response& res) {
+    Json queued = Json::array();
+    for (const auto a : presence->queued()) queued.push_back(testing::QueuedUserPresence::name(a));
+    answer_json(res, {{"queued", queued}, {"asked", presence->asked()}});
   });
 
   // The page's files, under the same policy as in the window.
