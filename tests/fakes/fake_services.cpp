@@ -122,6 +122,11 @@ void FakeServices::install_probe() {
   server_->Get("/probe/redirect",
                [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/probe/record"); });
 
+  // GET /probe/bytes?n=N: a body of exactly N bytes, with its length announced.
+  server_->Get("/probe/bytes", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.get_param_value("n")), 'b'), "application/octet-stream");
+  });
+
   server_->Get("/probe/stall-headers", [this](const httplib::Request&, httplib::Response& res) {
     wait_for_stop(60'000);
     res.status = 200;
