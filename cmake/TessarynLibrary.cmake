@@ -21,7 +21,8 @@ function(tessaryn_library name)
   if(TESSARYN_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Labelled with the library, so a run can pick the tests of some libraries (the tsan preset).
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "TESSARYN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "TESSARYN_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${name})
   endif()
 endfunction()

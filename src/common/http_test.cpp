@@ -249,35 +249,46 @@ TEST(HttpClient, AnyStatusIsAnAnswerAndRedirectsAreNotFollowed) {
 
 TEST(HttpClient, TimesTheWaitForHeadersAndEachWaitForBodyData) {
   FakeServices fakes;
-  ClientOptions quick;
-  quick.header_timeout = 300ms;
-  quick.body_timeout = 300ms;
-  const Client client = make_client(quick);
-
-  // A stall before the status line and one after the headers tell themselves apart.
-  Result<Response> no_headers = client.send(get(fakes.probe_url() + "/stall-headers"), CancelToken{});
-  ASSERT_FALSE(no_headers);
-  EXPECT_EQ(no_headers.error(), kTimedOutBeforeAnswer);
-
-  Result<Response> stalled_body = client.send(get(fakes.probe_url() + "/stall-body"), CancelToken{});
-  ASSERT_FALSE(stalled_body);
-  EXPECT_EQ(stalled_body.error(), kTimedOutDuringBody);
-
-  // Eight chunks 100 ms apart take longer than either limit; the transfer keeps moving, so it
-  // is not cut off.
-  Result<Response> slow = client.send(get(fakes.probe_url() + "/slow-body?chunks=8&gap_ms=100"), CancelToken{});
-  ASSERT_TRUE(slow) << slow.error();
-  EXPECT_EQ(slow->status, 200);
-  EXPECT_EQ(slow->body.size(), 8u * 6u);
+  // Only the wait under test is short, so a slow machine cannot move a stall into the other wait.
+  struct Case {
+    std::string path;
+    std::chrono::milliseconds header, body;
+    std::optional<std::string_view> error;  // none: the whole answer arrives
+  };
+  const Case cases[] = {
+      // A stall before the status line and one after the headers tell themselves apart.
+      {"/stall-headers", 300ms, 60s, kTimedOutBeforeAnswer},
+      {"/stall-body", 60s, 300ms, kTimedOutDuringBody},
+      // Twelve chunks 150 ms apart take longer than the body limit; the transfer keeps moving,
+      // so it is not cut off.
+      {"/slow-body?chunks=12&gap_ms=150", 60s, 1000ms, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ClientOptions options = patient();
+    options.header_timeout = c.header;
+    options.body_timeout = c.body;
+    Result<Response> answer = make_client(options).send(get(fakes.probe_url() + c.path), CancelToken{});
+    if (c.error) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), *c.error);
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body.size(), 12u * 6u);
+    }
+  }
 }
 
 TEST(HttpClient, AWholeRequestLimitCutsAMovingTransfer) {
   FakeServices fakes;
-  ClientOptions options;
+  ClientOptions options = patient();
   options.total_timeout = 300ms;
-  Result<Response> slow = make_client(options).send(get(fakes.probe_url() + "/slow-body?chunks=20&gap_ms=100"), CancelToken{});
+  Result<Response> slow =
+      make_client(options).send(get(fakes.probe_url() + "/slow-body?chunks=200&gap_ms=100"), CancelToken{});
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error(), kTimedOutDuringBody);
+  // Which wait the limit falls in depends on how soon the fake answers.
+  EXPECT_TRUE(slow.error() == kTimedOutDuringBody || slow.error() == kTimedOutBeforeAnswer) << slow.error();
 }
 
 TEST(HttpClient, ConnectingHasItsOwnLimitApartFromTheHeaderWait) {

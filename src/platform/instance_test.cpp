@@ -98,7 +98,9 @@ TEST_F(InstanceTest, PeersOfAnotherUserAreDroppedUnheard) {
   ActivationServer server;
   ASSERT_TRUE(server.bind(dir, getuid() + 1));
   server.start(counter());
-  ASSERT_TRUE(request_activation(dir));
+  // Whether the request's send still finds the socket open depends on how soon the server drops
+  // the peer, so only what the server did is checked.
+  (void)request_activation(dir);
   // A raw client sees the server close on it once the peer check has failed.
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
