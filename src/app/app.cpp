@@ -91,12 +91,14 @@ int run_app(platform::ActivationServer& activation, const AppBuilder& build, con
     return kExitStartFailed;
   }
 
+  // "ready" before serving: a second start that connected early waits in the backlog until
+  // start(), so its "activated" can never come first.
+  std::fputs("tessaryn: ready\n", stdout);
+  std::fflush(stdout);
   activation.start([] {
     std::fputs("tessaryn: activated\n", stdout);
     std::fflush(stdout);
   });
-  std::fputs("tessaryn: ready\n", stdout);
-  std::fflush(stdout);
 
   wait_for_quit_signal();
   activation.stop();

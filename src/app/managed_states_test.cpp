@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "common/http.hpp"
+#include "fakes/fake_services.hpp"
 #include "vault/store/session.hpp"
+#include "vault/store/session_commands.hpp"
 
 namespace tessaryn::app {
 namespace {
@@ -134,6 +137,42 @@ TEST_F(EmergencyLockTest, CallsUnderTheSessionAreCancelledBeforeTheCallerReturns
   EXPECT_FALSE((*vault->session.lock())->has_value());
   // Reopened for the next session.
   EXPECT_FALSE(vault::session_call_token(*vault).cancelled());
+}
+
+// A command holding the session across a call to a service that never answers: each way of
+// locking ends the call with the cancel, not a time-out, and then drops the session.
+TEST_F(EmergencyLockTest, EveryLockEndsACallHeldUnderTheSessionOnAStalledService) {
+  using namespace std::chrono_literals;
+  fakes::FakeServices fakes;
+  http::ClientOptions patient;
+  patient.connect_timeout = patient.header_timeout = patient.body_timeout = 120s;
+  Result<http::Client> client = http::Client::create(patient);
+  ASSERT_TRUE(client) << client.error();
+  http::Request stalled;
+  stalled.url = SecretString(fakes.probe_url() + "/stall-headers");
+
+  const std::pair<const char*, std::function<void()>> locks[] = {
+      {"lock_vault", [&] { ASSERT_TRUE(vault::lock_vault(*vault)); }},
+      {"lock_vault_session", [&] { ASSERT_TRUE(vault::lock_vault_session(*vault)); }},
+      {"emergency lock", [&] { press(); }},
+  };
+  for (const auto& [name, lock] : locks) {
+    SCOPED_TRACE(name);
+    fill();
+    std::promise<void> calling;
+    auto call = std::async(std::launch::async, [&] {
+      auto held = vault->session.lock();
+      const CancelToken token = vault::session_call_token(*vault);
+      calling.set_value();
+      return client->send(stalled, token);
+    });
+    calling.get_future().wait();
+    lock();
+    const Result<http::Response> answer = call.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), http::kCancelled);
+    EXPECT_FALSE((*vault->session.lock())->has_value());
+  }
 }
 
 TEST(ContextThread, RunsTheBodyOnAnEightMebibyteStack) {

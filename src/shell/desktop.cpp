@@ -705,13 +705,15 @@ int run_desktop(app::App& app, platform::ActivationServer& activation) {
     return app::kExitStartFailed;
   }
   watch_quit_signals(*desktop);
+  // "ready" before serving: a second start that connected early waits in the backlog until
+  // start(), so its "activated" can never come first.
+  std::fputs("tessaryn: ready\n", stdout);
+  std::fflush(stdout);
   activation.start([] {
     std::fputs("tessaryn: activated\n", stdout);
     std::fflush(stdout);
     run_on_main([] { desktop->show_main_window(); });
   });
-  std::fputs("tessaryn: ready\n", stdout);
-  std::fflush(stdout);
 
   desktop->on_loop_started();
   gtk_main();
