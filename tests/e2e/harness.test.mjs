@@ -1,7 +1,7 @@
 // The real front end in Chromium against the real back end behind the loopback test host.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { POLICY, TIMEOUT_MS, hostAndBrowserForSuite } from './support.mjs';
+import { POLICY, TIMEOUT_MS, hostAndBrowserForSuite, startHost } from './support.mjs';
 
 describe('test host and page', () => {
   let host;
@@ -104,6 +104,31 @@ describe('test host and page', () => {
       assert.deepEqual(payload, { n: 1, text: '提醒\n两行' });
     } finally {
       await context.close();
+    }
+  });
+
+  test('a command emits through the event stream', async () => {
+    // A host of its own, with the probe command that emits through the slot every command gets.
+    const probing = await startHost({ args: ['--emit-probe'] });
+    try {
+      assert.deepEqual(await probing.invoke('run_local_password_health_scan', { payload: '已检查 3 条' }), {
+        ok: true,
+        value: true,
+      });
+      // Emitted before any stream was open: kept for the first one.
+      const stream = await probing.request(`/__ipc/events?token=${probing.token}`, { token: null });
+      assert.equal(stream.status, 200);
+      const reader = stream.body.getReader();
+      let text = '';
+      while (!text.includes('\n\n')) {
+        const { value, done } = await reader.read();
+        assert.ok(!done, 'the stream ended before the event');
+        text += Buffer.from(value).toString('utf8');
+      }
+      await reader.cancel();
+      assert.equal(text.split('\n\n')[0], 'event: tessaryn://password-health-progress\ndata: "已检查 3 条"');
+    } finally {
+      assert.equal(await probing.stop(), 0);
     }
   });
 
