@@ -11,14 +11,10 @@
 namespace tessaryn::import_export {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using testing::Pairs;
+using testing::pairs;
+using testing::repeat;
 using testing::plain;
-
-Pairs pairs(const ImportFields& fields) {
-  Pairs out;
-  for (const auto& [name, value] : fields) out.emplace_back(name, value);
-  return out;
-}
 
 std::string items(std::string_view elements) { return "{\"items\":[" + std::string(elements) + "]}"; }
 
@@ -27,12 +23,6 @@ ImportRow only_row(std::string_view item) {
   EXPECT_TRUE(parsed.has_value()) << parsed.error();
   if (!parsed || parsed->rows.size() != 1) return {};
   return std::move(parsed->rows[0]);
-}
-
-std::string repeat(std::string_view piece, std::size_t times, std::string_view separator = "") {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += std::string(i ? separator : "") + std::string(piece);
-  return out;
 }
 
 TEST(ReadBitwardenJson, Failures) {
@@ -74,21 +64,11 @@ TEST(ReadBitwardenJson, LoginItem) {
       R"("fields":[{"name":"PIN","value":"1234","type":1}],"collectionIds":["c"],"revisionDate":"2024"}]})");
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   ASSERT_EQ(parsed->rows.size(), 1U);
-  const ImportRow& row = parsed->rows[0];
-  EXPECT_EQ(row.source_label, "Bitwarden JSON");
-  EXPECT_EQ(plain(row.source_id), "i1");
-  EXPECT_EQ(plain(row.item_type), "login");
-  EXPECT_EQ(plain(row.title), "Mail");
-  EXPECT_EQ(plain(row.username), "ann");
-  EXPECT_EQ(plain(row.password), "pw");
-  EXPECT_EQ(plain(row.url), "https://mail.example");
-  EXPECT_EQ(plain(row.notes), "n");
-  EXPECT_EQ(plain(row.folder), "工作");
-  EXPECT_EQ(plain(row.totp), "otpauth://x");
-  EXPECT_TRUE(row.favorite);
-  EXPECT_TRUE(row.tags.empty());
-  EXPECT_EQ(pairs(row.custom_fields), (Pairs{{"PIN", "1234"}}));
-  EXPECT_TRUE(row.raw_fields.empty());
+  EXPECT_EQ(testing::row_json(parsed->rows[0]), nlohmann::json::parse(R"({
+      "source_label": "Bitwarden JSON", "source_id": "i1", "item_type": "login", "title": "Mail",
+      "username": "ann", "password": "pw", "url": "https://mail.example", "notes": "n", "folder": "工作",
+      "tags": [], "totp": "otpauth://x", "created": "", "updated": "", "custom_fields": [["PIN", "1234"]],
+      "raw_fields": [], "favorite": true})"));
   EXPECT_EQ(plain(parsed->headers.at(0)), "items");
   EXPECT_EQ(plain(parsed->unknown_fields.at(0)), "custom_fields");
 }

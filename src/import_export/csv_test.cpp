@@ -10,7 +10,8 @@
 namespace tessaryn::import_export {
 namespace {
 
-using Strings = std::vector<std::string>;
+using testing::Strings;
+using testing::repeat;
 
 Strings header_names(const ImportCsvTable& table) {
   Strings out;
@@ -26,13 +27,6 @@ std::vector<Strings> record_values(const ImportCsvTable& table) {
     for (const auto& name : table.headers->names()) values.emplace_back(record.find(name).value());
     out.push_back(std::move(values));
   }
-  return out;
-}
-
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
   return out;
 }
 

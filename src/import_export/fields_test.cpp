@@ -5,16 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "import_export/import_test_support.hpp"
+
 namespace tessaryn::import_export {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-Pairs pairs(const ImportFields& fields) {
-  Pairs out;
-  for (const auto& [name, value] : fields) out.emplace_back(name, value);
-  return out;
-}
+using testing::Pairs;
+using testing::pairs;
 
 ImportFields record(std::vector<std::string> names, std::vector<std::string> values) {
   WipedVector<WipedString> wiped;

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,33 @@ namespace tessaryn::import_export::testing {
 inline WipedBytes bytes_of(std::string_view text) { return WipedBytes(text.begin(), text.end()); }
 
 inline std::string plain(std::string_view text) { return std::string(text); }
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Strings = std::vector<std::string>;
+
+// A map's entries in its iteration order.
+inline Pairs pairs(const ImportFields& fields) {
+  Pairs out;
+  for (const auto& [name, value] : fields) out.emplace_back(name, value);
+  return out;
+}
+
+inline Strings texts(const WipedVector<WipedString>& list) {
+  Strings out;
+  for (const auto& text : list) out.emplace_back(text);
+  return out;
+}
+
+// `piece` `times` times over, with `separator` between the copies.
+inline std::string repeat(std::string_view piece, std::size_t times, std::string_view separator = "") {
+  std::string out;
+  out.reserve((piece.size() + separator.size()) * times);
+  for (std::size_t i = 0; i < times; ++i) {
+    if (i != 0) out += separator;
+    out += piece;
+  }
+  return out;
+}
 
 // The failure text, or a marker that no failure came.
 template <typename T>

@@ -11,14 +11,10 @@
 namespace tessaryn::import_export {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using testing::Pairs;
+using testing::pairs;
+using testing::repeat;
 using testing::plain;
-
-Pairs pairs(const ImportFields& fields) {
-  Pairs out;
-  for (const auto& [name, value] : fields) out.emplace_back(name, value);
-  return out;
-}
 
 std::string string_element(std::string_view key, std::string_view value) {
   return "<String><Key>" + std::string(key) + "</Key><Value>" + std::string(value) + "</Value></String>";
@@ -27,13 +23,6 @@ std::string string_element(std::string_view key, std::string_view value) {
 std::string document(std::string_view entries) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n<KeePassFile><Root><Group><Name>G</Name>" +
          std::string(entries) + "</Group></Root></KeePassFile>";
-}
-
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
 }
 
 ParsedImport read(std::string_view text) {
@@ -52,18 +41,16 @@ TEST(ReadKeepassXml, EntryFieldsAndCustomFields) {
       "<Times><Expires>False</Expires></Times></Entry>"));
   ASSERT_EQ(parsed.rows.size(), 1U);
   const ImportRow& row = parsed.rows[0];
-  EXPECT_EQ(row.source_label, "KeePass XML");
-  EXPECT_EQ(plain(row.title), "Mail");
-  EXPECT_EQ(plain(row.username), "ann");
-  EXPECT_EQ(plain(row.password), "pw");
-  EXPECT_EQ(plain(row.url), "https://mail.example");
-  EXPECT_EQ(plain(row.notes), "line1\nline2");
-  EXPECT_EQ(plain(row.totp), "otpauth://totp/x");
-  EXPECT_EQ(plain(row.source_id), "");
-  EXPECT_EQ(plain(row.folder), "");  // groups are not read
-  EXPECT_FALSE(row.favorite);
-  EXPECT_EQ(pairs(row.custom_fields), (Pairs{{"Empty", ""}, {"Url", "other"}, {"otp", "key=ABC"}, {"title", "lower"}}));
-  EXPECT_EQ(row.raw_fields.size(), 10U);
+  // Groups are not read: no folder.
+  EXPECT_EQ(testing::row_json(row), nlohmann::json::parse(R"({
+      "source_label": "KeePass XML", "source_id": "", "item_type": "", "title": "Mail", "username": "ann",
+      "password": "pw", "url": "https://mail.example", "notes": "line1\nline2", "folder": "", "tags": [],
+      "totp": "otpauth://totp/x", "created": "", "updated": "",
+      "custom_fields": [["Empty", ""], ["Url", "other"], ["otp", "key=ABC"], ["title", "lower"]],
+      "raw_fields": [["Empty", ""], ["Notes", "line1\nline2"], ["Password", "pw"], ["TOTP", "otpauth://totp/x"],
+                     ["Title", "Mail"], ["URL", "https://mail.example"], ["Url", "other"], ["UserName", "ann"],
+                     ["otp", "key=ABC"], ["title", "lower"]],
+      "favorite": false})"));
   EXPECT_EQ(row.raw_fields.find("Password"), "pw");
   EXPECT_TRUE(parsed.issues.empty());
   std::vector<std::string> headers;

@@ -11,21 +11,11 @@
 namespace tessaryn::import_export {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-using Strings = std::vector<std::string>;
+using testing::Pairs;
+using testing::Strings;
+using testing::pairs;
+using testing::texts;
 using testing::plain;
-
-Pairs pairs(const ImportFields& fields) {
-  Pairs out;
-  for (const auto& [name, value] : fields) out.emplace_back(name, value);
-  return out;
-}
-
-Strings texts(const WipedVector<WipedString>& list) {
-  Strings out;
-  for (const auto& text : list) out.emplace_back(text);
-  return out;
-}
 
 ParsedImport parse(ImportSource source, std::string_view text) {
   auto parsed = parse_import_source(source, text);
