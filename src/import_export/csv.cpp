@@ -105,16 +105,16 @@ Result<ImportCsvTable> read_import_csv(std::string_view text) {
     const std::string row = std::to_string(table.records.size() + 2);
     if (table.records.size() == kMaxImportRecords) return fail("import_record_limit");
     if (next == CsvScanner::Next::unreadable) return fail("import_csv_invalid_row:" + row);
-    std::size_t kept_bytes = 0;
+    std::size_t kept_filled = 0, kept_bytes = 0;
     for (std::size_t i = 0; i < scanner.size(); ++i) {
       const std::size_t length = scanner.field(i).size();
       if (length > kMaxImportFieldBytes) return fail("import_field_too_large:" + row);
-      if (i < width) kept_bytes += length;
+      if (i < width && length != 0) ++kept_filled, kept_bytes += length;
     }
     if (scanner.size() > width)
       table.issues.push_back({"extra_columns", "该行包含标题之外的额外列", table.records.size() + 2, false});
     auto values = make_import_values();
-    values->reserve(width, kept_bytes);
+    values->reserve(width, kept_filled, kept_bytes);
     for (std::size_t i = 0; i < width; ++i) values->append(i < scanner.size() ? scanner.field(i) : std::string_view());
     table.records.emplace_back(table.headers, std::move(values));
   }

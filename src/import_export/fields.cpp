@@ -19,19 +19,31 @@ std::optional<std::size_t> ImportColumns::find(std::string_view name) const {
   return *at;
 }
 
-void ImportValues::reserve(std::size_t count, std::size_t bytes) {
-  ends_.reserve(count);
+void ImportValues::reserve(std::size_t count, std::size_t filled, std::size_t bytes) {
+  filled_.reserve((count + 63) / 64);
+  ends_.reserve(filled);
   text_.reserve(bytes);
 }
 
 void ImportValues::append(std::string_view value) {
-  text_.append(value);
-  ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+  if (count_ % 64 == 0) filled_.push_back(0);
+  if (!value.empty()) {
+    filled_.back() |= std::uint64_t{1} << (count_ % 64);
+    text_.append(value);
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+  }
+  ++count_;
 }
 
 std::string_view ImportValues::at(std::size_t i) const {
-  const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-  return std::string_view(text_).substr(begin, ends_[i] - begin);
+  const std::uint64_t word = filled_[i / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+  if ((word & bit) == 0) return {};
+  // The value's place among the non-empty ones: the set bits before its own.
+  std::size_t rank = static_cast<std::size_t>(std::popcount(word & (bit - 1)));
+  for (std::size_t w = 0; w < i / 64; ++w) rank += static_cast<std::size_t>(std::popcount(filled_[w]));
+  const std::size_t begin = rank == 0 ? 0 : ends_[rank - 1];
+  return std::string_view(text_).substr(begin, ends_[rank] - begin);
 }
 
 ImportFields::ImportFields(std::shared_ptr<const ImportColumns> columns, std::shared_ptr<const ImportValues> values)

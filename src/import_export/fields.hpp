@@ -1,10 +1,11 @@
 #pragma once
 // The text maps of imported records, built so that what a file repeats is kept once. A CSV
 // file's header lives once in ImportColumns and each record's values once in ImportValues (one
-// buffer and the end of each value); the reader's records and a row's `raw_fields` and
-// `custom_fields` are views over those two, so 100,000 records of 256 columns cost their text
-// and four bytes a value instead of a map node each. Names that no column holds (KeePass keys,
-// Bitwarden fields, members of an export's JSON column) sit in a small sorted list beside.
+// buffer, with an end position per non-empty value); the reader's records and a row's
+// `raw_fields` and `custom_fields` are views over those two, so 100,000 records of 256 columns
+// cost their text and a few bytes a value instead of a map node each. Names that no column holds
+// (KeePass keys, Bitwarden fields, members of an export's JSON column) sit in a small sorted list
+// beside.
 // Lookups go through the header's index; iteration is in byte-wise order of the names.
 // Every text is file content, so every buffer wipes itself when released.
 #include <cstddef>
@@ -42,18 +43,22 @@ class ImportColumns {
   std::vector<std::uint32_t> by_name_;
 };
 
-// One value per column, held in a single buffer. Made with make_import_values, whose storage is
-// wiped when released.
+// One value per column, held in a single buffer. Most columns of a wide file are empty, so only
+// the non-empty values carry an end position and the empty ones cost a bit each. Made with
+// make_import_values, whose storage is wiped when released.
 class ImportValues {
  public:
-  void reserve(std::size_t count, std::size_t bytes);
+  // Room for `count` values of which `filled` are not empty, `bytes` long together.
+  void reserve(std::size_t count, std::size_t filled, std::size_t bytes);
   void append(std::string_view value);
-  std::size_t size() const { return ends_.size(); }
+  std::size_t size() const { return count_; }
   std::string_view at(std::size_t i) const;
 
  private:
   WipedString text_;
-  std::vector<std::uint32_t> ends_;  // a record's values are at most 256 MiB together
+  std::vector<std::uint64_t> filled_;  // a bit per value, set when it is not empty
+  std::vector<std::uint32_t> ends_;    // per non-empty value; a record's values are at most 256 MiB
+  std::size_t count_ = 0;
 };
 
 inline std::shared_ptr<ImportValues> make_import_values() {
@@ -155,9 +160,13 @@ ImportFields ImportFields::with_values_changed(Change&& change) const {
   for (std::size_t c = 0; c < values_->size() && same; ++c) same = change(values_->at(c)) == values_->at(c);
   if (same) return out;
   auto values = make_import_values();
-  std::size_t bytes = 0;
-  for (std::size_t c = 0; c < values_->size(); ++c) bytes += values_->at(c).size();
-  values->reserve(values_->size(), bytes);
+  std::size_t filled = 0, bytes = 0;
+  for (std::size_t c = 0; c < values_->size(); ++c) {
+    const std::size_t length = change(values_->at(c)).size();
+    filled += length != 0 ? 1 : 0;
+    bytes += length;
+  }
+  values->reserve(values_->size(), filled, bytes);
   for (std::size_t c = 0; c < values_->size(); ++c) values->append(change(values_->at(c)));
   out.values_ = std::move(values);
   return out;

@@ -69,6 +69,22 @@ TEST(ImportFields, ValuesChangedKeepTheShapeAndShareWhenUnchanged) {
   EXPECT_EQ(same.find("a")->data(), changed.find("a")->data());  // no copy was made
 }
 
+// Empty values take no place in the buffer; the others are found by their rank across words.
+TEST(ImportValues, EmptyAndFilledValuesAcrossWords) {
+  for (const std::size_t count : {1U, 63U, 64U, 65U, 128U, 256U}) {
+    for (const std::size_t every : {1U, 2U, 7U, 64U}) {
+      SCOPED_TRACE(std::to_string(count) + " values, every " + std::to_string(every) + " filled");
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < count; ++i) expected.push_back(i % every == 0 ? "v" + std::to_string(i) : "");
+      auto values = make_import_values();
+      values->reserve(count, (count + every - 1) / every, 0);
+      for (const auto& value : expected) values->append(value);
+      ASSERT_EQ(values->size(), count);
+      for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(values->at(i), expected[i]) << i;
+    }
+  }
+}
+
 TEST(ImportFields, ManyColumnsHideAcrossWords) {
   std::vector<std::string> names, values;
   for (int i = 0; i < 256; ++i) {
