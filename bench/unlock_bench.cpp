@@ -24,7 +24,6 @@
 
 #include "common/process.hpp"
 #include "common/encoding.hpp"
-#include "vault/content/view.hpp"
 #include "vault/model/document.hpp"
 #include "vault/store/container.hpp"
 #include "vault/store/session_commands.hpp"
@@ -54,8 +53,6 @@ int main() {
   if (!::mkdtemp(tmpl.data())) die("mkdtemp", tmpl);
   const std::string folder = tmpl;
   auto ctx = StoreContext::for_root(folder);  // real costs: kNewEnvelopeKdfParams
-  // The view an unlock answers in the program: the content library's, with this device's counts.
-  answer_unlocks_with_content_view(*ctx);
   const std::string vault_path = folder + "/data/vaults/vault.enc";
 
   // The vault as create_vault would leave it after its first unlock: the document already

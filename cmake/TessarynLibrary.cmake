@@ -21,7 +21,27 @@ function(tessaryn_library name)
   if(TESSARYN_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "TESSARYN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    tessaryn_discover_tests(${name}_test)
   endif()
+endfunction()
+
+# tessaryn_discover_tests(<test binary>)
+# Registers the binary's GoogleTest tests. Each runs with HOME and the XDG folders pointing at the
+# sentinel tree of the build folder (laid out before them all and checked after them all, see
+# cmake/TestHome.cmake), so a test reaching for the user's own folders fails the run. The
+# environment is set from an include file of ctest's, since gtest_discover_tests flattens a list
+# given as one property. The tests are labelled with the binary's name less "_test" (the library's),
+# so a run can pick the tests of some libraries (the tsan preset).
+function(tessaryn_discover_tests target)
+  string(REGEX REPLACE "_test$" "" label ${target})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  set(environment "TESSARYN_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${TESSARYN_TEST_HOME_ENV})
+  set(properties ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+  file(GENERATE OUTPUT ${properties} CONTENT
+"if(${target}_TESTS)
+  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==]
+                       FIXTURES_REQUIRED tessaryn_test_home LABELS ${label})
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
 endfunction()

@@ -36,5 +36,8 @@ export default defineConfig({
     // A zone away from UTC so local-time formatting is really exercised.
     env: { TZ: 'Asia/Shanghai' },
     restoreMocks: true,
+    // Only there so that a hung test cannot stall the run; rendering tests on a busy machine
+    // take longer than the 5 s default.
+    testTimeout: 30_000,
   },
 });

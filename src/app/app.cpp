@@ -8,13 +8,9 @@
 
 #include "app/roles.hpp"
 #include "app/setup.hpp"
-#include "app/content_catalogue_commands.hpp"
-#include "app/content_records_commands.hpp"
-#include "app/generator_commands.hpp"
-#include "app/vault_commands.hpp"
 #include "common/process.hpp"
 #include "platform/paths.hpp"
-#include "vault/content/view.hpp"
+#include "vault/store/session.hpp"
 
 namespace tessaryn::app {
 
@@ -49,30 +45,42 @@ std::unique_ptr<App> build_app() {
   auto app = std::make_unique<App>();
   manage_app_states(app->states);
   register_core_commands(app->commands);
-  // One store context for every vault command, so an unlock answers the same masked view (with
-  // this device's view counts) as get_vault_data does.
-  struct ProcessContexts {
-    vault::StoreContext store;
-    vault::ContentContext content;
-  };
-  auto contexts = std::make_shared<ProcessContexts>();
-  contexts->content.store = &contexts->store;
-  vault::answer_unlocks_with_content_view(contexts->store);
-  const std::shared_ptr<const vault::StoreContext> store(contexts, &contexts->store);
-  register_vault_store_commands(app->commands, store);
-  register_content_records_commands(app->commands,
-                                    std::shared_ptr<const vault::ContentContext>(contexts, &contexts->content));
-  register_content_catalogue_commands(app->commands, store, std::make_shared<const vault::LoginNoticeEnv>());
-  register_generator_commands(app->commands);
   return app;
 }
 
-int run_app(platform::ActivationServer& activation, const DesktopShell& desktop) {
+namespace {
+
+// The emergency lock and quit: everything is dropped that can be, whatever is poisoned.
+constexpr vault::DropRules kDropEverything{.session_required = false, .poisoned_stops = false};
+
+}  // namespace
+
+void emergency_lock(App& app, std::function<void()> dropped) {
+  VaultState* vault = app.states.find<VaultState>();
+  if (vault != nullptr) vault->session_calls.close();
+  app.events.emit(kEmergencyLockEvent, "null");
+  if (vault == nullptr) {
+    if (dropped) dropped();
+    return;
+  }
+  app.runtime.locks().post([vault, dropped = std::move(dropped)] {
+    (void)vault::drop_vault_session(*vault, {}, kDropEverything);
+    vault->session_calls.reopen();
+    if (dropped) dropped();
+  });
+}
+
+void drop_vault_for_quit(VaultState& vault) { (void)vault::drop_vault_session(vault, {}, kDropEverything); }
+
+int run_app(platform::ActivationServer& activation, const AppBuilder& build, const DesktopShell& desktop) {
   // Blocked before any thread starts, so every thread inherits the mask and the signals wait for
   // wait_for_quit_signal below.
   block_quit_signals();
+  // A peer that goes away (the page's socket, a child's pipe) must end a write with EPIPE, not the
+  // process.
+  signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<App> app = build_app();
+  std::unique_ptr<App> app = build ? build() : build_app();
 
   // The shell produces the front end's application context (through run_on_context_thread) and
   // runs the set-up and the event loop; headless there is no context to make.
@@ -83,15 +91,18 @@ int run_app(platform::ActivationServer& activation, const DesktopShell& desktop)
     return kExitStartFailed;
   }
 
+  // "ready" before serving: a second start that connected early waits in the backlog until
+  // start(), so its "activated" can never come first.
+  std::fputs("tessaryn: ready\n", stdout);
+  std::fflush(stdout);
   activation.start([] {
     std::fputs("tessaryn: activated\n", stdout);
     std::fflush(stdout);
   });
-  std::fputs("tessaryn: ready\n", stdout);
-  std::fflush(stdout);
 
   wait_for_quit_signal();
   activation.stop();
+  if (auto* vault = app->states.find<VaultState>()) drop_vault_for_quit(*vault);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/managed_states.hpp"
+#include "common/events.hpp"
 #include "common/result.hpp"
 #include "platform/instance.hpp"
 
@@ -19,17 +20,31 @@ inline constexpr std::string_view kContextThreadFailed = "unable to create threa
 // Runs `body` on a new thread with an 8 MiB stack and waits for it to finish.
 Status run_on_context_thread(const std::function<void()>& body);
 
-// Declared so that the runtime's threads end (destroyed first) before the commands and states
-// they use go.
+// Declared so that the runtime's threads end (destroyed first) before the commands, states and
+// event slot they use go. The desktop window or the test host fills `events` before it serves.
 struct App {
   StateRegistry states;
   CommandRegistry commands;
+  EventSlot events;
   CommandRuntime runtime;
-  Dispatcher dispatcher{commands, states, runtime};
+  Dispatcher dispatcher{commands, states, events, runtime};
 };
 
-// The five states in their order and the commands whose owners exist.
+// The application core: the states in their order and the core's own commands. The features'
+// commands and hooks are wired by the composition root (src/main).
 std::unique_ptr<App> build_app();
+
+inline constexpr std::string_view kEmergencyLockEvent = "tessaryn://emergency-lock";
+
+// The emergency lock (Ctrl+Shift+L): the service calls running under the session are cancelled
+// and the page is told at once; the vault is dropped (drop_vault_session: the features' session
+// state too, a poisoned part skipped) on the lock thread, so the caller, the window's thread, never
+// waits for a lock. The retry throttles stay as they are. `dropped` runs on the lock thread once
+// the drop is done.
+void emergency_lock(App& app, std::function<void()> dropped = {});
+
+// What every quit drops before the process ends: the emergency lock's drop, without the event.
+void drop_vault_for_quit(VaultState& vault);
 
 // The application core's own commands that need no window.
 void register_core_commands(CommandRegistry& commands);
@@ -38,10 +53,13 @@ void register_core_commands(CommandRegistry& commands);
 // serves `activation` once its set-up has finished and answers the exit code.
 using DesktopShell = std::function<int(App&, platform::ActivationServer&)>;
 
+// Builds the whole application (the composition root's); empty: the core alone.
+using AppBuilder = std::function<std::unique_ptr<App>()>;
+
 // Runs the desktop role as the primary instance. `activation` is bound and is served once the
 // set-up has finished. With `desktop` the shell takes over after the build; headless: prints
 // "tessaryn: ready" when started, "tessaryn: activated" for every second start, and ends with 0
 // on SIGTERM, SIGINT or SIGHUP. Its exit code is returned.
-int run_app(platform::ActivationServer& activation, const DesktopShell& desktop = {});
+int run_app(platform::ActivationServer& activation, const AppBuilder& build = {}, const DesktopShell& desktop = {});
 
 }  // namespace tessaryn::app

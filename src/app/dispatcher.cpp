@@ -24,7 +24,7 @@ WipedString json_string(std::string_view text) {
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
-    if (sink_) reject(fmt::format("command {} was dropped without an answer", command_));
+    if (sink_) reject(fmt::format("command {} was dropped without an answer", json::message_excerpt(command_)));
     command_ = std::move(other.command_);
     sink_ = std::exchange(other.sink_, nullptr);
   }
@@ -32,7 +32,7 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 }
 
 Responder::~Responder() {
-  if (sink_) reject(fmt::format("command {} was dropped without an answer", command_));
+  if (sink_) reject(fmt::format("command {} was dropped without an answer", json::message_excerpt(command_)));
 }
 
 void Responder::resolve(WipedString json_text) {
@@ -102,7 +102,7 @@ Result<WipedString> write_answer(const nlohmann::json& value) {
   }
 }
 
-void CommandRegistry::add(std::string_view name, Execution execution, Wrapper wrapper) {
+void CommandRegistry::add(std::string_view name, Execution execution, Wrapper wrapper, Lane lane) {
   const CatalogueEntry* listed = find_catalogued_command(name);
   const char* fault = listed == nullptr                  ? "is not a catalogued command"
                       : listed->execution != execution   ? "is registered with the wrong execution"
@@ -112,7 +112,7 @@ void CommandRegistry::add(std::string_view name, Execution execution, Wrapper wr
     std::fprintf(stderr, "tessaryn: command %.*s %s\n", static_cast<int>(name.size()), name.data(), fault);
     std::abort();
   }
-  Entry entry{listed->name, execution, std::move(wrapper)};
+  Entry entry{listed->name, execution, std::move(wrapper), lane};
   auto at = std::lower_bound(entries_.begin(), entries_.end(), entry.name,
                              [](const Entry& e, std::string_view n) { return shorter_or_less(e.name, n); });
   entries_.insert(at, std::move(entry));
@@ -150,11 +150,13 @@ bool Dispatcher::dispatch_invoke(Call& call) {
   const CommandRegistry::Entry* entry = registry_.find(call.command);
   if (entry == nullptr) return false;
   auto taken = std::make_shared<Call>(std::move(call));
-  ThreadPool& pool = entry->execution == Execution::Async ? runtime_.async() : runtime_.commands();
-  // The task holds the registry entry, the states and the runtime, never the dispatcher itself:
-  // all three outlive the runtime's threads.
-  pool.post([entry, taken, &states = states_, &runtime = runtime_] {
-    const ArgContext ctx{entry->name, taken->body, states, runtime};
+  ThreadPool& pool = entry->execution == Execution::Async ? runtime_.async()
+                     : entry->lane == Lane::locks         ? runtime_.locks()
+                                                          : runtime_.commands();
+  // The task holds the registry entry, the states, the event slot and the runtime, never the
+  // dispatcher itself: all four outlive the runtime's threads.
+  pool.post([entry, taken, &states = states_, &events = events_, &runtime = runtime_] {
+    const ArgContext ctx{entry->name, taken->body, states, events, runtime};
     try {
       entry->wrapper(*taken, ctx);
     } catch (...) {
@@ -169,7 +171,11 @@ bool Dispatcher::dispatch_invoke(Call& call) {
 
 void Dispatcher::invoke(Call call) {
   if (dispatch_invoke(call)) return;
-  call.responder.reject(fmt::format(fmt::runtime(kCommandNotFound), call.command));
+  call.responder.reject(command_not_found_error(call.command));
+}
+
+std::string command_not_found_error(std::string_view name) {
+  return fmt::format(fmt::runtime(kCommandNotFound), json::message_excerpt(name));
 }
 
 }  // namespace tessaryn::app

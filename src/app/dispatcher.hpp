@@ -2,7 +2,9 @@
 // The command layer: a call (name, argument body, one-shot answer channel) is matched by exact
 // name to a registered wrapper, which reads its parameters in declaration order, runs the body and
 // answers exactly once. Synchronous commands run one after another on the serial command thread,
-// asynchronous ones on the runtime's pool (their heavy part goes to the blocking pool).
+// asynchronous ones on the runtime's pool (their heavy part goes to the blocking pool). The lock
+// commands have a serial thread of their own, so a lock never queues behind a long command: it
+// cancels that command's service calls and then waits only for the session lock.
 //
 // Registering a command, one line each:
 //   registry.add_sync("set_close_to_tray", params(arg<bool>("enabled"), state<WindowBehaviorState>("state")),
@@ -28,8 +30,9 @@
 
 #include "app/command_list.hpp"
 #include "app/managed_states.hpp"
-#include "app/thread_pool.hpp"
+#include "common/events.hpp"
 #include "common/result.hpp"
+#include "common/runtime.hpp"
 #include "common/secret.hpp"
 #include "json/json_out.hpp"
 #include "json/read.hpp"
@@ -94,6 +97,7 @@ struct ArgContext {
   std::string_view command;
   CallBody& body;
   const StateRegistry& states;
+  const EventSlot& events;
   CommandRuntime& runtime;
 };
 
@@ -163,6 +167,12 @@ struct BlockingPoolParam {
   Result<value_type> read(const ArgContext& ctx) const;
 };
 
+// The process's event slot, for a command that reports progress to the page; never fails.
+struct EventsParam {
+  using value_type = std::reference_wrapper<const EventSlot>;
+  Result<value_type> read(const ArgContext& ctx) const { return std::cref(ctx.events); }
+};
+
 template <typename T>
 constexpr Arg<T> arg(std::string_view key) {
   return Arg<T>{key};
@@ -172,6 +182,7 @@ constexpr StateParam<S> state(std::string_view key) {
   return StateParam<S>{key};
 }
 constexpr BlockingPoolParam blocking_pool() { return {}; }
+constexpr EventsParam event_slot() { return {}; }
 
 template <typename... P>
 constexpr std::tuple<P...> params(P... p) {
@@ -258,17 +269,30 @@ void run_wrapper(Call& call, const ArgContext& ctx, const std::tuple<P...>& ps, 
 // A registered wrapper: reads the call's parameters, runs the body and answers the call.
 using Wrapper = std::function<void(Call&, const ArgContext&)>;
 
+// Where a synchronous command runs: the serial command thread, or the lock thread beside it.
+enum class Lane { commands, locks };
+
 class CommandRegistry {
  public:
   struct Entry {
     std::string_view name;  // points into the catalogue
     Execution execution;
     Wrapper wrapper;
+    Lane lane = Lane::commands;
   };
 
   template <typename... P, typename F>
   void add_sync(std::string_view name, std::tuple<P...> ps, F body) {
     add(name, Execution::Sync, typed(std::move(ps), std::move(body)));
+  }
+  // A lock command: synchronous, on the lock thread.
+  template <typename... P, typename F>
+  void add_lock(std::string_view name, std::tuple<P...> ps, F body) {
+    add(name, Execution::Sync, typed(std::move(ps), std::move(body)), Lane::locks);
+  }
+  template <typename F>
+  void add_lock(std::string_view name, F body) {
+    add_lock(name, std::tuple<>{}, std::move(body));
   }
   template <typename F>
   void add_sync(std::string_view name, F body) {
@@ -285,7 +309,7 @@ class CommandRegistry {
 
   // The lowest form: the wrapper answers the call itself. The name must be in the catalogue with
   // this execution and not registered yet; anything else is a wiring fault that ends the process.
-  void add(std::string_view name, Execution execution, Wrapper wrapper);
+  void add(std::string_view name, Execution execution, Wrapper wrapper, Lane lane = Lane::commands);
 
   // Exact, case-sensitive match over the whole name; no allocation.
   const Entry* find(std::string_view name) const;
@@ -306,26 +330,31 @@ class CommandRuntime {
  public:
   explicit CommandRuntime(std::size_t async_workers = 2, std::size_t blocking_workers = 4)
       : blocking_(blocking_workers, "tessaryn-block"), async_(async_workers, "tessaryn-async"),
-        commands_(1, "tessaryn-cmd") {}
+        locks_(1, "tessaryn-lock"), commands_(1, "tessaryn-cmd") {}
   ThreadPool& commands() { return commands_; }
+  ThreadPool& locks() { return locks_; }
   ThreadPool& async() { return async_; }
   ThreadPool& blocking() { return blocking_; }
 
  private:
-  // Destroyed in reverse: the command thread and the async workers finish before the blocking
-  // pool they may be waiting on.
+  // Destroyed in reverse: the command and lock threads and the async workers finish before the
+  // blocking pool they may be waiting on.
   ThreadPool blocking_;
   ThreadPool async_;
+  ThreadPool locks_;
   ThreadPool commands_;
 };
 
 inline constexpr std::string_view kCommandNotFound = "Command {} not found";
+// kCommandNotFound with the name as sent, cut to its first 64 characters and "…".
+std::string command_not_found_error(std::string_view name);
 
 // Every registry and state given here must outlive the runtime's threads.
 class Dispatcher {
  public:
-  Dispatcher(const CommandRegistry& registry, const StateRegistry& states, CommandRuntime& runtime)
-      : registry_(registry), states_(states), runtime_(runtime) {}
+  Dispatcher(const CommandRegistry& registry, const StateRegistry& states, const EventSlot& events,
+             CommandRuntime& runtime)
+      : registry_(registry), states_(states), events_(events), runtime_(runtime) {}
 
   // True: the name matched, the call was taken and will be answered exactly once. False: nothing
   // matched and the call is left as it was, unanswered.
@@ -337,6 +366,7 @@ class Dispatcher {
  private:
   const CommandRegistry& registry_;
   const StateRegistry& states_;
+  const EventSlot& events_;
   CommandRuntime& runtime_;
 };
 

@@ -68,14 +68,14 @@ class DispatcherTest : public ::testing::Test {
     registry.add_sync("tessaryn_current_version", [] { return std::string("0.1.85"); });
     registry.add_sync("take_tessaryn_update_status", [] { return std::optional<std::string>(); });
     registry.add_async("run_local_password_health_scan",
-                       params(state<VaultState>("state"), state<HealthScanRuntime>("runtime"), blocking_pool()),
-                       [](VaultState&, HealthScanRuntime&, ThreadPool& blocking) {
+                       params(state<VaultState>("state"), state<WindowBehaviorState>("runtime"), blocking_pool()),
+                       [](VaultState&, WindowBehaviorState&, ThreadPool& blocking) {
                          return blocking.run([] { return std::string("report"); });
                        });
     registry.add_async("run_password_breach_scan",
-                       params(state<VaultState>("state"), state<HealthScanRuntime>("runtime"),
+                       params(state<VaultState>("state"), state<WindowBehaviorState>("runtime"),
                               arg<vault::NotificationSettings>("request")),
-                       [](VaultState&, HealthScanRuntime&, vault::NotificationSettings) {});
+                       [](VaultState&, WindowBehaviorState&, vault::NotificationSettings) {});
   }
 
   // Sends one call and waits (bounded) for its answer; then waits for the runtime to drain so a
@@ -106,14 +106,16 @@ class DispatcherTest : public ::testing::Test {
   // Waits until every queued task of both pools has run.
   void drain() {
     runtime.commands().run([] {});
+    runtime.locks().run([] {});
     runtime.async().run([] {});
     runtime.async().run([] {});
   }
 
   StateRegistry states;
   CommandRegistry registry;
+  EventSlot events;
   CommandRuntime runtime;
-  Dispatcher dispatcher{registry, states, runtime};
+  Dispatcher dispatcher{registry, states, events, runtime};
   std::atomic<bool> body_ran{false};
 };
 
@@ -257,9 +259,48 @@ TEST_F(DispatcherTest, UnknownAndNearMissNamesAreNotFound) {
   }
 }
 
+// A huge value or name comes back as its first 64 characters and "…", never whole (a secret sent
+// in the wrong argument is not echoed); the start the front end matches on stays.
+TEST_F(DispatcherTest, LongValuesAndNamesAreQuotedShort) {
+  const std::string huge(10 * 1024 * 1024, 's');
+  const std::string cut = std::string(64, 's') + "…";
+  std::string wide;
+  for (int i = 0; i < 65; ++i) wide += "钥";
+  std::string wide_cut;
+  for (int i = 0; i < 64; ++i) wide_cut += "钥";
+  struct LongCase {
+    std::string command;
+    Json body;
+    std::string answer;
+  };
+  const LongCase cases[] = {
+      {"set_close_to_tray", {{"enabled", huge}},
+       "invalid args `enabled` for command `set_close_to_tray`: invalid type: string \"" + cut +
+           "\", expected a boolean"},
+      {"save_password_health_settings", {{"stalePasswordDays", wide}},
+       "invalid args `stalePasswordDays` for command `save_password_health_settings`: invalid type: string \"" +
+           wide_cut + "…\", expected u32"},
+      {"save_password_health_settings", {{"stalePasswordDays", wide_cut}},
+       "invalid args `stalePasswordDays` for command `save_password_health_settings`: invalid type: string \"" +
+           wide_cut + "\", expected u32"},
+      {"save_notification_settings", {{"settings", huge}},
+       "invalid args `settings` for command `save_notification_settings`: invalid type: string \"" + cut +
+           "\", expected struct NotificationSettings"},
+      {huge, Json::object(), "Command " + cut + " not found"},
+      {"x" + wide, Json::object(), "Command x" + wide_cut.substr(3) + "… not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.substr(0, 40));
+    const Reply r = send_body(c.command, CallBody(c.body));
+    EXPECT_EQ(r.answers, 1);
+    EXPECT_FALSE(r.resolved);
+    EXPECT_EQ(r.text, c.answer);
+  }
+}
+
 TEST_F(DispatcherTest, MissingStateIsReportedByKey) {
   StateRegistry empty;
-  Dispatcher bare(registry, empty, runtime);
+  Dispatcher bare(registry, empty, events, runtime);
   std::promise<std::string> text;
   bare.invoke(make_call("set_close_to_tray", CallBody(Json{{"enabled", true}}), [&](Answer a) {
     text.set_value(Json::parse(std::string(a.json.data(), a.json.size())).get<std::string>());
@@ -295,8 +336,9 @@ TEST(DispatcherRawWrapper, EveryCallIsAnsweredExactlyOnce) {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> answers;
   {
+    EventSlot events;
     CommandRuntime runtime;
-    Dispatcher dispatcher(registry, states, runtime);
+    Dispatcher dispatcher(registry, states, events, runtime);
     for (const char* name : {"verify_windows_hello", "windows_hello_availability", "list_authorized_devices"}) {
       dispatcher.invoke(make_call(name, CallBody(Json::object()), [&, name = std::string(name)](Answer a) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -336,8 +378,9 @@ TEST(DispatcherThreads, SyncCommandsRunSeriallyOffTheCallerAsyncOnesOnThePool) {
     async_thread = std::this_thread::get_id();
   });
   {
+    EventSlot events;
     CommandRuntime runtime;
-    Dispatcher dispatcher(registry, states, runtime);
+    Dispatcher dispatcher(registry, states, events, runtime);
     for (int i = 0; i < 4; ++i) {
       dispatcher.invoke(make_call("save_vault", CallBody(Json::object()), [](Answer) {}));
       dispatcher.invoke(make_call("clear_drafts", CallBody(Json::object()), [](Answer) {}));
@@ -350,6 +393,72 @@ TEST(DispatcherThreads, SyncCommandsRunSeriallyOffTheCallerAsyncOnesOnThePool) {
   EXPECT_NE(sync_threads.front(), std::this_thread::get_id());
   EXPECT_NE(async_thread, std::thread::id());
   EXPECT_NE(async_thread, sync_threads.front());
+}
+
+TEST(DispatcherThreads, ALockCommandDoesNotQueueBehindALongCommand) {
+  StateRegistry states;
+  CommandRegistry registry;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> long_started;
+  registry.add_sync("save_vault", [&] {
+    long_started.set_value();
+    released.wait();
+  });
+  registry.add_lock("lock_vault", [] { return std::string("locked"); });
+  EventSlot events;
+  CommandRuntime runtime;
+  Dispatcher dispatcher(registry, states, events, runtime);
+  std::promise<std::string> saved, locked;
+  dispatcher.invoke(make_call("save_vault", CallBody(Json::object()), [&](Answer a) {
+    saved.set_value(std::string(a.json.data(), a.json.size()));
+  }));
+  long_started.get_future().wait();
+  dispatcher.invoke(make_call("lock_vault", CallBody(Json::object()), [&](Answer a) {
+    locked.set_value(std::string(a.json.data(), a.json.size()));
+  }));
+  // The lock is answered while the long command still runs: on the serial thread it would wait
+  // for the release below, which only follows the lock's answer.
+  auto lock_answer = locked.get_future();
+  const bool answered = lock_answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(lock_answer.get(), R"("locked")");
+  EXPECT_EQ(saved.get_future().get(), "null");
+}
+
+class RecordingEmitter final : public EventEmitter {
+ public:
+  Status emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::string(event) + " " + std::string(payload));
+    return fail("the page is gone");  // a failed delivery changes nothing for the command
+  }
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+
+TEST_F(DispatcherTest, ACommandEmitsThroughTheSlotOnceItIsFilled) {
+  CommandRegistry emitting;
+  emitting.add_async("run_account_breach_scan", params(event_slot(), arg<std::string>("payload")),
+                     [](const EventSlot& slot, const std::string& payload) {
+                       slot.emit("tessaryn://password-health-progress", payload);
+                       return true;
+                     });
+  Dispatcher with_events(emitting, states, events, runtime);
+  auto run = [&](const char* payload) {
+    std::promise<std::string> answer;
+    with_events.invoke(make_call("run_account_breach_scan", CallBody(Json{{"payload", payload}}), [&](Answer a) {
+      answer.set_value(std::string(a.json.data(), a.json.size()));
+    }));
+    return answer.get_future().get();
+  };
+  EXPECT_EQ(run("{\"done\":0}"), "true");  // nothing fills the slot yet: dropped
+  auto emitter = std::make_shared<RecordingEmitter>();
+  events.fill(emitter);
+  EXPECT_EQ(run("{\"done\":1}"), "true");
+  EXPECT_EQ(emitter->seen, std::vector<std::string>{"tessaryn://password-health-progress {\"done\":1}"});
+  drain();
 }
 
 TEST(DispatcherRegistration, WiringFaultsEndTheProcess) {

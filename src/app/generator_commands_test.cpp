@@ -34,8 +34,9 @@ class GeneratorCommandsTest : public ::testing::Test {
 
   StateRegistry states;
   CommandRegistry registry;
+  EventSlot events;
   CommandRuntime runtime;
-  Dispatcher dispatcher{registry, states, runtime};
+  Dispatcher dispatcher{registry, states, events, runtime};
 };
 
 TEST_F(GeneratorCommandsTest, AnswersValueEntropyAndStrengthInThatOrder) {

@@ -1,9 +1,10 @@
 #pragma once
-// The five managed states, created once at start in a fixed order and found by their type, and
-// the emergency lock that empties them of everything a key press should drop.
+// The states the application keeps for its whole life, created once at start in a fixed order
+// and found by their type. What a feature keeps for the vault session (the import preview, the
+// running scan, the bridge's grants) is the feature's own and sits in VaultState's feature slots.
 #include <atomic>
 #include <memory>
-#include <string_view>
+#include <string>
 #include <typeindex>
 #include <utility>
 #include <vector>
@@ -16,25 +17,14 @@ namespace tessaryn::app {
 
 using vault::VaultState;
 
-// Fill grants, capture proposals, replay nonces, rate windows and recent events: the tables come
-// with browser integration, each under a lock of its own.
-struct BrowserBridgeState {};
-
-// Empties the grants and proposals (each table under its own lock; a poisoned one is skipped).
-// There are no tables yet.
-void clear_bridge_state(BrowserBridgeState& bridge);
-
-// The cancellation token of the one running health or breach scan.
-using ScanCancelToken = std::shared_ptr<std::atomic<bool>>;
-struct HealthScanRuntime {
-  Guarded<ScanCancelToken> current;
+// The tray icon as the commands see it; the desktop shell (or the test host) implements it.
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual Status set_tooltip(const std::string& tooltip) = 0;
 };
 
-// Removes the current token and marks it cancelled; a poisoned lock changes nothing.
-void cancel_health_scan(HealthScanRuntime& runtime);
-
-// The tray icon, created by the desktop shell during set-up; opaque to everything else.
-struct TrayIcon;
+// Filled by the shell during set-up; never cleared afterwards.
 struct TrayState {
   Guarded<std::shared_ptr<TrayIcon>> icon;
 };
@@ -68,23 +58,8 @@ class StateRegistry {
   std::vector<Entry> entries_;
 };
 
-// Registers VaultState, BrowserBridgeState, HealthScanRuntime, TrayState and WindowBehaviorState,
-// in this order, each empty (close_to_tray true).
+// Registers VaultState, TrayState and WindowBehaviorState, in this order, each empty
+// (close_to_tray true).
 void manage_app_states(StateRegistry& states);
-
-// Events pushed to the front end; the desktop shell implements it.
-class EventEmitter {
- public:
-  virtual ~EventEmitter() = default;
-  virtual Status emit(std::string_view event, std::string_view payload_json) = 0;
-};
-
-inline constexpr std::string_view kEmergencyLockEvent = "tessaryn://emergency-lock";
-
-// The emergency lock: drops the import session, then the unlocked session (key wiped), clears the
-// bridge's grants and proposals, cancels a running scan and tells the front end. A poisoned lock
-// skips its part; an emit failure is dropped. The retry throttles stay as they are.
-void emergency_lock(VaultState& vault, BrowserBridgeState& bridge, HealthScanRuntime& health,
-                    EventEmitter& events);
 
 }  // namespace tessaryn::app

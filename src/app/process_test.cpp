@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/process_environment.hpp"
 
 namespace {
 
@@ -30,7 +30,8 @@ constexpr auto kTimeout = 60s;  // generous: only there so that a fault cannot h
 // A started copy of the binary with its standard output and error on pipes.
 class Child {
  public:
-  Child(const fs::path& exe, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // `env` is the whole environment of the child (ProcessEnvironment::entries()).
+  Child(const fs::path& exe, const std::vector<std::string>& args, std::vector<std::string> env) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -42,16 +43,8 @@ class Child {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_s = env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const auto name = entry.substr(0, entry.find('=') + 1);
-      bool overridden = false;
-      for (const auto& o : env) overridden = overridden || o.rfind(name, 0) == 0;
-      if (!overridden) env_s.push_back(entry);
-    }
     std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
+    for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -139,8 +132,10 @@ class ProcessTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root = pattern;
     data = root / "data";
-    runtime = root / "run";
-    fs::create_directory(runtime);
+    // Its own HOME and XDG folders: the desktop role's lock, socket and key file land in them.
+    env.emplace(root);
+    env->set("TESSARYN_DATA_ROOT", data.string());
+    runtime = env->runtime_dir();
   }
   void TearDown() override {
     std::error_code ec;
@@ -154,9 +149,7 @@ class ProcessTest : public ::testing::Test {
     return to;
   }
   std::unique_ptr<Child> start(const fs::path& exe, std::vector<std::string> args = {}) {
-    auto child = std::make_unique<Child>(
-        exe, args,
-        std::vector<std::string>{"TESSARYN_DATA_ROOT=" + data.string(), "XDG_RUNTIME_DIR=" + runtime.string()});
+    auto child = std::make_unique<Child>(exe, args, env->entries());
     EXPECT_TRUE(child->started());
     return child;
   }
@@ -167,6 +160,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   fs::path root, data, runtime;
+  std::optional<tessaryn::testing::ProcessEnvironment> env;
 };
 
 TEST_F(ProcessTest, RolesAreChosenInOrder) {

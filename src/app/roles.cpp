@@ -100,7 +100,7 @@ int run_process_main(int argc, char** argv, const RoleHooks& hooks) {
       return kExitStartFailed;
     }
   }
-  return run_app(activation, hooks.run_desktop);
+  return run_app(activation, hooks.compose, hooks.run_desktop);
 }
 
 }  // namespace tessaryn::app

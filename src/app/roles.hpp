@@ -40,6 +40,8 @@ struct RoleHooks {
   std::function<void()> run_update_installer;
   // The housekeeping body, given the data folder; run once, after a delay, on its own thread.
   std::function<void(const std::filesystem::path&)> cleanup_old_update_files;
+  // The whole application with every feature wired (run_app's `build`); empty: the core alone.
+  AppBuilder compose;
   // The desktop window (run_app's `desktop`); empty: the desktop role runs headless.
   DesktopShell run_desktop;
 };

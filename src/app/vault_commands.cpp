@@ -15,10 +15,6 @@ Result<JsonText> as_json(Result<WipedString> text) {
   return JsonText{std::move(*text)};
 }
 
-vault::LockEffects lock_effects(BrowserBridgeState& bridge, HealthScanRuntime& health) {
-  return {[&bridge] { clear_bridge_state(bridge); }, [&health] { cancel_health_scan(health); }};
-}
-
 }  // namespace
 
 void register_vault_store_commands(CommandRegistry& commands, std::shared_ptr<const vault::StoreContext> ctx) {
@@ -32,12 +28,10 @@ void register_vault_store_commands(CommandRegistry& commands, std::shared_ptr<co
                     [ctx](VaultState& vault, SecretString password, const std::string& path) {
                       return as_json(vault::unlock_vault(vault, password, path, *ctx));
                     });
-  commands.add_sync("lock_vault",
-                    params(state<VaultState>("state"), state<BrowserBridgeState>("browser"),
-                           state<HealthScanRuntime>("health")),
-                    [](VaultState& vault, BrowserBridgeState& bridge, HealthScanRuntime& health) {
-                      return vault::lock_vault(vault, lock_effects(bridge, health));
-                    });
+  // The locks run on the lock thread: they cancel the calls a long command makes for the session
+  // and then wait only for the session lock, never behind the command queue.
+  commands.add_lock("lock_vault", params(state<VaultState>("state")),
+                    [](VaultState& vault) { return vault::lock_vault(vault); });
   commands.add_sync("unlock_delay_remaining", params(state<VaultState>("state")), [ctx](VaultState& vault) {
     return vault::unlock_delay_remaining(vault, *ctx->env.clock);
   });
@@ -54,11 +48,9 @@ void register_vault_store_commands(CommandRegistry& commands, std::shared_ptr<co
                     });
   commands.add_sync("save_vault", params(state<VaultState>("state")),
                     [ctx](VaultState& vault) { return vault::save_vault(vault, *ctx); });
-  commands.add_sync("lock_vault_session",
-                    params(state<VaultState>("state"), state<BrowserBridgeState>("browser"),
-                           state<HealthScanRuntime>("health")),
-                    [](VaultState& vault, BrowserBridgeState& bridge, HealthScanRuntime& health) -> Result<nlohmann::json> {
-                      auto required = vault::lock_vault_session(vault, lock_effects(bridge, health));
+  commands.add_lock("lock_vault_session", params(state<VaultState>("state")),
+                    [](VaultState& vault) -> Result<nlohmann::json> {
+                      auto required = vault::lock_vault_session(vault);
                       if (!required) return fail(required.error());
                       return nlohmann::json{{"app_lock_required", *required}};
                     });

@@ -43,8 +43,9 @@ class VaultCommandsTest : public ::testing::Test {
   vault::testing::SessionWorld world;
   StateRegistry states;
   CommandRegistry registry;
+  EventSlot events;
   CommandRuntime runtime;
-  Dispatcher dispatcher{registry, states, runtime};
+  Dispatcher dispatcher{registry, states, events, runtime};
   VaultState* vault = nullptr;
 };
 
@@ -139,15 +140,6 @@ TEST_F(VaultCommandsTest, PathsAndPresenceCommands) {
   EXPECT_EQ(send("default_vault_path").text, Json(world.file()).dump());
   EXPECT_EQ(send("windows_hello_availability").text, R"("device_not_present")");
   EXPECT_EQ(send("verify_windows_hello").text, "windows_hello_unavailable");
-}
-
-TEST(BuildApp, RegistersTheVaultStoreCommands) {
-  auto app = build_app();
-  for (const char* name : {"create_vault", "unlock_vault", "lock_vault", "unlock_delay_remaining", "vault_exists",
-                           "resolved_vault_path", "change_master_password", "save_vault", "lock_vault_session",
-                           "unlock_app_lock", "app_lock_delay_remaining", "configure_app_lock", "default_vault_path",
-                           "verify_windows_hello", "windows_hello_availability"})
-    EXPECT_NE(app->commands.find(name), nullptr) << name;
 }
 
 }  // namespace

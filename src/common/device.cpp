@@ -39,13 +39,20 @@ std::optional<std::string> system_hostname() {
 
 std::string device_display_name(const EnvLookup& env, const HostnameLookup& hostname) {
   std::optional<std::string> chosen = usable(env("COMPUTERNAME"));
-  if (!chosen) chosen = usable(env("HOSTNAME"));
-  // Linux addition: the shell's HOSTNAME is rarely exported, so the kernel's host name is asked
-  // before giving up; only when neither variable is set as valid UTF-8.
-  if (!chosen && hostname) chosen = usable(hostname());
-  if (!chosen) return std::string(kFallbackDeviceName);
+  if (!chosen) return host_name(env, hostname).value_or(std::string(kFallbackDeviceName));
   const std::string_view trimmed = trim_white_space(*chosen);
   if (trimmed.empty()) return std::string(kFallbackDeviceName);
+  return std::string(trimmed);
+}
+
+std::optional<std::string> host_name(const EnvLookup& env, const HostnameLookup& hostname) {
+  std::optional<std::string> chosen = usable(env("HOSTNAME"));
+  // Linux addition: the shell's HOSTNAME is rarely exported, so the kernel's host name is asked
+  // before giving up; only when the variable is not set as valid UTF-8.
+  if (!chosen && hostname) chosen = usable(hostname());
+  if (!chosen) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(*chosen);
+  if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 

@@ -39,6 +39,11 @@ inline constexpr std::string_view kFallbackDeviceName = "Linux device";
 std::string device_display_name(const EnvLookup& env = process_environment,
                                 const HostnameLookup& hostname = system_hostname);
 
+// Steps 2 and 3 of the display name alone: HOSTNAME, else the gethostname() name, the first that
+// is set and valid UTF-8, trimmed; nothing when neither is usable or the chosen one is blank.
+std::optional<std::string> host_name(const EnvLookup& env = process_environment,
+                                     const HostnameLookup& hostname = system_hostname);
+
 // A new identity from 32 random bytes of `random` (the seed; then the UUID's 16 bytes). The
 // expanded 64-byte signing key used to derive the public key is wiped before this returns. A
 // failing random source is fatal: "could not retrieve random bytes for device key: <reason>" goes

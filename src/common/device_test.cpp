@@ -152,6 +152,13 @@ TEST(DeviceDisplayName, Table) {
     };
     EXPECT_EQ(device_display_name(env, host), c.expected);
     EXPECT_EQ(asked, c.asks);
+    if (c.asks == "C") continue;
+    // Without a usable COMPUTERNAME the answer is host_name's, nothing standing for the fallback.
+    asked.clear();
+    const std::optional<std::string> name = host_name(env, host);
+    EXPECT_EQ(name.value_or(std::string(kFallbackDeviceName)), c.expected);
+    EXPECT_EQ(name.has_value(), c.expected != kFallbackDeviceName);
+    EXPECT_EQ("C" + asked, c.asks);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,75 +25,211 @@ bool curl_ready() {
 
 bool readable_file(const std::string& path) { return !path.empty() && ::access(path.c_str(), R_OK) == 0; }
 
-// What one transfer needs inside libcurl's callbacks.
+// How often a quiet transfer looks at its cancellation token and its waits. libcurl on its own
+// only wakes about once a second when nothing arrives; a cancel must not wait that long.
+constexpr int kWakeMs = 25;
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A method or header name: an HTTP token (no space, colon, control or separator).
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+bool is_header_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+// libcurl parses the URL itself, but reads it as a C string: a NUL would silently cut it short.
+// Controls and spaces never belong in a URL we build.
+bool is_plain_url(std::string_view url) {
+  for (const char c : url) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) return false;
+  }
+  return true;
+}
+
+std::optional<long> status_of(std::string_view status_line) {
+  // "HTTP/1.1 200 OK", "HTTP/2 200"
+  const std::size_t space = status_line.find(' ');
+  if (space == std::string_view::npos || status_line.size() < space + 4) return std::nullopt;
+  long code = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    const char c = status_line[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// What one transfer needs inside libcurl's callbacks. Every callback runs on the calling thread.
 struct Transfer {
   const ClientOptions* options = nullptr;
-  Response response;
+  const Request* request = nullptr;
+  const BodySink* sink = nullptr;
+  const CancelToken* cancel = nullptr;
+  bool head_request = false;
+
+  Response head;  // status and headers; the body goes to the sink
+  bool connected = false;
+  bool headers_started = false;  // the final answer's status line (or an interim one) arrived
+  bool head_delivered = false;
+  std::size_t body_bytes = 0;
   Steady::time_point last_activity = Steady::now();
-  bool headers_started = false;
-  bool stalled = false;
   curl_off_t last_dlnow = 0;
   curl_off_t last_ulnow = 0;
+
+  // Why we ended the transfer ourselves.
+  enum class Stop { none, cancelled, stalled, too_large, sink };
+  Stop stop = Stop::none;
+  Error sink_error;
+
+  bool stopped() const noexcept { return stop != Stop::none; }
+
+  void end_by_sink(Error error) {
+    stop = Stop::sink;
+    sink_error = std::move(error);
+  }
+
+  bool deliver_head() {
+    head_delivered = true;
+    if (!sink->head) return true;
+    Status accepted = sink->head(head);
+    if (!accepted) end_by_sink(std::move(accepted.error()));
+    return static_cast<bool>(accepted);
+  }
+
+  // A cancel, or a wait longer than its limit, ends the transfer. Before the connection stands,
+  // libcurl's own connect limit applies.
+  bool should_stop() {
+    if (stopped()) return true;
+    if (cancel->cancelled()) {
+      stop = Stop::cancelled;
+      return true;
+    }
+    if (!connected) return false;
+    const auto limit = headers_started ? options->body_timeout : options->header_timeout;
+    if (Steady::now() - last_activity > limit) {
+      stop = Stop::stalled;
+      return true;
+    }
+    return false;
+  }
 };
+
+int on_connected(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->last_activity = Steady::now();
+  return CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   t->headers_started = true;
   t->last_activity = Steady::now();
+  // Trailers after a chunked body are not part of the answer's head.
+  if (t->head_delivered) return n;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim answer (100 Continue) came before; keep the final one only.
-    t->response.headers.clear();
+    t->head.headers.clear();
+    t->head.status = status_of(line).value_or(0);
+    return n;
+  }
+  if (line.empty()) {
+    // The end of a header block. A final answer announcing more than the cap is refused before
+    // any of its body is read.
+    const bool final_answer = t->head.status >= 200;
+    if (final_answer && !t->head_request) {
+      const std::optional<std::string_view> length = t->head.header("Content-Length");
+      const std::optional<std::uint64_t> announced = length ? decimal(*length) : std::nullopt;
+      if (announced && *announced > t->request->max_body_bytes) {
+        t->stop = Transfer::Stop::too_large;
+        return 0;
+      }
+    }
     return n;
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  t->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return n;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->stopped()) return 0;
   t->last_activity = Steady::now();
-  t->response.body.append(data, n);
+  if (!t->head_delivered && !t->deliver_head()) return 0;
+  // body_bytes never exceeds the cap, so this cannot overflow.
+  if (n > t->request->max_body_bytes - t->body_bytes) {
+    t->stop = Transfer::Stop::too_large;
+    return 0;
+  }
+  t->body_bytes += n;
+  Status taken = t->sink->piece(std::string_view(data, n));
+  if (!taken) {
+    t->end_by_sink(std::move(taken.error()));
+    return 0;
+  }
   return n;
 }
 
-// libcurl calls this at least about once a second, also while nothing arrives. Any byte moved in
-// either direction restarts the wait; a wait longer than its limit aborts the transfer. This
-// times each wait in milliseconds and tells the header wait from the body waits, which the
-// low-speed options (whole seconds, an averaged rate) cannot.
+// libcurl calls this on every turn of the transfer, also while nothing arrives. Any byte moved in
+// either direction restarts the wait. This times each wait in milliseconds and tells the header
+// wait from the body waits, which the low-speed options (whole seconds, an averaged rate) cannot.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
-  const auto now = Steady::now();
   if (dlnow != t->last_dlnow || ulnow != t->last_ulnow) {
     t->last_dlnow = dlnow;
     t->last_ulnow = ulnow;
-    t->last_activity = now;
-    return 0;
+    t->last_activity = Steady::now();
   }
-  const auto limit = t->headers_started ? t->options->body_timeout : t->options->header_timeout;
-  if (now - t->last_activity > limit) {
-    t->stalled = true;
-    return 1;
-  }
-  return 0;
+  return t->should_stop() ? 1 : 0;
 }
 
 // The failure's meaning in our own words. curl_easy_strerror and the error buffer are never used:
 // their texts can quote the host or the whole URL.
-Error describe(CURLcode code, bool stalled) {
-  switch (code) {
-    case CURLE_ABORTED_BY_CALLBACK:
-      if (stalled) return Error(kTimedOut);
+Error describe(CURLcode code, const Transfer& t) {
+  switch (t.stop) {
+    case Transfer::Stop::cancelled:
+      return Error(kCancelled);
+    case Transfer::Stop::stalled:
+      return Error(t.headers_started ? kTimedOutDuringBody : kTimedOutBeforeAnswer);
+    case Transfer::Stop::too_large:
+      return Error(kBodyTooLarge);
+    case Transfer::Stop::sink:
+      return t.sink_error;
+    case Transfer::Stop::none:
       break;
+  }
+  const bool answered = t.headers_started;
+  switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-      return Error(kTimedOut);
+      if (!t.connected) return Error(kConnectTimedOut);
+      return Error(answered ? kTimedOutDuringBody : kTimedOutBeforeAnswer);
     case CURLE_COULDNT_CONNECT:
       return Error(kConnectionRefused);
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -119,7 +256,7 @@ Error describe(CURLcode code, bool stalled) {
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return Error(kConnectionLost);
+      return Error(answered ? kConnectionLostDuringBody : kConnectionLostBeforeAnswer);
     default:
       break;
   }
@@ -129,9 +266,48 @@ Error describe(CURLcode code, bool stalled) {
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// Holds the easy handle in the multi handle for one transfer; removed before either is freed.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy), ok_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  ~Attached() {
+    if (ok_) curl_multi_remove_handle(multi_, easy_);
+  }
+  bool ok() const noexcept { return ok_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool ok_;
+};
+
+// Runs the transfer to its end, or until the transfer's own checks end it. Driving the multi
+// interface ourselves (instead of curl_easy_perform) lets a quiet transfer wake every kWakeMs to
+// look at its token.
+CURLcode run(CURL* easy, Transfer& t) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  Attached attached(multi.get(), easy);
+  if (!attached.ok()) return CURLE_OUT_OF_MEMORY;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+      if (message->msg == CURLMSG_DONE) return message->data.result;
+    if (t.should_stop()) return CURLE_ABORTED_BY_CALLBACK;
+    if (curl_multi_poll(multi.get(), nullptr, 0, kWakeMs, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  }
+}
 
 }  // namespace
 
@@ -173,12 +349,35 @@ Result<Client> Client::create(ClientOptions options, const EnvLookup& env) {
   return Client(std::move(options));
 }
 
-Result<Response> Client::send(const Request& request) const {
+Result<Response> Client::send(const Request& request, const CancelToken& cancel) const {
+  WipedString body;
+  const BodySink keep{{}, [&body](std::string_view piece) -> Status {
+                        body.append(piece.data(), piece.size());
+                        return ok();
+                      }};
+  Result<Response> answer = send_streaming(request, keep, cancel);
+  if (answer) answer->body = std::move(body);
+  return answer;
+}
+
+Result<Response> Client::send_streaming(const Request& request, const BodySink& sink, const CancelToken& cancel) const {
+  // Everything the request is made of is checked before a connection is opened.
+  if (!is_token(request.method)) return fail(Error(kInvalidMethod));
+  for (const Header& h : request.headers)
+    if (!is_token(h.name) || !is_header_value(std::string_view(h.value.data(), h.value.size())))
+      return fail(Error(kInvalidHeader));
+  if (!is_plain_url(request.url.view())) return fail(Error(kInvalidAddress));
+  if (cancel.cancelled()) return fail(Error(kCancelled));
+
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail(Error(kClientUnavailable));
   CURL* c = easy.get();
   Transfer transfer;
   transfer.options = &options_;
+  transfer.request = &request;
+  transfer.sink = &sink;
+  transfer.cancel = &cancel;
+  transfer.head_request = request.method == "HEAD";
 
   // libcurl keeps its own copy of the URL (and of the header lines), which it frees unwiped;
   // ours stay in wiping buffers.
@@ -191,9 +390,11 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
 
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.header_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   if (options_.total_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
@@ -204,7 +405,7 @@ Result<Response> Client::send(const Request& request) const {
 
   const std::string& method = request.method;
   const bool sends_body = method == "POST" || method == "PUT" || method == "PATCH" || !request.body.empty();
-  if (method == "HEAD") {
+  if (transfer.head_request) {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (!sends_body) {
     if (method == "GET")
@@ -228,7 +429,8 @@ Result<Response> Client::send(const Request& request) const {
   bool headers_ok = true;
   for (const Header& h : request.headers) {
     if (ascii_iequals(h.name, "Content-Type")) has_content_type = true;
-    std::string line = h.name + ": " + std::string(h.value.data(), h.value.size());
+    // "Name:" would make libcurl drop the header; "Name;" is its spelling of an empty value.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + std::string(h.value.data(), h.value.size());
     headers_ok &= add_header(line);
     wipe_string(line);
   }
@@ -243,10 +445,11 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   transfer.last_activity = Steady::now();
-  const CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) return fail(describe(code, transfer.stalled));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-  return std::move(transfer.response);
+  const CURLcode code = run(c, transfer);
+  if (code != CURLE_OK || transfer.stopped()) return fail(describe(code, transfer));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.head.status);
+  if (!transfer.head_delivered && !transfer.deliver_head()) return fail(transfer.sink_error);
+  return std::move(transfer.head);
 }
 
 Client build_http_client() {

@@ -3,16 +3,24 @@
 //
 // Fixed for every request: TLS peers and host names are always verified (the system roots, or the
 // bundle named by TESSARYN_CA_FILE / ClientOptions::ca_file); redirects are never followed; no
-// cookies; no proxy taken from the environment; only http and https.
+// cookies; no proxy taken from the environment; only http and https. Header names must be HTTP
+// tokens and header values may not hold CR, LF or NUL: such a request is refused before anything
+// is sent, so no caller's input can add a header or split the request.
 //
-// Time-outs: the wait for the answer's headers and each later wait for body data are limited
-// (30 s each by default), not the transfer as a whole, so a long download that keeps moving is
-// never cut off. A caller may add a limit on the whole request (`total_timeout`) where its
-// contract asks for one.
+// Time-outs: connecting (DNS, TCP, TLS), then the wait for the answer's headers, then each later
+// wait for body data are limited one by one (30 s each by default), not the transfer as a whole,
+// so a long download that keeps moving is never cut off. A caller may add a limit on the whole
+// request (`total_timeout`) where its contract asks for one.
 //
-// Error texts name only what went wrong, never the address: URLs can carry tokens. They begin
-// with "network: " and are one of the constants below, so callers can map them.
+// Every call takes a cancellation token; cancelling it ends the call within a few tens of
+// milliseconds wherever it waits (kCancelled), so a lock never waits on the network.
+//
+// Error texts name only what went wrong, never the address, a header value or a token: URLs can
+// carry tokens. They begin with "network: " and are one of the constants below, so callers can
+// map them. Failures of the exchange tell whether the answer had begun (its status line arrived).
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,19 +28,30 @@
 
 #include "common/device.hpp"
 #include "common/result.hpp"
+#include "common/runtime.hpp"
 #include "common/secret.hpp"
 
 namespace tessaryn::http {
 
 inline constexpr std::string_view kConnectionRefused = "network: connection refused";
-inline constexpr std::string_view kTimedOut = "network: timed out";
+inline constexpr std::string_view kConnectTimedOut = "network: timed out connecting";
+inline constexpr std::string_view kTimedOutBeforeAnswer = "network: timed out before the answer";
+inline constexpr std::string_view kTimedOutDuringBody = "network: timed out during the body";
+inline constexpr std::string_view kConnectionLostBeforeAnswer = "network: connection lost before the answer";
+inline constexpr std::string_view kConnectionLostDuringBody = "network: connection lost during the body";
+inline constexpr std::string_view kBodyTooLarge = "network: answer too large";
+inline constexpr std::string_view kCancelled = "network: cancelled";
 inline constexpr std::string_view kTlsFailure = "network: TLS failure";
 inline constexpr std::string_view kHostNotFound = "network: host not found";
-inline constexpr std::string_view kConnectionLost = "network: connection lost";
 inline constexpr std::string_view kInvalidAddress = "network: invalid address";
+inline constexpr std::string_view kInvalidMethod = "network: invalid method";
+inline constexpr std::string_view kInvalidHeader = "network: invalid header";
 inline constexpr std::string_view kCaBundleUnavailable = "network: CA bundle unavailable";
 inline constexpr std::string_view kClientUnavailable = "network: client unavailable";
 // Any other failure: "network: request failed (curl <code>)".
+
+// The answer body a call takes unless it says otherwise.
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{16} << 20;
 
 struct Header {
   std::string name;
@@ -44,6 +63,9 @@ struct Request {
   SecretString url;  // may carry a token in its path
   std::vector<Header> headers;
   WipedString body;  // sent as is when non-empty, or always for POST/PUT/PATCH
+  // The longest answer body taken. A longer one ends the call with kBodyTooLarge as soon as it
+  // shows: at its announced length before any of it is read, else at the first byte beyond.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 // A POST of a JSON text with "Content-Type: application/json".
@@ -59,8 +81,18 @@ struct Response {
   bool success() const noexcept { return status >= 200 && status <= 299; }
 };
 
+// Where a streamed answer goes: first its status and headers (once, before any body data; for an
+// answer without a body, at its end), then the body piece by piece. An error from either ends the
+// call, which then fails with that error.
+struct BodySink {
+  std::function<Status(const Response& head)> head;  // may be left empty
+  std::function<Status(std::string_view piece)> piece;
+};
+
 struct ClientOptions {
-  // Connecting (DNS, TCP, TLS) and then waiting for the first header line: together at most this.
+  // Connecting: DNS, TCP and the TLS handshake together.
+  std::chrono::milliseconds connect_timeout{30'000};
+  // From the connection (or the last byte of the request sent) to the first header line.
   std::chrono::milliseconds header_timeout{30'000};
   // After the headers began: the longest wait for the next piece of data.
   std::chrono::milliseconds body_timeout{30'000};
@@ -76,9 +108,13 @@ class Client {
   // when libcurl cannot be initialised.
   static Result<Client> create(ClientOptions options = {}, const EnvLookup& env = process_environment);
 
-  // One blocking exchange on a fresh connection. Any status is an answer; only a transport
-  // failure is an error.
-  Result<Response> send(const Request& request) const;
+  // One blocking exchange on a fresh connection, the whole body kept. Any status is an answer;
+  // only a transport failure, a refused request, a cancel or a body over the cap is an error.
+  Result<Response> send(const Request& request, const CancelToken& cancel) const;
+
+  // The same with the body handed to `sink` as it arrives (downloads); the answer returned has
+  // the status and headers and an empty body.
+  Result<Response> send_streaming(const Request& request, const BodySink& sink, const CancelToken& cancel) const;
 
   const ClientOptions& options() const noexcept { return options_; }
 

@@ -83,8 +83,30 @@ constexpr std::size_t utf8_length(char32_t code_point) {
   return code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
 }
 
-// Appends the encoding of a code point (callers pass scalar values: no surrogates).
-void append_utf8(std::string& out, char32_t code_point);
+// Appends the encoding of a code point (callers pass scalar values: no surrogates) to a string
+// of char, whatever its allocator (the wiping strings too).
+template <typename String>
+void append_utf8(String& out, char32_t cp) {
+  switch (utf8_length(cp)) {
+    case 1:
+      out.push_back(static_cast<char>(cp));
+      break;
+    case 2:
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      break;
+    case 3:
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      break;
+    default:
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 // ---- counting ----
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/text_source.hpp"
+#include "json/value_describe.hpp"
 
 namespace tessaryn::json {
 namespace {
@@ -56,7 +57,7 @@ Status parse_node(TextSource& s, nlohmann::json& out) {
         auto more = s.next_key(first, key);
         if (!more) return fail(more.error());
         if (!*more) return ok();
-        if (out.contains(key)) return fail(s.error(fmt::format("duplicate field `{}`", key)));
+        if (out.contains(key)) return fail(s.error(fmt::format("duplicate field `{}`", message_excerpt(key))));
         if (auto st = s.begin_member_value(); !st) return st;
         if (auto st = parse_node(s, out[key]); !st) return st;
       }

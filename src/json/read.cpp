@@ -17,7 +17,7 @@ std::string unknown_variant_message(std::string_view found, std::span<const std:
       expected += fmt::format("`{}`", names[i]);
     }
   }
-  return fmt::format("unknown variant `{}`, expected {}", found, expected);
+  return fmt::format("unknown variant `{}`, expected {}", message_excerpt(found), expected);
 }
 
 }  // namespace tessaryn::json

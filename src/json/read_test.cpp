@@ -286,5 +286,53 @@ TEST(ParseTree, RefusesWhatTheReadersMustNeverSee) {
   EXPECT_EQ(k[6].get<double>(), 0.0);
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Outside values quoted into messages: at most 64 characters (not bytes), then "…".
+TEST(MessageExcerpt, CutsAtSixtyFourCharactersNeverInsideASequence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {repeat("a", 64), repeat("a", 64)},
+      {repeat("a", 65), repeat("a", 64) + "…"},
+      {repeat("a", 10 * 1024 * 1024), repeat("a", 64) + "…"},
+      {repeat("密", 64), repeat("密", 64)},
+      {repeat("密", 65), repeat("密", 64) + "…"},
+      {repeat("\U0001F511", 70), repeat("\U0001F511", 64) + "…"},
+      {"x" + repeat("é", 63) + "yz", "x" + repeat("é", 63) + "…"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    EXPECT_EQ(message_excerpt(text), expected);
+  }
+}
+
+TEST(MessageExcerpt, ReaderMessagesQuoteLongValuesShort) {
+  const std::string long_text = repeat("s", 100000);
+  const std::string cut = repeat("s", 64) + "…";
+  // A long string where another kind belongs, from text and from a tree.
+  const std::string doc = R"({"format":")" + long_text + R"(","flag":")" + long_text + R"("})";
+  auto from_text = read_json_text<Doc>(doc);
+  ASSERT_FALSE(from_text);
+  EXPECT_EQ(from_text.error().rfind("invalid type: string \"" + cut + "\", expected a boolean at line 1 column ", 0), 0u)
+      << from_text.error().substr(0, 200);
+  auto tree = parse_json_tree(doc);
+  ASSERT_TRUE(tree);
+  auto from_tree = read_json_value<Doc>(*tree);
+  ASSERT_FALSE(from_tree);
+  EXPECT_EQ(from_tree.error(), "invalid type: string \"" + cut + "\", expected a boolean");
+  // An unknown variant and a repeated key.
+  auto variant = read_json_value<Doc>(nlohmann::json{{"format", "a"}, {"mode", long_text}});
+  ASSERT_FALSE(variant);
+  EXPECT_EQ(variant.error(), "unknown variant `" + cut + "`, expected `local` or `remote_assisted`");
+  auto repeated = parse_json_tree(R"({")" + long_text + R"(":1,")" + long_text + R"(":2})");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().rfind("duplicate field `" + cut + "` at line 1 column ", 0), 0u)
+      << repeated.error().substr(0, 200);
+}
+
 }  // namespace
 }  // namespace tessaryn::json

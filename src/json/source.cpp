@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "json/value_describe.hpp"
 
 namespace tessaryn::json {
@@ -39,9 +40,15 @@ std::string describe_number(const Number& n) {
   return fmt::format("floating point `{}`", format_float(n.f));
 }
 
+std::string message_excerpt(std::string_view text) {
+  const std::string_view excerpt = utf8_prefix(text, kMessageExcerptCharacters);
+  if (excerpt.size() == text.size()) return std::string(text);
+  return std::string(excerpt) + "…";
+}
+
 std::string describe_string(std::string_view text) {
   std::string out = "string \"";
-  for (unsigned char c : text) {
+  for (unsigned char c : message_excerpt(text)) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

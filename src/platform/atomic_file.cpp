@@ -1,5 +1,6 @@
 #include "platform/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,10 @@ namespace {
 
 tl::unexpected<Error> os_error(std::string_view step, const std::string& path, int err = errno) {
   return fail(fmt::format("{} {}: {}", step, path, os_error_text(err)));
+}
+
+tl::unexpected<OsFailure> os_failure(std::string_view step, const std::string& path, int err = errno) {
+  return tl::unexpected(OsFailure{err, fmt::format("{} {}: {}", step, path, os_error_text(err))});
 }
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -118,9 +125,9 @@ bool FileOps::exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Status FileOps::link(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) return os_error("link", to);
-  return ok();
+OsStatus FileOps::link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return os_failure("link", to);
+  return {};
 }
 
 Status FileOps::rename(const std::string& from, const std::string& to) {
@@ -128,9 +135,9 @@ Status FileOps::rename(const std::string& from, const std::string& to) {
   return ok();
 }
 
-Status FileOps::rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return os_error("rename", to);
-  return ok();
+OsStatus FileOps::rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return os_failure("rename", to);
+  return {};
 }
 
 Status FileOps::remove(const std::string& path) {
@@ -146,6 +153,10 @@ Status FileOps::sync_folder(const std::string& path) {
   ::close(fd);
   if (rc != 0) return os_error("fsync", path, err);
   return ok();
+}
+
+bool is_unsupported_error(int code) {
+  return code == EPERM || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP || code == ENOTSUP;
 }
 
 FileOps& system_file_ops() {
@@ -180,19 +191,117 @@ std::string previous_path_for(const std::string& target, std::string_view fallba
   return join(parent_folder(target), file_name_or(target, fallback_name) + ".previous");
 }
 
+namespace {
+
+// A flushed copy of `from` under the new name `to`, where the file system cannot link them.
+Status copy_aside(const std::string& from, const std::string& to, FileOps& ops) {
+  auto bytes = ops.read_file(from, std::numeric_limits<std::size_t>::max());
+  if (!bytes) return fail(bytes.error());
+  auto fd = ops.create_new(to);
+  if (!fd) return fail(fd.error());
+  Status st = ops.write_all(*fd, *bytes);
+  if (st) st = ops.sync(*fd);
+  const Status closed = ops.close(*fd);
+  if (st && !closed) st = closed;
+  if (!st) (void)ops.remove(to);
+  return st;
+}
+
+}  // namespace
+
 Status replace_file_with_backup(const std::string& target, const std::string& source, const std::string& backup,
                                 FileOps& ops, RandomSource& random) {
   if (!ops.exists(target)) return ops.rename(source, target);
   // A second name for the old target, made before it is replaced and moved over the backup only
   // afterwards, so no failure before the replacement loses the older backup.
   const std::string old_link = temp_path_for(backup, "vault.enc.previous", random);
-  if (auto st = ops.link(target, old_link); !st) return st;
+  if (auto linked = ops.link(target, old_link); !linked) {
+    if (!is_unsupported_error(linked.error().code)) return fail(std::move(linked.error().text));
+    if (auto copied = copy_aside(target, old_link, ops); !copied) return copied;
+  }
   if (auto st = ops.rename(source, target); !st) {
     (void)ops.remove(old_link);
     return st;
   }
   if (!ops.rename(old_link, backup)) (void)ops.remove(old_link);
   return ok();
+}
+
+OsStatus install_no_replace(const std::string& source, const std::string& target, FileOps& ops) {
+  auto renamed = ops.rename_no_replace(source, target);
+  if (renamed || !is_unsupported_error(renamed.error().code)) return renamed;
+  // The claim is what refuses an existing target; the rename then only replaces our empty file.
+  auto claim = ops.create_new(target);
+  if (!claim) {
+    if (ops.exists(target)) return os_failure("rename", target, EEXIST);
+    return tl::unexpected(OsFailure{EIO, std::move(claim.error())});
+  }
+  if (auto closed = ops.close(*claim); !closed) {
+    (void)ops.remove(target);
+    return tl::unexpected(OsFailure{EIO, std::move(closed.error())});
+  }
+  if (auto st = ops.rename(source, target); !st) {
+    (void)ops.remove(target);
+    return tl::unexpected(OsFailure{EIO, std::move(st.error())});
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kTempInfix = ".txn-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kUuidLength = 36;
+
+// A UUID as new_uuid_v4 writes it: lower-case hex in 8-4-4-4-12 groups.
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != kUuidLength) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The {name} of ".{name}.txn-{uuid}.tmp", or nothing for any other file name.
+std::optional<std::string_view> temp_target_name(std::string_view file) {
+  const std::size_t tail = kTempInfix.size() + kUuidLength + kTempSuffix.size();
+  if (file.size() <= 1 + tail || file.front() != '.' || !file.ends_with(kTempSuffix)) return std::nullopt;
+  const std::string_view infix = file.substr(file.size() - tail, kTempInfix.size());
+  const std::string_view uuid = file.substr(file.size() - kUuidLength - kTempSuffix.size(), kUuidLength);
+  if (infix != kTempInfix || !is_uuid_text(uuid)) return std::nullopt;
+  return file.substr(1, file.size() - 1 - tail);
+}
+
+}  // namespace
+
+void remove_leftover_temp_files(const std::string& folder, const std::function<bool(std::string_view name)>& owned,
+                                FileOps& ops) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view file = entry->d_name;
+    if (auto name = temp_target_name(file); name && owned(*name)) found.emplace_back(file);
+  }
+  ::closedir(dir);
+  for (const std::string& file : found) {
+    const std::string path = join(folder, file);
+    struct stat st {};
+    // Only files our writers made: a folder or a link of that name is left alone.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)ops.remove(path);
+  }
+}
+
+void remove_leftover_temp_files_of(const std::string& target, std::string_view fallback_name, FileOps& ops) {
+  const std::string name = file_name_or(target, fallback_name);
+  const std::string previous = name + ".previous";
+  remove_leftover_temp_files(
+      parent_folder(target), [&](std::string_view n) { return n == name || n == previous; }, ops);
 }
 
 void flush_file_at_path(const std::string& path, FileOps& ops) {
@@ -226,11 +335,14 @@ tl::expected<void, AtomicWriteError> write_file_atomic(const std::string& target
     if (options.check) {
       if (auto st = options.check(*back); !st) return tl::unexpected(AtomicWriteError{true, st.error()});
     }
-    Status installed = options.no_replace
-                           ? ops.rename_no_replace(temp, target)
-                           : replace_file_with_backup(target, temp, previous_path_for(target, options.fallback_name),
-                                                      ops, *options.random);
-    if (!installed) return io_error(installed.error());
+    if (options.no_replace) {
+      if (auto installed = install_no_replace(temp, target, ops); !installed)
+        return io_error(std::move(installed.error().text));
+    } else if (auto installed = replace_file_with_backup(target, temp, previous_path_for(target, options.fallback_name),
+                                                         ops, *options.random);
+               !installed) {
+      return io_error(installed.error());
+    }
     flush_file_at_path(folder, ops);
     return {};
   }();

@@ -4,6 +4,10 @@
 // "{name}.previous" and the temporary file renamed over the target, and the folder fsynced.
 // At every moment the target is either the complete old file or the complete new one.
 //
+// File systems without hard links or RENAME_NOREPLACE (vfat, exFAT, some FUSE, SMB and NFS
+// mounts) answer those calls "not supported"; there the old target is copied aside (flushed)
+// instead of linked, and a no-replace install first claims the target with O_CREAT|O_EXCL.
+//
 // Every system call goes through FileOps, so tests can fail any single step.
 #include <sys/types.h>
 
@@ -20,6 +24,17 @@
 
 namespace tessaryn::platform {
 
+// A failed system call: its errno and the "<step> <path>: <strerror>" text.
+struct OsFailure {
+  int code = 0;
+  std::string text;
+};
+using OsStatus = tl::expected<void, OsFailure>;
+
+// Whether a system call's errno says the file system lacks the operation: EPERM, EINVAL, ENOSYS,
+// EOPNOTSUPP or ENOTSUP, as vfat, exFAT and some network mounts answer link(2) and renameat2.
+bool is_unsupported_error(int code);
+
 // The file operations of the atomic writer. Errors are "<step> <path>: <strerror>" texts.
 class FileOps {
  public:
@@ -35,10 +50,10 @@ class FileOps {
   virtual Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t max_bytes);
   // Whether anything (a dangling link included) is at the path.
   virtual bool exists(const std::string& path);
-  virtual Status link(const std::string& from, const std::string& to);
+  virtual OsStatus link(const std::string& from, const std::string& to);
   virtual Status rename(const std::string& from, const std::string& to);
   // renameat2(RENAME_NOREPLACE): fails with EEXIST instead of replacing.
-  virtual Status rename_no_replace(const std::string& from, const std::string& to);
+  virtual OsStatus rename_no_replace(const std::string& from, const std::string& to);
   virtual Status remove(const std::string& path);
   // Best effort: fsync of a folder so a rename in it is durable.
   virtual Status sync_folder(const std::string& path);
@@ -60,12 +75,28 @@ std::string previous_path_for(const std::string& target, std::string_view fallba
 
 // Moves `source` over `target`, keeping the old target at `backup` (replaced if present).
 // With no target yet the source is simply renamed into place and no backup is made.
-// The old target is hard-linked to a fresh name first and that name renamed over `backup` only
-// after the target was replaced: a failure before the replacement leaves target and backup as
-// they were. Once the target holds the new content the call succeeds; if the backup cannot be
-// refreshed then, the older backup stays and the extra link is removed.
+// The old target is hard-linked to a fresh name first (copied there and flushed where the file
+// system has no hard links) and that name renamed over `backup` only after the target was
+// replaced: a failure before the replacement leaves target and backup as they were. Once the
+// target holds the new content the call succeeds; if the backup cannot be refreshed then, the
+// older backup stays and the extra name is removed.
 Status replace_file_with_backup(const std::string& target, const std::string& source, const std::string& backup,
                                 FileOps& ops = system_file_ops(), RandomSource& random = system_random());
+
+// Moves `source` to `target` only where nothing is there yet: renameat2(RENAME_NOREPLACE), or,
+// where the file system lacks it, `target` claimed as a new empty file (O_CREAT|O_EXCL) and
+// then replaced by the rename (a failed rename removes the claim again). Something already at
+// `target` fails with the code EEXIST and leaves both names alone.
+OsStatus install_no_replace(const std::string& source, const std::string& target, FileOps& ops = system_file_ops());
+
+// Removes the temporary files our writers leave behind when they are stopped between creating
+// and renaming them: in `folder`, every ".{name}.txn-{uuid}.tmp" whose {name} `owned` accepts
+// (a target's name, or its "{name}.previous"). Nothing else is touched; best effort.
+void remove_leftover_temp_files(const std::string& folder, const std::function<bool(std::string_view name)>& owned,
+                                FileOps& ops = system_file_ops());
+// Those of one target: its own and its ".previous" one, named as temp_path_for names them.
+void remove_leftover_temp_files_of(const std::string& target, std::string_view fallback_name,
+                                   FileOps& ops = system_file_ops());
 
 // Best effort, outcome never reported; an empty path does nothing.
 void flush_file_at_path(const std::string& path, FileOps& ops = system_file_ops());
@@ -80,15 +111,15 @@ struct AtomicWriteOptions {
   std::string_view fallback_name = "vault.enc";
   // Runs on the bytes read back from the temporary file (already known equal to those written).
   std::function<Status(std::span<const std::uint8_t>)> check;
-  // Install only where nothing exists yet (renameat2 RENAME_NOREPLACE); no previous copy.
+  // Install only where nothing exists yet (install_no_replace); no previous copy.
   bool no_replace = false;
   FileOps* ops = &system_file_ops();
   RandomSource* random = &system_random();
 };
 
 // Creates the target's missing folders, writes the temporary file, fsyncs and closes it, reads
-// it back and compares, runs `check`, installs it with replace_file_with_backup (or the
-// no-replace rename) and flushes the folder. Whatever happens after the temporary file was
+// it back and compares, runs `check`, installs it with replace_file_with_backup (or
+// install_no_replace) and flushes the folder. Whatever happens after the temporary file was
 // created, it is removed before returning if still there. The target is touched only by the
 // final install step.
 tl::expected<void, AtomicWriteError> write_file_atomic(const std::string& target, std::span<const std::uint8_t> bytes,

@@ -1,13 +1,24 @@
 #include "platform/atomic_file.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace tessaryn::platform {
 namespace {
@@ -90,6 +101,256 @@ TEST_F(AtomicFileTest, ReadCapAndNames) {
   EXPECT_EQ(previous_path_for("/a/vault.enc", "vault.enc"), "/a/vault.enc.previous");
   EXPECT_EQ(previous_path_for("/a/\xc3\x28", "vault.enc"), "/a/vault.enc.previous");
   EXPECT_EQ(previous_path_for("x.anchor", "vault.enc"), "x.anchor.previous");
+}
+
+// The system's file operations, except that link(2) and renameat2 answer the given errno, and
+// that after every call `observe` looks at the files.
+class NoLinkFileOps final : public FileOps {
+ public:
+  int link_error = 0;
+  int rename_no_replace_error = 0;
+  int fail_write = 0;  // the n-th write (from 1) fails
+  std::function<void()> observe;
+  int links = 0, no_replace_renames = 0;
+
+  OsStatus link(const std::string& from, const std::string& to) override {
+    ++links;
+    if (link_error != 0) return seen(tl::unexpected(OsFailure{link_error, "link: injected"}));
+    return seen(FileOps::link(from, to));
+  }
+  OsStatus rename_no_replace(const std::string& from, const std::string& to) override {
+    ++no_replace_renames;
+    if (rename_no_replace_error != 0) return seen(tl::unexpected(OsFailure{rename_no_replace_error, "injected"}));
+    return seen(FileOps::rename_no_replace(from, to));
+  }
+  Result<int> create_new(const std::string& p) override { return seen(FileOps::create_new(p)); }
+  Status write_all(int fd, std::span<const std::uint8_t> b) override {
+    if (++writes == fail_write) return seen(Status(fail("write: injected")));
+    return seen(FileOps::write_all(fd, b));
+  }
+  Status sync(int fd) override { return seen(FileOps::sync(fd)); }
+  Status close(int fd) override { return seen(FileOps::close(fd)); }
+  Status rename(const std::string& a, const std::string& b) override { return seen(FileOps::rename(a, b)); }
+  Status remove(const std::string& p) override { return seen(FileOps::remove(p)); }
+
+ private:
+  template <typename R>
+  R seen(R result) {
+    if (observe) observe();
+    return result;
+  }
+  int writes = 0;
+};
+
+std::string shown(const std::optional<std::string>& content) { return content ? *content : "(missing)"; }
+
+std::optional<std::string> content_at(const std::string& p) {
+  if (!fs::exists(p)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Where the file system has no hard links or RENAME_NOREPLACE, a replacement copies the old file
+// aside and a no-replace install claims its target first; after every step the target is the
+// whole old file or the whole new one (or, for a fresh install, absent or the empty claim).
+TEST_F(AtomicFileTest, FallbacksWhereLinksAndNoReplaceRenamesAreNotSupported) {
+  for (int error : {EPERM, EINVAL, ENOSYS, EOPNOTSUPP}) {  // ENOTSUP is EOPNOTSUPP on Linux
+    SCOPED_TRACE(error);
+    const std::string target = path("vault-" + std::to_string(error) + ".enc");
+    const std::string previous = target + ".previous";
+    NoLinkFileOps ops;
+    ops.link_error = error;
+    ops.rename_no_replace_error = error;
+    AtomicWriteOptions options;
+    options.ops = &ops;
+
+    options.no_replace = true;
+    ops.observe = [&] {
+      const auto now = content_at(target);
+      EXPECT_TRUE(!now || *now == "" || *now == "first") << shown(now);
+    };
+    ASSERT_TRUE(write_file_atomic(target, bytes("first"), options));
+    EXPECT_EQ(ops.no_replace_renames, 1);
+    ops.observe = [&] { EXPECT_EQ(content_at(target), "first"); };
+    auto again = write_file_atomic(target, bytes("second"), options);
+    ASSERT_FALSE(again);
+    EXPECT_FALSE(again.error().check_failed);
+
+    options.no_replace = false;
+    std::string expected_old = "first";
+    for (const char* next : {"second", "third"}) {
+      ops.observe = [&] {
+        const auto now = content_at(target);
+        EXPECT_TRUE(now == expected_old || now == next) << shown(now);
+      };
+      ASSERT_TRUE(write_file_atomic(target, bytes(next), options));
+      EXPECT_EQ(read(target), next);
+      EXPECT_EQ(read(previous), expected_old);
+      expected_old = next;
+    }
+    EXPECT_EQ(ops.links, 2);
+  }
+  // Nothing but the targets and their previous copies: every temporary file is gone.
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".txn-"), std::string::npos) << name;
+  }
+}
+
+TEST_F(AtomicFileTest, FailuresAroundTheFallbacksLeaveTargetAndPreviousAlone) {
+  const std::string target = path("vault.enc");
+  ASSERT_TRUE(write_file_atomic(target, bytes("old")));
+  ASSERT_TRUE(write_file_atomic(target, bytes("current")));
+  struct Case {
+    const char* what;
+    int link_error;
+    int fail_write;
+  };
+  const Case cases[] = {
+      {"another link error is not taken for a missing feature", EIO, 0},
+      {"cross-device is not either", EXDEV, 0},
+      {"the copy aside cannot be written", EPERM, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NoLinkFileOps ops;
+    ops.link_error = c.link_error;
+    ops.fail_write = c.fail_write;
+    AtomicWriteOptions options;
+    options.ops = &ops;
+    EXPECT_FALSE(write_file_atomic(target, bytes("next"), options));
+    EXPECT_EQ(read(target), "current");
+    EXPECT_EQ(read(target + ".previous"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+  }
+  // A claim that finds something there: EEXIST, and the file stays as it was.
+  NoLinkFileOps ops;
+  ops.rename_no_replace_error = EINVAL;
+  std::ofstream(path("source")) << "new";
+  auto claimed = install_no_replace(path("source"), target, ops);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().code, EEXIST);
+  EXPECT_EQ(read(target), "current");
+  EXPECT_EQ(read(path("source")), "new");
+}
+
+TEST_F(AtomicFileTest, LeftoverTemporaryFilesOfATargetAreRemovedAndNothingElse) {
+  const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  const std::vector<std::string> ours = {".vault.enc.txn-" + uuid + ".tmp", ".vault.enc.previous.txn-" + uuid + ".tmp"};
+  const std::vector<std::string> others = {
+      "vault.enc",
+      "vault.enc.previous",
+      ".other.enc.txn-" + uuid + ".tmp",
+      ".vault.enc.txn-" + uuid + ".tmp.1",
+      "vault.enc.txn-" + uuid + ".tmp",
+      ".vault.enc.txn-0f1e2d3c4b5a497886 95a4b3c2d1e0f9.tmp",
+      ".vault.enc.txn-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fg.tmp",
+      ".vault.enc.txn-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f.tmp",
+      ".vault.enc.old.txn-" + uuid + ".tmp",
+  };
+  for (const auto& n : ours) std::ofstream(path(n)) << "x";
+  for (const auto& n : others) std::ofstream(path(n)) << "keep";
+  fs::create_directory(path(".vault.enc.txn-11111111-2222-4333-8444-555555555555.tmp"));
+  fs::create_symlink(path("vault.enc"), path(".vault.enc.txn-66666666-7777-4888-8999-aaaaaaaaaaaa.tmp"));
+  remove_leftover_temp_files_of(path("vault.enc"), "vault.enc");
+  for (const auto& n : ours) EXPECT_FALSE(fs::exists(path(n))) << n;
+  for (const auto& n : others) EXPECT_EQ(read(path(n)), "keep") << n;
+  EXPECT_TRUE(fs::is_directory(path(".vault.enc.txn-11111111-2222-4333-8444-555555555555.tmp")));
+  EXPECT_TRUE(fs::is_symlink(path(".vault.enc.txn-66666666-7777-4888-8999-aaaaaaaaaaaa.tmp")));
+  // A target whose name is not UTF-8 has its temporary files under the fallback name.
+  std::ofstream(path(".vault.enc.txn-" + uuid + ".tmp")) << "x";
+  remove_leftover_temp_files_of(path("\xff.enc"), "vault.enc");
+  EXPECT_FALSE(fs::exists(path(".vault.enc.txn-" + uuid + ".tmp")));
+}
+
+// Runs a program (argv only) with its output discarded; its exit status, or -1.
+int run_quietly(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A small FAT image, mounted through a loop device where the kernel has vfat, else through the
+// FUSE driver for FAT images; skipped where neither can be done here.
+class VfatTest : public AtomicFileTest {
+ protected:
+  void SetUp() override {
+    AtomicFileTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a vfat image needs root";
+    const std::string image = path("fat.img");
+    mount_point_ = path("mnt");
+    fs::create_directory(mount_point_);
+    {
+      std::ofstream(image).close();
+      fs::resize_file(image, 8 * 1024 * 1024);
+    }
+    if (run_quietly({"mkfs.vfat", image}) != 0) GTEST_SKIP() << "mkfs.vfat (dosfstools) is not installed";
+    if (run_quietly({"mount", "-t", "vfat", "-o", "loop", image, mount_point_}) == 0) {
+      unmount_ = {"umount", mount_point_};
+    } else if (run_quietly({"fusefat", "-o", "rw+", image, mount_point_}) == 0) {
+      unmount_ = {"umount", mount_point_};
+    } else {
+      GTEST_SKIP() << "neither a loop mount of vfat nor fusefat is allowed on this machine";
+    }
+  }
+  void TearDown() override {
+    if (!unmount_.empty()) {
+      EXPECT_EQ(run_quietly(unmount_), 0);
+    }
+    AtomicFileTest::TearDown();
+  }
+
+  std::string mount_point_;
+  std::vector<std::string> unmount_;
+};
+
+TEST_F(VfatTest, SavesKeepThePreviousCopyAndNeverLoseTheTarget) {
+  const std::string target = mount_point_ + "/vault.enc";
+  NoLinkFileOps ops;  // the system's own answers, observed
+  AtomicWriteOptions options;
+  options.ops = &ops;
+  std::string expected_old;
+  for (const char* next : {"first", "second", "third"}) {
+    ops.observe = [&] {
+      const auto now = content_at(target);
+      const bool whole = expected_old.empty() ? (!now || *now == next) : (now == expected_old || now == next);
+      EXPECT_TRUE(whole) << shown(now);
+    };
+    ASSERT_TRUE(write_file_atomic(target, bytes(next), options));
+    EXPECT_EQ(read(target), next);
+    if (!expected_old.empty()) {
+      EXPECT_EQ(read(target + ".previous"), expected_old);
+    }
+    expected_old = next;
+  }
+
+  options.no_replace = true;
+  ops.observe = [&] {
+    const auto now = content_at(mount_point_ + "/restored.enc");
+    EXPECT_TRUE(!now || *now == "" || *now == "restored") << shown(now);
+  };
+  ASSERT_TRUE(write_file_atomic(mount_point_ + "/restored.enc", bytes("restored"), options));
+  ops.observe = nullptr;
+  EXPECT_FALSE(write_file_atomic(mount_point_ + "/restored.enc", bytes("again"), options));
+  EXPECT_EQ(read(mount_point_ + "/restored.enc"), "restored");
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(mount_point_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"restored.enc", "vault.enc", "vault.enc.previous"}));
 }
 
 }  // namespace

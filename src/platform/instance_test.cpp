@@ -98,7 +98,9 @@ TEST_F(InstanceTest, PeersOfAnotherUserAreDroppedUnheard) {
   ActivationServer server;
   ASSERT_TRUE(server.bind(dir, getuid() + 1));
   server.start(counter());
-  ASSERT_TRUE(request_activation(dir));
+  // Whether this request's bytes go out before the server has closed on it is a race of the two
+  // threads; only that nothing is activated counts.
+  (void)request_activation(dir);
   // A raw client sees the server close on it once the peer check has failed.
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};

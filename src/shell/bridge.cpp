@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "common/utf8.hpp"
 #include "json/json_out.hpp"
 #include "json/parse_tree.hpp"
@@ -143,7 +144,7 @@ Result<ShellRequest> read_shell_request(std::string_view name, nlohmann::json& a
     return ShellRequest{std::move(o)};
   }
   if (name == "shell:hide_window") return ShellRequest{HideWindow{}};
-  return fail(fmt::format(app::kCommandNotFound, name));
+  return fail(app::command_not_found_error(name));
 }
 
 std::string tray_tooltip(std::uint32_t due_count, std::string_view next_at) {
@@ -164,20 +165,19 @@ void register_window_commands(app::CommandRegistry& commands, ShellHost& host) {
     if (enabled) return fail(std::string("capture_protection_failed"));
     return ok();
   });
-  commands.add_sync("quit_tessaryn_app",
-                    params(state<BrowserBridgeState>("browser"), state<HealthScanRuntime>("health")),
-                    [&host](BrowserBridgeState& browser, HealthScanRuntime& health) {
-                      clear_bridge_state(browser);
-                      cancel_health_scan(health);
-                      host.request_quit();
-                    });
+  // The quit drops everything a lock would (the bridge's grants, the running scan, the session)
+  // before the loop ends.
+  commands.add_lock("quit_tessaryn_app", params(state<VaultState>("state")), [&host](VaultState& vault) {
+    app::drop_vault_for_quit(vault);
+    host.request_quit();
+  });
   commands.add_sync("update_tray_reminder_status",
                     params(state<TrayState>("state"), arg<TrayReminderStatusInput>("status")),
                     [](TrayState& tray, TrayReminderStatusInput status) -> Status {
                       const std::string tooltip = tray_tooltip(status.due_count, status.next_at);
                       auto icon = tray.icon.lock();
                       if (!icon) return fail(std::string("托盘状态不可用"));
-                      if (!**icon || !(**icon)->set_tooltip) return ok();
+                      if (!**icon) return ok();
                       // Waits for the main thread while the lock is held, as the set-up is the
                       // only other user of the lock.
                       if (!(**icon)->set_tooltip(tooltip)) return fail(std::string("托盘提醒更新失败"));

@@ -30,13 +30,6 @@
 #include "common/result.hpp"
 #include "common/secret.hpp"
 
-namespace tessaryn::app {
-// The tray icon as the commands see it; the shell that made it fills the operation.
-struct TrayIcon {
-  std::function<Status(const std::string& tooltip)> set_tooltip;
-};
-}  // namespace tessaryn::app
-
 namespace tessaryn::shell {
 
 inline constexpr std::string_view kShellOperationPrefix = "shell:";

@@ -93,11 +93,16 @@ TEST_F(BridgeTest, CaptureProtectionCannotBeHonouredOnX11) {
   EXPECT_EQ(call("set_window_capture_protection", {{"enabled", false}})["error"], "window_unavailable");
 }
 
-TEST_F(BridgeTest, QuitClearsTheScanAndAsksTheLoopToEnd) {
-  auto token = std::make_shared<std::atomic<bool>>(false);
-  **app->states.find<app::HealthScanRuntime>()->current.lock() = token;
+TEST_F(BridgeTest, QuitDropsWhatALockDropsAndAsksTheLoopToEnd) {
+  auto& vault = *app->states.find<app::VaultState>();
+  int scans_cancelled = 0;
+  vault.features.on_drop(vault::DropStage::after_session, [&] { ++scans_cancelled; });
+  vault::VaultSession session;
+  session.vault_key = SecretBytes(32);
+  **vault.session.lock() = std::move(session);
   EXPECT_EQ(call("quit_tessaryn_app"), json::parse(R"({"ok":true,"value":null})"));
-  EXPECT_TRUE(token->load());
+  EXPECT_EQ(scans_cancelled, 1);
+  EXPECT_FALSE((*vault.session.lock())->has_value());
   EXPECT_EQ(host.quits, 1);
 }
 
@@ -105,14 +110,18 @@ TEST_F(BridgeTest, TrayTooltipFollowsTheReminderStatus) {
   // No icon yet: nothing changes, and the answer is null.
   EXPECT_EQ(call("update_tray_reminder_status", {{"status", {{"due_count", 2}}}})["ok"], true);
 
-  std::vector<std::string> tooltips;
-  bool fails = false;
-  auto icon = std::make_shared<app::TrayIcon>();
-  icon->set_tooltip = [&](const std::string& text) -> Status {
-    if (fails) return fail(std::string("lost"));
-    tooltips.push_back(text);
-    return ok();
+  struct RecordingTray final : app::TrayIcon {
+    Status set_tooltip(const std::string& text) override {
+      if (fails) return fail(std::string("lost"));
+      tooltips.push_back(text);
+      return ok();
+    }
+    std::vector<std::string> tooltips;
+    bool fails = false;
   };
+  auto icon = std::make_shared<RecordingTray>();
+  std::vector<std::string>& tooltips = icon->tooltips;
+  bool& fails = icon->fails;
   **app->states.find<app::TrayState>()->icon.lock() = icon;
 
   EXPECT_EQ(call("update_tray_reminder_status", {{"status", {{"due_count", 2}, {"next_at", "2026-03-01"}}}})["ok"], true);

@@ -111,7 +111,7 @@ GdkPixbuf* tray_pixbuf() {
   return square;
 }
 
-class Desktop final : public ShellHost, public app::EventEmitter {
+class Desktop final : public ShellHost, public EventEmitter {
  public:
   explicit Desktop(app::App& app) : app_(app), bridge_(app.dispatcher, *this) {
     bridge_.set_observer([](std::string_view name, bool ok) {
@@ -292,12 +292,19 @@ class Desktop final : public ShellHost, public app::EventEmitter {
 
     auto* tray_state = app_.states.find<app::TrayState>();
     if (tray_state == nullptr) return ok();
-    auto icon = std::make_shared<app::TrayIcon>();
-    icon->set_tooltip = [this](const std::string& tooltip) { return set_tooltip_on_main(tooltip); };
     // A poisoned lock drops the handle; update_tray_reminder_status then answers its error.
-    if (auto slot = tray_state->icon.lock()) **slot = std::move(icon);
+    if (auto slot = tray_state->icon.lock()) **slot = std::make_shared<Tray>(*this);
     return ok();
   }
+
+  class Tray final : public app::TrayIcon {
+   public:
+    explicit Tray(Desktop& desktop) : desktop_(desktop) {}
+    Status set_tooltip(const std::string& tooltip) override { return desktop_.set_tooltip_on_main(tooltip); }
+
+   private:
+    Desktop& desktop_;
+  };
 
   // Called from the command thread; waits for the main thread's outcome.
   Status set_tooltip_on_main(const std::string& tooltip) {
@@ -332,11 +339,8 @@ class Desktop final : public ShellHost, public app::EventEmitter {
     // keybinder grabs exactly these modifiers (lock keys aside) and reports presses only.
     if (keystring == nullptr || std::strcmp(keystring, kShortcut) != 0) return;
     trace("emergency shortcut");
-    auto* vault = self->app_.states.find<app::VaultState>();
-    auto* bridge = self->app_.states.find<app::BrowserBridgeState>();
-    auto* health = self->app_.states.find<app::HealthScanRuntime>();
-    if (vault == nullptr || bridge == nullptr || health == nullptr) return;
-    app::emergency_lock(*vault, *bridge, *health, *self);
+    // Never waits here: the page is told at once and the vault is dropped on the lock thread.
+    app::emergency_lock(self->app_);
   }
 
   // ---- events to the page ----
@@ -693,24 +697,29 @@ int run_desktop(app::App& app, platform::ActivationServer& activation) {
   // Lives until the process ends: late answers and main-loop callbacks may still reach it.
   static Desktop* desktop = new Desktop(app);
   register_window_commands(app.commands, *desktop);
+  // Filled before the page exists; the desktop is never destroyed, so the slot does not own it.
+  app.events.fill(std::shared_ptr<EventEmitter>(std::shared_ptr<void>(), desktop));
 
   if (auto st = desktop->set_up(); !st) {
     std::fprintf(stderr, "tessaryn: error while running the application: %s\n", st.error().c_str());
     return app::kExitStartFailed;
   }
   watch_quit_signals(*desktop);
+  // "ready" before serving: a second start that connected early waits in the backlog until
+  // start(), so its "activated" can never come first.
+  std::fputs("tessaryn: ready\n", stdout);
+  std::fflush(stdout);
   activation.start([] {
     std::fputs("tessaryn: activated\n", stdout);
     std::fflush(stdout);
     run_on_main([] { desktop->show_main_window(); });
   });
-  std::fputs("tessaryn: ready\n", stdout);
-  std::fflush(stdout);
 
   desktop->on_loop_started();
   gtk_main();
   desktop->on_loop_ended();
   activation.stop();
+  if (auto* vault = app.states.find<app::VaultState>()) app::drop_vault_for_quit(*vault);
   return app::kExitOk;
 }
 

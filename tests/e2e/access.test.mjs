@@ -1,6 +1,6 @@
 // The vault screen against the real back end: create and unlock, opening a .enc file, removing a
 // profile, the remote screens (their commands are not there yet: the mapped texts show), and the
-// unlock throttle with its countdown.
+// unlock throttle with its countdown, after which the right password unlocks.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
@@ -101,7 +101,7 @@ describe('vault access', () => {
     }
   });
 
-  test('five wrong passwords show the wait and a disabled button counting down', async () => {
+  test('five wrong passwords show the wait counting down in the button and the status; then the right one unlocks at once', async () => {
     const { context, page } = await openPage(browser, host);
     try {
       await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
@@ -128,6 +128,22 @@ describe('vault access', () => {
         1,
         'the status bar shows the wait as an error',
       );
+      // The status line and the button show one count.
+      const counts = await page.evaluate(() => [
+        /等待 (\d+) 秒/.exec(document.querySelector('form.vault-form button[type="submit"]').textContent)?.[1],
+        /请等待 (\d+) 秒/.exec(document.querySelector('.status-bar').textContent)?.[1],
+      ]);
+      assert.equal(counts[0], counts[1], `button and status line disagree: ${counts}`);
+
+      // The moment 解锁 is offered again, the right password unlocks.
+      await page.getByLabel('主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
+      await page.waitForFunction(() => {
+        const submit = document.querySelector('form.vault-form button[type="submit"]');
+        return !submit.disabled && submit.textContent.trim() === '解锁';
+      });
+      await button.click();
+      await page.getByRole('button', { name: '锁定', exact: true }).waitFor();
+      await waitForStatus(page, '保险库已解锁');
     } finally {
       await context.close();
     }

@@ -1,7 +1,7 @@
 // The real front end in Chromium against the real back end behind the loopback test host.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { POLICY, TIMEOUT_MS, hostAndBrowserForSuite } from './support.mjs';
+import { POLICY, TIMEOUT_MS, hostAndBrowserForSuite, startHost } from './support.mjs';
 
 describe('test host and page', () => {
   let host;
@@ -107,6 +107,31 @@ describe('test host and page', () => {
     }
   });
 
+  test('a command emits through the event stream', async () => {
+    // A host of its own, with the probe command that emits through the slot every command gets.
+    const probing = await startHost({ args: ['--emit-probe'] });
+    try {
+      assert.deepEqual(await probing.invoke('run_local_password_health_scan', { payload: '已检查 3 条' }), {
+        ok: true,
+        value: true,
+      });
+      // Emitted before any stream was open: kept for the first one.
+      const stream = await probing.request(`/__ipc/events?token=${probing.token}`, { token: null });
+      assert.equal(stream.status, 200);
+      const reader = stream.body.getReader();
+      let text = '';
+      while (!text.includes('\n\n')) {
+        const { value, done } = await reader.read();
+        assert.ok(!done, 'the stream ended before the event');
+        text += Buffer.from(value).toString('utf8');
+      }
+      await reader.cancel();
+      assert.equal(text.split('\n\n')[0], 'event: tessaryn://password-health-progress\ndata: "已检查 3 条"');
+    } finally {
+      assert.equal(await probing.stop(), 0);
+    }
+  });
+
   test('a wrong or missing token is refused on every test route', async () => {
     const wrong = host.token.replace(/^./, (c) => (c === '0' ? '1' : '0'));
     for (const token of [wrong, null, '']) {
@@ -118,6 +143,7 @@ describe('test host and page', () => {
       assert.equal(invoke.status, 403, `invoke with ${token}`);
       assert.equal((await host.request('/__shell/clipboard', { token })).status, 403);
       assert.equal((await host.request('/__test/emit', { method: 'POST', token, body: { event: 'x' } })).status, 403);
+      assert.equal((await host.request('/__test/presence', { method: 'POST', token, body: { answer: 'confirm' } })).status, 403);
       const events = await fetch(new URL(`/__ipc/events?token=${token ?? ''}`, host.url));
       assert.equal(events.status, 403);
     }
@@ -153,5 +179,20 @@ describe('test host and page', () => {
     await host.invoke('set_close_to_tray', { enabled: false });
     assert.deepEqual(await close(), { outcome: 'close-requested' });
     await host.invoke('set_close_to_tray', { enabled: true });
+  });
+
+  test('presence answers are queued in order for the checks to come', async () => {
+    const state = async () => (await host.request('/__test/presence')).json();
+    assert.deepEqual(await state(), { queued: [], asked: 0 });
+    for (const answer of ['confirm', 'cancel', 'fail', 'confirm']) {
+      const queued = await host.request('/__test/presence', { method: 'POST', body: { answer } });
+      assert.equal(queued.status, 200, answer);
+    }
+    for (const body of [{}, { answer: 'yes' }, { answer: 1 }, { answer: 'Confirm' }]) {
+      const refused = await host.request('/__test/presence', { method: 'POST', body });
+      assert.equal(refused.status, 400, JSON.stringify(body));
+    }
+    // No command behind the check asks yet: everything stays queued, in order.
+    assert.deepEqual(await state(), { queued: ['confirm', 'cancel', 'fail', 'confirm'], asked: 0 });
   });
 });

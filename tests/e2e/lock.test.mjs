@@ -42,6 +42,26 @@ describe('locks', () => {
 
   const post = (path, body) => host.request(path, { method: 'POST', ...(body ? { body } : {}) });
 
+  test('a new record with only 收藏 ticked: 锁定 asks, and 继续 locks', async () => {
+    const { context, page } = await openPage(browser, host, { contextOptions: { viewport: { width: 1400, height: 1100 } } });
+    try {
+      const title = await openVaultWithRecord(page);
+      await page.getByRole('button', { name: '新增记录' }).first().click();
+      await page.locator('form.record-editor').getByLabel('收藏').check();
+      await page.getByRole('button', { name: '锁定', exact: true }).click();
+      const dialog = page.locator('.confirm-dialog');
+      await dialog.getByText('内容尚未保存').waitFor();
+      // Nothing of such a record is kept as an unfinished record, and the question does not claim it.
+      assert.equal(await dialog.getByText('已自动加密保存到未完成记录', { exact: false }).count(), 0);
+      await dialog.getByRole('button', { name: '继续' }).click();
+      await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
+      await waitForStatus(page, '保险库已锁定');
+      await assertNoTitle(page, title);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('the idle lock fires after the idle minutes on the page clock', async () => {
     const { context, page } = await openPage(browser, host, {
       beforeLoad: async (p, c) => {

@@ -1,13 +1,18 @@
-// Shared pieces of the end-to-end tests: the loopback test host and headless Chromium, both
-// started fresh per suite and removed again with everything they wrote.
+// Shared pieces of the end-to-end tests: the loopback test host, the fake services and headless
+// Chromium, each started fresh with its own HOME and XDG folders and removed again with
+// everything they wrote.
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
+import http from 'node:http';
+import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { isolatedEnv } from '../support/isolation.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, '../..');
@@ -25,6 +30,15 @@ export function testHostPath() {
   return process.env.TESSARYN_TEST_HOST ?? join(repoRoot, 'build/ci/bin/tessaryn-test-host');
 }
 
+/** The built fake services: $TESSARYN_FAKES, else the one beside the test host. */
+export function fakesPath() {
+  return process.env.TESSARYN_FAKES ?? join(dirname(testHostPath()), 'tessaryn-fakes');
+}
+
+// Leak reports are off unless the runner asks for them: the toolkits' allocations outlive the
+// process on purpose.
+const sanitizerDefaults = () => ({ ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0' });
+
 function withTimeout(promise, what, ms = TIMEOUT_MS) {
   let timer;
   return Promise.race([
@@ -36,45 +50,80 @@ function withTimeout(promise, what, ms = TIMEOUT_MS) {
 }
 
 /**
- * Starts the test host on a fresh data folder. Answers { url, token, invoke, request, stop }.
- * stop() ends it through the end of its standard input and answers its exit code.
+ * Starts `binary` in a fresh temporary folder with its own HOME and XDG folders and `env` added,
+ * and waits until `done(lines)` accepts the lines it has printed on standard output. Answers
+ * { root, env, child, lines, stop, stderr }; stop() ends it through the end of its standard input,
+ * removes the folder and answers its exit code (128 for a signal).
  */
-export async function startHost({ args = [] } = {}) {
-  const root = await mkdtemp(join(tmpdir(), 'tessaryn-e2e-'));
-  const env = { ...process.env, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0' };
-  // A front-end build folder to serve instead of the embedded one ($TESSARYN_TEST_ASSETS), so a
-  // page change can be tried without rebuilding the host.
-  const assets = process.env.TESSARYN_TEST_ASSETS ? ['--assets', process.env.TESSARYN_TEST_ASSETS] : [];
-  const child = spawn(testHostPath(), ['--data-root', join(root, 'data'), ...assets, ...args], {
-    stdio: ['pipe', 'pipe', 'pipe'],
-    env,
-  });
+async function startChild({ binary, args = () => [], env = {}, prefix, what, done }) {
+  const root = await mkdtemp(join(tmpdir(), prefix));
+  const childEnv = await isolatedEnv(root, { ...sanitizerDefaults(), ...env });
+  const child = spawn(binary, args(root), { stdio: ['pipe', 'pipe', 'pipe'], env: childEnv });
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
   const exited = new Promise((resolveExit) => child.on('exit', (code, signal) => resolveExit(signal ? 128 : code)));
 
-  let line;
+  let lines;
   try {
-    line = await withTimeout(
-      new Promise((resolveLine, reject) => {
+    lines = await withTimeout(
+      new Promise((resolveLines, reject) => {
         let out = '';
         child.stdout.on('data', (chunk) => {
           out += chunk;
-          const nl = out.indexOf('\n');
-          if (nl >= 0) resolveLine(out.slice(0, nl));
+          const complete = out.split('\n').slice(0, -1);
+          if (done(complete)) resolveLines(complete);
         });
-        child.on('exit', () => reject(new Error(`test host ended early: ${stderr}`)));
+        child.on('exit', () => reject(new Error(`${what} ended early: ${stderr}`)));
         child.on('error', reject);
       }),
-      'the test host line',
+      `the lines of ${what}`,
     );
   } catch (error) {
     child.kill('SIGKILL');
     await rm(root, { recursive: true, force: true });
     throw error;
   }
+
+  let stopped = null;
+  const stop = () => {
+    stopped ??= (async () => {
+      child.stdin.end();
+      const code = await withTimeout(exited, `${what} to end`).catch((error) => {
+        child.kill('SIGKILL');
+        throw error;
+      });
+      await rm(root, { recursive: true, force: true });
+      return code;
+    })();
+    return stopped;
+  };
+  return { root, env: childEnv, child, lines, stop, stderr: () => stderr };
+}
+
+/**
+ * Starts the test host on a fresh data folder, with its own HOME and XDG folders; `env` is added
+ * to its environment (e.g. the fakes' `env`), `args` to its arguments, and `binary` replaces the
+ * built test host. Answers { url, token, root, env, child, request, invoke, stop, stderr }.
+ * stop() ends it through the end of its standard input and answers its exit code.
+ */
+export async function startHost({ env = {}, args = [], binary = testHostPath() } = {}) {
+  // A front-end build folder to serve instead of the embedded one ($TESSARYN_TEST_ASSETS), so a
+  // page change can be tried without rebuilding the host.
+  const assets = process.env.TESSARYN_TEST_ASSETS ? ['--assets', process.env.TESSARYN_TEST_ASSETS] : [];
+  const started = await startChild({
+    binary,
+    args: (root) => ['--data-root', join(root, 'data'), ...assets, ...args],
+    env,
+    prefix: 'tessaryn-e2e-',
+    what: 'the test host',
+    done: (lines) => lines.length > 0,
+  });
+  const line = started.lines[0];
   const match = /^TESSARYN_TEST_HOST url=(http:\/\/127\.0\.0\.1:\d+\/) token=([0-9a-f]+)$/.exec(line);
-  if (!match) throw new Error(`unexpected test host line: ${line}`);
+  if (!match) {
+    await started.stop().catch(() => {});
+    throw new Error(`unexpected test host line: ${line}`);
+  }
   const [, url, token] = match;
 
   const request = (path, { method = 'GET', body, token: sent = token, headers = {} } = {}) =>
@@ -89,38 +138,145 @@ export async function startHost({ args = [] } = {}) {
     });
   const invoke = async (cmd, args = {}) => (await request('/__ipc/invoke', { method: 'POST', body: { cmd, args } })).json();
 
-  let stopped = null;
-  const stop = () => {
-    stopped ??= (async () => {
-      child.stdin.end();
-      const code = await withTimeout(exited, 'the test host to end').catch((error) => {
-        child.kill('SIGKILL');
-        throw error;
-      });
-      await rm(root, { recursive: true, force: true });
-      return code;
-    })();
-    return stopped;
-  };
-  return { url, token, root, child, request, invoke, stop, stderr: () => stderr };
+  const { root, env: childEnv, child, stop, stderr } = started;
+  return { url, token, root, env: childEnv, child, request, invoke, stop, stderr };
 }
 
-/** Headless Debian Chromium with a fresh, empty profile and no background traffic. */
-export function launchChromium() {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: TIMEOUT_MS,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+/**
+ * Reads a response's whole body; rejects when the connection ends before the body is complete.
+ * Answers a Buffer.
+ */
+export function readBody(response) {
+  return new Promise((resolveBody, reject) => {
+    const chunks = [];
+    response.on('data', (chunk) => chunks.push(chunk));
+    response.on('end', () => resolveBody(Buffer.concat(chunks)));
+    response.on('aborted', () => reject(Object.assign(new Error('the answer ended early'), { received: Buffer.concat(chunks) })));
+    response.on('error', (error) => reject(Object.assign(error, { received: Buffer.concat(chunks) })));
+    response.on('close', () => {
+      if (!response.complete) reject(Object.assign(new Error('the answer ended early'), { received: Buffer.concat(chunks) }));
+    });
   });
+}
+
+/**
+ * Starts the fake services (`tessaryn-fakes`, with `https` under a fresh test CA) and reads their
+ * NAME=value lines (tests/fakes/README.md). Answers
+ *   env        the TESSARYN_* settings pointing the program at them (give it to startHost)
+ *   origin, control, caFile
+ *   send(path, { method, headers, body })   a request, answered at the response's headers with
+ *                                            { status, headers, response } (readBody(response))
+ *   request(path, options)                  the same with the whole body: { status, headers, body }
+ *   script({ method, path, answer, times }), requests(), clock(), advanceClock(ms), setClock(ms)
+ *   stop()                                  ends them and answers the exit code
+ */
+export async function startFakes({ https: secure = false, binary = fakesPath() } = {}) {
+  const started = await startChild({
+    binary,
+    args: () => (secure ? ['--https'] : []),
+    prefix: 'tessaryn-fakes-',
+    what: 'the fakes',
+    // The control address is the last line.
+    done: (lines) => lines.some((l) => l.startsWith('TESSARYN_FAKES_CONTROL=')),
+  });
+  const settings = {};
+  for (const line of started.lines) {
+    const eq = line.indexOf('=');
+    if (eq <= 0) throw new Error(`unexpected fakes line: ${line}`);
+    settings[line.slice(0, eq)] = line.slice(eq + 1);
+  }
+  const { TESSARYN_FAKES_CONTROL: control, ...env } = settings;
+  const origin = new URL(control).origin;
+  const caFile = env.TESSARYN_CA_FILE ?? null;
+  const ca = caFile ? readFileSync(caFile) : undefined;
+
+  const send = (path, { method = 'GET', headers = {}, body } = {}) =>
+    new Promise((resolveHeaders, reject) => {
+      const target = new URL(path, origin);
+      const library = target.protocol === 'https:' ? https : http;
+      const payload = body === undefined ? undefined : Buffer.isBuffer(body) ? body : Buffer.from(String(body));
+      const req = library.request(
+        target,
+        {
+          method,
+          ca,
+          agent: false,
+          headers: { ...(payload ? { 'Content-Length': payload.length } : {}), ...headers },
+        },
+        (response) => resolveHeaders({ status: response.statusCode, headers: response.headers, response }),
+      );
+      req.on('error', reject);
+      req.end(payload);
+    });
+  const request = async (path, options) => {
+    const { status, headers, response } = await send(path, options);
+    return { status, headers, body: await withTimeout(readBody(response), `the body of ${path}`) };
+  };
+  const controlCall = async (route, body) => {
+    const answer = await request(`${new URL(control).pathname}${route}`, {
+      method: body === undefined ? 'GET' : 'POST',
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const value = JSON.parse(answer.body.toString('utf8'));
+    if (answer.status !== 200) throw new Error(`fakes ${route}: ${answer.status} ${value.error}`);
+    return value;
+  };
+
+  return {
+    env,
+    origin,
+    control,
+    caFile,
+    send,
+    request,
+    script: ({ method = '*', path, answer = {}, times = 1 }) => controlCall('/script', { method, path, answer, times }),
+    requests: () => controlCall('/requests'),
+    clock: async () => (await controlCall('/clock')).now_ms,
+    advanceClock: async (ms) => (await controlCall('/clock', { advance_ms: ms })).now_ms,
+    setClock: async (ms) => (await controlCall('/clock', { now_ms: ms })).now_ms,
+    stop: started.stop,
+    stderr: started.stderr,
+  };
+}
+
+/**
+ * Headless Debian Chromium with a fresh, empty profile, no background traffic, and its own HOME
+ * and XDG folders (removed again when it is closed).
+ */
+export async function launchChromium() {
+  const root = await mkdtemp(join(tmpdir(), 'tessaryn-chromium-'));
+  const env = await isolatedEnv(root);
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      timeout: TIMEOUT_MS,
+      env,
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    });
+  } catch (error) {
+    await rm(root, { recursive: true, force: true });
+    throw error;
+  }
+  const close = browser.close.bind(browser);
+  browser.close = async (...options) => {
+    try {
+      await close(...options);
+    } finally {
+      await rm(root, { recursive: true, force: true });
+    }
+  };
+  return browser;
 }
 
 // ---- the page, and reaching the unlocked workspace through the vault screen ----

@@ -2,27 +2,124 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstring>
+#include <set>
 #include <stdexcept>
-#include <strings.h>
+
+#include <nlohmann/json.hpp>
 
 namespace tessaryn::fakes {
+namespace {
+
+using Json = nlohmann::json;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  });
+}
+
+void check_headers(const FakeAnswer& answer) {
+  for (const auto& [name, value] : answer.headers) {
+    if (!is_token(name)) throw std::invalid_argument("fake answer: header name is not a token");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      throw std::invalid_argument("fake answer: header value holds CR, LF or NUL");
+  }
+}
+
+bool route_matches(std::string_view pattern, std::string_view path) {
+  const auto hole = pattern.find("{}");
+  if (hole == std::string_view::npos) return pattern == path;
+  const std::string_view before = pattern.substr(0, hole), after = pattern.substr(hole + 2);
+  if (path.size() <= before.size() + after.size() || path.substr(0, before.size()) != before ||
+      path.substr(path.size() - after.size()) != after)
+    return false;
+  return path.substr(before.size(), path.size() - before.size() - after.size()).find('/') == std::string_view::npos;
+}
+
+template <typename T>
+std::optional<T> number_param(const httplib::Request& req, const char* name) {
+  if (!req.has_param(name)) return std::nullopt;
+  const std::string text = req.get_param_value(name);
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void answer_json(httplib::Response& res, const Json& value, int status = 200) {
+  res.status = status;
+  res.set_content(value.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+// An answer as the control route takes it: {status, body, content_type, headers (an object, or
+// a list of [name, value]), body_size, delay_ms, stall_after_headers}, all optional.
+FakeAnswer answer_from_json(const Json& j) {
+  if (!j.is_object()) throw std::invalid_argument("answer must be an object");
+  FakeAnswer a;
+  a.status = j.value("status", 200);
+  if (a.status < 100 || a.status > 999) throw std::invalid_argument("status must be 100…999");
+  a.body = j.value("body", std::string());
+  a.content_type = j.value("content_type", a.content_type);
+  if (j.contains("headers")) {
+    const Json& h = j["headers"];
+    if (h.is_object()) {
+      for (const auto& [name, value] : h.items()) a.headers.emplace_back(name, value.get<std::string>());
+    } else if (h.is_array()) {
+      for (const Json& pair : h) {
+        if (!pair.is_array() || pair.size() != 2) throw std::invalid_argument("headers: [name, value] pairs");
+        a.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+      }
+    } else {
+      throw std::invalid_argument("headers must be an object or a list of pairs");
+    }
+  }
+  if (j.contains("body_size")) {
+    if (!j["body_size"].is_number_unsigned()) throw std::invalid_argument("body_size must be a count of bytes");
+    a.body_size = j["body_size"].get<std::uint64_t>();
+  }
+  a.delay_ms = j.value("delay_ms", 0);
+  if (a.delay_ms < 0) throw std::invalid_argument("delay_ms must not be negative");
+  a.stall_after_headers = j.value("stall_after_headers", false);
+  return a;
+}
+
+Json request_to_json(const RecordedRequest& r) {
+  Json headers = Json::array();
+  for (const auto& [name, value] : r.headers) headers.push_back({name, value});
+  return {{"method", r.method}, {"path", r.path},  {"query", r.query},
+          {"headers", headers}, {"body", r.body}, {"at_ms", r.at_ms}};
+}
+
+}  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers)
-    if (::strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    if (same_name(key, name)) return value;
   return {};
 }
 
 void ScriptedEndpoint::script(FakeAnswer answer) {
+  check_headers(answer);
   std::lock_guard lock(mutex_);
   script_.push_back(std::move(answer));
 }
 
 void ScriptedEndpoint::set_default(FakeAnswer answer) {
+  check_headers(answer);
   std::lock_guard lock(mutex_);
   default_ = std::move(answer);
 }
@@ -32,24 +129,13 @@ std::vector<RecordedRequest> ScriptedEndpoint::requests() const {
   return requests_;
 }
 
-void ScriptedEndpoint::serve(const httplib::Request& request, httplib::Response& response) {
-  FakeAnswer answer;
-  {
-    std::lock_guard lock(mutex_);
-    RecordedRequest& r = requests_.emplace_back();
-    r.method = request.method;
-    r.path = request.path;
-    r.body = request.body;
-    r.headers.insert(request.headers.begin(), request.headers.end());
-    if (script_.empty()) {
-      answer = default_;
-    } else {
-      answer = std::move(script_.front());
-      script_.pop_front();
-    }
-  }
-  response.status = answer.status;
-  response.set_content(answer.body, answer.content_type);
+FakeAnswer ScriptedEndpoint::answer(const RecordedRequest& request) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(request);
+  if (script_.empty()) return default_;
+  FakeAnswer next = std::move(script_.front());
+  script_.pop_front();
+  return next;
 }
 
 FakeServices::FakeServices(Scheme scheme) : scheme_(scheme) {
@@ -60,11 +146,22 @@ FakeServices::FakeServices(Scheme scheme) : scheme_(scheme) {
     server_ = std::make_unique<httplib::Server>();
   }
   if (!server_->is_valid()) throw std::runtime_error("fake services: server setup failed");
-  // One request per connection: nothing lingers in keep-alive when the fakes stop.
+  // One request per connection: nothing lingers in keep-alive when the fakes stop. Stalled
+  // answers hold a thread each until then, so there are plenty.
   server_->set_keep_alive_max_count(1);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   install_telegram();
   install_key_service();
   install_probe();
+  // Every request comes through one dispatch, so each is logged and may be scripted before a
+  // service's own handler sees it.
+  const auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  server_->Get(".*", all);
+  server_->Post(".*", all);
+  server_->Put(".*", all);
+  server_->Patch(".*", all);
+  server_->Delete(".*", all);
+  server_->Options(".*", all);
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake services: cannot bind 127.0.0.1");
@@ -87,11 +184,30 @@ std::string FakeServices::origin() const {
   return std::string(scheme_ == Scheme::https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
+std::string FakeServices::service_url(std::string_view name) const {
+  for (const auto& s : kServicePrefixes)
+    if (s.name == name) return origin() + std::string(s.prefix);
+  throw std::invalid_argument("fake services: no service " + std::string(name));
+}
+
 std::map<std::string, std::string> FakeServices::environment() const {
-  std::map<std::string, std::string> env{{"TESSARYN_TELEGRAM_URL", telegram_url()},
-                                         {"TESSARYN_KEY_SERVICE_URL", key_service_url()}};
+  std::map<std::string, std::string> env;
+  for (const auto& s : kServicePrefixes)
+    if (!s.variable.empty()) env[std::string(s.variable)] = origin() + std::string(s.prefix);
   if (tls_) env["TESSARYN_CA_FILE"] = tls_->ca_file();
   return env;
+}
+
+void FakeServices::script(std::string method, std::string path, FakeAnswer answer, int times) {
+  if (times < 1) throw std::invalid_argument("fake services: times must be at least 1");
+  check_headers(answer);
+  std::lock_guard lock(mutex_);
+  scripted_.push_back({std::move(method), std::move(path), std::move(answer), times});
+}
+
+std::vector<RecordedRequest> FakeServices::requests() const {
+  std::lock_guard lock(mutex_);
+  return log_;
 }
 
 bool FakeServices::wait_for_stop(int ms) {
@@ -99,47 +215,167 @@ bool FakeServices::wait_for_stop(int ms) {
   return stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
 }
 
-void FakeServices::install_telegram() {
-  server_->Post(R"(/telegram/bot([^/]+)/sendMessage)", [this](const httplib::Request& req, httplib::Response& res) {
-    telegram_.send_message.serve(req, res);
+void FakeServices::wait_for_stop() {
+  std::unique_lock lock(stop_mutex_);
+  stop_cv_.wait(lock, [this] { return stopping_; });
+}
+
+void FakeServices::route(std::string method, std::string path, Handler handler) {
+  routes_.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+RecordedRequest FakeServices::record(const httplib::Request& req) {
+  RecordedRequest r;
+  r.method = req.method;
+  // The path as sent (percent-escapes kept), so a test sees exactly what the client wrote.
+  const auto q = req.target.find('?');
+  r.path = req.target.substr(0, q);
+  if (q != std::string::npos) r.query = req.target.substr(q + 1);
+  r.body = req.body;
+  // Without the pseudo headers httplib adds for the connection's addresses.
+  for (const auto& [name, value] : req.headers)
+    if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT")
+      r.headers.emplace(name, value);
+  r.at_ms = clock_.now_ms();
+  std::lock_guard lock(mutex_);
+  log_.push_back(r);
+  return r;
+}
+
+std::optional<FakeAnswer> FakeServices::take_scripted(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(scripted_.begin(), scripted_.end(), [&](const Scripted& s) {
+    return (s.method == "*" || s.method == method) && s.path == path;
   });
+  if (it == scripted_.end()) return std::nullopt;
+  FakeAnswer answer = it->answer;
+  if (--it->times == 0) scripted_.erase(it);
+  return answer;
+}
+
+void FakeServices::dispatch(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == kControlPrefix || req.path.rfind(std::string(kControlPrefix) + "/", 0) == 0) return control(req, res);
+  const RecordedRequest recorded = record(req);
+  // A HEAD is routed as the GET it stands for.
+  const std::string method = req.method == "HEAD" ? "GET" : req.method;
+  if (auto answer = take_scripted(method, recorded.path)) return write_answer(*answer, res);
+  for (const Route& r : routes_)
+    if ((r.method == "*" || r.method == method) && route_matches(r.path, recorded.path))
+      return r.handler(req, recorded, res);
+  write_answer({404, R"({"error":"no fake answer"})"}, res);
+}
+
+void FakeServices::control(const httplib::Request& req, httplib::Response& res) {
+  const std::string what = req.path.substr(kControlPrefix.size());
+  try {
+    if (what == "/requests" && req.method == "GET") {
+      Json all = Json::array();
+      for (const RecordedRequest& r : requests()) all.push_back(request_to_json(r));
+      return answer_json(res, all);
+    }
+    if (what == "/script" && req.method == "POST") {
+      const Json body = Json::parse(req.body);
+      if (!body.is_object() || !body.contains("path") || !body["path"].is_string())
+        throw std::invalid_argument("expected {method?, path, answer, times?}");
+      script(body.value("method", std::string("*")), body["path"].get<std::string>(),
+             answer_from_json(body.value("answer", Json::object())), body.value("times", 1));
+      return answer_json(res, {{"ok", true}});
+    }
+    if (what == "/clock" && req.method == "GET") return answer_json(res, {{"now_ms", clock_.now_ms()}});
+    if (what == "/clock" && req.method == "POST") {
+      const Json body = Json::parse(req.body);
+      if (body.contains("now_ms")) {
+        clock_.set_ms(body["now_ms"].get<std::int64_t>());
+      } else if (body.contains("advance_ms")) {
+        const auto ms = body["advance_ms"].get<std::int64_t>();
+        if (ms < 0) throw std::invalid_argument("the clock only moves forward");
+        clock_.advance_ms(ms);
+      } else {
+        throw std::invalid_argument("expected {advance_ms} or {now_ms}");
+      }
+      return answer_json(res, {{"now_ms", clock_.now_ms()}});
+    }
+    answer_json(res, {{"error", "no such control route"}}, 404);
+  } catch (const std::exception& e) {
+    // Parse and type errors of nlohmann are std::exceptions too.
+    answer_json(res, {{"error", e.what()}}, 400);
+  }
+}
+
+void FakeServices::write_answer(const FakeAnswer& answer, httplib::Response& res) {
+  if (answer.delay_ms > 0 && wait_for_stop(answer.delay_ms)) {
+    res.status = 503;
+    return;
+  }
+  res.status = answer.status;
+  const std::uint64_t length = answer.body_size ? *answer.body_size : answer.body.size();
+  if (answer.stall_after_headers) {
+    const auto stall = [this](auto&&...) {
+      wait_for_stop();
+      return false;
+    };
+    if (length == 0) res.set_chunked_content_provider(answer.content_type, stall);
+    else res.set_content_provider(length, answer.content_type, stall);
+  } else if (answer.body_size && length > 0) {
+    res.set_content_provider(length, answer.content_type,
+                             [](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+                               char chunk[64 * 1024];
+                               const std::size_t n = std::min(want, sizeof chunk);
+                               for (std::size_t i = 0; i < n; ++i) chunk[i] = generated_body_byte(offset + i);
+                               return sink.write(chunk, n);
+                             });
+  } else {
+    // (An empty generated body too: httplib never ends an answer whose provider has no bytes.)
+    res.set_content(answer.body_size ? std::string() : answer.body, answer.content_type);
+  }
+  // A scripted header replaces the answer's own of that name (Content-Type).
+  std::set<std::string> replaced;
+  for (const auto& [name, value] : answer.headers)
+    if (replaced.insert(name).second) res.headers.erase(name);
+  for (const auto& [name, value] : answer.headers) res.headers.emplace(name, value);
+}
+
+void FakeServices::install_telegram() {
+  route("POST", "/telegram/bot{}/sendMessage",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          write_answer(telegram_.send_message.answer(r), res);
+        });
 }
 
 void FakeServices::install_key_service() {
-  server_->Get("/keys/client-context", [this](const httplib::Request& req, httplib::Response& res) {
-    key_service_.client_context.serve(req, res);
+  route("GET", "/keys/client-context", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+    write_answer(key_service_.client_context.answer(r), res);
   });
 }
 
 void FakeServices::install_probe() {
-  auto record = [this](const httplib::Request& req, httplib::Response& res) { probe_.record.serve(req, res); };
-  server_->Get("/probe/record", record);
-  server_->Post("/probe/record", record);
-  server_->Put("/probe/record", record);
-  server_->Patch("/probe/record", record);
-  server_->Delete("/probe/record", record);
+  route("*", "/probe/record", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+    write_answer(probe_.record.answer(r), res);
+  });
 
-  server_->Get("/probe/redirect",
-               [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/probe/record"); });
+  route("GET", "/probe/redirect", [](const httplib::Request&, const RecordedRequest&, httplib::Response& res) {
+    res.set_redirect("/probe/record");
+  });
 
-  server_->Get("/probe/stall-headers", [this](const httplib::Request&, httplib::Response& res) {
-    wait_for_stop(60'000);
+  route("GET", "/probe/stall-headers", [this](const httplib::Request&, const RecordedRequest&, httplib::Response& res) {
+    wait_for_stop();
     res.status = 200;
   });
 
-  server_->Get("/probe/stall-body", [this](const httplib::Request&, httplib::Response& res) {
+  route("GET", "/probe/stall-body", [this](const httplib::Request&, const RecordedRequest&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
       if (offset == 0) return sink.write("partial", 7);
-      wait_for_stop(60'000);
+      wait_for_stop();
       return false;
     });
   });
 
-  server_->Get("/probe/slow-body", [this](const httplib::Request& req, httplib::Response& res) {
-    const int chunks = std::stoi(req.get_param_value("chunks"));
-    const int gap_ms = std::stoi(req.get_param_value("gap_ms"));
+  route("GET", "/probe/slow-body", [this](const httplib::Request& req, const RecordedRequest&, httplib::Response& res) {
+    const auto chunks = number_param<int>(req, "chunks");
+    const auto gap_ms = number_param<int>(req, "gap_ms");
+    if (!chunks || !gap_ms || *chunks < 0 || *gap_ms < 0) return write_answer({400, R"({"error":"chunks, gap_ms"})"}, res);
     res.set_chunked_content_provider(
-        "text/plain", [this, chunks, gap_ms, sent = 0](std::size_t, httplib::DataSink& sink) mutable {
+        "text/plain", [this, chunks = *chunks, gap_ms = *gap_ms, sent = 0](std::size_t, httplib::DataSink& sink) mutable {
           if (sent == chunks) {
             sink.done();
             return true;
@@ -148,6 +384,14 @@ void FakeServices::install_probe() {
           ++sent;
           return sink.write("chunk\n", 6);
         });
+  });
+
+  route("GET", "/probe/bytes", [this](const httplib::Request& req, const RecordedRequest&, httplib::Response& res) {
+    const auto n = number_param<std::uint64_t>(req, "n");
+    if (!n) return write_answer({400, R"({"error":"n"})"}, res);
+    FakeAnswer bytes{200, "", "application/octet-stream"};
+    bytes.body_size = *n;
+    write_answer(bytes, res);
   });
 }
 

@@ -9,17 +9,22 @@ import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { deflateSync } from 'node:zlib';
+import { isolatedEnv } from '../support/isolation.mjs';
 
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const binDir = process.env.TESSARYN_BIN_DIR ?? join(repoRoot, 'build/ci/bin');
 const TIMEOUT_MS = 60_000; // generous: only there so that a fault cannot hang the run
 const SCREEN = { width: 1280, height: 800 };
+// How long the window idles before the shortcut test: longer than any late fault has taken to show.
+const IDLE_MS = 30_000;
 
 let root;
 let display;
 let xvfb;
 let trayer = null;
 let app;
+let startedAt;
+let baseEnv; // every process of the test: its own HOME and XDG folders, nothing of the user's
 let appEnv;
 const stdout = [];
 let stderr = '';
@@ -42,7 +47,7 @@ async function until(what, check) {
 
 function x(cmd, args) {
   return new Promise((resolveRun) =>
-    execFile(cmd, args, { env: { ...process.env, DISPLAY: display }, timeout: TIMEOUT_MS }, (error, out) =>
+    execFile(cmd, args, { env: { ...baseEnv, DISPLAY: display }, timeout: TIMEOUT_MS }, (error, out) =>
       resolveRun(error && error.code !== 1 ? '' : String(out)),
     ),
   );
@@ -147,14 +152,13 @@ const tracedMatchAfter = (mark, re) => stderr.slice(mark).split('\n').some((l) =
 before(async () => {
   root = await mkdtemp(join(tmpdir(), 'tessaryn-gui-'));
   await mkdir(join(root, 'fb'));
-  await mkdir(join(root, 'run'), { mode: 0o700 });
-  await mkdir(join(root, 'home'), { mode: 0o700 });
+  baseEnv = await isolatedEnv(root);
 
   // A free display number from Xvfb itself (-displayfd), so parallel runs do not collide.
   xvfb = spawn(
     'Xvfb',
     ['-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-fbdir', join(root, 'fb'), '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] },
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'], env: baseEnv },
   );
   display = await new Promise((resolveDisplay, reject) => {
     let text = '';
@@ -169,23 +173,19 @@ before(async () => {
     trayer = spawn(
       'trayer',
       ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '48', '--heighttype', 'pixel', '--height', '40'],
-      { stdio: 'ignore', env: { ...process.env, DISPLAY: display } },
+      { stdio: 'ignore', env: { ...baseEnv, DISPLAY: display } },
     );
   }
 
   appEnv = {
-    ...process.env,
+    ...baseEnv,
     DISPLAY: display,
-    HOME: join(root, 'home'),
-    XDG_DATA_HOME: join(root, 'home', 'data'),
-    XDG_CONFIG_HOME: join(root, 'home', 'config'),
-    XDG_CACHE_HOME: join(root, 'home', 'cache'),
-    XDG_RUNTIME_DIR: join(root, 'run'),
     TESSARYN_DATA_ROOT: join(root, 'data'),
     TESSARYN_SHELL_TRACE: '1',
     // The toolkit's own allocations outlive the process on purpose.
     ASAN_OPTIONS: 'detect_leaks=0',
   };
+  startedAt = Date.now();
   app = spawn(join(binDir, 'tessaryn'), [], { stdio: ['ignore', 'pipe', 'pipe'], env: appEnv });
   app.stdout.on('data', (c) => stdout.push(...String(c).split('\n').filter(Boolean)));
   app.stderr.on('data', (c) => (stderr += c));
@@ -226,7 +226,11 @@ test('the window shows the embedded page and answers through the bridge', async 
   );
 });
 
-test('Ctrl+Shift+L reaches the page as the emergency lock', async () => {
+test('after idling the window lives and Ctrl+Shift+L reaches the page as the emergency lock', async () => {
+  // A fault that kills the program some seconds after its start (a sanitizer report from inside
+  // the toolkit) cannot pass: the window idles first, then the page must still answer.
+  await sleep(Math.max(0, startedAt + IDLE_MS - Date.now()));
+  assert.ok(!exited(), `tessaryn ended while idle with ${exitCode}\n${stderr}`);
   const mark = stderr.length;
   await x('xdotool', ['key', '--clearmodifiers', 'ctrl+shift+l']);
   await until('the shortcut', () => tracedAfter(mark, 'emergency shortcut'));
@@ -243,7 +247,7 @@ test('Ctrl+Shift+L reaches the page as the emergency lock', async () => {
 
 test('closing hides the window to the tray, the tray brings it back and quits', async () => {
   const win = await mainWindow();
-  const close = spawnSync(join(binDir, 'tessaryn-x11-close'), [win.id], { env: { ...process.env, DISPLAY: display } });
+  const close = spawnSync(join(binDir, 'tessaryn-x11-close'), [win.id], { env: { ...baseEnv, DISPLAY: display } });
   assert.equal(close.status, 0, String(close.stderr));
   await until('the window to hide', async () => !(await mainWindow()));
   assert.ok(traced('window hidden'));
@@ -254,7 +258,7 @@ test('closing hides the window to the tray, the tray brings it back and quits', 
   assert.equal(second.status, 0, String(second.stderr));
   assert.equal((await until('the window shown again', mainWindow)).id, win.id);
   assert.ok(stdout.includes('tessaryn: activated'));
-  spawnSync(join(binDir, 'tessaryn-x11-close'), [win.id], { env: { ...process.env, DISPLAY: display } });
+  spawnSync(join(binDir, 'tessaryn-x11-close'), [win.id], { env: { ...baseEnv, DISPLAY: display } });
   await until('the window to hide again', async () => !(await mainWindow()));
 
   if (trayer === null) {
@@ -277,4 +281,5 @@ test('closing hides the window to the tray, the tray brings it back and quits', 
   }
   await until('the program to end', () => exited());
   assert.equal(exitCode, 0, stderr);
+  assert.doesNotMatch(stderr, /runtime error:|ERROR: (Address|Leak|Thread)Sanitizer/);
 });

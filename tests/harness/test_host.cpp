@@ -26,6 +26,7 @@
 
 #include "app/app.hpp"
 #include "app/setup.hpp"
+#include "main/compose.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/process.hpp"
@@ -35,6 +36,7 @@
 #include "shell/asset_scan.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "support/queued_user_presence.hpp"
 
 namespace {
 
@@ -45,7 +47,7 @@ constexpr std::size_t kMaxQueuedEvents = 256;
 
 // ---- events: server-sent events to every open stream ----
 
-class EventHub final : public app::EventEmitter {
+class EventHub final : public EventEmitter {
  public:
   struct Stream {
     std::deque<std::string> frames;
@@ -167,7 +169,7 @@ class FakeShell final : public shell::ShellHost {
   }
 
   // The window's close button: hidden to the tray, or the page is asked.
-  std::string close_request(const app::WindowBehaviorState& behaviour, app::EventEmitter& events) {
+  std::string close_request(const app::WindowBehaviorState& behaviour, EventEmitter& events) {
     if (behaviour.close_to_tray.load()) {
       std::lock_guard lock(mutex_);
       visible_ = false;
@@ -214,17 +216,34 @@ class FakeShell final : public shell::ShellHost {
   std::string tooltip_ = shell::tray_tooltip(0, "");
 };
 
+class FakeTray final : public app::TrayIcon {
+ public:
+  explicit FakeTray(FakeShell& shell) : shell_(shell) {}
+  Status set_tooltip(const std::string& tooltip) override { return shell_.set_tooltip(tooltip); }
+
+ private:
+  FakeShell& shell_;
+};
+
 // ---- the process ----
+
+inline constexpr std::string_view kEmitProbeCommand = "run_local_password_health_scan";
+inline constexpr std::string_view kEmitProbeEvent = "tessaryn://password-health-progress";
 
 struct Options {
   std::string data_root;
   int port = 0;
   std::string assets;
+  bool emit_probe = false;
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--emit-probe") {
+      o.emit_probe = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     if (a == "--data-root") o.data_root = argv[++i];
     else if (a == "--port") o.port = std::atoi(argv[++i]);
@@ -248,7 +267,7 @@ int main(int argc, char** argv) {
   reuse_large_buffers();
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR]\n", stderr);
+    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--emit-probe]\n", stderr);
     return 2;
   }
   setenv("TESSARYN_DATA_ROOT", options.data_root.c_str(), 1);
@@ -273,19 +292,28 @@ int main(int argc, char** argv) {
     assets = loaded_table;
   }
 
-  std::unique_ptr<app::App> app = app::build_app();
+  // The user-presence check answers what the routes below queued.
+  auto presence = std::make_shared<testing::QueuedUserPresence>();
+  std::unique_ptr<app::App> app = composition::compose_app({presence});
   if (auto st = app::prepare_data_folder(platform::resolve_app_data_dir()); !st) {
     std::fprintf(stderr, "tessaryn-test-host: %s\n", st.error().c_str());
     return 1;
   }
   FakeShell fake;
-  EventHub events;
+  auto hub = std::make_shared<EventHub>();
+  EventHub& events = *hub;
+  app->events.fill(hub);
   shell::register_window_commands(app->commands, fake);
-  if (auto* tray = app->states.find<app::TrayState>()) {
-    auto icon = std::make_shared<app::TrayIcon>();
-    icon->set_tooltip = [&fake](const std::string& text) { return fake.set_tooltip(text); };
-    if (auto slot = tray->icon.lock()) **slot = std::move(icon);
-  }
+  // A command that emits through the slot every command gets, for the harness's own test. It
+  // borrows a catalogued name whose feature is not built in yet, so it never shadows a real one.
+  if (options.emit_probe && app->commands.find(kEmitProbeCommand) == nullptr)
+    app->commands.add_async(kEmitProbeCommand, app::params(app::event_slot(), app::arg<std::string>("payload")),
+                            [](const EventSlot& slot, const std::string& payload) {
+                              (void)slot.emit(kEmitProbeEvent, Json(payload).dump());
+                              return true;
+                            });
+  if (auto* tray = app->states.find<app::TrayState>())
+    if (auto slot = tray->icon.lock()) **slot = std::make_shared<FakeTray>(fake);
   shell::PageBridge bridge(app->dispatcher, fake);
 
   std::uint8_t raw[32];
@@ -384,9 +412,26 @@ int main(int argc, char** argv) {
     answer_json(res, {{"outcome", fake.close_request(*behaviour, events)}});
   });
   server.Post("/__test/emergency-lock", [&](const httplib::Request&, httplib::Response& res) {
-    app::emergency_lock(*app->states.find<app::VaultState>(), *app->states.find<app::BrowserBridgeState>(),
-                        *app->states.find<app::HealthScanRuntime>(), events);
+    // Answered once the vault is dropped, so a test's next command sees it gone.
+    auto dropped = std::make_shared<std::promise<void>>();
+    app::emergency_lock(*app, [dropped] { dropped->set_value(); });
+    dropped->get_future().wait();
     answer_json(res, {{"ok", true}});
+  });
+
+  server.Post("/__test/presence", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_of(req);
+    const auto answer = body && body->contains("answer") && (*body)["answer"].is_string()
+                            ? testing::QueuedUserPresence::parse((*body)["answer"].get<std::string>())
+                            : std::nullopt;
+    if (!answer) return answer_json(res, {{"error", "expected {answer: confirm|cancel|fail}"}}, 400);
+    presence->queue(*answer);
+    answer_json(res, {{"ok", true}});
+  });
+  server.Get("/__test/presence", [&](const httplib::Request&, httplib::Response& res) {
+    Json queued = Json::array();
+    for (const auto a : presence->queued()) queued.push_back(testing::QueuedUserPresence::name(a));
+    answer_json(res, {{"queued", queued}, {"asked", presence->asked()}});
   });
 
   // The page's files, under the same policy as in the window.

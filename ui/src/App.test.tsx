@@ -1,30 +1,14 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { App } from './App';
-import { createBridge } from './bridge/bridge';
-import { createMemoryTransport, type CommandHandler } from './bridge/memory';
+import type { CommandHandler } from './bridge/memory';
 import { PREF_KEYS } from './prefs/preferences';
-import { createRoot } from './state/root';
+import { createTestApp } from './testApp';
 
 function startApp(handlers: Record<string, CommandHandler> = {}, stored: Record<string, string> = {}) {
-  for (const [key, value] of Object.entries(stored)) window.localStorage.setItem(key, value);
-  const backend = createMemoryTransport({
-    vault_exists: () => false,
-    default_vault_path: () => '/home/me/.local/share/TessarynData/vaults/vault.enc',
-    resolved_vault_path: ({ vaultPath }) => vaultPath,
-    windows_hello_availability: () => 'unsupported',
-    tessaryn_current_version: () => '0.1.85',
-    tessaryn_distribution_channel: () => 'portable',
-    take_tessaryn_update_status: () => null,
-    set_close_to_tray: () => null,
-    set_window_capture_protection: () => null,
-    lock_vault: () => null,
-    lock_vault_session: () => ({ app_lock_required: false }),
-    ...handlers,
-  });
-  const root = createRoot({ bridge: createBridge(backend), storage: window.localStorage });
-  render(<App root={root} />);
-  return { root, backend, started: act(() => root.start()) };
+  const { root, features, backend } = createTestApp(handlers, { stored });
+  render(<App root={root} features={features} />);
+  return { root, features, backend, started: act(() => root.start()) };
 }
 
 describe('App', () => {

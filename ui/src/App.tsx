@@ -1,52 +1,50 @@
-import { useEffect, useMemo, useRef } from 'react';
-import { createAccessFlows } from './access/flows';
+import { useEffect } from 'react';
 import { TotpBindingDialog } from './access/TotpBindingDialog';
 import { VaultScreen } from './access/VaultScreen';
 import { ConfirmDialog } from './components/ConfirmDialog';
 import { FormDialog } from './components/FormDialog';
 import { focusAuthenticatorInput } from './components/focusAuthenticator';
-import { createAppLockFlows } from './lock/appLock';
-import { AppLockScreen, appLockScreenProps } from './lock/AppLockScreen';
-import { vaultDisplayLabel } from './state/labels';
+import type { Features } from './features';
+import { AppLockScreen } from './lock/AppLockScreen';
 import type { Root } from './state/root';
 import { mentionsAuthenticator } from './state/status';
 import { useStore } from './state/useStore';
 import { WorkspaceShell } from './workspace/WorkspaceShell';
 
-export function App({ root }: { root: Root }) {
-  const state = useStore(root.store);
-  const nameRef = useRef<HTMLInputElement>(null);
-  const access = useMemo(() => createAccessFlows(root, { focusName: () => nameRef.current?.focus() }), [root]);
-  const appLock = useMemo(() => createAppLockFlows(root), [root]);
-
+/** The status line's authenticator hint moves the focus to the code input after the render. */
+function AuthenticatorFocus({ root }: { root: Root }) {
+  const status = useStore(root.store, (state) => state.status);
   useEffect(() => {
-    if (mentionsAuthenticator(state.status)) return focusAuthenticatorInput();
-  }, [state.status]);
+    if (mentionsAuthenticator(status)) return focusAuthenticatorInput();
+  }, [status]);
+  return null;
+}
+
+function SharedDialogs({ root }: { root: Root }) {
+  const confirmDialog = useStore(root.store, (state) => state.confirmDialog);
+  const formDialog = useStore(root.store, (state) => state.formDialog);
+  return (
+    <>
+      <ConfirmDialog dialog={confirmDialog} onCancel={root.closeConfirm} />
+      <FormDialog request={formDialog} onChange={root.setFormDialog} />
+    </>
+  );
+}
+
+export function App({ root, features }: { root: Root; features: Features }) {
+  const phase = useStore(root.store, (state) => state.phase);
 
   let screen;
-  if (state.phase === 'unlocked') {
-    screen = <WorkspaceShell root={root} state={state} />;
-  } else if (state.phase === 'app_locked') {
-    screen = (
-      <AppLockScreen
-        {...appLockScreenProps(state, vaultDisplayLabel(state.vaultProfiles, state.vaultPath, state.vaultName))}
-        onSubmit={() => void appLock.onSubmit()}
-        onFullUnlock={() => void appLock.onFullUnlock()}
-        onPasswordChange={appLock.onPasswordChange}
-      />
-    );
-  } else {
-    screen = <VaultScreen state={state} flows={access} nameRef={nameRef} />;
-  }
+  if (phase === 'unlocked') screen = <WorkspaceShell root={root} features={features} />;
+  else if (phase === 'app_locked') screen = <AppLockScreen root={root} lock={features.lock} access={features.access} />;
+  else screen = <VaultScreen root={root} access={features.access} />;
 
   return (
     <>
+      <AuthenticatorFocus root={root} />
       {screen}
-      {state.phase !== 'unlocked' && state.phase !== 'app_locked' && (
-        <TotpBindingDialog root={root} state={state} flows={access} />
-      )}
-      <ConfirmDialog dialog={state.confirmDialog} onCancel={root.closeConfirm} />
-      <FormDialog request={state.formDialog} onChange={root.setFormDialog} />
+      {phase !== 'unlocked' && phase !== 'app_locked' && <TotpBindingDialog root={root} access={features.access} />}
+      <SharedDialogs root={root} />
     </>
   );
 }

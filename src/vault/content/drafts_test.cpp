@@ -107,7 +107,7 @@ TEST(Drafts, DeleteClearAndSurviveALock) {
   ASSERT_TRUE(delete_draft(w.state, a, w.content));
   EXPECT_EQ(w.device_drafts().size(), 1u);
 
-  ASSERT_TRUE(lock_vault(w.state, {}));
+  ASSERT_TRUE(lock_vault(w.state));
   ASSERT_TRUE(w.unlock());
   EXPECT_EQ(w.doc().drafts.size(), 1u);
   EXPECT_EQ(w.doc().drafts[0].title, "b");

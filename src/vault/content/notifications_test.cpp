@@ -156,7 +156,7 @@ TEST(SendLoginTelegramNotification, NetworkRunsWithoutTheSessionLock) {
   std::future<Status> locking;  // outlives the handler, so a deadlock cannot hold it
   httplib::Server stalling;
   stalling.Get("/client-context", [&](const httplib::Request&, httplib::Response& res) {
-    locking = std::async(std::launch::async, [&] { return lock_vault(w.state, {[] {}, [] {}}); });
+    locking = std::async(std::launch::async, [&] { return lock_vault(w.state); });
     // Only a bound against a deadlock (the lock held by the command): not a timing check.
     if (locking.wait_for(std::chrono::seconds(20)) == std::future_status::ready) locked_meanwhile = bool(locking.get());
     res.set_content(R"({"public_ip":"203.0.113.7"})", "application/json");

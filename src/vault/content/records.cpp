@@ -32,7 +32,7 @@ std::string_view value_of(const std::unordered_map<std::string, std::string>& fi
 }
 
 bool is_secret(const ContentContext& ctx, const TemplateField& f) {
-  if (ctx.classify_secret_field) return ctx.classify_secret_field(f);
+  if (const auto& classify = ctx.store->hooks.health.classify_secret_field) return classify(f);
   return f.sensitive || is_sensitive_field_key(f.key);
 }
 
@@ -130,19 +130,6 @@ Status check_references(const VaultData& doc, const std::string& category_id, co
   return ok();
 }
 
-Status persist_record_change(VaultSession& session, const ContentContext& ctx) {
-  VaultData& doc = session.data;
-  BackupAutomationTarget& remote = doc.backup_settings.remote;
-  if (remote.enabled && remote.automatic && remote.trigger == "on_change") {
-    remote.pending = true;
-    if (doc.server_sync.status != "sync_schema_read_only" && doc.server_sync.status != "rekey_pending")
-      doc.server_sync.status = "backup_pending";
-  }
-  if (auto st = commit_vault_change(session, *ctx.store); !st) return st;
-  if (ctx.current_device_sync_state) return ctx.current_device_sync_state(doc);
-  return ok();
-}
-
 void wipe_field_values(std::unordered_map<std::string, std::string>& fields) noexcept {
   for (auto& [key, value] : fields) wipe_string(value);
 }
@@ -178,7 +165,7 @@ Result<WipedString> add_record(VaultState& state, RecordInput input, const Conte
         doc.reminders.push_back(std::move(*reminder));
       }
     doc.records.push_back(std::move(r));
-    if (auto st = persist_record_change(s, ctx); !st) return fail(st.error());
+    if (auto st = commit_vault_change(s, *ctx.store); !st) return fail(st.error());
     return masked_json(doc, doc.records.back());
   });
   wipe_field_values(input.fields);  // what a refused record held
@@ -242,7 +229,7 @@ Result<WipedString> update_record(VaultState& state, Record edited, const Conten
       }
     }
     const std::string id = stored.id;
-    if (auto st = persist_record_change(s, ctx); !st) return fail(st.error());
+    if (auto st = commit_vault_change(s, *ctx.store); !st) return fail(st.error());
     for (const Record& r : doc.records)
       if (r.id == id) return masked_json(doc, r);
     return fail(std::string(kRecordNotFound));
@@ -268,7 +255,7 @@ Status delete_record(VaultState& state, std::string_view record_id, const Conten
     const auto purge = ctx.store->model.clock->now() + std::chrono::seconds(kRecycleBinRetentionSeconds);
     entry.purge_at = format_rfc3339_z(purge);
     doc.recycle_bin.push_back(std::move(entry));
-    return persist_record_change(s, ctx);
+    return commit_vault_change(s, *ctx.store);
   });
 }
 
@@ -284,7 +271,7 @@ Result<WipedString> restore_recycle_bin_record(VaultState& state, std::string_vi
     for (Reminder& r : entry.reminders) doc.reminders.push_back(std::move(r));
     doc.records.push_back(std::move(entry.record));
     const std::string id = doc.records.back().id;
-    if (auto st = persist_record_change(s, ctx); !st) return fail(st.error());
+    if (auto st = commit_vault_change(s, *ctx.store); !st) return fail(st.error());
     for (const Record& r : doc.records)
       if (r.id == id) return masked_json(doc, r);
     return fail(std::string(kRecordNotFound));
@@ -294,7 +281,7 @@ Result<WipedString> restore_recycle_bin_record(VaultState& state, std::string_vi
 Status empty_recycle_bin(VaultState& state, const ContentContext& ctx) {
   return require_unlocked_vault(state, [&](VaultSession& s) -> Status {
     s.data.recycle_bin.clear();
-    return persist_record_change(s, ctx);
+    return commit_vault_change(s, *ctx.store);
   });
 }
 
@@ -302,7 +289,7 @@ Status permanently_delete_recycle_bin_record(VaultState& state, std::string_view
   return require_unlocked_vault(state, [&](VaultSession& s) -> Status {
     if (std::erase_if(s.data.recycle_bin, [&](const RecycleBinEntry& e) { return e.id == entry_id; }) == 0)
       return fail(std::string(kRecycleEntryNotFound));
-    return persist_record_change(s, ctx);
+    return commit_vault_change(s, *ctx.store);
   });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The commands that change the records of the unlocked vault and its recycle bin. Every change is
-// made in memory and committed through persist_record_change; validation failures change nothing.
+// made in memory and committed through commit_vault_change; validation failures change nothing.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +50,6 @@ struct RecordInput {
   std::optional<ReminderInput> reminder;
   bool operator==(const RecordInput&) const = default;
 };
-
-// Marks a pending automatic remote backup, commits, then refreshes this device's sync state.
-Status persist_record_change(VaultSession& session, const ContentContext& ctx);
 
 Result<WipedString> add_record(VaultState& state, RecordInput input, const ContentContext& ctx);
 Result<WipedString> update_record(VaultState& state, Record edited, const ContentContext& ctx);

@@ -23,6 +23,7 @@ constexpr std::size_t kMaxCleanedLength = 120;
 
 http::ClientOptions client_options(const NotificationNetwork& network, std::chrono::milliseconds limit) {
   http::ClientOptions options;
+  options.connect_timeout = limit;
   options.header_timeout = limit;
   options.body_timeout = limit;
   options.total_timeout = limit;
@@ -122,7 +123,7 @@ Status send_telegram_message(const NotificationSettings& settings, std::string_v
   body.end_object();
 
   // Transport errors are dropped for a fixed text: neither the token nor the address may surface.
-  Result<http::Response> answer = client->send(http::json_post(std::move(url), body.view()));
+  Result<http::Response> answer = client->send(http::json_post(std::move(url), body.view()), CancelToken{});
   if (!answer) return fail(Error(kTelegramSendFailed));
   if (!answer->success()) return fail(Error(kTelegramSendRejected));
   return ok();
@@ -155,7 +156,7 @@ std::optional<std::string> lookup_public_ip(const NotificationNetwork& network) 
   if (!client) return std::nullopt;
   http::Request request;
   request.url = SecretString(network.key_service_base + "/client-context");
-  Result<http::Response> answer = client->send(request);
+  Result<http::Response> answer = client->send(request, CancelToken{});
   if (!answer || !answer->success()) return std::nullopt;
   Result<nlohmann::json> tree = json::parse_json_tree(answer->body);
   if (!tree || !tree->is_object()) return std::nullopt;

@@ -12,24 +12,10 @@ namespace tessaryn::vault {
 
 namespace {
 
-// Runs `write` with this device's view counts of the vault's records, or with none when the
-// device holds no usage entry (an unreadable one is ignored).
-template <typename Write>
-WipedString with_view_counts(const VaultData& doc, const DeviceStore& device, Write&& write) {
-  auto usage = device.load_record_usage(doc.vault_id);
-  if (!usage || !*usage || (*usage)->view_counts.empty()) return write(nullptr);
-  const auto& counts = (*usage)->view_counts;
-  const ViewCountLookup lookup = [&counts](std::string_view id) -> std::optional<std::uint64_t> {
-    if (auto it = counts.find(std::string(id)); it != counts.end()) return it->second;
-    return std::nullopt;
-  };
-  return write(&lookup);
-}
-
 // The masked records that pass `keep`, with this device's view counts.
-WipedString record_summaries_json(const VaultData& doc, const DeviceStore& device,
+WipedString record_summaries_json(const VaultData& doc, const StoreContext& store,
                                   const std::function<bool(const Record&)>& keep) {
-  return with_view_counts(doc, device, [&](const ViewCountLookup* counts) {
+  return with_device_view_counts(store, doc, [&](const ViewCountLookup* counts) {
     return masked_records_json(doc, keep, counts);
   });
 }
@@ -75,16 +61,6 @@ Record mask_secret_fields(const VaultData& doc, const Record& record) {
   return masked;
 }
 
-WipedString vault_view_json(const VaultData& doc, const DeviceStore& device) {
-  return with_view_counts(doc, device, [&](const ViewCountLookup* counts) { return masked_vault_view(doc, counts); });
-}
-
-void answer_unlocks_with_content_view(StoreContext& store) {
-  store.hooks.vault_view = [&store](const VaultData& document) {
-    return vault_view_json(document, store.device_store(store.locations()));
-  };
-}
-
 bool record_matches_keyword(const Record& record, std::string_view keyword) {
   if (contains(record.title, keyword)) return true;
   for (const std::string& tag : record.tags)
@@ -96,13 +72,13 @@ bool record_matches_keyword(const Record& record, std::string_view keyword) {
 
 Result<WipedString> get_vault_data(VaultState& state, const ContentContext& ctx) {
   return require_unlocked_vault(state, [&](VaultSession& s) -> Result<WipedString> {
-    return vault_view_json(s.data, ctx.device_store());
+    return vault_view(*ctx.store, s.data);
   });
 }
 
 Result<WipedString> get_records(VaultState& state, const ContentContext& ctx) {
   return require_unlocked_vault(state, [&](VaultSession& s) -> Result<WipedString> {
-    return record_summaries_json(s.data, ctx.device_store(), [](const Record&) { return true; });
+    return record_summaries_json(s.data, *ctx.store, [](const Record&) { return true; });
   });
 }
 
@@ -110,7 +86,7 @@ Result<WipedString> search_records(VaultState& state, std::string_view keyword, 
   return require_unlocked_vault(state, [&](VaultSession& s) -> Result<WipedString> {
     const std::string lowered = lower_text(trim_white_space(keyword));
     // The matches are written masked straight from the document: no copy of them is made.
-    return record_summaries_json(s.data, ctx.device_store(), [&](const Record& r) {
+    return record_summaries_json(s.data, *ctx.store, [&](const Record& r) {
       return lowered.empty() || record_matches_keyword(r, lowered);
     });
   });

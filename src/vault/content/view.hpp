@@ -19,15 +19,8 @@ namespace tessaryn::vault {
 Result<SecretString> sensitive_field_value(const VaultData& doc, std::string_view record_id,
                                            std::string_view field_key);
 
-// A masked copy of one record, as in the view (the store's mask_record).
+// A masked copy of one record, as in the view (mask_record).
 Record mask_secret_fields(const VaultData& doc, const Record& record);
-
-// The whole masked view with this device's view counts where it holds one (an unreadable entry
-// is ignored).
-WipedString vault_view_json(const VaultData& doc, const DeviceStore& device);
-// Makes `store` answer an unlock with vault_view_json (this device's view counts), as
-// get_vault_data does; `store` must outlive its hooks.
-void answer_unlocks_with_content_view(StoreContext& store);
 
 // `keyword`: trimmed, lower-cased, not empty.
 bool record_matches_keyword(const Record& record, std::string_view keyword);

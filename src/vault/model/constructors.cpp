@@ -106,8 +106,11 @@ TemplateField new_template_field(std::string key, std::string label, std::string
 
 void new_login_history_entry(VaultData& doc, std::string auth_mode, bool success, std::string failure_code,
                              const ModelEnv& env) {
+  // COMPUTERNAME as it stands; Linux rarely sets it, so then the host name as this device's
+  // display name reads it.
   std::optional<std::string> device_name = env.getenv("COMPUTERNAME");
-  if (!device_name || !is_valid_utf8(*device_name)) device_name = std::string(kUnknownDeviceName);
+  if (!device_name || !is_valid_utf8(*device_name)) device_name = host_name(env.getenv, env.hostname);
+  if (!device_name) device_name = std::string(kUnknownDeviceName);
 
   LoginHistoryEntry entry;
   entry.id = new_id(env);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/device.hpp"
 #include "common/random.hpp"
 #include "common/result.hpp"
 #include "vault/model/types.hpp"
@@ -22,6 +23,8 @@ struct ModelEnv {
   RandomSource* random = &system_random();
   // The raw bytes of an environment variable, or nothing when it is not set.
   std::function<std::optional<std::string>(const char* name)> getenv = process_getenv;
+  // The machine's host name (raw bytes), or nothing.
+  std::function<std::optional<std::string>()> hostname = system_hostname;
 
   static std::optional<std::string> process_getenv(const char* name);
 };

@@ -141,14 +141,29 @@ TEST(NewLoginHistoryEntry, DeviceNameFromTheEnvironment) {
   struct Case {
     std::optional<std::string> computername;
     std::string_view device_name;
+    std::optional<std::string> hostname_variable = std::nullopt;
+    std::optional<std::string> host = std::nullopt;  // gethostname()
   };
   const Case cases[] = {
-      {std::nullopt, "当前设备"},   {"", ""}, {"工作站-1", "工作站-1"}, {"bad\xff", "当前设备"},
+      {std::nullopt, "当前设备"},
+      {"", ""},
+      {"工作站-1", "工作站-1"},
+      {"bad\xff", "当前设备"},
       {"\xed\xa0\x80", "当前设备"},
+      // Without a usable COMPUTERNAME the host name names the device, as the display name reads it.
+      {std::nullopt, "build-box", std::nullopt, "build-box"},
+      {std::nullopt, "box-7", " box-7 ", "kernel-name"},
+      {"bad\xff", "kernel-name", "\xff", " kernel-name\n"},
+      {std::nullopt, "当前设备", "   ", "kernel-name"},
+      {std::nullopt, "当前设备", std::nullopt, "\t"},
+      {"工作站-1", "工作站-1", "box", "kernel-name"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.device_name);
     TestEnv t;
     if (c.computername) t.variables["COMPUTERNAME"] = *c.computername;
+    if (c.hostname_variable) t.variables["HOSTNAME"] = *c.hostname_variable;
+    t.host = c.host;
     VaultData doc;
     doc.remote_unlock.account_id = "acct-7";
     new_login_history_entry(doc, "app_lock", false, "invalid_secondary_password", t);

@@ -47,16 +47,19 @@ inline std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, 
   return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss);
 }
 
-// A fixed clock, a seeded random source and a fake environment, wired into a ModelEnv.
+// A fixed clock, a seeded random source, a fake environment and host name, wired into a ModelEnv.
 struct TestEnv {
   FixedClock clock{utc(2024, 5, 1, 8, 0, 0)};
   SeededRandom random{42};
   std::map<std::string, std::string> variables;
-  ModelEnv env{&clock, &random, [this](const char* name) -> std::optional<std::string> {
+  std::optional<std::string> host;  // what gethostname() answers; nothing: it fails
+  ModelEnv env{&clock, &random,
+               [this](const char* name) -> std::optional<std::string> {
                  const auto it = variables.find(name);
                  if (it == variables.end()) return std::nullopt;
                  return it->second;
-               }};
+               },
+               [this] { return host; }};
   TestEnv() = default;
   TestEnv(const TestEnv&) = delete;
   TestEnv& operator=(const TestEnv&) = delete;

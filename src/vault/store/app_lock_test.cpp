@@ -105,7 +105,7 @@ TEST_F(AppLockTest, UnlockIsThrottledAndRecorded) {
   EXPECT_EQ(unlock("app-secret-1").error(), "app_lock_session_unavailable");  // not interface-locked
   EXPECT_EQ(failures(), 0u);
 
-  ASSERT_EQ(lock_vault_session(w.state, {}), true);
+  ASSERT_EQ(lock_vault_session(w.state), true);
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(unlock("nope-nope").error(), "app_lock_invalid") << i;
   EXPECT_EQ(unlock("app-secret-1").error(), "app_lock_wait:30");
   w.clock.advance(seconds(12));
@@ -132,7 +132,7 @@ TEST_F(AppLockTest, AMasterUnlockWithTheSamePasswordDropsTheLock) {
   auto hash = hash_app_lock_password(kStrongPassword, *w.ctx);
   w.with_session([&](VaultSession& s) { s.data.app_lock = {true, std::string(hash->view())}; });
   ASSERT_TRUE(save_vault(w.state, *w.ctx));
-  ASSERT_TRUE(lock_vault(w.state, {}));
+  ASSERT_TRUE(lock_vault(w.state));
   ASSERT_TRUE(w.unlock());
   w.with_session([](VaultSession& s) {
     EXPECT_FALSE(s.data.app_lock.enabled);

@@ -55,9 +55,10 @@ WipedString storable_text(VaultData& document) {
   return write_vault_data_json(document);
 }
 
-bool automatic_backup_due(const BackupAutomationTarget& local, std::chrono::system_clock::time_point now) {
+bool automatic_backup_due(const BackupAutomationTarget& local, std::chrono::system_clock::time_point now,
+                          CommitKind kind) {
   if (!local.enabled || !local.automatic) return false;
-  if (local.trigger != "interval") return true;
+  if (local.trigger != "interval") return kind == CommitKind::content;
   const std::string_view last = trim_white_space(local.last_backup_at);
   if (last.empty()) return true;
   auto at = parse_rfc3339(last);
@@ -87,13 +88,32 @@ Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreC
 
 namespace {
 
-Status commit(VaultSession& session, const StoreContext& ctx, bool with_backup) {
-  if (ctx.hooks.record_sync_changes)
-    if (auto st = ctx.hooks.record_sync_changes(session); !st) return st;
+bool on_change(const BackupAutomationTarget& target) {
+  return target.enabled && target.automatic && target.trigger == "on_change";
+}
+
+// The remote target backs up after every change: it is marked pending until the next upload, and
+// the sync status says so unless the schema is read-only or a re-key waits.
+void mark_remote_backup_pending(VaultData& doc) {
+  BackupAutomationTarget& remote = doc.backup_settings.remote;
+  if (!on_change(remote)) return;
+  remote.pending = true;
+  if (doc.server_sync.status != "sync_schema_read_only" && doc.server_sync.status != "rekey_pending")
+    doc.server_sync.status = "backup_pending";
+}
+
+enum class Backups : std::uint8_t { none, due };
+
+Status commit(VaultSession& session, const StoreContext& ctx, CommitKind kind, Backups backups) {
+  if (backups == Backups::due && kind == CommitKind::content) mark_remote_backup_pending(session.data);
+  const SyncHooks& sync = ctx.hooks.sync;
+  if (sync.record_changes)
+    if (auto st = sync.record_changes(session); !st) return st;
   stamp_vault_data(session.data, ctx.model);
-  if (ctx.hooks.mirror_sync_settings)
-    if (auto st = ctx.hooks.mirror_sync_settings(session.data.server_sync); !st) return st;
-  const bool backup_due = with_backup && automatic_backup_due(session.data.backup_settings.local, ctx.env.clock->now());
+  if (sync.mirror_settings)
+    if (auto st = sync.mirror_settings(session.data.server_sync); !st) return st;
+  const bool backup_due =
+      backups == Backups::due && automatic_backup_due(session.data.backup_settings.local, ctx.env.clock->now(), kind);
   auto sealed = seal_vault_data(session, ctx);
   if (!sealed) return fail(sealed.error());
   if (session.remote_ephemeral) {
@@ -102,9 +122,10 @@ Status commit(VaultSession& session, const StoreContext& ctx, bool with_backup) 
     return ok();
   }
   if (auto st = write_vault_to_disk(session, std::move(*sealed), ctx); !st) return st;
-  if (backup_due && ctx.hooks.create_versioned_backup) {
+  const auto& create_backup = ctx.hooks.backups.create_versioned_backup;
+  if (backup_due && create_backup) {
     const BackupAutomationTarget& local = session.data.backup_settings.local;
-    if (ctx.hooks.create_versioned_backup(session.path, local.backup_dir, local.keep_latest))
+    if (create_backup(session.path, local.backup_dir, local.keep_latest))
       session.data.backup_settings.local.last_backup_at = now_text(ctx.model);
   }
   return ok();
@@ -112,8 +133,12 @@ Status commit(VaultSession& session, const StoreContext& ctx, bool with_backup) 
 
 }  // namespace
 
-Status persist_vault_now(VaultSession& session, const StoreContext& ctx) { return commit(session, ctx, false); }
+Status persist_vault_now(VaultSession& session, const StoreContext& ctx) {
+  return commit(session, ctx, CommitKind::content, Backups::none);
+}
 
-Status commit_vault_change(VaultSession& session, const StoreContext& ctx) { return commit(session, ctx, true); }
+Status commit_vault_change(VaultSession& session, const StoreContext& ctx, CommitKind kind) {
+  return commit(session, ctx, kind, Backups::due);
+}
 
 }  // namespace tessaryn::vault

@@ -1,9 +1,11 @@
 #pragma once
-// The one road of every change to the unlocked vault: stamp it for sync, seal a storable copy
-// of the working document into a new envelope (generation + 1, fresh nonce), replace the vault
-// file atomically with its rollback anchor and work database, then make a due automatic backup.
-// The caller holds the session lock for the whole call.
+// The one road of every change to the unlocked vault: stamp it for sync, mark the on-change
+// backups, mirror the sync settings into this device's state, seal a storable copy of the working
+// document into a new envelope (generation + 1, fresh nonce), replace the vault file atomically
+// with its rollback anchor and work database, then make a due automatic backup. The caller holds
+// the session lock for the whole call.
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -19,8 +21,14 @@ inline constexpr std::string_view kSaveVaultFailed = "保存保险库失败";
 // The document itself ends as it was.
 WipedString storable_text(VaultData& document);
 
-// Whether the local backup target asks for a backup after this commit.
-bool automatic_backup_due(const BackupAutomationTarget& local, std::chrono::system_clock::time_point now);
+// What a commit changed: vault content (records, categories, projects, templates, reminders,
+// settings; captured logins and imports), or only password-health data (scan results, breach
+// caches), which takes no on-change backup, local or remote: a scan must not fill the backups.
+enum class CommitKind : std::uint8_t { content, health_only };
+
+// Whether the local backup target asks for a backup after a commit of this kind.
+bool automatic_backup_due(const BackupAutomationTarget& local, std::chrono::system_clock::time_point now,
+                          CommitKind kind = CommitKind::content);
 
 // A new sealed envelope of the working document; "保存保险库失败". The session is left as it was:
 // the device-local parts are set aside while the text is written, not copied with the document.
@@ -31,8 +39,9 @@ Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx
 // fails, so the next seal never reuses the generation on disk.
 Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx);
 
-// commit_vault_change without the backup step.
+// commit_vault_change without the backup steps (a write that is a side effect: an alignment at
+// unlock, the master-password change, housekeeping).
 Status persist_vault_now(VaultSession& session, const StoreContext& ctx);
-Status commit_vault_change(VaultSession& session, const StoreContext& ctx);
+Status commit_vault_change(VaultSession& session, const StoreContext& ctx, CommitKind kind = CommitKind::content);
 
 }  // namespace tessaryn::vault

@@ -98,7 +98,7 @@ TEST_F(CommitTest, AnAnchorFailureAfterTheReplacementStillMovesTheSessionOn) {
   fs::remove(security);
   ASSERT_TRUE(save());
   EXPECT_EQ(w.envelope().generation, 4u);  // not a second generation 3
-  ASSERT_TRUE(lock_vault(w.state, {}));
+  ASSERT_TRUE(lock_vault(w.state));
   EXPECT_TRUE(w.unlock());
 }
 
@@ -136,7 +136,7 @@ TEST(AutomaticBackup, WhenItIsDue) {
 
 TEST_F(CommitTest, BackupsFollowSuccessfulCommitsOnly) {
   int backups = 0;
-  w.ctx->hooks.create_versioned_backup = [&](const std::string& path, const std::string&, std::uint32_t) {
+  w.ctx->hooks.backups.create_versioned_backup = [&](const std::string& path, const std::string&, std::uint32_t) {
     EXPECT_EQ(path, w.file());
     ++backups;
     return ok();
@@ -166,9 +166,41 @@ TEST_F(CommitTest, BackupsFollowSuccessfulCommitsOnly) {
   EXPECT_EQ(backups, 2);
 }
 
+TEST_F(CommitTest, HealthOnlyCommitsTakeNoOnChangeBackupButKeepTheInterval) {
+  int backups = 0;
+  w.ctx->hooks.backups.create_versioned_backup = [&](const std::string&, const std::string&, std::uint32_t) {
+    ++backups;
+    return ok();
+  };
+  auto commit = [&](CommitKind kind) {
+    w.with_session([&](VaultSession& s) { ASSERT_TRUE(commit_vault_change(s, *w.ctx, kind)); });
+  };
+  w.with_session([](VaultSession& s) {
+    s.data.backup_settings.local = {true, true, "on_change", 60, 30, "", "", false};
+    s.data.backup_settings.remote = {true, true, "on_change", 60, 30, "", "", false};
+  });
+  commit(CommitKind::health_only);
+  EXPECT_EQ(backups, 0);
+  w.with_session([](VaultSession& s) {
+    EXPECT_FALSE(s.data.backup_settings.remote.pending);
+    EXPECT_NE(s.data.server_sync.status, "backup_pending");
+  });
+  commit(CommitKind::content);
+  EXPECT_EQ(backups, 1);
+  w.with_session([](VaultSession& s) {
+    EXPECT_TRUE(s.data.backup_settings.remote.pending);
+    EXPECT_EQ(s.data.server_sync.status, "backup_pending");
+    // An interval backup is due by time, whatever the commit changed.
+    s.data.backup_settings.local.trigger = "interval";
+    s.data.backup_settings.local.last_backup_at.clear();
+  });
+  commit(CommitKind::health_only);
+  EXPECT_EQ(backups, 2);
+}
+
 TEST_F(CommitTest, ARemoteEphemeralSessionOnlyReplacesItsEnvelope) {
   int backups = 0;
-  w.ctx->hooks.create_versioned_backup = [&](const std::string&, const std::string&, std::uint32_t) {
+  w.ctx->hooks.backups.create_versioned_backup = [&](const std::string&, const std::string&, std::uint32_t) {
     ++backups;
     return ok();
   };
@@ -186,10 +218,10 @@ TEST_F(CommitTest, ARemoteEphemeralSessionOnlyReplacesItsEnvelope) {
 
 TEST_F(CommitTest, HookFailuresStopTheCommitBeforeAnythingIsWritten) {
   const auto on_disk = testing::read_text(w.file());
-  w.ctx->hooks.record_sync_changes = [](VaultSession&) -> Status { return fail("sync_schema_read_only"); };
+  w.ctx->hooks.sync.record_changes = [](VaultSession&) -> Status { return fail("sync_schema_read_only"); };
   EXPECT_EQ(save().error(), "sync_schema_read_only");
-  w.ctx->hooks.record_sync_changes = {};
-  w.ctx->hooks.mirror_sync_settings = [](const ServerSyncSettings&) -> Status { return fail("device_secure_store_failed"); };
+  w.ctx->hooks.sync.record_changes = {};
+  w.ctx->hooks.sync.mirror_settings = [](const ServerSyncSettings&) -> Status { return fail("device_secure_store_failed"); };
   EXPECT_EQ(save().error(), "device_secure_store_failed");
   EXPECT_EQ(testing::read_text(w.file()), on_disk);
 }

@@ -152,6 +152,18 @@ Status DeviceStore::write_device_secure_blob(const fs::path& path, std::span<con
   return ok();
 }
 
+void DeviceStore::remove_leftover_temp_files(std::string_view vault_id) const {
+  const std::string suffix = "-" + hex_encode(sha256(text_bytes(vault_id))) + ".dpapi";
+  const std::string previous_suffix = suffix + ".previous";
+  platform::remove_leftover_temp_files((data_dir_ / "config" / "device-security").string(), [&](std::string_view name) {
+    for (const std::string& end : {suffix, previous_suffix})
+      if (name.size() > end.size() && name.ends_with(end)) return true;
+    return false;
+  });
+  platform::remove_leftover_temp_files_of((data_dir_ / "config" / kRemoteUnlockDevicesFileName).string(),
+                                          kRemoteUnlockDevicesFileName);
+}
+
 Status DeviceStore::remove_device_secure_blob(const fs::path& path) const {
   if (!regular_file_at(path)) return ok();
   if (::unlink(path.c_str()) != 0) return fail(Error(kDeviceSecureStoreFailed));
@@ -207,13 +219,22 @@ Result<LocalDeviceStore> DeviceStore::load_local_device_store() const {
   auto path = remote_unlock_devices_path();
   if (!path) return fail(path.error());
   if (!regular_file_at(*path)) return LocalDeviceStore{};
-  auto bytes = platform::read_file_capped(path->string(), kMaxEntryBytes);
-  if (!bytes) return fail(Error(kDeviceCredentialsUnreadable));
-  // Only a blob protected for this user counts: plain JSON here is never taken as credentials.
-  auto plaintext = dpapi_unprotect(*bytes);
-  if (!plaintext) return fail(Error(kDeviceCredentialsUnusable));
-  auto store = read_local_device_store_json(as_text(*plaintext));
+  auto read = platform::read_file_capped(path->string(), kMaxEntryBytes);
+  if (!read) return fail(Error(kDeviceCredentialsUnreadable));
+  const SecretBytes bytes(*read);  // a plain file holds private keys
+  secure_wipe(read->data(), read->size());
+  if (auto plaintext = dpapi_unprotect(bytes.span())) {
+    auto store = read_local_device_store_json(as_text(*plaintext));
+    if (!store) return fail(Error(kDeviceCredentialsUnusable));
+    return store;
+  }
+  // An older version wrote the same JSON unprotected: taken as it is and protected at once.
+  auto store = read_local_device_store_json(as_text(bytes));
   if (!store) return fail(Error(kDeviceCredentialsUnusable));
+  if (auto saved = save_local_device_store(*store); !saved) return fail(saved.error());
+  // The replacement kept the plain file as the previous copy; no plain key stays on disk.
+  const fs::path previous = platform::previous_path_for(path->string(), kRemoteUnlockDevicesFileName);
+  if (regular_file_at(previous)) (void)::unlink(previous.c_str());
   return store;
 }
 

@@ -6,9 +6,9 @@
 // read back before they replace anything. The device credentials live apart, in
 // {data}/config/remote-unlock-devices.json, protected the same way.
 //
-// A plain (unprotected) credentials file is refused when loaded: only the one-time carry-over
-// from an older version's folder (legacy_migration.hpp) accepts one, since a planted plain file
-// would otherwise hand this device a signing key of someone else's choosing.
+// A plain (unprotected) credentials file, as older versions wrote it, is read and at once
+// replaced by the protected form (its plain previous copy removed); one that does not parse
+// stays refused.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -94,8 +94,9 @@ class DeviceStore {
 
   // {data}/config/remote-unlock-devices.json; creates config first (kAppDataDirCreateFailed).
   Result<std::filesystem::path> remote_unlock_devices_path() const;
-  // An empty store when there is no file. Failures: kDeviceCredentialsUnreadable,
-  // kDeviceCredentialsUnusable (not a blob for this user, or not a LocalDeviceStore).
+  // An empty store when there is no file; a plain file of an older version is rewritten
+  // protected (a failure of that save is the answer). Failures: kDeviceCredentialsUnreadable,
+  // kDeviceCredentialsUnusable (neither a blob for this user nor plain JSON of a LocalDeviceStore).
   Result<LocalDeviceStore> load_local_device_store() const;
   Status save_local_device_store(const LocalDeviceStore& store) const;
   Result<std::optional<LocalDeviceCredential>> find_local_device_credential(std::string_view vault_id) const;
@@ -104,6 +105,10 @@ class DeviceStore {
   Status upsert_local_device_credential(std::string_view vault_id, LocalDeviceCredential credential) const;
   // Saves the store also when there was nothing to remove.
   Status remove_local_device_credential(std::string_view vault_id) const;
+
+  // Removes the temporary files that interrupted writes of this vault's entries, or of the
+  // credentials file, left behind (only the names write_device_secure_blob makes).
+  void remove_leftover_temp_files(std::string_view vault_id) const;
 
   const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
 

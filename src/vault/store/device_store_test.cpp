@@ -257,22 +257,47 @@ TEST_F(DeviceStoreTest, DeviceCredentialsRoundTripProtected) {
   EXPECT_TRUE(fs::exists(file.string() + ".previous"));
 }
 
-// A plain file in the config folder would let anyone who can write there choose this device's
-// signing key; only the one-time carry-over from an older version's folder accepts plain JSON.
-TEST_F(DeviceStoreTest, PlainCredentialsFileIsRefusedAndLeftAlone) {
+// Older versions wrote the credentials as plain JSON: such a file is read, and replaced at once by
+// the protected form, with no plain copy left beside it; one that does not parse stays refused.
+TEST_F(DeviceStoreTest, PlainCredentialsFileIsReadAndRewrittenProtected) {
   const DeviceStore store = store_for(root_ / "data");
   const fs::path file = root_ / "data" / "config" / "remote-unlock-devices.json";
-  const std::string planted = R"({"devices":{"vault-a":{"device_id":"evil","device_name":"x",)"
-                              R"("device_public_key":"k","device_private_key":"attacker-seed"}}})";
-  write_file(file, planted);
+  const std::string plain = R"({"devices":{"vault-a":{"device_id":"dev-a","device_name":"host",)"
+                            R"("device_public_key":"pub","device_private_key":"plain-seed-text"}}})";
+  write_file(file, plain);
 
-  EXPECT_EQ(store.load_local_device_store().error(), kDeviceCredentialsUnusable);
-  EXPECT_EQ(store.find_local_device_credential("vault-a").error(), kDeviceCredentialsUnusable);
-  EXPECT_FALSE(store.try_local_device_credential("vault-a"));
-  EXPECT_EQ(store.upsert_local_device_credential("vault-b", credential("dev-b")).error(), kDeviceCredentialsUnusable);
-  EXPECT_EQ(read_file(file), planted) << "neither converted nor overwritten";
+  auto found = store.find_local_device_credential("vault-a");
+  ASSERT_TRUE(found && *found) << (found ? "" : found.error());
+  EXPECT_EQ((*found)->device_id, "dev-a");
+  EXPECT_EQ((*found)->device_private_key.view(), "plain-seed-text");
+  const std::string blob = read_file(file);
+  EXPECT_EQ(blob.substr(0, 4), "TSP1");
+  EXPECT_EQ(blob.find("plain-seed-text"), std::string::npos);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(read_file(entry.path()).find("plain-seed-text"), std::string::npos) << entry.path();
+  }
+  // From now on it reads as any protected file, and changes keep what it held.
+  ASSERT_TRUE(store.upsert_local_device_credential("vault-b", credential("dev-b")));
+  EXPECT_EQ((*store.find_local_device_credential("vault-a"))->device_id, "dev-a");
+  EXPECT_EQ((*store.find_local_device_credential("vault-b"))->device_id, "dev-b");
 
+  // Damaged: neither a blob of this user nor a credentials store; left as it is.
+  const std::string damaged[] = {"{\"devices\":", "not json", R"({"devices":{"v":{"device_id":"d"}}})"};
+  for (const std::string& text : damaged) {
+    SCOPED_TRACE(text);
+    write_file(file, text);
+    EXPECT_EQ(store.load_local_device_store().error(), kDeviceCredentialsUnusable);
+    EXPECT_FALSE(store.try_local_device_credential("vault-a"));
+    EXPECT_EQ(store.upsert_local_device_credential("vault-b", credential("dev-b")).error(),
+              kDeviceCredentialsUnusable);
+    EXPECT_EQ(read_file(file), text);
+  }
   ASSERT_TRUE(store.write_device_secure_blob(file, text_bytes("not json")));
+  EXPECT_EQ(store.load_local_device_store().error(), kDeviceCredentialsUnusable);
+  // Another user's blob is no plain file either.
+  ASSERT_TRUE(store_for(root_ / "data", 1001).save_local_device_store({}));
   EXPECT_EQ(store.load_local_device_store().error(), kDeviceCredentialsUnusable);
 
   write_file(root_ / "blocked" / "config", "a file");

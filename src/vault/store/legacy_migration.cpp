@@ -68,8 +68,7 @@ Status migrate_web_view_storage(const fs::path& source, const fs::path& target) 
 }
 
 // Step 3: the new file is always protected. A blob of this user is copied as it is; anything
-// else is an older version's plain JSON and is protected on the way in. This is the only place
-// where a plain credentials file is accepted.
+// else is an older version's plain JSON and is protected on the way in.
 Status migrate_device_credentials(const fs::path& source, const DeviceStore& store) {
   if (kind_at(source) != Kind::file) return ok();
   auto target = store.remote_unlock_devices_path();

@@ -17,9 +17,10 @@ namespace tessaryn::vault {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kWeakFragments = {
-    "password", "123456", "12345678", "qwerty",  "admin",  "letmein",
-    "welcome",  "iloveyou", "abc123", "111111", "000000", "corvelune"};
+// The product's two names are among them: "corvelune" and "tessaryn".
+constexpr std::array<std::string_view, 13> kWeakFragments = {
+    "password", "123456", "12345678", "qwerty", "admin",     "letmein", "welcome",
+    "iloveyou", "abc123", "111111",   "000000", "corvelune", "tessaryn"};
 
 constexpr std::string_view kTooShort = "主密码至少需要 12 个字符。建议使用 16 位以上或 5-6 个随机词。";
 constexpr std::string_view kEdgeSpace = "主密码首尾不能包含空格。";
@@ -62,7 +63,7 @@ Status default_release_input_rule(const RemoteUnlockSettings& settings, std::str
 }
 
 bool release_input_ok(const VaultData& doc, std::string_view code, const StoreContext& ctx) {
-  const auto& validate = ctx.hooks.validate_release_input;
+  const auto& validate = ctx.hooks.remote_unlock.validate_release_input;
   return static_cast<bool>(validate ? validate(doc.remote_unlock, code)
                                     : default_release_input_rule(doc.remote_unlock, code));
 }
@@ -74,8 +75,8 @@ Result<std::pair<SecretBytes, std::uint32_t>> fetch_share(const VaultData& doc, 
   const RemoteUnlockSettings& remote = doc.remote_unlock;
   const std::optional<LocalDeviceCredential> credential =
       ctx.device_store(ctx.locations()).try_local_device_credential(trimmed(remote.vault_id));
-  if (!ctx.hooks.release_key_share) return fail(Error(kServiceFailed));
-  auto released = ctx.hooks.release_key_share(remote, trimmed(code), credential);
+  if (!ctx.hooks.remote_unlock.release_key_share) return fail(Error(kServiceFailed));
+  auto released = ctx.hooks.remote_unlock.release_key_share(remote, trimmed(code), credential);
   if (!released) return fail(Error(kServiceFailed));
   auto share = decode_server_key_share(released->share_base64.view());
   if (!share) return fail(Error(share_invalid));
@@ -87,7 +88,7 @@ constexpr std::string_view kChangeNeedsCode = "修改高级安全保险箱主密
 bool is_v2(const VaultFile& file) { return file.version == 2 || file.format_version == 2; }
 
 Result<std::string> load_replica_id(const VaultData& doc, const StoreContext& ctx) {
-  if (ctx.hooks.load_replica_id) return ctx.hooks.load_replica_id(doc.vault_id);
+  if (ctx.hooks.sync.load_replica_id) return ctx.hooks.sync.load_replica_id(doc.vault_id);
   const DeviceStore store = ctx.device_store(ctx.locations());
   auto path = store.device_secure_store_path(kSyncReplicaEntry, doc.vault_id);
   if (!path) return fail(path.error());
@@ -145,8 +146,8 @@ Status install_and_persist(VaultSession& session, NewEnvelope next, const StoreC
   session.data.backup_settings.remote.pending = session.data.server_sync.automatic;
   if (auto st = persist_vault_now(session, ctx); !st) return restore(st.error());
   // The file now opens only with the new password: nothing is put back from here on.
-  if (ctx.hooks.store_device_sync_state)
-    if (auto st = ctx.hooks.store_device_sync_state(session.data); !st) return st;
+  if (ctx.hooks.sync.store_device_state)
+    if (auto st = ctx.hooks.sync.store_device_state(session.data); !st) return st;
   return ok();
 }
 

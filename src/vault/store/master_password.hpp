@@ -13,7 +13,7 @@
 
 namespace tessaryn::vault {
 
-// The twelve fragments refused anywhere in a master password (compared in lower case).
+// The thirteen fragments refused anywhere in a master password (compared in lower case).
 std::span<const std::string_view> weak_password_fragments();
 
 // Nothing, or the first of the rule's texts.

@@ -105,7 +105,7 @@ TEST_F(ChangeMasterPasswordTest, OldFailsNewWorksAndTheRekeyIsBookedForSync) {
   EXPECT_EQ(verify_in_session(kStrongPassword).error(), "当前主密码不正确");
   EXPECT_TRUE(verify_in_session(kOtherStrongPassword));
 
-  ASSERT_TRUE(lock_vault(w.state, {}));
+  ASSERT_TRUE(lock_vault(w.state));
   EXPECT_FALSE(w.unlock(kStrongPassword));
   EXPECT_TRUE(w.unlock(kOtherStrongPassword));
 }
@@ -130,10 +130,10 @@ TEST_F(ChangeMasterPasswordTest, AFailureAfterTheKeySwitchKeepsTheOldPassword) {
   w.with_session([&](VaultSession& s) { meta_before = s.data.sync_metadata; });
 
   // Before the write: the replica id cannot be had.
-  w.ctx->hooks.load_replica_id = [](std::string_view) -> Result<std::string> { return fail("device_secure_store_failed"); };
+  w.ctx->hooks.sync.load_replica_id = [](std::string_view) -> Result<std::string> { return fail("device_secure_store_failed"); };
   EXPECT_EQ(change(kStrongPassword, kOtherStrongPassword).error(), "device_secure_store_failed");
   EXPECT_TRUE(verify_in_session(kStrongPassword));
-  w.ctx->hooks.load_replica_id = {};
+  w.ctx->hooks.sync.load_replica_id = {};
 
   // The write itself fails.
   testing::FailingFileOps failing(testing::FailingFileOps::Step::rename, 1);
@@ -149,7 +149,7 @@ TEST_F(ChangeMasterPasswordTest, AFailureAfterTheKeySwitchKeepsTheOldPassword) {
 
   // The next ordinary save writes an envelope the old password opens.
   ASSERT_TRUE(save_vault(w.state, *w.ctx));
-  ASSERT_TRUE(lock_vault(w.state, {}));
+  ASSERT_TRUE(lock_vault(w.state));
   EXPECT_TRUE(w.unlock(kStrongPassword));
 }
 
@@ -168,7 +168,7 @@ TEST_F(ChangeMasterPasswordTest, RemoteAssistedVaultsNeedTheCodeAndTheShare) {
   });
   int releases = 0;
   bool service_up = true;
-  w.ctx->hooks.release_key_share = [&](const RemoteUnlockSettings&, std::string_view code,
+  w.ctx->hooks.remote_unlock.release_key_share = [&](const RemoteUnlockSettings&, std::string_view code,
                                        const std::optional<LocalDeviceCredential>&) -> Result<ReleasedKeyShare> {
     ++releases;
     EXPECT_EQ(code, "123456");  // trimmed

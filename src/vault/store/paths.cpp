@@ -94,6 +94,15 @@ bool names_regular_file(const fs::path& path) {
 
 bool make_folders(const fs::path& dir) { return platform::system_file_ops().make_folders(dir.string()).has_value(); }
 
+// Where older versions kept a vault given by a relative text: only a bare file name (no
+// separator of either kind, not "." or "..") in the current folder, so a text such as
+// "../../etc/passwd" never reaches outside it.
+std::optional<fs::path> old_relative_place(std::string_view given, const DataLocations& at) {
+  if (given.empty() || given == "." || given == ".." || holds_nul(given)) return std::nullopt;
+  if (given.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
+  return at.current_dir / given;
+}
+
 }  // namespace
 
 std::optional<fs::path> xdg_data_home(const EnvLookup& env) { return xdg_home(env, "XDG_DATA_HOME", ".local/share"); }
@@ -139,20 +148,19 @@ fs::path resolve_vault_path(std::string_view text, const DataLocations& at) {
 }
 
 bool vault_file_exists(std::string_view text, const DataLocations& at) {
+  if (holds_nul(text)) return false;
   if (names_regular_file(resolve_vault_path(text, at))) return true;
-  const std::string_view given = trim_white_space(text);
-  if (!given.empty() && given.front() == '/') return false;
-  return names_regular_file(at.current_dir / given);
+  const auto old_place = old_relative_place(trim_white_space(text), at);
+  return old_place && names_regular_file(*old_place);
 }
 
 Result<fs::path> migrate_legacy_vault_file(std::string_view text, const DataLocations& at) {
   fs::path resolved = resolve_vault_path(text, at);
-  const std::string_view given = trim_white_space(text);
-  if (names_regular_file(resolved) || (!given.empty() && given.front() == '/')) return resolved;
-  const fs::path old_place = at.current_dir / given;
-  if (!names_regular_file(old_place)) return resolved;
+  if (names_regular_file(resolved)) return resolved;
+  const auto old_place = old_relative_place(trim_white_space(text), at);
+  if (!old_place || !names_regular_file(*old_place)) return resolved;
   if (!make_folders(resolved.parent_path())) return fail(Error(kVaultDataDirCreateFailed));
-  auto copied = copy_file_via_temp(old_place, resolved, false, true);
+  auto copied = copy_file_via_temp(*old_place, resolved, false, true);
   // Not copied because something arrived there meanwhile: fine only if it is a vault file.
   if (!copied || (!*copied && !names_regular_file(resolved))) return fail(Error(kVaultFileMigrateFailed));
   return resolved;
@@ -174,6 +182,8 @@ Result<std::string> default_vault_path(const DataLocations& at) {
   if (!make_folders(dir)) return fail(Error(kDefaultVaultDirCreateFailed));
   return lossy_utf8((dir / kDefaultVaultFileName).native());
 }
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool has_enc_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
@@ -215,13 +225,12 @@ Result<bool> copy_file_via_temp(const fs::path& source, const fs::path& target, 
     const int fd = std::exchange(out.fd, -1);
     if (::close(fd) != 0) return failed("close", temp, errno);
   }
-  const int moved = replace ? ::rename(temp.c_str(), target.c_str())
-                            : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-  if (moved != 0) {
-    const int error = errno;
+  if (replace) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) return failed("rename", target, errno);
+  } else if (auto moved = platform::install_no_replace(temp.string(), target.string()); !moved) {
     ::unlink(temp.c_str());
-    if (!replace && error == EEXIST) return false;
-    return fail(os_failure("rename", target, error));
+    if (moved.error().code == EEXIST) return false;
+    return fail(std::move(moved.error().text));
   }
   platform::flush_file_at_path(target.parent_path().string());
   return true;

@@ -53,12 +53,13 @@ std::optional<std::filesystem::path> old_roaming_vaults_dir(const DataLocations&
 // The vault file a path text stands for. Never fails; touches no file.
 std::filesystem::path resolve_vault_path(std::string_view text, const DataLocations& at);
 
-// Whether a vault file is there: at the resolved path, or (for a relative text) at the text
-// taken relative to the current folder. Links are followed; a folder does not count.
+// Whether a vault file is there: at the resolved path, or (for a bare file name) at that name in
+// the current folder. Links are followed; a folder does not count; a text holding U+0000 has none.
 bool vault_file_exists(std::string_view text, const DataLocations& at);
 
 // The resolved path, after copying a vault file from its old relative place when the resolved
-// path has none yet. The old file stays. Failures: kVaultDataDirCreateFailed, kVaultFileMigrateFailed.
+// path has none yet. Only a bare file name (no "/" or "\\", not "." or "..") has an old place:
+// the current folder. The old file stays. Failures: kVaultDataDirCreateFailed, kVaultFileMigrateFailed.
 Result<std::filesystem::path> migrate_legacy_vault_file(std::string_view text, const DataLocations& at);
 
 // Creates the folder that will hold a new vault file. Failure: kVaultDataDirCreateFailed.
@@ -71,6 +72,10 @@ std::string resolved_vault_path(std::string_view vault_path, const DataLocations
 Result<std::string> default_vault_path(const DataLocations& at);
 
 // ---- helpers shared by the store's file code ----
+
+// Whether a path text holds U+0000: the system would end the path there, so such a text is
+// refused by every command that takes a path.
+bool holds_nul(std::string_view text);
 
 // The name's extension is "enc" in any ASCII case; a name whose only "." is its first character
 // has no extension.

@@ -35,4 +35,23 @@ Result<std::uint64_t> app_lock_delay_remaining(VaultState& state, const Clock& c
   return throttle_wait(state.app_lock_throttle, clock, kAppLockStateUnavailable);
 }
 
+Status drop_vault_session(VaultState& state, const SessionLockStep& step, DropRules rules) {
+  const CancelScope::Closed calls(state.session_calls);
+  state.features.run_drop(DropStage::before_session);
+  Status outcome = ok();
+  {
+    auto guard = state.session.lock();
+    if (guard) {
+      std::optional<VaultSession>& slot = **guard;
+      if (!slot && rules.session_required) return fail(vault_not_unlocked_error());
+      if (step) outcome = step(slot);
+      else discard_session(slot);
+    } else if (rules.poisoned_stops) {
+      return fail(vault_not_unlocked_error());
+    }
+  }
+  state.features.run_drop(DropStage::after_session);
+  return outcome;
+}
+
 }  // namespace tessaryn::vault

@@ -37,9 +37,21 @@ bool install_new_vault_file(const std::string& path, const VaultFile& envelope, 
   return static_cast<bool>(platform::write_file_atomic(path, text_bytes(text), options));
 }
 
+// Saves stopped between creating a temporary file and renaming it leave that file behind; once
+// the vault is open, those of its file, its ".previous", its anchor and its device-store entries
+// go. A write of ours running meanwhile at worst fails with its target intact.
+void remove_interrupted_writes(const std::string& vault_path, const VaultFile& envelope, std::string_view vault_id,
+                               const DeviceStore& device_store, const VaultEnv& env) {
+  platform::remove_leftover_temp_files_of(vault_path, kDefaultVaultFileName, *env.files);
+  platform::remove_leftover_temp_files_of(rollback_anchor_path(vault_path, envelope.vault_id), kDefaultVaultFileName,
+                                          *env.files);
+  device_store.remove_leftover_temp_files(vault_id);
+}
+
 // Every step of unlock_vault with its own failure text; the command collapses them.
 Result<WipedString> unlock_steps(VaultState& state, const SecretString& password, std::string_view vault_path,
                                  const StoreContext& ctx) {
+  if (holds_nul(vault_path)) return fail("vault_path_invalid");
   const Clock& clock = *ctx.env.clock;
   auto wait = unlock_delay_remaining(state, clock);
   if (!wait) return fail(wait.error());
@@ -101,6 +113,7 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
     discard_session(slot);
     return fail(std::move(text));
   };
+  remove_interrupted_writes(resolved->string(), slot->file, slot->data.vault_id, ctx.device_store(at), ctx.env);
   if (auto st = refresh_work_database(at.data_dir, *slot, *resolved, clock); !st) return abandon(st.error());
   if (align)
     if (auto st = persist_vault_now(*slot, ctx); !st) return abandon(st.error());
@@ -108,8 +121,8 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
   if (auto st = reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) return abandon(st.error());
   guard.reset();
 
-  if (!ctx.hooks.check_device_on_unlock) return view;
-  auto checked = ctx.hooks.check_device_on_unlock(state);
+  if (!ctx.hooks.remote_unlock.check_device_on_unlock) return view;
+  auto checked = ctx.hooks.remote_unlock.check_device_on_unlock(state);
   if (!checked) {
     if (auto again = state.session.lock()) discard_session(**again);
     return fail(checked.error());
@@ -122,6 +135,7 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
 
 Status create_vault(const SecretString& password, std::string_view vault_path, const StoreContext& ctx) {
   const Error failed(kCreateVaultFailed);
+  if (holds_nul(vault_path)) return fail(failed);
   if (!check_master_password_strength(password.view())) return fail(failed);
   const DataLocations at = ctx.locations();
   const std::filesystem::path path = resolve_vault_path(vault_path, at);
@@ -163,42 +177,25 @@ Status save_vault(VaultState& state, const StoreContext& ctx) {
   return require_unlocked_vault(state, [&](VaultSession& session) { return commit_vault_change(session, ctx); });
 }
 
-namespace {
-
-void clear_import_session(VaultState& state) {
-  if (auto import = state.import_session.lock()) (**import).reset();
+Status lock_vault(VaultState& state) {
+  return drop_vault_session(state, [&](std::optional<VaultSession>& slot) {
+    discard_session(slot);
+    return reset_throttle(state.app_lock_throttle, kAppLockStateUnavailable);
+  });
 }
 
-void run(const std::function<void()>& effect) {
-  if (effect) effect();
-}
-
-}  // namespace
-
-Status lock_vault(VaultState& state, const LockEffects& effects) {
-  clear_import_session(state);
-  auto guard = state.session.lock();
-  if (!guard) return fail(vault_not_unlocked_error());
-  discard_session(**guard);
-  run(effects.clear_bridge_state);
-  run(effects.cancel_health_scan);
-  return reset_throttle(state.app_lock_throttle, kAppLockStateUnavailable);
-}
-
-Result<bool> lock_vault_session(VaultState& state, const LockEffects& effects) {
-  clear_import_session(state);
+Result<bool> lock_vault_session(VaultState& state) {
   bool app_lock_required = false;
-  {
-    auto guard = state.session.lock();
-    if (!guard || !**guard) return fail(vault_not_unlocked_error());
-    std::optional<VaultSession>& slot = **guard;
-    app_lock_required = app_lock_configured(slot->data.app_lock);
-    if (app_lock_required) slot->interface_locked = true;
-    else discard_session(slot);
-    if (auto st = reset_throttle(state.app_lock_throttle, kAppLockStateUnavailable); !st) return fail(st.error());
-  }
-  run(effects.clear_bridge_state);
-  run(effects.cancel_health_scan);
+  auto locked = drop_vault_session(
+      state,
+      [&](std::optional<VaultSession>& slot) -> Status {
+        app_lock_required = app_lock_configured(slot->data.app_lock);
+        if (app_lock_required) slot->interface_locked = true;
+        else discard_session(slot);
+        return reset_throttle(state.app_lock_throttle, kAppLockStateUnavailable);
+      },
+      {.session_required = true});
+  if (!locked) return fail(locked.error());
   return app_lock_required;
 }
 

@@ -19,13 +19,8 @@ inline constexpr std::string_view kCreateVaultFailed = "创建保险库失败";
 inline constexpr std::string_view kUnlockFailed = "密码错误或保险库损坏";
 inline constexpr std::string_view kRemoteRestoreDeviceNotAuthorized = "remote_restore_device_not_authorized";
 
-// What the lock commands do outside the vault: the browser bridge's grants and proposals, and
-// the running health scan.
-struct LockEffects {
-  std::function<void()> clear_bridge_state;
-  std::function<void()> cancel_health_scan;
-};
-
+// A vault path holding U+0000 is refused by each of these with its own failure text (the
+// existence check answers false).
 // Writes a new vault file and leaves the vault locked; never over an existing file.
 Status create_vault(const SecretString& password, std::string_view vault_path, const StoreContext& ctx);
 // Opens the vault into the session and answers its view; every failure but the device
@@ -34,9 +29,10 @@ Result<WipedString> unlock_vault(VaultState& state, const SecretString& password
                                  const StoreContext& ctx);
 bool vault_exists(std::string_view vault_path, const StoreContext& ctx);
 Status save_vault(VaultState& state, const StoreContext& ctx);
-Status lock_vault(VaultState& state, const LockEffects& effects);
+// Both drop the vault through drop_vault_session (what the features keep for the session goes too).
+Status lock_vault(VaultState& state);
 // Answers whether the application lock now hides the session (else the session is gone).
-Result<bool> lock_vault_session(VaultState& state, const LockEffects& effects);
+Result<bool> lock_vault_session(VaultState& state);
 
 // Windows Hello does not exist here: availability is "device_not_present", a verification
 // "windows_hello_unavailable".

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "vault/store/store_test_support.hpp"
 
 namespace tessaryn::vault {
@@ -77,6 +82,86 @@ TEST(RequireUnlockedVault, AnswersInGuardOrder) {
   // A poisoned slot answers as if locked, although a session is there.
   state.session.lock()->poison();
   EXPECT_EQ(require_unlocked_vault(state, body).error(), "保险库未解锁");
+}
+
+TEST(RequireCurrentUnlockedVault, RefusesAResultWorkedOutOnAStaleSnapshot) {
+  VaultState state;
+  VaultFile snapshot;
+  snapshot.generation = 7;
+  snapshot.data_nonce = "n1";
+  auto body = [](VaultSession&) -> Status { return ok(); };
+  EXPECT_EQ(require_current_unlocked_vault(state, snapshot, body).error(), "保险库未解锁");
+
+  (**state.session.lock()).emplace();
+  (**state.session.lock())->file = snapshot;
+  (**state.session.lock())->interface_locked = true;
+  EXPECT_EQ(require_current_unlocked_vault(state, snapshot, body).error(), "应用界面已锁定");
+  (**state.session.lock())->interface_locked = false;
+  EXPECT_TRUE(require_current_unlocked_vault(state, snapshot, body));
+
+  // A save in between gave the session a new envelope.
+  (**state.session.lock())->file.data_nonce = "n2";
+  EXPECT_EQ(require_current_unlocked_vault(state, snapshot, body).error(), "automatic_sync_snapshot_stale");
+}
+
+TEST(DropVaultSession, CancelsTheCallsUnderTheSessionBeforeWaitingForIt) {
+  VaultState state;
+  (**state.session.lock()).emplace();
+  std::vector<std::string> order;
+  state.features.on_drop(DropStage::before_session, [&] { order.push_back("import"); });
+  state.features.on_drop(DropStage::after_session, [&] { order.push_back("bridge"); });
+
+  // A command holds the session across a call that only a cancel can end (its wait is far beyond
+  // any test time-out), as a sync or remote command holds it across the network.
+  std::promise<void> calling;
+  std::thread command([&] {
+    (void)require_unlocked_vault(state, [&](VaultSession&) -> Status {
+      const CancelToken call = session_call_token(state);
+      calling.set_value();
+      if (call.wait_for(std::chrono::hours(1))) return fail("network: cancelled");
+      return ok();
+    });
+  });
+  calling.get_future().wait();
+  EXPECT_TRUE(drop_vault_session(state));
+  command.join();
+  EXPECT_FALSE((**state.session.lock()).has_value());
+  EXPECT_EQ(order, (std::vector<std::string>{"import", "bridge"}));
+  // The next session's calls run again.
+  EXPECT_FALSE(session_call_token(state).cancelled());
+}
+
+TEST(DropVaultSession, RulesForAMissingSessionAndAPoisonedLock) {
+  struct Case {
+    const char* name;
+    bool session;
+    bool poisoned;
+    DropRules rules;
+    bool dropped_ok;
+    int after_drops;
+  };
+  const Case cases[] = {
+      {"no session, not required", false, false, {}, true, 1},
+      {"no session, required", false, false, {.session_required = true}, false, 0},
+      {"poisoned, stops", true, true, {}, false, 0},
+      {"poisoned, goes on", true, true, {.poisoned_stops = false}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultState state;
+    int before = 0, after = 0;
+    state.features.on_drop(DropStage::before_session, [&] { ++before; });
+    state.features.on_drop(DropStage::after_session, [&] { ++after; });
+    if (c.session) (**state.session.lock()).emplace();
+    if (c.poisoned) state.session.lock()->poison();
+    const Status dropped = drop_vault_session(state, {}, c.rules);
+    EXPECT_EQ(static_cast<bool>(dropped), c.dropped_ok);
+    if (!dropped) {
+      EXPECT_EQ(dropped.error(), "保险库未解锁");
+    }
+    EXPECT_EQ(before, 1);  // the import preview goes first, whatever follows
+    EXPECT_EQ(after, c.after_drops);
+  }
 }
 
 TEST(RetryThrottle, PoisonedSlotsAnswerTheirTexts) {

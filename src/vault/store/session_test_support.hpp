@@ -16,6 +16,7 @@ namespace tessaryn::vault::testing {
 
 inline constexpr std::string_view kStrongPassword = "Correct-Horse-Battery-9";
 inline constexpr std::string_view kOtherStrongPassword = "Another-Strong-Phrase-42";
+inline constexpr std::string_view kHostName = "test-host-7";  // what gethostname() answers
 
 struct SessionWorld {
   TempDir dir;
@@ -28,6 +29,7 @@ struct SessionWorld {
     ctx->env.new_kdf_params = kCheapKdf;
     ctx->model.clock = &clock;
     ctx->model.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    ctx->model.hostname = [] { return std::optional<std::string>(std::string(kHostName)); };
     ctx->app_lock_params = KdfParams{64, 1, 1};
   }
 

@@ -2,7 +2,7 @@
 // What the session commands take from outside: the environment of the container and of the
 // model (clock, randomness, cost of new envelopes, file operations), where the data folder is,
 // the user key store, the user-presence check, and the hooks into the subsystems built above
-// the store (sync, backups, remote unlock, the masked view). An empty hook does nothing (or, for
+// the store (sync, backups, remote unlock). An empty hook does nothing (or, for
 // the remote key release, answers the service as unavailable); the app fills them in as those
 // features are wired.
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "platform/protect.hpp"
 #include "platform/user_presence.hpp"
 #include "vault/model/constructors.hpp"
+#include "vault/model/masked_view.hpp"
 #include "vault/store/container.hpp"
 #include "vault/store/device_store.hpp"
 #include "vault/store/paths.hpp"
@@ -31,31 +32,48 @@ struct ReleasedKeyShare {
   SecretString share_base64;
 };
 
-struct StoreHooks {
-  // Sync: stamps the changed paths into the working document before a commit.
-  std::function<Status(VaultSession& session)> record_sync_changes;
-  // Sync: copies the document's sync settings into this device's sync state before a commit.
-  std::function<Status(const ServerSyncSettings& settings)> mirror_sync_settings;
-  // Sync: stores this device's sync state from the document after a re-key.
-  std::function<Status(const VaultData& document)> store_device_sync_state;
-  // Sync: this device's replica id for a vault; empty: the device store's "sync-replica" entry.
+// Hooks into the subsystems built above the store, one group per subsystem.
+struct SyncHooks {
+  // Stamps the changed paths into the working document before a commit.
+  std::function<Status(VaultSession& session)> record_changes;
+  // Copies the document's sync settings into this device's sync state, at every commit.
+  std::function<Status(const ServerSyncSettings& settings)> mirror_settings;
+  // Stores this device's sync state from the document after a re-key.
+  std::function<Status(const VaultData& document)> store_device_state;
+  // This device's replica id for a vault; empty: the device store's "sync-replica" entry.
   ReplicaIdLoader load_replica_id;
-  // Backups: a versioned copy of the vault file (path, backup folder, how many to keep).
+};
+
+struct BackupHooks {
+  // A versioned copy of the vault file (path, backup folder, how many to keep).
   std::function<Status(const std::string& vault_path, const std::string& backup_dir, std::uint32_t keep_latest)>
       create_versioned_backup;
-  // Remote unlock: the release input rule; empty: blank ids, or a code that is not six digits,
-  // are refused with "remote_unlock_release_input_invalid".
+};
+
+struct RemoteUnlockHooks {
+  // The release input rule; empty: blank ids, or a code that is not six digits, are refused with
+  // "remote_unlock_release_input_invalid".
   std::function<Status(const RemoteUnlockSettings& settings, std::string_view code)> validate_release_input;
-  // Remote unlock: the server key share released by the key service; empty:
-  // "remote_unlock_unavailable".
+  // The server key share released by the key service; empty: "remote_unlock_unavailable".
   std::function<Result<ReleasedKeyShare>(const RemoteUnlockSettings& settings, std::string_view code,
                                          const std::optional<LocalDeviceCredential>& credential)>
       release_key_share;
-  // Remote unlock: the device check after an unlock, run with no lock held; it takes the session
-  // itself and discards it when it fails. Answers a fresh view, or nothing to keep the unlock's.
+  // The device check after an unlock, run with no lock held; it takes the session itself and
+  // discards it when it fails. Answers a fresh view, or nothing to keep the unlock's.
   std::function<Result<std::optional<WipedString>>(VaultState& state)> check_device_on_unlock;
-  // Vault content: the masked view of the document; empty: masked_vault_view.
-  std::function<WipedString(const VaultData& document)> vault_view;
+};
+
+struct HealthHooks {
+  // Whether a template field holds some kind of secret; empty: its own `sensitive` flag or the
+  // secret-key rule.
+  std::function<bool(const TemplateField& field)> classify_secret_field;
+};
+
+struct StoreHooks {
+  SyncHooks sync;
+  BackupHooks backups;
+  RemoteUnlockHooks remote_unlock;
+  HealthHooks health;
 };
 
 class StoreContext {
@@ -86,31 +104,11 @@ class StoreContext {
   std::optional<platform::UserKeyStore> user_keys_;
 };
 
-// The key beside a masked sensitive field that tells the front end the field holds a value:
-// this prefix and the field's key, with the value "1".
-inline constexpr std::string_view kSecretPresenceMarker = "__tessaryn_secret_field_present__:";
-
-// In place: sensitive values emptied (wiped first), a presence marker set for each that held text
-// (replacing a field of the marker's name); mask_record also drops the flat legacy secret.
-void mask_fields(const VaultData& doc, std::string_view template_id,
-                 std::unordered_map<std::string, std::string>& fields);
-void mask_record(const VaultData& doc, Record& record);
-
-// The masked view of a document, as the front end receives it in bulk: sensitive field values
-// emptied with a presence marker, recycle-bin reminders dropped, the application-lock hash, the
-// sync tokens and the breach API key removed.
-// `counts`, when given, answers this device's view count of a record (nothing: the record's own).
-using ViewCountLookup = std::function<std::optional<std::uint64_t>(std::string_view record_id)>;
-WipedString masked_vault_view(const VaultData& document, const ViewCountLookup* counts = nullptr);
-// A JSON array of the records of `document` that `keep` chooses, in the document's order, each
-// masked as in the view and written straight from the record (no masked copy is made).
-WipedString masked_records_json(const VaultData& document, const std::function<bool(const Record&)>& keep,
-                                const ViewCountLookup* counts = nullptr);
-
-// A field is sensitive by its key, or by the `sensitive` flag of the first field of the record's
-// template whose key is the field's key as stored or as template-key normalisation would rewrite
-// it (older records keep keys such as "PIN" after the template's field became "pin").
-bool is_sensitive_field(const VaultData& doc, std::string_view template_id, std::string_view key);
+// Runs `write` with this device's view counts of the document's records, or with none when the
+// device holds no usage entry (an unreadable one is ignored).
+WipedString with_device_view_counts(const StoreContext& ctx, const VaultData& document,
+                                   const std::function<WipedString(const ViewCountLookup* counts)>& write);
+// The masked view with this device's view counts: the answer of an unlock and of get_vault_data.
 WipedString vault_view(const StoreContext& ctx, const VaultData& document);
 
 // The server share from its Base64 text: 32 bytes, or "server_key_share_invalid".

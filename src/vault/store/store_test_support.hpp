@@ -2,9 +2,11 @@
 // Helpers for the store's tests: deterministic randomness, a fixed clock, unique temporary
 // folders, file operations that fail a chosen step, and reading folders and files.
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -123,8 +125,9 @@ class FailingFileOps final : public platform::FileOps {
     if (hit(Step::read_file)) return fail("injected");
     return FileOps::read_file(p, max);
   }
-  Status link(const std::string& a, const std::string& b) override {
-    return hit(Step::link) ? fail("injected") : FileOps::link(a, b);
+  platform::OsStatus link(const std::string& a, const std::string& b) override {
+    if (hit(Step::link)) return tl::unexpected(platform::OsFailure{EIO, "injected"});
+    return FileOps::link(a, b);
   }
   Status rename(const std::string& a, const std::string& b) override {
     return hit(Step::rename) ? fail("injected") : FileOps::rename(a, b);
@@ -145,6 +148,74 @@ class FailingFileOps final : public platform::FileOps {
   int nth_;
   int count_ = 0;
   bool fired_ = false;
+};
+
+// The system's file operations, counted; at call number `stop_at` the process stops itself
+// (SIGSTOP), before or after doing it, so that a parent can kill it exactly there. A write
+// stopped "before" writes `partial` of its bytes first.
+class StoppingFileOps final : public platform::FileOps {
+ public:
+  enum class Kind { make_folders, create_new, write_all, sync, close, read_file, exists, link, rename,
+                    rename_no_replace, remove, sync_folder };
+  int stop_at = 0;
+  bool after = false;
+  std::size_t partial = 0;
+  std::vector<Kind> kinds;  // every call so far
+  std::vector<std::size_t> sizes;  // bytes of each call's write (0 for other calls)
+
+ private:
+  int next() const { return static_cast<int>(kinds.size()) + 1; }
+  // finish before step: a deduced return type must be known where it is used.
+  template <typename F>
+  auto finish(Kind kind, F&& call, bool stop_first) {
+    if (stop_first) ::raise(SIGSTOP);
+    kinds.push_back(kind);
+    auto result = call();
+    if (static_cast<int>(kinds.size()) == stop_at && after) ::raise(SIGSTOP);
+    return result;
+  }
+  template <typename F>
+  auto step(Kind kind, F&& call) {
+    if (kind != Kind::write_all) sizes.push_back(0);
+    return finish(kind, std::forward<F>(call), next() == stop_at && !after);
+  }
+
+ public:
+
+  Status make_folders(const std::string& p) override {
+    return step(Kind::make_folders, [&] { return FileOps::make_folders(p); });
+  }
+  Result<int> create_new(const std::string& p) override {
+    return step(Kind::create_new, [&] { return FileOps::create_new(p); });
+  }
+  Status write_all(int fd, std::span<const std::uint8_t> b) override {
+    sizes.push_back(b.size());
+    if (next() == stop_at && !after) {
+      (void)FileOps::write_all(fd, b.first(std::min(partial, b.size())));
+      ::raise(SIGSTOP);
+    }
+    return finish(Kind::write_all, [&] { return FileOps::write_all(fd, b); }, false);
+  }
+  Status sync(int fd) override { return step(Kind::sync, [&] { return FileOps::sync(fd); }); }
+  Status close(int fd) override { return step(Kind::close, [&] { return FileOps::close(fd); }); }
+  Result<std::vector<std::uint8_t>> read_file(const std::string& p, std::size_t max) override {
+    return step(Kind::read_file, [&] { return FileOps::read_file(p, max); });
+  }
+  bool exists(const std::string& p) override { return step(Kind::exists, [&] { return FileOps::exists(p); }); }
+  platform::OsStatus link(const std::string& a, const std::string& b) override {
+    return step(Kind::link, [&] { return FileOps::link(a, b); });
+  }
+  Status rename(const std::string& a, const std::string& b) override {
+    return step(Kind::rename, [&] { return FileOps::rename(a, b); });
+  }
+  platform::OsStatus rename_no_replace(const std::string& a, const std::string& b) override {
+    return step(Kind::rename_no_replace, [&] { return FileOps::rename_no_replace(a, b); });
+  }
+  Status remove(const std::string& p) override { return step(Kind::remove, [&] { return FileOps::remove(p); }); }
+  Status sync_folder(const std::string& p) override {
+    return step(Kind::sync_folder, [&] { return FileOps::sync_folder(p); });
+  }
+
 };
 
 // An environment with cheap costs, counting randomness, a fixed clock and the given files.

@@ -23,6 +23,7 @@ using testing::FailingFileOps;
 using testing::folder_names;
 using testing::has_temp_file;
 using testing::read_text;
+using testing::StoppingFileOps;
 using testing::TempDir;
 using testing::TestEnv;
 using testing::write_text;
@@ -256,52 +257,54 @@ TEST(VaultFileIo, ReadingRefusesOversizedFilesAndTrailingText) {
   EXPECT_EQ(load_vault_envelope(dir / "missing.enc").error().kind, K::Io);
 }
 
-// A child process rewrites the vault over and over and is killed at random moments; whatever
-// the moment, the file in place is one complete version that opens.
+// A child process rewrites the vault over and over and is killed at a point drawn from a fixed
+// list of seeds (a file operation of one of its writes, before or after it, or part of the way
+// through a write); whatever the point, the file in place is one complete version that opens.
 TEST(VaultFileIo, KillLoopAlwaysLeavesOneCompleteVersion) {
   TempDir dir;
   const auto v = make_versions(6);
   const std::string target = dir / "vault.enc";
   ASSERT_TRUE(write_vault_file_atomic(target, v.files[0]));
-  std::mt19937 rng(20250101);
-  std::uniform_int_distribution<int> delay_us(0, 3000);
+  StoppingFileOps recorder;
+  TestEnv recording(&recorder);
+  ASSERT_TRUE(write_vault_file_atomic(target, v.files[1], recording.env));
+  const int per_write = static_cast<int>(recorder.kinds.size());
+  constexpr int kWrites = 5;
   std::set<std::string> seen;
-  for (int round = 0; round < 100; ++round) {
-    int progress[2];
-    ASSERT_EQ(::pipe(progress), 0);
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    StoppingFileOps stopping;
+    stopping.stop_at = std::uniform_int_distribution<int>(1, per_write * kWrites)(rng);
+    stopping.after = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+    stopping.partial = std::uniform_int_distribution<std::size_t>(0, v.texts[0].size())(rng);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": op " + std::to_string(stopping.stop_at));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::close(progress[0]);
       // Temporary names must stay fresh across children, so the system's randomness here.
-      for (int i = 0; i < 100000; ++i) {
-        (void)write_vault_file_atomic(target, v.files[(round + i) % v.files.size()]);
-        if (i == 0) (void)!::write(progress[1], "w", 1);
-      }
+      VaultEnv env = system_vault_env();
+      env.files = &stopping;
+      for (int i = 0; i < kWrites; ++i) (void)write_vault_file_atomic(target, v.files[(seed + i) % v.files.size()], env);
       ::_exit(0);
     }
-    ::close(progress[1]);
-    // Wait for one complete write, so every kill lands among the writes that follow it.
-    char c;
-    ASSERT_EQ(::read(progress[0], &c, 1), 1);
-    ::close(progress[0]);
-    ::usleep(static_cast<useconds_t>(delay_us(rng)));
-    ::kill(child, SIGKILL);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
 
     auto text = read_text(target);
-    ASSERT_TRUE(text) << "round " << round;
+    ASSERT_TRUE(text);
     const auto it = std::find(v.texts.begin(), v.texts.end(), *text);
-    ASSERT_NE(it, v.texts.end()) << "round " << round << ": not a complete version";
+    ASSERT_NE(it, v.texts.end()) << "not a complete version";
     auto loaded = load_vault_envelope(target);
-    ASSERT_TRUE(loaded) << "round " << round;
+    ASSERT_TRUE(loaded);
     auto doc = open_vault_with_key(*loaded, v.key.span());
-    ASSERT_TRUE(doc) << "round " << round;
+    ASSERT_TRUE(doc);
     EXPECT_EQ(doc->view(), R"({"n":)" + std::to_string(it - v.texts.begin()) + "}");
     seen.insert(*text);
     if (auto previous = read_text(previous_file_path(target))) {
-      EXPECT_NE(std::find(v.texts.begin(), v.texts.end(), *previous), v.texts.end()) << "round " << round;
+      EXPECT_NE(std::find(v.texts.begin(), v.texts.end(), *previous), v.texts.end());
     }
   }
   EXPECT_GT(seen.size(), 1u);  // the children did replace the file

@@ -1,5 +1,7 @@
 #include "vault/store/vault_state.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace tessaryn::vault {
@@ -27,6 +29,23 @@ std::uint64_t remaining_seconds(const RetryThrottle& throttle, system_clock::tim
 void reset(RetryThrottle& throttle) noexcept {
   throttle.failures = 0;
   throttle.retry_at.reset();
+}
+
+void FeatureStates::put(FeatureSlot slot, std::type_index type, std::shared_ptr<void> state) {
+  Entry& e = slots_[static_cast<std::size_t>(slot)];
+  if (e.state || !state) {
+    std::fprintf(stderr, "tessaryn: feature slot %u installed twice or empty\n", static_cast<unsigned>(slot));
+    std::abort();
+  }
+  e = Entry{type, std::move(state)};
+}
+
+void FeatureStates::on_drop(DropStage stage, std::function<void()> callback) {
+  drops_[static_cast<std::size_t>(stage)].push_back(std::move(callback));
+}
+
+void FeatureStates::run_drop(DropStage stage) const noexcept {
+  for (const auto& drop : drops_[static_cast<std::size_t>(stage)]) drop();
 }
 
 }  // namespace tessaryn::vault

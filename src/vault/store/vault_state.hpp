@@ -1,15 +1,21 @@
 #pragma once
-// The vault's in-memory state for the life of the process: four parts, each behind its own
-// poisoning lock. Lock order: an attempt gate, then the session, then a throttle or the import
-// session; the import session is taken and released before the session by the lock commands;
-// whoever holds a throttle or the import session never takes the session.
+// The vault's in-memory state for the life of the process: the session and the two retry
+// throttles, each behind its own poisoning lock, and the state the features keep beside them.
+// Lock order: an attempt gate, then the session, then a throttle; a feature's own state (the
+// import session) is taken and released before the session by the locks, and whoever holds a
+// throttle or a feature's state never takes the session.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <typeindex>
+#include <vector>
 
 #include "common/guarded.hpp"
+#include "common/runtime.hpp"
 #include "common/secret.hpp"
 #include "vault/model/types.hpp"
 #include "vault/model/vault_file.hpp"
@@ -34,10 +40,6 @@ inline void discard_session(std::optional<VaultSession>& slot) noexcept {
   slot.reset();
 }
 
-// The import preview between preparing and executing an import; its contents arrive with the
-// import subsystem.
-struct ImportSession {};
-
 // Failures counted toward the next wait, and the moment at or before which no attempt is allowed.
 struct RetryThrottle {
   std::uint32_t failures = 0;
@@ -52,8 +54,49 @@ void record_failure(RetryThrottle& throttle, std::chrono::system_clock::time_poi
 std::uint64_t remaining_seconds(const RetryThrottle& throttle, std::chrono::system_clock::time_point now);
 void reset(RetryThrottle& throttle) noexcept;
 
+// What a feature keeps for the life of the process beside the vault (the import preview, the
+// running health scan, the browser bridge's grants and proposals): the store holds it without
+// knowing its type, and runs the feature's drop callback whenever the unlocked vault is dropped.
+// Everything is installed while the application is built, before any command runs, and never
+// changes afterwards, so lookups need no lock.
+enum class FeatureSlot : std::uint8_t { import_session, health_scan, browser_bridge };
+inline constexpr std::size_t kFeatureSlotCount = 3;
+
+// When a drop callback runs: ahead of the session (the import session, which the lock order takes
+// first) or after it.
+enum class DropStage : std::uint8_t { before_session, after_session };
+
+class FeatureStates {
+ public:
+  // One state per slot; installing a second is a wiring fault that ends the process.
+  template <typename T>
+  T& install(FeatureSlot slot, std::shared_ptr<T> state) {
+    T& ref = *state;
+    put(slot, std::type_index(typeid(T)), std::shared_ptr<void>(std::move(state)));
+    return ref;
+  }
+  // The state of the slot when it holds a T; nullptr when the feature is not part of this build.
+  template <typename T>
+  T* find(FeatureSlot slot) const {
+    const Entry& e = slots_[static_cast<std::size_t>(slot)];
+    return e.state && e.type == std::type_index(typeid(T)) ? static_cast<T*>(e.state.get()) : nullptr;
+  }
+
+  // A callback must not throw and must not wait on the network: it runs while a lock is taken.
+  void on_drop(DropStage stage, std::function<void()> callback);
+  void run_drop(DropStage stage) const noexcept;
+
+ private:
+  struct Entry {
+    std::type_index type = std::type_index(typeid(void));
+    std::shared_ptr<void> state;
+  };
+  void put(FeatureSlot slot, std::type_index type, std::shared_ptr<void> state);
+  Entry slots_[kFeatureSlotCount];
+  std::vector<std::function<void()>> drops_[2];
+};
+
 struct VaultState {
-  Guarded<std::optional<ImportSession>> import_session;
   Guarded<std::optional<VaultSession>> session;
   Guarded<RetryThrottle> unlock_throttle;
   Guarded<RetryThrottle> app_lock_throttle;
@@ -61,6 +104,10 @@ struct VaultState {
   // the failure of the one before it. Taken before the session.
   std::mutex unlock_attempts;
   std::mutex app_lock_attempts;
+  // The tokens of the service calls made for the session (taken with the session lock held); a lock
+  // cancels them before it waits for that lock, so no network wait holds a lock up.
+  CancelScope session_calls;
+  FeatureStates features;
 };
 
 }  // namespace tessaryn::vault

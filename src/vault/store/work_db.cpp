@@ -1,7 +1,11 @@
 #include "vault/store/work_db.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,8 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// synchronous = NORMAL: in WAL mode a commit is then flushed at the checkpoint, not on its own;
+// the database is never read back, so a power cut can cost at most its last metadata update,
+// while the vault file and its anchor keep every flush.
 constexpr const char* kSchemaSql = R"sql(
 PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
 PRAGMA foreign_keys = ON;
 CREATE TABLE IF NOT EXISTS schema_meta (
   key TEXT PRIMARY KEY,
@@ -86,15 +94,75 @@ constexpr const char* kVaultMetaSql =
     "encryption_algorithm = excluded.encryption_algorithm, vault_salt = excluded.vault_salt, "
     "updated_at = excluded.updated_at";
 
-struct Connection {
-  sqlite3* db = nullptr;
-  ~Connection() { sqlite3_close_v2(db); }
-};
-
 struct Statement {
   sqlite3_stmt* stmt = nullptr;
   ~Statement() { sqlite3_finalize(stmt); }
 };
+
+// The connection kept open between writes, so a save pays for one transaction and not for an
+// open, the schema batch and the checkpoint at close. One per process (the database written
+// last), used only under its mutex. It is opened again when the path names another database,
+// when the file there is no longer the one it opened (removed or replaced), after any failure,
+// and in a child process after fork (whose copy is left alone: closing it would touch the
+// parent's locks).
+class KeptConnection {
+ public:
+  ~KeptConnection() { drop(); }
+
+  std::mutex mutex;
+
+  // The open connection for `path` (`reused` when it was open already), or nothing after a
+  // failure (`error` set).
+  sqlite3* open(const std::string& path, std::string_view& error, bool& reused) {
+    reused = usable_for(path);
+    if (reused) return db_;
+    drop();
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      error = kWorkDbOpenFailed;
+      return nullptr;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    struct stat st {};
+    if (sqlite3_exec(db, kSchemaSql, nullptr, nullptr, nullptr) != SQLITE_OK || ::stat(path.c_str(), &st) != 0) {
+      sqlite3_close_v2(db);
+      error = kWorkDbMigrationFailed;
+      return nullptr;
+    }
+    db_ = db;
+    path_ = path;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    owner_ = ::getpid();
+    return db_;
+  }
+
+  void drop() {
+    if (db_ && owner_ == ::getpid()) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    path_.clear();
+  }
+
+ private:
+  bool usable_for(const std::string& path) const {
+    if (!db_ || owner_ != ::getpid() || path != path_) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+  }
+
+  sqlite3* db_ = nullptr;
+  std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  pid_t owner_ = 0;
+};
+
+KeptConnection& kept_connection() {
+  static KeptConnection connection;
+  return connection;
+}
 
 bool bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
   return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
@@ -107,6 +175,32 @@ bool run(sqlite3* db, const char* sql, Bind&& bind) {
   if (sqlite3_prepare_v2(db, sql, -1, &statement.stmt, nullptr) != SQLITE_OK) return false;
   if (!bind(statement.stmt)) return false;
   return sqlite3_step(statement.stmt) == SQLITE_DONE;
+}
+
+// The schema version and the envelope's row in one transaction: nothing, or the failure text of
+// the step that failed (the transaction then rolled back).
+std::optional<std::string_view> write_rows(sqlite3* db, const VaultFile& envelope, const Clock& clock) {
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return kWorkDbMigrationFailed;
+  std::optional<std::string_view> failed;
+  const std::string schema_time = now_rfc3339_offset(clock);
+  const bool versioned = run(db, kSchemaVersionSql, [&](sqlite3_stmt* stmt) {
+    return bind_text(stmt, 1, "schema_version") && bind_text(stmt, 2, kWorkDbSchemaVersion) &&
+           bind_text(stmt, 3, schema_time);
+  });
+  if (!versioned) failed = kWorkDbMigrationFailed;
+  if (!failed) {
+    const std::string meta_time = now_rfc3339_offset(clock);
+    const WipedString kdf_params = json::to_json_text(envelope.kdf_params);
+    const bool saved = run(db, kVaultMetaSql, [&](sqlite3_stmt* stmt) {
+      return bind_text(stmt, 1, envelope.format) &&
+             sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(envelope.version)) == SQLITE_OK &&
+             bind_text(stmt, 3, envelope.kdf) && bind_text(stmt, 4, {kdf_params.data(), kdf_params.size()}) &&
+             bind_text(stmt, 5, envelope.cipher) && bind_text(stmt, 6, envelope.salt) && bind_text(stmt, 7, meta_time);
+    });
+    if (!saved || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) failed = kWorkDbMetadataFailed;
+  }
+  if (failed) (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return failed;
 }
 
 bool kept_in_stem(char32_t cp) {
@@ -155,32 +249,25 @@ Result<fs::path> open_work_database(const fs::path& data_dir, const fs::path& va
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) return fail(Error(kWorkDbOpenFailed));
 
-  Connection connection;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(absolute.c_str(), &connection.db, flags, nullptr) != SQLITE_OK) {
-    return fail(Error(kWorkDbOpenFailed));
+  KeptConnection& kept = kept_connection();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  for (int attempt = 0;; ++attempt) {
+    std::string_view error;
+    bool reused = false;
+    sqlite3* db = kept.open(absolute.native(), error, reused);
+    if (db == nullptr) return fail(Error(error));
+    const auto failed = write_rows(db, envelope, clock);
+    if (!failed) return path;
+    kept.drop();
+    // A kept connection can go bad in ways the file check does not see: one more try afresh.
+    if (!reused || attempt > 0) return fail(Error(*failed));
   }
-  sqlite3* db = connection.db;
-  sqlite3_busy_timeout(db, 5000);
+}
 
-  if (sqlite3_exec(db, kSchemaSql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(Error(kWorkDbMigrationFailed));
-  const std::string schema_time = now_rfc3339_offset(clock);
-  const bool versioned = run(db, kSchemaVersionSql, [&](sqlite3_stmt* stmt) {
-    return bind_text(stmt, 1, "schema_version") && bind_text(stmt, 2, kWorkDbSchemaVersion) &&
-           bind_text(stmt, 3, schema_time);
-  });
-  if (!versioned) return fail(Error(kWorkDbMigrationFailed));
-
-  const std::string meta_time = now_rfc3339_offset(clock);
-  const WipedString kdf_params = json::to_json_text(envelope.kdf_params);
-  const bool saved = run(db, kVaultMetaSql, [&](sqlite3_stmt* stmt) {
-    return bind_text(stmt, 1, envelope.format) &&
-           sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(envelope.version)) == SQLITE_OK &&
-           bind_text(stmt, 3, envelope.kdf) && bind_text(stmt, 4, {kdf_params.data(), kdf_params.size()}) &&
-           bind_text(stmt, 5, envelope.cipher) && bind_text(stmt, 6, envelope.salt) && bind_text(stmt, 7, meta_time);
-  });
-  if (!saved) return fail(Error(kWorkDbMetadataFailed));
-  return path;
+void close_kept_work_database() {
+  KeptConnection& kept = kept_connection();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  kept.drop();
 }
 
 Status refresh_work_database(const fs::path& data_dir, const VaultSession& session, const fs::path& vault_path,

@@ -2,7 +2,9 @@
 // The work database: one SQLite file per vault file in {data}/workdb, holding a copy of the
 // envelope's key-derivation and cipher description and the schema version. It is written on
 // every save, unlock, create, restore and sync install, and never read back by the program; no
-// secret or record content goes into it. Each call opens its own connection and closes it.
+// secret or record content goes into it. The connection stays open between calls (one for the
+// database written last, shared by the process under a lock), and each call writes its two rows
+// in one transaction: a save pays for one commit, not for an open and a close.
 #include <filesystem>
 #include <string_view>
 
@@ -27,10 +29,15 @@ inline constexpr std::string_view kWorkDbSchemaVersion = "2";
 std::filesystem::path work_database_path(const std::filesystem::path& data_dir,
                                          const std::filesystem::path& vault_path);
 
-// Creates or updates the database of `vault_path` from its envelope; answers its path.
+// Creates or updates the database of `vault_path` from its envelope; answers its path. The
+// schema batch runs whenever a connection is opened; a failed call leaves the database as it was.
 Result<std::filesystem::path> open_work_database(const std::filesystem::path& data_dir,
                                                  const std::filesystem::path& vault_path, const VaultFile& envelope,
                                                  const Clock& clock = system_clock());
+
+// Closes the connection kept open between writes; the next write opens one again. For a process
+// about to fork: a child must not inherit an open database connection.
+void close_kept_work_database();
 
 // open_work_database for the session's vault file; nothing for a memory-only session from the
 // server. The session does not carry its path, so the caller passes the resolved one.

@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -232,6 +234,75 @@ TEST_F(WorkDbTest, RefreshSkipsMemoryOnlySessionsAndReportsFailures) {
   auto unopened = open_work_database(other / "x", "/v/vault.enc", sample_envelope(), clock_);
   ASSERT_FALSE(unopened);
   EXPECT_EQ(unopened.error(), kWorkDbOpenFailed);
+}
+
+// Runs statements on the database through a connection of its own.
+void execute(const fs::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// The two rows of a write go in one transaction: when the second cannot be written, the first is
+// not changed either, and the write after that starts afresh.
+TEST_F(WorkDbTest, BothRowsOrNeither) {
+  const fs::path db = open("/v/vault.enc");
+  execute(db, "CREATE TRIGGER refuse BEFORE UPDATE ON vault_meta BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  clock_.advance(minutes(1));
+  auto refused = open_work_database(data_, "/v/vault.enc", sample_envelope(), clock_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kWorkDbMetadataFailed);
+  using Row = std::vector<std::string>;
+  EXPECT_EQ(query(db, "SELECT updated_at FROM schema_meta"), (std::vector<Row>{{"2024-05-01T08:00:00+00:00"}}));
+  EXPECT_EQ(query(db, "SELECT updated_at FROM vault_meta"), (std::vector<Row>{{"2024-05-01T08:00:00+00:00"}}));
+
+  execute(db, "DROP TRIGGER refuse;");
+  EXPECT_EQ(open("/v/vault.enc"), db);
+  EXPECT_EQ(query(db, "SELECT updated_at FROM vault_meta"), (std::vector<Row>{{"2024-05-01T08:01:00+00:00"}}));
+}
+
+// The connection stays open between writes, yet a database removed or replaced meanwhile is
+// written where its path now points, not into the file that went away.
+TEST_F(WorkDbTest, ARemovedOrReplacedDatabaseIsWrittenAtItsPath) {
+  using Row = std::vector<std::string>;
+  const fs::path db = open("/v/vault.enc");
+  const std::string rows = "SELECT created_at, updated_at FROM vault_meta";
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+  clock_.advance(minutes(1));
+  EXPECT_EQ(open("/v/vault.enc"), db);
+  EXPECT_EQ(query(db, rows), (std::vector<Row>{{"2024-05-01T08:01:00+00:00", "2024-05-01T08:01:00+00:00"}}));
+
+  // Another database put in its place (a restored copy of the data folder, say).
+  const fs::path elsewhere = root_ / "elsewhere";
+  clock_.advance(minutes(1));
+  ASSERT_TRUE(open_work_database(elsewhere, "/v/vault.enc", sample_envelope(), clock_));
+  close_kept_work_database();  // its rows now in its main file
+  EXPECT_EQ(open("/v/vault.enc"), db);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+  fs::copy_file(work_database_path(elsewhere, "/v/vault.enc"), db);
+  clock_.advance(minutes(1));
+  EXPECT_EQ(open("/v/vault.enc"), db);
+  EXPECT_EQ(query(db, rows), (std::vector<Row>{{"2024-05-01T08:02:00+00:00", "2024-05-01T08:03:00+00:00"}}));
+}
+
+// Commands and background work write databases from several threads at once.
+TEST_F(WorkDbTest, ThreadsWritingDatabasesAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string vault = "/v/" + std::to_string(t % 2) + ".enc";
+      for (int i = 0; i < 25; ++i)
+        if (!open_work_database(data_, vault, sample_envelope(), clock_)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const char* vault : {"/v/0.enc", "/v/1.enc"})
+    EXPECT_EQ(query(work_database_path(data_, vault), "SELECT count(*) FROM vault_meta"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 import { Button } from '../components/Button';
 import { TextField } from '../components/fields';
 import { formatDateTime } from '../state/format';
-import type { RootState } from '../state/root';
-import type { AccessFlows } from './flows';
+import type { AccessFeature } from './feature';
+import type { VaultScreenState } from './state';
 
 /** The new-device request of this device, by its status (unlock and restore mode). */
 export function DeviceAuthorizationCard({
@@ -11,8 +11,8 @@ export function DeviceAuthorizationCard({
   flows,
 }: {
   mode: 'unlock' | 'restore';
-  state: RootState;
-  flows: AccessFlows;
+  state: VaultScreenState;
+  flows: AccessFeature;
 }) {
   const request = state.deviceAuthorization;
   if (!request) return null;
@@ -23,7 +23,7 @@ export function DeviceAuthorizationCard({
       <h3>{unlock ? '本机需要重新授权' : '新设备安全确认'}</h3>
       <p className="muted">
         {unlock
-          ? '此 Windows 设备已被移除或凭据已失效。旧设备必须解锁保险箱后才能确认。'
+          ? '此 Linux 设备已被移除或凭据已失效。旧设备必须解锁保险箱后才能确认。'
           : '旧设备必须先解锁对应保险箱，才会看到并处理这次申请。'}
       </p>
       {request.status === 'waiting_for_trusted_device' && (

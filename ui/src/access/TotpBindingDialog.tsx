@@ -1,16 +1,18 @@
 import { Button } from '../components/Button';
 import { TextField } from '../components/fields';
-import type { Root, RootState } from '../state/root';
-import type { AccessFlows } from './flows';
+import type { Root } from '../state/root';
+import { useStore } from '../state/useStore';
+import type { AccessFeature } from './feature';
 
 /** The QR code as an image: the SVG travels in a data URL, never as markup in the page. */
 export const qrImageSource = (svg: string) => `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`;
 
 /** The authenticator binding of a new remote-assisted vault (vault screen). */
-export function TotpBindingDialog({ root, state, flows }: { root: Root; state: RootState; flows: AccessFlows }) {
-  const modal = state.totpBindingModal;
+export function TotpBindingDialog({ root, access }: { root: Root; access: AccessFeature }) {
+  const modal = useStore(access.store, (state) => state.totpBindingModal);
+  const busy = useStore(root.store, (state) => state.isBusy);
+  const flows = access;
   if (!modal || modal.context !== 'create') return null;
-  const busy = state.isBusy;
   return (
     <div className="modal-backdrop totp-binding-backdrop" role="presentation">
       <form
@@ -31,7 +33,7 @@ export function TotpBindingDialog({ root, state, flows }: { root: Root; state: R
         <TextField label="otpauth URI" readOnly value={modal.setup.otpauth_uri} />
         <Button
           disabled={busy}
-          onClick={() => void root.copyToClipboard(modal.setup.otpauth_uri).catch(() => root.setStatus('复制失败'))}
+          onClick={() => void root.clipboard.copy(modal.setup.otpauth_uri).catch(() => root.setStatus('复制失败'))}
         >
           复制 URI
         </Button>

@@ -1,15 +1,19 @@
 import { act, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
-import { createBridge } from '../bridge/bridge';
-import { createMemoryTransport } from '../bridge/memory';
-import { createRoot } from '../state/root';
+import { createTestApp } from '../testApp';
 
 function renderScreen() {
-  const backend = createMemoryTransport({});
-  const root = createRoot({ bridge: createBridge(backend), storage: window.localStorage, environment: null });
-  render(<App root={root} />);
-  return root;
+  const { root, features } = createTestApp({ unlock_delay_remaining: () => 0 });
+  render(<App root={root} features={features} />);
+  /** Sets keys of the root and of the vault screen's own store alike. */
+  const set = (patch: Record<string, unknown>) => {
+    const own = Object.keys(features.access.store.get());
+    const entries = Object.entries(patch);
+    features.access.store.set(Object.fromEntries(entries.filter(([key]) => own.includes(key))));
+    root.store.set(Object.fromEntries(entries.filter(([key]) => !own.includes(key))));
+  };
+  return { root, access: features.access, set };
 }
 
 const submit = () => document.querySelector('form.vault-form button[type="submit"]') as HTMLButtonElement;
@@ -23,8 +27,8 @@ afterEach(() => {
 
 describe('the vault screen', () => {
   it('counts the unlock button down while the throttle waits, shown as an error', async () => {
-    const root = renderScreen();
-    act(() => root.store.set({ phase: 'unlock', unlockDelaySeconds: 30, status: '密码错误或保险库损坏，请等待 30 秒后再试' }));
+    const { set } = renderScreen();
+    act(() => set({ phase: 'unlock', unlockDelaySeconds: 30, status: '密码错误或保险库损坏，请等待 30 秒后再试' }));
     expect(submit()).toHaveTextContent('等待 30 秒');
     expect(submit()).toBeDisabled();
     expect(document.querySelector('.status-bar')).toHaveClass('is-error');
@@ -47,18 +51,18 @@ describe('the vault screen', () => {
       true,
     ],
   ])('in %s the submit reads %j (disabled %s)', (name, change, label, disabled) => {
-    const root = renderScreen();
-    const state = root.store.get();
+    const { access, set } = renderScreen();
+    const state = access.store.get();
     const patch = change as Record<string, unknown>;
     act(() =>
-      root.store.set({
+      set({
         phase: name === 'checking' ? 'checking' : name === 'create' ? 'create' : (patch.phase as 'unlock'),
         ...patch,
         remoteUnlockDraft: { ...state.remoteUnlockDraft, ...(patch.remoteUnlockDraft as object) },
         deviceAuthorization: patch.deviceAuthorization
           ? { request_id: 'q', expires_at: '', telegramCode: '', lostMode: '', ...(patch.deviceAuthorization as object) }
           : null,
-      } as never),
+      }),
     );
     expect(submit()).toHaveTextContent(label);
     expect(submit().disabled).toBe(disabled);

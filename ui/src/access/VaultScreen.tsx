@@ -1,12 +1,14 @@
-import { useEffect, useState, type FormEvent, type Ref } from 'react';
+import { useEffect, useState, type FormEvent } from 'react';
 import { Button } from '../components/Button';
 import { TextField } from '../components/fields';
 import { Pagination, pageOf } from '../components/pagination';
 import { PRODUCT_NAME } from '../config';
 import { formatDateTime } from '../state/format';
-import type { RootState } from '../state/root';
+import type { Root } from '../state/root';
+import { useStore, useStoreKeys } from '../state/useStore';
 import { DeviceAuthorizationCard } from './DeviceAuthorizationCard';
-import { NAME_MAX_LENGTH, type AccessFlows } from './flows';
+import { NAME_MAX_LENGTH, type AccessFeature } from './feature';
+import type { VaultScreenState } from './state';
 
 const MODE_TITLES: Record<string, string> = {
   checking: '创建本地保险库',
@@ -24,7 +26,7 @@ const TABS = [
 const PAGE_SIZE = 10;
 const UNLOCK_ERROR_PARTS = ['失败', '错误', '损坏', '不正确', '无法', '请等待'];
 
-export function VaultStatusBar({ state }: { state: RootState }) {
+export function VaultStatusBar({ state }: { state: VaultScreenState }) {
   const text = state.isBusy ? '正在处理，请稍候...' : state.status || '就绪';
   const error = !state.isBusy && state.phase === 'unlock' && UNLOCK_ERROR_PARTS.some((part) => state.status.includes(part));
   return (
@@ -37,7 +39,7 @@ export function VaultStatusBar({ state }: { state: RootState }) {
 /** The page of a list that holds the wanted index; 1 when it is not in the list. */
 const pageHolding = (index: number) => (index < 0 ? 1 : Math.floor(index / PAGE_SIZE) + 1);
 
-function ProfileList({ state, flows }: { state: RootState; flows: AccessFlows }) {
+function ProfileList({ state, flows }: { state: VaultScreenState; flows: AccessFeature }) {
   const profiles = state.vaultProfiles;
   const selectedIndex = profiles.findIndex((profile) => profile.path === state.vaultPath);
   const [page, setPage] = useState(pageHolding(selectedIndex));
@@ -89,7 +91,7 @@ function ProfileList({ state, flows }: { state: RootState; flows: AccessFlows })
   );
 }
 
-function AdvancedSecurityPanel({ state, flows }: { state: RootState; flows: AccessFlows }) {
+function AdvancedSecurityPanel({ state, flows }: { state: VaultScreenState; flows: AccessFeature }) {
   const draft = state.remoteUnlockDraft;
   const create = state.phase === 'create' || state.phase === 'checking';
   return (
@@ -138,13 +140,14 @@ function AdvancedSecurityPanel({ state, flows }: { state: RootState; flows: Acce
   );
 }
 
-function submitLabel(state: RootState): string {
+function submitLabel(state: VaultScreenState): string {
   if (state.isBusy) return '处理中...';
   if (state.phase === 'unlock') return state.unlockDelaySeconds > 0 ? `等待 ${state.unlockDelaySeconds} 秒` : '解锁';
   return '创建';
 }
 
-function VaultForm({ state, flows, nameRef }: { state: RootState; flows: AccessFlows; nameRef: Ref<HTMLInputElement> }) {
+function VaultForm({ state, flows }: { state: VaultScreenState; flows: AccessFeature }) {
+  const nameRef = flows.nameField;
   const { phase } = state;
   const create = phase === 'create';
   const unlock = phase === 'unlock';
@@ -246,7 +249,7 @@ function VaultForm({ state, flows, nameRef }: { state: RootState; flows: AccessF
   );
 }
 
-function RestoreForm({ state, flows }: { state: RootState; flows: AccessFlows }) {
+function RestoreForm({ state, flows }: { state: VaultScreenState; flows: AccessFeature }) {
   const draft = state.cloudRestoreDraft;
   const vaults = state.cloudRestoreVaults;
   const chosenIndex = vaults.findIndex((vault) => vault.vault_id === draft.vaultId);
@@ -337,7 +340,7 @@ function RestoreForm({ state, flows }: { state: RootState; flows: AccessFlows })
 }
 
 /** Restore mode asks the key service about a waiting new-device request every 2 s, on focus and when shown again. */
-function useRestorePolling(state: RootState, flows: AccessFlows) {
+function useRestorePolling(state: VaultScreenState, flows: AccessFeature) {
   const waiting = state.phase === 'restore' && state.deviceAuthorization?.status === 'waiting_for_trusted_device';
   useEffect(() => {
     if (!waiting) return;
@@ -355,15 +358,16 @@ function useRestorePolling(state: RootState, flows: AccessFlows) {
   }, [waiting, flows]);
 }
 
-export function VaultScreen({
-  state,
-  flows,
-  nameRef,
-}: {
-  state: RootState;
-  flows: AccessFlows;
-  nameRef: Ref<HTMLInputElement>;
-}) {
+/** The vault screen's state: re-rendered by its own store and by the root's phase, busy state, status and version. */
+export function useVaultScreenState(root: Root, access: AccessFeature): VaultScreenState {
+  const shared = useStoreKeys(root.store, ['phase', 'isBusy', 'busyLabel', 'status', 'appVersion']);
+  const own = useStore(access.store, (state) => state);
+  return { ...own, ...shared };
+}
+
+export function VaultScreen({ root, access }: { root: Root; access: AccessFeature }) {
+  const state = useVaultScreenState(root, access);
+  const flows = access;
   useRestorePolling(state, flows);
   return (
     <main className="shell vault-shell" data-phase={state.phase}>
@@ -398,7 +402,7 @@ export function VaultScreen({
         {state.phase === 'restore' ? (
           <RestoreForm state={state} flows={flows} />
         ) : (
-          <VaultForm state={state} flows={flows} nameRef={nameRef} />
+          <VaultForm state={state} flows={flows} />
         )}
       </section>
       <VaultStatusBar state={state} />

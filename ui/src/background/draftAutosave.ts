@@ -2,7 +2,7 @@
 import { errorText } from '../messages/errorText';
 import type { Root } from '../state/root';
 import type { Store } from '../state/store';
-import type { EditorState } from '../records/editorState';
+import type { RecordsState } from '../records/editorState';
 import { draftPayload, formIsBlank, formSnapshot, normalizeDraft } from '../records/model';
 
 export const DRAFT_AUTOSAVE_MS = 2000;
@@ -23,16 +23,13 @@ export interface DraftAutosave {
   dispose(): void;
 }
 
-export function createDraftAutosave(root: Root, editor: Store<EditorState>): DraftAutosave {
+export function createDraftAutosave(root: Root, editor: Store<RecordsState>): DraftAutosave {
   const get = root.store.get;
   let timer: ReturnType<typeof setTimeout> | undefined;
   // One round at a time: a second save before the first answered would write a second draft.
   let chain: Promise<unknown> = Promise.resolve();
 
-  const active = () => {
-    const state = get();
-    return state.phase === 'unlocked' && state.editorOpen;
-  };
+  const active = () => get().phase === 'unlocked' && editor.get().editorOpen;
 
   function dropDraft(draftId: string, sourceId: string) {
     if (editor.get().currentDraftId === draftId) editor.set({ currentDraftId: '' });
@@ -120,11 +117,10 @@ export function createDraftAutosave(root: Root, editor: Store<EditorState>): Dra
     editor.subscribe((state, previous) => {
       // Loading a form retakes the baseline with it; only edits start the wait.
       if (state.form !== previous.form && state.baseline === previous.baseline) schedule();
+      else if (state.editorOpen !== previous.editorOpen && !active()) clearTimeout(timer);
     }),
     root.store.subscribe((state, previous) => {
-      if ((state.editorOpen !== previous.editorOpen || state.phase !== previous.phase) && !active()) {
-        clearTimeout(timer);
-      }
+      if (state.phase !== previous.phase && !active()) clearTimeout(timer);
     }),
   ];
 

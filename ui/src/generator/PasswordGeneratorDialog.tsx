@@ -1,3 +1,4 @@
+import type { Invoke } from '../bridge/commands';
 import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { Button } from '../components/Button';
 import { SelectField, TextField } from '../components/fields';
@@ -27,7 +28,7 @@ export interface PasswordGeneratorDialogProps {
   onApply: (fieldKey: string, value: string) => void;
   onClose: () => void;
   onCopy: (value: string) => void;
-  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+  invoke: Invoke;
 }
 
 const CLASSES = [

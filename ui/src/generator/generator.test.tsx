@@ -1,3 +1,4 @@
+import type { Invoke } from '../bridge/commands';
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { PasswordGeneratorDialog } from './PasswordGeneratorDialog';
@@ -17,9 +18,10 @@ describe('number fields', () => {
   });
 });
 
-type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+// The generator only calls its two commands; the fake answers whatever they are asked.
+type FakeInvoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 
-function renderDialog(invoke = vi.fn<Invoke>(async () => ({ value: 'Secret-Value-1', entropyBits: 123.45, strength: 'very_strong' }))) {
+function renderDialog(invoke = vi.fn<FakeInvoke>(async () => ({ value: 'Secret-Value-1', entropyBits: 123.45, strength: 'very_strong' }))) {
   const onApply = vi.fn();
   const onClose = vi.fn();
   const props = {
@@ -28,7 +30,7 @@ function renderDialog(invoke = vi.fn<Invoke>(async () => ({ value: 'Secret-Value
     onApply,
     onClose,
     onCopy: vi.fn(),
-    invoke,
+    invoke: invoke as unknown as Invoke,
   };
   const view = render(<PasswordGeneratorDialog {...props} />);
   return { ...view, props, invoke, onApply, onClose };
@@ -52,7 +54,7 @@ describe('the generator dialog', () => {
   });
 
   it('drops the result when an option changes, and an emptied number sends 0 and shows the back end’s message', async () => {
-    const invoke = vi.fn<Invoke>(async (_cmd, args) => {
+    const invoke = vi.fn<FakeInvoke>(async (_cmd, args) => {
       if ((args?.config as { length: number }).length === 0) throw '密码长度必须在 8 至 256 之间';
       return { value: 'abcdefgh', entropyBits: 40, strength: 'weak' };
     });

@@ -2,7 +2,11 @@ import { useEffect, useRef, type FormEvent } from 'react';
 import { Button } from '../components/Button';
 import { TextField } from '../components/fields';
 import { PRODUCT_NAME } from '../config';
-import type { RootState } from '../state/root';
+import type { AccessFeature } from '../access/feature';
+import { vaultDisplayLabel } from '../state/labels';
+import type { Root } from '../state/root';
+import { useStore, useStoreKeys } from '../state/useStore';
+import type { LockFeature } from './feature';
 
 const ERROR_PARTS = ['错误', '失败', '等待', '请输入'];
 
@@ -28,7 +32,27 @@ function ProductMark() {
   );
 }
 
-export function AppLockScreen(props: AppLockScreenProps) {
+/** The screen of the app_locked phase, fed from the root, the lock feature and the vault's name. */
+export function AppLockScreen({ root, lock, access }: { root: Root; lock: LockFeature; access: AccessFeature }) {
+  const { appVersion, isBusy, status } = useStoreKeys(root.store, ['appVersion', 'isBusy', 'status']);
+  const { appLockDelaySeconds, appLockPassword } = useStoreKeys(lock.store, ['appLockDelaySeconds', 'appLockPassword']);
+  const vaultName = useStore(access.store, (state) => vaultDisplayLabel(state.vaultProfiles, state.vaultPath, state.vaultName));
+  return (
+    <AppLockView
+      appVersion={appVersion}
+      delaySeconds={appLockDelaySeconds}
+      isBusy={isBusy}
+      password={appLockPassword}
+      status={status}
+      vaultName={vaultName}
+      onSubmit={() => void lock.onSubmit()}
+      onFullUnlock={() => void lock.onFullUnlock()}
+      onPasswordChange={lock.onPasswordChange}
+    />
+  );
+}
+
+export function AppLockView(props: AppLockScreenProps) {
   const { delaySeconds, isBusy, status } = props;
   const inputRef = useRef<HTMLInputElement>(null);
   useEffect(() => inputRef.current?.focus(), []);
@@ -75,12 +99,3 @@ export function AppLockScreen(props: AppLockScreenProps) {
     </main>
   );
 }
-
-export const appLockScreenProps = (state: RootState, vaultName: string) => ({
-  appVersion: state.appVersion,
-  delaySeconds: state.appLockDelaySeconds,
-  isBusy: state.isBusy,
-  password: state.appLockPassword,
-  status: state.status,
-  vaultName,
-});

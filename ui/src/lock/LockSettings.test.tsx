@@ -1,19 +1,15 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { createBridge } from '../bridge/bridge';
-import { createMemoryTransport } from '../bridge/memory';
 import { PREF_KEYS } from '../prefs/preferences';
-import { createRoot } from '../state/root';
-import { createAppLockFlows } from './appLock';
+import { createTestApp } from '../testApp';
 import { LockSettings } from './LockSettings';
 
 describe('LockSettings', () => {
   it('shows the Windows Hello requirement unavailable and off on a device without it', () => {
     window.localStorage.setItem(PREF_KEYS.windowsHelloRequired, 'true');
-    const backend = createMemoryTransport({ set_close_to_tray: () => null });
-    const root = createRoot({ bridge: createBridge(backend), storage: window.localStorage, environment: null });
-    root.store.set({ windowsHelloAvailability: 'device_not_present' });
-    render(<LockSettings root={root} state={root.store.get()} flows={createAppLockFlows(root)} />);
+    const { root, features, backend } = createTestApp();
+    features.lock.store.set({ windowsHelloAvailability: 'device_not_present' });
+    render(<LockSettings root={root} lock={features.lock} />);
     const hello = screen.getByRole('checkbox', { name: '解锁前要求 Windows Hello 确认' });
     expect(hello).toBeDisabled();
     expect(hello).not.toBeChecked();

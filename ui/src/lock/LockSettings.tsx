@@ -2,8 +2,9 @@ import { Button } from '../components/Button';
 import { SelectField, TextField } from '../components/fields';
 import { windowsHelloAvailabilityText } from '../messages/mappers';
 import { IDLE_LOCK_CHOICES } from '../prefs/preferences';
-import type { PasswordDraft, Root, RootState } from '../state/root';
-import type { AppLockFlows } from './appLock';
+import type { Root } from '../state/root';
+import { useStore, useStoreKeys } from '../state/useStore';
+import type { LockFeature } from './feature';
 
 const FOCUS_DELAY_CHOICES: Array<[number, string]> = [
   [0, '关闭'],
@@ -18,13 +19,15 @@ const FOCUS_DELAY_CHOICES: Array<[number, string]> = [
  * The lock and window preferences and the application-lock form, for the settings screen. Device
  * preferences take effect and are stored at once; the application lock changes through its command.
  */
-export function LockSettings({ root, state, flows }: { root: Root; state: RootState; flows: AppLockFlows }) {
-  const prefs = state.preferences;
-  const busy = state.isBusy;
-  const helloAvailable = state.windowsHelloAvailability === 'available';
-  const draft = state.appLockDraft;
-  const appLockOn = state.vaultView.app_lock.enabled;
-  const setDraft = (change: Partial<PasswordDraft>) => root.store.set({ appLockDraft: { ...draft, ...change } });
+export function LockSettings({ root, lock }: { root: Root; lock: LockFeature }) {
+  const prefs = useStore(root.store, (s) => s.preferences);
+  const busy = useStore(root.store, (s) => s.isBusy);
+  const appLockOn = useStore(root.store, (s) => s.vaultView.app_lock.enabled);
+  const remoteVault = useStore(root.store, (s) => s.vaultView.remote_unlock.enabled);
+  const { appLockDraft: draft, windowsHelloAvailability } = useStoreKeys(lock.store, ['appLockDraft', 'windowsHelloAvailability']);
+  const flows = lock;
+  const helloAvailable = windowsHelloAvailability === 'available';
+  const setDraft = flows.setAppLockDraft;
   const focusChoices = FOCUS_DELAY_CHOICES.some(([value]) => value === prefs.focusLockDelaySeconds)
     ? FOCUS_DELAY_CHOICES
     : [...FOCUS_DELAY_CHOICES, [prefs.focusLockDelaySeconds, `${prefs.focusLockDelaySeconds} 秒后`] as [number, string]];
@@ -79,7 +82,7 @@ export function LockSettings({ root, state, flows }: { root: Root; state: RootSt
         />
         解锁前要求 Windows Hello 确认
       </label>
-      <span className="field-hint">{windowsHelloAvailabilityText(state.windowsHelloAvailability)}</span>
+      <span className="field-hint">{windowsHelloAvailabilityText(windowsHelloAvailability)}</span>
 
       <h3>应用锁</h3>
       <p className="muted">{appLockOn ? '应用锁已启用：普通锁定后使用应用锁密码进入。' : '应用锁未启用：锁定后需要主密码完整验证。'}</p>
@@ -107,7 +110,7 @@ export function LockSettings({ root, state, flows }: { root: Root; state: RootSt
         disabled={busy}
         onChange={(event) => setDraft({ confirmPassword: event.target.value })}
       />
-      {state.vaultView.remote_unlock.enabled && (
+      {remoteVault && (
         <TextField
           label="Google Authenticator 6 位验证码"
           maxLength={6}

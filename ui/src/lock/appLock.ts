@@ -1,7 +1,9 @@
 import { windowsHelloAvailabilityText, windowsHelloErrorMessage } from '../messages/mappers';
 import { errorText } from '../messages/errorText';
 import { isSixDigitCode } from '../messages/password';
-import { emptyPasswordDraft, type Root } from '../state/root';
+import { waitAgainStatus, waitSeconds } from '../state/countdown';
+import type { Root } from '../state/root';
+import type { Store } from '../state/store';
 
 export const APP_LOCK_WAIT_PREFIX = 'app_lock_wait:';
 
@@ -13,16 +15,42 @@ export function appLockWaitFromError(text: string): number {
   return match ? Number(match[1]) : 0;
 }
 
+export interface PasswordDraft {
+  currentPassword: string;
+  newPassword: string;
+  confirmPassword: string;
+  totpCode: string;
+}
+
+export const emptyPasswordDraft = (): PasswordDraft => ({
+  currentPassword: '',
+  newPassword: '',
+  confirmPassword: '',
+  totpCode: '',
+});
+
+/** The lock feature's own state: the application-lock screen and the lock settings form. */
+export interface LockState {
+  appLockPassword: string;
+  appLockDelaySeconds: number;
+  appLockDraft: PasswordDraft;
+  windowsHelloAvailability: string;
+}
+
+/** The wait message of a refused application-lock password; 0 seconds gives the plain one. */
+export const appLockFailureStatus = (seconds: number) =>
+  seconds > 0 ? `应用锁密码错误，请等待 ${seconds} 秒后再试` : '应用锁密码错误';
+
 /** The flows of the application-lock screen and of the lock settings. */
-export function createAppLockFlows(root: Root) {
-  const get = root.store.get;
-  const set = root.store.set;
+export function createAppLockFlows(root: Root, store: Store<LockState>) {
+  const get = store.get;
+  const set = store.set;
 
   /** The application-lock password was entered. */
   async function onSubmit(): Promise<void> {
     const { appLockDelaySeconds, appLockPassword } = get();
     if (appLockDelaySeconds > 0) {
-      root.setStatus(`请等待 ${appLockDelaySeconds} 秒后再试`);
+      root.setStatus(waitAgainStatus(appLockDelaySeconds));
       return;
     }
     if (appLockPassword === '') {
@@ -33,20 +61,15 @@ export function createAppLockFlows(root: Root) {
       try {
         const answer = await root.invoke('unlock_app_lock', { appPassword: appLockPassword });
         // The lock may have been taken over meanwhile (emergency lock): never reopen then.
-        if (get().phase !== 'app_locked') return;
+        if (root.store.get().phase !== 'app_locked') return;
         root.applyOpenedVault(answer);
-        set({ appLockPassword: '', appLockDelaySeconds: 0, phase: 'unlocked', status: '应用锁已解除' });
+        set({ appLockPassword: '', appLockDelaySeconds: 0 });
+        root.store.set({ phase: 'unlocked', status: '应用锁已解除' });
       } catch (error) {
         let wait = appLockWaitFromError(errorText(error));
-        if (wait === 0) {
-          const remaining = await root.invoke('app_lock_delay_remaining').catch(() => 0);
-          wait = typeof remaining === 'number' && remaining > 0 ? Math.floor(remaining) : 0;
-        }
-        set({
-          appLockPassword: '',
-          appLockDelaySeconds: wait,
-          status: wait > 0 ? `应用锁密码错误，请等待 ${wait} 秒后再试` : '应用锁密码错误',
-        });
+        if (wait === 0) wait = waitSeconds(await root.invoke('app_lock_delay_remaining').catch(() => 0));
+        set({ appLockPassword: '', appLockDelaySeconds: wait });
+        root.setStatus(appLockFailureStatus(wait));
       }
     });
   }
@@ -59,7 +82,7 @@ export function createAppLockFlows(root: Root) {
   /** Switches the application lock on (or changes its password) with true, off with false. */
   async function onConfigureAppLock(enable: boolean): Promise<void> {
     const draft = get().appLockDraft;
-    const view = get().vaultView;
+    const view = root.store.get().vaultView;
     if (draft.currentPassword === '') {
       root.setStatus('请输入当前主密码');
       return;
@@ -85,22 +108,22 @@ export function createAppLockFlows(root: Root) {
     const wasEnabled = view.app_lock.enabled;
     await root.runBusy(enable ? '正在保存应用锁设置...' : '正在关闭应用锁...', async () => {
       try {
-        const answer = await root.invoke<{ enabled?: unknown } | null>('configure_app_lock', {
+        const answer = await root.invoke('configure_app_lock', {
           enabled: enable,
           currentPassword: draft.currentPassword,
           newAppPassword: enable ? draft.newPassword : '',
           remoteTotpCode: draft.totpCode,
         });
         const enabled = answer?.enabled === true;
-        set({
-          vaultView: { ...get().vaultView, app_lock: { enabled } },
-          appLockDraft: emptyPasswordDraft(),
+        set({ appLockDraft: emptyPasswordDraft() });
+        root.store.set((state) => ({
+          vaultView: { ...state.vaultView, app_lock: { enabled } },
           status: enable
             ? wasEnabled
               ? '应用锁密码已修改'
               : '应用锁已启用，下次锁定后使用二级密码进入'
             : '应用锁已关闭，之后锁定将恢复完整验证',
-        });
+        }));
       } catch (error) {
         const text = errorText(error);
         const colon = text.indexOf(':');
@@ -115,7 +138,7 @@ export function createAppLockFlows(root: Root) {
     const availability = get().windowsHelloAvailability;
     if (availability !== 'available') {
       root.setStatus(windowsHelloAvailabilityText(availability));
-      if (get().preferences.windowsHelloRequired) root.setPreference('windowsHelloRequired', false);
+      if (root.store.get().preferences.windowsHelloRequired) root.setPreference('windowsHelloRequired', false);
       return;
     }
     await root.runBusy('等待 Windows Hello 确认...', async () => {
@@ -129,7 +152,9 @@ export function createAppLockFlows(root: Root) {
     });
   }
 
-  return { onSubmit, onFullUnlock, onPasswordChange, onConfigureAppLock, onWindowsHelloRequiredChange };
+  const setAppLockDraft = (change: Partial<PasswordDraft>) => set({ appLockDraft: { ...get().appLockDraft, ...change } });
+
+  return { onSubmit, onFullUnlock, onPasswordChange, onConfigureAppLock, onWindowsHelloRequiredChange, setAppLockDraft };
 }
 
 export type AppLockFlows = ReturnType<typeof createAppLockFlows>;

@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createBridge } from '../bridge/bridge';
-import { createMemoryTransport, type CommandHandler } from '../bridge/memory';
+import type { CommandHandler } from '../bridge/memory';
 import { PREF_KEYS } from '../prefs/preferences';
-import { createRoot } from '../state/root';
+import { createTestApp } from '../testApp';
 import { DIALOG_FOCUS_GRACE_MS, type LockEnvironment } from './policies';
 
 /** A page around the policies whose input, visibility and wake-ups the test drives. */
@@ -24,23 +23,16 @@ function fakeEnvironment() {
 }
 
 async function setup(stored: Record<string, string> = {}, handlers: Record<string, CommandHandler> = {}) {
-  for (const [key, value] of Object.entries(stored)) window.localStorage.setItem(key, value);
-  const backend = createMemoryTransport({
-    vault_exists: () => true,
-    resolved_vault_path: ({ vaultPath }) => vaultPath,
-    windows_hello_availability: () => 'device_not_present',
-    tessaryn_current_version: () => '0.1.85',
-    tessaryn_distribution_channel: () => 'portable',
-    take_tessaryn_update_status: () => null,
-    set_close_to_tray: () => null,
-    set_window_capture_protection: () => null,
-    lock_vault: () => null,
-    lock_vault_session: () => ({ app_lock_required: false }),
-    'shell:open_dialog': () => new Promise((resolve) => setTimeout(() => resolve('/v/in.csv'), 5000)),
-    ...handlers,
-  });
   const page = fakeEnvironment();
-  const root = createRoot({ bridge: createBridge(backend), storage: window.localStorage, environment: page.env });
+  const { root, features, backend } = createTestApp(
+    {
+      vault_exists: () => true,
+      windows_hello_availability: () => 'device_not_present',
+      'shell:open_dialog': () => new Promise((resolve) => setTimeout(() => resolve('/v/in.csv'), 5000)),
+      ...handlers,
+    },
+    { stored, environment: page.env },
+  );
   await root.start();
   root.store.set({ phase: 'unlocked', vaultView: { ...root.store.get().vaultView, records: [] } });
   const locks = () => backend.calls.filter((c) => c.cmd === 'lock_vault_session' || c.cmd === 'lock_vault').length;
@@ -48,7 +40,7 @@ async function setup(stored: Record<string, string> = {}, handlers: Record<strin
     backend.emit('tessaryn://focus-changed', focused);
     await vi.advanceTimersByTimeAsync(0);
   };
-  return { root, backend, page, locks, focus, state: () => root.store.get() };
+  return { root, features, backend, page, locks, focus, state: () => root.store.get() };
 }
 
 beforeEach(() => {
@@ -140,7 +132,7 @@ describe('focus lock', () => {
 
   it('is held off while a dialog of the page is open, and counts again after it closes', async () => {
     const { root, focus, state } = await setup({ [PREF_KEYS.focusLockDelaySeconds]: '-1' });
-    const chosen = root.invoke('shell:open_dialog', {});
+    const chosen = root.invoke('shell:open_dialog', { multiple: false, filters: [] });
     await focus(false); // the dialog took the focus
     await vi.advanceTimersByTimeAsync(4000);
     expect(state().phase).toBe('unlocked');
@@ -151,7 +143,7 @@ describe('focus lock', () => {
     expect(state().phase).toBe('unlocked');
 
     // Closed while the user had moved to another window: the loss counts after a short grace.
-    const again = root.invoke('shell:open_dialog', {});
+    const again = root.invoke('shell:open_dialog', { multiple: false, filters: [] });
     await focus(false);
     await vi.advanceTimersByTimeAsync(5000);
     await again;

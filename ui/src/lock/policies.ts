@@ -86,7 +86,7 @@ export function installLockPolicies(root: Root, env: LockEnvironment | null): ()
 
   /** Locks when a deadline has passed; answers whether it did. */
   function check(now = Date.now()): boolean {
-    root.checkClipboardDeadline(now);
+    root.clipboard.checkDeadline(now);
     if (!unlocked() || root.lockInProgress()) return false;
     const minutes = state().preferences.idleLockMinutes;
     if (minutes > 0 && now - lastInputAt >= minutes * 60_000) {

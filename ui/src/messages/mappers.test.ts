@@ -20,7 +20,7 @@ describe('syncErrorMessage', () => {
   it.each([
     ['rate_limited', 'upload', '远程服务暂时限制了请求频率。请等待几分钟后再试，避免连续重复提交验证码。'],
     ['too_many_requests', 'upload', '远程服务暂时限制了请求频率。请等待几分钟后再试，避免连续重复提交验证码。'],
-    ['sync_schema_read_only', 'upload', '云端保险箱已使用新同步协议；当前 Windows 版本为只读，请升级或等待放行。'],
+    ['sync_schema_read_only', 'upload', '云端保险箱已使用新同步协议；当前 Linux 版本为只读，请升级或等待放行。'],
     ['sync_schema_rekey_rollout_waiting', 'upload', '主密码修改需等待该保险箱放行新协议；放行后将自动继续完成主密码修改。'],
     ['sync_schema_v1_rollout_not_enabled', 'upload', '新同步协议等待放行；当前版本会继续使用兼容同步。'],
     ['quota_exceeded', 'backup', '远程空间或单个文件大小超过限制。请减少保留版本数量，稍后再创建备份。'],
@@ -36,7 +36,7 @@ describe('syncErrorMessage', () => {
     [
       'backup_credential_required',
       'upload',
-      '这台 Windows 设备尚未取得自动同步授权。请在“Google Authenticator 6 位验证码”输入框填写当前验证码，然后重新开启。',
+      '这台 Linux 设备尚未取得自动同步授权。请在“Google Authenticator 6 位验证码”输入框填写当前验证码，然后重新开启。',
     ],
     ['totp_invalid', 'bind', tipped('验证码没有通过。')],
     ['Verification failed', 'bind', tipped('验证码没有通过。')],
@@ -79,7 +79,7 @@ describe('cloudRestoreErrorMessage', () => {
     ['remote_restore_vault_invalid', '云端保险箱文件未通过格式或完整性检查，已拒绝写入本地。请改用历史版本或联系管理员。'],
     ['remote_restore_ciphertext_invalid', '云端保险箱密文的编码、大小或哈希校验失败，已拒绝写入本地。'],
     ['remote_restore_response_invalid', '云端下载响应格式异常，本地保险箱未被修改。请稍后重试。'],
-    ['remote_restore_credential_store_failed', '设备已授权，但 Windows 无法安全保存受限同步凭据。请检查当前用户的数据目录权限后重试。'],
+    ['remote_restore_credential_store_failed', '设备已授权，但 Linux 无法安全保存受限同步凭据。请检查当前用户的数据目录权限后重试。'],
     ['remote_restore_storage_failed', '云端验证已通过，但无法写入所选本地位置。请检查目录权限或更换保存位置。'],
     ['remote_restore_auth_failed', 'Google Authenticator 验证码错误、已过期或已被使用。请等待下一组验证码后重试。'],
   ])('%j', (error, message) => {
@@ -122,11 +122,11 @@ describe('Windows Hello texts', () => {
 describe('deviceRevocationErrorMessage', () => {
   it.each([
     ['device_revocation_auth_failed', '撤销失败：主密码或 Google 验证码未通过。'],
-    ['windows_security_confirmation_canceled', '已取消 Windows 系统身份确认，设备未撤销。'],
-    ['windows_hello_canceled', '已取消 Windows 系统身份确认，设备未撤销。'],
-    ['windows_security_confirmation_failed', '撤销失败：Windows 账户凭据未通过，设备未撤销。'],
-    ['windows_security_confirmation_unavailable', '撤销失败：Windows 系统身份确认当前不可用，请检查系统登录设置后重试。'],
-    ['windows_security_confirmation_unsupported', '撤销失败：Windows 系统身份确认当前不可用，请检查系统登录设置后重试。'],
+    ['windows_security_confirmation_canceled', '已取消系统身份确认，设备未撤销。'],
+    ['windows_hello_canceled', '已取消系统身份确认，设备未撤销。'],
+    ['windows_security_confirmation_failed', '撤销失败：Linux 账户凭据未通过，设备未撤销。'],
+    ['windows_security_confirmation_unavailable', '撤销失败：系统身份确认当前不可用，请检查系统登录设置后重试。'],
+    ['windows_security_confirmation_unsupported', '撤销失败：系统身份确认当前不可用，请检查系统登录设置后重试。'],
     ['device_authorization_device_not_registered', '撤销失败：本机设备授权已失效，请重新完成新设备授权后再试。'],
     ['device_authorization_verification_failed', '撤销失败：本机设备授权已失效，请重新完成新设备授权后再试。'],
     ['device_authorization_unavailable', '撤销失败：暂时无法连接设备授权服务，请检查网络后重试。'],

@@ -19,7 +19,7 @@ export function syncErrorMessage(error: unknown, operation: SyncOperation | stri
     : '远程身份未找到。请确认打开的是原来的保险箱入口，或重新绑定高级安全模式。';
   const matched = firstMatch(text, [
     [['rate', 'too_many', '限流'], '远程服务暂时限制了请求频率。请等待几分钟后再试，避免连续重复提交验证码。'],
-    [['sync_schema_read_only'], '云端保险箱已使用新同步协议；当前 Windows 版本为只读，请升级或等待放行。'],
+    [['sync_schema_read_only'], '云端保险箱已使用新同步协议；当前 Linux 版本为只读，请升级或等待放行。'],
     [['sync_schema_rekey_rollout_waiting'], '主密码修改需等待该保险箱放行新协议；放行后将自动继续完成主密码修改。'],
     [['sync_schema_v1_rollout_not_enabled'], '新同步协议等待放行；当前版本会继续使用兼容同步。'],
     [['quota', 'size', 'too_large', '配额'], '远程空间或单个文件大小超过限制。请减少保留版本数量，稍后再创建备份。'],
@@ -29,7 +29,7 @@ export function syncErrorMessage(error: unknown, operation: SyncOperation | stri
     [['conflict', '冲突'], '检测到本地和云端都发生过变化。请先创建本地备份，再明确选择覆盖云端或恢复到本地。'],
     [
       ['backup_credential_required', 'device_sync_credential_required'],
-      '这台 Windows 设备尚未取得自动同步授权。请在“Google Authenticator 6 位验证码”输入框填写当前验证码，然后重新开启。',
+      '这台 Linux 设备尚未取得自动同步授权。请在“Google Authenticator 6 位验证码”输入框填写当前验证码，然后重新开启。',
     ],
     [['totp', '验证码', 'Verification'], codeRefused],
     [['fetch', 'network', 'timeout', '连接'], '连接远程服务失败。请检查网络、防火墙或稍后重试。'],
@@ -57,7 +57,7 @@ export function cloudRestoreErrorMessage(error: unknown, operation: 'lookup' | '
     ['remote_restore_vault_invalid', '云端保险箱文件未通过格式或完整性检查，已拒绝写入本地。请改用历史版本或联系管理员。'],
     ['remote_restore_ciphertext_invalid', '云端保险箱密文的编码、大小或哈希校验失败，已拒绝写入本地。'],
     ['remote_restore_response_invalid', '云端下载响应格式异常，本地保险箱未被修改。请稍后重试。'],
-    ['remote_restore_credential_store_failed', '设备已授权，但 Windows 无法安全保存受限同步凭据。请检查当前用户的数据目录权限后重试。'],
+    ['remote_restore_credential_store_failed', '设备已授权，但 Linux 无法安全保存受限同步凭据。请检查当前用户的数据目录权限后重试。'],
     ['remote_restore_storage_failed', '云端验证已通过，但无法写入所选本地位置。请检查目录权限或更换保存位置。'],
     ['remote_restore_auth_failed', 'Google Authenticator 验证码错误、已过期或已被使用。请等待下一组验证码后重试。'],
   ];
@@ -101,11 +101,11 @@ export function deviceRevocationErrorMessage(error: unknown): string {
   return (
     firstMatch(errorText(error), [
       [['device_revocation_auth_failed'], '撤销失败：主密码或 Google 验证码未通过。'],
-      [['windows_security_confirmation_canceled', 'windows_hello_canceled'], '已取消 Windows 系统身份确认，设备未撤销。'],
-      [['windows_security_confirmation_failed'], '撤销失败：Windows 账户凭据未通过，设备未撤销。'],
+      [['windows_security_confirmation_canceled', 'windows_hello_canceled'], '已取消系统身份确认，设备未撤销。'],
+      [['windows_security_confirmation_failed'], '撤销失败：Linux 账户凭据未通过，设备未撤销。'],
       [
         ['windows_security_confirmation_unavailable', 'windows_security_confirmation_unsupported'],
-        '撤销失败：Windows 系统身份确认当前不可用，请检查系统登录设置后重试。',
+        '撤销失败：系统身份确认当前不可用，请检查系统登录设置后重试。',
       ],
       [
         ['device_authorization_device_not_registered', 'device_authorization_verification_failed'],

@@ -13,6 +13,7 @@ export const WEAK_PASSWORD_FRAGMENTS = [
   '111111',
   '000000',
   'corvelune',
+  'tessaryn',
 ] as const;
 
 export const PASSWORD_PROBLEMS = {

@@ -1,8 +1,10 @@
 import type { RecordForm } from './model';
 import type { TemplateForm } from './templates';
 
-/** State of the record and template editors that lives beside the root's. */
-export interface EditorState {
+/** The records feature's own state: the record and template editors and the revealed values. */
+export interface RecordsState {
+  /** The record editor is open. */
+  editorOpen: boolean;
   form: RecordForm;
   /** Snapshot of the form as last loaded, created, saved or reset. */
   baseline: string;
@@ -12,5 +14,7 @@ export interface EditorState {
   currentDraftId: string;
   /** Sensitive editor fields shown in plain text. */
   shownFields: Record<string, true>;
+  /** Plain values shown in the detail, keyed `${recordId}:${fieldKey}`. */
+  revealedValues: Record<string, string>;
   templateForm: TemplateForm;
 }

@@ -1,9 +1,8 @@
 // A small vault for the record tests: two categories, a login template with a password and an
 // expiry date, a key template with a sensitive text area, and one imported record.
-import { createBridge } from '../bridge/bridge';
-import { createMemoryTransport, type CommandHandler } from '../bridge/memory';
-import { createRoot } from '../state/root';
+import type { CommandHandler } from '../bridge/memory';
 import { normalizeVaultView } from '../state/vaultView';
+import { createTestApp } from '../testApp';
 
 export const MARKER = '__tessaryn_secret_field_present__:';
 
@@ -58,10 +57,10 @@ export const plainRecord = () => ({
   fields: { title: 'Mail', username: 'me', password: 'hunter2', url: 'mail.example', imported_note: 'keep me' },
 });
 
+/** An unlocked workspace on the small vault; `records` is the records feature, `editor()` its state. */
 export function setupRoot(handlers: Record<string, CommandHandler> = {}) {
-  const backend = createMemoryTransport({
+  const app = createTestApp({
     get_vault_data: () => rawView(),
-    update_tray_reminder_status: () => null,
     increment_record_view_count: () => rawView().records[0],
     get_record_for_edit: () => plainRecord(),
     'shell:clipboard_write_text': ({ text }) => {
@@ -72,8 +71,7 @@ export function setupRoot(handlers: Record<string, CommandHandler> = {}) {
     ...handlers,
   });
   const clipboard: { text: string | null } = { text: null };
-  const root = createRoot({ bridge: createBridge(backend), storage: window.localStorage });
-  root.store.set({ phase: 'unlocked', vaultView: normalizeVaultView(rawView()) });
-  const calls = (cmd: string) => backend.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-  return { root, backend, calls, clipboard, state: () => root.store.get() };
+  app.root.store.set({ phase: 'unlocked', vaultView: normalizeVaultView(rawView()) });
+  const records = app.features.records;
+  return { ...app, records, clipboard, editor: () => records.store.get() };
 }

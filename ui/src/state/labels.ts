@@ -33,4 +33,4 @@ export function remoteBackupSuffix(view: VaultView): string {
 
 export const isRemoteEphemeral = (view: VaultView) => view.server_sync.status.startsWith('remote_ephemeral');
 export const isSyncSchemaReadOnly = (view: VaultView) => view.server_sync.status === 'sync_schema_read_only';
-export const SYNC_SCHEMA_READ_ONLY_NOTICE = '云端保险箱已使用新同步协议；当前 Windows 版本为只读，请升级或等待放行。';
+export const SYNC_SCHEMA_READ_ONLY_NOTICE = '云端保险箱已使用新同步协议；当前 Linux 版本为只读，请升级或等待放行。';

@@ -1,34 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createBridge } from '../bridge/bridge';
-import { createMemoryTransport, type CommandHandler } from '../bridge/memory';
+import type { CommandHandler } from '../bridge/memory';
 import { PREF_KEYS } from '../prefs/preferences';
 import { recordVaultProfile } from '../prefs/profiles';
-import { createRoot } from './root';
+import { createTestApp, DEFAULT_PATH } from '../testApp';
 import { isErrorLikeStatus } from './status';
-
-const DEFAULT_PATH = '/home/me/.local/share/TessarynData/vaults/vault.enc';
 
 /** A back end with a first start's answers; tests replace what they need. */
 function setup(handlers: Record<string, CommandHandler> = {}, stored: Record<string, string> = {}) {
-  for (const [key, value] of Object.entries(stored)) window.localStorage.setItem(key, value);
-  const backend = createMemoryTransport({
-    vault_exists: () => false,
-    default_vault_path: () => DEFAULT_PATH,
-    resolved_vault_path: ({ vaultPath }) => vaultPath,
-    windows_hello_availability: () => 'unsupported',
-    tessaryn_current_version: () => '0.1.85',
-    tessaryn_distribution_channel: () => 'portable',
-    take_tessaryn_update_status: () => null,
-    set_close_to_tray: () => null,
-    set_window_capture_protection: () => null,
-    lock_vault: () => null,
-    lock_vault_session: () => ({ app_lock_required: false }),
-    get_vault_data: () => ({ records: [{ id: 'r1', fields: { password: 'hunter2-field' } }] }),
-    ...handlers,
-  });
-  const root = createRoot({ bridge: createBridge(backend), storage: window.localStorage });
-  const calls = (cmd: string) => backend.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-  return { root, backend, calls, state: () => root.store.get() };
+  const app = createTestApp(
+    { get_vault_data: () => ({ records: [{ id: 'r1', fields: { password: 'hunter2-field' } }] }), ...handlers },
+    { stored },
+  );
+  const { access, lock, records } = app.features;
+  return { ...app, access: () => access.store.get(), lock: () => lock.store.get(), editor: () => records.store.get() };
 }
 
 beforeEach(() => {
@@ -40,14 +24,14 @@ afterEach(() => {
 
 describe('start-up', () => {
   it('on a first start offers one unsaved profile "新保险箱" for the default path and lands in create', async () => {
-    const { root, state, calls } = setup();
+    const { root, state, calls, access } = setup();
     await root.start();
     expect(state().phase).toBe('create');
-    expect(state().vaultProfiles.map((p) => [p.name, p.path])).toEqual([['新保险箱', DEFAULT_PATH]]);
-    expect(state().vaultPath).toBe(DEFAULT_PATH);
+    expect(access().vaultProfiles.map((p) => [p.name, p.path])).toEqual([['新保险箱', DEFAULT_PATH]]);
+    expect(access().vaultPath).toBe(DEFAULT_PATH);
     expect(calls('vault_exists')[0]).toEqual({ vaultPath: 'vault.enc' });
     expect(window.localStorage.getItem(PREF_KEYS.vaultProfiles)).toBeNull();
-    expect(state().profileAvailability).toEqual({ [DEFAULT_PATH.toLowerCase()]: false });
+    expect(access().profileAvailability).toEqual({ [DEFAULT_PATH.toLowerCase()]: false });
   });
 
   it('pushes both window settings and writes the preferences back in their normal form', async () => {
@@ -62,38 +46,33 @@ describe('start-up', () => {
 
   it('checks the stored selection directly when profiles were stored', async () => {
     const stored = JSON.stringify([{ path: '/v/a.enc', name: '工作' }, { path: '/v/b.enc', name: '个人' }]);
-    const { root, state, calls } = setup(
+    const { root, state, calls, access } = setup(
       { vault_exists: ({ vaultPath }) => vaultPath === '/v/b.enc' },
       { [PREF_KEYS.vaultProfiles]: stored, [PREF_KEYS.lastSelectedVaultPath]: '/v/b.enc' },
     );
     await root.start();
-    expect(state()).toMatchObject({ phase: 'unlock', vaultPath: '/v/b.enc', vaultName: '个人' });
+    expect(state().phase).toBe('unlock');
+    expect(access()).toMatchObject({ vaultPath: '/v/b.enc', vaultName: '个人' });
     expect(calls('default_vault_path')).toEqual([]);
-    expect(state().profileAvailability).toEqual({ '/v/a.enc': false, '/v/b.enc': true });
+    expect(access().profileAvailability).toEqual({ '/v/a.enc': false, '/v/b.enc': true });
   });
 
   it('falls back silently when the start calls fail', async () => {
     const fail = () => {
       throw new Error('down');
     };
-    const { root, state } = setup({
+    const { root, state, access, lock } = setup({
       windows_hello_availability: fail,
       tessaryn_current_version: fail,
-      tessaryn_distribution_channel: fail,
       take_tessaryn_update_status: fail,
       set_close_to_tray: fail,
       default_vault_path: fail,
     });
     await root.start();
-    expect(state()).toMatchObject({
-      appVersion: '未知',
-      distributionChannel: 'portable',
-      windowsHelloAvailability: 'unsupported',
-      phase: 'create',
-      vaultPath: 'vault.enc',
-      status: '',
-    });
-    expect(state().vaultProfiles[0].name).toBe('默认保险库');
+    expect(state()).toMatchObject({ appVersion: '未知', phase: 'create', status: '' });
+    expect(lock().windowsHelloAvailability).toBe('unsupported');
+    expect(access().vaultPath).toBe('vault.enc');
+    expect(access().vaultProfiles[0].name).toBe('默认保险库');
   });
 
   it('shows the update result and a capture-protection failure', async () => {
@@ -135,60 +114,55 @@ describe('start-up', () => {
 
 describe('refreshVaultState', () => {
   it('lands in create with a message when the check fails', async () => {
-    const { root, state } = setup({
+    const { features, state } = setup({
       resolved_vault_path: () => {
         throw new Error('保险库状态不可用');
       },
     });
-    await root.refreshVaultState('/v/a.enc');
+    await features.access.refreshVaultState('/v/a.enc');
     expect(state()).toMatchObject({ phase: 'create', status: '无法检查保险库状态' });
   });
 
   it('does nothing once unlocked, and drops an answer that arrives after the unlock', async () => {
     let answer!: (exists: boolean) => void;
-    const { root, state } = setup({ vault_exists: () => new Promise<boolean>((resolve) => (answer = resolve)) });
-    const pending = root.refreshVaultState('/v/a.enc');
+    const { root, state, features } = setup({ vault_exists: () => new Promise<boolean>((resolve) => (answer = resolve)) });
+    const pending = features.access.refreshVaultState('/v/a.enc');
     await vi.advanceTimersByTimeAsync(0);
     expect(state().phase).toBe('checking');
     root.store.set({ phase: 'unlocked' });
     answer(true);
     await pending;
     expect(state().phase).toBe('unlocked');
-    await root.refreshVaultState('/v/a.enc');
+    await features.access.refreshVaultState('/v/a.enc');
     expect(state().phase).toBe('unlocked');
   });
 
   it('lets the newest check decide when two overlap', async () => {
     const answers = new Map<string, () => void>();
-    const { root, state } = setup({
+    const { state, features, access } = setup({
       resolved_vault_path: ({ vaultPath }) =>
         new Promise<string>((resolve) => answers.set(String(vaultPath), () => resolve(String(vaultPath)))),
       vault_exists: ({ vaultPath }) => vaultPath === '/v/old.enc',
     });
-    const first = root.refreshVaultState('/v/old.enc');
-    const second = root.refreshVaultState('/v/new.enc');
+    const first = features.access.refreshVaultState('/v/old.enc');
+    const second = features.access.refreshVaultState('/v/new.enc');
     await vi.advanceTimersByTimeAsync(0);
     answers.get('/v/new.enc')!();
     await second;
     answers.get('/v/old.enc')!();
     await first;
-    expect(state()).toMatchObject({ phase: 'create', resolvedVaultPath: '/v/new.enc' });
+    expect(state().phase).toBe('create');
+    expect(access().resolvedVaultPath).toBe('/v/new.enc');
   });
 });
 
 describe('reloadVaultView', () => {
-  it('normalises the view, takes the backup folder and keeps a selection that still exists', async () => {
-    const { root, state } = setup({
-      get_vault_data: () => ({
-        records: [{ id: 'r1' }, { id: 'r2' }],
-        backup_settings: { local: { backup_dir: '/backups' } },
-        notification_settings: { telegram_chat_id: '42' },
-      }),
-    });
+  it('normalises the view and keeps a selection that still exists', async () => {
+    const { root, state } = setup({ get_vault_data: () => ({ records: [{ id: 'r1' }, { id: 'r2' }] }) });
     root.store.set({ selectedId: 'r2' });
     await root.reloadVaultView();
-    expect(state()).toMatchObject({ selectedId: 'r2', backupVersionDir: '/backups' });
-    expect(state().telegramDraft.telegram_chat_id).toBe('42');
+    expect(state().selectedId).toBe('r2');
+    expect(state().vaultView.records.map((r) => r.id)).toEqual(['r1', 'r2']);
     await root.reloadVaultView('gone');
     expect(state().selectedId).toBe('');
   });
@@ -280,44 +254,12 @@ describe('status line', () => {
 });
 
 describe('timers', () => {
-  it.each(['unlockDelaySeconds', 'appLockDelaySeconds'] as const)('%s counts down once a second to 0', async (key) => {
-    const { root, state } = setup();
-    root.store.set({ [key]: 3 });
-    await vi.advanceTimersByTimeAsync(2000);
-    expect(state()[key]).toBe(1);
-    await vi.advanceTimersByTimeAsync(5000);
-    expect(state()[key]).toBe(0);
-  });
-
-  it('offers a remembered code for exactly 600 000 ms', async () => {
-    const { root, state } = setup();
-    root.store.set({ cloudSyncDraft: { ...state().cloudSyncDraft, totpCode: ' 123456 ' } });
-    root.rememberTotpCode(' 123456 ');
-    expect(state().cloudSyncDraft.totpCode).toBe('');
-    await vi.advanceTimersByTimeAsync(599_999);
-    expect(root.syncTotpCode()).toBe('123456');
-    await vi.advanceTimersByTimeAsync(1);
-    expect(root.syncTotpCode()).toBe('');
-    expect(state().rememberedTotp).toEqual({ code: '', expiresAt: 0 });
-  });
-
-  it('prefers the typed code over the remembered one', () => {
-    const { root, state } = setup();
-    root.rememberTotpCode('111111');
-    root.store.set({ cloudSyncDraft: { ...state().cloudSyncDraft, totpCode: '222222' } });
-    expect(root.syncTotpCode()).toBe('222222');
-    root.forgetTotpCode();
-    root.store.set({ cloudSyncDraft: { ...state().cloudSyncDraft, totpCode: '' } });
-    expect(root.syncTotpCode()).toBe('');
-  });
-
   it('stops every timer on dispose', async () => {
     const { root, state } = setup();
-    root.store.set({ unlockDelaySeconds: 5 });
     root.setStatus('已复制');
     root.dispose();
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(state()).toMatchObject({ unlockDelaySeconds: 5, status: '已复制' });
+    expect(state().status).toBe('已复制');
   });
 });
 
@@ -359,12 +301,10 @@ describe('performLock', () => {
   it('ends on the application-lock screen when the back end says so, with no vault data left', async () => {
     const { root, state, calls } = setup({ lock_vault_session: () => ({ app_lock_required: true }) });
     await root.reloadVaultView('r1');
-    root.rememberTotpCode('123456');
     root.store.set({ phase: 'unlocked', selectedId: 'r1' });
     await root.performLock('已因 5 分钟无操作自动锁定');
     expect(state()).toMatchObject({ phase: 'app_locked', status: '已因 5 分钟无操作自动锁定，请输入应用锁密码继续', selectedId: '' });
     expect(state().vaultView.records).toEqual([]);
-    expect(root.syncTotpCode()).toBe('');
     expect(calls('lock_vault')).toEqual([]);
   });
 
@@ -387,13 +327,15 @@ describe('performLock', () => {
       const refuse = () => {
         throw new Error('保险库状态不可用');
       };
-      const { root, state, calls } = setup({ lock_vault_session: refuse, lock_vault: refuse, quit_tessaryn_app: () => null });
+      const { root, state, calls, editor, features } = setup({ lock_vault_session: refuse, lock_vault: refuse, quit_tessaryn_app: () => null });
       const reset = vi.fn();
       root.onLockReset(reset);
       await root.reloadVaultView('r1');
-      root.store.set({ phase: 'unlocked', selectedId: 'r1', search: 'bank', editorOpen: true });
+      root.store.set({ phase: 'unlocked', selectedId: 'r1', search: 'bank' });
+      features.records.store.set({ editorOpen: true });
       await root.performLock('保险库已锁定', full);
-      expect(state()).toMatchObject({ phase: 'unlock', selectedId: '', search: '', editorOpen: false });
+      expect(state()).toMatchObject({ phase: 'unlock', selectedId: '', search: '' });
+      expect(editor().editorOpen).toBe(false);
       expect(state().vaultView.records).toEqual([]);
       expect(reset).toHaveBeenCalledOnce();
       expect(state().status).not.toContain('已锁定');
@@ -423,29 +365,22 @@ describe('performLock', () => {
     expect(calls('lock_vault')).toHaveLength(1);
     expect(state()).toMatchObject({ phase: 'unlock', status: '已通过全局紧急快捷键完整锁定' });
   });
-
-  it('keeps the last download progress', async () => {
-    const { root, state, backend } = setup();
-    await root.start();
-    backend.emit('tessaryn://download-progress', { downloaded: 5, total: 10 });
-    expect(state().downloadProgress).toEqual({ downloaded: 5, total: 10 });
-  });
 });
 
 describe('profile availability', () => {
   it('is checked again whenever the profile list changes', async () => {
     const existing = new Set(['/v/new.enc']);
-    const { root, state } = setup({ vault_exists: ({ vaultPath }) => existing.has(String(vaultPath)) });
+    const { root, access, features } = setup({ vault_exists: ({ vaultPath }) => existing.has(String(vaultPath)) });
     await root.start();
-    root.store.set({ vaultProfiles: recordVaultProfile(window.localStorage, state().vaultProfiles, '/v/new.enc') });
+    features.access.store.set({ vaultProfiles: recordVaultProfile(window.localStorage, access().vaultProfiles, '/v/new.enc') });
     await vi.advanceTimersByTimeAsync(0);
-    expect(state().profileAvailability['/v/new.enc']).toBe(true);
+    expect(access().profileAvailability['/v/new.enc']).toBe(true);
   });
 });
 
 describe('local storage', () => {
   it('never receives a master password, a field value or a token', async () => {
-    const { root, state } = setup({
+    const { root, access, features } = setup({
       get_vault_data: () => ({
         records: [{ id: 'r1', fields: { password: 'FIELD-VALUE-1' } }],
         server_sync: { sync_token: 'SYNC-TOKEN-1', enabled: true },
@@ -453,9 +388,10 @@ describe('local storage', () => {
       }),
     });
     await root.start();
-    root.store.set({ password: 'MASTER-PASSWORD-1', appLockPassword: 'APP-LOCK-1' });
+    features.access.setPassword('MASTER-PASSWORD-1');
+    features.lock.onPasswordChange('APP-LOCK-1');
     const view = await root.reloadVaultView();
-    recordVaultProfile(window.localStorage, state().vaultProfiles, '/v/a.enc', {
+    recordVaultProfile(window.localStorage, access().vaultProfiles, '/v/a.enc', {
       remoteUnlock: view.remote_unlock,
       serverSync: view.server_sync,
     });
@@ -490,12 +426,14 @@ describe('the one reset routine', () => {
       activeProjectId: 'p1',
       advancedSearchFilters: { categoryId: 'c1', timeField: 'created_at', timeRange: 'custom', startDate: '2025-01-01', endDate: '' },
       page: 3,
-      editorOpen: true,
-      revealedValues: { 'r1:password': 'hunter2-field' },
+      helpOpen: true,
       generatorOpen: true,
       generatorTarget: { fieldKey: 'password' },
     });
-    t.root.rememberTotpCode('123456');
+    t.features.records.store.set({ editorOpen: true, revealedValues: { 'r1:password': 'hunter2-field' } });
+    t.features.access.setPassword('MASTER-PASSWORD-1');
+    t.features.lock.onPasswordChange('APP-LOCK-1');
+    t.features.lock.setAppLockDraft({ currentPassword: 'MASTER-PASSWORD-1' });
   }
 
   it.each([
@@ -503,7 +441,7 @@ describe('the one reset routine', () => {
     ['a full lock', (t: ReturnType<typeof setup>) => t.root.performLock('x', true)],
     ['quitting', (t: ReturnType<typeof setup>) => t.root.quitApp()],
     ['a return to the vault screen', (t: ReturnType<typeof setup>) => t.root.returnToUnlock('本机设备授权已被撤销')],
-  ])('%s drops the vault, editor, filters, codes, our clipboard value and runs every hook', async (_name, end) => {
+  ])('%s drops the vault, editor, filters, typed passwords, our clipboard value and runs every hook', async (_name, end) => {
     const t = clipboardSetup();
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const hooks: string[] = [];
@@ -516,8 +454,8 @@ describe('the one reset routine', () => {
       throw new Error('a broken hook does not stop the others');
     });
     await openVault(t);
-    await t.root.copyToClipboard('hunter2-field');
-    expect(t.state().clipboardClearDeadline).toBeGreaterThan(0);
+    await t.root.clipboard.copy('hunter2-field');
+    expect(t.root.clipboard.store.get().clearDeadline).toBeGreaterThan(0);
     await end(t);
     expect(hooks.sort()).toEqual(['editor', 'reveal timers']);
     expect(t.clipboard()).toBe('');
@@ -527,22 +465,23 @@ describe('the one reset routine', () => {
       activeCategoryId: 'all',
       activeProjectId: '',
       page: 1,
-      editorOpen: false,
-      revealedValues: {},
+      helpOpen: false,
       generatorOpen: false,
       generatorTarget: null,
-      clipboardClearDeadline: 0,
       advancedSearchFilters: { categoryId: 'all', timeField: 'updated_at', timeRange: 'all', startDate: '', endDate: '' },
     });
     expect(t.state().vaultView.records).toEqual([]);
-    expect(t.root.syncTotpCode()).toBe('');
+    expect(t.editor()).toMatchObject({ editorOpen: false, revealedValues: {} });
+    expect(t.access().password).toBe('');
+    expect(t.lock()).toMatchObject({ appLockPassword: '', appLockDraft: { currentPassword: '' } });
+    expect(t.root.clipboard.store.get().clearDeadline).toBe(0);
     expect(t.state().phase).not.toBe('unlocked');
   });
 
   it('leaves a clipboard that another program changed meanwhile', async () => {
     const t = clipboardSetup();
     await openVault(t);
-    await t.root.copyToClipboard('hunter2-field');
+    await t.root.clipboard.copy('hunter2-field');
     t.otherProgramCopies('shopping list');
     await t.root.performLock();
     expect(t.clipboard()).toBe('shopping list');
@@ -550,12 +489,12 @@ describe('the one reset routine', () => {
 
   it('clears our value when its time comes, also when the timer was held back', async () => {
     const t = clipboardSetup();
-    await t.root.copyToClipboard('hunter2-field');
+    await t.root.clipboard.copy('hunter2-field');
     await vi.advanceTimersByTimeAsync(30_000);
     expect(t.clipboard()).toBe('');
-    await t.root.copyToClipboard('second');
+    await t.root.clipboard.copy('second');
     vi.setSystemTime(Date.now() + 31_000);
-    t.root.checkClipboardDeadline();
+    t.root.clipboard.checkDeadline();
     await vi.advanceTimersByTimeAsync(0);
     expect(t.clipboard()).toBe('');
   });

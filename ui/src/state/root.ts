@@ -1,31 +1,13 @@
 import { subscribe, type Bridge } from '../bridge/bridge';
-import type { CommandArgs } from '../bridge/transport';
-import { DEFAULT_VAULT_FILE } from '../config';
+import type { AnswerOf, CommandName, EventName, Invoke } from '../bridge/commands';
 import { readPreferences, writePreference, writePreferences, type Preferences } from '../prefs/preferences';
-import {
-  hasStoredVaultProfiles,
-  initialVaultProfile,
-  loadVaultProfiles,
-  normalizeVaultProfile,
-  remoteUnlockDraftFromProfile,
-  vaultProfileId,
-  type RemoteUnlockDraft,
-  type VaultProfile,
-} from '../prefs/profiles';
 import type { KeyValueStorage } from '../prefs/storage';
-import { installCloseHandling } from '../lock/closeWindow';
-import { browserLockEnvironment, installLockPolicies, type LockEnvironment } from '../lock/policies';
+import { createClipboardService } from './clipboard';
 import type { ConfirmRequest, FormDialogRequest } from './dialogs';
 import { BUSY_REFUSED_STATUS, STATUS_CLEAR_MS, isErrorLikeStatus } from './status';
 import { createStore, type Store } from './store';
 import { UNSAVED_KINDS, anyDirty, unsavedChangesMessage, type DirtyFlags, type UnsavedKind } from './unsaved';
-import {
-  defaultNotificationSettings,
-  emptyVaultView,
-  normalizeVaultView,
-  type NotificationSettings,
-  type VaultView,
-} from './vaultView';
+import { emptyVaultView, normalizeVaultView, text as asText, type VaultView } from './vaultView';
 
 export type Phase = 'checking' | 'create' | 'unlock' | 'restore' | 'unlocked' | 'app_locked';
 export type WorkspaceView =
@@ -60,96 +42,15 @@ export const defaultAdvancedSearchFilters = (): AdvancedSearchFilters => ({
   endDate: '',
 });
 
-export interface CloudSyncDraft {
-  totpCode: string;
-  bindCode: string;
-  totpSecret: string;
-  qrSvg: string;
-}
-
-export interface CloudRestoreDraft {
-  /** The account id: the vault's name on the server. */
-  vaultName: string;
-  vaultId: string;
-  totpCode: string;
-}
-
-export interface CloudRestoreVault {
-  vault_id: string;
-  account_id: string;
-  updated_at: string;
-  size_bytes: number;
-  version_tag?: string;
-  sha256_hash?: string;
-}
-
-export type DeviceAuthorizationStatus =
-  | 'waiting_for_trusted_device'
-  | 'waiting_for_telegram'
-  | 'cooling_down'
-  | 'approved'
-  | 'rejected'
-  | 'expired'
-  | string;
-
-/** A new-device request of this device, as the key service answered it, with the page's own inputs. */
-export interface DeviceAuthorization {
-  request_id: string;
-  matching_number: string;
-  expires_at: string;
-  status: DeviceAuthorizationStatus;
-  recovery_method?: string;
-  recovery_available_at?: string;
-  handled_at?: string;
-  telegramCode: string;
-  lostMode: '' | 'telegram' | 'delayed_48h';
-}
-
-/** The authenticator binding dialog. */
-export interface TotpBindingModal {
-  context: 'create' | 'upgrade' | 'replace';
-  accountId: string;
-  setup: { secret_base64: string; otpauth_uri: string; qr_svg: string };
-  currentCode: string;
-  newCode: string;
-  masterPassword: string;
-}
-
-export interface PasswordDraft {
-  currentPassword: string;
-  newPassword: string;
-  confirmPassword: string;
-  totpCode: string;
-}
-
-export const emptyPasswordDraft = (): PasswordDraft => ({
-  currentPassword: '',
-  newPassword: '',
-  confirmPassword: '',
-  totpCode: '',
-});
-export const emptyCloudRestoreDraft = (): CloudRestoreDraft => ({ vaultName: '', vaultId: '', totpCode: '' });
-
+/** What every screen shares; each feature keeps the rest in its own store. */
 export interface RootState {
   phase: Phase;
   currentView: WorkspaceView;
   status: string;
   isBusy: boolean;
   busyLabel: string;
-  vaultProfiles: VaultProfile[];
-  profileAvailability: Record<string, boolean>;
-  vaultPath: string;
-  resolvedVaultPath: string;
-  vaultName: string;
-  vaultNameError: string;
-  /** The master password input; in memory only. */
-  password: string;
-  unlockDelaySeconds: number;
-  remoteUnlockDraft: RemoteUnlockDraft;
-  cloudRestoreDraft: CloudRestoreDraft;
-  cloudRestoreVaults: CloudRestoreVault[];
-  deviceAuthorization: DeviceAuthorization | null;
-  totpBindingModal: TotpBindingModal | null;
+  appVersion: string;
+  preferences: Preferences;
   vaultView: VaultView;
   activeCategoryId: string;
   activeProjectId: string;
@@ -159,31 +60,45 @@ export interface RootState {
   sortMode: SortMode;
   pageSize: number;
   page: number;
-  /** Epoch milliseconds when the copied value will be cleared; 0 when nothing waits. */
-  clipboardClearDeadline: number;
-  /** The record editor is open (its form lives with the editor). */
-  editorOpen: boolean;
-  /** Plain values shown, keyed `${recordId}:${fieldKey}`. */
-  revealedValues: Record<string, string>;
   helpOpen: boolean;
   generatorOpen: boolean;
   /** The editor field a generated password is for; null for the stand-alone generator. */
   generatorTarget: { fieldKey: string } | null;
-  preferences: Preferences;
-  windowsHelloAvailability: string;
-  telegramDraft: NotificationSettings;
-  backupVersionDir: string;
-  cloudSyncDraft: CloudSyncDraft;
-  rememberedTotp: { code: string; expiresAt: number };
-  downloadProgress: unknown;
-  appVersion: string;
-  distributionChannel: string;
-  passwordChangeDraft: PasswordDraft;
-  appLockDraft: PasswordDraft;
-  appLockPassword: string;
-  appLockDelaySeconds: number;
   confirmDialog: ConfirmRequest | null;
   formDialog: FormDialogRequest | null;
+}
+
+/** The part of the state that belongs to an open vault: its start value is also what every lock leaves. */
+function sessionState() {
+  return {
+    vaultView: emptyVaultView(),
+    activeCategoryId: 'all',
+    activeProjectId: '',
+    search: '',
+    advancedSearchFilters: defaultAdvancedSearchFilters(),
+    selectedId: '',
+    page: 1,
+    helpOpen: false,
+    generatorOpen: false,
+    generatorTarget: null,
+    confirmDialog: null,
+    formDialog: null,
+  } satisfies Partial<RootState>;
+}
+
+export function initialRootState(storage: KeyValueStorage): RootState {
+  return {
+    phase: 'checking',
+    currentView: 'records',
+    status: '',
+    isBusy: false,
+    busyLabel: '',
+    appVersion: '读取中',
+    preferences: readPreferences(storage),
+    sortMode: 'latest',
+    pageSize: 10,
+    ...sessionState(),
+  };
 }
 
 /** Handed to a runBusy action; passing it on lets one operation call another without refusal. */
@@ -197,21 +112,16 @@ export interface UnsavedSource {
   discard(): void;
   /**
    * Keeps the unsaved work somewhere safe before leaving is offered (the record editor writes its
-   * unfinished record); answers false when that failed, and then nothing is left.
+   * unfinished record); answers false when nothing was kept.
    */
   flush?(): Promise<boolean>;
+  /** Tells the listener whenever the answer of isDirty may have changed. */
+  subscribe?(listener: () => void): () => void;
 }
-
-export const REMEMBERED_TOTP_MS = 600_000;
-const emptyCloudSyncDraft = (): CloudSyncDraft => ({ totpCode: '', bindCode: '', totpSecret: '', qrSvg: '' });
-const noRememberedTotp = () => ({ code: '', expiresAt: 0 });
-const asText = (value: unknown) => (typeof value === 'string' ? value : '');
 
 export interface RootDeps {
   bridge: Bridge;
   storage: KeyValueStorage;
-  /** Where the lock policies listen for input, focus and visibility; the page's window by default. */
-  environment?: LockEnvironment | null;
 }
 
 /**
@@ -230,70 +140,14 @@ export const PAGE_DIALOG_COMMANDS: ReadonlySet<string> = new Set([
 
 export const LOCK_INCOMPLETE_STATUS = '锁定失败：无法确认保险库已在后台关闭，请退出 Tessaryn 以结束会话';
 
-export function initialRootState(storage: KeyValueStorage): RootState {
-  const profiles = loadVaultProfiles(storage);
-  const initial = initialVaultProfile(storage, profiles);
-  const view = emptyVaultView();
-  return {
-    phase: 'checking',
-    currentView: 'records',
-    status: '',
-    isBusy: false,
-    busyLabel: '',
-    vaultProfiles: profiles,
-    profileAvailability: {},
-    vaultPath: initial.path,
-    resolvedVaultPath: initial.path,
-    vaultName: hasStoredVaultProfiles(storage) ? initial.name : '',
-    vaultNameError: '',
-    password: '',
-    unlockDelaySeconds: 0,
-    remoteUnlockDraft: remoteUnlockDraftFromProfile(initial),
-    cloudRestoreDraft: emptyCloudRestoreDraft(),
-    cloudRestoreVaults: [],
-    deviceAuthorization: null,
-    totpBindingModal: null,
-    vaultView: view,
-    activeCategoryId: 'all',
-    activeProjectId: '',
-    search: '',
-    advancedSearchFilters: defaultAdvancedSearchFilters(),
-    selectedId: '',
-    sortMode: 'latest',
-    pageSize: 10,
-    page: 1,
-    clipboardClearDeadline: 0,
-    editorOpen: false,
-    revealedValues: {},
-    helpOpen: false,
-    generatorOpen: false,
-    generatorTarget: null,
-    preferences: readPreferences(storage),
-    windowsHelloAvailability: 'checking',
-    telegramDraft: { ...view.notification_settings },
-    backupVersionDir: '',
-    cloudSyncDraft: emptyCloudSyncDraft(),
-    rememberedTotp: noRememberedTotp(),
-    downloadProgress: null,
-    appVersion: '读取中',
-    distributionChannel: 'portable',
-    passwordChangeDraft: emptyPasswordDraft(),
-    appLockDraft: emptyPasswordDraft(),
-    appLockPassword: '',
-    appLockDelaySeconds: 0,
-    confirmDialog: null,
-    formDialog: null,
-  };
-}
-
 export type Root = ReturnType<typeof createRoot>;
 
 /**
- * The page's root: its state, the shared operations the screens call, the start-up sequence and
- * the timers that belong to no single screen. Plain code over a store, so every flow can be run
- * with fake timers and an in-memory back end.
+ * The page's root: the state every screen shares, the shared operations the features call, the
+ * lock and its one reset, and the start-up steps. Plain code over a store, so every flow can be
+ * run with fake timers and an in-memory back end.
  */
-export function createRoot({ bridge, storage, environment }: RootDeps) {
+export function createRoot({ bridge, storage }: RootDeps) {
   const store: Store<RootState> = createStore(initialRootState(storage));
   const get = store.get;
   const set = store.set;
@@ -326,19 +180,18 @@ export function createRoot({ bridge, storage, environment }: RootDeps) {
     }
   }
 
-  const invoke = <T = unknown>(cmd: string, args?: CommandArgs): Promise<T> =>
-    PAGE_DIALOG_COMMANDS.has(cmd)
-      ? withPageDialog(() => bridge.invokeCommand<T>(cmd, args))
-      : bridge.invokeCommand<T>(cmd, args);
+  const invoke: Invoke = <N extends CommandName>(cmd: N, ...args: [object?]) => {
+    const call = () => bridge.invokeCommand<AnswerOf<N>>(cmd, args[0] as Record<string, unknown> | undefined);
+    return PAGE_DIALOG_COMMANDS.has(cmd) ? withPageDialog(call) : call();
+  };
 
   const stops: Array<() => void> = [];
   const unsaved = new Map<UnsavedKind, UnsavedSource>();
   const lockResets = new Set<() => void | Promise<void>>();
+  const startSteps: Array<() => void | Promise<void>> = [];
   let started: Promise<void> | null = null;
   let activeScope: BusyScope | null = null;
   let lockInProgress = false;
-  let refreshSeq = 0;
-  let availabilitySeq = 0;
 
   // ---- status line ----
 
@@ -357,22 +210,6 @@ export function createRoot({ bridge, storage, environment }: RootDeps) {
       }, STATUS_CLEAR_MS);
     }),
   );
-
-  // ---- countdowns of the two waits ----
-
-  function countdown(key: 'unlockDelaySeconds' | 'appLockDelaySeconds') {
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    stops.push(() => clearTimeout(timer));
-    stops.push(
-      store.subscribe((state, previous) => {
-        if (state[key] === previous[key]) return;
-        clearTimeout(timer);
-        if (state[key] > 0) timer = setTimeout(() => set({ [key]: Math.max(0, get()[key] - 1) }), 1000);
-      }),
-    );
-  }
-  countdown('unlockDelaySeconds');
-  countdown('appLockDelaySeconds');
 
   // ---- busy ----
 
@@ -406,50 +243,25 @@ export function createRoot({ bridge, storage, environment }: RootDeps) {
     }
   }
 
-  // ---- vault state ----
+  // ---- the vault view ----
 
-  /** Checks the selected file; answers that arrive after the phase became unlocked, or after a newer check began, are dropped. */
-  async function refreshVaultState(path: string): Promise<void> {
-    if (get().phase === 'unlocked') return;
-    const seq = ++refreshSeq;
-    const stale = () => seq !== refreshSeq || get().phase === 'unlocked';
-    set({ phase: 'checking', status: '' });
-    try {
-      const resolved = await invoke('resolved_vault_path', { vaultPath: path });
-      if (stale()) return;
-      set({ resolvedVaultPath: asText(resolved) || path });
-      const exists = await invoke('vault_exists', { vaultPath: path });
-      if (stale()) return;
-      set({ phase: exists === true ? 'unlock' : 'create' });
-    } catch {
-      if (stale()) return;
-      set({ phase: 'create', status: '无法检查保险库状态' });
-    }
-  }
+  /** The selection kept when the record still exists, else none. */
+  const keptSelection = (view: VaultView, wanted: string) => (view.records.some((record) => record.id === wanted) ? wanted : '');
 
   async function reloadVaultView(keepId?: string): Promise<VaultView> {
     const view = normalizeVaultView(await invoke('get_vault_data'));
-    const wanted = keepId ?? get().selectedId;
-    set({
-      vaultView: view,
-      backupVersionDir: view.backup_settings.local.backup_dir,
-      telegramDraft: { ...view.notification_settings },
-      selectedId: view.records.some((record) => record.id === wanted) ? wanted : '',
-    });
+    set({ vaultView: view, selectedId: keptSelection(view, keepId ?? get().selectedId) });
     return view;
   }
 
-  // ---- profile availability ----
-
-  async function checkProfileAvailability(profiles: readonly VaultProfile[]) {
-    const seq = ++availabilitySeq;
-    const entries = await Promise.all(
-      profiles.map(async (profile) => {
-        const exists = await invoke('vault_exists', { vaultPath: profile.path }).catch(() => false);
-        return [profile.id, exists === true] as const;
-      }),
-    );
-    if (seq === availabilitySeq) set({ profileAvailability: Object.fromEntries(entries) });
+  /**
+   * Takes a vault view that an unlock, creation or restore answered, for entering the workspace
+   * (the caller sets the phase and the message).
+   */
+  function applyOpenedVault(answer: unknown): VaultView {
+    const view = normalizeVaultView(answer);
+    set({ vaultView: view, selectedId: view.records[0]?.id ?? '' });
+    return view;
   }
 
   // ---- preferences ----
@@ -471,31 +283,10 @@ export function createRoot({ bridge, storage, environment }: RootDeps) {
     if (name === 'closeToTray' || name === 'screenCaptureProtection') pushWindowSetting(name, value as boolean);
   }
 
-  // ---- remembered authenticator code ----
+  // ---- clipboard ----
 
-  let totpTimer: ReturnType<typeof setTimeout> | undefined;
-  stops.push(() => clearTimeout(totpTimer));
-
-  function rememberTotpCode(code: string) {
-    const trimmed = code.trim();
-    if (trimmed === '') return;
-    clearTimeout(totpTimer);
-    const expiresAt = Date.now() + REMEMBERED_TOTP_MS;
-    set({ rememberedTotp: { code: trimmed, expiresAt }, cloudSyncDraft: { ...get().cloudSyncDraft, totpCode: '' } });
-    totpTimer = setTimeout(forgetTotpCode, REMEMBERED_TOTP_MS);
-  }
-
-  function forgetTotpCode() {
-    clearTimeout(totpTimer);
-    set({ rememberedTotp: noRememberedTotp() });
-  }
-
-  function syncTotpCode(): string {
-    const typed = get().cloudSyncDraft.totpCode.trim();
-    if (typed !== '') return typed;
-    const { code, expiresAt } = get().rememberedTotp;
-    return code !== '' && Date.now() < expiresAt ? code : '';
-  }
+  const clipboard = createClipboardService(invoke, () => get().preferences.clipboardClearDelaySeconds);
+  stops.push(() => clipboard.dispose());
 
   // ---- dialogs ----
 
@@ -522,6 +313,15 @@ export function createRoot({ bridge, storage, environment }: RootDeps) {
     return flags;
   }
 
+  /** Tells the listener whenever the dirty flags may have changed (the root's or an editor's state). */
+  function subscribeUnsaved(listener: () => void): () => void {
+    const unsubscribes = [store.subscribe(listener)];
+    for (const source of unsaved.values()) if (source.subscribe) unsubscribes.push(source.subscribe(listener));
+    return () => {
+      for (const unsubscribe of unsubscribes) unsubscribe();
+    };
+  }
+
   function discardUnsavedChanges() {
     for (const kind of UNSAVED_KINDS) {
       const source = unsaved.get(kind);
@@ -529,22 +329,36 @@ export function createRoot({ bridge, storage, environment }: RootDeps) {
     }
   }
 
-  /** Runs the action at once when nothing is unsaved, else after the user agrees to drop the changes. */
-  async function confirmLeaveUnsaved(action: () => unknown): Promise<void> {
+  /**
+   * Runs the action at once when nothing is unsaved. Otherwise the editors that can keep their
+   * work do so first, and the confirmation says truthfully whether it was kept; confirming
+   * discards the changes and runs the action. The confirmation is always offered: a failed keep
+   * never leaves the user's step silently undone.
+   */
+  async function confirmUnsaved(
+    when: 'leaving' | 'closing',
+    request: Pick<ConfirmRequest, 'confirmText' | 'tone'>,
+    action: () => unknown,
+  ): Promise<void> {
+    if (!anyDirty(dirtyFlags())) {
+      await action();
+      return;
+    }
+    const kept = new Set<UnsavedKind>();
+    for (const kind of UNSAVED_KINDS) {
+      const source = unsaved.get(kind);
+      if (source?.flush && source.isDirty() && (await source.flush())) kept.add(kind);
+    }
+    // Keeping the work may have found it equal to what was saved.
     const dirty = dirtyFlags();
     if (!anyDirty(dirty)) {
       await action();
       return;
     }
-    // The message below says where the work was kept; it may only be shown once that is true.
-    for (const kind of UNSAVED_KINDS) {
-      const source = unsaved.get(kind);
-      if (source?.flush && source.isDirty() && !(await source.flush())) return;
-    }
     openConfirm({
       title: '内容尚未保存',
-      message: unsavedChangesMessage(dirty, 'leaving'),
-      confirmText: '继续',
+      message: unsavedChangesMessage(dirty, when, kept),
+      ...request,
       onConfirm: async () => {
         discardUnsavedChanges();
         await action();
@@ -552,57 +366,11 @@ export function createRoot({ bridge, storage, environment }: RootDeps) {
     });
   }
 
-  // ---- clipboard ----
-
-  // The value the page last put on the clipboard; held only to recognise it when clearing.
-  let copiedValue: string | null = null;
-  let clipboardTimer: ReturnType<typeof setTimeout> | undefined;
-  stops.push(() => clearTimeout(clipboardTimer));
-
-  /** Writes a value to the clipboard and clears it after the chosen delay, if it is still ours. */
-  async function copyToClipboard(text: string): Promise<void> {
-    await invoke('shell:clipboard_write_text', { text });
-    copiedValue = text;
-    clearTimeout(clipboardTimer);
-    const delay = get().preferences.clipboardClearDelaySeconds * 1000;
-    set({ clipboardClearDeadline: Date.now() + delay });
-    clipboardTimer = setTimeout(() => void clearCopiedClipboard(), delay);
-  }
-
-  /** Also remembers a value that another step wrote to the clipboard, so the clearing knows it. */
-  function trackCopiedValue(text: string) {
-    copiedValue = text;
-  }
-
-  /** That step has dealt with its value itself: the page no longer keeps a copy of it. */
-  function forgetCopiedValue(text: string) {
-    if (copiedValue === text) copiedValue = null;
-  }
-
-  /** Cancels the pending clearing and empties the clipboard now if it still holds our value. */
-  async function clearCopiedClipboard(): Promise<void> {
-    clearTimeout(clipboardTimer);
-    set({ clipboardClearDeadline: 0 });
-    const ours = copiedValue;
-    copiedValue = null;
-    if (ours === null) return;
-    try {
-      const current = await invoke('shell:clipboard_read_text');
-      if (current === ours) await invoke('shell:clipboard_write_text', { text: '' });
-    } catch {
-      // Nothing more can be done; another program may hold the clipboard.
-    }
-  }
-
-  /** A clearing whose time came while timers were held back (hidden page, sleep) runs now. */
-  function checkClipboardDeadline(now = Date.now()) {
-    const deadline = get().clipboardClearDeadline;
-    if (deadline > 0 && now >= deadline) void clearCopiedClipboard();
-  }
+  const confirmLeaveUnsaved = (action: () => unknown) => confirmUnsaved('leaving', { confirmText: '继续' }, action);
 
   // ---- the one reset of every lock, quit and return to the vault screen ----
 
-  /** Screens that hold vault data add how to clear it; every lock, quit and return to the vault screen runs them. */
+  /** Features that hold vault data add how to clear it; every lock, quit and return to the vault screen runs them. */
   function onLockReset(reset: () => void | Promise<void>): () => void {
     lockResets.add(reset);
     return () => {
@@ -611,8 +379,8 @@ export function createRoot({ bridge, storage, environment }: RootDeps) {
   }
 
   /**
-   * Drops everything the open vault left in the page: the screens' own state (their hooks), the
-   * copied value, the remembered code, and the root's vault, editor, filter and dialog state.
+   * Drops everything the open vault left in the page: every feature's own state (their resets),
+   * the copied value, and the root's vault, filter and dialog state.
    */
   async function resetVaultSession(): Promise<void> {
     const running: Array<Promise<void>> = [];
@@ -624,32 +392,8 @@ export function createRoot({ bridge, storage, environment }: RootDeps) {
         console.error('lock reset failed', error);
       }
     }
-    forgetTotpCode();
-    set({
-      vaultView: emptyVaultView(),
-      selectedId: '',
-      editorOpen: false,
-      revealedValues: {},
-      search: '',
-      advancedSearchFilters: defaultAdvancedSearchFilters(),
-      activeCategoryId: 'all',
-      activeProjectId: '',
-      page: 1,
-      telegramDraft: defaultNotificationSettings(),
-      cloudSyncDraft: emptyCloudSyncDraft(),
-      passwordChangeDraft: emptyPasswordDraft(),
-      appLockDraft: emptyPasswordDraft(),
-      appLockPassword: '',
-      appLockDelaySeconds: 0,
-      password: '',
-      confirmDialog: null,
-      formDialog: null,
-      totpBindingModal: null,
-      generatorOpen: false,
-      generatorTarget: null,
-      helpOpen: false,
-    });
-    running.push(clearCopiedClipboard());
+    set(sessionState());
+    running.push(clipboard.clearNow());
     await Promise.all(running);
   }
 
@@ -688,7 +432,7 @@ export function createRoot({ bridge, storage, environment }: RootDeps) {
         if (full) {
           await invoke('lock_vault');
         } else {
-          const answer = await invoke<{ app_lock_required?: unknown } | null>('lock_vault_session');
+          const answer = await invoke('lock_vault_session');
           appLockApplies = answer?.app_lock_required === true;
         }
       } catch {
@@ -726,67 +470,19 @@ export function createRoot({ bridge, storage, environment }: RootDeps) {
 
   const lockInProgressNow = () => lockInProgress;
 
-  /**
-   * Takes a vault view that an unlock, creation or restore answered: the root's vault state for
-   * entering the workspace (the caller sets the phase and the message).
-   */
-  function applyOpenedVault(answer: unknown): VaultView {
-    const view = normalizeVaultView(answer);
-    set({
-      vaultView: view,
-      backupVersionDir: view.backup_settings.local.backup_dir,
-      telegramDraft: { ...view.notification_settings },
-      selectedId: view.records[0]?.id ?? '',
-      editorOpen: false,
-      revealedValues: {},
-    });
-    return view;
-  }
-
   // ---- start-up ----
 
-  async function startCheck() {
-    const { vaultPath } = get();
-    if (hasStoredVaultProfiles(storage) || vaultPath !== DEFAULT_VAULT_FILE) {
-      await refreshVaultState(vaultPath);
-      return;
-    }
-    try {
-      if ((await invoke('vault_exists', { vaultPath: DEFAULT_VAULT_FILE })) === true) {
-        await refreshVaultState(vaultPath);
-        return;
-      }
-      const path = asText(await invoke('default_vault_path'));
-      if (path === '') throw new Error('no default vault path');
-      // Shown in the chooser only; stored once a vault is really created or opened.
-      const profile = normalizeVaultProfile({
-        id: vaultProfileId(path),
-        name: '新保险箱',
-        path,
-        updated_at: new Date().toISOString(),
-      });
-      set({ vaultProfiles: [profile], vaultPath: path, remoteUnlockDraft: remoteUnlockDraftFromProfile(profile) });
-      await refreshVaultState(path);
-    } catch {
-      await refreshVaultState(get().vaultPath);
-    }
-  }
-
-  async function readWindowsHello() {
-    const answer = await invoke('windows_hello_availability').catch(() => 'unsupported');
-    const availability = asText(answer) || 'unsupported';
-    set({ windowsHelloAvailability: availability });
-    // Requiring a confirmation this device cannot give would shut the user out of the vault.
-    if (availability !== 'available') setPreference('windowsHelloRequired', false);
+  /** A feature's own start step (reading its settings, installing its listeners); runs once in start(). */
+  function onStart(step: () => void | Promise<void>) {
+    startSteps.push(step);
   }
 
   async function readAppInfo() {
-    const [version, channel, update] = await Promise.all([
+    const [version, update] = await Promise.all([
       invoke('tessaryn_current_version').catch(() => ''),
-      invoke('tessaryn_distribution_channel').catch(() => ''),
       invoke('take_tessaryn_update_status').catch(() => null),
     ]);
-    set({ appVersion: asText(version) || '未知', distributionChannel: asText(channel) || 'portable' });
+    set({ appVersion: asText(version) || '未知' });
     if (asText(update) !== '') setStatus(asText(update));
   }
 
@@ -800,24 +496,9 @@ export function createRoot({ bridge, storage, environment }: RootDeps) {
   /** Runs once, right after the first render. Answers when every start step has finished. */
   function start(): Promise<void> {
     started ??= (async () => {
-      stops.push(subscribe(bridge, 'tessaryn://download-progress', (payload) => set({ downloadProgress: payload })));
-      stops.push(
-        subscribe(bridge, 'tessaryn://emergency-lock', () => void performLock('已通过全局紧急快捷键完整锁定', true)),
-      );
-      stops.push(
-        store.subscribe((state, previous) => {
-          if (state.vaultProfiles !== previous.vaultProfiles) void checkProfileAvailability(state.vaultProfiles);
-        }),
-      );
-      stops.push(installLockPolicies(api, environment === undefined ? browserLockEnvironment() : environment));
-      stops.push(installCloseHandling(api));
+      stops.push(subscribeEvent('tessaryn://emergency-lock', () => void performLock('已通过全局紧急快捷键完整锁定', true)));
       applyPreferencesAtStart();
-      await Promise.all([
-        startCheck(),
-        readWindowsHello(),
-        readAppInfo(),
-        checkProfileAvailability(get().vaultProfiles),
-      ]);
+      await Promise.all([readAppInfo(), ...startSteps.map(async (step) => step())]);
     })();
     return started;
   }
@@ -826,45 +507,41 @@ export function createRoot({ bridge, storage, environment }: RootDeps) {
     for (const stop of stops.splice(0)) stop();
   }
 
-  const api = {
+  const subscribeEvent = (event: EventName, handler: (payload: unknown) => void) => subscribe(bridge, event, handler);
+
+  return {
     store,
     start,
+    onStart,
     dispose,
     invoke,
     pageDialogOpen,
     onPageDialogChange,
     withPageDialog,
-    copyToClipboard,
-    trackCopiedValue,
-    forgetCopiedValue,
-    clearCopiedClipboard,
-    checkClipboardDeadline,
+    clipboard,
     resetVaultSession,
     returnToUnlock,
     quitApp,
     isQuitting,
     lockInProgress: lockInProgressNow,
     applyOpenedVault,
-    subscribeEvent: (event: string, handler: (payload: unknown) => void) => subscribe(bridge, event, handler),
+    subscribeEvent,
     storage,
     setStatus,
     setBusy,
     runBusy,
-    refreshVaultState,
     reloadVaultView,
     setPreference,
-    rememberTotpCode,
-    forgetTotpCode,
-    syncTotpCode,
     openConfirm,
     closeConfirm,
     setFormDialog,
     registerUnsaved,
     dirtyFlags,
+    subscribeUnsaved,
     discardUnsavedChanges,
+    confirmUnsaved,
     confirmLeaveUnsaved,
     onLockReset,
     performLock,
   };
-  return api;
 }

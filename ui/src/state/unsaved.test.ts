@@ -9,13 +9,18 @@ const flags = (recordEditor: boolean, templateEditor: boolean, settings: boolean
 });
 
 describe('unsavedChangesMessage', () => {
+  const recordKept = new Set(['recordEditor'] as const);
   it.each([
-    [flags(true, true, true), 'leaving', '当前记录尚未正式保存，已自动加密保存到未完成记录。继续操作后可从未完成记录恢复。'],
-    [flags(false, true, true), 'closing', '当前模板修改还没有保存。关闭软件会丢弃刚调整的字段。'],
-    [flags(false, false, true), 'leaving', '当前设置修改还没有保存。继续操作会丢弃刚填写的内容。'],
-    [flags(false, false, false), 'leaving', ''],
-  ] as const)('%j while %s', (dirty, when, message) => {
-    expect(unsavedChangesMessage(dirty, when)).toBe(message);
+    [flags(true, true, true), 'leaving', recordKept, '当前记录尚未正式保存，已自动加密保存到未完成记录。继续操作后可从未完成记录恢复。'],
+    [flags(true, false, false), 'closing', recordKept, '当前记录尚未正式保存，已自动加密保存到未完成记录。关闭后可再次打开继续编辑。'],
+    // A record that was not kept as an unfinished record is never claimed to be.
+    [flags(true, true, false), 'leaving', new Set<never>(), '当前记录尚未正式保存。继续操作会丢弃刚填写的内容。'],
+    [flags(true, false, false), 'closing', new Set<never>(), '当前记录尚未正式保存。关闭软件会丢弃刚填写的内容。'],
+    [flags(false, true, true), 'closing', recordKept, '当前模板修改还没有保存。关闭软件会丢弃刚调整的字段。'],
+    [flags(false, false, true), 'leaving', new Set<never>(), '当前设置修改还没有保存。继续操作会丢弃刚填写的内容。'],
+    [flags(false, false, false), 'leaving', recordKept, ''],
+  ] as const)('%j while %s (kept %j)', (dirty, when, kept, message) => {
+    expect(unsavedChangesMessage(dirty, when, kept)).toBe(message);
   });
 });
 

@@ -6,7 +6,9 @@ export const UNSAVED_KINDS = ['recordEditor', 'templateEditor', 'settings'] as c
 export type UnsavedKind = (typeof UNSAVED_KINDS)[number];
 export type DirtyFlags = Record<UnsavedKind, boolean>;
 
-const MESSAGES: Record<UnsavedKind, { leaving: string; closing: string }> = {
+type Messages = { leaving: string; closing: string };
+
+const MESSAGES: Record<UnsavedKind, Messages> = {
   recordEditor: {
     leaving: '当前记录尚未正式保存，已自动加密保存到未完成记录。继续操作后可从未完成记录恢复。',
     closing: '当前记录尚未正式保存，已自动加密保存到未完成记录。关闭后可再次打开继续编辑。',
@@ -25,10 +27,25 @@ export function anyDirty(dirty: DirtyFlags): boolean {
   return UNSAVED_KINDS.some((kind) => dirty[kind]);
 }
 
-/** The message of the first dirty editor; empty when nothing is unsaved. */
-export function unsavedChangesMessage(dirty: DirtyFlags, when: 'leaving' | 'closing'): string {
+// When the record could not be kept as an unfinished record (nothing worth keeping, or writing it
+// failed), the message must not claim it was.
+const RECORD_NOT_KEPT: Messages = {
+  leaving: '当前记录尚未正式保存。继续操作会丢弃刚填写的内容。',
+  closing: '当前记录尚未正式保存。关闭软件会丢弃刚填写的内容。',
+};
+
+/**
+ * The message of the first dirty editor; empty when nothing is unsaved. `kept` names the editors
+ * whose work was really kept somewhere before the message is shown.
+ */
+export function unsavedChangesMessage(
+  dirty: DirtyFlags,
+  when: 'leaving' | 'closing',
+  kept: ReadonlySet<UnsavedKind> = new Set(),
+): string {
   const kind = UNSAVED_KINDS.find((k) => dirty[k]);
-  return kind ? MESSAGES[kind][when] : '';
+  if (!kind) return '';
+  return (kind === 'recordEditor' && !kept.has(kind) ? RECORD_NOT_KEPT : MESSAGES[kind])[when];
 }
 
 export function localSaveStatus(dirty: DirtyFlags, updatedAt: string): string {

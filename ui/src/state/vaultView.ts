@@ -236,7 +236,8 @@ type Raw = Record<string, unknown>;
 const isObject = (value: unknown): value is Raw =>
   typeof value === 'object' && value !== null && !Array.isArray(value);
 const asObject = (value: unknown): Raw => (isObject(value) ? value : {});
-const text = (value: unknown) => (typeof value === 'string' ? value : '');
+/** A text member as text; anything else (missing, null, a number) as empty. */
+export const text = (value: unknown) => (typeof value === 'string' ? value : '');
 const bool = (value: unknown) => value === true;
 const number = (value: unknown, fallback = 0) =>
   typeof value === 'number' && Number.isFinite(value) ? value : fallback;

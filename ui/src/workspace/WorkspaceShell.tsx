@@ -1,35 +1,71 @@
-import { useMemo, useState, type CSSProperties } from 'react';
+import { useCallback, useMemo, useSyncExternalStore, type CSSProperties } from 'react';
 import { pageOf } from '../components/pagination';
+import type { Features } from '../features';
 import { SIDEBAR_WIDTH } from '../prefs/preferences';
 import type { KeyValueStorage } from '../prefs/storage';
 import { remindersWithExpiry } from '../records/reminders';
-import { createCatalogueActions } from '../sidebar/catalogueActions';
 import { Sidebar } from '../sidebar/Sidebar';
 import { SYNC_SCHEMA_READ_ONLY_NOTICE, cloudStatus, isSyncSchemaReadOnly, localBackupStatus, vaultDisplayLabel } from '../state/labels';
-import type { Root, RootState } from '../state/root';
+import type { Root } from '../state/root';
 import { localSaveStatus } from '../state/unsaved';
-import { WorkspaceContent } from '../views/WorkspaceContent';
+import { useStore, useStoreKeys } from '../state/useStore';
 import { HelpDialog } from './HelpDialog';
-import { createWorkspaceActions, installPageReset } from './navigation';
 import { categoryCounts, projectCounts, recordListTitle, visibleRecords } from './recordList';
 import { useSidebarWidth } from './sidebarWidth';
 import { BUSY_FALLBACK_LABEL } from './statusLine';
 import { StatusBar } from './StatusBar';
+import { WorkspaceContent } from './WorkspaceContent';
 import { WorkspaceTopBar } from './WorkspaceTopBar';
 
 export interface WorkspaceShellProps {
   root: Root;
-  state: RootState;
+  features: Features;
   /** Where the sidebar width is kept; the web view's local storage by default. */
   storage?: KeyValueStorage;
 }
 
+/** "有未保存修改" follows every edit at once: the text is read from the editors' own stores. */
+function useLocalSaveStatus(root: Root, updatedAt: string): string {
+  const read = useCallback(() => localSaveStatus(root.dirtyFlags(), updatedAt), [root, updatedAt]);
+  return useSyncExternalStore(root.subscribeUnsaved, read, read);
+}
+
+type TopBarProps = Omit<Parameters<typeof WorkspaceTopBar>[0], 'localSaveStatus' | 'vaultName'>;
+
+/** The top bar with what it reads itself: the save state and the vault's name. */
+function TopBar({ root, features, updatedAt, ...props }: TopBarProps & { root: Root; features: Features; updatedAt: string }) {
+  const saveStatus = useLocalSaveStatus(root, updatedAt);
+  const vaultName = useStore(features.access.store, (state) => vaultDisplayLabel(state.vaultProfiles, state.vaultPath, state.vaultName));
+  return <WorkspaceTopBar {...props} vaultName={vaultName} localSaveStatus={saveStatus} />;
+}
+
+function WorkspaceStatusBar({ root }: { root: Root }) {
+  const { status, isBusy, busyLabel } = useStoreKeys(root.store, ['status', 'isBusy', 'busyLabel']);
+  const clipboardClearDeadline = useStore(root.clipboard.store, (state) => state.clearDeadline);
+  return <StatusBar status={status} isBusy={isBusy} busyLabel={busyLabel} clipboardClearDeadline={clipboardClearDeadline} />;
+}
+
+const SHELL_KEYS = [
+  'vaultView',
+  'currentView',
+  'activeCategoryId',
+  'activeProjectId',
+  'search',
+  'advancedSearchFilters',
+  'sortMode',
+  'page',
+  'pageSize',
+  'appVersion',
+  'isBusy',
+  'busyLabel',
+  'preferences',
+  'helpOpen',
+] as const;
+
 /** The unlocked workspace: sidebar, top bar, progress line, the current view and the status line. */
-export function WorkspaceShell({ root, state, storage = window.localStorage }: WorkspaceShellProps) {
-  const [{ actions, catalogue }] = useState(() => {
-    installPageReset(root);
-    return { actions: createWorkspaceActions(root), catalogue: createCatalogueActions(root) };
-  });
+export function WorkspaceShell({ root, features, storage = window.localStorage }: WorkspaceShellProps) {
+  const { actions, catalogue } = features.workspace;
+  const state = useStoreKeys(root.store, SHELL_KEYS);
   const { width, resizerProps } = useSidebarWidth(storage);
 
   const { vaultView: view } = state;
@@ -114,9 +150,10 @@ export function WorkspaceShell({ root, state, storage = window.localStorage }: W
         {...resizerProps}
       />
       <div className="workspace-main">
-        <WorkspaceTopBar
-          vaultName={vaultDisplayLabel(state.vaultProfiles, state.vaultPath, state.vaultName)}
-          localSaveStatus={localSaveStatus(root.dirtyFlags(), view.updated_at)}
+        <TopBar
+          root={root}
+          features={features}
+          updatedAt={view.updated_at}
           localBackupStatus={localBackupStatus(view)}
           cloudStatus={cloudStatus(view)}
           recordFieldStatus={state.preferences.showEmptyRecordFields ? '空字段已显示' : '空字段已隐藏'}
@@ -144,21 +181,12 @@ export function WorkspaceShell({ root, state, storage = window.localStorage }: W
           )}
           <WorkspaceContent
             root={root}
-            state={state}
-            pageRecords={slice.pagedItems}
-            listRecords={list}
-            listTitle={listTitle}
-            page={slice.page}
-            totalPages={slice.totalPages}
+            features={features}
+            list={{ pageRecords: slice.pagedItems, listRecords: list, listTitle, page: slice.page, totalPages: slice.totalPages }}
           />
         </main>
       </div>
-      <StatusBar
-        status={state.status}
-        isBusy={state.isBusy}
-        busyLabel={state.busyLabel}
-        clipboardClearDeadline={state.clipboardClearDeadline}
-      />
+      <WorkspaceStatusBar root={root} />
       <HelpDialog open={state.helpOpen} onClose={() => root.store.set({ helpOpen: false })} />
     </div>
   );

@@ -1,16 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createBridge } from '../bridge/bridge';
-import { createMemoryTransport } from '../bridge/memory';
-import { defaultAdvancedSearchFilters, createRoot, type RootState } from '../state/root';
+import type { RecordsState } from '../records/editorState';
+import { defaultAdvancedSearchFilters, type RootState } from '../state/root';
 import { normalizeVaultView } from '../state/vaultView';
-import { createWorkspaceActions } from './navigation';
+import { createTestApp } from '../testApp';
+
+type Shown = RootState & Pick<RecordsState, 'editorOpen' | 'revealedValues'>;
 
 function setup(patch: Partial<RootState> = {}) {
-  const backend = createMemoryTransport({
-    lock_vault_session: () => ({ app_lock_required: false }),
-    lock_vault: () => null,
-  });
-  const root = createRoot({ bridge: createBridge(backend), storage: window.localStorage });
+  const { root, features } = createTestApp();
   root.store.set({
     phase: 'unlocked',
     vaultView: normalizeVaultView({
@@ -26,16 +23,21 @@ function setup(patch: Partial<RootState> = {}) {
     activeCategoryId: 'c1',
     activeProjectId: 'p1',
     selectedId: 'r1',
-    editorOpen: true,
-    revealedValues: { 'r1:password': 'x' },
-    page: 3,
     ...patch,
   });
-  return { root, actions: createWorkspaceActions(root), state: () => root.store.get() };
+  // Set on its own: a filter change starts the list at its first page.
+  root.store.set({ page: patch.page ?? 3 });
+  features.records.store.set({ editorOpen: true, revealedValues: { 'r1:password': 'x' } });
+  /** The root's state with the record pane's editor flag and revealed values. */
+  const state = (): Shown => {
+    const { editorOpen, revealedValues } = features.records.store.get();
+    return { ...root.store.get(), editorOpen, revealedValues };
+  };
+  return { root, actions: features.workspace.actions, state };
 }
 
-const pick = (state: RootState, keys: Array<keyof RootState>) => Object.fromEntries(keys.map((k) => [k, state[k]]));
-const KEYS: Array<keyof RootState> = [
+const pick = (state: Shown, keys: Array<keyof Shown>) => Object.fromEntries(keys.map((k) => [k, state[k]]));
+const KEYS: Array<keyof Shown> = [
   'currentView',
   'search',
   'advancedSearchFilters',

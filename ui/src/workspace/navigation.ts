@@ -1,5 +1,6 @@
 // How the workspace switches views and list filters. Each action changes the root store in plain
-// code; those that leave what the user is editing go through confirmLeaveUnsaved first.
+// code (and closes the record editor where it leaves it); those that leave what the user is
+// editing go through confirmLeaveUnsaved first.
 import { defaultAdvancedSearchFilters, type AdvancedSearchFilters, type Root, type RootState, type WorkspaceView } from '../state/root';
 
 export interface WorkspaceActions {
@@ -19,12 +20,11 @@ export interface WorkspaceActions {
 
 const clearedSearch = (): Partial<RootState> => ({ search: '', advancedSearchFilters: defaultAdvancedSearchFilters() });
 
-/** The state change of switching to a view (no confirmation). */
+/** The state change of switching to a view (no confirmation); the record editor closes too. */
 export function viewChangePatch(view: WorkspaceView): Partial<RootState> {
   return {
     ...clearedSearch(),
     currentView: view,
-    editorOpen: false,
     ...(view === 'records' ? {} : { selectedId: '', activeProjectId: '' }),
   };
 }
@@ -32,61 +32,69 @@ export function viewChangePatch(view: WorkspaceView): Partial<RootState> {
 const selectedRecord = (state: RootState) =>
   state.selectedId === '' ? undefined : state.vaultView.records.find((record) => record.id === state.selectedId);
 
-/** Selecting a category: the project filter and revealed values go; a selection from another category too. */
-export function categorySelectPatch(state: RootState, categoryId: string): Partial<RootState> {
+/** What a filter change does: the root's change, and whether it leaves the selected record (closing the editor). */
+export interface FilterChange {
+  patch: Partial<RootState>;
+  leavesSelection: boolean;
+}
+
+/** Selecting a category: the project filter goes; a selection from another category too. */
+export function categorySelection(state: RootState, categoryId: string): FilterChange {
   const selected = selectedRecord(state);
   const leavesSelection = categoryId !== 'all' && selected !== undefined && selected.category_id !== categoryId;
   return {
-    activeCategoryId: categoryId,
-    activeProjectId: '',
-    revealedValues: {},
-    ...(leavesSelection ? { selectedId: '', editorOpen: false } : {}),
+    patch: { activeCategoryId: categoryId, activeProjectId: '', ...(leavesSelection ? { selectedId: '' } : {}) },
+    leavesSelection,
   };
 }
 
 /** Selecting a project: the category filter returns to all; a selection from another project goes. */
-export function projectSelectPatch(state: RootState, projectId: string): Partial<RootState> {
+export function projectSelection(state: RootState, projectId: string): FilterChange {
   const selected = selectedRecord(state);
   const leavesSelection = projectId !== '' && selected !== undefined && selected.project_id !== projectId;
   return {
-    activeProjectId: projectId,
-    activeCategoryId: 'all',
-    revealedValues: {},
-    ...(leavesSelection ? { selectedId: '', editorOpen: false } : {}),
+    patch: { activeProjectId: projectId, activeCategoryId: 'all', ...(leavesSelection ? { selectedId: '' } : {}) },
+    leavesSelection,
   };
 }
 
-export function createWorkspaceActions(root: Root): WorkspaceActions {
+/** The record editor and the revealed values, as far as switching views and filters touches them. */
+export interface RecordPane {
+  closeEditor(): void;
+  hideRevealedValues(): void;
+}
+
+export function createWorkspaceActions(root: Root, records: RecordPane): WorkspaceActions {
   const { store } = root;
   installPageReset(root);
   const guarded = (apply: () => unknown) => root.confirmLeaveUnsaved(apply);
 
-  const onViewChange = (view: WorkspaceView) => guarded(() => store.set(viewChangePatch(view)));
+  const onViewChange = (view: WorkspaceView) =>
+    guarded(() => {
+      records.closeEditor();
+      store.set(viewChangePatch(view));
+    });
+
+  /** A category or project row: the list of records, filtered; the revealed values go. */
+  const applyFilter = (change: (state: RootState) => FilterChange) =>
+    guarded(() => {
+      store.set({ ...clearedSearch(), currentView: 'records' });
+      const { patch, leavesSelection } = change(store.get());
+      records.hideRevealedValues();
+      if (leavesSelection) records.closeEditor();
+      store.set(patch);
+    });
 
   return {
     onViewChange,
-    onCategorySelect: (categoryId) =>
-      guarded(() => {
-        store.set({ ...clearedSearch(), currentView: 'records' });
-        store.set((state) => categorySelectPatch(state, categoryId));
-      }),
-    onProjectSelect: (projectId) =>
-      guarded(() => {
-        store.set({ ...clearedSearch(), currentView: 'records' });
-        store.set((state) => projectSelectPatch(state, projectId));
-      }),
+    onCategorySelect: (categoryId) => applyFilter((state) => categorySelection(state, categoryId)),
+    onProjectSelect: (projectId) => applyFilter((state) => projectSelection(state, projectId)),
     onSearch: (search) => store.set({ search }),
     onSearchSubmit: () =>
-      guarded(() =>
-        store.set({
-          currentView: 'records',
-          editorOpen: false,
-          selectedId: '',
-          activeCategoryId: 'all',
-          activeProjectId: '',
-          page: 1,
-        }),
-      ),
+      guarded(() => {
+        records.closeEditor();
+        store.set({ currentView: 'records', selectedId: '', activeCategoryId: 'all', activeProjectId: '', page: 1 });
+      }),
     onAdvancedSearchChange: (filters) => store.set({ advancedSearchFilters: { ...filters } }),
     onHelp: () => guarded(() => store.set({ helpOpen: true })),
     onLock: () => guarded(() => root.performLock()),

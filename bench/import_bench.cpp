@@ -1,0 +1,304 @@
+// bench_import: reading import files.
+// Prints, on stdout:
+//   BENCH import_keepass_xml_10k <milliseconds> ms
+//   BENCH keepassxc_cli_import_10k <milliseconds> ms
+//   RATIO import_parse_vs_keepassxc <our decode + parse / keepassxc-cli import of the same file>
+//   BENCH import_csv_256x100k_peak_growth <MB> MB
+//   RATIO import_csv_peak_memory_vs_file <peak resident growth of the parse / file size>
+// The XML is a 10,000-entry KeePass file made the way the fixtures are: written by hand, imported
+// with keepassxc-cli and exported again as XML. keepassxc-cli imports it with the lowest key
+// derivation time it accepts (100 ms); without keepassxc-cli (scripts/bench installs it) the
+// first three lines are left out. Timings are the best of interleaved runs, as the least
+// disturbed by other load. The memory figure is measured in a child process that builds the CSV
+// text, resets its peak resident size, parses and reads the peak back. All files live in a fresh
+// temporary folder, which is also the peer's HOME; nothing of the user's is touched.
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "import_export/decode.hpp"
+#include "import_export/sources.hpp"
+#include "timing_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace tessaryn;
+using namespace tessaryn::import_export;
+namespace fs = std::filesystem;
+
+constexpr int kEntries = 10'000;
+constexpr int kXmlRuns = 5;
+constexpr std::size_t kCsvColumns = 256;
+constexpr std::size_t kCsvRows = 100'000;
+
+[[noreturn]] void die(const char* what, const std::string& detail) { timing::die_in("bench_import", what, detail); }
+
+std::string escape_xml(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A 16-byte id in base64, distinct per n.
+std::string uuid_of(int n) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = static_cast<unsigned>(n) * 2654435761U + 1;
+  for (int i = 0; i < 21; ++i) {
+    out += digits[(value >> (i % 26)) % 64];
+    value = value * 1103515245U + 12345U;
+  }
+  return out + "A==";
+}
+
+std::string string_element(std::string_view key, std::string_view value, bool protect = false) {
+  return "<String><Key>" + std::string(key) + "</Key><Value" + (protect ? " ProtectInMemory=\"True\"" : "") + ">" +
+         escape_xml(value) + "</Value></String>";
+}
+
+std::string times_element() {
+  return "<Times><CreationTime>2024-01-02T03:04:05Z</CreationTime><LastModificationTime>2024-03-04T05:06:07Z"
+         "</LastModificationTime><LastAccessTime>2024-03-04T05:06:07Z</LastAccessTime><ExpiryTime>"
+         "2024-01-02T03:04:05Z</ExpiryTime><Expires>False</Expires><UsageCount>0</UsageCount><LocationChanged>"
+         "2024-01-02T03:04:05Z</LocationChanged></Times>";
+}
+
+// 100 groups of 100 entries; every tenth entry has an earlier version in its History.
+std::string keepass_source_xml() {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n<KeePassFile><Meta><Generator>bench</Generator>"
+      "<DatabaseName>bench</DatabaseName><MemoryProtection><ProtectPassword>True</ProtectPassword></MemoryProtection>"
+      "<RecycleBinEnabled>False</RecycleBinEnabled><HistoryMaxItems>10</HistoryMaxItems></Meta><Root><Group><UUID>" +
+      uuid_of(-1) + "</UUID><Name>Root</Name>";
+  for (int g = 0; g < kEntries / 100; ++g) {
+    xml += "<Group><UUID>" + uuid_of(-2 - g) + "</UUID><Name>分组 " + std::to_string(g) + "</Name>";
+    for (int e = 0; e < 100; ++e) {
+      const int n = g * 100 + e;
+      const std::string id = std::to_string(n);
+      const std::string fields = string_element("Title", "站点 " + id + " & Co") +
+                                 string_element("UserName", "user" + id + "@example.com") +
+                                 string_element("Password", "Pw-" + id + "-xK9#mQ2!vL7", true) +
+                                 string_element("URL", "https://site" + id + ".example.com/login?a=1&b=2") +
+                                 string_element("Notes", "第一行 " + id + "\nsecond line <b>") +
+                                 string_element("PIN", std::to_string(1000 + n % 9000), true);
+      xml += "<Entry><UUID>" + uuid_of(n) + "</UUID>" + times_element() + fields;
+      if (n % 10 == 0) {
+        xml += "<History><Entry><UUID>" + uuid_of(n) + "</UUID>" + times_element() +
+               string_element("Title", "站点 " + id) + string_element("Password", "old-" + id, true) +
+               "</Entry></History>";
+      }
+      xml += "</Entry>";
+    }
+    xml += "</Group>";
+  }
+  return xml + "</Group><DeletedObjects/></Root></KeePassFile>\n";
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("read", path.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) die("write", path.string());
+}
+
+// The peer's command line, found on PATH.
+std::string find_keepassxc_cli() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const std::size_t cut = std::min(dirs.find(':'), dirs.size());
+    const fs::path candidate = fs::path(std::string(dirs.substr(0, cut))) / "keepassxc-cli";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    dirs.remove_prefix(std::min(cut + 1, dirs.size()));
+  }
+  return {};
+}
+
+// Runs argv (no shell) with HOME and the XDG folders inside `home`, standard output to
+// `stdout_path` (or /dev/null); the exit code.
+int run(const std::vector<std::string>& argv, const fs::path& home, const fs::path& stdout_path = "/dev/null") {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+    env_text.emplace_back(entry);
+  }
+  env_text.push_back("HOME=" + home.string());
+  for (const char* name : {"XDG_CONFIG_HOME=config", "XDG_DATA_HOME=data", "XDG_CACHE_HOME=cache",
+                           "XDG_RUNTIME_DIR=runtime"}) {
+    const std::string_view pair(name);
+    const std::size_t eq = pair.find('=');
+    env_text.push_back(std::string(pair.substr(0, eq + 1)) + (home / std::string(pair.substr(eq + 1))).string());
+  }
+  std::vector<char*> envp, args;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) die("spawn", argv[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) die("wait", argv[0]);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+double our_parse_ms(const std::string& file_bytes, std::size_t& rows) {
+  const auto start = std::chrono::steady_clock::now();
+  auto decoded = decode_import_text(WipedBytes(file_bytes.begin(), file_bytes.end()));
+  if (!decoded) die("decode", decoded.error());
+  auto parsed = parse_import_source(ImportSource::keepass_xml, decoded->text);
+  if (!parsed) die("parse", parsed.error());
+  const double ms = timing::ms_since(start);
+  rows = parsed->rows.size();
+  return ms;
+}
+
+void bench_keepass_xml(const fs::path& dir) {
+  const std::string cli = find_keepassxc_cli();
+  if (cli.empty()) {
+    std::fprintf(stderr, "keepassxc-cli not found (scripts/bench installs it): XML comparison left out\n");
+    return;
+  }
+  for (const char* sub : {"config", "data", "cache", "runtime"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path key = dir / "key";
+  std::string key_bytes(64, '\0');
+  for (std::size_t i = 0; i < key_bytes.size(); ++i) key_bytes[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  write_file(key, key_bytes);
+  write_file(dir / "source.xml", keepass_source_xml());
+  const auto import = [&](const fs::path& xml, const fs::path& db) {
+    fs::remove(db);
+    return run({cli, "import", "-q", "--set-key-file", key.string(), "-t", "100", xml.string(), db.string()}, dir);
+  };
+  if (import(dir / "source.xml", dir / "made.kdbx") != 0) die("keepassxc-cli import", "source.xml");
+  if (run({cli, "export", "-q", "--no-password", "-k", key.string(), "-f", "xml", (dir / "made.kdbx").string()}, dir,
+          dir / "export.xml") != 0)
+    die("keepassxc-cli export", "made.kdbx");
+  const std::string exported = read_file(dir / "export.xml");
+  std::fprintf(stderr, "KeePass XML: %d entries, %.2f MB\n", kEntries, exported.size() / 1e6);
+
+  double ours_ms = 1e300, theirs_ms = 1e300;
+  std::size_t rows = 0;
+  for (int i = 0; i < kXmlRuns; ++i) {
+    ours_ms = std::min(ours_ms, our_parse_ms(exported, rows));
+    const auto start = std::chrono::steady_clock::now();
+    if (import(dir / "export.xml", dir / "timed.kdbx") != 0) die("keepassxc-cli import", "export.xml");
+    theirs_ms = std::min(theirs_ms, timing::ms_since(start));
+  }
+  if (rows != static_cast<std::size_t>(kEntries)) die("rows", std::to_string(rows));
+  std::printf("BENCH import_keepass_xml_10k %.2f ms\n", ours_ms);
+  std::printf("BENCH keepassxc_cli_import_10k %.2f ms\n", theirs_ms);
+  std::printf("RATIO import_parse_vs_keepassxc %.3f\n", ours_ms / theirs_ms);
+}
+
+// A generic CSV of 256 columns and 100,000 records, most fields empty (about 27 MB, a comma
+// per field): the shape in which per-value overhead weighs most against the file's size.
+std::string wide_csv() {
+  std::string header = "title,username,password";
+  for (std::size_t c = 3; c < kCsvColumns; ++c) header += ",extra" + std::to_string(c);
+  header += "\r\n";
+  const std::string empty_tail(kCsvColumns - 4, ',');
+  std::string text;
+  text.reserve(header.size() + kCsvRows * (kCsvColumns + 40));
+  text += header;
+  for (std::size_t r = 0; r < kCsvRows; ++r) {
+    const std::string id = std::to_string(r);
+    text += "e" + id + ",u" + id + ",p" + id + "," + (r % 4 == 0 ? "x" : "") + empty_tail + "\r\n";
+  }
+  return text;
+}
+
+std::size_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + std::string_view(field).size(), nullptr, 10);
+  die("status", field);
+}
+
+void bench_csv_memory() {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) die("pipe", "");
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork", "");
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const std::string text = wide_csv();
+    ::malloc_trim(0);
+    {
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";  // the peak resident size starts again from the current one
+    }
+    const std::size_t before = status_kib("VmRSS:");
+    auto parsed = parse_import_source(ImportSource::generic_csv, text);
+    const std::size_t peak = status_kib("VmHWM:");
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "%d %zu %zu %zu\n", parsed.has_value() ? 1 : 0,
+                                parsed ? parsed->rows.size() : 0, (peak - before) * 1024, text.size());
+    if (::write(pipe_fds[1], line, static_cast<std::size_t>(n)) != n) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char buffer[128] = {};
+  const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer - 1);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  int ok = 0;
+  std::size_t rows = 0, growth = 0, size = 0;
+  if (got <= 0 || std::sscanf(buffer, "%d %zu %zu %zu", &ok, &rows, &growth, &size) != 4 || !ok || rows != kCsvRows)
+    die("csv child", buffer);
+  std::fprintf(stderr, "generic CSV: %zu columns, %zu records, %.2f MB\n", kCsvColumns, kCsvRows, size / 1e6);
+  std::printf("BENCH import_csv_256x100k_peak_growth %.1f MB\n", growth / 1e6);
+  std::printf("RATIO import_csv_peak_memory_vs_file %.2f\n", static_cast<double>(growth) / static_cast<double>(size));
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/tessaryn-import-bench-XXXXXX";
+  const char* base = ::mkdtemp(pattern);
+  if (base == nullptr) die("mkdtemp", pattern);
+  const fs::path dir(base);
+  bench_csv_memory();  // first, while this process is small: the child starts as a copy of it
+  bench_keepass_xml(dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

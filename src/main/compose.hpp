@@ -1,0 +1,20 @@
+#pragma once
+// The composition root: the application core with every feature's commands registered and the
+// store's hooks filled. The program and the test host both build through here, so they serve the
+// same commands over the same wiring.
+#include <memory>
+
+#include "app/app.hpp"
+#include "platform/user_presence.hpp"
+
+namespace tessaryn::composition {
+
+struct ComposeOptions {
+  // The check of the person at the keyboard; empty: the PAM check, which fails closed until the
+  // shell provides its prompt.
+  std::shared_ptr<platform::UserPresence> presence;
+};
+
+std::unique_ptr<app::App> compose_app(const ComposeOptions& options = {});
+
+}  // namespace tessaryn::composition

@@ -1,0 +1,155 @@
+#include "vault/model/masked_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/encoding.hpp"
+#include "common/utf8.hpp"
+#include "vault/model/builtin_templates.hpp"
+#include "vault/model/constructors.hpp"
+#include "vault/model/document.hpp"
+#include "vault/model/model_test_support.hpp"
+
+namespace tessaryn::vault {
+namespace {
+
+constexpr std::string_view kMarker = "__tessaryn_secret_field_present__:";
+
+// The masking rules applied to a whole copy of the document, written by the document writer: the
+// view masked_vault_view writes member by member must be these very bytes.
+void mask_copy(const VaultData& doc, std::string_view template_id, std::unordered_map<std::string, std::string>& fields) {
+  const Template* tmpl = nullptr;
+  for (const Template& t : doc.templates)
+    if (t.id == template_id) tmpl = &t;
+  std::vector<std::string> markers;
+  for (auto& [key, value] : fields) {
+    bool sensitive = is_sensitive_field_key(key);
+    if (!sensitive && tmpl != nullptr)
+      for (const TemplateField& f : tmpl->fields)
+        if (f.key == key) {
+          sensitive = f.sensitive;
+          break;
+        }
+    if (!sensitive) continue;
+    if (!trim_white_space(value).empty()) markers.push_back(std::string(kMarker) + key);
+    value.clear();
+  }
+  for (std::string& marker : markers) fields.insert_or_assign(std::move(marker), "1");
+}
+
+std::string reference_view(const VaultData& document) {
+  VaultData view = document;
+  for (Record& r : view.records) {
+    mask_copy(view, r.template_id, r.fields);
+    r.secret.clear();
+  }
+  for (RecycleBinEntry& e : view.recycle_bin) {
+    mask_copy(view, e.record.template_id, e.record.fields);
+    e.record.secret.clear();
+    e.reminders.clear();
+  }
+  for (VaultDraft& d : view.drafts) mask_copy(view, d.template_id, d.fields);
+  view.app_lock.password_hash.clear();
+  view.server_sync.backup_upload_token.clear();
+  view.server_sync.device_sync_token.clear();
+  view.server_sync.sync_token.clear();
+  AccountBreachSettings& breach = view.password_health.account_breach;
+  breach.hibp_api_key_configured = !trim_white_space(breach.hibp_api_key).empty();
+  breach.hibp_api_key.clear();
+  const WipedString text = write_vault_data_json(view);
+  return std::string(text.data(), text.size());
+}
+
+// Every kind of member the view masks, with the awkward cases: a secret by key and one only by
+// its template, blank secrets (no marker), a field already named like a marker (the marker
+// replaces it), one-field and empty maps, the record's own `secret`, the bin's reminders.
+VaultData awkward_document() {
+  testing::TestEnv t;
+  VaultData doc = new_vault_data(t);
+  const Template& website = doc.templates[0];
+  std::string template_only_secret;
+  for (const TemplateField& f : website.fields)
+    if (f.sensitive && !is_sensitive_field_key(f.key)) template_only_secret = f.key;
+
+  Record a = default_record(t);
+  a.id = "rec-a";
+  a.template_id = website.id;
+  a.title = "mail";
+  a.fields = {{"title", "mail"},        {"username", "me@example.com"}, {"password", "hunter2-SECRET-A"},
+              {"notes", "plain notes"}, {"api_secret", "   "},           {std::string(kMarker) + "password", "overwritten-by-marker"},
+              {"卡号", "6222-SECRET-B"}, {"zz", ""}};
+  if (!template_only_secret.empty()) a.fields[template_only_secret] = "SECRET-C";
+  a.secret = "SECRET-D";
+  a.tags = {"work"};
+  doc.records.push_back(a);
+
+  Record b = default_record(t);
+  b.id = "rec-b";
+  b.template_id = "no-such-template";
+  b.fields = {{"password", "SECRET-E"}};
+  doc.records.push_back(b);
+
+  Record c = default_record(t);
+  c.id = "rec-c";
+  doc.records.push_back(c);  // no fields at all
+
+  RecycleBinEntry bin;
+  bin.id = "bin-1";
+  bin.record = a;
+  bin.record.id = "rec-bin";
+  Reminder reminder;
+  reminder.id = "rem-1";
+  reminder.title = "renew";
+  bin.reminders.push_back(reminder);
+  doc.recycle_bin.push_back(bin);
+
+  VaultDraft draft;
+  draft.id = "draft-1";
+  draft.template_id = website.id;
+  draft.fields = {{"password", "SECRET-F"}, {"url", "https://example.com"}};
+  doc.drafts.push_back(draft);
+
+  doc.app_lock.enabled = true;
+  doc.app_lock.password_hash = "SECRET-G";
+  doc.server_sync.backup_upload_token = "SECRET-H";
+  doc.server_sync.device_sync_token = "SECRET-I";
+  doc.server_sync.sync_token = "SECRET-J";
+  doc.password_health.account_breach.hibp_api_key = "SECRET-K";
+  return doc;
+}
+
+TEST(MaskedVaultView, WritesTheBytesOfTheMaskedCopyAndNoSecret) {
+  const VaultData doc = awkward_document();
+  const WipedString view = masked_vault_view(doc);
+  const std::string text(view.data(), view.size());
+  EXPECT_EQ(text, reference_view(doc));
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string(kMarker) + "password\":\"1\""), std::string::npos);
+  EXPECT_EQ(text.find("overwritten-by-marker"), std::string::npos);
+  EXPECT_EQ(text.find(std::string(kMarker) + "api_secret"), std::string::npos);  // blank: no marker
+}
+
+TEST(MaskedVaultView, LeavesTheDocumentAsItWas) {
+  const VaultData doc = awkward_document();
+  const VaultData before = doc;
+  (void)masked_vault_view(doc);
+  EXPECT_EQ(doc, before);
+}
+
+TEST(MaskedVaultView, MatchesTheMaskedCopyForAGeneratedVault) {
+  testing::TestEnv t;
+  VaultData doc = new_vault_data(t);
+  testing::SeededRandom rng(3);
+  for (int i = 0; i < 200; ++i) {
+    Record r = default_record(t);
+    r.id = "r" + std::to_string(i);
+    r.template_id = doc.templates[rng.below(doc.templates.size())].id;
+    for (const TemplateField& f : doc.templates[rng.below(doc.templates.size())].fields)
+      if (rng.below(3) != 0) r.fields[f.key] = rng.below(4) == 0 ? " " : "value " + std::to_string(rng.next());
+    doc.records.push_back(std::move(r));
+  }
+  const WipedString view = masked_vault_view(doc);
+  EXPECT_EQ(std::string(view.data(), view.size()), reference_view(doc));
+}
+
+}  // namespace
+}  // namespace tessaryn::vault

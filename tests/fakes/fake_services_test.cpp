@@ -1,0 +1,373 @@
+// The fake services driven from C++: scripted answers on every service prefix, generated bodies,
+// delays and stalls, the request log, the fake clock and the control routes, over HTTP and HTTPS.
+#include "fakes/fake_services.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tessaryn::fakes {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+int port_of(const FakeServices& fakes) { return std::stoi(fakes.origin().substr(fakes.origin().rfind(':') + 1)); }
+
+// A plain-HTTP exchange on a raw socket, so a test sees exactly what the server sent and when.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(const std::string& text) { ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  // Reads until the blank line after the headers (or the end); answers the head, keeps the rest.
+  std::string read_head() {
+    while (received_.find("\r\n\r\n") == std::string::npos && read_some()) {
+    }
+    const auto end = received_.find("\r\n\r\n");
+    std::string head = received_.substr(0, end == std::string::npos ? received_.size() : end + 4);
+    received_.erase(0, head.size());
+    return head;
+  }
+  // Everything after the head until the server closes the connection.
+  std::string read_rest() {
+    while (read_some()) {
+    }
+    return std::exchange(received_, {});
+  }
+
+ private:
+  bool read_some() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) return false;  // only so that a fault cannot hang the test
+    char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    received_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string received_;
+};
+
+std::unique_ptr<httplib::Client> client_of(const FakeServices& fakes) {
+  auto client = std::make_unique<httplib::Client>(fakes.origin());
+  if (!fakes.ca_file().empty()) client->set_ca_cert_path(fakes.ca_file().c_str());
+  client->enable_server_certificate_verification(true);
+  client->set_read_timeout(60, 0);
+  return client;
+}
+
+Json control(httplib::Client& client, const std::string& method, const std::string& route, const Json& body = nullptr,
+             int expected_status = 200) {
+  const std::string path = std::string(kControlPrefix) + route;
+  httplib::Result r = method == "GET" ? client.Get(path.c_str())
+                                      : client.Post(path.c_str(), body.dump(), "application/json");
+  EXPECT_TRUE(r) << route;
+  if (!r) return nullptr;
+  EXPECT_EQ(r->status, expected_status) << route << ": " << r->body;
+  return Json::parse(r->body);
+}
+
+TEST(FakeServices, EveryServicePrefixAnswersWhatWasScriptedAndLogsTheRequest) {
+  FakeServices fakes;
+  auto client = client_of(fakes);
+  struct Case {
+    const char* service;
+    const char* method;
+    const char* path;  // under the service's prefix
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"keys", "POST", "/api/v1/release", 201, R"({"share":"x"})"},
+      {"sync", "PUT", "/api/v1/vault", 409, R"({"error":"conflict"})"},
+      {"range", "GET", "/ABCDE", 200, "0123456789ABCDEF0123456789ABCDEF012:3\r\n"},
+      {"breach", "GET", "/api/v3/breachedaccount/a%40b.test", 429, ""},
+      {"updates", "GET", "/version.json", 503, "down"},
+      {"telegram", "POST", "/botT0K/sendMessage", 400, R"({"ok":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    const std::string prefix = fakes.service_url(c.service).substr(fakes.origin().size());
+    const std::string path = prefix + c.path;
+    FakeAnswer answer{c.status, c.body, "text/x-fake"};
+    answer.headers = {{"Retry-After", "7"}, {"X-Twice", "1"}, {"X-Twice", "2"}};
+    fakes.script(c.method, path, answer);
+
+    httplib::Headers sent{{"X-Probe", std::string("probe ") + c.service}};
+    const std::string body = std::string("sent to ") + c.service;
+    httplib::Result r = std::string(c.method) == "GET"    ? client->Get((path + "?q=1&r=%20").c_str(), sent)
+                        : std::string(c.method) == "PUT" ? client->Put(path.c_str(), sent, body, "text/plain")
+                                                          : client->Post(path.c_str(), sent, body, "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/x-fake");
+    EXPECT_EQ(r->get_header_value("Retry-After"), "7");
+    EXPECT_EQ(r->get_header_value_count("X-Twice"), 2u);
+
+    const RecordedRequest seen = fakes.requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.path, path);
+    EXPECT_EQ(seen.header("x-probe"), std::string("probe ") + c.service);
+    EXPECT_EQ(seen.header("REMOTE_ADDR"), "");  // what the client sent, not the server's additions
+    EXPECT_EQ(seen.query, std::string(c.method) == "GET" ? "q=1&r=%20" : "");
+    EXPECT_EQ(seen.body, std::string(c.method) == "GET" ? "" : body);
+
+    // Answered once: the same request again finds nothing scripted.
+    httplib::Result again = std::string(c.method) == "GET" ? client->Get(path.c_str())
+                            : std::string(c.method) == "PUT" ? client->Put(path.c_str(), "", "text/plain")
+                                                              : client->Post(path.c_str(), "", "text/plain");
+    ASSERT_TRUE(again);
+    if (std::string(c.service) == "telegram") {
+      EXPECT_EQ(again->status, 200);  // the Telegram fake's own default answer
+      EXPECT_EQ(fakes.telegram().send_message.requests().size(), 1u);  // the scripted one bypassed it
+    } else {
+      EXPECT_EQ(again->status, 404);
+      EXPECT_EQ(again->body, R"({"error":"no fake answer"})");
+    }
+  }
+  EXPECT_EQ(fakes.requests().size(), 2 * std::size(cases));
+}
+
+TEST(FakeServices, ScriptedAnswersMatchTheirMethodAndPathAndRunOutInOrder) {
+  FakeServices fakes;
+  auto client = client_of(fakes);
+  fakes.script("POST", "/sync/a", {201, "first"}, 2);
+  fakes.script("*", "/sync/a", {202, "any method"});
+  fakes.script("POST", "/sync/a", {203, "last"});
+
+  const auto status_of = [&](httplib::Result r) { return r ? r->status : -1; };
+  EXPECT_EQ(status_of(client->Get("/sync/a")), 202);  // the first answer that fits a GET
+  EXPECT_EQ(status_of(client->Post("/sync/a", "", "text/plain")), 201);
+  EXPECT_EQ(status_of(client->Get("/sync/a/b")), 404);  // the path is matched whole
+  EXPECT_EQ(status_of(client->Post("/sync/a", "", "text/plain")), 201);
+  EXPECT_EQ(status_of(client->Post("/sync/a", "", "text/plain")), 203);
+  EXPECT_EQ(status_of(client->Post("/sync/a", "", "text/plain")), 404);
+  EXPECT_THROW(fakes.script("GET", "/sync/a", {}, 0), std::invalid_argument);
+}
+
+TEST(FakeServices, GeneratedBodiesHaveExactlyTheirSize) {
+  FakeServices fakes;
+  auto client = client_of(fakes);
+  for (const std::uint64_t n : {0ull, 1ull, 26ull, 65'535ull, 65'536ull, 65'537ull, 3'000'001ull}) {
+    SCOPED_TRACE(n);
+    httplib::Result r = client->Get(("/probe/bytes?n=" + std::to_string(n)).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(r->body.size(), n);
+    EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(n));
+    for (std::uint64_t i = 0; i < n; i += 997) ASSERT_EQ(r->body[i], generated_body_byte(i)) << i;
+    if (n > 0) {
+      EXPECT_EQ(r->body.back(), generated_body_byte(n - 1));
+    }
+  }
+  FakeAnswer big{200, "ignored", "application/octet-stream"};
+  big.body_size = 100'000;
+  fakes.script("GET", "/updates/Tessaryn-update.bin", big);
+  httplib::Result scripted = client->Get("/updates/Tessaryn-update.bin");
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->body.size(), 100'000u);
+  EXPECT_EQ(scripted->body.substr(0, 3), "abc");
+  for (const char* bad : {"", "-1", "12x", "99999999999999999999999"})
+    EXPECT_EQ(client->Get((std::string("/probe/bytes?n=") + bad).c_str())->status, 400) << bad;
+}
+
+TEST(FakeServices, ADelayedAnswerComesNoEarlierThanItsDelay) {
+  FakeServices fakes;
+  auto client = client_of(fakes);
+  FakeAnswer slow{200, "late"};
+  slow.delay_ms = 300;
+  fakes.script("GET", "/range/12345", slow);
+  const auto start = std::chrono::steady_clock::now();
+  httplib::Result r = client->Get("/range/12345");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "late");
+  EXPECT_GE(waited, 300ms);  // a lower bound only, which no slow machine can break
+}
+
+TEST(FakeServices, AStallSendsTheHeadersAndNoBodyUntilTheFakesStop) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    const char* length_header;  // what announces the body
+  };
+  FakeAnswer sized{200, std::string(5000, 'x'), "application/octet-stream"};
+  sized.stall_after_headers = true;
+  FakeAnswer generated{206, "", "application/octet-stream"};
+  generated.body_size = 1 << 20;
+  generated.stall_after_headers = true;
+  FakeAnswer empty{200, "", "text/plain"};
+  empty.stall_after_headers = true;
+  const Case cases[] = {
+      {"a body", sized, "Content-Length: 5000"},
+      {"a generated body", generated, "Content-Length: 1048576"},
+      {"no body", empty, "Transfer-Encoding: chunked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fakes = std::make_unique<FakeServices>();
+    fakes->script("GET", "/updates/file", c.answer);
+    RawConnection connection(port_of(*fakes));
+    connection.send("GET /updates/file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string head = connection.read_head();
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(c.answer.status), 0), 0u) << head;
+    EXPECT_NE(head.find(c.length_header), std::string::npos) << head;
+    // Stopping ends the stall: the connection closes with none of the body sent.
+    fakes.reset();
+    EXPECT_EQ(connection.read_rest(), "");
+  }
+}
+
+TEST(FakeServices, TheClockMovesOnlyWhenToldAndStampsEveryRequest) {
+  FakeServices fakes;
+  auto client = client_of(fakes);
+  EXPECT_EQ(control(*client, "GET", "/clock")["now_ms"], FakeClock::kStartMs);
+  client->Get("/keys/client-context");
+  EXPECT_EQ(control(*client, "POST", "/clock", {{"advance_ms", 90'000}})["now_ms"], FakeClock::kStartMs + 90'000);
+  client->Get("/keys/client-context");
+  EXPECT_EQ(fakes.clock().advance_ms(10), FakeClock::kStartMs + 90'010);
+  EXPECT_EQ(control(*client, "POST", "/clock", {{"now_ms", 5}})["now_ms"], 5);
+  client->Get("/sync/x");
+
+  const auto log = fakes.requests();
+  ASSERT_EQ(log.size(), 3u);  // the control routes are not logged
+  EXPECT_EQ(log[0].at_ms, FakeClock::kStartMs);
+  EXPECT_EQ(log[1].at_ms, FakeClock::kStartMs + 90'000);
+  EXPECT_EQ(log[2].at_ms, 5);
+  // The key service's endpoint keeps its own log and answers its default.
+  EXPECT_EQ(fakes.key_service().client_context.requests().size(), 2u);
+  EXPECT_EQ(fakes.key_service().client_context.requests()[1].at_ms, FakeClock::kStartMs + 90'000);
+
+  control(*client, "POST", "/clock", {{"advance_ms", -1}}, 400);
+  control(*client, "POST", "/clock", Json::object(), 400);
+  EXPECT_EQ(fakes.clock().now_ms(), 5);
+}
+
+TEST(FakeServices, TheControlRoutesScriptAndReadWhatTheCppSideDoes) {
+  FakeServices fakes;
+  auto client = client_of(fakes);
+  control(*client, "POST", "/script",
+          {{"method", "POST"},
+           {"path", "/breach/api/check"},
+           {"times", 2},
+           {"answer",
+            {{"status", 418},
+             {"body", "teapot"},
+             {"content_type", "text/plain"},
+             {"headers", Json::array({{"X-A", "1"}, {"X-A", "2"}})}}}});
+  control(*client, "POST", "/script",
+          {{"path", "/breach/api/check"}, {"answer", {{"body_size", 40}, {"headers", {{"Content-Type", "x/y"}}}}}});
+  for (int i = 0; i < 2; ++i) {
+    httplib::Result r = client->Post("/breach/api/check", httplib::Headers{{"X-In", "in"}}, "{\"k\":1}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 418);
+    EXPECT_EQ(r->body, "teapot");
+    EXPECT_EQ(r->get_header_value_count("X-A"), 2u);
+  }
+  httplib::Result generated = client->Get("/breach/api/check");
+  ASSERT_TRUE(generated);
+  EXPECT_EQ(generated->status, 200);
+  EXPECT_EQ(generated->body.size(), 40u);
+  EXPECT_EQ(generated->get_header_value("Content-Type"), "x/y");
+  EXPECT_EQ(generated->get_header_value_count("Content-Type"), 1u);
+
+  const Json log = control(*client, "GET", "/requests");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[0]["path"], "/breach/api/check");
+  EXPECT_EQ(log[0]["body"], "{\"k\":1}");
+  EXPECT_EQ(log[0]["at_ms"], FakeClock::kStartMs);
+  bool found = false;
+  for (const Json& h : log[0]["headers"]) found = found || (h[0] == "X-In" && h[1] == "in");
+  EXPECT_TRUE(found) << log[0]["headers"].dump();
+
+  // Refused scripts change nothing.
+  const Json refused[] = {
+      "not an object",
+      {{"answer", {{"status", 200}}}},  // no path
+      {{"path", "/sync/x"}, {"answer", {{"headers", {{"X-Bad", "a\r\nInjected: 1"}}}}}},
+      {{"path", "/sync/x"}, {"answer", {{"headers", {{"Bad Name", "v"}}}}}},
+      {{"path", "/sync/x"}, {"answer", {{"status", 42}}}},
+      {{"path", "/sync/x"}, {"answer", {{"delay_ms", -5}}}},
+      {{"path", "/sync/x"}, {"times", 0}},
+  };
+  for (const Json& body : refused) control(*client, "POST", "/script", body, 400);
+  httplib::Result bad_json = client->Post((std::string(kControlPrefix) + "/script").c_str(), "{", "application/json");
+  ASSERT_TRUE(bad_json);
+  EXPECT_EQ(bad_json->status, 400);
+  EXPECT_EQ(client->Get("/sync/x")->status, 404);
+  FakeAnswer injected;
+  injected.headers = {{"X-Bad", "a\nb"}};
+  EXPECT_THROW(fakes.script("GET", "/sync/x", injected), std::invalid_argument);
+  EXPECT_THROW(fakes.telegram().send_message.script(injected), std::invalid_argument);
+  EXPECT_EQ(client->Get((std::string(kControlPrefix) + "/nothing").c_str())->status, 404);
+}
+
+TEST(FakeServices, HttpsServesEveryServiceUnderTheTestCa) {
+  FakeServices fakes(FakeServices::Scheme::https);
+  ASSERT_EQ(fakes.origin().rfind("https://127.0.0.1:", 0), 0u);
+  auto client = client_of(fakes);
+  fakes.script("GET", "/sync/api/health", {200, "ok", "text/plain"});
+  httplib::Result r = client->Get("/sync/api/health");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(client->Get("/probe/bytes?n=70000")->body.size(), 70'000u);
+  EXPECT_EQ(control(*client, "GET", "/clock")["now_ms"], FakeClock::kStartMs);
+
+  // Another CA's client refuses the server.
+  TestTls stranger;
+  httplib::Client untrusting(fakes.origin());
+  untrusting.set_ca_cert_path(stranger.ca_file().c_str());
+  untrusting.enable_server_certificate_verification(true);
+  EXPECT_FALSE(untrusting.Get("/sync/api/health"));
+}
+
+TEST(FakeServices, TheEnvironmentPointsEveryVariableAtItsPrefix) {
+  FakeServices plain;
+  FakeServices tls(FakeServices::Scheme::https);
+  const std::map<std::string, std::string> expected{
+      {"TESSARYN_BREACH_URL", "/breach"}, {"TESSARYN_KEY_SERVICE_URL", "/keys"}, {"TESSARYN_RANGE_URL", "/range"},
+      {"TESSARYN_SYNC_URL", "/sync"},     {"TESSARYN_TELEGRAM_URL", "/telegram"}, {"TESSARYN_UPDATE_URL", "/updates"},
+  };
+  for (FakeServices* fakes : {&plain, &tls}) {
+    auto env = fakes->environment();
+    if (fakes == &tls) {
+      EXPECT_EQ(env["TESSARYN_CA_FILE"], fakes->ca_file());
+      env.erase("TESSARYN_CA_FILE");
+    }
+    std::map<std::string, std::string> relative;
+    for (const auto& [name, url] : env) {
+      ASSERT_EQ(url.rfind(fakes->origin(), 0), 0u) << name;
+      relative[name] = url.substr(fakes->origin().size());
+    }
+    EXPECT_EQ(relative, expected);
+  }
+  EXPECT_EQ(plain.telegram_url(), plain.origin() + "/telegram");
+  EXPECT_EQ(plain.control_url(), plain.origin() + "/__fakes");
+  EXPECT_THROW(plain.service_url("nope"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tessaryn::fakes

@@ -1,0 +1,46 @@
+#pragma once
+// The environment of a process a test starts: its own HOME and XDG folders under a folder of the
+// test, and of the test's own environment only what running needs (PATH, the locale, TMPDIR, the
+// sanitizers' options). Never the user's HOME, XDG folders, display, session bus or any
+// TESSARYN_* setting: those come only when the test sets them. The node tests have the same in
+// tests/support/isolation.mjs.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tessaryn::testing {
+
+// The variables passed on from the test's own environment (a name ending in '*' is a prefix).
+inline constexpr const char* kPassedVariables[] = {
+    "PATH", "LANG", "LANGUAGE", "LC_*", "TZ", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
+};
+
+class ProcessEnvironment {
+ public:
+  // Creates root/home (HOME) with .config, .local/share, .local/state and .cache in it (the
+  // XDG_*_HOME folders) and root/run (XDG_RUNTIME_DIR), all 0700. The caller owns `root`.
+  explicit ProcessEnvironment(const std::filesystem::path& root);
+
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path config_home() const { return home_ / ".config"; }
+  std::filesystem::path data_home() const { return home_ / ".local/share"; }
+  std::filesystem::path state_home() const { return home_ / ".local/state"; }
+  std::filesystem::path cache_home() const { return home_ / ".cache"; }
+  const std::filesystem::path& runtime_dir() const { return runtime_; }
+
+  // Sets (or replaces) variables, e.g. TESSARYN_DATA_ROOT or FakeServices::environment().
+  ProcessEnvironment& set(const std::string& name, const std::string& value);
+  ProcessEnvironment& set(const std::map<std::string, std::string>& values);
+  ProcessEnvironment& unset(const std::string& name);
+
+  const std::map<std::string, std::string>& variables() const { return variables_; }
+  // NAME=value lines in name order, for posix_spawn or execve.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::filesystem::path home_, runtime_;
+  std::map<std::string, std::string> variables_;
+};
+
+}  // namespace tessaryn::testing

@@ -1,0 +1,212 @@
+// Every back-end command the page calls: its name, the argument object it sends (camelCase keys)
+// and the answer it reads. Screens call commands only through `Invoke`, so a name missing here,
+// a misspelt argument or a wrong answer type fails the type check.
+
+/** A JSON object as the back end sends or receives it. */
+export type JsonObject = Record<string, unknown>;
+
+/**
+ * A masked vault document (`get_vault_data` and the unlock, create and restore answers); the page
+ * normalises it on arrival, so its members are read defensively.
+ */
+export type VaultAnswer = JsonObject;
+/** A record, draft, template, category or project as the back end answers it. */
+export type EntityAnswer = JsonObject;
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface ConnectionInput {
+  protocol: string;
+  host: string;
+  port: string;
+  username: string;
+}
+
+export interface TrayReminderStatus {
+  due_count: number;
+  next_at: string;
+}
+
+export interface DeviceAuthorizationAnswer {
+  request_id?: string;
+  matching_number?: string | number;
+  expires_at?: string;
+  status?: string;
+  recovery_method?: string;
+  recovery_available_at?: string;
+  handled_at?: string;
+}
+
+export interface RemoteVaultEntry {
+  vault_id?: string;
+  account_id?: string;
+  updated_at?: string;
+  size_bytes?: number;
+  version_tag?: string;
+  sha256_hash?: string;
+}
+
+export interface TotpSetupAnswer {
+  secret_base64?: string;
+  otpauth_uri?: string;
+  qr_svg?: string;
+}
+
+type Command<Args, Answer> = { args: Args; answer: Answer };
+type NoArgs = Record<string, never>;
+
+export interface Commands {
+  // ---- the desktop shell ----
+  'shell:clipboard_write_text': Command<{ text: string }, null>;
+  'shell:clipboard_read_text': Command<NoArgs, string | null>;
+  'shell:open_dialog': Command<{ multiple: boolean; filters: FileFilter[] }, string | string[] | null>;
+  'shell:save_dialog': Command<{ title: string; defaultPath: string; filters: FileFilter[] }, string | null>;
+  'shell:open_url': Command<{ url: string }, null>;
+
+  // ---- application ----
+  tessaryn_current_version: Command<NoArgs, string>;
+  take_tessaryn_update_status: Command<NoArgs, string | null>;
+  quit_tessaryn_app: Command<NoArgs, null>;
+  set_close_to_tray: Command<{ enabled: boolean }, null>;
+  set_window_capture_protection: Command<{ enabled: boolean }, null>;
+  update_tray_reminder_status: Command<{ status: TrayReminderStatus }, null>;
+  launch_server_connection: Command<{ input: ConnectionInput }, null>;
+
+  // ---- vault files and sessions ----
+  vault_exists: Command<{ vaultPath: string }, boolean>;
+  resolved_vault_path: Command<{ vaultPath: string }, string>;
+  default_vault_path: Command<NoArgs, string>;
+  create_vault: Command<{ password: string; vaultPath: string }, null>;
+  unlock_vault: Command<{ password: string; vaultPath: string }, VaultAnswer>;
+  unlock_delay_remaining: Command<NoArgs, number>;
+  lock_vault: Command<NoArgs, null>;
+  lock_vault_session: Command<NoArgs, { app_lock_required?: boolean } | null>;
+  get_vault_data: Command<NoArgs, VaultAnswer>;
+  verify_vault_profile_removal: Command<
+    {
+      password: string;
+      vaultPath: string;
+      remoteUnlockEnabled: boolean;
+      accountId: string;
+      vaultId: string;
+      totpCode: string;
+    },
+    null
+  >;
+  send_login_telegram_notification: Command<NoArgs, string | null>;
+
+  // ---- application lock and identity confirmation ----
+  unlock_app_lock: Command<{ appPassword: string }, VaultAnswer>;
+  app_lock_delay_remaining: Command<NoArgs, number>;
+  configure_app_lock: Command<
+    { enabled: boolean; currentPassword: string; newAppPassword: string; remoteTotpCode: string },
+    { enabled?: boolean } | null
+  >;
+  windows_hello_availability: Command<NoArgs, string>;
+  verify_windows_hello: Command<NoArgs, null>;
+
+  // ---- remote unlock, device authorisation and restore from the server ----
+  create_remote_assisted_vault: Command<
+    { password: string; vaultPath: string; serverUrl: string; accountId: string; totpSecret: string; totpCode: string },
+    VaultAnswer
+  >;
+  unlock_remote_assisted_vault: Command<
+    { password: string; vaultPath: string; serverUrl: string; accountId: string; vaultId: string; totpCode: string },
+    VaultAnswer
+  >;
+  remote_unlock_server_health: Command<
+    { serverUrl: string },
+    { status?: unknown; server_storage_configured?: unknown; remote_unlock?: unknown } | null
+  >;
+  remote_vault_name_status: Command<{ accountId: string }, { available?: unknown; occupied?: unknown } | null>;
+  generate_remote_totp_setup: Command<{ accountLabel: string; issuer: string }, TotpSetupAnswer | null>;
+  begin_device_authorization: Command<
+    { serverUrl: string; accountId: string; vaultId: string },
+    DeviceAuthorizationAnswer | null
+  >;
+  device_authorization_status: Command<{ vaultId: string }, DeviceAuthorizationAnswer | null>;
+  start_lost_device_recovery: Command<
+    { vaultId: string; method: 'telegram' | 'delayed_48h'; totpCode: string },
+    DeviceAuthorizationAnswer | null
+  >;
+  verify_device_recovery_telegram: Command<{ vaultId: string; code: string }, DeviceAuthorizationAnswer | null>;
+  finalize_delayed_device_recovery: Command<{ vaultId: string; totpCode: string }, DeviceAuthorizationAnswer | null>;
+  list_remote_server_vaults: Command<{ accountId: string; totpCode: string }, RemoteVaultEntry[]>;
+  restore_remote_server_vault: Command<
+    {
+      password: string;
+      vaultPath: string;
+      accountId: string;
+      vaultId: string;
+      syncTotpCode: string;
+      remoteTotpCode: string;
+    },
+    VaultAnswer
+  >;
+
+  // ---- records, reveal and copy ----
+  add_record: Command<{ record: JsonObject }, EntityAnswer>;
+  update_record: Command<{ record: JsonObject }, EntityAnswer>;
+  delete_record: Command<{ recordId: string }, null>;
+  get_record_for_edit: Command<{ recordId: string }, EntityAnswer>;
+  increment_record_view_count: Command<{ recordId: string }, EntityAnswer>;
+  reveal_sensitive_field: Command<{ recordId: string; fieldKey: string }, string>;
+  copy_sensitive_field: Command<{ recordId: string; fieldKey: string }, string>;
+
+  // ---- unfinished records, recycle bin, login history ----
+  save_draft: Command<{ draft: JsonObject }, EntityAnswer>;
+  get_draft_for_edit: Command<{ draftId: string }, EntityAnswer>;
+  delete_draft: Command<{ draftId: string }, null>;
+  clear_drafts: Command<NoArgs, null>;
+  restore_recycle_bin_record: Command<{ entryId: string }, EntityAnswer>;
+  permanently_delete_recycle_bin_record: Command<{ entryId: string }, null>;
+  empty_recycle_bin: Command<NoArgs, null>;
+  clear_login_history: Command<NoArgs, null>;
+
+  // ---- templates and reminders ----
+  add_template: Command<{ template: JsonObject }, EntityAnswer>;
+  update_template: Command<{ template: JsonObject }, EntityAnswer>;
+  copy_template: Command<{ templateId: string }, EntityAnswer>;
+  reset_system_template: Command<{ templateId: string }, EntityAnswer>;
+  delete_template: Command<{ templateId: string }, null>;
+  toggle_reminder: Command<{ reminderId: string; enabled: boolean }, EntityAnswer>;
+  delete_reminder: Command<{ reminderId: string }, null>;
+
+  // ---- categories and projects ----
+  add_category: Command<{ category: { name: string; icon: string; default_template_id: string } }, EntityAnswer>;
+  rename_category: Command<
+    { category: { id: string; name: string; icon: string; default_template_id: string } },
+    EntityAnswer
+  >;
+  delete_category: Command<{ categoryId: string }, null>;
+  reorder_categories: Command<{ categoryIds: string[] }, EntityAnswer[]>;
+  add_project: Command<{ project: { name: string; description: string } }, EntityAnswer>;
+  update_project: Command<{ project: { id: string; name: string; description: string } }, EntityAnswer>;
+  delete_project: Command<{ projectId: string }, null>;
+  reorder_projects: Command<{ projectIds: string[] }, EntityAnswer[]>;
+
+  // ---- password generator ----
+  generate_secure_password: Command<{ config: JsonObject }, JsonObject>;
+  generate_secure_passphrase: Command<{ config: JsonObject }, JsonObject>;
+}
+
+export type CommandName = keyof Commands;
+export type ArgsOf<N extends CommandName> = Commands[N]['args'];
+export type AnswerOf<N extends CommandName> = Commands[N]['answer'];
+
+/** A command without arguments is called with its name alone. */
+type ArgList<N extends CommandName> = ArgsOf<N> extends NoArgs ? [] : [args: ArgsOf<N>];
+
+/** Calls one command of the table; resolves to its answer, rejects with the back end's error text. */
+export type Invoke = <N extends CommandName>(cmd: N, ...args: ArgList<N>) => Promise<AnswerOf<N>>;
+
+/** The events the page listens to, with their payloads. */
+export interface Events {
+  'tessaryn://emergency-lock': unknown;
+  'tessaryn://close-requested': unknown;
+  'tessaryn://focus-changed': unknown;
+}
+export type EventName = keyof Events;

@@ -1,0 +1,30 @@
+// The one registry of the page's features. Each is created once here, with its own store, and
+// registers its own lock reset, unsaved-changes guard and start steps with the root. A new screen
+// (settings, import, health, browser, sync, devices, update) adds its feature here and its view to
+// the workspace's view table.
+import { createAccessFeature } from './access/feature';
+import { createLockFeature, type LockFeatureOptions } from './lock/feature';
+import { createRecordsFeature } from './records/feature';
+import type { Root } from './state/root';
+import { createWorkspaceFeature } from './workspace/feature';
+
+export type FeatureOptions = LockFeatureOptions;
+
+export function createFeatures(root: Root, options: FeatureOptions = {}) {
+  const access = createAccessFeature(root);
+  const lock = createLockFeature(root, options);
+  const records = createRecordsFeature(root);
+  const workspace = createWorkspaceFeature(root, records);
+  const all = [access, lock, records, workspace];
+  return {
+    access,
+    lock,
+    records,
+    workspace,
+    dispose() {
+      for (const feature of all) feature.dispose();
+    },
+  };
+}
+
+export type Features = ReturnType<typeof createFeatures>;

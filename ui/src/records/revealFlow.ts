@@ -1,0 +1,120 @@
+// Showing and copying a record's sensitive values, opening its links and its server connection.
+import { describeSeconds } from '../state/format';
+import type { ClearOutcome } from '../state/clipboard';
+import type { Root } from '../state/root';
+import type { Store } from '../state/store';
+import { text as asText, type VaultRecord } from '../state/vaultView';
+import type { RecordsState } from './editorState';
+import { connectionInput } from './model';
+
+type Timer = ReturnType<typeof setTimeout>;
+
+const CLEARED_STATUS: Record<ClearOutcome, string> = {
+  cleared: '剪贴板已清理',
+  changed: '剪贴板内容已更改，无需清理',
+  failed: '剪贴板自动清理失败，请手动清理',
+};
+
+export function createRevealFlows(root: Root, store: Store<RecordsState>) {
+  const invoke = root.invoke;
+  const revealTimers = new Map<string, Timer>();
+
+  function hideRevealed(key: string) {
+    clearTimeout(revealTimers.get(key));
+    revealTimers.delete(key);
+    const { revealedValues } = store.get();
+    if (!Object.hasOwn(revealedValues, key)) return;
+    const next = { ...revealedValues };
+    delete next[key];
+    store.set({ revealedValues: next });
+  }
+
+  /** Every shown value is hidden again and its timer cancelled. */
+  function hideRevealedValues() {
+    for (const timer of revealTimers.values()) clearTimeout(timer);
+    revealTimers.clear();
+    if (Object.keys(store.get().revealedValues).length > 0) store.set({ revealedValues: {} });
+  }
+
+  function showRevealed(key: string, value: string) {
+    clearTimeout(revealTimers.get(key));
+    store.set({ revealedValues: { ...store.get().revealedValues, [key]: value } });
+    revealTimers.set(
+      key,
+      setTimeout(() => hideRevealed(key), root.store.get().preferences.sensitiveRevealSeconds * 1000),
+    );
+  }
+
+  function onReveal(record: VaultRecord, fieldKey: string) {
+    root.openConfirm({
+      title: '显示敏感内容',
+      message: '即将显示敏感内容，请确认周围环境安全。',
+      confirmText: '显示',
+      onConfirm: async () => {
+        try {
+          const value = asText(await invoke('reveal_sensitive_field', { recordId: record.id, fieldKey }));
+          showRevealed(`${record.id}:${fieldKey}`, value);
+        } catch {
+          root.setStatus('无法显示敏感字段，保险库可能已锁定');
+        }
+      },
+    });
+  }
+
+  const onHide = (record: VaultRecord, fieldKey: string) => hideRevealed(`${record.id}:${fieldKey}`);
+
+  /** Copies through the clipboard service; the status tells when it will be cleared, and how that went. */
+  async function copyText(text: string): Promise<boolean> {
+    try {
+      await root.clipboard.copy(text, { onCleared: (outcome) => root.setStatus(CLEARED_STATUS[outcome]) });
+    } catch {
+      return false;
+    }
+    const seconds = root.store.get().preferences.clipboardClearDelaySeconds;
+    root.setStatus(`已复制，${describeSeconds(seconds)}后清空剪贴板`);
+    return true;
+  }
+
+  async function onCopy(record: VaultRecord, fieldKey: string) {
+    await root.runBusy('正在复制敏感内容...', async () => {
+      let text: string;
+      try {
+        text = asText(await invoke('copy_sensitive_field', { recordId: record.id, fieldKey }));
+      } catch {
+        return;
+      }
+      if (await copyText(text)) hideRevealed(`${record.id}:${fieldKey}`);
+    });
+  }
+
+  function onOpenLink(address: string) {
+    invoke('shell:open_url', { url: address }).catch(() => {});
+  }
+
+  async function onConnect(record: VaultRecord) {
+    const input = connectionInput(record);
+    const rdp = input.protocol === 'rdp';
+    if (input.host === '') {
+      root.setStatus('连接失败：请先填写服务器 IP 或域名。');
+      return;
+    }
+    await root.runBusy(rdp ? '正在打开远程桌面...' : '正在打开 SSH 连接...', async () => {
+      try {
+        await invoke('launch_server_connection', { input });
+        root.setStatus(
+          rdp
+            ? '已打开 xfreerdp 远程桌面。密码不会自动填入，请按需复制密码。'
+            : '已打开 SSH 连接窗口。密码或私钥不会进入命令行，请按需复制使用。',
+        );
+      } catch {
+        root.setStatus(
+          rdp
+            ? '无法打开远程桌面，请确认 xfreerdp 可用，并检查主机和端口。'
+            : '无法打开 SSH，请确认已安装终端模拟器和 OpenSSH 客户端。',
+        );
+      }
+    });
+  }
+
+  return { onReveal, onHide, hideRevealedValues, copyText, onCopy, onOpenLink, onConnect };
+}
