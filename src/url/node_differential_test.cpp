@@ -72,7 +72,7 @@ class NodeDifferential : public ::testing::Test {
 TEST_F(NodeDifferential, ParserGivesNodesMembers) {
   for (const json& node : node_results().at("results")) {
     const std::string input = node.at("input").get<std::string>();
-    SCOPED_TRACE(json(input).dump());
+    SCOPED_TRACE(test::quoted(input));
     const auto ours = parse_url(input);
     if (const auto known = idna_differences().find(input); known != idna_differences().end()) {
       EXPECT_TRUE(node.at("ok").get<bool>()) << "Node refuses it now; drop it from the list";
@@ -165,7 +165,7 @@ TEST_F(NodeDifferential, NormaliserGivesNodesOriginAndPathOrDepartsAsMeant) {
   for (const json& entry : node_results().at("results")) {
     const std::string input = entry.at("input").get<std::string>();
     if (idna_differences().count(input) != 0) continue;  // the parser test covers them
-    SCOPED_TRACE(json(input).dump());
+    SCOPED_TRACE(test::quoted(input));
     const Expected expected = expected_from(entry);
     SCOPED_TRACE(expected.why);
     ++departures[expected.why];

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "url/url_test_support.hpp"
 
 namespace tessaryn::url {
 namespace {
@@ -72,7 +72,7 @@ TEST(Parser, MembersAndHostKinds) {
       {"file://server/x", HostKind::domain, "server", {}, "/x", "file://server/x"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(nlohmann::json(c.input).dump());
+    SCOPED_TRACE(test::quoted(c.input));
     const auto url = parse_url(c.input);
     ASSERT_TRUE(url) << url.error();
     EXPECT_EQ(url->host_kind, c.kind);
@@ -169,7 +169,7 @@ TEST(Parser, Failures) {
   };
   for (const char* input : inputs) {
     const auto url = parse_url(input);
-    EXPECT_FALSE(url) << nlohmann::json(input).dump(0, ' ', false, nlohmann::json::error_handler_t::replace)
+    EXPECT_FALSE(url) << test::quoted(input)
                       << " gave " << (url ? url->serialize() : "");
     if (!url) {
       EXPECT_EQ(url.error(), "url_invalid");
