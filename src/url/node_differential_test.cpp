@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "url/idna.hpp"
 #include "url/page_url.hpp"
 #include "url/parser.hpp"
 #include "url/url_test_support.hpp"
@@ -91,6 +92,15 @@ TEST_F(NodeDifferential, ParserGivesNodesMembers) {
     EXPECT_EQ(search_of(ours->query, '?'), node.at("search"));
     EXPECT_EQ(search_of(ours->fragment, '#'), node.at("hash"));
     EXPECT_EQ(ours->host_kind == HostKind::ipv6, ours->host.starts_with("["));
+    // The page normaliser relies on this: a domain converts to itself, trailing dots or not.
+    if (ours->host_kind == HostKind::domain) {
+      EXPECT_EQ(domain_to_ascii(ours->host), ours->host);
+      std::string bare = ours->host;
+      while (!bare.empty() && bare.back() == '.') bare.pop_back();
+      if (!bare.empty()) {
+        EXPECT_EQ(domain_to_ascii(bare), bare);
+      }
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "url/page_url.hpp"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 
 #include "url/idna.hpp"
@@ -77,21 +79,26 @@ Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuff
   if (!parsed->username.empty() || !parsed->password.empty()) return fail("url_scheme_not_allowed");
   if (parsed->host_kind == HostKind::none) return fail("url_host_missing");
 
-  std::string host = parsed->host;
+  std::string host = std::move(parsed->host);
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
   strip_trailing_dots(host);
   lower_ascii(host);
   if (host.empty()) return fail("url_host_missing");
 
-  auto ascii = domain_to_ascii(host);
-  if (!ascii) return fail("url_idn_invalid");
-  strip_trailing_dots(*ascii);
-  lower_ascii(*ascii);
+  // A domain host is already ToASCII's output under the same options, and ToASCII gives its own
+  // output back unchanged (with or without the trailing dots), so only other hosts are converted.
+  if (parsed->host_kind != HostKind::domain) {
+    auto ascii = domain_to_ascii(host);
+    if (!ascii) return fail("url_idn_invalid");
+    host = *std::move(ascii);
+    strip_trailing_dots(host);
+    lower_ascii(host);
+  }
 
   NormalizedUrl out;
-  out.scheme = parsed->scheme;
-  out.host = *std::move(ascii);
+  out.scheme = std::move(parsed->scheme);
+  out.host = std::move(host);
   out.unicode_host = domain_to_unicode(out.host);
   out.is_ip_address = parsed->host_kind == HostKind::ipv4 || parsed->host_kind == HostKind::ipv6 ||
                       reads_as_ip_address(out.host);
@@ -102,9 +109,18 @@ Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuff
     out.non_default_port = true;
   }
   const bool bracketed = out.host.find(':') != std::string::npos;
-  out.origin = out.scheme + "://" + (bracketed ? "[" + out.host + "]" : out.host);
-  if (out.non_default_port) out.origin += ":" + std::to_string(*out.port);
-  out.normalized = out.origin + (parsed->path.empty() ? "/" : parsed->path);
+  out.origin.reserve(out.scheme.size() + out.host.size() + 11);
+  out.origin += out.scheme;
+  out.origin += bracketed ? "://[" : "://";
+  out.origin += out.host;
+  if (bracketed) out.origin += ']';
+  if (out.non_default_port) {
+    out.origin += ':';
+    out.origin += std::to_string(*out.port);
+  }
+  out.normalized.reserve(out.origin.size() + std::max<std::size_t>(parsed->path.size(), 1));
+  out.normalized += out.origin;
+  out.normalized += parsed->path.empty() ? std::string_view("/") : std::string_view(parsed->path);
   if (!out.is_ip_address && !out.is_localhost) out.registrable_domain = suffixes.registrable_domain(out.host);
   out.has_idn = out.unicode_host != out.host;
   out.has_punycode_label = any_punycode_label(out.host);

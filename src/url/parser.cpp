@@ -60,6 +60,20 @@ void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
   }
 }
 
+// The bytes of `text`, each percent-encoded when it is in `set`; runs that need no encoding are
+// copied whole.
+void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!in_set(c, set)) continue;
+    out.append(text, run, i - run);
+    append_encoded(out, c, set);
+    run = i + 1;
+  }
+  out.append(text, run, std::string_view::npos);
+}
+
 bool forbidden_host(unsigned char c) {
   switch (c) {
     case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
@@ -130,12 +144,11 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
 // Whether a domain is to be read as an IPv4 address: its last part (after one trailing dot) is a
 // number.
 bool ends_in_number(std::string_view domain) {
-  auto parts = split_dots(domain);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
+  if (!domain.empty() && domain.back() == '.') {
+    if (domain.size() == 1) return false;
+    domain.remove_suffix(1);
   }
-  const std::string_view last = parts.back();
+  const std::string_view last = domain.substr(domain.rfind('.') + 1);
   if (!last.empty()) {
     bool digits = true;
     for (const char c : last) digits = digits && is_digit(c);
@@ -306,7 +319,10 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
     if (input.back() != ']' || input.size() < 2) return std::nullopt;
     const auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::nullopt;
-    return Host{HostKind::ipv6, "[" + serialize_ipv6(*address) + "]"};
+    std::string text = "[";
+    text += serialize_ipv6(*address);
+    text += ']';
+    return Host{HostKind::ipv6, std::move(text)};
   }
   if (!special) {
     std::string out;
@@ -398,11 +414,13 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
   std::string input;
   input.reserve(end - begin);
   for (std::size_t i = begin; i < end; ++i) {
-    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') input += raw[i];
+    std::size_t stop = i;
+    while (stop < end && raw[stop] != '\t' && raw[stop] != '\n' && raw[stop] != '\r') ++stop;
+    input.append(raw, i, stop - i);
+    i = stop;
   }
 
-  ParsedUrl url;
-  std::vector<std::string> segments;
+  ParsedUrl url;  // the path is built as its serialisation, one "/" before every segment
   std::string buffer;
   bool special = false;
   bool at_sign_seen = false;
@@ -417,11 +435,27 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
     url.host = std::move(host.text);
   };
   const auto shorten_path = [&] {
-    if (url.scheme == "file" && segments.size() == 1 && segments[0].size() == 2 && is_alpha(segments[0][0]) &&
-        segments[0][1] == ':') {
-      return;
-    }
-    if (!segments.empty()) segments.pop_back();
+    const std::string& path = url.path;
+    if (url.scheme == "file" && path.size() == 3 && is_alpha(path[1]) && path[2] == ':') return;
+    if (!path.empty()) url.path.erase(path.rfind('/'));
+  };
+  // Runs of bytes that one state treats alike are taken whole: the byte at `p` and those after it
+  // up to the first that `stops` (or the end), leaving `p` on the last byte taken. Into `out`
+  // percent-encoded, or into the buffer as they are.
+  const auto run_end = [&](std::ptrdiff_t p, auto stops) {
+    ++p;
+    while (p < n && !stops(static_cast<unsigned char>(input[p]))) ++p;
+    return p;
+  };
+  const auto take_run = [&](std::ptrdiff_t& p, std::string& out, EncodeSet set, auto stops) {
+    const std::ptrdiff_t stop = run_end(p, stops);
+    append_encoded(out, std::string_view(input).substr(p, stop - p), set);
+    p = stop - 1;
+  };
+  const auto take_raw = [&](std::ptrdiff_t& p, auto stops) {
+    const std::ptrdiff_t stop = run_end(p, stops);
+    buffer.append(input, p, stop - p);
+    p = stop - 1;
   };
 
   for (std::ptrdiff_t p = 0;; ++p) {
@@ -501,7 +535,9 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
           buffer.clear();
           state = State::host;
         } else {
-          buffer += static_cast<char>(c);
+          take_raw(p, [special](int b) {
+            return b == '@' || b == '/' || b == '?' || b == '#' || (special && b == '\\');
+          });
         }
         break;
 
@@ -521,10 +557,13 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
           set_host(*std::move(host));
           buffer.clear();
           state = State::path_start;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
+        } else if (c == '[' || c == ']') {
+          inside_brackets = c == '[';
           buffer += static_cast<char>(c);
+        } else {
+          take_raw(p, [special](int b) {
+            return b == ':' || b == '/' || b == '?' || b == '#' || b == '[' || b == ']' || (special && b == '\\');
+          });
         }
         break;
 
@@ -616,12 +655,13 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
           const bool slash = c == '/' || (special && c == '\\');
           if (is_double_dot(buffer)) {
             shorten_path();
-            if (!slash) segments.emplace_back();
+            if (!slash) url.path += '/';
           } else if (is_single_dot(buffer)) {
-            if (!slash) segments.emplace_back();
+            if (!slash) url.path += '/';
           } else {
-            if (url.scheme == "file" && segments.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
-            segments.push_back(std::move(buffer));
+            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+            url.path += '/';
+            url.path += buffer;
           }
           buffer.clear();
           if (c == '?') {
@@ -632,7 +672,8 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
             state = State::fragment;
           }
         } else {
-          append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
+          take_run(p, buffer, EncodeSet::path,
+                   [special](int b) { return b == '/' || b == '?' || b == '#' || (special && b == '\\'); });
         }
         break;
 
@@ -644,7 +685,7 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
           url.fragment.emplace();
           state = State::fragment;
         } else if (c != kEof) {
-          append_encoded(url.path, static_cast<unsigned char>(c), EncodeSet::c0_control);
+          take_run(p, url.path, EncodeSet::c0_control, [](int b) { return b == '?' || b == '#'; });
         }
         break;
 
@@ -653,24 +694,18 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
           url.fragment.emplace();
           state = State::fragment;
         } else if (c != kEof) {
-          append_encoded(*url.query, static_cast<unsigned char>(c),
-                         special ? EncodeSet::special_query : EncodeSet::query);
+          take_run(p, *url.query, special ? EncodeSet::special_query : EncodeSet::query,
+                   [](int b) { return b == '#'; });
         }
         break;
 
       case State::fragment:
-        if (c != kEof) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+        if (c != kEof) take_run(p, *url.fragment, EncodeSet::fragment, [](int) { return false; });
         break;
     }
     if (p >= n) break;
   }
 
-  if (!url.opaque_path) {
-    for (const std::string& segment : segments) {
-      url.path += '/';
-      url.path += segment;
-    }
-  }
   return url;
 }
 
@@ -680,18 +715,30 @@ std::string ParsedUrl::serialize() const {
     out += "//";
     if (!username.empty() || !password.empty()) {
       out += username;
-      if (!password.empty()) out += ":" + password;
+      if (!password.empty()) {
+        out += ':';
+        out += password;
+      }
       out += "@";
     }
     out += host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   } else if (!opaque_path && path.size() > 1 && path[0] == '/' && path[1] == '/') {
     // Without a host, a path whose first segment is empty would read back as an authority.
     out += "/.";
   }
   out += path;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (fragment) {
+    out += '#';
+    out += *fragment;
+  }
   return out;
 }
 
