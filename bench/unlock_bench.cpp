@@ -77,7 +77,7 @@ int main() {
     auto view = unlock_vault(state, password, "vault.enc", *ctx);
     const double unlock = timing::ms_since(begin);
     if (!view) die("unlock", view.error());
-    if (auto st = lock_vault(state, {}); !st) die("lock", st.error());
+    if (auto st = lock_vault(state); !st) die("lock", st.error());
     begin = std::chrono::steady_clock::now();
     auto key = derive_argon2_key(text_bytes(kPassword), *salt, envelope.kdf_params);
     const double argon2 = timing::ms_since(begin);

@@ -32,15 +32,18 @@ endfunction()
 # environment is set from an include file of ctest's, since gtest_discover_tests flattens a list
 # given as one property. The tests are labelled with the binary's name less "_test" (the library's),
 # so a run can pick the tests of some libraries (the tsan preset).
+# FIXTURES names more fixtures the tests require (a step that writes their input first).
 function(tessaryn_discover_tests target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "FIXTURES")
   string(REGEX REPLACE "_test$" "" label ${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
   set(environment "TESSARYN_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${TESSARYN_TEST_HOME_ENV})
+  set(fixtures tessaryn_test_home ${ARG_FIXTURES})
   set(properties ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
   file(GENERATE OUTPUT ${properties} CONTENT
 "if(${target}_TESTS)
   set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==]
-                       FIXTURES_REQUIRED tessaryn_test_home LABELS ${label})
+                       FIXTURES_REQUIRED [==[${fixtures}]==] LABELS ${label})
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})

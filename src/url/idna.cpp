@@ -1,0 +1,100 @@
+#include "url/idna.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include <unicode/uidna.h>
+
+namespace tessaryn::url {
+namespace {
+
+constexpr std::uint32_t kOptions = UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                                   UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ;
+
+// Hyphen placement, empty labels and DNS lengths are not checked for web addresses.
+constexpr std::uint32_t kIgnoredErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                         UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                         UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// Opened once; ICU documents the instance as immutable and safe to use from any thread.
+const UIDNA* uts46() {
+  static const UIDNA* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(kOptions, &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return instance;
+}
+
+// Under these options an ASCII name without an "xn--" label maps to its lower-case form and cannot
+// fail (no ASCII character is disallowed or right-to-left, and none is a joiner), so ICU is only
+// asked about names that hold something else.
+bool ascii_without_ace_label(std::string_view domain) {
+  std::size_t label_start = 0;
+  for (std::size_t i = 0; i <= domain.size(); ++i) {
+    if (i == domain.size() || domain[i] == '.') {
+      const std::string_view label = domain.substr(label_start, i - label_start);
+      if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
+          label[3] == '-') {
+        return false;
+      }
+      label_start = i + 1;
+    } else if (static_cast<unsigned char>(domain[i]) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+using Convert = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+// Runs one ICU conversion; nothing when ICU itself fails. `errors` receives the counted error bits.
+std::optional<std::string> convert(Convert how, std::string_view domain, std::uint32_t& errors) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) {
+    return std::nullopt;
+  }
+  std::string out(domain.size() * 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = how(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    errors = info.errors & ~kIgnoredErrors;
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  if (ascii_without_ace_label(domain)) return ascii_lower(domain);
+  std::uint32_t errors = 0;
+  auto out = convert(uidna_nameToASCII_UTF8, domain, errors);
+  if (!out || errors != 0) return std::nullopt;
+  return out;
+}
+
+std::string domain_to_unicode(std::string_view domain) {
+  if (ascii_without_ace_label(domain)) return ascii_lower(domain);
+  std::uint32_t errors = 0;
+  auto out = convert(uidna_nameToUnicodeUTF8, domain, errors);
+  return out ? *std::move(out) : std::string(domain);
+}
+
+}  // namespace tessaryn::url

@@ -1,0 +1,157 @@
+#include "url/page_url.hpp"
+
+#include <algorithm>
+
+#include <unicode/uchar.h>
+
+#include "url/idna.hpp"
+#include "url/parser.hpp"
+#include "url/utf8_step.hpp"
+
+namespace tessaryn::url {
+namespace {
+
+constexpr std::size_t kMaxBytes = 4096;
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Well-formed UTF-8 without C0 controls, DEL or C1 controls.
+bool free_of_controls(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto c = detail::next_code_point(text, pos);
+    if (!c || is_control(*c)) return false;
+  }
+  return true;
+}
+
+// Unicode white space off both ends of well-formed UTF-8.
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t pos = 0;
+    const auto c = detail::next_code_point(text, pos);
+    if (!c || !u_isUWhiteSpace(static_cast<UChar32>(*c))) break;
+    text.remove_prefix(pos);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    const auto c = detail::next_code_point(text, pos);
+    if (!c || !u_isUWhiteSpace(static_cast<UChar32>(*c))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+void strip_trailing_dots(std::string& host) {
+  while (!host.empty() && host.back() == '.') host.pop_back();
+}
+
+void lower_ascii(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool any_punycode_label(std::string_view host) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      const std::string_view label = host.substr(start, i - start);
+      if (label.size() >= 4 && label.substr(0, 4) == "xn--") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuffixList& suffixes) {
+  if (text.size() > kMaxBytes || !free_of_controls(text)) return fail("url_invalid");
+  auto parsed = parse_url(trim_white_space(text));
+  if (!parsed) return fail("url_invalid");
+  if (parsed->scheme != "http" && parsed->scheme != "https") return fail("url_scheme_not_allowed");
+  if (!parsed->username.empty() || !parsed->password.empty()) return fail("url_scheme_not_allowed");
+  if (parsed->host_kind == HostKind::none) return fail("url_host_missing");
+
+  std::string host = std::move(parsed->host);
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
+  strip_trailing_dots(host);
+  lower_ascii(host);
+  if (host.empty()) return fail("url_host_missing");
+
+  // A domain host is already ToASCII's output under the same options, and ToASCII gives its own
+  // output back unchanged (with or without the trailing dots), so only other hosts are converted.
+  if (parsed->host_kind != HostKind::domain) {
+    auto ascii = domain_to_ascii(host);
+    if (!ascii) return fail("url_idn_invalid");
+    host = *std::move(ascii);
+    strip_trailing_dots(host);
+    lower_ascii(host);
+  }
+
+  NormalizedUrl out;
+  out.scheme = std::move(parsed->scheme);
+  out.host = std::move(host);
+  out.unicode_host = domain_to_unicode(out.host);
+  out.is_ip_address = parsed->host_kind == HostKind::ipv4 || parsed->host_kind == HostKind::ipv6 ||
+                      reads_as_ip_address(out.host);
+  out.is_localhost = out.host == "localhost" || ends_with(out.host, ".localhost");
+  const std::uint16_t scheme_default = out.scheme == "https" ? 443 : 80;
+  if (parsed->port && *parsed->port != scheme_default) {
+    out.port = parsed->port;
+    out.non_default_port = true;
+  }
+  const bool bracketed = out.host.find(':') != std::string::npos;
+  out.origin.reserve(out.scheme.size() + out.host.size() + 11);
+  out.origin += out.scheme;
+  out.origin += bracketed ? "://[" : "://";
+  out.origin += out.host;
+  if (bracketed) out.origin += ']';
+  if (out.non_default_port) {
+    out.origin += ':';
+    out.origin += std::to_string(*out.port);
+  }
+  out.normalized.reserve(out.origin.size() + std::max<std::size_t>(parsed->path.size(), 1));
+  out.normalized += out.origin;
+  out.normalized += parsed->path.empty() ? std::string_view("/") : std::string_view(parsed->path);
+  if (!out.is_ip_address && !out.is_localhost) out.registrable_domain = suffixes.registrable_domain(out.host);
+  out.has_idn = out.unicode_host != out.host;
+  out.has_punycode_label = any_punycode_label(out.host);
+  return out;
+}
+
+Result<NormalizedUrl> check_frame_context(std::string_view normalized_url, std::int64_t frame_id,
+                                          const nlohmann::json& payload, const PublicSuffixList& suffixes) {
+  auto page = normalize_page_url(normalized_url, suffixes);
+  if (!page) return page;
+  if (normalized_url != page->normalized) {
+    std::string_view bare = normalized_url;
+    while (!bare.empty() && bare.back() == '/') bare.remove_suffix(1);
+    if (bare != page->origin) return fail("url_not_normalized");
+  }
+  if (!payload.is_object()) return page;
+  const auto frame_origin = payload.find("frameOrigin");
+  if (frame_origin == payload.end() || !frame_origin->is_string()) return page;
+
+  const auto frame = normalize_page_url(frame_origin->get_ref<const std::string&>(), suffixes);
+  if (!frame) return tl::unexpected(frame.error());
+  std::string top_origin = page->origin;
+  const auto top_text = payload.find("topOrigin");
+  if (top_text != payload.end() && top_text->is_string()) {
+    const auto top = normalize_page_url(top_text->get_ref<const std::string&>(), suffixes);
+    if (!top) return tl::unexpected(top.error());
+    top_origin = top->origin;
+  }
+  if (frame_id != 0 && frame->origin != top_origin) return fail("cross_origin_frame_blocked");
+  if (frame->origin != page->origin) return fail("frame_context_changed");
+  return page;
+}
+
+}  // namespace tessaryn::url

@@ -1,0 +1,745 @@
+#include "url/parser.hpp"
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "url/idna.hpp"
+#include "url/utf8_step.hpp"
+
+namespace tessaryn::url {
+namespace {
+
+constexpr int kEof = -1;
+
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+// The percent-encode sets. Every set holds the C0 controls and everything above U+007E, so the
+// bytes of a non-ASCII code point are always encoded, one by one, which is its UTF-8 encoding.
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
+
+bool in_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  const auto query = [c] { return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; };
+  const auto path = [&] { return query() || c == '?' || c == '`' || c == '{' || c == '}'; };
+  switch (set) {
+    case EncodeSet::c0_control:
+      return false;
+    case EncodeSet::fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query:
+      return query();
+    case EncodeSet::special_query:
+      return query() || c == '\'';
+    case EncodeSet::path:
+      return path();
+    case EncodeSet::userinfo:
+      return path() || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+             c == '|';
+  }
+  return true;
+}
+
+void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (in_set(c, set)) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  } else {
+    out += static_cast<char>(c);
+  }
+}
+
+// The bytes of `text`, each percent-encoded when it is in `set`; runs that need no encoding are
+// copied whole.
+void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!in_set(c, set)) continue;
+    out.append(text, run, i - run);
+    append_encoded(out, c, set);
+    run = i + 1;
+  }
+  out.append(text, run, std::string_view::npos);
+}
+
+bool forbidden_host(unsigned char c) {
+  switch (c) {
+    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F; }
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '.') {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+// One part of an IPv4 address: decimal, "0x" hex or "0" octal. Values are held at a ceiling above
+// 2^32, which every range check refuses, so long digit runs cannot overflow.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    part.remove_prefix(2);
+    radix = 16;
+  } else if (part.size() >= 2 && part[0] == '0') {
+    part.remove_prefix(1);
+    radix = 8;
+  }
+  constexpr std::uint64_t kCeiling = std::uint64_t{1} << 33;
+  std::uint64_t value = 0;
+  for (const char c : part) {
+    unsigned digit = 0;
+    if (radix == 16 && is_hex(c)) {
+      digit = static_cast<unsigned>(hex_value(c));
+    } else if (is_digit(c) && static_cast<unsigned>(c - '0') < radix) {
+      digit = static_cast<unsigned>(c - '0');
+    } else {
+      return std::nullopt;
+    }
+    value = value * radix + digit;
+    if (value > kCeiling) value = kCeiling;
+  }
+  return value;
+}
+
+// Whether a domain is to be read as an IPv4 address: its last part (after one trailing dot) is a
+// number.
+bool ends_in_number(std::string_view domain) {
+  if (!domain.empty() && domain.back() == '.') {
+    if (domain.size() == 1) return false;
+    domain.remove_suffix(1);
+  }
+  const std::string_view last = domain.substr(domain.rfind('.') + 1);
+  if (!last.empty()) {
+    bool digits = true;
+    for (const char c : last) digits = digits && is_digit(c);
+    if (digits) return true;
+  }
+  return ipv4_number(last).has_value();
+}
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
+  auto parts = split_dots(text);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (const std::string_view part : parts) {
+    const auto number = ipv4_number(part);
+    if (!number) return std::nullopt;
+    numbers.push_back(*number);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+  }
+  const unsigned free_bits = 8 * static_cast<unsigned>(5 - numbers.size());
+  if (numbers.back() >= (std::uint64_t{1} << free_bits)) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(address);
+}
+
+std::string serialize_ipv4(std::uint32_t address) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += std::to_string((address >> shift) & 0xFF);
+    if (shift != 0) out += '.';
+  }
+  return out;
+}
+
+using Ipv6 = std::array<std::uint16_t, 8>;
+
+std::optional<Ipv6> parse_ipv6(std::string_view text) {
+  Ipv6 address{};
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;
+  std::size_t p = 0;
+  const auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : kEof; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
+  }
+  while (at(p) != kEof) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && is_hex(at(p))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
+      int numbers_seen = 0;
+      while (at(p) != kEof) {
+        std::optional<unsigned> part;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return std::nullopt;
+          }
+        }
+        if (!is_digit(at(p))) return std::nullopt;
+        while (is_digit(at(p))) {
+          const unsigned digit = static_cast<unsigned>(at(p) - '0');
+          if (!part) {
+            part = digit;
+          } else if (*part == 0) {
+            return std::nullopt;
+          } else {
+            part = *part * 10 + digit;
+          }
+          if (*part > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *part);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (at(p) == kEof) return std::nullopt;
+    } else if (at(p) != kEof) {
+      return std::nullopt;
+    }
+    address[piece] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress) {
+    std::size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+std::string serialize_ipv6(const Ipv6& address) {
+  // The first longest run of two or more zero pieces is written as "::".
+  std::optional<std::size_t> compress;
+  std::size_t best = 1;
+  for (std::size_t i = 0; i < 8;) {
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < 8 && address[end] == 0) ++end;
+    if (end - i > best) {
+      best = end - i;
+      compress = i;
+    }
+    i = end;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (compress && i == *compress) {
+      out += i == 0 ? "::" : ":";
+      i += best - 1;
+      continue;
+    }
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (address[i] >> shift) & 0xF;
+      if (digit != 0 || started || shift == 0) {
+        out += kHex[digit];
+        started = true;
+      }
+    }
+    if (i != 7) out += ':';
+  }
+  return out;
+}
+
+struct Host {
+  HostKind kind;
+  std::string text;
+};
+
+std::optional<Host> parse_host(std::string_view input, bool special) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']' || input.size() < 2) return std::nullopt;
+    const auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return std::nullopt;
+    std::string text = "[";
+    text += serialize_ipv6(*address);
+    text += ']';
+    return Host{HostKind::ipv6, std::move(text)};
+  }
+  if (!special) {
+    std::string out;
+    for (const char c : input) {
+      if (forbidden_host(static_cast<unsigned char>(c))) return std::nullopt;
+      append_encoded(out, static_cast<unsigned char>(c), EncodeSet::c0_control);
+    }
+    return Host{input.empty() ? HostKind::empty : HostKind::opaque, std::move(out)};
+  }
+  // The decoded bytes go to ICU as they are: ill-formed UTF-8 there fails like the standard's
+  // replacement character would.
+  auto ascii = domain_to_ascii(percent_decode(input));
+  if (!ascii || ascii->empty()) return std::nullopt;
+  for (const char c : *ascii) {
+    if (forbidden_domain(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  if (ends_in_number(*ascii)) {
+    const auto address = parse_ipv4(*ascii);
+    if (!address) return std::nullopt;
+    return Host{HostKind::ipv4, serialize_ipv4(*address)};
+  }
+  return Host{HostKind::domain, *std::move(ascii)};
+}
+
+bool is_windows_drive_letter(std::string_view text) {
+  return text.size() == 2 && is_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
+}
+
+// "." and "..", also written with "%2e" in either case.
+bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+
+bool is_double_dot(std::string_view s) {
+  if (s.size() < 2 || s.size() > 6) return false;
+  std::string folded(s);
+  for (char& c : folded) c = lower(c);
+  return folded == ".." || folded == ".%2e" || folded == "%2e." || folded == "%2e%2e";
+}
+
+bool well_formed_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!detail::next_code_point(text, pos)) return false;
+  }
+  return true;
+}
+
+enum class State {
+  scheme_start,
+  scheme,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  path_or_authority,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
+};
+
+}  // namespace
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool reads_as_ip_address(std::string_view host) {
+  if (host.empty()) return false;
+  if (ends_in_number(host) && parse_ipv4(host)) return true;
+  return parse_ipv6(host).has_value();
+}
+
+Result<ParsedUrl> parse_url(std::string_view raw) {
+  const auto failure = [] { return fail("url_invalid"); };
+  if (!well_formed_utf8(raw)) return failure();
+
+  // Leading and trailing C0 controls and spaces go, and every tab and newline inside.
+  std::size_t begin = 0;
+  std::size_t end = raw.size();
+  while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
+  std::string input;
+  input.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    std::size_t stop = i;
+    while (stop < end && raw[stop] != '\t' && raw[stop] != '\n' && raw[stop] != '\r') ++stop;
+    input.append(raw, i, stop - i);
+    i = stop;
+  }
+
+  ParsedUrl url;  // the path is built as its serialisation, one "/" before every segment
+  std::string buffer;
+  bool special = false;
+  bool at_sign_seen = false;
+  bool inside_brackets = false;
+  bool password_token_seen = false;
+  State state = State::scheme_start;
+
+  const auto n = static_cast<std::ptrdiff_t>(input.size());
+  const auto at = [&](std::ptrdiff_t i) { return i < n ? static_cast<unsigned char>(input[i]) : kEof; };
+  const auto set_host = [&](Host host) {
+    url.host_kind = host.kind;
+    url.host = std::move(host.text);
+  };
+  const auto shorten_path = [&] {
+    const std::string& path = url.path;
+    if (url.scheme == "file" && path.size() == 3 && is_alpha(path[1]) && path[2] == ':') return;
+    if (!path.empty()) url.path.erase(path.rfind('/'));
+  };
+  // Runs of bytes that one state treats alike are taken whole: the byte at `p` and those after it
+  // up to the first that `stops` (or the end), leaving `p` on the last byte taken. Into `out`
+  // percent-encoded, or into the buffer as they are.
+  const auto run_end = [&](std::ptrdiff_t p, auto stops) {
+    ++p;
+    while (p < n && !stops(static_cast<unsigned char>(input[p]))) ++p;
+    return p;
+  };
+  const auto take_run = [&](std::ptrdiff_t& p, std::string& out, EncodeSet set, auto stops) {
+    const std::ptrdiff_t stop = run_end(p, stops);
+    append_encoded(out, std::string_view(input).substr(p, stop - p), set);
+    p = stop - 1;
+  };
+  const auto take_raw = [&](std::ptrdiff_t& p, auto stops) {
+    const std::ptrdiff_t stop = run_end(p, stops);
+    buffer.append(input, p, stop - p);
+    p = stop - 1;
+  };
+
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const int c = at(p);
+    switch (state) {
+      case State::scheme_start:
+        // Without a base URL a text that does not start with a scheme cannot be parsed.
+        if (!is_alpha(c)) return failure();
+        buffer += lower(c);
+        state = State::scheme;
+        break;
+
+      case State::scheme:
+        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer += lower(c);
+        } else if (c == ':') {
+          url.scheme = std::move(buffer);
+          buffer.clear();
+          special = is_special(url.scheme);
+          if (url.scheme == "file") {
+            state = State::file;
+          } else if (special) {
+            state = State::special_authority_slashes;
+          } else if (at(p + 1) == '/') {
+            state = State::path_or_authority;
+            ++p;
+          } else {
+            url.opaque_path = true;
+            state = State::opaque_path;
+          }
+        } else {
+          return failure();
+        }
+        break;
+
+      case State::special_authority_slashes:
+        state = State::special_authority_ignore_slashes;
+        if (c == '/' && at(p + 1) == '/') {
+          ++p;
+        } else {
+          --p;
+        }
+        break;
+
+      case State::special_authority_ignore_slashes:
+        if (c != '/' && c != '\\') {
+          state = State::authority;
+          --p;
+        }
+        break;
+
+      case State::path_or_authority:
+        if (c == '/') {
+          state = State::authority;
+        } else {
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::authority:
+        if (c == '@') {
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (const char b : buffer) {
+            if (b == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            append_encoded(password_token_seen ? url.password : url.username, static_cast<unsigned char>(b),
+                           EncodeSet::userinfo);
+          }
+          buffer.clear();
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+          if (at_sign_seen && buffer.empty()) return failure();
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::host;
+        } else {
+          take_raw(p, [special](int b) {
+            return b == '@' || b == '/' || b == '?' || b == '#' || (special && b == '\\');
+          });
+        }
+        break;
+
+      case State::host:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return failure();
+          auto host = parse_host(buffer, special);
+          if (!host) return failure();
+          set_host(*std::move(host));
+          buffer.clear();
+          state = State::port;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+          --p;
+          if (special && buffer.empty()) return failure();
+          auto host = parse_host(buffer, special);
+          if (!host) return failure();
+          set_host(*std::move(host));
+          buffer.clear();
+          state = State::path_start;
+        } else if (c == '[' || c == ']') {
+          inside_brackets = c == '[';
+          buffer += static_cast<char>(c);
+        } else {
+          take_raw(p, [special](int b) {
+            return b == ':' || b == '/' || b == '?' || b == '#' || b == '[' || b == ']' || (special && b == '\\');
+          });
+        }
+        break;
+
+      case State::port:
+        if (is_digit(c)) {
+          buffer += static_cast<char>(c);
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+          if (!buffer.empty()) {
+            std::uint32_t port = 0;
+            for (const char d : buffer) {
+              port = port * 10 + static_cast<std::uint32_t>(d - '0');
+              if (port > 65535) return failure();
+            }
+            if (default_port(url.scheme) == port) {
+              url.port.reset();
+            } else {
+              url.port = static_cast<std::uint16_t>(port);
+            }
+            buffer.clear();
+          }
+          state = State::path_start;
+          --p;
+        } else {
+          return failure();
+        }
+        break;
+
+      case State::file:
+        url.host_kind = HostKind::empty;
+        url.host.clear();
+        if (c == '/' || c == '\\') {
+          state = State::file_slash;
+        } else {
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::file_slash:
+        if (c == '/' || c == '\\') {
+          state = State::file_host;
+        } else {
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::file_host:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_windows_drive_letter(buffer)) {
+            // "file://C:/…": the letter is the path's first segment; the buffer carries it there.
+            state = State::path;
+          } else if (buffer.empty()) {
+            url.host_kind = HostKind::empty;
+            url.host.clear();
+            state = State::path_start;
+          } else {
+            auto host = parse_host(buffer, true);
+            if (!host) return failure();
+            if (host->kind == HostKind::domain && host->text == "localhost") host = Host{HostKind::empty, ""};
+            set_host(*std::move(host));
+            buffer.clear();
+            state = State::path_start;
+          }
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+
+      case State::path_start:
+        if (special) {
+          state = State::path;
+          if (c != '/' && c != '\\') --p;
+        } else if (c == '?') {
+          url.query.emplace();
+          state = State::query;
+        } else if (c == '#') {
+          url.fragment.emplace();
+          state = State::fragment;
+        } else if (c != kEof) {
+          state = State::path;
+          if (c != '/') --p;
+        }
+        break;
+
+      case State::path:
+        if (c == kEof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (special && c == '\\');
+          if (is_double_dot(buffer)) {
+            shorten_path();
+            if (!slash) url.path += '/';
+          } else if (is_single_dot(buffer)) {
+            if (!slash) url.path += '/';
+          } else {
+            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+            url.path += '/';
+            url.path += buffer;
+          }
+          buffer.clear();
+          if (c == '?') {
+            url.query.emplace();
+            state = State::query;
+          } else if (c == '#') {
+            url.fragment.emplace();
+            state = State::fragment;
+          }
+        } else {
+          take_run(p, buffer, EncodeSet::path,
+                   [special](int b) { return b == '/' || b == '?' || b == '#' || (special && b == '\\'); });
+        }
+        break;
+
+      case State::opaque_path:
+        if (c == '?') {
+          url.query.emplace();
+          state = State::query;
+        } else if (c == '#') {
+          url.fragment.emplace();
+          state = State::fragment;
+        } else if (c != kEof) {
+          take_run(p, url.path, EncodeSet::c0_control, [](int b) { return b == '?' || b == '#'; });
+        }
+        break;
+
+      case State::query:
+        if (c == '#') {
+          url.fragment.emplace();
+          state = State::fragment;
+        } else if (c != kEof) {
+          take_run(p, *url.query, special ? EncodeSet::special_query : EncodeSet::query,
+                   [](int b) { return b == '#'; });
+        }
+        break;
+
+      case State::fragment:
+        if (c != kEof) take_run(p, *url.fragment, EncodeSet::fragment, [](int) { return false; });
+        break;
+    }
+    if (p >= n) break;
+  }
+
+  return url;
+}
+
+std::string ParsedUrl::serialize() const {
+  std::string out = scheme + ":";
+  if (host_kind != HostKind::none) {
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) {
+        out += ':';
+        out += password;
+      }
+      out += "@";
+    }
+    out += host;
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
+  } else if (!opaque_path && path.size() > 1 && path[0] == '/' && path[1] == '/') {
+    // Without a host, a path whose first segment is empty would read back as an authority.
+    out += "/.";
+  }
+  out += path;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (fragment) {
+    out += '#';
+    out += *fragment;
+  }
+  return out;
+}
+
+}  // namespace tessaryn::url

@@ -1,0 +1,42 @@
+#include "url/public_suffix.hpp"
+
+#include <utility>
+
+#include <libpsl.h>
+
+namespace tessaryn::url {
+
+const PublicSuffixList& PublicSuffixList::system() {
+  // Never destroyed, so a thread still normalising while the process exits finds it intact.
+  static const PublicSuffixList* const list = new PublicSuffixList(psl_latest(nullptr));
+  return *list;
+}
+
+Result<PublicSuffixList> PublicSuffixList::load_file(const std::string& path) {
+  psl_ctx_t* context = psl_load_file(path.c_str());
+  if (context == nullptr) return fail("public_suffix_list_unreadable");
+  return PublicSuffixList(context);
+}
+
+PublicSuffixList::PublicSuffixList(PublicSuffixList&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)) {}
+
+PublicSuffixList& PublicSuffixList::operator=(PublicSuffixList&& other) noexcept {
+  if (this != &other) {
+    psl_free(context_);
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+PublicSuffixList::~PublicSuffixList() { psl_free(context_); }
+
+std::optional<std::string> PublicSuffixList::registrable_domain(std::string_view ascii_host) const {
+  if (context_ == nullptr || ascii_host.empty()) return std::nullopt;
+  const std::string host(ascii_host);  // libpsl wants a terminated string
+  const char* found = psl_registrable_domain(context_, host.c_str());
+  if (found == nullptr) return std::nullopt;
+  return std::string(found);
+}
+
+}  // namespace tessaryn::url
