@@ -5,6 +5,8 @@
 
 #include <unicode/uidna.h>
 
+#include "common/utf8.hpp"
+
 namespace tessaryn::url {
 namespace {
 
@@ -44,14 +46,6 @@ bool ascii_without_ace_label(std::string_view domain) {
     }
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
 }
 
 using Convert = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);

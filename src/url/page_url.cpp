@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include <unicode/uchar.h>
-
+#include "common/utf8.hpp"
 #include "url/idna.hpp"
 #include "url/parser.hpp"
-#include "url/utf8_step.hpp"
 
 namespace tessaryn::url {
 namespace {
@@ -18,39 +16,15 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // Well-formed UTF-8 without C0 controls, DEL or C1 controls.
 bool free_of_controls(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto c = detail::next_code_point(text, pos);
-    if (!c || is_control(*c)) return false;
+    const Utf8Char c = decode_utf8(text, pos);
+    if (c.length == 0 || is_control(c.code_point)) return false;
+    pos += c.length;
   }
   return true;
 }
 
-// Unicode white space off both ends of well-formed UTF-8.
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t pos = 0;
-    const auto c = detail::next_code_point(text, pos);
-    if (!c || !u_isUWhiteSpace(static_cast<UChar32>(*c))) break;
-    text.remove_prefix(pos);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t pos = start;
-    const auto c = detail::next_code_point(text, pos);
-    if (!c || !u_isUWhiteSpace(static_cast<UChar32>(*c))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
 void strip_trailing_dots(std::string& host) {
   while (!host.empty() && host.back() == '.') host.pop_back();
-}
-
-void lower_ascii(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
 }
 
 bool ends_with(std::string_view text, std::string_view tail) {
@@ -83,7 +57,7 @@ Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuff
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
   strip_trailing_dots(host);
-  lower_ascii(host);
+  host = ascii_lower(host);
   if (host.empty()) return fail("url_host_missing");
 
   // A domain host is already ToASCII's output under the same options, and ToASCII gives its own
@@ -93,7 +67,7 @@ Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuff
     if (!ascii) return fail("url_idn_invalid");
     host = *std::move(ascii);
     strip_trailing_dots(host);
-    lower_ascii(host);
+    host = ascii_lower(host);
   }
 
   NormalizedUrl out;

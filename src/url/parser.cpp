@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "url/idna.hpp"
-#include "url/utf8_step.hpp"
 
 namespace tessaryn::url {
 namespace {
@@ -16,7 +16,7 @@ bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+char lower(int c) { return ascii_lower(static_cast<char>(c)); }
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -361,12 +361,6 @@ bool is_double_dot(std::string_view s) {
   return folded == ".." || folded == ".%2e" || folded == "%2e." || folded == "%2e%2e";
 }
 
-bool well_formed_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!detail::next_code_point(text, pos)) return false;
-  }
-  return true;
-}
 
 enum class State {
   scheme_start,
@@ -404,7 +398,7 @@ bool reads_as_ip_address(std::string_view host) {
 
 Result<ParsedUrl> parse_url(std::string_view raw) {
   const auto failure = [] { return fail("url_invalid"); };
-  if (!well_formed_utf8(raw)) return failure();
+  if (!is_valid_utf8(raw)) return failure();
 
   // Leading and trailing C0 controls and spaces go, and every tab and newline inside.
   std::size_t begin = 0;
