@@ -391,6 +391,13 @@ struct Unlocked : SessionWorld {
     return st;
   }
   std::string anchor() const { return *read_text(vault::rollback_anchor_path(file(), envelope().vault_id)); }
+  // A copy of the vault file as it is now, which a save then makes the older generation.
+  std::string older_backup() {
+    const std::string backup = dir / "older.enc";
+    write_text(backup, *read_text(file()));
+    EXPECT_TRUE(vault::save_vault(state, *ctx));
+    return backup;
+  }
 };
 
 TEST(BackupCommands, CommitStepBacksUpContentButNotHealthOnlyChanges) {
@@ -497,10 +504,8 @@ TEST(BackupCommands, RestoreRefusalsChangeNothing) {
 
 TEST(BackupCommands, RestoreInstallsTheOlderGenerationAndLocks) {
   Unlocked w;
-  const std::string backup = w.dir / "older.enc";
-  write_text(backup, *read_text(w.file()));
   const std::uint64_t older = w.envelope().generation;
-  ASSERT_TRUE(vault::save_vault(w.state, *w.ctx));
+  const std::string backup = w.older_backup();
   ASSERT_TRUE(vault::save_vault(w.state, *w.ctx));
   const std::string newer_text = *read_text(w.file());
 
@@ -518,9 +523,7 @@ TEST(BackupCommands, RestoreInstallsTheOlderGenerationAndLocks) {
 
 TEST(BackupCommands, RestoreWhoseAnchorCannotBeWrittenPutsTheOriginalBack) {
   Unlocked w;
-  const std::string backup = w.dir / "older.enc";
-  write_text(backup, *read_text(w.file()));
-  ASSERT_TRUE(vault::save_vault(w.state, *w.ctx));
+  const std::string backup = w.older_backup();
   const std::string current = *read_text(w.file());
   // A folder where the anchor file is: it cannot be replaced.
   const std::string anchor = vault::rollback_anchor_path(w.file(), w.envelope().vault_id);
