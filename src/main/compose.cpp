@@ -3,7 +3,9 @@
 #include "app/content_catalogue_commands.hpp"
 #include "app/content_records_commands.hpp"
 #include "app/generator_commands.hpp"
+#include "app/import_export_commands.hpp"
 #include "app/vault_commands.hpp"
+#include "import_export/backups.hpp"
 #include "vault/content/content_context.hpp"
 #include "vault/content/telegram.hpp"
 #include "vault/store/store_context.hpp"
@@ -23,11 +25,22 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
   contexts->content.store = &contexts->store;
   if (options.presence) contexts->store.presence = options.presence;
   const std::shared_ptr<const vault::StoreContext> store(contexts, &contexts->store);
+  // One cache of the backup listings for the commit step's backups and the commands, so the list
+  // after a save reads only the backup that save made.
+  auto backups = std::make_shared<import_export::BackupEntryCache>();
+  contexts->store.hooks.backups.create_versioned_backup =
+      [env = &contexts->store.env, backups](const std::string& vault_path, const std::string& backup_dir,
+                                            std::uint32_t keep_latest) -> Status {
+    auto made = import_export::create_versioned_backup_core(vault_path, backup_dir, keep_latest, *env, backups.get());
+    if (!made) return fail(made.error());
+    return ok();
+  };
   app::register_vault_store_commands(app->commands, store);
   app::register_content_records_commands(app->commands,
                                          std::shared_ptr<const vault::ContentContext>(contexts, &contexts->content));
   app::register_content_catalogue_commands(app->commands, store, std::make_shared<const vault::LoginNoticeEnv>());
   app::register_generator_commands(app->commands);
+  app::register_import_export_commands(app->commands, store, backups);
   return app;
 }
 

@@ -35,6 +35,16 @@ Result<std::uint64_t> app_lock_delay_remaining(VaultState& state, const Clock& c
   return throttle_wait(state.app_lock_throttle, clock, kAppLockStateUnavailable);
 }
 
+namespace {
+
+Status run_step(const SessionLockStep& step, std::optional<VaultSession>& slot) {
+  if (step) return step(slot);
+  discard_session(slot);
+  return ok();
+}
+
+}  // namespace
+
 Status drop_vault_session(VaultState& state, const SessionLockStep& step, DropRules rules) {
   const CancelScope::Closed calls(state.session_calls);
   state.features.run_drop(DropStage::before_session);
@@ -44,12 +54,19 @@ Status drop_vault_session(VaultState& state, const SessionLockStep& step, DropRu
     if (guard) {
       std::optional<VaultSession>& slot = **guard;
       if (!slot && rules.session_required) return fail(vault_not_unlocked_error());
-      if (step) outcome = step(slot);
-      else discard_session(slot);
+      outcome = run_step(step, slot);
     } else if (rules.poisoned_stops) {
       return fail(vault_not_unlocked_error());
     }
   }
+  state.features.run_drop(DropStage::after_session);
+  return outcome;
+}
+
+Status drop_held_vault_session(VaultState& state, std::optional<VaultSession>& slot, const SessionLockStep& step) {
+  const CancelScope::Closed calls(state.session_calls);
+  state.features.run_drop(DropStage::before_session);
+  Status outcome = run_step(step, slot);
   state.features.run_drop(DropStage::after_session);
   return outcome;
 }

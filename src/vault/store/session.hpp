@@ -19,10 +19,9 @@ namespace tessaryn::vault {
 inline constexpr std::string_view kInterfaceLocked = "应用界面已锁定";
 inline constexpr std::string_view kSnapshotStale = "automatic_sync_snapshot_stale";
 
-// Runs `body(VaultSession&)` with the session lock held: "保险库未解锁" for a poisoned slot or no
-// session, "应用界面已锁定" while the application lock hides it. The body's result passes through.
+// The same guard for a body that may end the session: it gets the slot, which holds a session.
 template <typename F>
-auto require_unlocked_vault(VaultState& state, F&& body) -> std::invoke_result_t<F&, VaultSession&> {
+auto require_unlocked_slot(VaultState& state, F&& body) -> std::invoke_result_t<F&, std::optional<VaultSession>&> {
   std::optional<Guarded<std::optional<VaultSession>>::Poisoned> poisoned;
   auto guard = state.session.lock(&poisoned);
   if (!guard) {
@@ -32,7 +31,14 @@ auto require_unlocked_vault(VaultState& state, F&& body) -> std::invoke_result_t
   std::optional<VaultSession>& slot = **guard;
   if (!slot) return fail(vault_not_unlocked_error());
   if (slot->interface_locked) return fail(Error(kInterfaceLocked));
-  return body(*slot);
+  return body(slot);
+}
+
+// Runs `body(VaultSession&)` with the session lock held: "保险库未解锁" for a poisoned slot or no
+// session, "应用界面已锁定" while the application lock hides it. The body's result passes through.
+template <typename F>
+auto require_unlocked_vault(VaultState& state, F&& body) -> std::invoke_result_t<F&, VaultSession&> {
+  return require_unlocked_slot(state, [&](std::optional<VaultSession>& slot) { return body(*slot); });
 }
 
 // require_unlocked_vault for a result worked out on a snapshot of the session without the lock:
@@ -70,6 +76,10 @@ struct DropRules {
 //      also when `step` failed.
 // Answers step 3's outcome, or the failure `rules` give for a missing session or a poisoned lock.
 Status drop_vault_session(VaultState& state, const SessionLockStep& step = {}, DropRules rules = {});
+// The same drop for a caller that already holds the session lock and ends the session as its
+// last step (a restored backup): steps 1, 2 and 4 around `step` on the caller's slot. The import
+// slot is then taken inside the session lock, the order the commands needing both use.
+Status drop_held_vault_session(VaultState& state, std::optional<VaultSession>& slot, const SessionLockStep& step = {});
 
 // The seconds an attempt must still wait, under the throttle's lock alone; `poisoned_text` for
 // a poisoned slot.

@@ -177,11 +177,22 @@ Status save_vault(VaultState& state, const StoreContext& ctx) {
   return require_unlocked_vault(state, [&](VaultSession& session) { return commit_vault_change(session, ctx); });
 }
 
-Status lock_vault(VaultState& state) {
-  return drop_vault_session(state, [&](std::optional<VaultSession>& slot) {
+namespace {
+
+// What a full lock does with the session: gone, its key wiped, and the application lock's count reset.
+SessionLockStep discard_for_lock(VaultState& state) {
+  return [&state](std::optional<VaultSession>& slot) {
     discard_session(slot);
     return reset_throttle(state.app_lock_throttle, kAppLockStateUnavailable);
-  });
+  };
+}
+
+}  // namespace
+
+Status lock_vault(VaultState& state) { return drop_vault_session(state, discard_for_lock(state)); }
+
+Status lock_held_vault(VaultState& state, std::optional<VaultSession>& slot) {
+  return drop_held_vault_session(state, slot, discard_for_lock(state));
 }
 
 Result<bool> lock_vault_session(VaultState& state) {

@@ -31,6 +31,8 @@ bool vault_exists(std::string_view vault_path, const StoreContext& ctx);
 Status save_vault(VaultState& state, const StoreContext& ctx);
 // Both drop the vault through drop_vault_session (what the features keep for the session goes too).
 Status lock_vault(VaultState& state);
+// lock_vault for a command that holds the session lock and ends the session itself.
+Status lock_held_vault(VaultState& state, std::optional<VaultSession>& slot);
 // Answers whether the application lock now hides the session (else the session is gone).
 Result<bool> lock_vault_session(VaultState& state);
 

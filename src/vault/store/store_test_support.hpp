@@ -97,7 +97,8 @@ inline bool has_temp_file(const std::string& folder) {
 // The system's file operations, except that the `nth` call (from 1) of `step` fails.
 class FailingFileOps final : public platform::FileOps {
  public:
-  enum class Step { make_folders, create_new, write_all, sync, close, read_file, link, rename, sync_folder, remove };
+  enum class Step { make_folders, create_new, write_all, sync, close, read_file, link, rename, sync_folder, remove,
+                    rename_no_replace };
 
   FailingFileOps(Step step, int nth) : step_(step), nth_(nth) {}
 
@@ -136,6 +137,10 @@ class FailingFileOps final : public platform::FileOps {
     return hit(Step::sync_folder) ? fail("injected") : FileOps::sync_folder(p);
   }
   Status remove(const std::string& p) override { return hit(Step::remove) ? fail("injected") : FileOps::remove(p); }
+  platform::OsStatus rename_no_replace(const std::string& a, const std::string& b) override {
+    if (hit(Step::rename_no_replace)) return tl::unexpected(platform::OsFailure{EIO, "injected"});
+    return FileOps::rename_no_replace(a, b);
+  }
 
  private:
   bool hit(Step s) {

@@ -1,0 +1,21 @@
+#pragma once
+// Registers the commands of the encrypted backups: versioned backups and their list, export,
+// restore and the backup settings.
+#include <memory>
+
+#include "app/dispatcher.hpp"
+#include "import_export/backups.hpp"
+#include "vault/store/store_context.hpp"
+
+namespace tessaryn::app {
+
+// {"path","blake3_hash","size_bytes","created_at"} in that order.
+void write_backup_entry(json::JsonOut& out, const import_export::EncryptedBackupEntry& entry);
+// The answer of a command giving one entry: the entry's object, or the error text unchanged.
+Result<JsonText> respond_backup_entry(Result<import_export::EncryptedBackupEntry> entry);
+
+// `ctx` and `cache` live as long as the registry; the cache is the one the store's backup hook uses.
+void register_import_export_commands(CommandRegistry& commands, std::shared_ptr<const vault::StoreContext> ctx,
+                                     std::shared_ptr<import_export::BackupEntryCache> cache);
+
+}  // namespace tessaryn::app
