@@ -37,15 +37,10 @@ constexpr std::uint64_t kBackups = 30;
 
 int main() {
   tessaryn::reuse_large_buffers();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "bench-backup-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) die("mkdtemp", tmpl);
-  const std::string folder = tmpl;
-  const std::string vault_path = folder + "/vaults/vault.enc";
-
-  platform::UserKeyStore keys(folder + "/config");
-  VaultEnv env;
-  env.user_keys = &keys;
-  env.new_kdf_params = KdfParams{64, 1, 1};
+  const bench::BenchFolder place = bench::make_bench_folder("bench_backup");
+  const std::string& folder = place.folder;
+  const std::string& vault_path = place.vault_path;
+  const VaultEnv& env = place.env;
 
   const VaultData doc = bench::make_realistic_vault(10'000);
   const auto text = write_vault_data_json(doc);

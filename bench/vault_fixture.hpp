@@ -2,9 +2,17 @@
 // A realistic vault document for the JSON benchmarks: logins, servers and databases with urls,
 // user names, passwords, notes (some Chinese), tags and field provenance. Deterministic for a
 // given seed. About 800 bytes of JSON per record.
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/protect.hpp"
+#include "timing_support.hpp"
+#include "vault/store/vault_file_io.hpp"
 
 #include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
@@ -12,6 +20,27 @@
 #include "vault/model/types.hpp"
 
 namespace tessaryn::vault::bench {
+
+// A fresh temporary folder for a benchmark's vault (vaults/vault.enc), with its own user key store
+// and a cheap key derivation: creating the vault is not what is measured. The caller removes it.
+struct BenchFolder {
+  std::string folder;
+  std::string vault_path;
+  std::unique_ptr<platform::UserKeyStore> keys;
+  VaultEnv env;
+};
+
+inline BenchFolder make_bench_folder(const char* bench) {
+  BenchFolder b;
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(bench) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) timing::die_in(bench, "mkdtemp", tmpl);
+  b.folder = tmpl;
+  b.vault_path = b.folder + "/vaults/vault.enc";
+  b.keys = std::make_unique<platform::UserKeyStore>(b.folder + "/config");
+  b.env.user_keys = b.keys.get();
+  b.env.new_kdf_params = KdfParams{64, 1, 1};
+  return b;
+}
 
 inline std::string random_password(testing::SeededRandom& rng) {
   static constexpr std::string_view alphabet =

@@ -42,15 +42,10 @@ void raw_write(const std::string& path, const std::string& bytes) { timing::raw_
 
 int main() {
   tessaryn::reuse_large_buffers();  // as the program does at start
-  std::string tmpl = (std::filesystem::temp_directory_path() / "bench-vault-write-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) die("mkdtemp", tmpl);
-  const std::string folder = tmpl;
-  const std::string vault_path = folder + "/vaults/vault.enc";
-
-  platform::UserKeyStore keys(folder + "/config");
-  VaultEnv env;
-  env.user_keys = &keys;
-  env.new_kdf_params = KdfParams{64, 1, 1};  // creation is not what is measured
+  const bench::BenchFolder place = bench::make_bench_folder("bench_vault_write");
+  const std::string& folder = place.folder;
+  const std::string& vault_path = place.vault_path;
+  const VaultEnv& env = place.env;
 
   const VaultData doc = bench::make_realistic_vault(10'000);
   const auto first_text = write_vault_data_json(doc);
