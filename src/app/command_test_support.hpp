@@ -16,6 +16,16 @@
 
 namespace tessaryn::app::testing {
 
+// What a command test dispatches through: the states, the commands under test, an event slot and
+// the command threads.
+struct CommandRig {
+  StateRegistry states;
+  CommandRegistry registry;
+  EventSlot events;
+  CommandRuntime runtime;
+  Dispatcher dispatcher{registry, states, events, runtime};
+};
+
 struct Reply {
   bool resolved = false;
   std::string text;  // the JSON text, or the error text of a rejection

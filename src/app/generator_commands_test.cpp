@@ -14,10 +14,10 @@ using Json = nlohmann::json;
 
 class GeneratorCommandsTest : public ::testing::Test {
  protected:
-  GeneratorCommandsTest() { register_generator_commands(registry); }
+  GeneratorCommandsTest() { register_generator_commands(rig.registry); }
 
   testing::Reply send(const std::string& name, const Json& config) {
-    return testing::send_command(dispatcher, name, Json{{"config", config}}.dump());
+    return testing::send_command(rig.dispatcher, name, Json{{"config", config}}.dump());
   }
 
   static Json password_config() {
@@ -32,11 +32,7 @@ class GeneratorCommandsTest : public ::testing::Test {
             {"addNumber", true},   {"addSymbol", true},     {"affixPosition", "suffix"}, {"language", "en"}};
   }
 
-  StateRegistry states;
-  CommandRegistry registry;
-  EventSlot events;
-  CommandRuntime runtime;
-  Dispatcher dispatcher{registry, states, events, runtime};
+  testing::CommandRig rig;
 };
 
 TEST_F(GeneratorCommandsTest, AnswersValueEntropyAndStrengthInThatOrder) {

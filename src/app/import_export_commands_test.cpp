@@ -18,28 +18,24 @@ using testing::Reply;
 class ImportExportCommandsTest : public ::testing::Test {
  protected:
   ImportExportCommandsTest() {
-    manage_app_states(states);
+    manage_app_states(rig.states);
     const std::shared_ptr<const vault::StoreContext> ctx(world.ctx.get(), [](auto*) {});
-    register_vault_store_commands(registry, ctx);
-    register_import_export_commands(registry, ctx, std::make_shared<import_export::BackupEntryCache>());
+    register_vault_store_commands(rig.registry, ctx);
+    register_import_export_commands(rig.registry, ctx, std::make_shared<import_export::BackupEntryCache>());
     EXPECT_TRUE(world.create());
     Reply unlocked = send("unlock_vault", {{"password", std::string(vault::testing::kStrongPassword)},
                                            {"vaultPath", "vault.enc"}});
     EXPECT_TRUE(unlocked.resolved) << unlocked.text;
   }
 
-  bool has_session() { return static_cast<bool>(**states.find<VaultState>()->session.lock()); }
+  bool has_session() { return static_cast<bool>(**rig.states.find<VaultState>()->session.lock()); }
 
   Reply send(const std::string& name, const Json& body = Json::object()) {
-    return testing::send_command(dispatcher, name, body.dump());
+    return testing::send_command(rig.dispatcher, name, body.dump());
   }
 
   vault::testing::SessionWorld world;
-  StateRegistry states;
-  CommandRegistry registry;
-  EventSlot events;
-  CommandRuntime runtime;
-  Dispatcher dispatcher{registry, states, events, runtime};
+  testing::CommandRig rig;
 };
 
 TEST(BackupEntryAnswer, KeysInOrderAndErrorsUnchanged) {

@@ -18,15 +18,15 @@ using testing::Reply;
 class VaultCommandsTest : public ::testing::Test {
  protected:
   VaultCommandsTest() {
-    manage_app_states(states);
-    register_core_commands(registry);
+    manage_app_states(rig.states);
+    register_core_commands(rig.registry);
     // The world owns the context; the registry only borrows it for the test's length.
-    register_vault_store_commands(registry, std::shared_ptr<const vault::StoreContext>(world.ctx.get(), [](auto*) {}));
-    vault = states.find<VaultState>();
+    register_vault_store_commands(rig.registry, std::shared_ptr<const vault::StoreContext>(world.ctx.get(), [](auto*) {}));
+    vault = rig.states.find<VaultState>();
   }
 
   Reply send(const std::string& name, std::string_view body_text = "{}") {
-    return testing::send_command(dispatcher, name, body_text);
+    return testing::send_command(rig.dispatcher, name, body_text);
   }
 
   template <typename F>
@@ -41,11 +41,7 @@ class VaultCommandsTest : public ::testing::Test {
   }
 
   vault::testing::SessionWorld world;
-  StateRegistry states;
-  CommandRegistry registry;
-  EventSlot events;
-  CommandRuntime runtime;
-  Dispatcher dispatcher{registry, states, events, runtime};
+  testing::CommandRig rig;
   VaultState* vault = nullptr;
 };
 
