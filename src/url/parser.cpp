@@ -1,5 +1,6 @@
 #include "url/parser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -419,10 +420,11 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
   while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
   std::string_view input = raw.substr(begin, end - begin);
   std::string cleaned;
-  if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+  const auto tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  if (std::any_of(input.begin(), input.end(), tab_or_newline)) {
     cleaned.reserve(input.size());
     for (const char c : input) {
-      if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+      if (!tab_or_newline(c)) cleaned += c;
     }
     input = cleaned;
   }
