@@ -1,10 +1,11 @@
 import { Button } from '../components/Button';
-import { NumberField, SelectField, TextField } from '../components/fields';
+import { NumberField, SelectField } from '../components/fields';
 import { windowsHelloAvailabilityText } from '../messages/mappers';
 import { CLIPBOARD_SECONDS_CHOICES, IDLE_LOCK_CHOICES, REVEAL_SECONDS_CHOICES } from '../prefs/preferences';
 import type { Root } from '../state/root';
 import { useStore, useStoreKeys } from '../state/useStore';
 import type { LockFeature } from './feature';
+import { PasswordDraftField } from './PasswordDraftField';
 
 export type FocusLockMode = 'off' | 'immediate' | 'delayed';
 
@@ -89,46 +90,35 @@ export function LockSettings({ root, lock }: { root: Root; lock: LockFeature }) 
         <p className="muted">
           {`当前状态：${appLockOn ? '已启用' : '未启用（默认）'}。首次打开保险箱仍需完整验证；本次进程内再次锁定时可只输入二级密码。`}
         </p>
-        <TextField
-          label="当前主密码"
-          type="password"
-          autoComplete="current-password"
-          value={draft.currentPassword}
-          disabled={busy}
-          onChange={(event) => setDraft({ currentPassword: event.target.value })}
-        />
+        <PasswordDraftField label="当前主密码" member="currentPassword" draft={draft} onDraftChange={setDraft} disabled={busy} />
         {remoteVault && (
-          <TextField
+          <PasswordDraftField
             label="Google Authenticator 6 位验证码"
-            type="password"
-            inputMode="numeric"
-            maxLength={6}
-            value={draft.totpCode}
+            member="totpCode"
+            draft={draft}
+            onDraftChange={setDraft}
             disabled={busy}
-            onChange={(event) => setDraft({ totpCode: event.target.value })}
           />
         )}
         <div className="two-columns">
-          <TextField
+          <PasswordDraftField
             label={appLockOn ? '新的应用锁密码' : '应用锁密码'}
-            type="password"
-            autoComplete="new-password"
+            member="newPassword"
             minLength={6}
             maxLength={64}
             hint="6 至 64 位，仅用于本次运行期间解除 Tessaryn 锁屏。"
-            value={draft.newPassword}
+            draft={draft}
+            onDraftChange={setDraft}
             disabled={busy}
-            onChange={(event) => setDraft({ newPassword: event.target.value })}
           />
-          <TextField
+          <PasswordDraftField
             label="确认应用锁密码"
-            type="password"
-            autoComplete="new-password"
+            member="confirmPassword"
             minLength={6}
             maxLength={64}
-            value={draft.confirmPassword}
+            draft={draft}
+            onDraftChange={setDraft}
             disabled={busy}
-            onChange={(event) => setDraft({ confirmPassword: event.target.value })}
           />
         </div>
         <div className="button-row">

@@ -2,6 +2,7 @@
 // password, Telegram, and the recovery line of the login-history section.
 import type { FormEvent } from 'react';
 import { Button } from '../components/Button';
+import { PasswordDraftField } from '../lock/PasswordDraftField';
 import { SelectField, TextField } from '../components/fields';
 import type { Root } from '../state/root';
 import { useStore } from '../state/useStore';
@@ -82,38 +83,17 @@ export function MasterPasswordSection({ root, settings }: { root: Root; settings
   }
   return (
     <form className="master-password-form" aria-busy={busy} aria-label="修改主密码" onSubmit={submit}>
-      <TextField
-        label="当前主密码"
-        type="password"
-        autoComplete="current-password"
-        value={draft.currentPassword}
-        disabled={busy}
-        onChange={(event) => set({ currentPassword: event.target.value })}
-      />
-      <TextField
-        label="新主密码"
-        type="password"
-        autoComplete="new-password"
-        value={draft.newPassword}
-        disabled={busy}
-        onChange={(event) => set({ newPassword: event.target.value })}
-      />
-      <TextField
-        label="确认新主密码"
-        type="password"
-        autoComplete="new-password"
-        value={draft.confirmPassword}
-        disabled={busy}
-        onChange={(event) => set({ confirmPassword: event.target.value })}
-      />
+      <PasswordDraftField label="当前主密码" member="currentPassword" draft={draft} onDraftChange={set} disabled={busy} />
+      <PasswordDraftField label="新主密码" member="newPassword" draft={draft} onDraftChange={set} disabled={busy} />
+      <PasswordDraftField label="确认新主密码" member="confirmPassword" draft={draft} onDraftChange={set} disabled={busy} />
       {remote && (
-        <TextField
+        <PasswordDraftField
           label="Google Authenticator 6 位验证码"
-          inputMode="numeric"
-          maxLength={6}
-          value={draft.totpCode}
+          type="text"
+          member="totpCode"
+          draft={draft}
+          onDraftChange={set}
           disabled={busy}
-          onChange={(event) => set({ totpCode: event.target.value })}
         />
       )}
       {busy && <p className="muted">正在处理，请不要重复点击。</p>}
