@@ -156,10 +156,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
   }
   if (line.empty()) {
-    // The end of a header block. A final answer announcing more than the cap is refused before
-    // any of its body is read.
+    // The end of a header block. The final answer's head goes to the sink at once, so a caller
+    // judges the status before anything else; then an answer announcing more than the cap is
+    // refused before any of its body is read.
     const bool final_answer = t->head.status >= 200;
-    if (final_answer && !t->head_request) {
+    if (!final_answer) return n;
+    if (!t->deliver_head()) return 0;
+    if (!t->head_request) {
       const std::optional<std::string_view> length = t->head.header("Content-Length");
       const std::optional<std::uint64_t> announced = length ? decimal(*length) : std::nullopt;
       if (announced && *announced > t->request->max_body_bytes) {
@@ -311,6 +314,10 @@ CURLcode run(CURL* easy, Transfer& t) {
 
 }  // namespace
 
+bool broke_off_during_body(std::string_view error) {
+  return error == kConnectionLostDuringBody || error == kTimedOutDuringBody;
+}
+
 Request json_post(SecretString url, std::string_view json) {
   Request request;
   request.method = "POST";
@@ -452,8 +459,8 @@ Result<Response> Client::send_streaming(const Request& request, const BodySink& 
   return std::move(transfer.head);
 }
 
-Client build_http_client() {
-  Result<Client> client = Client::create();
+Client build_http_client(ClientOptions options, const EnvLookup& env) {
+  Result<Client> client = Client::create(std::move(options), env);
   if (!client) {
     std::fprintf(stderr, "cannot build the download HTTP client: %s\n", client.error().c_str());
     std::abort();
