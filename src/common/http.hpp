@@ -72,6 +72,10 @@ struct Request {
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
+// A status as a download's error reports it: "404 Not Found", the code and its standard reason
+// phrase; a code without one is given alone ("599").
+std::string status_text(long status);
+
 // A POST of a JSON text with "Content-Type: application/json".
 Request json_post(SecretString url, std::string_view json);
 

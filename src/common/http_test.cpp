@@ -653,6 +653,14 @@ TEST(HttpClientDeathTest, TheDownloadClientEndsTheProcessWhenItCannotBeBuilt) {
       "cannot build the download HTTP client");
 }
 
+TEST(HttpStatusText, TheCodeAndItsStandardReasonPhraseOrTheCodeAlone) {
+  const std::pair<long, std::string_view> cases[] = {
+      {200, "200 OK"}, {302, "302 Found"}, {404, "404 Not Found"}, {418, "418 I'm a teapot"},
+      {503, "503 Service Unavailable"}, {299, "299"}, {599, "599"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status_text(status), text);
+}
+
 TEST(ServiceAddresses, DefaultsUnderInvalidAndEnvironmentOverrides) {
   using Lookup = std::string (*)(const EnvLookup&);
   struct Case {
