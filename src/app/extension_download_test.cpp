@@ -102,7 +102,6 @@ class ExtensionDownloadTest : public ::testing::Test {
       if (found == settings.end()) return std::nullopt;
       return found->second;
     };
-    ctx.client.body_timeout = 300ms;  // the stalled transfer ends quickly
     ctx.expected_digest = std::move(digest);
     ctx.ops = &ops_;
     return ctx;
@@ -171,6 +170,7 @@ TEST_F(ExtensionDownloadTest, AnAnswerThatIsNotThePackageWritesNothingAndKeepsTh
     std::string label;
     FakeAnswer answer;
     std::string error;
+    bool stalls = false;  // waited for briefly
   };
   const Row rows[] = {
       {"announced one byte over", too_long, std::string(kExtensionSizeInvalid)},
@@ -182,17 +182,19 @@ TEST_F(ExtensionDownloadTest, AnAnswerThatIsNotThePackageWritesNothingAndKeepsTh
       {"not found", {404, R"({"error":"gone"})"}, "扩展下载服务器返回错误：404 Not Found"},
       {"redirect, not followed", redirect, "扩展下载服务器返回错误：302 Found"},
       {"server error", {503, "busy", "text/plain"}, "扩展下载服务器返回错误：503 Service Unavailable"},
-      {"stalled mid-body", broken_off, std::string(kExtensionInterrupted)},
+      {"stalled mid-body", broken_off, std::string(kExtensionInterrupted), true},
   };
   const std::string old = "the copy saved last time";
   write_file(target(), old);
   const ExtensionDownloadContext ctx = context(digest);
+  ExtensionDownloadContext impatient = context(digest);
+  impatient.client.body_timeout = 300ms;
   std::size_t requests = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     ops_.created.clear();
     fakes_.update_host().extension_package.script(row.answer);
-    Result<DownloadedFile> saved = download_browser_extension(target(), ctx);
+    Result<DownloadedFile> saved = download_browser_extension(target(), row.stalls ? impatient : ctx);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), row.error);
     EXPECT_EQ(read_all(target()), old);

@@ -48,6 +48,14 @@ class RawConnection {
     received_.erase(0, head.size());
     return head;
   }
+  // The next `n` bytes after the head (fewer only when the connection ends first).
+  std::string read_count(std::size_t n) {
+    while (received_.size() < n && read_some()) {
+    }
+    std::string bytes = received_.substr(0, n);
+    received_.erase(0, bytes.size());
+    return bytes;
+  }
   // Everything after the head until the server closes the connection.
   std::string read_rest() {
     while (read_some()) {
@@ -271,9 +279,10 @@ TEST(FakeServices, AChunkedBodyAnnouncesNoLengthAndABreakOffSendsOnlyItsFirstByt
   connection.send("GET /updates/file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const std::string head = connection.read_head();
   EXPECT_NE(head.find("Content-Length: 100000"), std::string::npos) << head;
+  EXPECT_EQ(connection.read_count(70'000), std::string(70'000, 'y'));
   // The stall holds the rest back until the fakes stop, which closes the connection.
   fakes.reset();
-  EXPECT_EQ(connection.read_rest(), std::string(70'000, 'y'));
+  EXPECT_EQ(connection.read_rest(), "");
 }
 
 TEST(FakeServices, TheUpdateHostServesTheExtensionPackageItIsGiven) {
