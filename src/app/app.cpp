@@ -91,6 +91,9 @@ int run_app(platform::ActivationServer& activation, const AppBuilder& build, con
     return kExitStartFailed;
   }
 
+  // Without a bridge the application still runs: the browser then finds no desktop.
+  (void)start_bridge_thread(*app);
+
   // "ready" before serving: a second start that connected early waits in the backlog until
   // start(), so its "activated" can never come first.
   std::fputs("tessaryn: ready\n", stdout);

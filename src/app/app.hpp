@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/bridge_thread.hpp"
 #include "app/dispatcher.hpp"
 #include "app/managed_states.hpp"
 #include "common/events.hpp"
@@ -28,6 +29,8 @@ struct App {
   EventSlot events;
   CommandRuntime runtime;
   Dispatcher dispatcher{commands, states, events, runtime};
+  // Last, so it is stopped and joined before anything it reaches goes.
+  std::unique_ptr<BridgeThread> bridge_thread;
 };
 
 // The application core: the states in their order and the core's own commands. The features'

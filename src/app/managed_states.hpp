@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "browser_integration/state.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "vault/store/vault_state.hpp"
@@ -58,8 +59,12 @@ class StateRegistry {
   std::vector<Entry> entries_;
 };
 
-// Registers VaultState, TrayState and WindowBehaviorState, in this order, each empty
-// (close_to_tray true).
+// Registers VaultState (with the browser bridge's state in its feature slot, whose grants and
+// proposals every drop of the vault clears), TrayState and WindowBehaviorState, in this order,
+// each empty (close_to_tray true).
 void manage_app_states(StateRegistry& states);
+
+// The browser bridge's state of the vault; nullptr when it was never installed.
+browser_integration::BrowserBridgeState* find_bridge_state(const VaultState& vault);
 
 }  // namespace tessaryn::app

@@ -338,6 +338,8 @@ tl::expected<void, AtomicWriteError> write_file_atomic(const std::string& target
     if (options.no_replace) {
       if (auto installed = install_no_replace(temp, target, ops); !installed)
         return io_error(std::move(installed.error().text));
+    } else if (!options.keep_previous) {
+      if (auto renamed = ops.rename(temp, target); !renamed) return io_error(renamed.error());
     } else if (auto installed = replace_file_with_backup(target, temp, previous_path_for(target, options.fallback_name),
                                                          ops, *options.random);
                !installed) {

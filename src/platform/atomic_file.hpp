@@ -113,6 +113,8 @@ struct AtomicWriteOptions {
   std::function<Status(std::span<const std::uint8_t>)> check;
   // Install only where nothing exists yet (install_no_replace); no previous copy.
   bool no_replace = false;
+  // Keep the replaced file as "{name}.previous"; off for files nothing ever reads an older copy of.
+  bool keep_previous = true;
   FileOps* ops = &system_file_ops();
   RandomSource* random = &system_random();
 };

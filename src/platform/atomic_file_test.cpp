@@ -59,6 +59,15 @@ TEST_F(AtomicFileTest, NoReplaceInstallsOnlyWhereNothingIs) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temp, no previous
 }
 
+TEST_F(AtomicFileTest, WithoutPreviousTheOldFileIsReplacedAndNoCopyKept) {
+  AtomicWriteOptions options;
+  options.keep_previous = false;
+  ASSERT_TRUE(write_file_atomic(path("registration.json"), bytes("first"), options));
+  ASSERT_TRUE(write_file_atomic(path("registration.json"), bytes("second"), options));
+  EXPECT_EQ(read(path("registration.json")), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temp, no previous
+}
+
 TEST_F(AtomicFileTest, CheckSeesTheBytesReadBackAndCanRefuse) {
   AtomicWriteOptions options;
   std::string seen;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/bridge_socket.hpp"
 #include "platform/os_error.hpp"
 
 namespace tessaryn::platform {
@@ -24,18 +25,7 @@ namespace {
 constexpr std::string_view kActivateRequest = "activate\n";
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& runtime_dir) {
-  const std::string path = (runtime_dir / kActivationSocketName).string();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return fail(fmt::format("{}: the socket path is too long", path));
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
-}
-
-bool peer_is(int fd, uid_t uid) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == uid;
+  return unix_socket_address(runtime_dir, kActivationSocketName);
 }
 
 }  // namespace
@@ -95,7 +85,7 @@ void ActivationServer::serve() {
     if (fds[1].revents != 0) return;
     const int peer = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (peer < 0) continue;
-    if (peer_is(peer, allowed_uid_)) {
+    if (peer_uid_is(peer, allowed_uid_)) {
       // The request carries nothing but the wish to be shown; its bytes only need to be read.
       char buffer[32];
       pollfd in{peer, POLLIN, 0};
@@ -128,7 +118,7 @@ Status request_activation(const std::filesystem::path& runtime_dir) {
   Status result = ok();
   if (connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     result = fail(os_error_text(errno));
-  } else if (!peer_is(fd, getuid())) {
+  } else if (!peer_uid_is(fd, getuid())) {
     result = fail("the activation socket belongs to another user");
   } else if (send(fd, kActivateRequest.data(), kActivateRequest.size(), MSG_NOSIGNAL) < 0) {
     result = fail(os_error_text(errno));

@@ -124,6 +124,8 @@ class Desktop final : public ShellHost, public EventEmitter {
   Status set_up() {
     const auto data_dir = platform::resolve_app_data_dir();
     if (auto st = app::prepare_data_folder(data_dir); !st) return st;
+    // Without a bridge the desktop still runs: the browser then finds no desktop.
+    (void)app::start_bridge_thread(app_);
     if (auto st = create_main_window(data_dir); !st) return st;
     if (auto st = create_tray(); !st) return st;
     if (auto st = bind_shortcut(); !st) return st;

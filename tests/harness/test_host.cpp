@@ -305,6 +305,8 @@ int main(int argc, char** argv) {
   auto hub = std::make_shared<EventHub>();
   EventHub& events = *hub;
   app->events.fill(hub);
+  // The bridge serves the socket in this host's own runtime folder, as the desktop's does.
+  (void)app::start_bridge_thread(*app);
   shell::register_window_commands(app->commands, fake);
   // A command that emits through the slot every command gets, for the harness's own test. It
   // borrows a catalogued name whose feature is not built in yet, so it never shadows a real one.
