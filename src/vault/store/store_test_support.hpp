@@ -122,7 +122,7 @@ class FailingFileOps final : public platform::FileOps {
     }
     return FileOps::close(fd);
   }
-  Result<std::vector<std::uint8_t>> read_file(const std::string& p, std::size_t max) override {
+  Result<WipedBytes> read_file(const std::string& p, std::size_t max) override {
     if (hit(Step::read_file)) return fail("injected");
     return FileOps::read_file(p, max);
   }
@@ -203,7 +203,7 @@ class StoppingFileOps final : public platform::FileOps {
   }
   Status sync(int fd) override { return step(Kind::sync, [&] { return FileOps::sync(fd); }); }
   Status close(int fd) override { return step(Kind::close, [&] { return FileOps::close(fd); }); }
-  Result<std::vector<std::uint8_t>> read_file(const std::string& p, std::size_t max) override {
+  Result<WipedBytes> read_file(const std::string& p, std::size_t max) override {
     return step(Kind::read_file, [&] { return FileOps::read_file(p, max); });
   }
   bool exists(const std::string& p) override { return step(Kind::exists, [&] { return FileOps::exists(p); }); }
