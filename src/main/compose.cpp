@@ -6,6 +6,7 @@
 #include "app/import_export_commands.hpp"
 #include "app/vault_commands.hpp"
 #include "import_export/backups.hpp"
+#include "import_export/preview.hpp"
 #include "vault/content/content_context.hpp"
 #include "vault/content/telegram.hpp"
 #include "vault/store/store_context.hpp"
@@ -40,6 +41,7 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
                                          std::shared_ptr<const vault::ContentContext>(contexts, &contexts->content));
   app::register_content_catalogue_commands(app->commands, store, std::make_shared<const vault::LoginNoticeEnv>());
   app::register_generator_commands(app->commands);
+  import_export::install_import_slot(*app->states.find<app::VaultState>());
   app::register_import_export_commands(app->commands, store, backups);
   return app;
 }
