@@ -14,19 +14,22 @@ using vault::Record;
 
 constexpr std::size_t kHostChars = 120;
 
-std::string_view first_present(const Record& record, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    const auto it = record.fields.find(std::string(key));
-    if (it != record.fields.end()) return it->second;
-  }
-  return {};
+// The field names, made once: a lookup in the fields map then allocates nothing.
+const std::string kUrl = "url", kHost = "host", kPanelUrl = "panel_url", kUsername = "username",
+                  kAccountEmail = "account_email", kPassword = "password", kLoginPassword = "login_password",
+                  kApiSecret = "api_secret", kNotes = "notes", kTotp = "totp", kOtp = "otp",
+                  kImportSource = "import_source", kImportSourceId = "import_source_id",
+                  kImportFileHash = "import_file_hash";
+
+const std::string* field_if_present(const Record& record, const std::string& key) {
+  const auto it = record.fields.find(key);
+  return it == record.fields.end() ? nullptr : &it->second;
 }
 
-std::string_view field_or_empty(const Record& record, std::string_view key) { return first_present(record, {key}); }
-
-const std::string* field_if_present(const Record& record, std::string_view key) {
-  const auto it = record.fields.find(std::string(key));
-  return it == record.fields.end() ? nullptr : &it->second;
+std::string_view first_present(const Record& record, std::initializer_list<const std::string*> keys) {
+  for (const std::string* key : keys)
+    if (const std::string* value = field_if_present(record, *key)) return *value;
+  return {};
 }
 
 std::string lowered(std::string_view text) { return tessaryn::ascii_lower(text); }
@@ -45,10 +48,10 @@ std::optional<std::string_view> judge_pair(const ImportRow& row, const RowKeys& 
                                            std::string_view file_hash) {
   const std::string_view source_id = row.source_id;
   if (!source_id.empty()) {
-    const std::string* record_source_id = field_if_present(record, "import_source_id");
-    const std::string* record_source = field_if_present(record, "import_source");
+    const std::string* record_source_id = field_if_present(record, kImportSourceId);
+    const std::string* record_source = field_if_present(record, kImportSource);
     if (record_source_id && *record_source_id == source_id && record_source && *record_source == row.source_label) {
-      const std::string* hash = field_if_present(record, "import_file_hash");
+      const std::string* hash = field_if_present(record, kImportFileHash);
       return hash && *hash == file_hash ? "same_file" : "source_id";
     }
     if (source_id == record.id) return "uuid";
@@ -57,7 +60,7 @@ std::optional<std::string_view> judge_pair(const ImportRow& row, const RowKeys& 
   const std::string_view password = import_record_password(record);
   if (std::string_view(row.title) == record.title && std::string_view(row.username) == username &&
       std::string_view(row.url) == import_record_url(record) && std::string_view(row.password) == password &&
-      std::string_view(row.notes) == field_or_empty(record, "notes"))
+      std::string_view(row.notes) == first_present(record, {&kNotes}))
     return "exact";
   const bool same_username = std::string_view(row.username) == username;
   if (!row.url.empty() && !row.username.empty() && same_username) {
@@ -75,7 +78,8 @@ std::optional<std::string_view> judge_pair(const ImportRow& row, const RowKeys& 
 
 bool custom_field_conflict(const ImportRow& row, const Record& record) {
   for (const auto& [name, value] : row.custom_fields) {
-    const std::string* held = field_if_present(record, name);
+    const auto it = record.fields.find(std::string(name));
+    const std::string* held = it == record.fields.end() ? nullptr : &it->second;
     if (held && !held->empty() && *held != value) return true;
   }
   return false;
@@ -90,8 +94,8 @@ ImportDuplicate describe(std::uint64_t index, const ImportRow& row, const Record
   d.import_index = index;
   const std::string_view password = import_record_password(record);
   d.password_conflict = !row.password.empty() && !password.empty() && std::string_view(row.password) != password;
-  const std::string* totp = field_if_present(record, "totp");
-  if (!totp) totp = field_if_present(record, "otp");
+  const std::string* totp = field_if_present(record, kTotp);
+  if (!totp) totp = field_if_present(record, kOtp);
   d.totp_conflict = totp && !totp->empty() && !row.totp.empty() && *totp != std::string_view(row.totp);
   d.custom_field_conflict = custom_field_conflict(row, record);
   return d;
@@ -135,12 +139,12 @@ int duplicate_kind_rank(std::string_view kind) {
   return 7;
 }
 
-std::string_view import_record_url(const Record& record) { return first_present(record, {"url", "host", "panel_url"}); }
+std::string_view import_record_url(const Record& record) { return first_present(record, {&kUrl, &kHost, &kPanelUrl}); }
 std::string_view import_record_username(const Record& record) {
-  return first_present(record, {"username", "account_email"});
+  return first_present(record, {&kUsername, &kAccountEmail});
 }
 std::string_view import_record_password(const Record& record) {
-  return first_present(record, {"password", "login_password", "api_secret"});
+  return first_present(record, {&kPassword, &kLoginPassword, &kApiSecret});
 }
 
 std::string import_url_host(std::string_view url) {
@@ -185,13 +189,16 @@ ImportDuplicateIndex::ImportDuplicateIndex(const std::vector<Record>& records)
     : records_(records), seen_(records.size(), 0) {
   url_keys_.reserve(records.size());
   domain_keys_.reserve(records.size());
+  for (Index* index : {&by_source_id_, &by_id_, &by_title_, &by_username_, &by_url_key_, &by_url_key_username_,
+                       &by_domain_username_})
+    index->reserve(records.size());
   for (std::uint32_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
     const std::string_view url = import_record_url(r);
     const std::string_view username = import_record_username(r);
     url_keys_.push_back(import_url_key(url));
     domain_keys_.push_back(import_domain_key(url));
-    if (const std::string* source_id = field_if_present(r, "import_source_id")) by_source_id_[*source_id].push_back(i);
+    if (const std::string* source_id = field_if_present(r, kImportSourceId)) by_source_id_[*source_id].push_back(i);
     by_id_[r.id].push_back(i);
     by_title_[r.title].push_back(i);
     by_username_[std::string(username)].push_back(i);
@@ -218,29 +225,33 @@ std::optional<ImportDuplicate> ImportDuplicateIndex::find(std::uint64_t index, c
       if (auto kind = judge_pair(row, keys, records_[i], url_keys_[i], domain_keys_[i], file_hash)) best.offer(i, *kind);
     }
   };
-  // Every rule but the last needs one of these keys to be shared, so a record that holds no key of
-  // the row can only be a "username_other_site" match.
+  // The rules down to "url_username" are judged on every record that shares their key with the
+  // row. Every record sharing the domain and user name is at least a "domain_username" match, every
+  // one sharing the URL key at least "url_other_username", every one sharing the user name at least
+  // "username_other_site"; one that matched more strongly shares a key judged above, or one of these
+  // with a stronger floor. So of each of these lists only the earliest record not judged counts,
+  // with the list's own kind: no list of many records for one domain or one user is walked.
   const std::string_view source_id = row.source_id;
   if (!source_id.empty()) {
     judge_all(by_source_id_, std::string(source_id));
     judge_all(by_id_, std::string(source_id));
   }
   judge_all(by_title_, std::string(row.title));
-  if (!row.url.empty()) {
-    judge_all(by_url_key_, keys.url_key);
-    if (!row.username.empty()) {
-      judge_all(by_url_key_username_, joined(keys.url_key, row.username));
-      judge_all(by_domain_username_, joined(keys.domain_key, row.username));
+  const bool url_and_username = !row.url.empty() && !row.username.empty();
+  if (url_and_username) judge_all(by_url_key_username_, joined(keys.url_key, row.username));
+  auto earliest_unjudged = [&](const Index& index_of, const std::string& key, std::string_view kind) {
+    if (best.rank < duplicate_kind_rank(kind)) return;
+    const auto it = index_of.find(key);
+    if (it == index_of.end()) return;
+    for (const std::uint32_t i : it->second) {
+      if (seen_[i] == query_) continue;
+      best.offer(i, kind);
+      return;
     }
-  }
-  // The weakest rule: the earliest record of the same user name is its best, and any record of
-  // that name which matched a stronger rule was judged above. The others rank last.
-  if (!row.username.empty() && best.rank >= duplicate_kind_rank("username_other_site")) {
-    if (const auto it = by_username_.find(std::string(row.username)); it != by_username_.end()) {
-      const std::uint32_t first = it->second.front();
-      if (seen_[first] != query_) best.offer(first, "username_other_site");
-    }
-  }
+  };
+  if (url_and_username) earliest_unjudged(by_domain_username_, joined(keys.domain_key, row.username), "domain_username");
+  if (!row.url.empty()) earliest_unjudged(by_url_key_, keys.url_key, "url_other_username");
+  if (!row.username.empty()) earliest_unjudged(by_username_, std::string(row.username), "username_other_site");
   if (!best.found()) return std::nullopt;
   return describe(index, row, records_[best.position], best.kind);
 }
