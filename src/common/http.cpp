@@ -156,10 +156,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
   }
   if (line.empty()) {
-    // The end of a header block. A final answer announcing more than the cap is refused before
-    // any of its body is read.
+    // The end of a header block. The final answer's head goes to the sink at once, so a caller
+    // judges the status before anything else; then an answer announcing more than the cap is
+    // refused before any of its body is read.
     const bool final_answer = t->head.status >= 200;
-    if (final_answer && !t->head_request) {
+    if (!final_answer) return n;
+    if (!t->deliver_head()) return 0;
+    if (!t->head_request) {
       const std::optional<std::string_view> length = t->head.header("Content-Length");
       const std::optional<std::uint64_t> announced = length ? decimal(*length) : std::nullopt;
       if (announced && *announced > t->request->max_body_bytes) {
@@ -311,6 +314,38 @@ CURLcode run(CURL* easy, Transfer& t) {
 
 }  // namespace
 
+std::string status_text(long status) {
+  // The reason phrases of RFC 9110 and the other codes in the IANA registry.
+  static constexpr std::pair<long, std::string_view> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases)
+    if (code == status) return fmt::format("{} {}", status, phrase);
+  return std::to_string(status);
+}
+
+bool broke_off_during_body(std::string_view error) {
+  return error == kConnectionLostDuringBody || error == kTimedOutDuringBody;
+}
+
 Request json_post(SecretString url, std::string_view json) {
   Request request;
   request.method = "POST";
@@ -452,8 +487,8 @@ Result<Response> Client::send_streaming(const Request& request, const BodySink& 
   return std::move(transfer.head);
 }
 
-Client build_http_client() {
-  Result<Client> client = Client::create();
+Client build_http_client(ClientOptions options, const EnvLookup& env) {
+  Result<Client> client = Client::create(std::move(options), env);
   if (!client) {
     std::fprintf(stderr, "cannot build the download HTTP client: %s\n", client.error().c_str());
     std::abort();

@@ -50,6 +50,10 @@ inline constexpr std::string_view kCaBundleUnavailable = "network: CA bundle una
 inline constexpr std::string_view kClientUnavailable = "network: client unavailable";
 // Any other failure: "network: request failed (curl <code>)".
 
+// Whether a failed exchange broke off after its answer had begun (the status line arrived): a
+// download tells an interrupted transfer from a server that never answered.
+bool broke_off_during_body(std::string_view error);
+
 // The answer body a call takes unless it says otherwise.
 inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{16} << 20;
 
@@ -68,6 +72,10 @@ struct Request {
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
+// A status as a download's error reports it: "404 Not Found", the code and its standard reason
+// phrase; a code without one is given alone ("599").
+std::string status_text(long status);
+
 // A POST of a JSON text with "Content-Type: application/json".
 Request json_post(SecretString url, std::string_view json);
 
@@ -81,9 +89,10 @@ struct Response {
   bool success() const noexcept { return status >= 200 && status <= 299; }
 };
 
-// Where a streamed answer goes: first its status and headers (once, before any body data; for an
-// answer without a body, at its end), then the body piece by piece. An error from either ends the
-// call, which then fails with that error.
+// Where a streamed answer goes: first its status and headers (once, as soon as the final answer's
+// header block is in: before the body cap looks at an announced length and before any body data),
+// then the body piece by piece. An error from either ends the call, which then fails with that
+// error, so a caller that refuses a status is never told about the size of that answer's body.
 struct BodySink {
   std::function<Status(const Response& head)> head;  // may be left empty
   std::function<Status(std::string_view piece)> piece;
@@ -125,7 +134,8 @@ class Client {
 
 // The client of the file downloads (update and extension packages): blocking, the default waits.
 // The house rule of timing waits rather than the whole transfer holds here too, so large packages
-// on slow links still arrive. A client that cannot be built ends the process.
-Client build_http_client();
+// on slow links still arrive. A client that cannot be built ends the process. Tests pass shorter
+// waits and their own environment (TESSARYN_CA_FILE).
+Client build_http_client(ClientOptions options = {}, const EnvLookup& env = process_environment);
 
 }  // namespace tessaryn::http

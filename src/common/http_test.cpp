@@ -332,6 +332,7 @@ TEST(HttpClient, ALostConnectionSaysWhetherTheAnswerHadBegun) {
     Result<Response> answer = make_client(patient()).send(get(server.url()), CancelToken{});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(broke_off_during_body(answer.error()), c.error == kConnectionLostDuringBody);
   }
 }
 
@@ -376,7 +377,7 @@ TEST(HttpClient, TheBodyCapTakesCapBytesAndRefusesOneMore) {
       EXPECT_EQ(passed.error(), kBodyTooLarge);
       EXPECT_LE(streamed.body.size(), c.cap);
       if (c.announced) {
-        EXPECT_TRUE(streamed.events.empty());
+        EXPECT_EQ(streamed.events, std::vector<std::string>{"head 200"});
       }
     }
   }
@@ -479,6 +480,28 @@ TEST(HttpClient, StreamsTheHeadFirstThenTheBodyAndStopsAtTheSinksError) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.error);
   }
+}
+
+// A caller judges the status before the cap judges an announced length: an error page that
+// announces a huge body is refused for its status, not for its size.
+TEST(HttpClient, TheHeadIsJudgedBeforeTheCapRefusesAnAnnouncedLength) {
+  FakeServices fakes;
+  const Client client = make_client();
+  fakes.probe().record.script({404, std::string(5000, 'x'), "text/plain"});
+  fakes.probe().record.script({200, std::string(5000, 'x'), "text/plain"});
+  const BodySink refuse_errors{[](const Response& head) -> Status {
+                                 if (!head.success()) return fail("status " + std::to_string(head.status));
+                                 return ok();
+                               },
+                               [](std::string_view) -> Status { return ok(); }};
+  Request request = get(fakes.probe_url() + "/record");
+  request.max_body_bytes = 100;
+  Result<Response> error_page = client.send_streaming(request, refuse_errors, CancelToken{});
+  ASSERT_FALSE(error_page);
+  EXPECT_EQ(error_page.error(), "status 404");
+  Result<Response> too_large = client.send_streaming(request, refuse_errors, CancelToken{});
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), kBodyTooLarge);
 }
 
 TEST(HttpClient, ACancelEndsTheCallAtOnceWhereverItWaits) {
@@ -628,6 +651,14 @@ TEST(HttpClientDeathTest, TheDownloadClientEndsTheProcessWhenItCannotBeBuilt) {
         build_http_client();
       },
       "cannot build the download HTTP client");
+}
+
+TEST(HttpStatusText, TheCodeAndItsStandardReasonPhraseOrTheCodeAlone) {
+  const std::pair<long, std::string_view> cases[] = {
+      {200, "200 OK"}, {302, "302 Found"}, {404, "404 Not Found"}, {418, "418 I'm a teapot"},
+      {503, "503 Service Unavailable"}, {299, "299"}, {599, "599"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status_text(status), text);
 }
 
 TEST(ServiceAddresses, DefaultsUnderInvalidAndEnvironmentOverrides) {

@@ -3,6 +3,8 @@
 // store's hooks filled. The program and the test host both build through here, so they serve the
 // same commands over the same wiring.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/app.hpp"
 #include "platform/user_presence.hpp"
@@ -13,6 +15,9 @@ struct ComposeOptions {
   // The check of the person at the keyboard; empty: the PAM check, which fails closed until the
   // shell provides its prompt.
   std::shared_ptr<platform::UserPresence> presence;
+  // The browser-extension package digest to accept instead of the build's (the test host's);
+  // never taken from the environment.
+  std::optional<std::string> extension_package_digest;
 };
 
 std::unique_ptr<app::App> compose_app(const ComposeOptions& options = {});

@@ -17,6 +17,8 @@
 
 #include "platform/os_error.hpp"
 
+extern char** environ;
+
 namespace tessaryn::platform {
 
 struct LaunchedProcess::State {
@@ -182,6 +184,18 @@ Result<LaunchedProcess> launch(const LaunchRequest& request) {
     return fail(spawn_error(e.code().value()));
   }
   return LaunchedProcess(std::move(state));
+}
+
+std::map<std::string, std::string> inherited_environment() {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    // The first of a repeated name wins, as getenv reads it.
+    if (equals != std::string_view::npos && equals > 0)
+      variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return variables;
 }
 
 }  // namespace tessaryn::platform

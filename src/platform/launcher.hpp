@@ -58,4 +58,8 @@ class LaunchedProcess {
 // Starts the program. Errors never quote the arguments (they may hold a host or a user name).
 Result<LaunchedProcess> launch(const LaunchRequest& request);
 
+// This process's own environment, for a child that is the user's own tool on the user's desktop
+// (the remote-desktop client, a terminal): it needs the display, the session bus and the PATH.
+std::map<std::string, std::string> inherited_environment();
+
 }  // namespace tessaryn::platform

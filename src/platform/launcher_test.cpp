@@ -222,6 +222,17 @@ TEST_F(LauncherTest, AFinishedChildLeavesNoZombieThoughNobodyWaitsForIt) {
   EXPECT_EQ(error_number, ECHILD);
 }
 
+TEST(InheritedEnvironment, IsThisProcesssOwnEnvironmentValuesKeptWhole) {
+  ASSERT_EQ(::setenv("TESSARYN_LAUNCHER_INHERITED", "a=b c", 1), 0);
+  const std::map<std::string, std::string> variables = inherited_environment();
+  ::unsetenv("TESSARYN_LAUNCHER_INHERITED");
+  ASSERT_TRUE(variables.contains("TESSARYN_LAUNCHER_INHERITED"));
+  EXPECT_EQ(variables.at("TESSARYN_LAUNCHER_INHERITED"), "a=b c");
+  const char* path = ::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(variables.at("PATH"), path);
+}
+
 TEST_F(LauncherTest, WaitGivesTheExitCodeOrTheSignal) {
   Result<LaunchedProcess> sleeper = launch({{"/bin/sleep", "60"}, environment()});
   ASSERT_TRUE(sleeper) << sleeper.error();

@@ -16,6 +16,12 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // Well-formed UTF-8 without C0 controls, DEL or C1 controls.
 bool free_of_controls(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (is_control(byte)) return false;
+      ++pos;
+      continue;
+    }
     const Utf8Char c = decode_utf8(text, pos);
     if (c.length == 0 || is_control(c.code_point)) return false;
     pos += c.length;
@@ -25,6 +31,10 @@ bool free_of_controls(std::string_view text) {
 
 void strip_trailing_dots(std::string& host) {
   while (!host.empty() && host.back() == '.') host.pop_back();
+}
+
+void lower_in_place(std::string& text) {
+  for (char& c : text) c = ascii_lower(c);
 }
 
 bool ends_with(std::string_view text, std::string_view tail) {
@@ -47,17 +57,18 @@ bool any_punycode_label(std::string_view host) {
 
 Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuffixList& suffixes) {
   if (text.size() > kMaxBytes || !free_of_controls(text)) return fail("url_invalid");
-  auto parsed = parse_url(trim_white_space(text));
+  // Query and fragment are never part of the result, and never make a text fail to parse.
+  auto parsed = parse_url_before_query(trim_white_space(text));
   if (!parsed) return fail("url_invalid");
   if (parsed->scheme != "http" && parsed->scheme != "https") return fail("url_scheme_not_allowed");
   if (!parsed->username.empty() || !parsed->password.empty()) return fail("url_scheme_not_allowed");
   if (parsed->host_kind == HostKind::none) return fail("url_host_missing");
 
   std::string host = std::move(parsed->host);
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
+  host.erase(0, std::min(host.find_first_not_of("[]"), host.size()));
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
   strip_trailing_dots(host);
-  host = ascii_lower(host);
+  lower_in_place(host);
   if (host.empty()) return fail("url_host_missing");
 
   // A domain host is already ToASCII's output under the same options, and ToASCII gives its own
@@ -67,7 +78,7 @@ Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuff
     if (!ascii) return fail("url_idn_invalid");
     host = *std::move(ascii);
     strip_trailing_dots(host);
-    host = ascii_lower(host);
+    lower_in_place(host);
   }
 
   NormalizedUrl out;

@@ -1,5 +1,6 @@
 #include "url/parser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -334,7 +335,7 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
   }
   // The decoded bytes go to ICU as they are: ill-formed UTF-8 there fails like the standard's
   // replacement character would.
-  auto ascii = domain_to_ascii(percent_decode(input));
+  auto ascii = input.find('%') == std::string_view::npos ? domain_to_ascii(input) : domain_to_ascii(percent_decode(input));
   if (!ascii || ascii->empty()) return std::nullopt;
   for (const char c : *ascii) {
     if (forbidden_domain(static_cast<unsigned char>(c))) return std::nullopt;
@@ -355,10 +356,19 @@ bool is_windows_drive_letter(std::string_view text) {
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 
 bool is_double_dot(std::string_view s) {
-  if (s.size() < 2 || s.size() > 6) return false;
-  std::string folded(s);
-  for (char& c : folded) c = lower(c);
-  return folded == ".." || folded == ".%2e" || folded == "%2e." || folded == "%2e%2e";
+  const auto dot = [&s](std::size_t& at) {
+    if (at < s.size() && s[at] == '.') {
+      ++at;
+      return true;
+    }
+    if (s.size() - at >= 3 && s[at] == '%' && s[at + 1] == '2' && lower(s[at + 2]) == 'e') {
+      at += 3;
+      return true;
+    }
+    return false;
+  };
+  std::size_t at = 0;
+  return dot(at) && dot(at) && at == s.size();
 }
 
 
@@ -396,26 +406,32 @@ bool reads_as_ip_address(std::string_view host) {
   return parse_ipv6(host).has_value();
 }
 
-Result<ParsedUrl> parse_url(std::string_view raw) {
+namespace {
+
+Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
   const auto failure = [] { return fail("url_invalid"); };
   if (!is_valid_utf8(raw)) return failure();
 
-  // Leading and trailing C0 controls and spaces go, and every tab and newline inside.
+  // Leading and trailing C0 controls and spaces go, and every tab and newline inside (the text is
+  // copied only when it holds one).
   std::size_t begin = 0;
   std::size_t end = raw.size();
   while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
-  std::string input;
-  input.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    std::size_t stop = i;
-    while (stop < end && raw[stop] != '\t' && raw[stop] != '\n' && raw[stop] != '\r') ++stop;
-    input.append(raw, i, stop - i);
-    i = stop;
+  std::string_view input = raw.substr(begin, end - begin);
+  std::string cleaned;
+  const auto tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  if (std::any_of(input.begin(), input.end(), tab_or_newline)) {
+    cleaned.reserve(input.size());
+    for (const char c : input) {
+      if (!tab_or_newline(c)) cleaned += c;
+    }
+    input = cleaned;
   }
 
   ParsedUrl url;  // the path is built as its serialisation, one "/" before every segment
   std::string buffer;
+  buffer.reserve(input.size());
   bool special = false;
   bool at_sign_seen = false;
   bool inside_brackets = false;
@@ -443,7 +459,7 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
   };
   const auto take_run = [&](std::ptrdiff_t& p, std::string& out, EncodeSet set, auto stops) {
     const std::ptrdiff_t stop = run_end(p, stops);
-    append_encoded(out, std::string_view(input).substr(p, stop - p), set);
+    append_encoded(out, input.substr(p, stop - p), set);
     p = stop - 1;
   };
   const auto take_raw = [&](std::ptrdiff_t& p, auto stops) {
@@ -466,7 +482,7 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer += lower(c);
         } else if (c == ':') {
-          url.scheme = std::move(buffer);
+          url.scheme = buffer;  // a copy: the buffer keeps its room for the rest
           buffer.clear();
           special = is_special(url.scheme);
           if (url.scheme == "file") {
@@ -633,9 +649,11 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
           state = State::path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
+          if (!with_query_and_fragment) return url;
           url.query.emplace();
           state = State::query;
         } else if (c == '#') {
+          if (!with_query_and_fragment) return url;
           url.fragment.emplace();
           state = State::fragment;
         } else if (c != kEof) {
@@ -654,14 +672,20 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
             if (!slash) url.path += '/';
           } else {
             if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+            // Room for the rest of the text at once, rather than growing segment by segment.
+            if (url.path.capacity() < url.path.size() + 1 + buffer.size()) {
+              url.path.reserve(url.path.size() + 1 + buffer.size() + static_cast<std::size_t>(n - p));
+            }
             url.path += '/';
             url.path += buffer;
           }
           buffer.clear();
           if (c == '?') {
+            if (!with_query_and_fragment) return url;
             url.query.emplace();
             state = State::query;
           } else if (c == '#') {
+            if (!with_query_and_fragment) return url;
             url.fragment.emplace();
             state = State::fragment;
           }
@@ -673,9 +697,11 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
 
       case State::opaque_path:
         if (c == '?') {
+          if (!with_query_and_fragment) return url;
           url.query.emplace();
           state = State::query;
         } else if (c == '#') {
+          if (!with_query_and_fragment) return url;
           url.fragment.emplace();
           state = State::fragment;
         } else if (c != kEof) {
@@ -702,6 +728,12 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
 
   return url;
 }
+
+}  // namespace
+
+Result<ParsedUrl> parse_url(std::string_view input) { return parse(input, true); }
+
+Result<ParsedUrl> parse_url_before_query(std::string_view input) { return parse(input, false); }
 
 std::string ParsedUrl::serialize() const {
   std::string out = scheme + ":";

@@ -41,6 +41,10 @@ struct ParsedUrl {
 // well-formed UTF-8 (the standard parses Unicode strings; such bytes are none).
 Result<ParsedUrl> parse_url(std::string_view input);
 
+// The same, stopping where the query or the fragment starts: `query` and `fragment` stay empty.
+// Both never fail, so everything before them is what parse_url gives.
+Result<ParsedUrl> parse_url_before_query(std::string_view input);
+
 // The scheme's default port, for the special schemes that have one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

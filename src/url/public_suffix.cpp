@@ -33,8 +33,18 @@ PublicSuffixList::~PublicSuffixList() { psl_free(context_); }
 
 std::optional<std::string> PublicSuffixList::registrable_domain(std::string_view ascii_host) const {
   if (context_ == nullptr || ascii_host.empty()) return std::nullopt;
-  const std::string host(ascii_host);  // libpsl wants a terminated string
-  const char* found = psl_registrable_domain(context_, host.c_str());
+  // libpsl wants a terminated string; a host of usual length is terminated on the stack.
+  char local[256];
+  std::string heap;
+  const char* terminated = local;
+  if (ascii_host.size() < sizeof local) {
+    ascii_host.copy(local, ascii_host.size());
+    local[ascii_host.size()] = '\0';
+  } else {
+    heap.assign(ascii_host);
+    terminated = heap.c_str();
+  }
+  const char* found = psl_registrable_domain(context_, terminated);
   if (found == nullptr) return std::nullopt;
   return std::string(found);
 }

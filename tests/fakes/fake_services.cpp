@@ -66,7 +66,8 @@ void answer_json(httplib::Response& res, const Json& value, int status = 200) {
 }
 
 // An answer as the control route takes it: {status, body, content_type, headers (an object, or
-// a list of [name, value]), body_size, delay_ms, stall_after_headers}, all optional.
+// a list of [name, value]), body_size, delay_ms, stall_after_headers, chunked,
+// stall_after_body_bytes}, all optional.
 FakeAnswer answer_from_json(const Json& j) {
   if (!j.is_object()) throw std::invalid_argument("answer must be an object");
   FakeAnswer a;
@@ -94,6 +95,12 @@ FakeAnswer answer_from_json(const Json& j) {
   a.delay_ms = j.value("delay_ms", 0);
   if (a.delay_ms < 0) throw std::invalid_argument("delay_ms must not be negative");
   a.stall_after_headers = j.value("stall_after_headers", false);
+  a.chunked = j.value("chunked", false);
+  if (j.contains("stall_after_body_bytes")) {
+    if (!j["stall_after_body_bytes"].is_number_unsigned())
+      throw std::invalid_argument("stall_after_body_bytes must be a count of bytes");
+    a.stall_after_body_bytes = j["stall_after_body_bytes"].get<std::uint64_t>();
+  }
   return a;
 }
 
@@ -152,6 +159,7 @@ FakeServices::FakeServices(Scheme scheme) : scheme_(scheme) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   install_telegram();
   install_key_service();
+  install_update_host();
   install_probe();
   // Every request comes through one dispatch, so each is logged and may be scripted before a
   // service's own handler sees it.
@@ -309,7 +317,36 @@ void FakeServices::write_answer(const FakeAnswer& answer, httplib::Response& res
   }
   res.status = answer.status;
   const std::uint64_t length = answer.body_size ? *answer.body_size : answer.body.size();
-  if (answer.stall_after_headers) {
+  if (answer.chunked || answer.stall_after_body_bytes) {
+    // Pieces of at most 64 KiB; with a stall point, nothing beyond it. The provider runs after
+    // this returns, so it keeps its own copy of the body.
+    const auto body = std::make_shared<const std::string>(answer.body_size ? std::string() : answer.body);
+    const bool generated = answer.body_size.has_value();
+    const std::uint64_t stop_at = std::min(length, answer.stall_after_body_bytes.value_or(length));
+    const bool stalls = answer.stall_after_body_bytes.has_value();
+    auto provide = [this, body, generated, stop_at, stalls](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= stop_at) {
+        if (stalls) {
+          wait_for_stop();
+          return false;
+        }
+        sink.done();
+        return true;
+      }
+      char chunk[64 * 1024];
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, stop_at - offset));
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = generated ? generated_body_byte(offset + i) : (*body)[offset + i];
+      return sink.write(chunk, n);
+    };
+    if (answer.chunked) {
+      res.set_chunked_content_provider(answer.content_type, provide);
+    } else {
+      res.set_content_provider(length, answer.content_type,
+                               [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return provide(offset, sink);
+                               });
+    }
+  } else if (answer.stall_after_headers) {
     const auto stall = [this](auto&&...) {
       wait_for_stop();
       return false;
@@ -346,6 +383,13 @@ void FakeServices::install_key_service() {
   route("GET", "/keys/client-context", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
     write_answer(key_service_.client_context.answer(r), res);
   });
+}
+
+void FakeServices::install_update_host() {
+  route("GET", "/updates/downloads/Tessaryn-browser-extension.zip",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          write_answer(update_host_.extension_package.answer(r), res);
+        });
 }
 
 void FakeServices::install_probe() {

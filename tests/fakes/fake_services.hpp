@@ -5,8 +5,9 @@
 //
 //   /telegram/bot<token>/sendMessage   Telegram Bot API sendMessage
 //   /keys/client-context               the key service's client context
+//   /updates/downloads/Tessaryn-browser-extension.zip   the update host's extension package
 //   /keys, /sync, /range, /breach, /updates   the key, sync, range and breach services and the
-//                                      update host: scripted answers only, until their fakes come
+//                                      update host: scripted answers otherwise, until their fakes come
 //   /probe/...                         behaviours for testing the HTTP client itself
 //
 // A request under a service prefix is logged (with the fake clock's time), then answered by the
@@ -47,6 +48,11 @@ struct FakeAnswer {
   // The status line and headers (with the body's length, or chunked for an empty body) go out,
   // then nothing until the fakes stop.
   bool stall_after_headers = false;
+  // The body goes out chunked, its length never announced.
+  bool chunked = false;
+  // The headers (announcing the whole body's length) and this many bytes of the body go out, then
+  // nothing until the fakes stop: a transfer that breaks off in the middle.
+  std::optional<std::uint64_t> stall_after_body_bytes{};
 };
 
 // Byte `i` of a generated body: 'a' … 'z' over and over.
@@ -95,6 +101,11 @@ class ScriptedEndpoint {
 struct TelegramFake {
   // POST /telegram/bot<token>/sendMessage; by default {"ok":true,...} with status 200.
   ScriptedEndpoint send_message{{200, R"({"ok":true,"result":{"message_id":1}})"}};
+};
+
+struct UpdateHostFake {
+  // GET /updates/downloads/Tessaryn-browser-extension.zip; 404 until a test serves a package.
+  ScriptedEndpoint extension_package{{404, R"({"error":"no package"})"}};
 };
 
 struct KeyServiceFake {
@@ -157,6 +168,7 @@ class FakeServices {
 
   TelegramFake& telegram() { return telegram_; }
   KeyServiceFake& key_service() { return key_service_; }
+  UpdateHostFake& update_host() { return update_host_; }
   ProbeFake& probe() { return probe_; }
 
  private:
@@ -174,6 +186,7 @@ class FakeServices {
 
   void install_telegram();
   void install_key_service();
+  void install_update_host();
   void install_probe();
   void route(std::string method, std::string path, Handler handler);
 
@@ -205,6 +218,7 @@ class FakeServices {
 
   TelegramFake telegram_;
   KeyServiceFake key_service_;
+  UpdateHostFake update_host_;
   ProbeFake probe_;
 };
 

@@ -48,6 +48,14 @@ class RawConnection {
     received_.erase(0, head.size());
     return head;
   }
+  // The next `n` bytes after the head (fewer only when the connection ends first).
+  std::string read_count(std::size_t n) {
+    while (received_.size() < n && read_some()) {
+    }
+    std::string bytes = received_.substr(0, n);
+    received_.erase(0, bytes.size());
+    return bytes;
+  }
   // Everything after the head until the server closes the connection.
   std::string read_rest() {
     while (read_some()) {
@@ -240,6 +248,62 @@ TEST(FakeServices, AStallSendsTheHeadersAndNoBodyUntilTheFakesStop) {
   }
 }
 
+TEST(FakeServices, AChunkedBodyAnnouncesNoLengthAndABreakOffSendsOnlyItsFirstBytes) {
+  {
+    FakeServices fakes;
+    auto client = client_of(fakes);
+    FakeAnswer given{200, std::string(70'000, 'z') + "end", "application/zip"};
+    given.chunked = true;
+    FakeAnswer generated{200, "", "application/zip"};
+    generated.body_size = 200'001;
+    generated.chunked = true;
+    for (const FakeAnswer& answer : {given, generated}) {
+      fakes.script("GET", "/updates/file", answer);
+      httplib::Result r = client->Get("/updates/file");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked");
+      EXPECT_FALSE(r->has_header("Content-Length"));
+      ASSERT_EQ(r->body.size(), answer.body_size.value_or(answer.body.size()));
+      if (answer.body_size) {
+        EXPECT_EQ(r->body.back(), generated_body_byte(*answer.body_size - 1));
+      } else {
+        EXPECT_EQ(r->body, answer.body);
+      }
+    }
+  }
+  FakeAnswer cut{200, std::string(100'000, 'y'), "application/zip"};
+  cut.stall_after_body_bytes = 70'000;  // beyond one piece
+  auto fakes = std::make_unique<FakeServices>();
+  fakes->script("GET", "/updates/file", cut);
+  RawConnection connection(port_of(*fakes));
+  connection.send("GET /updates/file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string head = connection.read_head();
+  EXPECT_NE(head.find("Content-Length: 100000"), std::string::npos) << head;
+  EXPECT_EQ(connection.read_count(70'000), std::string(70'000, 'y'));
+  // The stall holds the rest back until the fakes stop, which closes the connection.
+  fakes.reset();
+  EXPECT_EQ(connection.read_rest(), "");
+}
+
+TEST(FakeServices, TheUpdateHostServesTheExtensionPackageItIsGiven) {
+  FakeServices fakes(FakeServices::Scheme::https);
+  auto client = client_of(fakes);
+  const char* path = "/updates/downloads/Tessaryn-browser-extension.zip";
+  httplib::Result none = client->Get(path);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+  fakes.update_host().extension_package.script({200, std::string("PK\x03\x04rest", 8), "application/zip"});
+  httplib::Result served = client->Get(path);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, std::string("PK\x03\x04rest", 8));
+  EXPECT_EQ(fakes.update_host().extension_package.requests().size(), 2u);
+  // A scripted answer for the path still comes first.
+  fakes.script("GET", path, {503, "busy", "text/plain"});
+  EXPECT_EQ(client->Get(path)->status, 503);
+  EXPECT_EQ(fakes.update_host().extension_package.requests().size(), 2u);
+}
+
 TEST(FakeServices, TheClockMovesOnlyWhenToldAndStampsEveryRequest) {
   FakeServices fakes;
   auto client = client_of(fakes);
@@ -292,9 +356,14 @@ TEST(FakeServices, TheControlRoutesScriptAndReadWhatTheCppSideDoes) {
   EXPECT_EQ(generated->body.size(), 40u);
   EXPECT_EQ(generated->get_header_value("Content-Type"), "x/y");
   EXPECT_EQ(generated->get_header_value_count("Content-Type"), 1u);
+  control(*client, "POST", "/script", {{"path", "/updates/chunked"}, {"answer", {{"body", "abc"}, {"chunked", true}}}});
+  httplib::Result chunked = client->Get("/updates/chunked");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "abc");
+  EXPECT_EQ(chunked->get_header_value("Transfer-Encoding"), "chunked");
 
   const Json log = control(*client, "GET", "/requests");
-  ASSERT_EQ(log.size(), 3u);
+  ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0]["method"], "POST");
   EXPECT_EQ(log[0]["path"], "/breach/api/check");
   EXPECT_EQ(log[0]["body"], "{\"k\":1}");
@@ -311,6 +380,7 @@ TEST(FakeServices, TheControlRoutesScriptAndReadWhatTheCppSideDoes) {
       {{"path", "/sync/x"}, {"answer", {{"headers", {{"Bad Name", "v"}}}}}},
       {{"path", "/sync/x"}, {"answer", {{"status", 42}}}},
       {{"path", "/sync/x"}, {"answer", {{"delay_ms", -5}}}},
+      {{"path", "/sync/x"}, {"answer", {{"stall_after_body_bytes", -1}}}},
       {{"path", "/sync/x"}, {"times", 0}},
   };
   for (const Json& body : refused) control(*client, "POST", "/script", body, 400);

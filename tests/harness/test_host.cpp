@@ -235,6 +235,7 @@ struct Options {
   int port = 0;
   std::string assets;
   bool emit_probe = false;
+  std::optional<std::string> extension_package_digest;
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -248,6 +249,7 @@ bool parse_options(int argc, char** argv, Options& o) {
     if (a == "--data-root") o.data_root = argv[++i];
     else if (a == "--port") o.port = std::atoi(argv[++i]);
     else if (a == "--assets") o.assets = argv[++i];
+    else if (a == "--extension-package-digest") o.extension_package_digest = argv[++i];
     else return false;
   }
   return !o.data_root.empty() && o.port >= 0 && o.port <= 65535;
@@ -267,7 +269,7 @@ int main(int argc, char** argv) {
   reuse_large_buffers();
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--emit-probe]\n", stderr);
+    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--emit-probe] [--extension-package-digest HEX]\n", stderr);
     return 2;
   }
   setenv("TESSARYN_DATA_ROOT", options.data_root.c_str(), 1);
@@ -294,7 +296,7 @@ int main(int argc, char** argv) {
 
   // The user-presence check answers what the routes below queued.
   auto presence = std::make_shared<testing::QueuedUserPresence>();
-  std::unique_ptr<app::App> app = composition::compose_app({presence});
+  std::unique_ptr<app::App> app = composition::compose_app({presence, options.extension_package_digest});
   if (auto st = app::prepare_data_folder(platform::resolve_app_data_dir()); !st) {
     std::fprintf(stderr, "tessaryn-test-host: %s\n", st.error().c_str());
     return 1;

@@ -5,6 +5,7 @@
 import { createAccessFeature } from './access/feature';
 import { createLockFeature, type LockFeatureOptions } from './lock/feature';
 import { createRecordsFeature } from './records/feature';
+import { createSettingsFeature } from './settings/feature';
 import type { Root } from './state/root';
 import { createWorkspaceFeature } from './workspace/feature';
 
@@ -14,12 +15,14 @@ export function createFeatures(root: Root, options: FeatureOptions = {}) {
   const access = createAccessFeature(root);
   const lock = createLockFeature(root, options);
   const records = createRecordsFeature(root);
+  const settings = createSettingsFeature(root, lock);
   const workspace = createWorkspaceFeature(root, records);
-  const all = [access, lock, records, workspace];
+  const all = [access, lock, records, settings, workspace];
   return {
     access,
     lock,
     records,
+    settings,
     workspace,
     dispose() {
       for (const feature of all) feature.dispose();

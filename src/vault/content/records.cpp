@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "password_health/field_classification.hpp"
 #include "vault/content/view.hpp"
 #include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
@@ -20,97 +20,9 @@ bool has_id(const std::vector<T>& list, std::string_view id) {
   return std::any_of(list.begin(), list.end(), [&](const T& x) { return x.id == id; });
 }
 
-const Template* find_template(const VaultData& doc, std::string_view id) {
-  for (const Template& t : doc.templates)
-    if (t.id == id) return &t;
-  return nullptr;
-}
-
 std::string_view value_of(const std::unordered_map<std::string, std::string>& fields, const std::string& key) {
   auto it = fields.find(key);
   return it == fields.end() ? std::string_view() : std::string_view(it->second);
-}
-
-bool is_secret(const ContentContext& ctx, const TemplateField& f) {
-  if (const auto& classify = ctx.store->hooks.health.classify_secret_field) return classify(f);
-  return f.sensitive || is_sensitive_field_key(f.key);
-}
-
-bool is_account_identifier(const TemplateField& f) {
-  static constexpr std::string_view keys[] = {"user",     "login",     "email",      "account",      "username",
-                                              "login_id", "user_name", "login_name", "account_name", "account_email"};
-  const std::string key = ascii_lower(trim_white_space(f.key));
-  if (std::find(std::begin(keys), std::end(keys), key) != std::end(keys)) return true;
-  if (f.field_type != "url" && f.field_type != "text" && f.field_type != "email") return false;
-  const std::string label = lower_text(f.label);
-  for (std::string_view word : {"用户名", "登录名", "账号邮箱", "账户邮箱", "email", "e-mail"})
-    if (label.find(word) != std::string::npos) return true;
-  return false;
-}
-
-// Security metadata of the new record's secret fields.
-void stamp_field_security_metadata(const VaultData& doc, Record& record, const std::string& now,
-                                   const ContentContext& ctx) {
-  const Template* t = find_template(doc, record.template_id);
-  if (t == nullptr) return;
-  for (const TemplateField& f : t->fields)
-    if (is_secret(ctx, f) && !value_of(record.fields, f.key).empty())
-      record.field_security_metadata.insert_or_assign(f.key, FieldSecurityMetadata{now, now, "", "manual"});
-}
-
-// Secret fields whose value changes, with their metadata brought up to date.
-std::vector<std::string> changed_sensitive_field_keys(const Template* t, Record& stored,
-                                                      const std::unordered_map<std::string, std::string>& next,
-                                                      const std::string& now, const ContentContext& ctx) {
-  std::vector<std::string> keys;
-  if (t == nullptr) return keys;
-  for (const TemplateField& f : t->fields) {
-    if (!is_secret(ctx, f)) continue;
-    const std::string_view value = value_of(next, f.key);
-    if (value_of(stored.fields, f.key) == value) continue;
-    keys.push_back(f.key);
-    if (value.empty()) {
-      stored.field_security_metadata.erase(f.key);
-      continue;
-    }
-    FieldSecurityMetadata& m = stored.field_security_metadata[f.key];
-    if (m.created_at.empty()) m.created_at = now;
-    m.secret_updated_at = now;
-    if (m.source.empty()) m.source = "manual";
-  }
-  return keys;
-}
-
-std::vector<std::string> changed_account_fields(const Template* t, const Record& stored,
-                                                const std::unordered_map<std::string, std::string>& next) {
-  std::vector<std::string> keys;
-  if (t == nullptr) return keys;
-  for (const TemplateField& f : t->fields)
-    if (is_account_identifier(f) && value_of(stored.fields, f.key) != value_of(next, f.key)) keys.push_back(f.key);
-  return keys;
-}
-
-template <typename T>
-void erase_for(std::vector<T>& list, std::string_view record_id, std::string_view key) {
-  std::erase_if(list, [&](const T& x) { return x.record_id == record_id && x.field_key == key; });
-}
-
-void forget_field_password_health(PasswordHealthState& health, std::string_view record_id, std::string_view key) {
-  erase_for(health.breach_results, record_id, key);
-  std::erase_if(health.ignored_issues, [&](const HealthIgnoreRule& r) {
-    return r.record_id == record_id && r.field_key == key &&
-           (r.issue_type == "weak_password" || r.issue_type == "breached_password" || r.issue_type == "reused_password");
-  });
-}
-
-void forget_account_exposure(PasswordHealthState& health, std::string_view record_id, std::string_view key) {
-  erase_for(health.account_breach_results, record_id, key);
-  erase_for(health.stealer_log_results, record_id, key);
-  std::erase_if(health.ignored_issues, [&](const HealthIgnoreRule& r) {
-    return r.record_id == record_id && r.field_key == key &&
-           (r.issue_type == "account_in_breach" || r.issue_type == "stealer_log_domain_match" ||
-            r.issue_type == "account_in_password_breach" || r.issue_type == "account_and_domain_correlated");
-  });
 }
 
 WipedString masked_json(const VaultData& doc, const Record& record) {
@@ -141,7 +53,7 @@ Result<WipedString> add_record(VaultState& state, RecordInput input, const Conte
     if (title.empty()) return fail(std::string(kTitleRequired));
     if (auto st = check_references(doc, input.category_id, input.template_id, input.project_id, true); !st)
       return fail(st.error());
-    for (const TemplateField& f : find_template(doc, input.template_id)->fields)
+    for (const TemplateField& f : health::find_template(doc.templates, input.template_id)->fields)
       if (f.required && f.key != "panel_url" && trim_white_space(value_of(input.fields, f.key)).empty())
         return fail(f.label + std::string(kRequiredSuffix));
 
@@ -158,7 +70,7 @@ Result<WipedString> add_record(VaultState& state, RecordInput input, const Conte
     r.reminder_enabled = input.reminder_enabled;
     r.created_at = now;
     r.updated_at = now;
-    stamp_field_security_metadata(doc, r, now, ctx);
+    health::stamp_field_security_metadata(doc.templates, r, now, "manual");
     if (r.reminder_enabled)
       if (auto reminder = reminder_from_input(r.id, r.title, input.reminder, ctx.store->model)) {
         r.reminder_ids.push_back(reminder->id);
@@ -185,12 +97,18 @@ Result<WipedString> update_record(VaultState& state, Record edited, const Conten
       if (key.starts_with(kSecretPresenceMarker)) return fail(std::string(kMaskedRecordRefused));
     Record& stored = *stored_it;
 
-    const Template* old_template = find_template(doc, stored.template_id);
-    const auto account_keys = changed_account_fields(old_template, stored, edited.fields);
+    // The health hooks run on the stored record before it is overwritten: account fields first,
+    // while the old values are still there, then the secrets (which keep their metadata current).
+    std::vector<std::string> account_keys;
+    if (const Template* old_template = health::find_template(doc.templates, stored.template_id)) {
+      health::TemplateFieldCursor cursor{old_template->fields};
+      while (auto key = health::next_changed_username_field(cursor, stored, edited.fields))
+        account_keys.push_back(std::move(*key));
+    }
     const std::string now = now_text(ctx.store->model);
-    const auto secret_keys = changed_sensitive_field_keys(old_template, stored, edited.fields, now, ctx);
-    for (const std::string& key : secret_keys) forget_field_password_health(doc.password_health, stored.id, key);
-    for (const std::string& key : account_keys) forget_account_exposure(doc.password_health, stored.id, key);
+    const auto secret_keys = health::changed_sensitive_field_keys(doc.templates, stored, edited.fields, now);
+    for (const std::string& key : secret_keys) health::forget_field_password_health(doc.password_health, stored.id, key);
+    for (const std::string& key : account_keys) health::forget_account_exposure(doc.password_health, stored.id, key);
 
     stored.category_id = std::move(edited.category_id);
     stored.template_id = std::move(edited.template_id);

@@ -140,6 +140,102 @@ TEST(UpdateRecord, ReplacesFieldsAndKeepsSecretMetadataCurrent) {
   EXPECT_EQ(ignored[0].issue_type, "account_in_breach");
 }
 
+TEST(UpdateRecord, HealthHooksFollowEverySecretAndAccountChange) {
+  ContentWorld w;
+  std::string login_template;
+  w.with_session([&](VaultSession& s) {
+    Template t = new_template("登录", "custom_login", false,
+                              {new_template_field("email", "邮箱", "text", false, false, {}),
+                               new_template_field("password", "密码", "password", false, false, {}),
+                               new_template_field("api_secret", "API Secret", "text", false, false, {}),
+                               new_template_field("note", "备注", "text", false, false, {})},
+                              w.ctx->model);
+    login_template = t.id;
+    s.data.templates.push_back(std::move(t));
+  });
+  RecordInput in = w.input("邮箱", {{"email", "a@x.io"}, {"password", ""}, {"api_secret", "k1"}});
+  in.template_id = login_template;
+  const std::string id = parse<Record>(add_record(w.state, in, w.content)).id;
+  const auto update = [&](Fields fields) {
+    Record edit = parse<Record>(get_record_for_edit(w.state, id));
+    edit.fields = std::move(fields);
+    ASSERT_TRUE(update_record(w.state, edit, w.content));
+  };
+  const auto metadata = [&] { return w.stored_record(id).field_security_metadata; };
+  const std::string t0 = "2025-01-01T09:30:00Z", t1 = "2025-01-01T10:30:00Z", t2 = "2025-01-01T11:30:00Z";
+  EXPECT_EQ(metadata().count("password"), 0u);  // empty at first: not stamped
+  EXPECT_EQ(metadata().at("api_secret"), (FieldSecurityMetadata{t0, t0, "", "manual"}));
+
+  w.clock.advance(std::chrono::hours(1));
+  update({{"email", "a@x.io"}, {"password", "p1"}, {"api_secret", "k1"}});
+  EXPECT_EQ(metadata().at("password"), (FieldSecurityMetadata{t1, t1, "", "manual"}));
+
+  // A changed password drops its range result and its weak, breached and reused rules only.
+  const auto rule = [&](std::string record, std::string key, std::string type) {
+    return HealthIgnoreRule{std::move(record), std::move(key), std::move(type)};
+  };
+  const auto range = [&](std::string record, std::string key) {
+    BreachCheckCache c;
+    c.record_id = std::move(record);
+    c.field_key = std::move(key);
+    return c;
+  };
+  w.with_session([&](VaultSession& s) {
+    s.data.password_health.breach_results = {range(id, "password"), range(id, "api_secret"), range("other", "password")};
+    s.data.password_health.ignored_issues = {rule(id, "password", "weak_password"), rule(id, "password", "stale_password"),
+                                             rule(id, "password", "breached_password"),
+                                             rule(id, "password", "ambiguous_sensitive_field"),
+                                             rule(id, "password", "reused_password"), rule(id, "api_secret", "weak_password")};
+  });
+  w.clock.advance(std::chrono::hours(1));
+  update({{"email", "a@x.io"}, {"password", "p2"}, {"api_secret", "k1"}});
+  EXPECT_EQ(metadata().at("password"), (FieldSecurityMetadata{t1, t2, "", "manual"}));  // created_at kept
+  PasswordHealthState health = w.doc().password_health;
+  EXPECT_EQ(health.breach_results, (std::vector<BreachCheckCache>{range(id, "api_secret"), range("other", "password")}));
+  EXPECT_EQ(health.ignored_issues,
+            (std::vector<HealthIgnoreRule>{rule(id, "password", "stale_password"),
+                                           rule(id, "password", "ambiguous_sensitive_field"),
+                                           rule(id, "api_secret", "weak_password")}));
+
+  // A changed e-mail drops that field's account and stealer-log results and exposure rules.
+  const auto account = [&](std::string record, std::string key) {
+    AccountBreachCheckCache c;
+    c.record_id = std::move(record);
+    c.field_key = std::move(key);
+    return c;
+  };
+  const auto stealer = [&](std::string record, std::string key) {
+    StealerLogResult r;
+    r.record_id = std::move(record);
+    r.field_key = std::move(key);
+    return r;
+  };
+  w.with_session([&](VaultSession& s) {
+    auto& h = s.data.password_health;
+    h.account_breach_results = {account(id, "email"), account(id, "login"), account("other", "email")};
+    h.stealer_log_results = {stealer("other", "email"), stealer(id, "email")};
+    h.ignored_issues = {rule(id, "email", "account_in_breach"), rule(id, "email", "stealer_log_domain_match"),
+                        rule(id, "email", "weak_password"), rule(id, "email", "account_in_password_breach"),
+                        rule(id, "email", "account_and_domain_correlated"), rule("other", "email", "account_in_breach")};
+  });
+  const PasswordHealthState before = w.doc().password_health;
+  update({{"email", "b@x.io"}, {"password", "p2"}, {"api_secret", "k1"}});
+  health = w.doc().password_health;
+  EXPECT_EQ(health.account_breach_results,
+            (std::vector<AccountBreachCheckCache>{account(id, "login"), account("other", "email")}));
+  EXPECT_EQ(health.stealer_log_results, (std::vector<StealerLogResult>{stealer("other", "email")}));
+  EXPECT_EQ(health.ignored_issues, (std::vector<HealthIgnoreRule>{rule(id, "email", "weak_password"),
+                                                                  rule("other", "email", "account_in_breach")}));
+  EXPECT_EQ(health.breach_results, before.breach_results);
+  EXPECT_EQ(metadata().at("password"), (FieldSecurityMetadata{t1, t2, "", "manual"}));
+
+  // Emptied: the entry goes, and the key still counts as changed (its range result goes too).
+  w.with_session([&](VaultSession& s) { s.data.password_health.breach_results = {range(id, "password")}; });
+  update({{"email", "b@x.io"}, {"api_secret", "k1"}});
+  EXPECT_EQ(metadata().count("password"), 0u);
+  EXPECT_TRUE(w.doc().password_health.breach_results.empty());
+}
+
 TEST(UpdateRecord, Reminders) {
   ContentWorld w;
   RecordInput in = w.input("t");

@@ -63,17 +63,10 @@ struct RemoteUnlockHooks {
   std::function<Result<std::optional<WipedString>>(VaultState& state)> check_device_on_unlock;
 };
 
-struct HealthHooks {
-  // Whether a template field holds some kind of secret; empty: its own `sensitive` flag or the
-  // secret-key rule.
-  std::function<bool(const TemplateField& field)> classify_secret_field;
-};
-
 struct StoreHooks {
   SyncHooks sync;
   BackupHooks backups;
   RemoteUnlockHooks remote_unlock;
-  HealthHooks health;
 };
 
 class StoreContext {

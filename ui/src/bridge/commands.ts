@@ -49,6 +49,16 @@ export interface RemoteVaultEntry {
   sha256_hash?: string;
 }
 
+/** One round of the automatic sync; the page reads its status. */
+export interface ServerSyncOutcome {
+  status?: string;
+  message?: string;
+  remote_version?: string;
+  remote_hash?: string;
+  local_hash?: string;
+  synced_at?: string;
+}
+
 export interface TotpSetupAnswer {
   secret_base64?: string;
   otpauth_uri?: string;
@@ -107,6 +117,7 @@ export interface Commands {
   >;
   windows_hello_availability: Command<NoArgs, string>;
   verify_windows_hello: Command<NoArgs, null>;
+  change_master_password: Command<{ currentPassword: string; newPassword: string; remoteTotpCode: string }, null>;
 
   // ---- remote unlock, device authorisation and restore from the server ----
   create_remote_assisted_vault: Command<
@@ -135,6 +146,7 @@ export interface Commands {
   verify_device_recovery_telegram: Command<{ vaultId: string; code: string }, DeviceAuthorizationAnswer | null>;
   finalize_delayed_device_recovery: Command<{ vaultId: string; totpCode: string }, DeviceAuthorizationAnswer | null>;
   list_remote_server_vaults: Command<{ accountId: string; totpCode: string }, RemoteVaultEntry[]>;
+  bind_device_recovery_telegram: Command<{ botToken: string; chatId: string; totpCode: string }, null>;
   restore_remote_server_vault: Command<
     {
       password: string;
@@ -187,6 +199,12 @@ export interface Commands {
   update_project: Command<{ project: { id: string; name: string; description: string } }, EntityAnswer>;
   delete_project: Command<{ projectId: string }, null>;
   reorder_projects: Command<{ projectIds: string[] }, EntityAnswer[]>;
+
+  // ---- Telegram, backups and sync settings ----
+  save_notification_settings: Command<{ settings: JsonObject }, JsonObject>;
+  test_telegram_safe_message: Command<{ settings: JsonObject; message: string }, string>;
+  save_backup_settings: Command<{ settings: JsonObject }, JsonObject>;
+  server_sync_auto: Command<{ backupDir: string }, ServerSyncOutcome | null>;
 
   // ---- password generator ----
   generate_secure_password: Command<{ config: JsonObject }, JsonObject>;

@@ -120,6 +120,63 @@ export function TextField({
   );
 }
 
+export interface NumberFieldProps
+  extends Omit<InputHTMLAttributes<HTMLInputElement>, 'value' | 'onChange' | 'type'>,
+    CaptionProps {
+  /** The stored value, shown whenever the user is not typing. */
+  value: number;
+  /** Takes the typed text once the user is done with it (blur or Enter); may be asynchronous. */
+  onCommit: (typed: string) => unknown;
+}
+
+/**
+ * A number input that hands over what was typed only when the user is done (blur or Enter), never
+ * key by key: a value that is saved and normalised per change would otherwise be cut down to its
+ * first digits. Until the commit has run, the typed text stays; then the stored value shows again.
+ */
+export function NumberField({ label, requiredMark = false, hint, value, onCommit, className, onBlur, onKeyDown, ...rest }: NumberFieldProps) {
+  const [draft, setDraft] = useState<{ text: string; committing: boolean } | null>(null);
+
+  async function commit() {
+    if (draft === null || draft.committing) return;
+    if (draft.text === String(value)) {
+      setDraft(null);
+      return;
+    }
+    setDraft({ text: draft.text, committing: true });
+    try {
+      await onCommit(draft.text);
+    } finally {
+      setDraft(null);
+    }
+  }
+
+  return (
+    <Captioned label={label} requiredMark={requiredMark} hint={hint}>
+      <input
+        {...rest}
+        className={['input', className].filter(Boolean).join(' ')}
+        type="number"
+        value={draft === null ? String(value) : draft.text}
+        onChange={(event) => {
+          if (!draft?.committing) setDraft({ text: event.target.value, committing: false });
+        }}
+        onBlur={(event) => {
+          void commit();
+          onBlur?.(event);
+        }}
+        onKeyDown={(event) => {
+          if (event.key === 'Enter') {
+            event.preventDefault();
+            void commit();
+          }
+          onKeyDown?.(event);
+        }}
+      />
+    </Captioned>
+  );
+}
+
 export interface TextAreaFieldProps extends Omit<TextareaHTMLAttributes<HTMLTextAreaElement>, 'value'>, CaptionProps {
   value?: string | null;
   capsLockWarning?: boolean;

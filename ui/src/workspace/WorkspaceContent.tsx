@@ -10,6 +10,7 @@ import { RecordList } from '../records/RecordList';
 import { remindersWithExpiry } from '../records/reminders';
 import { RemindersView } from '../records/RemindersView';
 import { TemplateManager } from '../records/TemplateManager';
+import { SettingsScreen } from '../settings/SettingsScreen';
 import type { Root, WorkspaceView } from '../state/root';
 import { useStore, useStoreKeys } from '../state/useStore';
 import type { VaultRecord } from '../state/vaultView';
@@ -175,11 +176,34 @@ function RemindersScreen({ root, features }: ViewProps) {
   );
 }
 
-/**
- * The screen of each workspace view. Views whose screen is not built yet show nothing; a new
- * screen takes its place here.
- */
-export const VIEW_SCREENS: Record<WorkspaceView, ((props: ViewProps) => ReactNode) | null> = {
+function SettingsView({ root, features }: ViewProps) {
+  return (
+    <SettingsScreen
+      root={root}
+      lock={features.lock}
+      settings={features.settings}
+      onClearLoginHistory={features.records.onClearLoginHistory}
+    />
+  );
+}
+
+/** The health centre's frame; its scan, score and issue list mount below the header. */
+function PasswordHealthView() {
+  return (
+    <section className="health-centre" aria-labelledby="health-centre-title">
+      <header className="list-screen-header">
+        <div>
+          <span className="muted">本地安全检查</span>
+          <h2 id="health-centre-title">密码健康中心</h2>
+          <p className="muted">默认仅在本机分析。免费的密码泄露检查只在你主动执行时运行，不会发送明文密码、用户名或网址。</p>
+        </div>
+      </header>
+    </section>
+  );
+}
+
+/** The screen of each workspace view; every view has one. */
+export const VIEW_SCREENS: Record<WorkspaceView, (props: ViewProps) => ReactNode> = {
   records: RecordViews,
   favorites: RecordViews,
   recent: RecordViews,
@@ -187,8 +211,8 @@ export const VIEW_SCREENS: Record<WorkspaceView, ((props: ViewProps) => ReactNod
   recycle_bin: RecycleBinScreen,
   templates: TemplatesScreen,
   reminders: RemindersScreen,
-  password_health: null,
-  settings: null,
+  password_health: PasswordHealthView,
+  settings: SettingsView,
 };
 
 /** The generator over the workspace: for the editor's field it was opened for, or on its own. */
@@ -230,7 +254,7 @@ export function WorkspaceContent(props: ViewProps) {
   const Screen = VIEW_SCREENS[currentView];
   return (
     <>
-      {Screen && <Screen {...props} />}
+      <Screen {...props} />
       <GeneratorOverlay root={props.root} features={props.features} />
     </>
   );

@@ -1,0 +1,90 @@
+// The settings feature: the master-password form, the Telegram draft, the backup folder and the
+// handlers of the settings screen, with the screen's unsaved-changes guard and its lock reset.
+import { emptyPasswordDraft, type PasswordDraft } from '../lock/appLock';
+import type { LockFeature } from '../lock/feature';
+import type { Root } from '../state/root';
+import { createStore } from '../state/store';
+import { draftHasInput, telegramDraftDiffers } from '../state/unsaved';
+import type { NotificationSettings } from '../state/vaultView';
+import { createSettingsFlows } from './flows';
+
+export interface SettingsState {
+  passwordChangeDraft: PasswordDraft;
+  /** A copy of the vault's notification settings being edited. */
+  telegramDraft: NotificationSettings;
+  /** The local backup folder, as the vault's backup settings last gave it. */
+  backupVersionDir: string;
+}
+
+function stateFor(root: Root): SettingsState {
+  const view = root.store.get().vaultView;
+  return {
+    passwordChangeDraft: emptyPasswordDraft(),
+    telegramDraft: { ...view.notification_settings },
+    backupVersionDir: view.backup_settings.local.backup_dir,
+  };
+}
+
+export function createSettingsFeature(root: Root, lock: LockFeature) {
+  const store = createStore<SettingsState>(stateFor(root));
+  const flows = createSettingsFlows(root, store);
+
+  function settingsDirty(): boolean {
+    const { currentView, vaultView } = root.store.get();
+    if (currentView !== 'settings') return false;
+    const { telegramDraft, passwordChangeDraft } = store.get();
+    return (
+      telegramDraftDiffers(telegramDraft, vaultView.notification_settings) ||
+      draftHasInput({ ...passwordChangeDraft }) ||
+      draftHasInput({ ...lock.store.get().appLockDraft })
+    );
+  }
+
+  function discard() {
+    store.set({
+      telegramDraft: { ...root.store.get().vaultView.notification_settings },
+      passwordChangeDraft: emptyPasswordDraft(),
+    });
+    lock.setAppLockDraft(emptyPasswordDraft());
+  }
+
+  const stops: Array<() => void> = [
+    root.registerUnsaved('settings', {
+      isDirty: settingsDirty,
+      discard,
+      subscribe: (listener) => {
+        const own = store.subscribe(listener);
+        const locks = lock.store.subscribe(listener);
+        return () => {
+          own();
+          locks();
+        };
+      },
+    }),
+    root.onLockReset(() => store.set({ ...stateFor(root), passwordChangeDraft: emptyPasswordDraft() })),
+    // Every vault view that arrives (a reload, an unlock, a lock's empty view) brings the stored
+    // Telegram settings into the draft and the stored backup folder; a change of other members
+    // keeps the objects, and so the draft being typed.
+    root.store.subscribe((state, previous) => {
+      const view = state.vaultView;
+      const before = previous.vaultView;
+      if (view.notification_settings !== before.notification_settings) {
+        store.set({ telegramDraft: { ...view.notification_settings } });
+      }
+      if (view.backup_settings !== before.backup_settings) {
+        store.set({ backupVersionDir: view.backup_settings.local.backup_dir });
+      }
+    }),
+  ];
+
+  return {
+    store,
+    ...flows,
+    settingsDirty,
+    dispose() {
+      for (const stop of stops.splice(0)) stop();
+    },
+  };
+}
+
+export type SettingsFeature = ReturnType<typeof createSettingsFeature>;
