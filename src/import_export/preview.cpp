@@ -10,6 +10,7 @@
 #include "import_export/decode.hpp"
 #include "import_export/duplicates.hpp"
 #include "import_export/text.hpp"
+#include "password_health/field_classification.hpp"
 #include "platform/atomic_file.hpp"
 #include "vault/store/paths.hpp"
 #include "vault/store/session.hpp"
@@ -142,9 +143,16 @@ std::string import_target_template_type(std::string_view item_type) {
   return "website";
 }
 
-bool is_secret_import_column(std::string_view lowered_name) {
-  return std::any_of(kSecretColumnFragments.begin(), kSecretColumnFragments.end(),
-                     [&](std::string_view fragment) { return lowered_name.find(fragment) != std::string_view::npos; });
+bool is_secret_import_column(std::string_view header) {
+  const WipedString k = import_export::ascii_lower(header);
+  const bool listed = std::any_of(kSecretColumnFragments.begin(), kSecretColumnFragments.end(), [&](std::string_view f) {
+    return std::string_view(k).find(f) != std::string_view::npos;
+  });
+  if (listed) return true;
+  vault::TemplateField field;
+  field.key = std::string(k);
+  field.label = std::string(header);
+  return health::is_secret_field(field);
 }
 
 std::set<std::uint64_t> collect_blocked_import_rows(const std::vector<ImportIssue>& issues) {
@@ -183,7 +191,7 @@ std::vector<ImportFieldSuggestion> build_import_field_suggestions(const WipedVec
     const WipedString k = import_export::ascii_lower(header);
     ImportFieldSuggestion s;
     s.source_field = header;
-    s.sensitive = is_secret_import_column(k);
+    s.sensitive = is_secret_import_column(header);
     std::string_view sample;
     for (const ImportRow& row : rows) {
       sample = row_value(row, k);

@@ -99,9 +99,10 @@ WipedString mask_import_value(std::string_view text);
 // not known).
 std::string import_target_template_type(std::string_view item_type);
 
-// Whether a source column holds secrets, by its ASCII-lower-cased name: the column list of the
-// field suggestions.
-bool is_secret_import_column(std::string_view lowered_name);
+// Whether a source column holds secrets: its ASCII-lower-cased name holds a fragment of the
+// column list, or the field classifier finds a secret in a field named and labelled so ("密码",
+// "wifi", "证件号" and the like would otherwise show their sample in clear).
+bool is_secret_import_column(std::string_view header);
 
 // The 0-based indexes of the rows that a blocking issue with a row number names, ascending.
 std::set<std::uint64_t> collect_blocked_import_rows(const std::vector<ImportIssue>& issues);

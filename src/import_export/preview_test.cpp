@@ -91,12 +91,30 @@ TEST(BuildImportFieldSuggestions, SamplesMaskedForSecretColumnsAndTargets) {
   }
 }
 
-TEST(IsSecretImportColumn, TheColumnList) {
-  for (const char* secret : {"password", "passcode", "bypass", "totp", "otp", "client_secret", "private_key",
-                             "mnemonic", "cvv", "card_number", "recovery_codes"})
+// The column list, and what only the field classifier finds.
+TEST(IsSecretImportColumn, TheColumnListOrTheClassifier) {
+  for (const char* secret : {"password", "Passcode", "bypass", "totp", "otp", "client_secret", "private_key",
+                             "mnemonic", "cvv", "card_number", "recovery_codes", "密码", "口令", "WiFi", "Identity",
+                             "证件号", "身份证", "私钥", "助记词", "卡号", "recovery", "CVC", "Passphrase"})
     EXPECT_TRUE(is_secret_import_column(secret)) << secret;
-  for (const char* plain_column : {"url", "title", "username", "notes", "group", "pin"})
+  for (const char* plain_column : {"url", "title", "username", "notes", "group", "pin", "用户名", "备注"})
     EXPECT_FALSE(is_secret_import_column(plain_column)) << plain_column;
+}
+
+TEST(BuildImportFieldSuggestions, ColumnsOnlyTheClassifierFindsAreMaskedToo) {
+  WipedVector<ImportRow> rows(1);
+  const char* headers_text[] = {"密码", "口令", "wifi", "identity", "证件号", "备注"};
+  for (const char* h : headers_text) rows[0].custom_fields.set(h, "0123456789abcdefghij");
+  WipedVector<WipedString> headers;
+  for (const char* h : headers_text) headers.emplace_back(h);
+  const auto got = build_import_field_suggestions(rows, headers);
+  ASSERT_EQ(got.size(), std::size(headers_text));
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    EXPECT_TRUE(got[i].sensitive) << headers_text[i];
+    EXPECT_EQ(plain(got[i].sample_masked), "0" + bullets(10) + "j") << headers_text[i];
+  }
+  EXPECT_FALSE(got.back().sensitive);
+  EXPECT_EQ(plain(got.back().sample_masked), "0123456789abcdefghij");
 }
 
 TEST(CollectBlockedImportRows, RepeatsOnceAndRowZeroNowhere) {
