@@ -58,8 +58,8 @@ class StateRegistry {
   std::vector<Entry> entries_;
 };
 
-// Registers VaultState, TrayState and WindowBehaviorState, in this order, each empty
-// (close_to_tray true).
+// Registers VaultState, HealthScanRuntime (cancelled by every drop of the vault), TrayState and
+// WindowBehaviorState, in this order, each empty (close_to_tray true).
 void manage_app_states(StateRegistry& states);
 
 }  // namespace tessaryn::app

@@ -3,6 +3,7 @@
 #include "app/content_catalogue_commands.hpp"
 #include "app/content_records_commands.hpp"
 #include "app/generator_commands.hpp"
+#include "app/health_commands.hpp"
 #include "app/import_export_commands.hpp"
 #include "app/vault_commands.hpp"
 #include "import_export/backups.hpp"
@@ -41,6 +42,7 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
   app::register_content_catalogue_commands(app->commands, store, std::make_shared<const vault::LoginNoticeEnv>());
   app::register_generator_commands(app->commands);
   app::register_import_export_commands(app->commands, store, backups);
+  app::register_health_commands(app->commands, store);
   return app;
 }
 
