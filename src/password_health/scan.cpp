@@ -234,12 +234,16 @@ void write_texts(json::JsonOut& out, const std::vector<std::string>& texts) {
 
 std::vector<bool> one_edit_similar_sites(std::span<const std::string> sites) {
   std::vector<bool> similar(sites.size(), false);
-  std::unordered_map<std::string_view, std::size_t> index;
-  for (std::size_t i = 0; i < sites.size(); ++i) index.emplace(sites[i], i);
+  std::unordered_map<std::string_view, std::size_t> index(sites.size());
+  std::size_t total_bytes = 0;
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    index.emplace(sites[i], i);
+    total_bytes += sites[i].size();
+  }
   // A site shortened by one character, under (its length in characters, the position, what is
   // left): two sites meet under one key exactly when one replacement turns one into the other,
   // and a shortened site that is itself a site is one insertion away.
-  std::unordered_map<std::string, std::size_t> shortened;
+  std::unordered_map<std::string, std::size_t> shortened(total_bytes);
   std::string key;
   for (std::size_t s = 0; s < sites.size(); ++s) {
     const std::string_view site = sites[s];
@@ -251,10 +255,9 @@ std::vector<bool> one_edit_similar_sites(std::span<const std::string> sites) {
     }
     for (std::size_t i = 0; i < chars.size(); ++i) {
       const auto [at, length] = chars[i];
-      key = std::to_string(chars.size());
-      key.push_back(':');
-      key.append(std::to_string(i));
-      key.push_back(':');
+      // Length and position as two fixed-width binary numbers ahead of what is left.
+      const std::uint32_t head[2] = {static_cast<std::uint32_t>(chars.size()), static_cast<std::uint32_t>(i)};
+      key.assign(reinterpret_cast<const char*>(head), sizeof head);
       const std::size_t rest = key.size();
       key.append(site.substr(0, at)).append(site.substr(at + length));
       if (auto found = index.find(std::string_view(key).substr(rest)); found != index.end()) {
