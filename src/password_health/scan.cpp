@@ -224,12 +224,6 @@ void count_stored_results(const vault::PasswordHealthState& health, PasswordHeal
   s.account_breach_scan_complete = !health.last_account_breach_scan_at.empty();
 }
 
-void write_texts(json::JsonOut& out, const std::vector<std::string>& texts) {
-  out.begin_array();
-  for (const std::string& t : texts) out.string(t);
-  out.end_array();
-}
-
 }  // namespace
 
 std::vector<bool> one_edit_similar_sites(std::span<const std::string> sites) {
