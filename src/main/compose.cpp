@@ -4,6 +4,7 @@
 #include "app/content_records_commands.hpp"
 #include "app/extension_download.hpp"
 #include "app/generator_commands.hpp"
+#include "app/health_commands.hpp"
 #include "app/import_export_commands.hpp"
 #include "app/server_connection.hpp"
 #include "app/vault_commands.hpp"
@@ -50,6 +51,7 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
   app::register_extension_download_commands(app->commands, std::move(download));
   app::register_server_connection_commands(app->commands,
                                            std::make_shared<const app::ConnectionLauncher>(app::desktop_connection_launcher()));
+  app::register_health_commands(app->commands, store);
   return app;
 }
 
