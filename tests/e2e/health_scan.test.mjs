@@ -3,7 +3,7 @@
 // stored in the vault, and the ignore rules acting on the next scan.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, startHost } from './support.mjs';
+import { E2E_MASTER_PASSWORD, startHost, invokeOk } from './support.mjs';
 
 // The answer's `value` as the host sent it, and its `counts` members taken out.
 function splitReport(envelope) {
@@ -20,11 +20,7 @@ const sorted = (counts) => Object.entries(counts).sort(([a], [b]) => (a < b ? -1
 describe('local health scan', () => {
   let host;
   const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
-  const ok = async (cmd, args) => {
-    const answer = await host.invoke(cmd, args);
-    assert.equal(answer.ok, true, `${cmd}: ${answer.error}`);
-    return answer.value;
-  };
+  const ok = (cmd, args) => invokeOk(host, cmd, args);
   const scan = async () => {
     const response = await host.request('/__ipc/invoke', {
       method: 'POST',
