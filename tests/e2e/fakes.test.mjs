@@ -28,7 +28,7 @@ for (const secure of [false, true]) {
       assert.deepEqual(relative, {
         TESSARYN_BREACH_URL: '/breach',
         TESSARYN_KEY_SERVICE_URL: '/keys',
-        TESSARYN_RANGE_URL: '/range',
+        TESSARYN_RANGE_URL: '',
         TESSARYN_SYNC_URL: '/sync',
         TESSARYN_TELEGRAM_URL: '/telegram',
         TESSARYN_UPDATE_URL: '/updates',
