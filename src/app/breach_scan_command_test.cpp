@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/command_test_support.hpp"
+#include "app/scan_gate_test_support.hpp"
 #include "app/content_records_commands.hpp"
 #include "app/health_commands.hpp"
 #include "app/vault_commands.hpp"
@@ -22,6 +23,7 @@ namespace tessaryn::app {
 namespace {
 
 using Json = nlohmann::json;
+using testing::RecordGate;
 using testing::Reply;
 
 class RecordingEmitter final : public EventEmitter {
@@ -37,38 +39,6 @@ class RecordingEmitter final : public EventEmitter {
   }
   std::mutex mutex;
   std::vector<std::string> seen;
-};
-
-// Holds the page before its first range request until the test lets it go.
-class FetchGate {
- public:
-  void arm() {
-    std::lock_guard lock(mutex_);
-    armed_ = true;
-    held_ = released_ = false;
-  }
-  void at_fetch() {
-    std::unique_lock lock(mutex_);
-    if (!armed_) return;
-    armed_ = false;
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
-  }
-  void wait_held() {
-    std::unique_lock lock(mutex_);
-    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; }));
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool armed_ = false, held_ = false, released_ = false;
 };
 
 class BreachScanCommandTest : public ::testing::Test {
@@ -102,13 +72,14 @@ class BreachScanCommandTest : public ::testing::Test {
   }
 
   struct Gated final : health::BreachRangeProvider {
-    Gated(std::unique_ptr<health::BreachRangeProvider> inner, FetchGate& gate) : inner(std::move(inner)), gate(gate) {}
+    Gated(std::unique_ptr<health::BreachRangeProvider> inner, RecordGate& gate) : inner(std::move(inner)), gate(gate) {}
     health::RangeResult<std::string> fetch_password_range(std::string_view prefix, const CancelToken& c) override {
-      gate.at_fetch();
+      gate.at(fetches++);
       return inner->fetch_password_range(prefix, c);
     }
     std::unique_ptr<health::BreachRangeProvider> inner;
-    FetchGate& gate;
+    RecordGate& gate;
+    std::size_t fetches = 0;  // of this page's client
   };
 
   Reply send(const std::string& name, const Json& body = Json::object()) {
@@ -160,7 +131,7 @@ class BreachScanCommandTest : public ::testing::Test {
   fakes::FakeServices fakes{fakes::FakeServices::Scheme::https};
   vault::testing::SessionWorld world;
   vault::ContentContext content;
-  FetchGate gate;
+  RecordGate gate;
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::mutex slept_mutex;
   std::chrono::milliseconds slept{0};
@@ -325,7 +296,7 @@ TEST_F(BreachScanCommandTest, AnEditOrACancelWhileThePageRunsStoresNothing) {
   const auto stored = health();
 
   // An edit commits while the page waits on the service.
-  gate.arm();
+  gate.hold_before(0);
   auto running = std::async(std::launch::async, [&] { return scan({{"offset", 0}, {"limit", 100}}); });
   gate.wait_held();
   Json record;
@@ -343,7 +314,7 @@ TEST_F(BreachScanCommandTest, AnEditOrACancelWhileThePageRunsStoresNothing) {
   EXPECT_EQ(health().breach_results, stored.breach_results);
 
   // The scan's cancel while the page waits.
-  gate.arm();
+  gate.hold_before(0);
   running = std::async(std::launch::async, [&] { return scan({{"offset", 0}, {"limit", 100}}); });
   gate.wait_held();
   Reply cancelled = send("cancel_password_health_scan");

@@ -41,18 +41,23 @@ struct CopiedFrom {
   }
 };
 
+// The guards and a private copy of the open document, and where it came from.
+Result<std::shared_ptr<ScanCopy>> take_scan_copy(VaultState& state, const vault::StoreContext& ctx, CopiedFrom& from) {
+  return vault::require_unlocked_vault(state, [&](VaultSession& s) -> Result<std::shared_ptr<ScanCopy>> {
+    from = {s.data.vault_id, s.data.updated_at, s.file.generation};
+    auto made = std::make_shared<ScanCopy>();
+    made->data = vault::vault_from_existing(s.data, ctx.model);
+    return made;
+  });
+}
+
 }  // namespace
 
 Result<JsonText> run_local_password_health_scan(VaultState& state, HealthScanRuntime& runtime, ThreadPool& pool,
                                                 const vault::StoreContext& ctx,
                                                 const std::function<void(std::size_t)>& before_record) {
   CopiedFrom from;
-  auto copy = vault::require_unlocked_vault(state, [&](VaultSession& s) -> Result<std::shared_ptr<ScanCopy>> {
-    from = {s.data.vault_id, s.data.updated_at, s.file.generation};
-    auto made = std::make_shared<ScanCopy>();
-    made->data = vault::vault_from_existing(s.data, ctx.model);
-    return made;
-  });
+  auto copy = take_scan_copy(state, ctx, from);
   if (!copy) return fail(copy.error());
   auto token = health::begin_health_scan(runtime);
   if (!token) return fail(token.error());
@@ -91,12 +96,7 @@ Result<JsonText> run_password_breach_scan(const health::BreachScanRequest& reque
                                           HealthScanRuntime& runtime, ThreadPool& pool, const EventSlot& events,
                                           const vault::StoreContext& ctx, const health::BreachScanEnv& breach) {
   CopiedFrom from;
-  auto copy = vault::require_unlocked_vault(state, [&](VaultSession& s) -> Result<std::shared_ptr<ScanCopy>> {
-    from = {s.data.vault_id, s.data.updated_at, s.file.generation};
-    auto made = std::make_shared<ScanCopy>();
-    made->data = vault::vault_from_existing(s.data, ctx.model);
-    return made;
-  });
+  auto copy = take_scan_copy(state, ctx, from);
   if (!copy) return fail(copy.error());
   auto token = health::begin_health_scan(runtime);
   if (!token) return fail(token.error());
