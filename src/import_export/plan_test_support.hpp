@@ -13,6 +13,7 @@
 #include "import_export/plan.hpp"
 #include "json/read.hpp"
 #include "vault/model/constructors.hpp"
+#include "vault/model/normalize.hpp"
 #include "vault/store/store_test_support.hpp"
 
 namespace tessaryn::import_export::testing {
@@ -60,7 +61,11 @@ struct ModelWorld {
     e.clock = &clock;
     return e;
   }();
-  vault::VaultData doc = vault::new_vault_data(env);
+  vault::VaultData doc = [this] {
+    vault::VaultData d = vault::new_vault_data(env);
+    vault::normalize_vault_data(d, env);  // links the default categories to their templates
+    return d;
+  }();
 
   const vault::Template& template_of_type(std::string_view type) const {
     for (const auto& t : doc.templates)
