@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "import_export/apply.hpp"
+#include "common/encoding.hpp"
 #include "import_export/plan_test_support.hpp"
 #include "vault/store/anchors.hpp"
 #include "vault/store/session_test_support.hpp"
@@ -219,6 +220,79 @@ TEST(ExecuteImport, NoValidRowsStillWritesANewGeneration) {
   EXPECT_EQ(Json::parse(std::string_view(*answer))["invalid_count"], 1);
   EXPECT_EQ(w.world.envelope().generation, before + 1);
   EXPECT_EQ(w.backup_count(), 1u);
+}
+
+// A KeePass XML export of `count` entries in the layout of the genuine fixture.
+std::string keepass_export(std::size_t count) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<KeePassFile>\n\t<Meta>\n"
+      "\t\t<Generator>generated</Generator>\n\t\t<DatabaseName>large</DatabaseName>\n\t</Meta>\n\t<Root>\n"
+      "\t\t<Group>\n\t\t\t<UUID>AQEBAQEBAQEBAQEBAQEBAQ==</UUID>\n\t\t\t<Name>Root</Name>\n";
+  const auto string_of = [&](std::string_view key, const std::string& value, bool secret = false) {
+    xml += "\t\t\t\t<String>\n\t\t\t\t\t<Key>";
+    xml += key;
+    xml += secret ? "</Key>\n\t\t\t\t\t<Value ProtectInMemory=\"True\">" : "</Key>\n\t\t\t\t\t<Value>";
+    xml += value + "</Value>\n\t\t\t\t</String>\n";
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t uuid[16] = {0x42};
+    for (int b = 0; b < 8; ++b) uuid[8 + b] = static_cast<std::uint8_t>(i >> (8 * b));
+    const std::string n = std::to_string(i);
+    xml += "\t\t\t<Entry>\n\t\t\t\t<UUID>" + base64_encode(uuid) + "</UUID>\n\t\t\t\t<IconID>0</IconID>\n";
+    xml += "\t\t\t\t<Times>\n\t\t\t\t\t<LastModificationTime>2024-03-04T05:06:07Z</LastModificationTime>\n"
+           "\t\t\t\t\t<CreationTime>2024-01-02T03:04:05Z</CreationTime>\n\t\t\t\t</Times>\n";
+    string_of("Notes", "note " + n);
+    string_of("Password", "pw-" + n + "-secret", true);
+    string_of("Title", "Site " + n);
+    string_of("URL", "https://s" + n + ".example/login");
+    string_of("UserName", "user" + n + "@example.com");
+    xml += "\t\t\t</Entry>\n";
+  }
+  xml += "\t\t</Group>\n\t</Root>\n</KeePassFile>\n";
+  return xml;
+}
+
+TEST(ExecuteImport, TenThousandKeePassEntriesAndTheirReimport) {
+  constexpr std::size_t kEntries = 10'000;
+  ExecuteWorld w;
+  **w.slot.session.lock() = std::nullopt;
+  const std::string file = w.world.dir.path() + "/large.xml";
+  write_bytes(file, keepass_export(kEntries));
+  const std::size_t before = w.world.stored().records.size();
+
+  const auto run = [&](std::uint64_t want_success) {
+    auto preview = prepare_import_preview(w.world.state, ImportSource::keepass_xml, file, *w.world.ctx);
+    EXPECT_TRUE(preview) << preview.error();
+    if (!preview) return Json();
+    const Json p = Json::parse(std::string_view(*preview));
+    EXPECT_EQ(p["original_count"], kEntries);
+    const Json plan = {{"session_id", p["session_id"]}};
+    auto dry = dry_run_import(w.world.state, read_plan(plan));
+    EXPECT_TRUE(dry) << dry.error();
+    const Json d = Json::parse(std::string_view(*dry));
+    auto done = execute_import(w.world.state, read_plan(plan), *w.world.ctx, nullptr);
+    EXPECT_TRUE(done) << done.error();
+    const Json e = Json::parse(std::string_view(*done));
+    EXPECT_EQ(e["success_count"], want_success);
+    EXPECT_EQ(e["original_count"], kEntries);
+    return d;
+  };
+  const Json first = run(kEntries);
+  EXPECT_EQ(first["create_count"], kEntries);
+  // Opened with the master password alone, the file holds every entry as a record.
+  const vault::VaultData stored = w.world.stored();
+  ASSERT_EQ(stored.records.size(), before + kEntries);
+  const vault::Record& last = stored.records.back();
+  EXPECT_EQ(last.title, "Site 9999");
+  EXPECT_EQ(last.fields.at("password"), "pw-9999-secret");
+
+  const Json second = run(0);
+  EXPECT_EQ(second["create_count"], 0);
+  EXPECT_EQ(second["duplicate_count"], kEntries);
+  EXPECT_EQ(second["skip_count"], kEntries);
+  const Json& duplicates = second["duplicates"];
+  EXPECT_TRUE(std::all_of(duplicates.begin(), duplicates.end(), [](const Json& d) { return d["kind"] == "same_file"; }));
+  EXPECT_EQ(w.world.stored().records.size(), before + kEntries);
 }
 
 }  // namespace
