@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, addRecordThroughHost, startHost, invokeOk } from './support.mjs';
+import { E2E_MASTER_PASSWORD, addRecordThroughHost, startHost, invokeOk, invokeRefused } from './support.mjs';
 
 const MARKER = '__tessaryn_secret_field_present__:';
 
@@ -15,11 +15,7 @@ describe('import dry run and execution', () => {
   let vaultPath;
   const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
   const ok = (cmd, args) => invokeOk(host, cmd, args);
-  const refused = async (cmd, args) => {
-    const answer = await host.invoke(cmd, args);
-    assert.equal(answer.ok, false, `${cmd} answered ${JSON.stringify(answer.value)?.slice(0, 200)}`);
-    return answer.error;
-  };
+  const refused = (cmd, args) => invokeRefused(host, cmd, args);
   const preview = async (source, name, text) => {
     const file = join(dir, name);
     writeFileSync(file, text);
