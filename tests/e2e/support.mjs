@@ -368,6 +368,13 @@ export async function invokeOk(host, cmd, args) {
   return answer.value;
 }
 
+/** The error text of a command that must fail. */
+export async function invokeRefused(host, cmd, args) {
+  const answer = await host.invoke(cmd, args);
+  assert.equal(answer.ok, false, `${cmd} answered ${JSON.stringify(answer.value)?.slice(0, 200)}`);
+  return answer.error;
+}
+
 export async function addRecordThroughHost(host, { title, fields = {} }) {
   const view = await host.invoke('get_vault_data');
   if (!view.ok) throw new Error(`get_vault_data: ${view.error}`);
