@@ -20,7 +20,6 @@
 namespace tessaryn::browser_integration {
 
 inline constexpr std::string_view kResponseEncodeFailed = "response_encode_failed";
-inline constexpr std::string_view kBridgeStateUnavailable = "bridge_state_unavailable";
 
 // Where the server finds the token and the registration, and its deadlines.
 struct BridgeServerEnv {
