@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "browser_integration/dispatcher.hpp"
@@ -30,6 +31,10 @@ struct BridgeServerEnv {
 };
 
 using BridgeDispatch = std::function<Result<BridgeOutcome>(const BrowserRequest&)>;
+
+// The id of an extension origin, "chrome-extension://" + 16..64 bytes of a-z0-9 + "/"; nullopt
+// for any other text. The host and the server apply the same rule.
+std::optional<std::string_view> extension_origin_id(std::string_view origin);
 
 // The thirteen checks against `now` (whole Unix seconds); the first failing one's code. Checks
 // 12 and 13 enter the request in the replay and rate memory.
