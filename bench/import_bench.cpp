@@ -5,6 +5,9 @@
 //   RATIO import_parse_vs_keepassxc <our decode + parse / keepassxc-cli import of the same file>
 //   BENCH import_csv_256x100k_peak_growth <MB> MB
 //   RATIO import_csv_peak_memory_vs_file <peak resident growth of the parse / file size>
+//   BENCH duplicates_1k <milliseconds> ms
+//   BENCH duplicates_10k <milliseconds> ms
+//   RATIO duplicates_10k_vs_1k <10,000 rows against 10,000 records / 1,000 against 1,000>
 // The XML is a 10,000-entry KeePass file made the way the fixtures are: written by hand, imported
 // with keepassxc-cli and exported again as XML. keepassxc-cli imports it with the lowest key
 // derivation time it accepts (100 ms); without keepassxc-cli (scripts/bench installs it) the
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "import_export/decode.hpp"
+#include "import_export/duplicates.hpp"
 #include "import_export/sources.hpp"
 #include "timing_support.hpp"
 
@@ -291,6 +295,53 @@ void bench_csv_memory() {
 
 }  // namespace
 
+// Rows against a vault of as many records: every other row is a record of the vault again (under
+// other letter case and a trailing slash), the rest are new sites of the same few users.
+double duplicates_ms(int n) {
+  std::vector<vault::Record> records(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    vault::Record& r = records[static_cast<std::size_t>(i)];
+    r.id = "r" + std::to_string(i);
+    r.title = "Site " + std::to_string(i);
+    r.fields = {{"url", "https://s" + std::to_string(i) + ".example.com/login"},
+                {"username", "user" + std::to_string(i % 50) + "@mail.example"},
+                {"password", "pw-" + std::to_string(i)}};
+  }
+  WipedVector<ImportRow> rows(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    ImportRow& row = rows[static_cast<std::size_t>(i)];
+    const int site = i % 2 == 0 ? i : n + i;
+    row.source_label = "Chrome CSV";
+    row.source_id = WipedString("row:" + std::to_string(i + 1));
+    row.title = WipedString("Site " + std::to_string(site));
+    row.url = WipedString("HTTPS://S" + std::to_string(site) + ".example.com/login/");
+    row.username = WipedString("user" + std::to_string(i % 50) + "@mail.example");
+    row.password = WipedString("pw-" + std::to_string(i % 3 == 0 ? -i : i));
+  }
+  const std::string hash(64, 'a');
+  std::size_t found = 0;
+  // The best of several runs, as the least disturbed by other load.
+  double ms = 0;
+  for (int run = 0; run < 9; ++run) {
+    const double t = timing::ms_of([&] {
+      found = 0;
+      ImportDuplicateIndex index(records);
+      for (std::size_t i = 0; i < rows.size(); ++i) found += index.find(i, rows[i], hash) ? 1 : 0;
+    });
+    ms = run == 0 ? t : std::min(ms, t);
+  }
+  if (found != rows.size()) die("duplicates", "every row should match a record");
+  return ms;
+}
+
+void bench_duplicates() {
+  const double small = duplicates_ms(1'000);
+  const double large = duplicates_ms(10'000);
+  std::printf("BENCH duplicates_1k %.2f ms\n", small);
+  std::printf("BENCH duplicates_10k %.2f ms\n", large);
+  std::printf("RATIO duplicates_10k_vs_1k %.2f\n", large / small);
+}
+
 int main() {
   char pattern[] = "/tmp/tessaryn-import-bench-XXXXXX";
   const char* base = ::mkdtemp(pattern);
@@ -298,6 +349,7 @@ int main() {
   const fs::path dir(base);
   bench_csv_memory();  // first, while this process is small: the child starts as a copy of it
   bench_keepass_xml(dir);
+  bench_duplicates();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -9,6 +9,12 @@
 //   BENCH weak_password_1mib_token <median milliseconds per record, token secret> ms
 //   RATIO weak_1mib_vs_4kib_token <1 MiB record / 4 KiB record, token secrets>
 // The goal for the first ratio is below 300 (linear: 256 is the size ratio).
+// Then the whole local scan over the realistic vault of vault_fixture.hpp, 30% of its passwords
+// reused and its website logins spread over half as many hosts as records (5k hosts at 10k):
+//   BENCH scan_10k <median milliseconds per scan of 10,000 records> ms
+//   RATIO scan_10k_vs_1k <10,000-record scan / 1,000-record scan>
+// The goal for that ratio is below 12 (linear: 10; the cross-record checks are hash tables, never
+// a comparison of every pair).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +23,9 @@
 #include <vector>
 
 #include "password_health/record_rules.hpp"
+#include "password_health/scan.hpp"
 #include "timing_support.hpp"
+#include "vault_fixture.hpp"
 
 namespace {
 
@@ -88,6 +96,31 @@ double median_ms_for(const tessaryn::vault::VaultData& vault, int runs) {
   });
 }
 
+// The fixture's vault with the reuse and host spread of a real one: three records in ten take the
+// password of an earlier record, and the website logins take records/2 hosts in turn.
+tessaryn::vault::VaultData scan_vault(std::size_t records) {
+  tessaryn::vault::VaultData vault = tessaryn::vault::bench::make_realistic_vault(records);
+  tessaryn::vault::testing::SeededRandom rng(records);
+  std::size_t logins = 0;
+  for (std::size_t i = 0; i < vault.records.size(); ++i) {
+    auto& fields = vault.records[i].fields;
+    if (i > 0 && rng.below(10) < 3) fields["password"] = vault.records[rng.below(i)].fields["password"];
+    if (fields.contains("url"))
+      fields["url"] = "https://www.site" + std::to_string(logins++ % (records / 2)) + ".com/account/login";
+  }
+  return vault;
+}
+
+double median_scan_ms(const tessaryn::vault::VaultData& vault, int runs) {
+  const tessaryn::health::HealthScanToken token;
+  return tessaryn::timing::median_ms(runs, [&] {
+    auto report = tessaryn::health::run_health_scan(vault, token);
+    if (!report) tessaryn::timing::die_in(kBench, "run_health_scan", report.error());
+    if (report->summary.analyzed_records != vault.records.size())
+      tessaryn::timing::die_in(kBench, "run_health_scan", "records left out");
+  });
+}
+
 }  // namespace
 
 int main() {
@@ -98,5 +131,9 @@ int main() {
     std::printf("BENCH weak_password_1mib%s %.3f ms\n", suffix, large_ms);
     std::printf("RATIO weak_1mib_vs_4kib%s %.2f\n", suffix, large_ms / small_ms);
   }
+  const double scan_10k_ms = median_scan_ms(scan_vault(10'000), 7);
+  const double scan_1k_ms = median_scan_ms(scan_vault(1'000), 21);
+  std::printf("BENCH scan_10k %.3f ms\n", scan_10k_ms);
+  std::printf("RATIO scan_10k_vs_1k %.2f\n", scan_10k_ms / scan_1k_ms);
   return 0;
 }

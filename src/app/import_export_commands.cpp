@@ -1,5 +1,7 @@
 #include "app/import_export_commands.hpp"
 
+#include "import_export/plaintext_export.hpp"
+#include "import_export/preview.hpp"
 #include "vault/model/document.hpp"
 
 namespace tessaryn::app {
@@ -39,6 +41,22 @@ Result<JsonText> respond_backup_entries(Result<std::vector<EncryptedBackupEntry>
 
 }  // namespace
 
+Result<JsonText> respond_plaintext_export(Result<import_export::PlaintextExportResult> result) {
+  if (!result) return fail(result.error());
+  json::JsonOut out;
+  out.begin_object();
+  out.key("path");
+  out.string(result->path);
+  out.key("record_count");
+  out.u64(result->record_count);
+  out.key("size_bytes");
+  out.u64(result->size_bytes);
+  out.key("created_at");
+  out.string(result->created_at);
+  out.end_object();
+  return JsonText{out.take()};
+}
+
 void register_import_export_commands(CommandRegistry& commands, std::shared_ptr<const vault::StoreContext> ctx,
                                      std::shared_ptr<import_export::BackupEntryCache> cache) {
   namespace ie = import_export;
@@ -59,6 +77,24 @@ void register_import_export_commands(CommandRegistry& commands, std::shared_ptr<
                     params(vault_state(), arg<std::string>("backupPath"), arg<std::string>("vaultPath")),
                     [ctx](VaultState& v, const std::string& backup, const std::string& vault_path) {
                       return respond_backup_entry(ie::restore_encrypted_backup(v, backup, vault_path, *ctx));
+                    });
+  commands.add_sync("prepare_import_preview",
+                    params(vault_state(), arg<ie::ImportSource>("source"), arg<std::string>("filePath")),
+                    [ctx](VaultState& v, ie::ImportSource source, const std::string& path) -> Result<JsonText> {
+                      auto preview = ie::prepare_import_preview(v, source, path, *ctx);
+                      if (!preview) return fail(preview.error());
+                      return JsonText{std::move(*preview)};
+                    });
+  commands.add_sync("clear_import_preview", params(vault_state()),
+                    [](VaultState& v) { return ie::clear_import_preview(v); });
+  commands.add_sync("export_plaintext_csv",
+                    params(vault_state(), arg<std::string>("exportPath"), arg<SecretString>("currentPassword"),
+                           arg<std::optional<std::string>>("remoteTotpCode"), arg<bool>("confirmExportAll")),
+                    [ctx](VaultState& v, const std::string& path, const SecretString& password,
+                          std::optional<std::string> code, bool confirm) {
+                      const SecretString totp = code ? SecretString::take(*code) : SecretString();
+                      return respond_plaintext_export(
+                          ie::export_plaintext_csv(v, path, password, totp.view(), confirm, *ctx));
                     });
   // The settings are read before the state: an argument error answers even while locked.
   commands.add_sync("save_backup_settings",

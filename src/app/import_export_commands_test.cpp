@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "app/app.hpp"
 #include "app/command_test_support.hpp"
 #include "app/vault_commands.hpp"
+#include "import_export/preview.hpp"
 #include "vault/store/session_test_support.hpp"
 
 namespace tessaryn::app {
@@ -19,6 +23,7 @@ class ImportExportCommandsTest : public ::testing::Test {
  protected:
   ImportExportCommandsTest() {
     manage_app_states(rig.states);
+    import_export::install_import_slot(vault());
     const std::shared_ptr<const vault::StoreContext> ctx(world.ctx.get(), [](auto*) {});
     register_vault_store_commands(rig.registry, ctx);
     register_import_export_commands(rig.registry, ctx, std::make_shared<import_export::BackupEntryCache>());
@@ -28,7 +33,21 @@ class ImportExportCommandsTest : public ::testing::Test {
     EXPECT_TRUE(unlocked.resolved) << unlocked.text;
   }
 
-  bool has_session() { return static_cast<bool>(**rig.states.find<VaultState>()->session.lock()); }
+  VaultState& vault() { return *rig.states.find<VaultState>(); }
+  bool has_session() { return static_cast<bool>(**vault().session.lock()); }
+  // The stored import session's id and its rows' source ids; nothing when none is stored.
+  std::optional<std::pair<std::string, std::vector<std::string>>> stored_import() {
+    auto guard = import_export::find_import_slot(vault())->session.lock();
+    if (!**guard) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const auto& row : (**guard)->rows) ids.emplace_back(row.source_id);
+    return std::make_pair((**guard)->session_id, ids);
+  }
+  std::string write_file(const std::string& name, std::string_view text) {
+    const std::string path = world.dir.path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
 
   Reply send(const std::string& name, const Json& body = Json::object()) {
     return testing::send_command(rig.dispatcher, name, body.dump());
@@ -83,6 +102,153 @@ TEST_F(ImportExportCommandsTest, RestoreThroughTheCommandLocksTheVault) {
   EXPECT_EQ(Json::parse(restored.text).at("path"), world.file());
   EXPECT_FALSE(has_session());
   EXPECT_EQ(send("export_encrypted_backup", {{"backupPath", backup}}).text, "保险库未解锁");
+}
+
+TEST_F(ImportExportCommandsTest, PreviewSessionsReplaceKeepAndDrop) {
+  std::string csv = "name,url,username,password,id\n";
+  for (int i = 1; i <= 8; ++i) csv += "T" + std::to_string(i) + ",https://e.example,u,p," + (i == 7 ? " " : "x" + std::to_string(i)) + "\n";
+  const std::string file = write_file("chrome.csv", csv);
+  Reply first = send("prepare_import_preview", {{"source", "generic_csv"}, {"filePath", file}});
+  ASSERT_TRUE(first.resolved) << first.text;
+  const Json preview = Json::parse(first.text);
+  auto stored = stored_import();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->first, preview["session_id"]);
+  EXPECT_EQ(stored->second[5], "x6");
+  EXPECT_EQ(stored->second[6], "row:7");
+
+  // A failing preview leaves the stored one; a wrong source is the argument reader's.
+  const std::string large = world.dir.path() + "/large.csv";
+  std::filesystem::resize_file(write_file("large.csv", ""), import_export::kMaxImportFileBytes + 1);
+  EXPECT_EQ(send("prepare_import_preview", {{"source", "chrome_csv"}, {"filePath", large}}).text,
+            "import_file_too_large");
+  Reply wrong = send("prepare_import_preview", {{"source", "csv"}, {"filePath", file}});
+  EXPECT_FALSE(wrong.resolved);
+  EXPECT_NE(wrong.text.find("source"), std::string::npos) << wrong.text;
+  EXPECT_EQ(stored_import()->first, preview["session_id"]);
+
+  Reply second = send("prepare_import_preview", {{"source", "chrome_csv"}, {"filePath", file}});
+  ASSERT_TRUE(second.resolved) << second.text;
+  EXPECT_EQ(stored_import()->first, Json::parse(second.text)["session_id"]);
+  EXPECT_NE(stored_import()->first, preview["session_id"]);
+
+  // Every lock empties the slot; clearing answers null, also while locked.
+  ASSERT_TRUE(send("lock_vault").resolved);
+  EXPECT_FALSE(stored_import());
+  Reply cleared = send("clear_import_preview");
+  EXPECT_TRUE(cleared.resolved);
+  EXPECT_EQ(cleared.text, "null");
+  EXPECT_EQ(send("prepare_import_preview", {{"source", "chrome_csv"}, {"filePath", file}}).text, "保险库未解锁");
+}
+
+class PlaintextExportCommandTest : public ImportExportCommandsTest {
+ protected:
+  PlaintextExportCommandTest() {
+    auto guard = vault().session.lock();
+    vault::Record r;
+    r.id = "r1";
+    r.title = "=Mail";
+    r.fields = {{"username", "alice"}, {"password", "s3cret"}};
+    (**guard)->data.records = {r, r};
+  }
+  Reply export_to(const std::string& path, std::string_view password = vault::testing::kStrongPassword,
+                  bool confirm = true) {
+    return send("export_plaintext_csv", {{"exportPath", path},
+                                         {"currentPassword", std::string(password)},
+                                         {"remoteTotpCode", ""},
+                                         {"confirmExportAll", confirm}});
+  }
+  std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names;
+  }
+};
+
+TEST_F(PlaintextExportCommandTest, GuardsComeInOrderAndLeaveNoFile) {
+  const std::string folder = world.dir.path() + "/out";
+  const std::string target = folder + "/export.csv";
+  EXPECT_EQ(export_to(target, "wrong", false).text, "plaintext_export_confirmation_required");
+  EXPECT_EQ(export_to(target, "wrong").text, "当前主密码不正确");
+  EXPECT_EQ(export_to("   ").text, "plaintext_export_path_required");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  Reply done = export_to(target);
+  ASSERT_TRUE(done.resolved) << done.text;
+  EXPECT_EQ(done.text.substr(0, done.text.find("\"created_at\"")),
+            R"({"path":")" + target + R"(","record_count":2,"size_bytes":)" +
+                std::to_string(std::filesystem::file_size(target)) + ",");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"export.csv"});
+
+  const auto before = std::filesystem::last_write_time(target);
+  EXPECT_EQ(export_to(target).text, "plaintext_export_target_exists");
+  EXPECT_EQ(std::filesystem::last_write_time(target), before);
+}
+
+TEST_F(PlaintextExportCommandTest, FaultsAtEveryStepLeaveNoTemporaryFile) {
+  using Step = vault::testing::FailingFileOps::Step;
+  struct Fault {
+    Step step;
+    bool named;  // where the file system has no unnamed files
+  };
+  const Fault faults[] = {
+      {Step::create_unnamed, false}, {Step::write_all, false}, {Step::sync, false}, {Step::read_file, false},
+      {Step::link_unnamed, false},   {Step::create_new, true}, {Step::write_all, true}, {Step::sync, true},
+      {Step::read_file, true},       {Step::rename_no_replace, true},
+  };
+  const std::string folder = world.dir.path() + "/faults";
+  std::filesystem::create_directory(folder);
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(static_cast<int>(f.step) * 10 + f.named);
+    vault::testing::FailingFileOps ops(f.step, 1);
+    ops.no_unnamed_files = f.named;
+    world.ctx->env.files = &ops;
+    Reply failed = export_to(folder + "/export.csv");
+    world.ctx->env.files = &platform::system_file_ops();
+    EXPECT_TRUE(ops.fired());
+    EXPECT_EQ(failed.text, "plaintext_export_storage_failed");
+    EXPECT_TRUE(names_in(folder).empty()) << names_in(folder)[0];
+  }
+}
+
+// A target that appears while the export is written is not replaced.
+class TargetAppears final : public platform::FileOps {
+ public:
+  explicit TargetAppears(bool unnamed) : unnamed_(unnamed) {}
+  tl::expected<int, platform::OsFailure> create_unnamed(const std::string& folder) override {
+    if (!unnamed_) return tl::unexpected(platform::OsFailure{EOPNOTSUPP, "unsupported"});
+    return FileOps::create_unnamed(folder);
+  }
+  Result<WipedBytes> read_file(const std::string& p, std::size_t max) override {
+    auto read = FileOps::read_file(p, max);
+    if (!target.empty()) std::ofstream(target) << "theirs";
+    return read;
+  }
+  std::string target;
+
+ private:
+  bool unnamed_;
+};
+
+TEST_F(PlaintextExportCommandTest, ATargetAppearingDuringTheExportIsKept) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed);
+    const std::string folder = world.dir.path() + (unnamed ? "/u" : "/n");
+    std::filesystem::create_directory(folder);
+    TargetAppears ops(unnamed);
+    ops.target = folder + "/export.csv";
+    world.ctx->env.files = &ops;
+    Reply raced = export_to(ops.target);
+    world.ctx->env.files = &platform::system_file_ops();
+    EXPECT_EQ(raced.text, "plaintext_export_target_exists");
+    std::ifstream in(ops.target);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "theirs");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"export.csv"});
+  }
 }
 
 }  // namespace

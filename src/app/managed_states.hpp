@@ -60,8 +60,8 @@ class StateRegistry {
 };
 
 // Registers VaultState (with the browser bridge's state in its feature slot, whose grants and
-// proposals every drop of the vault clears), TrayState and WindowBehaviorState, in this order,
-// each empty (close_to_tray true).
+// proposals every drop of the vault clears), HealthScanRuntime (cancelled by every drop of the
+// vault), TrayState and WindowBehaviorState, in this order, each empty (close_to_tray true).
 void manage_app_states(StateRegistry& states);
 
 // The browser bridge's state of the vault; nullptr when it was never installed.

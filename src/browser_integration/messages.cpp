@@ -1,8 +1,6 @@
 #include "browser_integration/messages.hpp"
 
-#include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -19,102 +17,68 @@ using Json = nlohmann::json;
 
 Error schema_invalid() { return Error(kMessageSchemaInvalid); }
 
-// The compact form, written here rather than with JsonOut: payloads nest as deep as the value
-// trees allow (128), past the 64 levels JsonOut keeps its commas for, and their integral floats
-// keep a ".0". Texts are escaped by JsonOut's own routine, so both writers escape alike.
-class CompactOut {
- public:
-  void raw(std::string_view text) { buf_.append(text.data(), text.size()); }
-  void text(std::string_view value) { ::tessaryn::json::JsonOut::append_quoted(buf_, value); }
-  void key(std::string_view name, bool first = false) {
-    if (!first) buf_.push_back(',');
-    text(name);
-    buf_.push_back(':');
-  }
-  template <typename N>
-  void integer(N value) {
-    char tmp[24];
-    auto r = std::to_chars(tmp, tmp + sizeof tmp, value);
-    buf_.append(tmp, static_cast<std::size_t>(r.ptr - tmp));
-  }
-  // The shortest form that reads back the same; an integral value keeps ".0" so it stays a float.
-  bool floating(double value) {
-    if (!std::isfinite(value)) return false;
-    char tmp[32];
-    auto r = std::to_chars(tmp, tmp + sizeof tmp, value);
-    buf_.append(tmp, static_cast<std::size_t>(r.ptr - tmp));
-    if (std::find_if(tmp, r.ptr, [](char c) { return c == '.' || c == 'e'; }) == r.ptr) buf_.append(".0", 2);
-    return true;
-  }
-  std::string_view view() const { return {buf_.data(), buf_.size()}; }
-  WipedString take() { return std::move(buf_); }
+using ::tessaryn::json::JsonOut;
 
- private:
-  WipedString buf_;
-};
-
-// Payload values: objects come out with their keys in byte order (the tree's map keeps them so).
-bool write_value(CompactOut& out, const Json& value) {
+// Payload values in the compact form: objects come out with their keys in byte order (the tree's
+// map keeps them so) and integral floats keep ".0" so they read back as floats.
+bool write_value(JsonOut& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: out.raw("null"); return true;
-    case Json::value_t::boolean: out.raw(value.get<bool>() ? "true" : "false"); return true;
-    case Json::value_t::number_integer: out.integer(value.get<std::int64_t>()); return true;
-    case Json::value_t::number_unsigned: out.integer(value.get<std::uint64_t>()); return true;
-    case Json::value_t::number_float: return out.floating(value.get<double>());
-    case Json::value_t::string: out.text(value.get_ref<const std::string&>()); return true;
-    case Json::value_t::array: {
-      out.raw("[");
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out.raw(",");
-        first = false;
-        if (!write_value(out, element)) return false;
-      }
-      out.raw("]");
+    case Json::value_t::null: out.null(); return true;
+    case Json::value_t::boolean: out.boolean(value.get<bool>()); return true;
+    case Json::value_t::number_integer: out.i64(value.get<std::int64_t>()); return true;
+    case Json::value_t::number_unsigned: out.u64(value.get<std::uint64_t>()); return true;
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (!std::isfinite(number)) return false;
+      out.f64_with_point(number);
       return true;
     }
-    case Json::value_t::object: {
-      out.raw("{");
-      bool first = true;
+    case Json::value_t::string: out.string(value.get_ref<const std::string&>()); return true;
+    case Json::value_t::array:
+      out.begin_array();
+      for (const auto& element : value)
+        if (!write_value(out, element)) return false;
+      out.end_array();
+      return true;
+    case Json::value_t::object:
+      out.begin_object();
       for (const auto& [key, member] : value.items()) {
-        out.key(key, first);
-        first = false;
+        out.key(key);
         if (!write_value(out, member)) return false;
       }
-      out.raw("}");
+      out.end_object();
       return true;
-    }
     default: return false;  // binary and discarded values have no JSON text
   }
 }
 
-bool write_request(CompactOut& out, const BrowserRequest& r) {
-  out.raw("{");
-  out.key("protocol_version", true);
-  out.integer(r.protocol_version);
-  out.key("message_type");
-  out.text(r.message_type);
-  out.key("request_id");
-  out.text(r.request_id);
-  out.key("extension_id");
-  out.text(r.extension_id);
-  out.key("browser");
-  out.text(browser_kind_text(r.browser));
-  out.key("tab_id");
-  out.integer(r.tab_id);
-  out.key("frame_id");
-  out.integer(r.frame_id);
-  out.key("normalized_url");
-  out.text(r.normalized_url);
-  out.key("issued_at");
-  out.integer(r.issued_at);
-  out.key("expires_at");
-  out.integer(r.expires_at);
-  out.key("nonce");
-  out.text(r.nonce);
-  out.key("payload");
+bool write_request(JsonOut& out, const BrowserRequest& r) {
+  out.begin_object();
+  out.plain_key("protocol_version");
+  out.u64(r.protocol_version);
+  out.plain_key("message_type");
+  out.string(r.message_type);
+  out.plain_key("request_id");
+  out.string(r.request_id);
+  out.plain_key("extension_id");
+  out.string(r.extension_id);
+  out.plain_key("browser");
+  out.string(browser_kind_text(r.browser));
+  out.plain_key("tab_id");
+  out.i64(r.tab_id);
+  out.plain_key("frame_id");
+  out.i64(r.frame_id);
+  out.plain_key("normalized_url");
+  out.string(r.normalized_url);
+  out.plain_key("issued_at");
+  out.i64(r.issued_at);
+  out.plain_key("expires_at");
+  out.i64(r.expires_at);
+  out.plain_key("nonce");
+  out.string(r.nonce);
+  out.plain_key("payload");
   if (!write_value(out, r.payload)) return false;
-  out.raw("}");
+  out.end_object();
   return true;
 }
 
@@ -164,42 +128,42 @@ Result<BrowserKind> read_browser_kind(const nlohmann::json& value) {
 }
 
 Result<WipedString> write_browser_request_json(const BrowserRequest& request) {
-  CompactOut out;
+  JsonOut out;
   if (!write_request(out, request)) return fail(schema_invalid());
   return out.take();
 }
 
 Result<WipedString> write_bridge_envelope_json(const BridgeEnvelope& envelope) {
-  CompactOut out;
-  out.raw("{");
-  out.key("origin", true);
-  out.text(envelope.origin);
-  out.key("request");
+  JsonOut out;
+  out.begin_object();
+  out.plain_key("origin");
+  out.string(envelope.origin);
+  out.plain_key("request");
   if (!write_request(out, envelope.request)) return fail(schema_invalid());
-  out.key("bridge_nonce");
-  out.text(envelope.bridge_nonce);
-  out.key("bridge_mac");
-  out.text(envelope.bridge_mac);
-  out.raw("}");
+  out.plain_key("bridge_nonce");
+  out.string(envelope.bridge_nonce);
+  out.plain_key("bridge_mac");
+  out.string(envelope.bridge_mac);
+  out.end_object();
   return out.take();
 }
 
 Result<WipedString> write_bridge_response_json(const BridgeResponse& response) {
-  CompactOut out;
-  out.raw("{");
-  out.key("protocol_version", true);
-  out.integer(response.protocol_version);
-  out.key("request_id");
-  out.text(response.request_id);
-  out.key("ok");
-  out.raw(response.ok ? "true" : "false");
-  out.key("status");
-  out.text(response.status);
+  JsonOut out;
+  out.begin_object();
+  out.plain_key("protocol_version");
+  out.u64(response.protocol_version);
+  out.plain_key("request_id");
+  out.string(response.request_id);
+  out.plain_key("ok");
+  out.boolean(response.ok);
+  out.plain_key("status");
+  out.string(response.status);
   if (response.payload) {
-    out.key("payload");
+    out.plain_key("payload");
     if (!write_value(out, *response.payload)) return fail(schema_invalid());
   }
-  out.raw("}");
+  out.end_object();
   return out.take();
 }
 
@@ -274,7 +238,7 @@ Result<BridgeEnvelope> read_bridge_envelope(std::string_view text) {
 
 Result<std::string> compute_bridge_mac(std::span<const std::uint8_t> token, std::string_view origin,
                                        const BrowserRequest& request, std::string_view bridge_nonce) {
-  CompactOut out;
+  JsonOut out;
   if (!write_request(out, request)) return fail(schema_invalid());
   // The message is built in a wiping buffer: the request may carry a captured password.
   WipedString message;

@@ -29,7 +29,7 @@ namespace tessaryn::import_export {
 
 using vault::VaultEnv;
 using vault::VaultFile;
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = WipedBytes;
 
 namespace {
 

@@ -287,7 +287,7 @@ TEST(BackupListing, UnreadableFolder) {
 class CountingReads final : public platform::FileOps {
  public:
   int reads = 0;
-  Result<std::vector<std::uint8_t>> read_file(const std::string& p, std::size_t max) override {
+  Result<WipedBytes> read_file(const std::string& p, std::size_t max) override {
     ++reads;
     return FileOps::read_file(p, max);
   }

@@ -1,5 +1,6 @@
 #include "json/json_out.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -98,6 +99,15 @@ void JsonOut::f64(double value) {
   char tmp[32];
   auto r = std::to_chars(tmp, tmp + sizeof tmp, value);
   buf_.append(tmp, static_cast<std::size_t>(r.ptr - tmp));
+}
+
+void JsonOut::f64_with_point(double value) {
+  if (!std::isfinite(value)) return null();
+  before_value();
+  char tmp[32];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, value);
+  buf_.append(tmp, static_cast<std::size_t>(r.ptr - tmp));
+  if (std::find_if(tmp, r.ptr, [](char c) { return c == '.' || c == 'e'; }) == r.ptr) buf_.append(".0", 2);
 }
 
 }  // namespace tessaryn::json

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/secret.hpp"
 
@@ -61,6 +62,14 @@ class JsonOut {
   void i64(std::int64_t value);
   // Shortest round-trip form; JSON has no NaN or infinity, so those are written as null.
   void f64(double value);
+  // The same, but an integral value keeps ".0" (2.0, not 2), for texts that must read back as a
+  // floating-point number rather than an integer.
+  void f64_with_point(double value);
+  // A value already written as JSON text, such as a literal.
+  void raw_value(std::string_view json_text) {
+    before_value();
+    buf_.append(json_text.data(), json_text.size());
+  }
 
   void reserve(std::size_t bytes) { buf_.reserve(bytes); }
   const WipedString& text() const noexcept { return buf_; }
@@ -77,10 +86,19 @@ class JsonOut {
     before_value();
     buf_.push_back(bracket);
     ++depth_;
-    nonempty_ &= ~(std::uint64_t{1} << ((depth_ - 1) & 63));
+    if (depth_ <= kBitLevels)
+      nonempty_ &= ~(std::uint64_t{1} << (depth_ - 1));
+    else
+      deeper_.push_back(false);
   }
   void close(char bracket) {
-    const bool had_members = (nonempty_ >> ((depth_ - 1) & 63)) & 1;
+    bool had_members;
+    if (depth_ <= kBitLevels) {
+      had_members = (nonempty_ >> (depth_ - 1)) & 1;
+    } else {
+      had_members = deeper_.back();
+      deeper_.pop_back();
+    }
     --depth_;
     if (pretty_ && had_members) newline_indent();
     buf_.push_back(bracket);
@@ -91,9 +109,16 @@ class JsonOut {
       return;
     }
     if (depth_ == 0) return;
-    const std::uint64_t bit = std::uint64_t{1} << ((depth_ - 1) & 63);
-    if (nonempty_ & bit) buf_.push_back(',');
-    nonempty_ |= bit;
+    bool had_members;
+    if (depth_ <= kBitLevels) {
+      const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+      had_members = (nonempty_ & bit) != 0;
+      nonempty_ |= bit;
+    } else {
+      had_members = deeper_.back();
+      deeper_.back() = true;
+    }
+    if (had_members) buf_.push_back(',');
     if (pretty_) newline_indent();
   }
   void newline_indent();
@@ -101,9 +126,11 @@ class JsonOut {
 
   WipedString buf_;
   bool pretty_;
-  // One bit per open container (up to 64 deep; our documents nest far less): set once it holds
-  // a member, so the next one needs a comma.
+  // Per open container, set once it holds a member, so the next one needs a comma: one bit each
+  // for the first 64 levels (documents rarely nest deeper), a list for the levels beyond.
+  static constexpr int kBitLevels = 64;
   std::uint64_t nonempty_ = 0;
+  std::vector<bool> deeper_;
   int depth_ = 0;
   bool after_key_ = false;
 };

@@ -66,6 +66,46 @@ TEST(JsonOut, FloatsRoundTripAndNonFiniteBecomesNull) {
   EXPECT_EQ(out.str(), "[80,79.9,-0.5,1e+300,null,null]");
 }
 
+TEST(JsonOut, FloatsWithPointKeepTheirFractionMark) {
+  JsonOut out;
+  out.begin_array();
+  for (double v : {2.0, 0.0, -3.0, 1.5, 1e300, 1e-7, std::numeric_limits<double>::infinity()})
+    out.f64_with_point(v);
+  out.end_array();
+  EXPECT_EQ(out.str(), "[2.0,0.0,-3.0,1.5,1e+300,1e-07,null]");
+}
+
+// Past 64 levels the commas are kept elsewhere; a level deep inside must not disturb the
+// outer ones, compact or pretty.
+TEST(JsonOut, DeepNestingKeepsEveryComma) {
+  for (const bool pretty : {false, true}) {
+    nlohmann::json expected = 7;
+    for (int level = 0; level < 200; ++level)
+      expected = (level % 2 == 0) ? nlohmann::json::array({expected, level})
+                                  : nlohmann::json::object({{"k", expected}, {"z", level}});
+    JsonOut out(pretty);
+    auto write = [&](auto& self, const nlohmann::json& v) -> void {
+      if (v.is_array()) {
+        out.begin_array();
+        for (const auto& e : v) self(self, e);
+        out.end_array();
+      } else if (v.is_object()) {
+        out.begin_object();
+        for (const auto& [k, e] : v.items()) {
+          out.key(k);
+          self(self, e);
+        }
+        out.end_object();
+      } else {
+        out.i64(v.get<std::int64_t>());
+      }
+    };
+    write(write, expected);
+    EXPECT_EQ(nlohmann::json::parse(out.str()), expected) << "pretty " << pretty;
+    EXPECT_EQ(out.str(), expected.dump(pretty ? 2 : -1)) << "pretty " << pretty;
+  }
+}
+
 TEST(JsonOut, PrettyLayoutHasTwoSpaceIndentAndNoFinalNewline) {
   JsonOut out(true);
   out.begin_object();

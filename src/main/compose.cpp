@@ -4,10 +4,12 @@
 #include "app/content_records_commands.hpp"
 #include "app/extension_download.hpp"
 #include "app/generator_commands.hpp"
+#include "app/health_commands.hpp"
 #include "app/import_export_commands.hpp"
 #include "app/server_connection.hpp"
 #include "app/vault_commands.hpp"
 #include "import_export/backups.hpp"
+#include "import_export/preview.hpp"
 #include "vault/content/content_context.hpp"
 #include "vault/content/telegram.hpp"
 #include "vault/store/store_context.hpp"
@@ -42,12 +44,14 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
                                          std::shared_ptr<const vault::ContentContext>(contexts, &contexts->content));
   app::register_content_catalogue_commands(app->commands, store, std::make_shared<const vault::LoginNoticeEnv>());
   app::register_generator_commands(app->commands);
+  import_export::install_import_slot(*app->states.find<app::VaultState>());
   app::register_import_export_commands(app->commands, store, backups);
   auto download = std::make_shared<app::ExtensionDownloadContext>();
   if (options.extension_package_digest) download->expected_digest = *options.extension_package_digest;
   app::register_extension_download_commands(app->commands, std::move(download));
   app::register_server_connection_commands(app->commands,
                                            std::make_shared<const app::ConnectionLauncher>(app::desktop_connection_launcher()));
+  app::register_health_commands(app->commands, store);
   return app;
 }
 

@@ -14,7 +14,9 @@ TEST(ComposeApp, RegistersEveryFeaturesCommands) {
                            "verify_windows_hello", "windows_hello_availability", "get_vault_data", "add_record",
                            "add_category", "generate_secure_password", "set_close_to_tray", "create_versioned_backup",
                            "list_encrypted_backups", "export_encrypted_backup", "restore_encrypted_backup",
-                           "save_backup_settings"})
+                           "save_backup_settings", "run_local_password_health_scan", "cancel_password_health_scan",
+                           "save_password_health_settings", "ignore_password_health_issue",
+                           "restore_password_health_issue"})
     EXPECT_NE(app->commands.find(name), nullptr) << name;
 }
 

@@ -28,12 +28,6 @@ HealthIssue make_issue(std::string record_id, std::string field_key, std::string
   return issue;
 }
 
-void write_texts(json::JsonOut& out, const std::vector<std::string>& texts) {
-  out.begin_array();
-  for (const std::string& t : texts) out.string(t);
-  out.end_array();
-}
-
 void write_exposure(json::JsonOut& out, const ExposureFinding& e) {
   out.begin_object();
   out.plain_key("findingType"), out.string(e.finding_type);
@@ -103,6 +97,12 @@ HealthIssue build_candidate_issue(const PasswordReuseCandidate& candidate, std::
   issue.project_id = candidate.project_id;
   issue.template_id = candidate.template_id;
   return issue;
+}
+
+void write_texts(json::JsonOut& out, const std::vector<std::string>& texts) {
+  out.begin_array();
+  for (const std::string& t : texts) out.string(t);
+  out.end_array();
 }
 
 void write_health_issue(json::JsonOut& out, const HealthIssue& issue) {

@@ -87,6 +87,8 @@ HealthIssue build_record_issue_from_texts(const vault::Record& record, std::stri
 HealthIssue build_candidate_issue(const PasswordReuseCandidate& candidate, std::string issue_type,
                                   std::string severity, std::vector<std::string> reasons, std::string suggestion);
 
+// A list of texts as a JSON array.
+void write_texts(json::JsonOut& out, const std::vector<std::string>& texts);
 // The issue as a JSON object, its evidence as an object or null, keys in the report's order.
 void write_health_issue(json::JsonOut& out, const HealthIssue& issue);
 

@@ -81,7 +81,53 @@ Status FileOps::close(int fd) {
   return ok();
 }
 
-Result<std::vector<std::uint8_t>> FileOps::read_file(const std::string& path, std::size_t max_bytes) {
+namespace {
+
+enum class ReadStop { done, too_large, failed };
+
+// Reads `fd` to its end into `out`, stopping once more than max_bytes came. The bounce buffer
+// holds file content too, so it is wiped before it goes.
+ReadStop read_descriptor(int fd, std::size_t max_bytes, WipedBytes& out, int& err) {
+  std::uint8_t buf[65536];
+  ReadStop stop = ReadStop::done;
+  for (;;) {
+    // Never more than one byte beyond the limit.
+    const std::size_t room = max_bytes - out.size();
+    const ssize_t n = ::read(fd, buf, room >= sizeof buf ? sizeof buf : room + 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      stop = ReadStop::failed;
+      break;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      stop = ReadStop::too_large;
+      break;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  secure_wipe(buf, sizeof buf);
+  return stop;
+}
+
+}  // namespace
+
+tl::expected<int, OsFailure> FileOps::create_unnamed(const std::string& folder) {
+  const std::string at = folder.empty() ? "." : folder;
+  const int fd = ::open(at.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return os_failure("create", at);
+  return fd;
+}
+
+OsStatus FileOps::link_unnamed(int fd, const std::string& to) {
+  // Through /proc rather than AT_EMPTY_PATH, which needs a capability ordinary users lack.
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0) return os_failure("link", to);
+  return {};
+}
+
+Result<WipedBytes> FileOps::read_file(const std::string& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error("open", path);
   struct stat st {};
@@ -98,25 +144,13 @@ Result<std::vector<std::uint8_t>> FileOps::read_file(const std::string& path, st
     ::close(fd);
     return fail(fmt::format("{}: file too large", path));
   }
-  std::vector<std::uint8_t> out;
+  WipedBytes out;
   out.reserve(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = os_error("read", path);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      ::close(fd);
-      return fail(fmt::format("{}: file too large", path));
-    }
-    out.insert(out.end(), buf, buf + n);
-  }
+  int err = 0;
+  const ReadStop stop = read_descriptor(fd, max_bytes, out, err);
   ::close(fd);
+  if (stop == ReadStop::failed) return os_error("read", path, err);
+  if (stop == ReadStop::too_large) return fail(fmt::format("{}: file too large", path));
   return out;
 }
 
@@ -182,9 +216,10 @@ std::string file_name_or(const std::string& path, std::string_view fallback) {
   return name;
 }
 
-std::string temp_path_for(const std::string& target, std::string_view fallback_name, RandomSource& random) {
+std::string temp_path_for(const std::string& target, std::string_view fallback_name, RandomSource& random,
+                          std::string_view tag) {
   return join(parent_folder(target),
-              fmt::format(".{}.txn-{}.tmp", file_name_or(target, fallback_name), new_uuid_v4(random)));
+              fmt::format(".{}.{}-{}.tmp", file_name_or(target, fallback_name), tag, new_uuid_v4(random)));
 }
 
 std::string previous_path_for(const std::string& target, std::string_view fallback_name) {
@@ -308,36 +343,87 @@ void flush_file_at_path(const std::string& path, FileOps& ops) {
   if (!path.empty()) (void)ops.sync_folder(path);
 }
 
-tl::expected<void, AtomicWriteError> write_file_atomic(const std::string& target, std::span<const std::uint8_t> bytes,
-                                                       const AtomicWriteOptions& options) {
+namespace {
+
+using WriteOutcome = tl::expected<void, AtomicWriteError>;
+
+WriteOutcome io_error(std::string text) { return tl::unexpected(AtomicWriteError{false, false, std::move(text)}); }
+
+WriteOutcome install_error(OsFailure failure) {
+  return tl::unexpected(AtomicWriteError{false, failure.code == EEXIST, std::move(failure.text)});
+}
+
+// The read-back of what `fd` (or the file at `path`) now holds, compared and checked.
+WriteOutcome check_read_back(const std::string& path, std::span<const std::uint8_t> bytes,
+                             const AtomicWriteOptions& options) {
+  auto back = options.ops->read_file(path, bytes.size() + 1);  // one more, so a longer file shows as different
+  if (!back) return io_error(back.error());
+  if (back->size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), back->begin()))
+    return tl::unexpected(AtomicWriteError{true, false, "read-back differs from the bytes written"});
+  if (options.check) {
+    if (auto st = options.check(*back); !st) return tl::unexpected(AtomicWriteError{true, false, st.error()});
+  }
+  return {};
+}
+
+// Writes and flushes the open file; closes it on failure.
+WriteOutcome write_and_flush(int fd, std::span<const std::uint8_t> bytes, FileOps& ops) {
+  if (auto st = ops.write_all(fd, bytes); !st) {
+    (void)ops.close(fd);
+    return io_error(st.error());
+  }
+  if (auto st = ops.sync(fd); !st) {
+    (void)ops.close(fd);
+    return io_error(st.error());
+  }
+  return {};
+}
+
+// The unnamed road: nothing carries a name until the link, which refuses an existing target.
+// Nothing when the folder's file system has no unnamed files, so the named road runs instead.
+std::optional<WriteOutcome> write_unnamed(const std::string& target, std::span<const std::uint8_t> bytes,
+                                          const AtomicWriteOptions& options) {
   FileOps& ops = *options.ops;
-  auto io_error = [](std::string text) { return tl::unexpected(AtomicWriteError{false, std::move(text)}); };
+  const std::string folder = parent_folder(target);
+  auto fd = ops.create_unnamed(folder);
+  if (!fd) {
+    if (is_unsupported_error(fd.error().code) || fd.error().code == EISDIR) return std::nullopt;
+    return io_error(std::move(fd.error().text));
+  }
+  if (auto written = write_and_flush(*fd, bytes, ops); !written) return written;
+  WriteOutcome result = check_read_back(fmt::format("/proc/self/fd/{}", *fd), bytes, options);
+  if (result) {
+    if (auto linked = ops.link_unnamed(*fd, target); !linked) result = install_error(std::move(linked.error()));
+  }
+  const Status closed = ops.close(*fd);
+  if (!result) return result;
+  // Linked and flushed, the file is complete; a close error cannot change that.
+  (void)closed;
+  flush_file_at_path(folder, ops);
+  return WriteOutcome{};
+}
+
+}  // namespace
+
+WriteOutcome write_file_atomic(const std::string& target, std::span<const std::uint8_t> bytes,
+                               const AtomicWriteOptions& options) {
+  FileOps& ops = *options.ops;
   const std::string folder = parent_folder(target);
   if (auto st = ops.make_folders(folder); !st) return io_error(st.error());
-  const std::string temp = temp_path_for(target, options.fallback_name, *options.random);
+  if (options.no_replace && options.unnamed_temp) {
+    if (auto unnamed = write_unnamed(target, bytes, options)) return std::move(*unnamed);
+  }
+  const std::string temp = temp_path_for(target, options.fallback_name, *options.random, options.temp_tag);
   auto fd = ops.create_new(temp);
   if (!fd) return io_error(fd.error());
 
-  auto result = [&]() -> tl::expected<void, AtomicWriteError> {
-    if (auto st = ops.write_all(*fd, bytes); !st) {
-      (void)ops.close(*fd);
-      return io_error(st.error());
-    }
-    if (auto st = ops.sync(*fd); !st) {
-      (void)ops.close(*fd);
-      return io_error(st.error());
-    }
+  auto result = [&]() -> WriteOutcome {
+    if (auto written = write_and_flush(*fd, bytes, ops); !written) return written;
     if (auto st = ops.close(*fd); !st) return io_error(st.error());
-    auto back = ops.read_file(temp, bytes.size() + 1);  // one more, so a longer file shows as different
-    if (!back) return io_error(back.error());
-    if (back->size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), back->begin()))
-      return tl::unexpected(AtomicWriteError{true, "read-back differs from the bytes written"});
-    if (options.check) {
-      if (auto st = options.check(*back); !st) return tl::unexpected(AtomicWriteError{true, st.error()});
-    }
+    if (auto checked = check_read_back(temp, bytes, options); !checked) return checked;
     if (options.no_replace) {
       if (auto installed = install_no_replace(temp, target, ops); !installed)
-        return io_error(std::move(installed.error().text));
+        return install_error(std::move(installed.error()));
     } else if (!options.keep_previous) {
       if (auto renamed = ops.rename(temp, target); !renamed) return io_error(renamed.error());
     } else if (auto installed = replace_file_with_backup(target, temp, previous_path_for(target, options.fallback_name),
@@ -352,8 +438,45 @@ tl::expected<void, AtomicWriteError> write_file_atomic(const std::string& target
   return result;
 }
 
-Result<std::vector<std::uint8_t>> read_file_capped(const std::string& path, std::size_t max_bytes, FileOps& ops) {
+Result<WipedBytes> read_file_capped(const std::string& path, std::size_t max_bytes, FileOps& ops) {
   return ops.read_file(path, max_bytes);
+}
+
+tl::expected<RegularFileRead, RegularReadFault> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
+  // O_NONBLOCK: opening a pipe must not wait for a writer; fstat then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENXIO) return tl::unexpected(RegularReadFault::not_regular);
+    return tl::unexpected(RegularReadFault::unavailable);
+  }
+  auto done = [fd](auto outcome) {
+    ::close(fd);
+    return outcome;
+  };
+  using Outcome = tl::expected<RegularFileRead, RegularReadFault>;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return done(Outcome(tl::unexpected(RegularReadFault::unavailable)));
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return done(Outcome(tl::unexpected(RegularReadFault::not_regular)));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return done(Outcome(tl::unexpected(RegularReadFault::too_large)));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return done(Outcome(tl::unexpected(RegularReadFault::unavailable)));
+  RegularFileRead read;
+  read.size = static_cast<std::uint64_t>(st.st_size);
+  read.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  int err = 0;
+  switch (read_descriptor(fd, static_cast<std::size_t>(max_bytes), read.bytes, err)) {
+    case ReadStop::failed:
+      return done(Outcome(tl::unexpected(RegularReadFault::unavailable)));
+    case ReadStop::too_large:
+      return done(Outcome(tl::unexpected(RegularReadFault::too_large)));
+    case ReadStop::done:
+      break;
+  }
+  // Cut to nothing since it was examined.
+  if (read.bytes.empty()) return done(Outcome(tl::unexpected(RegularReadFault::not_regular)));
+  return done(Outcome(std::move(read)));
 }
 
 tl::expected<void, ExclusiveWriteError> write_new_file_verified(const std::string& path,

@@ -8,7 +8,12 @@
 // mounts) answer those calls "not supported"; there the old target is copied aside (flushed)
 // instead of linked, and a no-replace install first claims the target with O_CREAT|O_EXCL.
 //
-// Every system call goes through FileOps, so tests can fail any single step.
+// A no-replace install can instead write an unnamed temporary file (O_TMPFILE) and link it into
+// place, which refuses an existing target too and leaves nothing behind after a crash; where the
+// folder's file system has no unnamed files, the named temporary file serves.
+//
+// Every system call goes through FileOps, so tests can fail any single step. What is read back
+// is held in wiping buffers: the files written here may be plaintext exports.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -21,6 +26,7 @@
 
 #include "common/random.hpp"
 #include "common/result.hpp"
+#include "common/secret.hpp"
 
 namespace tessaryn::platform {
 
@@ -46,8 +52,13 @@ class FileOps {
   virtual Status write_all(int fd, std::span<const std::uint8_t> bytes);
   virtual Status sync(int fd);
   virtual Status close(int fd);
+  // An unnamed file in `folder` for reading and writing (O_TMPFILE, mode 0600); the code
+  // tells a file system without unnamed files apart.
+  virtual tl::expected<int, OsFailure> create_unnamed(const std::string& folder);
+  // Gives the unnamed file open as `fd` the name `to` (linkat); EEXIST when something is there.
+  virtual OsStatus link_unnamed(int fd, const std::string& to);
   // The whole file, refused when it holds more than max_bytes.
-  virtual Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t max_bytes);
+  virtual Result<WipedBytes> read_file(const std::string& path, std::size_t max_bytes);
   // Whether anything (a dangling link included) is at the path.
   virtual bool exists(const std::string& path);
   virtual OsStatus link(const std::string& from, const std::string& to);
@@ -68,9 +79,11 @@ std::string file_name(const std::string& path);
 // The last component when it is valid UTF-8 text, else `fallback`.
 std::string file_name_or(const std::string& path, std::string_view fallback);
 
-// ".{name}.txn-{uuid}.tmp" and "{name}.previous" in the target's folder; `fallback_name` stands
-// in for a file name that is not valid UTF-8.
-std::string temp_path_for(const std::string& target, std::string_view fallback_name, RandomSource& random);
+// ".{name}.{tag}-{uuid}.tmp" and "{name}.previous" in the target's folder; `fallback_name` stands
+// in for a missing file name or one that is not valid UTF-8.
+inline constexpr std::string_view kAtomicTempTag = "txn";
+std::string temp_path_for(const std::string& target, std::string_view fallback_name, RandomSource& random,
+                          std::string_view tag = kAtomicTempTag);
 std::string previous_path_for(const std::string& target, std::string_view fallback_name);
 
 // Moves `source` over `target`, keeping the old target at `backup` (replaced if present).
@@ -101,35 +114,56 @@ void remove_leftover_temp_files_of(const std::string& target, std::string_view f
 // Best effort, outcome never reported; an empty path does nothing.
 void flush_file_at_path(const std::string& path, FileOps& ops = system_file_ops());
 
-// Tells a check failure of the read-back apart from a failing file operation.
+// Tells a check failure of the read-back, and a target that is already there, apart from a
+// failing file operation.
 struct AtomicWriteError {
-  bool check_failed = false;  // the read-back differed from what was written, or `check` refused it
+  bool check_failed = false;   // the read-back differed from what was written, or `check` refused it
+  bool target_exists = false;  // no_replace: something was at the target when it was to be installed
   std::string text;
 };
 
 struct AtomicWriteOptions {
   std::string_view fallback_name = "vault.enc";
+  // The {tag} of the temporary file's name ".{name}.{tag}-{uuid}.tmp".
+  std::string_view temp_tag = kAtomicTempTag;
   // Runs on the bytes read back from the temporary file (already known equal to those written).
   std::function<Status(std::span<const std::uint8_t>)> check;
   // Install only where nothing exists yet (install_no_replace); no previous copy.
   bool no_replace = false;
   // Keep the replaced file as "{name}.previous"; off for files nothing ever reads an older copy of.
   bool keep_previous = true;
+  // With no_replace: write an unnamed file and link it into place where the folder's file system
+  // allows, so no temporary name ever exists; the named temporary file elsewhere.
+  bool unnamed_temp = false;
   FileOps* ops = &system_file_ops();
   RandomSource* random = &system_random();
 };
 
 // Creates the target's missing folders, writes the temporary file, fsyncs and closes it, reads
 // it back and compares, runs `check`, installs it with replace_file_with_backup (or
-// install_no_replace) and flushes the folder. Whatever happens after the temporary file was
-// created, it is removed before returning if still there. The target is touched only by the
-// final install step.
+// install_no_replace, or the link of an unnamed file) and flushes the folder. Whatever happens
+// after the temporary file was created, it is removed before returning if still there. The target
+// is touched only by the final install step.
 tl::expected<void, AtomicWriteError> write_file_atomic(const std::string& target, std::span<const std::uint8_t> bytes,
                                                        const AtomicWriteOptions& options = {});
 
 // A whole file, at most max_bytes ("<path>: file too large" beyond).
-Result<std::vector<std::uint8_t>> read_file_capped(const std::string& path, std::size_t max_bytes,
-                                                   FileOps& ops = system_file_ops());
+Result<WipedBytes> read_file_capped(const std::string& path, std::size_t max_bytes, FileOps& ops = system_file_ops());
+
+// A file read for import: opened without following a final symbolic link (and without waiting on
+// a pipe), checked and read through that one descriptor, so what is checked is what is read even
+// while the name is swapped or the file grows. `size` is fstat's length; at most max_bytes + 1
+// bytes are read, into wiped memory.
+enum class RegularReadFault {
+  unavailable,  // the file cannot be opened (but is there), examined or read
+  not_regular,  // a folder, a symbolic link, a device or a pipe, or nothing is in it
+  too_large,    // longer than max_bytes, by its metadata or by what was read
+};
+struct RegularFileRead {
+  WipedBytes bytes;
+  std::uint64_t size = 0;
+};
+tl::expected<RegularFileRead, RegularReadFault> read_regular_file(const std::string& path, std::uint64_t max_bytes);
 
 // A new file created exclusively (0600), written, fsynced, closed, read back and compared; for
 // copies that must never overwrite anything. A failure after creation leaves the file there:

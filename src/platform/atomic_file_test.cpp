@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,81 @@ TEST_F(AtomicFileTest, WithoutPreviousTheOldFileIsReplacedAndNoCopyKept) {
   ASSERT_TRUE(write_file_atomic(path("registration.json"), bytes("second"), options));
   EXPECT_EQ(read(path("registration.json")), "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temp, no previous
+}
+
+// The road for plaintext: an unnamed file linked into place, so no name of it ever exists; where
+// the file system has no unnamed files, the named temporary file with the caller's tag.
+class NoUnnamedFiles : public FileOps {
+ public:
+  tl::expected<int, OsFailure> create_unnamed(const std::string&) override {
+    ++unnamed_tries;
+    return tl::unexpected(OsFailure{EOPNOTSUPP, "create: unsupported"});
+  }
+  Result<int> create_new(const std::string& p) override {
+    created.push_back(p);
+    return FileOps::create_new(p);
+  }
+  int unnamed_tries = 0;
+  std::vector<std::string> created;
+};
+
+TEST_F(AtomicFileTest, UnnamedTemporaryFilesAreLinkedInPlaceAndRefuseAnExistingTarget) {
+  NoUnnamedFiles named;
+  for (FileOps* ops : {&system_file_ops(), static_cast<FileOps*>(&named)}) {
+    SCOPED_TRACE(ops == &named ? "named fallback" : "unnamed");
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    AtomicWriteOptions options;
+    options.no_replace = true;
+    options.unnamed_temp = true;
+    options.temp_tag = "tessaryn-export";
+    options.ops = ops;
+    std::vector<std::string> checked;
+    options.check = [&](std::span<const std::uint8_t> back) {
+      checked.emplace_back(back.begin(), back.end());
+      return ok();
+    };
+    ASSERT_TRUE(write_file_atomic(path("out.csv"), bytes("plain"), options));
+    EXPECT_EQ(read(path("out.csv")), "plain");
+    EXPECT_EQ(checked, std::vector<std::string>{"plain"});
+    EXPECT_EQ(fs::status(path("out.csv")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto again = write_file_atomic(path("out.csv"), bytes("other"), options);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().target_exists);
+    EXPECT_FALSE(again.error().check_failed);
+    EXPECT_EQ(read(path("out.csv")), "plain");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  }
+  EXPECT_EQ(named.unnamed_tries, 2);
+  ASSERT_EQ(named.created.size(), 2u);
+  EXPECT_TRUE(fs::path(named.created[0]).filename().string().starts_with(".out.csv.tessaryn-export-"))
+      << named.created[0];
+  EXPECT_TRUE(named.created[0].ends_with(".tmp"));
+}
+
+TEST_F(AtomicFileTest, ReadRegularFileChecksAndReadsThroughOneDescriptor) {
+  std::ofstream(path("ten")) << "0123456789";
+  std::ofstream(path("empty")).flush();
+  fs::create_directory(path("folder"));
+  fs::create_symlink(path("ten"), path("link"));
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  auto ten = read_regular_file(path("ten"), 10);
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(std::string(ten->bytes.begin(), ten->bytes.end()), "0123456789");
+  EXPECT_EQ(ten->size, 10u);
+  const std::pair<std::string, RegularReadFault> refused[] = {
+      {"missing", RegularReadFault::unavailable}, {"empty", RegularReadFault::not_regular},
+      {"folder", RegularReadFault::not_regular},  {"link", RegularReadFault::not_regular},
+      {"pipe", RegularReadFault::not_regular},
+  };
+  for (const auto& [name, fault] : refused) {
+    auto read = read_regular_file(path(name), 10);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error(), fault) << name;
+  }
+  auto big = read_regular_file(path("ten"), 9);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), RegularReadFault::too_large);
 }
 
 TEST_F(AtomicFileTest, CheckSeesTheBytesReadBackAndCanRefuse) {

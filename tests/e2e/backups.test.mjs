@@ -5,18 +5,14 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, addRecordThroughHost, startHost } from './support.mjs';
+import { E2E_MASTER_PASSWORD, addRecordThroughHost, startHost, invokeOk } from './support.mjs';
 
 describe('encrypted backups', () => {
   let host;
   let vaultPath;
   let folder;
   const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
-  const ok = async (cmd, args) => {
-    const answer = await host.invoke(cmd, args);
-    assert.equal(answer.ok, true, `${cmd}: ${answer.error}`);
-    return answer.value;
-  };
+  const ok = (cmd, args) => invokeOk(host, cmd, args);
   const backupNames = () => readdirSync(folder).filter((n) => n.endsWith('.enc')).sort();
 
   before(async () => {

@@ -111,7 +111,7 @@ describe('test host and page', () => {
     // A host of its own, with the probe command that emits through the slot every command gets.
     const probing = await startHost({ args: ['--emit-probe'] });
     try {
-      assert.deepEqual(await probing.invoke('run_local_password_health_scan', { payload: '已检查 3 条' }), {
+      assert.deepEqual(await probing.invoke('list_authorized_devices', { payload: '已检查 3 条' }), {
         ok: true,
         value: true,
       });

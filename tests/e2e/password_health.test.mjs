@@ -2,16 +2,12 @@
 // its secret fields stamped, and the vault view shows that metadata.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, startHost } from './support.mjs';
+import { E2E_MASTER_PASSWORD, startHost, invokeOk } from './support.mjs';
 
 describe('password health', () => {
   let host;
   const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
-  const ok = async (cmd, args) => {
-    const answer = await host.invoke(cmd, args);
-    assert.equal(answer.ok, true, `${cmd}: ${answer.error}`);
-    return answer.value;
-  };
+  const ok = (cmd, args) => invokeOk(host, cmd, args);
 
   before(async () => {
     host = await startHost();

@@ -360,6 +360,13 @@ export async function unlockWith(page, password = E2E_MASTER_PASSWORD) {
  * Adds a record straight through the host's dispatcher, into the session the page unlocked
  * (the page sees it after its next reload of the vault view). Answers the masked record.
  */
+/** Invokes a command on the host and gives its value; any refusal fails the test with its error. */
+export async function invokeOk(host, cmd, args) {
+  const answer = await host.invoke(cmd, args);
+  assert.equal(answer.ok, true, `${cmd}: ${answer.error}`);
+  return answer.value;
+}
+
 export async function addRecordThroughHost(host, { title, fields = {} }) {
   const view = await host.invoke('get_vault_data');
   if (!view.ok) throw new Error(`get_vault_data: ${view.error}`);

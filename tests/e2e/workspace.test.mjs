@@ -7,6 +7,7 @@ import {
   createAndUnlock,
   eventually,
   hostAndBrowserForSuite,
+  invokeOk,
   openPage,
   unlockWith,
 } from './support.mjs';
@@ -19,11 +20,7 @@ const EXPIRING = { 11: '2027-01-01', 3: '2027-02-01', 7: '2027-03-01' };
 const OPENED = [8, 2, 8, 2, 8, 20];
 const FAVORITES = [0, 5, 10, 15, 20, 25];
 
-async function ok(host, cmd, args) {
-  const answer = await host.invoke(cmd, args);
-  if (!answer.ok) throw new Error(`${cmd}: ${answer.error}`);
-  return answer.value;
-}
+const ok = invokeOk;
 
 const time = (text) => {
   const t = Date.parse(text);

@@ -244,7 +244,7 @@ class FakeTray final : public app::TrayIcon {
 
 // ---- the process ----
 
-inline constexpr std::string_view kEmitProbeCommand = "run_local_password_health_scan";
+inline constexpr std::string_view kEmitProbeCommand = "list_authorized_devices";
 inline constexpr std::string_view kEmitProbeEvent = "tessaryn://password-health-progress";
 
 struct Options {

@@ -98,11 +98,13 @@ inline bool has_temp_file(const std::string& folder) {
 class FailingFileOps final : public platform::FileOps {
  public:
   enum class Step { make_folders, create_new, write_all, sync, close, read_file, link, rename, sync_folder, remove,
-                    rename_no_replace };
+                    rename_no_replace, create_unnamed, link_unnamed };
 
   FailingFileOps(Step step, int nth) : step_(step), nth_(nth) {}
 
   bool fired() const { return fired_; }
+  // As on a file system without unnamed files (vfat, some network mounts).
+  bool no_unnamed_files = false;
 
   Status make_folders(const std::string& p) override {
     return hit(Step::make_folders) ? fail("injected") : FileOps::make_folders(p);
@@ -110,6 +112,15 @@ class FailingFileOps final : public platform::FileOps {
   Result<int> create_new(const std::string& p) override {
     if (hit(Step::create_new)) return fail("injected");
     return FileOps::create_new(p);
+  }
+  tl::expected<int, platform::OsFailure> create_unnamed(const std::string& folder) override {
+    if (no_unnamed_files) return tl::unexpected(platform::OsFailure{EOPNOTSUPP, "unsupported"});
+    if (hit(Step::create_unnamed)) return tl::unexpected(platform::OsFailure{EIO, "injected"});
+    return FileOps::create_unnamed(folder);
+  }
+  platform::OsStatus link_unnamed(int fd, const std::string& to) override {
+    if (hit(Step::link_unnamed)) return tl::unexpected(platform::OsFailure{EIO, "injected"});
+    return FileOps::link_unnamed(fd, to);
   }
   Status write_all(int fd, std::span<const std::uint8_t> b) override {
     return hit(Step::write_all) ? fail("injected") : FileOps::write_all(fd, b);
@@ -122,7 +133,7 @@ class FailingFileOps final : public platform::FileOps {
     }
     return FileOps::close(fd);
   }
-  Result<std::vector<std::uint8_t>> read_file(const std::string& p, std::size_t max) override {
+  Result<WipedBytes> read_file(const std::string& p, std::size_t max) override {
     if (hit(Step::read_file)) return fail("injected");
     return FileOps::read_file(p, max);
   }
@@ -203,7 +214,7 @@ class StoppingFileOps final : public platform::FileOps {
   }
   Status sync(int fd) override { return step(Kind::sync, [&] { return FileOps::sync(fd); }); }
   Status close(int fd) override { return step(Kind::close, [&] { return FileOps::close(fd); }); }
-  Result<std::vector<std::uint8_t>> read_file(const std::string& p, std::size_t max) override {
+  Result<WipedBytes> read_file(const std::string& p, std::size_t max) override {
     return step(Kind::read_file, [&] { return FileOps::read_file(p, max); });
   }
   bool exists(const std::string& p) override { return step(Kind::exists, [&] { return FileOps::exists(p); }); }

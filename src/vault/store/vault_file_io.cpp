@@ -10,7 +10,7 @@ namespace tessaryn::vault {
 
 using K = VaultFileErrorKind;
 
-VaultResult<std::vector<std::uint8_t>> read_vault_file_bytes(const std::string& path, const VaultEnv& env) {
+VaultResult<WipedBytes> read_vault_file_bytes(const std::string& path, const VaultEnv& env) {
   auto bytes = env.files->read_file(path, kMaxVaultFileBytes);
   if (!bytes) return vault_error(K::Io, bytes.error());
   return std::move(*bytes);

@@ -17,7 +17,7 @@ namespace tessaryn::vault {
 inline constexpr std::size_t kMaxVaultFileBytes = 512u * 1024 * 1024;
 
 // The whole file (Io, also for a file above the limit).
-VaultResult<std::vector<std::uint8_t>> read_vault_file_bytes(const std::string& path,
+VaultResult<WipedBytes> read_vault_file_bytes(const std::string& path,
                                                              const VaultEnv& env = system_vault_env());
 // Read, parse (read_vault_file; a failure is Json) and check_vault_envelope.
 VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env = system_vault_env());

@@ -187,7 +187,7 @@ TEST(VaultFileIo, NamesBesideTheTarget) {
 // Flips one byte of every temporary file read back.
 class CorruptingReadOps final : public platform::FileOps {
  public:
-  Result<std::vector<std::uint8_t>> read_file(const std::string& p, std::size_t max) override {
+  Result<WipedBytes> read_file(const std::string& p, std::size_t max) override {
     auto bytes = FileOps::read_file(p, max);
     if (bytes && p.find(".txn-") != std::string::npos && !bytes->empty()) (*bytes)[bytes->size() / 2] ^= 1;
     return bytes;

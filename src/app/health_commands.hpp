@@ -1,0 +1,35 @@
+#pragma once
+// Registers the local health scan, its cancel, and the health settings and ignore-rule commands.
+#include <functional>
+#include <memory>
+
+#include "app/dispatcher.hpp"
+#include "password_health/scan.hpp"
+#include "password_health/scan_runtime.hpp"
+#include "vault/store/store_context.hpp"
+
+namespace tessaryn::app {
+
+inline constexpr std::string_view kHealthScanStale = "health_scan_stale";
+inline constexpr std::string_view kHealthStaleDaysInvalid = "health_stale_days_invalid";
+inline constexpr std::string_view kHealthRecordMissing = "health_record_missing";
+
+// The local scan: guards, a private copy, the scan on the blocking pool under a fresh token, then
+// the scan time stamped into the vault when nothing changed meanwhile; the report as JSON. The
+// clock and random source are the store context's; `before_record` is the scan's test hook.
+Result<JsonText> run_local_password_health_scan(VaultState& state, health::HealthScanRuntime& runtime,
+                                                ThreadPool& pool, const vault::StoreContext& ctx,
+                                                const std::function<void(std::size_t)>& before_record = {});
+void cancel_password_health_scan(health::HealthScanRuntime& runtime);
+Status save_password_health_settings(std::uint32_t stale_password_days, VaultState& state,
+                                     const vault::StoreContext& ctx);
+Status ignore_password_health_issue(VaultState& state, const std::string& record_id, const std::string& field_key,
+                                    const std::string& issue_type, const std::string& ignored_until,
+                                    const std::string& reason, const vault::StoreContext& ctx);
+Status restore_password_health_issue(VaultState& state, const std::string& record_id, const std::string& field_key,
+                                     const std::string& issue_type, const vault::StoreContext& ctx);
+
+void register_health_commands(CommandRegistry& commands, std::shared_ptr<const vault::StoreContext> ctx,
+                              std::function<void(std::size_t)> before_record = {});
+
+}  // namespace tessaryn::app
