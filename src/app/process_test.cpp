@@ -187,7 +187,9 @@ TEST_F(ProcessTest, RolesAreChosenInOrder) {
     auto child = start(exe, c.args);
     EXPECT_EQ(child->wait(), c.exit_code);
     EXPECT_NE(child->error_text().find(c.stderr_part), std::string::npos);
-    if (c.exit_code == 1) EXPECT_EQ(child->output_text(), "");
+    if (c.exit_code == 1) {
+      EXPECT_EQ(child->output_text(), "");
+    }
   }
   // None of them took the desktop role: no data folder, no runtime folder of ours.
   EXPECT_FALSE(fs::exists(data));

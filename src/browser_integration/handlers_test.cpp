@@ -207,6 +207,53 @@ TEST_F(BridgeHandlersTest, MatchSummariesRisksWarningsAndGrants) {
   EXPECT_EQ(none->payload["records"], json::array());
 }
 
+// One record per row, matched from the row's page: the risk the summary carries and the page's
+// warnings, in their fixed order.
+TEST_F(BridgeHandlersTest, RiskAndWarningsFollowThePageAndTheMatch) {
+  struct Case {
+    const char* name;
+    vault::Record rec;
+    const char* page;
+    json payload;
+    const char* risk;
+    json warnings;
+  };
+  const std::vector<Case> cases = {
+      {"same origin", record("r", {{"url", "https://www.example.com/"}}), "https://www.example.com/login",
+       json::object(), "normal", json::array()},
+      {"http record on the https page", record("r", {{"url", "http://www.example.com/"}}),
+       "https://www.example.com/login", json::object(), "confirm", json::array()},
+      {"base domain sibling", record("r", {{"url", "https://accounts.example.com/"}, {"browser_match_mode", "base_domain"}}),
+       "https://shop.example.com/", json::object(), "confirm", json::array()},
+      {"equivalent domain",
+       record("r", {{"url", "https://other.test/"}, {"browser_match_mode", "equivalent_domain"},
+                    {"browser_equivalent_domains", "www.example.com"}}),
+       "https://www.example.com/", json::object(), "confirm", json::array()},
+      {"http page", record("r", {{"url", "http://www.example.com/"}}), "http://www.example.com/", json::object(),
+       "high", json{"insecure_http"}},
+      {"ip page", record("r", {{"url", "https://192.168.1.5/"}}), "https://192.168.1.5/", json::object(), "high",
+       json{"ip_address_login"}},
+      {"other port", record("r", {{"url", "https://www.example.com:8443/"}}), "https://www.example.com:8443/",
+       json::object(), "high", json{"non_default_port"}},
+      {"punycode host", record("r", {{"url", "https://xn--mnchen-3ya.de/"}}), "https://xn--mnchen-3ya.de/",
+       json::object(), "high", json{"idn_or_punycode"}},
+      {"everything at once", record("r", {{"url", "http://127.0.0.1:8080/"}}), "http://127.0.0.1:8080/",
+       json{{"actionOrigin", "https://login.example.net/"}}, "high",
+       json{"insecure_http", "ip_address_login", "non_default_port", "cross_origin_form_action"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.with_session([&](vault::VaultSession& s) { s.data.records = {c.rec}; });
+    const url::NormalizedUrl p = page(c.page);
+    auto answer = ask(request("match_summaries", c.payload, p.normalized));
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(answer->payload["records"].size(), 1u);
+    EXPECT_EQ(answer->payload["records"][0]["risk"], c.risk);
+    EXPECT_EQ(answer->payload["warnings"], c.warnings);
+    EXPECT_EQ(answer->payload["origin"], p.origin);
+  }
+}
+
 TEST_F(BridgeHandlersTest, MatchSummariesRefusalsLeaveNoGrants) {
   // An unreadable form target is refused before any grant exists.
   EXPECT_EQ(code(request("match_summaries", json{{"actionOrigin", "javascript:alert(1)"}})), "url_scheme_not_allowed");
@@ -266,6 +313,20 @@ TEST_F(BridgeHandlersTest, GrantsAreSpentOnceWhateverTheAnswer) {
     EXPECT_EQ(code(request(c.type, payload, c.url, c.tab, c.frame)), c.answer) << c.name;
     EXPECT_EQ(code(request(c.type, payload)), "grant_invalid_or_used") << c.name;
   }
+  // From another extension, and one second past its lifetime with no match in between.
+  {
+    const std::string id = summaries()["host"]["grantId"];
+    BrowserRequest other = request("request_fill", json{{"grantId", id}});
+    other.extension_id = "abcdefghijklmnopabcdefghijklmnop";
+    EXPECT_EQ(code(other), "context_changed");
+    EXPECT_EQ(code(request("request_fill", json{{"grantId", id}})), "grant_invalid_or_used");
+  }
+  {
+    const std::string id = summaries()["host"]["grantId"];
+    world.clock.advance(std::chrono::seconds(kGrantLifetimeSeconds + 1));
+    EXPECT_EQ(code(request("request_fill", json{{"grantId", id}})), "context_changed");
+    EXPECT_EQ(code(request("request_fill", json{{"grantId", id}})), "grant_invalid_or_used");
+  }
   EXPECT_EQ(code(request("request_fill", json{{"grantId", 5}})), "grant_missing");
   EXPECT_EQ(code(request("copy_field", json::array())), "grant_missing");
 }
@@ -282,6 +343,12 @@ TEST_F(BridgeHandlersTest, FillAndCopyAnswerTheAliasedValues) {
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->payload, (json{{"clearAfterSeconds", 30}, {"field", "password"}}));
   EXPECT_EQ(fake.clipboard(), "pw-secret");
+
+  // Neither a user name nor a password under any alias: both answered empty.
+  auto bare = ask(request("request_fill", json{{"grantId", s["empty"]["grantId"]}, {"riskConfirmed", true}}));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->payload["username"], "");
+  EXPECT_EQ(bare->payload["password"], "");
 
   fake.fail_writes = true;
   EXPECT_EQ(code(request("copy_field", json{{"grantId", s["host"]["passwordGrantId"]}, {"field", "password"}})),
