@@ -46,13 +46,17 @@ test('every host serves the bridge in its own runtime folder', async () => {
   }
 });
 
+// Runs the extension simulator in the host's environment, with the data folder it was given as
+// an argument; answers its standard output.
+async function sim(host, args) {
+  const binary = join(dirname(testHostPath()), 'tessaryn-extension-sim');
+  const env = { ...host.env, TESSARYN_DATA_ROOT: join(host.root, 'data') };
+  return (await promisify(execFile)(binary, args, { env, encoding: 'buffer' })).stdout;
+}
+
 // The simulator's report: "exit=N output_bytes=M frame=one|none", then the answer's body.
 async function runSim(host, args) {
-  const sim = join(dirname(testHostPath()), 'tessaryn-extension-sim');
-  // The host's environment, with the data folder it was given as an argument.
-  const env = { ...host.env, TESSARYN_DATA_ROOT: join(host.root, 'data') };
-  const { stdout } = await promisify(execFile)(sim, args, { env, encoding: 'buffer' });
-  const text = stdout.toString('utf8');
+  const text = (await sim(host, args)).toString('utf8');
   const nl = text.indexOf('\n');
   const [, exit, bytes, frame] = /^exit=(\d+) output_bytes=(\d+) frame=(one|none)$/.exec(text.slice(0, nl));
   const body = text.slice(nl + 1);
@@ -74,7 +78,7 @@ test('the browser host relays the extension to the test host: status, window, ma
 
     // Not registered yet: no token, so the host ends without an answer.
     assert.deepEqual(await ask('status'), { exit: 1, outputBytes: 0, frame: 'none', answer: null });
-    await runSim(host, ['--create-token']);
+    await sim(host, ['--create-token']);
     const locked = await ask('status');
     assert.equal(locked.exit, 0);
     assert.deepEqual(locked.answer, {
