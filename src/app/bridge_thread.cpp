@@ -35,17 +35,21 @@ Status start_bridge_thread(App& app, BridgeThreadOptions options) {
     if (!from_env) return fail(from_env.error());
     keys.emplace(std::move(*from_env));
   }
-  browser_integration::BridgeServerEnv env{options.data_dir.value_or(platform::resolve_app_data_dir()),
-                                           std::move(*keys)};
+  const std::filesystem::path data_dir = options.data_dir.value_or(platform::resolve_app_data_dir());
+  browser_integration::BridgeServerEnv env{data_dir, std::move(*keys)};
 
   auto listener = platform::BridgeListener::listen(runtime_dir);
   if (!listener) return fail(listener.error());
   auto bridge = std::make_unique<BridgeThread>();
   bridge->listener_ = std::move(*listener);
+  bridge->desktop_ = std::move(options.desktop);
+  bridge->clearer_ = std::make_unique<browser_integration::ClipboardClearer>(bridge->desktop_, state->clock);
+  if (auto st = bridge->clearer_->start(); !st) return st;
+  const browser_integration::BridgeDispatchContext context{vault, state, &bridge->desktop_, bridge->clearer_.get(),
+                                                           data_dir};
   try {
-    bridge->thread_ = std::thread([listener = &bridge->listener_, state, vault, env = std::move(env)] {
+    bridge->thread_ = std::thread([listener = &bridge->listener_, state, context, env = std::move(env)] {
       pthread_setname_np(pthread_self(), kBridgeThreadName);
-      const browser_integration::BridgeDispatchContext context{vault};
       browser_integration::run_bridge_server(*listener, *state, env,
                                              [&context](const browser_integration::BrowserRequest& request) {
                                                return browser_integration::dispatch_bridge_request(context, request);

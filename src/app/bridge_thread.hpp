@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+#include "browser_integration/clipboard.hpp"
+#include "browser_integration/desktop.hpp"
 #include "common/result.hpp"
 #include "platform/bridge_socket.hpp"
 #include "platform/protect.hpp"
@@ -24,6 +26,8 @@ struct BridgeThreadOptions {
   std::optional<std::filesystem::path> runtime_dir;
   std::optional<std::filesystem::path> data_dir;
   std::optional<platform::UserKeyStore> keys;
+  // The window and clipboard of the desktop or the test host; empty when headless.
+  browser_integration::BridgeDesktop desktop;
 };
 
 class BridgeThread {
@@ -31,12 +35,16 @@ class BridgeThread {
   BridgeThread() = default;
   BridgeThread(const BridgeThread&) = delete;
   BridgeThread& operator=(const BridgeThread&) = delete;
-  // Stops accepting and waits for the client being served, whose waits are bounded.
+  // Stops accepting and waits for the client being served, whose waits are bounded; then the
+  // clipboard clearer stops, leaving what it had not cleared yet.
   ~BridgeThread();
 
  private:
   friend Status start_bridge_thread(App& app, BridgeThreadOptions options);
   platform::BridgeListener listener_;
+  browser_integration::BridgeDesktop desktop_;
+  // Before the thread, so the server is gone before the clearer it schedules on.
+  std::unique_ptr<browser_integration::ClipboardClearer> clearer_;
   std::thread thread_;
 };
 

@@ -67,7 +67,7 @@ TEST(BridgeThread, ServesTheSocketUntilTheApplicationGoes) {
   ASSERT_TRUE(bi::create_bridge_token(bi::BridgeTokenFile{bi::bridge_token_path(data), &keys}));
 
   auto app = build_app();
-  ASSERT_TRUE(start_bridge_thread(*app, {run, data, keys}));
+  ASSERT_TRUE(start_bridge_thread(*app, {run, data, keys, {}}));
 
   bi::BridgeEnvelope e;
   e.origin = "chrome-extension://" + std::string(bi::kDefaultExtensionId) + "/";

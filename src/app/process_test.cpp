@@ -109,16 +109,18 @@ class Child {
     kill(pid_, SIGTERM);
     return wait();
   }
-  // All of standard error; call after the process has ended.
-  std::string error_text() {
+  // All of standard error or output; call after the process has ended.
+  std::string error_text() { return drain(err_); }
+  std::string output_text() { return out_buf_ + drain(out_); }
+
+ private:
+  static std::string drain(int fd) {
     std::string text;
     char buf[512];
     ssize_t n;
-    while ((n = read(err_, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
     return text;
   }
-
- private:
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   std::string out_buf_;
@@ -171,8 +173,9 @@ TEST_F(ProcessTest, RolesAreChosenInOrder) {
     const char* stderr_part;
   };
   const Case cases[] = {
-      {"TESSARYN-BROWSER-HOST", {}, 1, "browser host"},
-      {"TESSARYN-BROWSER-HOST", {"--tessaryn-update-smoke-exit"}, 1, "browser host"},  // the host looks at no switch
+      // The host without an origin: nothing written; the switch is no origin either.
+      {"TESSARYN-BROWSER-HOST", {}, 1, ""},
+      {"TESSARYN-BROWSER-HOST", {"--tessaryn-update-smoke-exit"}, 1, ""},
       {"tessaryn-browser-host.old", {"--tessaryn-update-smoke-exit"}, 0, ""},
       {"tessaryn-browser-host-2", {"--tessaryn-update-smoke-exit"}, 0, ""},
       {"tessaryn", {"--tessaryn-apply-update", "--tessaryn-update-smoke-exit"}, 2, "update installer"},
@@ -184,6 +187,9 @@ TEST_F(ProcessTest, RolesAreChosenInOrder) {
     auto child = start(exe, c.args);
     EXPECT_EQ(child->wait(), c.exit_code);
     EXPECT_NE(child->error_text().find(c.stderr_part), std::string::npos);
+    if (c.exit_code == 1) {
+      EXPECT_EQ(child->output_text(), "");
+    }
   }
   // None of them took the desktop role: no data folder, no runtime folder of ours.
   EXPECT_FALSE(fs::exists(data));

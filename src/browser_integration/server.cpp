@@ -43,14 +43,6 @@ bool text_in_bounds(std::string_view text) {
   return true;
 }
 
-// "chrome-extension://" + 16..64 bytes of a-z0-9 + "/".
-bool origin_well_formed(std::string_view origin) {
-  if (origin.size() < kMinOriginBytes || origin.size() > kMaxOriginBytes) return false;
-  if (!origin.starts_with(kOriginPrefix) || !origin.ends_with('/')) return false;
-  const std::string_view id = origin.substr(kOriginPrefix.size(), origin.size() - kOriginPrefix.size() - 1);
-  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
-}
-
 // The ids the registration may allow: exactly 32 letters a..p.
 bool allowable_id(std::string_view id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
@@ -139,6 +131,15 @@ BridgeResponse answer_envelope(std::span<const std::uint8_t> body, BrowserBridge
 
 }  // namespace
 
+std::optional<std::string_view> extension_origin_id(std::string_view origin) {
+  if (origin.size() < kMinOriginBytes || origin.size() > kMaxOriginBytes) return std::nullopt;
+  if (!origin.starts_with(kOriginPrefix) || !origin.ends_with('/')) return std::nullopt;
+  const std::string_view id = origin.substr(kOriginPrefix.size(), origin.size() - kOriginPrefix.size() - 1);
+  if (!std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))
+    return std::nullopt;
+  return id;
+}
+
 Status admit_bridge_request(BrowserBridgeState& state, const BridgeEnvelope& envelope, std::int64_t now,
                             const BridgeServerEnv& env) {
   const BrowserRequest& r = envelope.request;
@@ -152,9 +153,9 @@ Status admit_bridge_request(BrowserBridgeState& state, const BridgeEnvelope& env
   if (r.tab_id < 0 || r.frame_id < 0) return refuse("context_invalid");
   if (!within_time_window(r.issued_at, r.expires_at, now)) return refuse("request_expired");
   if (r.nonce.size() < kMinNonceBytes || r.nonce.size() > kMaxNonceBytes) return refuse("nonce_invalid");
-  if (!origin_well_formed(envelope.origin)) return refuse("extension_origin_invalid");
-  const std::string_view id =
-      std::string_view(envelope.origin).substr(kOriginPrefix.size(), envelope.origin.size() - kOriginPrefix.size() - 1);
+  const auto origin_id = extension_origin_id(envelope.origin);
+  if (!origin_id) return refuse("extension_origin_invalid");
+  const std::string_view id = *origin_id;
   if (id != r.extension_id) return refuse("extension_id_mismatch");
   if (!extension_allowed(id, env)) return refuse("extension_not_allowed");
 

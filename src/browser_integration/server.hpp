@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "browser_integration/dispatcher.hpp"
@@ -20,7 +21,6 @@
 namespace tessaryn::browser_integration {
 
 inline constexpr std::string_view kResponseEncodeFailed = "response_encode_failed";
-inline constexpr std::string_view kBridgeStateUnavailable = "bridge_state_unavailable";
 
 // Where the server finds the token and the registration, and its deadlines.
 struct BridgeServerEnv {
@@ -31,6 +31,10 @@ struct BridgeServerEnv {
 };
 
 using BridgeDispatch = std::function<Result<BridgeOutcome>(const BrowserRequest&)>;
+
+// The id of an extension origin, "chrome-extension://" + 16..64 bytes of a-z0-9 + "/"; nullopt
+// for any other text. The host and the server apply the same rule.
+std::optional<std::string_view> extension_origin_id(std::string_view origin);
 
 // The thirteen checks against `now` (whole Unix seconds); the first failing one's code. Checks
 // 12 and 13 enter the request in the replay and rate memory.

@@ -43,7 +43,7 @@ class BridgeServerTest : public ::testing::Test {
   BridgeServerEnv env{data, keys, std::chrono::seconds(10), std::chrono::seconds(10)};
   vault::VaultState vault;
   BridgeDispatch dispatch = [this](const BrowserRequest& request) {
-    return dispatch_bridge_request(BridgeDispatchContext{&vault}, request);
+    return dispatch_bridge_request(BridgeDispatchContext{.vault = &vault, .state = &state}, request);
   };
   std::optional<platform::BridgeListener> listener;
   int sequence = 0;
@@ -410,7 +410,7 @@ TEST_F(BridgeServerTest, AClientGoneBeforeItsAnswerCostsNothing) {
   auto closed_future = closed.get_future().share();
   dispatch = [this, closed_future](const BrowserRequest& request) {
     closed_future.wait();
-    return dispatch_bridge_request(BridgeDispatchContext{&vault}, request);
+    return dispatch_bridge_request(BridgeDispatchContext{.vault = &vault, .state = &state}, request);
   };
   BridgeEnvelope e = valid();
   auto text = write_bridge_envelope_json(sign(e));
@@ -434,10 +434,9 @@ TEST_F(BridgeServerTest, AnAnswerTooLargeForAFrameBecomesAnEncodeFailureOfThatRe
   EXPECT_EQ(ask(sign(e)), refusal(e, kResponseEncodeFailed));
 }
 
-TEST_F(BridgeServerTest, OtherAdmittedTypesAreUnknownToThisDispatcher) {
+TEST_F(BridgeServerTest, TheCaptureTypesAreUnknownToThisDispatcher) {
   register_token();
-  for (const char* type : {"show_desktop", "match_summaries", "request_fill", "copy_field", "propose_save",
-                           "propose_update", "confirm_capture", "dismiss_capture", "generate_password"}) {
+  for (const char* type : {"propose_save", "propose_update", "confirm_capture", "dismiss_capture"}) {
     BridgeEnvelope e = valid();
     e.request.message_type = type;
     EXPECT_EQ(ask(sign(e)), refusal(e, "message_type_unknown")) << type;
@@ -529,7 +528,7 @@ class BridgeStatusTest : public ::testing::Test {
     return r;
   }
   std::string status() {
-    auto outcome = dispatch_bridge_request(BridgeDispatchContext{&world.state}, request());
+    auto outcome = dispatch_bridge_request(BridgeDispatchContext{.vault = &world.state}, request());
     EXPECT_TRUE(outcome);
     EXPECT_EQ(outcome->payload, (json{{"hostVersion", "0.1.85"}}));
     return outcome->status;

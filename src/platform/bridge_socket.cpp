@@ -1,5 +1,7 @@
 #include "platform/bridge_socket.hpp"
 
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -168,15 +170,22 @@ void BridgeListener::stop() noexcept {
   (void)!write(wake_fd_, &one, sizeof one);
 }
 
-Result<BridgeConnection> connect_bridge(const std::filesystem::path& runtime_dir) {
+Result<BridgeConnection> connect_bridge(const std::filesystem::path& runtime_dir, std::chrono::milliseconds busy_wait) {
   if (!folder_is_private(runtime_dir)) return fail(std::string(kDesktopNotRunning));
   auto addr = unix_socket_address(runtime_dir, kBridgeSocketName);
   if (!addr) return fail(std::string(kDesktopNotRunning));
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so a listener whose backlog is full is waited for only until `busy_wait` ends;
+  // no socket or a refusal ends the attempt at once. Reads and writes poll with their own deadlines.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(std::string(kDesktopNotRunning));
   BridgeConnection connection(fd);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || !peer_uid_is(fd, getuid()))
-    return fail(std::string(kDesktopNotRunning));
+  const Deadline until = std::chrono::steady_clock::now() + busy_wait;
+  while (connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || std::chrono::steady_clock::now() >= until) return fail(std::string(kDesktopNotRunning));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!peer_uid_is(fd, getuid())) return fail(std::string(kDesktopNotRunning));
   return connection;
 }
 

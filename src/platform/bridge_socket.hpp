@@ -85,7 +85,8 @@ class BridgeListener {
 
 // The host's side: connects to the desktop's socket in `runtime_dir`. kDesktopNotRunning unless
 // the folder is a real folder (not a link) of this user with mode 0700, a listener accepts, and
-// that listener runs as this user.
-Result<BridgeConnection> connect_bridge(const std::filesystem::path& runtime_dir);
+// that listener runs as this user. A listener whose backlog is full is retried for `busy_wait`.
+Result<BridgeConnection> connect_bridge(const std::filesystem::path& runtime_dir,
+                                        std::chrono::milliseconds busy_wait = std::chrono::milliseconds(3000));
 
 }  // namespace tessaryn::platform

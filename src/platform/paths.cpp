@@ -61,12 +61,14 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
   return result;
 }
 
-Result<std::filesystem::path> prepare_runtime_dir() {
-  std::filesystem::path dir;
+std::filesystem::path runtime_dir_path() {
   if (const char* xdg = env_value("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/')
-    dir = std::filesystem::path(xdg) / "tessaryn";
-  else
-    dir = fmt::format("/tmp/tessaryn-{}", getuid());
+    return std::filesystem::path(xdg) / "tessaryn";
+  return fmt::format("/tmp/tessaryn-{}", getuid());
+}
+
+Result<std::filesystem::path> prepare_runtime_dir() {
+  const std::filesystem::path dir = runtime_dir_path();
   if (auto st = ensure_private_dir(dir); !st)
     return fail(fmt::format("unable to prepare the Tessaryn runtime folder {}", st.error()));
   return dir;

@@ -16,6 +16,8 @@ std::filesystem::path resolve_app_data_dir();
 // 0700 and checked to be a real folder owned by this user; anything else is refused, because
 // whoever controls this folder could impersonate the running instance.
 Result<std::filesystem::path> prepare_runtime_dir();
+// The same folder's path, neither created nor checked (the browser host only connects there).
+std::filesystem::path runtime_dir_path();
 
 // Creates `dir` (its parent must exist) or accepts an existing one, provided it is a folder and
 // not a symbolic link, owned by the current user; its mode is then set to 0700.

@@ -111,6 +111,9 @@ GdkPixbuf* tray_pixbuf() {
   return square;
 }
 
+// How long a bridge thread waits for the main thread to reach the clipboard.
+constexpr std::chrono::seconds kBridgeClipboardWait{2};
+
 class Desktop final : public ShellHost, public EventEmitter {
  public:
   explicit Desktop(app::App& app) : app_(app), bridge_(app.dispatcher, *this) {
@@ -125,7 +128,9 @@ class Desktop final : public ShellHost, public EventEmitter {
     const auto data_dir = platform::resolve_app_data_dir();
     if (auto st = app::prepare_data_folder(data_dir); !st) return st;
     // Without a bridge the desktop still runs: the browser then finds no desktop.
-    (void)app::start_bridge_thread(app_);
+    app::BridgeThreadOptions bridge;
+    bridge.desktop = browser_desktop();
+    (void)app::start_bridge_thread(app_, std::move(bridge));
     if (auto st = create_main_window(data_dir); !st) return st;
     if (auto st = create_tray(); !st) return st;
     if (auto st = bind_shortcut(); !st) return st;
@@ -134,6 +139,43 @@ class Desktop final : public ShellHost, public EventEmitter {
   }
 
   void on_loop_started() { loop_running_ = true; }
+
+  // What the browser bridge reaches of the window and the clipboard, from its own threads: the
+  // work is posted to the main thread. A clipboard call waits a bounded time for it, so a bridge
+  // thread is never held by a main loop that has ended.
+  browser_integration::BridgeDesktop browser_desktop() {
+    return {
+        [this] { run_on_main([this] { show_main_window(); }); },
+        []() -> Result<SecretString> {
+          auto answer = std::make_shared<std::promise<std::optional<SecretString>>>();
+          auto future = answer->get_future();
+          run_on_main([answer] {
+            gtk_clipboard_request_text(
+                gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                [](GtkClipboard*, const gchar* text, gpointer data) {
+                  std::unique_ptr<std::shared_ptr<std::promise<std::optional<SecretString>>>> held(
+                      static_cast<std::shared_ptr<std::promise<std::optional<SecretString>>>*>(data));
+                  (*held)->set_value(text == nullptr ? std::nullopt : std::optional<SecretString>(SecretString(text)));
+                },
+                new std::shared_ptr<std::promise<std::optional<SecretString>>>(answer));
+          });
+          if (future.wait_for(kBridgeClipboardWait) != std::future_status::ready) return fail("clipboard read timed out");
+          auto text = future.get();
+          if (!text) return fail("the clipboard holds no text");
+          return std::move(*text);
+        },
+        [](std::string_view text) -> Status {
+          auto done = std::make_shared<std::promise<void>>();
+          auto future = done->get_future();
+          run_on_main([done, copy = std::make_shared<SecretString>(text)] {
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), copy->data(),
+                                   static_cast<gint>(copy->size()));
+            done->set_value();
+          });
+          if (future.wait_for(kBridgeClipboardWait) != std::future_status::ready) return fail("clipboard write timed out");
+          return ok();
+        }};
+  }
 
   // Brings the window to the front: shown, un-minimised, back on the taskbar, focused, and not
   // left always-on-top.

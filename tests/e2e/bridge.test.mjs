@@ -1,11 +1,14 @@
 // The browser bridge of the test host: each host listens in its own runtime folder and answers
-// frames there, as the desktop does.
+// frames there, as the desktop does; the real browser host, driven by the extension simulator,
+// reaches it there.
 import assert from 'node:assert/strict';
-import { stat } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { chmod, copyFile, mkdir, stat } from 'node:fs/promises';
 import net from 'node:net';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { test } from 'node:test';
-import { startHost } from './support.mjs';
+import { promisify } from 'node:util';
+import { E2E_MASTER_PASSWORD, addRecordThroughHost, invokeOk, startHost, testHostPath } from './support.mjs';
 
 const socketOf = (host) => join(host.env.XDG_RUNTIME_DIR, 'tessaryn', 'TessarynBrowserBridge-v1');
 
@@ -40,5 +43,76 @@ test('every host serves the bridge in its own runtime folder', async () => {
     }
   } finally {
     await Promise.all(hosts.map((h) => h.stop()));
+  }
+});
+
+// Runs the extension simulator in the host's environment, with the data folder it was given as
+// an argument; answers its standard output.
+async function sim(host, args) {
+  const binary = join(dirname(testHostPath()), 'tessaryn-extension-sim');
+  const env = { ...host.env, TESSARYN_DATA_ROOT: join(host.root, 'data') };
+  return (await promisify(execFile)(binary, args, { env, encoding: 'buffer' })).stdout;
+}
+
+// The simulator's report: "exit=N output_bytes=M frame=one|none", then the answer's body.
+async function runSim(host, args) {
+  const text = (await sim(host, args)).toString('utf8');
+  const nl = text.indexOf('\n');
+  const [, exit, bytes, frame] = /^exit=(\d+) output_bytes=(\d+) frame=(one|none)$/.exec(text.slice(0, nl));
+  const body = text.slice(nl + 1);
+  return { exit: Number(exit), outputBytes: Number(bytes), frame, answer: frame === 'one' ? JSON.parse(body) : null };
+}
+
+test('the browser host relays the extension to the test host: status, window, matching and copy', async () => {
+  const host = await startHost();
+  try {
+    // The product binary under the host's name, in a folder without a desktop beside it.
+    const folder = join(host.root, 'host-bin');
+    await mkdir(folder);
+    const binary = join(folder, 'tessaryn-browser-host');
+    await copyFile(join(dirname(testHostPath()), 'tessaryn'), binary);
+    await chmod(binary, 0o700);
+    const origin = 'chrome-extension://kpdmehjcgbnlfoiaadmkhojlnfgpeceb/';
+    const ask = (type, payload = {}, url = 'https://www.example.com/login') =>
+      runSim(host, [binary, '--origin', origin, '--type', type, '--url', url, '--payload', JSON.stringify(payload)]);
+
+    // Not registered yet: no token, so the host ends without an answer.
+    assert.deepEqual(await ask('status'), { exit: 1, outputBytes: 0, frame: 'none', answer: null });
+    await sim(host, ['--create-token']);
+    const locked = await ask('status');
+    assert.equal(locked.exit, 0);
+    assert.deepEqual(locked.answer, {
+      ok: true,
+      payload: { hostVersion: '0.1.85' },
+      protocol_version: 1,
+      request_id: 'sim-1',
+      status: 'vault_locked',
+    });
+
+    await invokeOk(host, 'shell:hide_window', {});
+    assert.equal((await ask('show_desktop')).answer.status, 'desktop_shown');
+    assert.equal((await (await host.request('/__shell/window')).json()).visible, true);
+
+    const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
+    await invokeOk(host, 'create_vault', credentials);
+    await invokeOk(host, 'unlock_vault', credentials);
+    await addRecordThroughHost(host, {
+      title: 'Example',
+      fields: { url: 'https://www.example.com/login', username: 'alice', password: 'pw-e2e-7Qx' },
+    });
+    const matched = await ask('match_summaries');
+    assert.equal(matched.answer.status, 'matches_found');
+    const [summary] = matched.answer.payload.records;
+    assert.equal(summary.username, 'alice');
+    assert.equal(summary.risk, 'normal');
+
+    const copied = await ask('copy_field', { grantId: summary.passwordGrantId, field: 'password' });
+    assert.deepEqual(copied.answer.payload, { clearAfterSeconds: 30, field: 'password' });
+    assert.deepEqual(await (await host.request('/__shell/clipboard')).json(), { text: 'pw-e2e-7Qx' });
+    // The grant is spent.
+    const again = await ask('copy_field', { grantId: summary.passwordGrantId, field: 'password' });
+    assert.equal(again.answer.status, 'grant_invalid_or_used');
+  } finally {
+    await host.stop();
   }
 });

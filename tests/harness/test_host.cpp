@@ -189,6 +189,23 @@ class FakeShell final : public shell::ShellHost {
     std::lock_guard lock(mutex_);
     return {{"text", clipboard_ ? Json(*clipboard_) : Json(nullptr)}};
   }
+  // The browser bridge's view of the window and the clipboard.
+  browser_integration::BridgeDesktop browser_desktop() {
+    return {[this] {
+              std::lock_guard lock(mutex_);
+              visible_ = true;
+              skip_taskbar_ = false;
+            },
+            [this]() -> Result<SecretString> {
+              std::lock_guard lock(mutex_);
+              if (!clipboard_) return fail("the clipboard holds no text");
+              return SecretString(*clipboard_);
+            },
+            [this](std::string_view text) -> Status {
+              set_clipboard(std::string(text));
+              return ok();
+            }};
+  }
   void set_clipboard(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);
     clipboard_ = std::move(text);
@@ -306,7 +323,9 @@ int main(int argc, char** argv) {
   EventHub& events = *hub;
   app->events.fill(hub);
   // The bridge serves the socket in this host's own runtime folder, as the desktop's does.
-  (void)app::start_bridge_thread(*app);
+  app::BridgeThreadOptions bridge_options;
+  bridge_options.desktop = fake.browser_desktop();
+  (void)app::start_bridge_thread(*app, std::move(bridge_options));
   shell::register_window_commands(app->commands, fake);
   // A command that emits through the slot every command gets, for the harness's own test. It
   // borrows a catalogued name whose feature is not built in yet, so it never shadows a real one.

@@ -1,0 +1,471 @@
+// The dispatcher's handlers over a small unlocked vault: matching, grants, fill, copy and the
+// clipboard clearer, with a fake clipboard and window and a set clock.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "browser_integration/clipboard.hpp"
+#include "browser_integration/dispatcher.hpp"
+#include "browser_integration/matching.hpp"
+#include "browser_integration/registration.hpp"
+#include "browser_integration/token.hpp"
+#include "vault/store/session_test_support.hpp"
+
+namespace tessaryn::browser_integration {
+namespace {
+
+using nlohmann::json;
+
+vault::Record record(std::string id, std::unordered_map<std::string, std::string> fields) {
+  vault::Record r;
+  r.id = id;
+  r.title = "T-" + id;
+  r.project_id = "p1";
+  r.fields = std::move(fields);
+  return r;
+}
+
+url::NormalizedUrl page(std::string_view text) {
+  auto p = url::normalize_page_url(text);
+  EXPECT_TRUE(p) << text;
+  return *p;
+}
+
+struct MatchCase {
+  const char* name;
+  vault::Record rec;
+  const char* page;
+  const char* match_type;  // nullptr: no match
+};
+
+TEST(MatchRecordToPage, EachModeOnItsEdges) {
+  const std::vector<MatchCase> cases = {
+      {"host same", record("a", {{"url", "https://www.example.com/login"}}), "https://www.example.com/other", "exacthost"},
+      {"host ignores scheme and port", record("a", {{"url", "http://www.example.com:8080/"}}), "https://www.example.com/", "exacthost"},
+      {"host other subdomain", record("a", {{"url", "https://www.example.com/"}}), "https://shop.example.com/", nullptr},
+      {"other registrable domain", record("a", {{"url", "https://www.example.com/"}, {"browser_match_mode", "base_domain"}}), "https://www.example.org/", nullptr},
+      {"base sibling", record("a", {{"url", "https://accounts.example.com/"}, {"browser_match_mode", "base_domain"}}), "https://shop.example.com/", "basedomain"},
+      {"base on ip never", record("a", {{"url", "https://10.0.0.1/"}, {"browser_match_mode", "base_domain"}}), "https://10.0.0.1/", nullptr},
+      {"origin same", record("a", {{"url", "https://www.example.com/x"}, {"browser_match_mode", "exact_origin"}}), "https://www.example.com/y", "exactorigin"},
+      {"origin other scheme", record("a", {{"url", "https://www.example.com/x"}, {"browser_match_mode", "exact_origin"}}), "http://www.example.com/x", nullptr},
+      {"url same", record("a", {{"url", "https://www.example.com/login?q=1"}, {"browser_match_mode", "exact_url"}}), "https://www.example.com/login", "exacturl"},
+      {"url other path", record("a", {{"url", "https://www.example.com/login"}, {"browser_match_mode", "exact_url"}}), "https://www.example.com/signin", nullptr},
+      {"equivalent listed with dot and case", record("a", {{"url", "https://other.test/"}, {"browser_match_mode", "equivalent_domain"}, {"browser_equivalent_domains", " bad..x.,, WWW.EXAMPLE.COM. "}}), "https://www.example.com/", "equivalentdomain"},
+      {"equivalent listed as url", record("a", {{"url", "https://other.test/"}, {"browser_match_mode", "equivalent_domain"}, {"browser_equivalent_domains", "https://www.example.com/login"}}), "https://www.example.com/", "equivalentdomain"},
+      {"equivalent empty list never own host", record("a", {{"url", "https://www.example.com/"}, {"browser_match_mode", "equivalent_domain"}}), "https://www.example.com/", nullptr},
+      {"never", record("a", {{"url", "https://www.example.com/"}, {"browser_match_mode", "never_match"}}), "https://www.example.com/", nullptr},
+      {"mode in other case falls back", record("a", {{"url", "https://www.example.com/"}, {"browser_match_mode", " Exact_Origin"}}), "http://www.example.com/", "exacthost"},
+      {"blank url uses login_url", record("a", {{"url", "   "}, {"login_url", "https://www.example.com/"}}), "https://www.example.com/", "exacthost"},
+      {"no url field", record("a", {{"username", "u"}}), "https://www.example.com/", nullptr},
+      {"url not normalisable", record("a", {{"url", "ftp://www.example.com/"}}), "https://www.example.com/", nullptr},
+      {"ip other scheme", record("a", {{"url", "http://192.168.1.5:8080/a"}}), "https://192.168.1.5:8080/a", nullptr},
+      {"ip other path", record("a", {{"url", "http://192.168.1.5:8080/a"}}), "http://192.168.1.5:8080/b", "exacthost"},
+      {"ip other port", record("a", {{"url", "http://192.168.1.5:8080/a"}}), "http://192.168.1.5:8081/a", nullptr},
+  };
+  for (const MatchCase& c : cases) {
+    auto match = match_record_to_page(c.rec, page(c.page));
+    if (c.match_type == nullptr) {
+      EXPECT_FALSE(match) << c.name;
+    } else {
+      ASSERT_TRUE(match) << c.name;
+      EXPECT_EQ(match_type_text(match->mode), c.match_type) << c.name;
+    }
+  }
+}
+
+class FakeDesktop {
+ public:
+  BridgeDesktop desktop{
+      [this] { shown.fetch_add(1); },
+      [this]() -> Result<SecretString> {
+        std::lock_guard lock(mutex);
+        if (!text) return fail("no text");
+        return SecretString(*text);
+      },
+      [this](std::string_view t) -> Status {
+        if (on_write) on_write();
+        std::lock_guard lock(mutex);
+        if (fail_writes) return fail("denied");
+        text = std::string(t);
+        ++writes;
+        return ok();
+      }};
+  std::optional<std::string> clipboard() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+  void set(std::string t) {
+    std::lock_guard lock(mutex);
+    text = std::move(t);
+  }
+  std::mutex mutex;
+  std::optional<std::string> text;
+  bool fail_writes = false;
+  std::function<void()> on_write;
+  int writes = 0;
+  std::atomic<int> shown{0};
+};
+
+constexpr std::string_view kExt = "kpdmehjcgbnlfoiaadmkhojlnfgpeceb";
+
+class BridgeHandlersTest : public ::testing::Test {
+ protected:
+  vault::testing::SessionWorld world;
+  BrowserBridgeState bridge{world.clock};
+  FakeDesktop fake;
+  ClipboardClearer clearer{fake.desktop, world.clock};
+
+  void SetUp() override {
+    ASSERT_TRUE(world.create());
+    ASSERT_TRUE(world.unlock());
+    world.state.features.on_drop(vault::DropStage::after_session, [this] { clear_bridge_state(bridge); });
+    world.with_session([](vault::VaultSession& s) {
+      s.data.records = {
+          record("host", {{"url", "https://www.example.com/login"}, {"username", "alice"}, {"password", "pw-host"}}),
+          record("base", {{"url", "https://accounts.example.com/"}, {"browser_match_mode", "base_domain"},
+                          {"email", "b@example.com"}, {"password", ""}, {"secret", "pw-secret"}}),
+          record("empty", {{"url", "https://other.example.com/"}, {"browser_match_mode", "base_domain"}}),
+          record("foreign", {{"url", "https://www.example.org/"}, {"username", "x"}, {"password", "y"}}),
+      };
+    });
+  }
+
+  BridgeDispatchContext context() {
+    return {.vault = &world.state, .state = &bridge, .desktop = &fake.desktop, .clearer = &clearer,
+            .data_dir = world.dir.path() + "/data"};
+  }
+
+  BrowserRequest request(std::string type, json payload = json::object(), std::string url = "https://www.example.com/login",
+                         std::int64_t tab = 7, std::int64_t frame = 0) {
+    BrowserRequest r;
+    r.protocol_version = 1;
+    r.message_type = std::move(type);
+    r.request_id = "req";
+    r.extension_id = std::string(kExt);
+    r.tab_id = tab;
+    r.frame_id = frame;
+    r.normalized_url = std::move(url);
+    r.payload = std::move(payload);
+    return r;
+  }
+
+  Result<BridgeOutcome> ask(const BrowserRequest& r) { return dispatch_bridge_request(context(), r); }
+  std::string code(const BrowserRequest& r) {
+    auto answer = ask(r);
+    return answer ? answer->status : answer.error();
+  }
+
+  // The summaries of the page, by record id.
+  std::map<std::string, json> summaries(std::string url = "https://www.example.com/login", json payload = json::object()) {
+    auto answer = ask(request("match_summaries", std::move(payload), std::move(url)));
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+    std::map<std::string, json> out;
+    if (answer)
+      for (const json& s : answer->payload["records"]) out[s["recordId"].get<std::string>()] = s;
+    return out;
+  }
+  std::size_t grant_count() { return (*bridge.grants.lock())->size(); }
+};
+
+TEST_F(BridgeHandlersTest, MatchSummariesRisksWarningsAndGrants) {
+  auto answer = ask(request("match_summaries"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, "matches_found");
+  EXPECT_EQ(answer->payload["origin"], "https://www.example.com");
+  EXPECT_EQ(answer->payload["warnings"], json::array());
+  const json& records = answer->payload["records"];
+  ASSERT_EQ(records.size(), 3u);  // stored order; the foreign domain gets nothing
+  EXPECT_EQ(records[0]["recordId"], "host");
+  EXPECT_EQ(records[0]["risk"], "normal");
+  EXPECT_EQ(records[0]["username"], "alice");
+  EXPECT_EQ(records[0]["matchType"], "exacthost");
+  EXPECT_EQ(records[1]["recordId"], "base");
+  EXPECT_EQ(records[1]["risk"], "confirm");
+  EXPECT_EQ(records[1]["username"], "b@example.com");
+  EXPECT_EQ(records[2]["recordId"], "empty");
+  EXPECT_EQ(records[2]["username"], "");
+  std::set<std::string> ids;
+  for (const json& s : records)
+    for (const char* key : {"grantId", "usernameGrantId", "passwordGrantId"}) ids.insert(s[key].get<std::string>());
+  EXPECT_EQ(ids.size(), 9u);
+  EXPECT_EQ(grant_count(), 9u);
+
+  auto http = ask(request("match_summaries", json{{"actionOrigin", "https://login.example.net/"}},
+                          "http://www.example.com/login"));
+  ASSERT_TRUE(http);
+  EXPECT_EQ(http->payload["warnings"], (json{"insecure_http", "cross_origin_form_action"}));
+  for (const json& s : http->payload["records"]) EXPECT_EQ(s["risk"], "high");
+
+  auto none = ask(request("match_summaries", json::object(), "https://nothing.test/"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, "no_matches");
+  EXPECT_EQ(none->payload["records"], json::array());
+}
+
+// One record per row, matched from the row's page: the risk the summary carries and the page's
+// warnings, in their fixed order.
+TEST_F(BridgeHandlersTest, RiskAndWarningsFollowThePageAndTheMatch) {
+  struct Case {
+    const char* name;
+    vault::Record rec;
+    const char* page;
+    json payload;
+    const char* risk;
+    json warnings;
+  };
+  const std::vector<Case> cases = {
+      {"same origin", record("r", {{"url", "https://www.example.com/"}}), "https://www.example.com/login",
+       json::object(), "normal", json::array()},
+      {"http record on the https page", record("r", {{"url", "http://www.example.com/"}}),
+       "https://www.example.com/login", json::object(), "confirm", json::array()},
+      {"base domain sibling", record("r", {{"url", "https://accounts.example.com/"}, {"browser_match_mode", "base_domain"}}),
+       "https://shop.example.com/", json::object(), "confirm", json::array()},
+      {"equivalent domain",
+       record("r", {{"url", "https://other.test/"}, {"browser_match_mode", "equivalent_domain"},
+                    {"browser_equivalent_domains", "www.example.com"}}),
+       "https://www.example.com/", json::object(), "confirm", json::array()},
+      {"http page", record("r", {{"url", "http://www.example.com/"}}), "http://www.example.com/", json::object(),
+       "high", json{"insecure_http"}},
+      {"ip page", record("r", {{"url", "https://192.168.1.5/"}}), "https://192.168.1.5/", json::object(), "high",
+       json{"ip_address_login"}},
+      {"other port", record("r", {{"url", "https://www.example.com:8443/"}}), "https://www.example.com:8443/",
+       json::object(), "high", json{"non_default_port"}},
+      {"punycode host", record("r", {{"url", "https://xn--mnchen-3ya.de/"}}), "https://xn--mnchen-3ya.de/",
+       json::object(), "high", json{"idn_or_punycode"}},
+      {"everything at once", record("r", {{"url", "http://127.0.0.1:8080/"}}), "http://127.0.0.1:8080/",
+       json{{"actionOrigin", "https://login.example.net/"}}, "high",
+       json{"insecure_http", "ip_address_login", "non_default_port", "cross_origin_form_action"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.with_session([&](vault::VaultSession& s) { s.data.records = {c.rec}; });
+    const url::NormalizedUrl p = page(c.page);
+    auto answer = ask(request("match_summaries", c.payload, p.normalized));
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(answer->payload["records"].size(), 1u);
+    EXPECT_EQ(answer->payload["records"][0]["risk"], c.risk);
+    EXPECT_EQ(answer->payload["warnings"], c.warnings);
+    EXPECT_EQ(answer->payload["origin"], p.origin);
+  }
+}
+
+TEST_F(BridgeHandlersTest, MatchSummariesRefusalsLeaveNoGrants) {
+  // An unreadable form target is refused before any grant exists.
+  EXPECT_EQ(code(request("match_summaries", json{{"actionOrigin", "javascript:alert(1)"}})), "url_scheme_not_allowed");
+  EXPECT_EQ(grant_count(), 0u);
+  // A blank target is the page itself.
+  EXPECT_EQ(ask(request("match_summaries", json{{"actionOrigin", "  "}}))->payload["warnings"], json::array());
+  // A page that is not in its canonical form is refused before any handler.
+  EXPECT_EQ(code(request("match_summaries", json::object(), "HTTPS://WWW.example.com/login")), "url_not_normalized");
+  EXPECT_EQ(code(request("generate_password", json::object(), "HTTPS://WWW.example.com/login")), "url_not_normalized");
+  world.with_session([](vault::VaultSession& s) { s.interface_locked = true; });
+  EXPECT_EQ(code(request("match_summaries")), "应用界面已锁定");
+}
+
+TEST_F(BridgeHandlersTest, ExpiredGrantsGoAtTheNextMatch) {
+  auto first = summaries();
+  world.clock.advance(std::chrono::seconds(kGrantLifetimeSeconds));
+  // Exactly at expires_at a grant stays and is accepted.
+  EXPECT_EQ(code(request("request_fill", json{{"grantId", first["host"]["grantId"]}})), "fill_authorized");
+  world.clock.advance(std::chrono::seconds(1));
+  (void)summaries();
+  EXPECT_EQ(code(request("request_fill", json{{"grantId", first["host"]["usernameGrantId"]}})), "grant_invalid_or_used");
+  EXPECT_EQ(grant_count(), 9u);
+}
+
+// Each row spends one fresh grant of record `rec` with the request the row makes, then presents it
+// again from the right context.
+struct GrantCase {
+  const char* name;
+  const char* rec;
+  const char* type;
+  json payload;  // "grantId" added
+  std::string url = "https://www.example.com/login";
+  std::int64_t tab = 7;
+  std::int64_t frame = 0;
+  const char* answer;
+};
+
+TEST_F(BridgeHandlersTest, GrantsAreSpentOnceWhateverTheAnswer) {
+  const std::vector<GrantCase> cases = {
+      {"fill", "host", "request_fill", json::object(), "https://www.example.com/login", 7, 0, "fill_authorized"},
+      {"other tab", "host", "request_fill", json::object(), "https://www.example.com/login", 8, 0, "context_changed"},
+      {"other frame", "host", "copy_field", json{{"field", "password"}}, "https://www.example.com/login", 7, 3, "context_changed"},
+      {"other origin", "base", "request_fill", json{{"riskConfirmed", true}}, "https://shop.example.com/", 7, 0, "context_changed"},
+      {"cross-origin form", "host", "request_fill", json{{"actionOrigin", "https://evil.test/"}}, "https://www.example.com/login", 7, 0, "cross_origin_form_action_blocked"},
+      {"confirm unconfirmed", "base", "request_fill", json::object(), "https://www.example.com/login", 7, 0, "risk_confirmation_required"},
+      {"confirm as text", "base", "request_fill", json{{"riskConfirmed", "true"}}, "https://www.example.com/login", 7, 0, "risk_confirmation_required"},
+      {"confirm confirmed", "base", "request_fill", json{{"riskConfirmed", true}}, "https://www.example.com/login", 7, 0, "fill_authorized"},
+      {"copy other field", "host", "copy_field", json{{"field", "email"}}, "https://www.example.com/login", 7, 0, "copy_field_invalid"},
+      {"copy no field", "host", "copy_field", json{{"field", 3}}, "https://www.example.com/login", 7, 0, "copy_field_missing"},
+      {"copy empty", "empty", "copy_field", json{{"field", "username"}}, "https://www.example.com/login", 7, 0, "copy_value_empty"},
+      {"copy", "host", "copy_field", json{{"field", "username"}}, "https://www.example.com/login", 7, 0, "clipboard_copied"},
+  };
+  for (const GrantCase& c : cases) {
+    const std::string id = summaries()[c.rec]["grantId"];
+    json payload = c.payload;
+    payload["grantId"] = id;
+    EXPECT_EQ(code(request(c.type, payload, c.url, c.tab, c.frame)), c.answer) << c.name;
+    EXPECT_EQ(code(request(c.type, payload)), "grant_invalid_or_used") << c.name;
+  }
+  // From another extension, and one second past its lifetime with no match in between.
+  {
+    const std::string id = summaries()["host"]["grantId"];
+    BrowserRequest other = request("request_fill", json{{"grantId", id}});
+    other.extension_id = "abcdefghijklmnopabcdefghijklmnop";
+    EXPECT_EQ(code(other), "context_changed");
+    EXPECT_EQ(code(request("request_fill", json{{"grantId", id}})), "grant_invalid_or_used");
+  }
+  {
+    const std::string id = summaries()["host"]["grantId"];
+    world.clock.advance(std::chrono::seconds(kGrantLifetimeSeconds + 1));
+    EXPECT_EQ(code(request("request_fill", json{{"grantId", id}})), "context_changed");
+    EXPECT_EQ(code(request("request_fill", json{{"grantId", id}})), "grant_invalid_or_used");
+  }
+  EXPECT_EQ(code(request("request_fill", json{{"grantId", 5}})), "grant_missing");
+  EXPECT_EQ(code(request("copy_field", json::array())), "grant_missing");
+}
+
+TEST_F(BridgeHandlersTest, FillAndCopyAnswerTheAliasedValues) {
+  auto s = summaries();
+  auto fill = ask(request("request_fill", json{{"grantId", s["base"]["grantId"]}, {"riskConfirmed", true}}));
+  ASSERT_TRUE(fill);
+  EXPECT_EQ(fill->payload, (json{{"autoSubmit", false},
+                                 {"expiresAt", unix_now_secs(world.clock) + 5},
+                                 {"password", "pw-secret"},
+                                 {"username", "b@example.com"}}));
+  auto copy = ask(request("copy_field", json{{"grantId", s["base"]["passwordGrantId"]}, {"field", "password"}}));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->payload, (json{{"clearAfterSeconds", 30}, {"field", "password"}}));
+  EXPECT_EQ(fake.clipboard(), "pw-secret");
+
+  // Neither a user name nor a password under any alias: both answered empty.
+  auto bare = ask(request("request_fill", json{{"grantId", s["empty"]["grantId"]}, {"riskConfirmed", true}}));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->payload["username"], "");
+  EXPECT_EQ(bare->payload["password"], "");
+
+  fake.fail_writes = true;
+  EXPECT_EQ(code(request("copy_field", json{{"grantId", s["host"]["passwordGrantId"]}, {"field", "password"}})),
+            "clipboard_write_failed");
+  EXPECT_EQ(clearer.pending(), 1u);
+}
+
+TEST_F(BridgeHandlersTest, ChangedRecordsAndLocksRefuseEarlierGrants) {
+  auto s = summaries();
+  world.with_session([](vault::VaultSession& v) {
+    v.data.records[0].fields["url"] = "https://www.example.org/";
+    v.data.records.erase(v.data.records.begin() + 1);
+  });
+  EXPECT_EQ(code(request("request_fill", json{{"grantId", s["host"]["grantId"]}})), "domain_mismatch");
+  EXPECT_EQ(code(request("request_fill", json{{"grantId", s["base"]["grantId"]}, {"riskConfirmed", true}})),
+            "record_not_found");
+  ASSERT_TRUE(vault::lock_vault(world.state));
+  for (const char* key : {"usernameGrantId", "passwordGrantId"})
+    EXPECT_EQ(code(request("copy_field", json{{"grantId", s["host"][key]}, {"field", "username"}})),
+              "grant_invalid_or_used");
+  EXPECT_EQ(grant_count(), 0u);
+  EXPECT_EQ(code(request("match_summaries")), "保险库未解锁");
+}
+
+TEST_F(BridgeHandlersTest, GeneratePasswordAndShowDesktop) {
+  ASSERT_TRUE(vault::lock_vault(world.state));
+  const json config = {{"length", 20},          {"uppercase", true},       {"lowercase", true},
+                       {"digits", true},        {"symbols", false},        {"excludeAmbiguous", false},
+                       {"useCustomSymbols", false}, {"customSymbols", ""},   {"minUppercase", 1},
+                       {"minLowercase", 1},     {"minDigits", 1},          {"minSymbols", 0},
+                       {"preventRepeated", false}, {"preventSequential", false}};
+  auto generated = ask(request("generate_password", json{{"config", config}}));
+  ASSERT_TRUE(generated) << generated.error();
+  EXPECT_EQ(generated->status, "password_generated");
+  EXPECT_EQ(generated->payload["value"].get<std::string>().size(), 20u);
+  EXPECT_EQ(generated->payload["persisted"], false);
+  json missing_key = config;
+  missing_key.erase("minSymbols");
+  for (const auto& [payload, answer] : std::vector<std::pair<json, std::string>>{
+           {json::array(), "generator_config_missing"},
+           {json::object(), "generator_config_missing"},
+           {json{{"config", nullptr}}, "generator_config_invalid"},
+           {json{{"config", missing_key}}, "generator_config_invalid"}})
+    EXPECT_EQ(code(request("generate_password", payload)), answer) << payload.dump();
+
+  auto shown = ask(request("show_desktop", json::object(), "not a url"));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->status, "desktop_shown");
+  EXPECT_EQ(shown->payload, (json{{"hostVersion", "0.1.85"}}));
+  EXPECT_EQ(fake.shown.load(), 1);
+}
+
+TEST_F(BridgeHandlersTest, ClipboardClearedOnlyWhileItHoldsTheCopy) {
+  auto s = summaries();
+  ASSERT_TRUE(ask(request("copy_field", json{{"grantId", s["host"]["passwordGrantId"]}, {"field", "password"}})));
+  world.clock.advance(std::chrono::seconds(29));
+  EXPECT_EQ(clearer.clear_due(), 0u);
+  EXPECT_EQ(fake.clipboard(), "pw-host");
+  world.clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(clearer.clear_due(), 1u);
+  EXPECT_EQ(fake.clipboard(), "");
+
+  // An older entry leaves a newer copy alone; something the user copied stays too.
+  clearer.schedule(SecretString("old"), 10);
+  fake.set("old");
+  world.clock.advance(std::chrono::seconds(5));
+  clearer.schedule(SecretString("new"), 10);
+  fake.set("new");
+  world.clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(clearer.clear_due(), 1u);
+  EXPECT_EQ(fake.clipboard(), "new");
+  fake.set("user's own");
+  world.clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(clearer.clear_due(), 1u);
+  EXPECT_EQ(fake.clipboard(), "user's own");
+
+  // A delay of 0 is due at once.
+  RegistrationConfig config;
+  config.preferences.clipboard_clear_seconds = 0;
+  std::filesystem::create_directories(browser_integration_dir(world.dir.path() + "/data"));
+  ASSERT_TRUE(save_browser_registration(browser_registration_path(world.dir.path() + "/data"), config));
+  auto copied = ask(request("copy_field", json{{"grantId", summaries()["host"]["usernameGrantId"]}, {"field", "username"}}));
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->payload["clearAfterSeconds"], 0);
+  EXPECT_EQ(fake.clipboard(), "alice");
+  EXPECT_EQ(clearer.clear_due(), 1u);
+  EXPECT_EQ(fake.clipboard(), "");
+}
+
+// The desktop writes the clipboard on its main thread, where the emergency lock may be waiting for
+// the session: a copy that held the session while writing would never finish. Here every write
+// waits for a lock taken on another thread, and each copy still ends with one of its answers.
+TEST_F(BridgeHandlersTest, CopiesRacedAgainstALockOnAnotherThreadAllFinish) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(summaries()["host"]["passwordGrantId"]);
+  int finished_locks = 0;
+  fake.on_write = [&] {
+    std::thread locker([&] { (void)vault::lock_vault(world.state); });
+    locker.join();
+    ++finished_locks;
+  };
+  std::vector<std::string> answers;
+  for (const std::string& id : ids) answers.push_back(code(request("copy_field", json{{"grantId", id}, {"field", "password"}})));
+  EXPECT_EQ(answers.front(), "clipboard_copied");
+  EXPECT_EQ(finished_locks, 1);
+  for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i], "grant_invalid_or_used");
+}
+
+TEST(BoundedPayloadText, TrimsFallsBackAndCuts) {
+  std::string long_title;
+  for (int i = 0; i < 300; ++i) long_title += "密";
+  const json title = long_title, blank = " \t ", number = 5;
+  EXPECT_EQ(bounded_payload_text(&title, "x"), long_title.substr(0, 600));
+  EXPECT_EQ(bounded_payload_text(&blank, "fallback"), "fallback");
+  EXPECT_EQ(bounded_payload_text(&number, "fallback"), "fallback");
+  EXPECT_EQ(bounded_payload_text(nullptr, "fallback"), "fallback");
+}
+
+}  // namespace
+}  // namespace tessaryn::browser_integration
