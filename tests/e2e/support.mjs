@@ -160,8 +160,8 @@ export function readBody(response) {
 }
 
 /**
- * Starts the fake services (`tessaryn-fakes`, with `https` under a fresh test CA) and reads their
- * NAME=value lines (tests/fakes/README.md). Answers
+ * Starts the fake services (`tessaryn-fakes`, with `https` under a fresh test CA, `args` added to
+ * its arguments) and reads their NAME=value lines (tests/fakes/README.md). Answers
  *   env        the TESSARYN_* settings pointing the program at them (give it to startHost)
  *   origin, control, caFile
  *   send(path, { method, headers, body })   a request, answered at the response's headers with
@@ -170,10 +170,10 @@ export function readBody(response) {
  *   script({ method, path, answer, times }), requests(), clock(), advanceClock(ms), setClock(ms)
  *   stop()                                  ends them and answers the exit code
  */
-export async function startFakes({ https: secure = false, binary = fakesPath() } = {}) {
+export async function startFakes({ https: secure = false, args = [], binary = fakesPath() } = {}) {
   const started = await startChild({
     binary,
-    args: () => (secure ? ['--https'] : []),
+    args: () => [...(secure ? ['--https'] : []), ...args],
     prefix: 'tessaryn-fakes-',
     what: 'the fakes',
     // The control address is the last line.
