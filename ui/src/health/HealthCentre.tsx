@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { Invoke } from '../bridge/commands';
 import { Button } from '../components/Button';
-import { SelectField } from '../components/fields';
+import { SelectField, TextField } from '../components/fields';
 import { Pagination, paginateItems } from '../components/pagination';
 import { useStoreKeys } from '../state/useStore';
 import type { Category, Project, Template } from '../state/vaultView';
@@ -49,18 +49,34 @@ export interface HealthCentreProps {
 
 const THRESHOLD_CHOICES = [90, 180, 365, 730];
 const SEVERITY_CHOICES = ['critical', 'high', 'medium', 'low', 'informational'];
-const BREACH_SCOPES: Array<[string, string]> = [
+/** A select's value and its label. */
+type Choice = [string, string];
+
+const BREACH_SCOPES: Choice[] = [
   ['unchecked', '仅未检查'],
   ['expired', '仅超过 30 天'],
   ['all', '全部密码字段'],
 ];
-const STATUS_CHOICES: Array<[string, string]> = [
+const STATUS_CHOICES: Choice[] = [
   ['active', '待处理'],
   ['ignored', '已忽略或延后'],
   ['all', '全部'],
 ];
 
 const thresholdOf = (days: number) => (days === 0 ? 365 : days);
+const namedChoices = (items: Array<{ id: string; name: string }>) => items.map((item): Choice => [item.id, item.name]);
+
+function ChoiceSelect(props: { label: string; value: string; choices: Choice[]; disabled?: boolean; onChange: (value: string) => void }) {
+  return (
+    <SelectField aria-label={props.label} value={props.value} disabled={props.disabled} onChange={(e) => props.onChange(e.target.value)}>
+      {props.choices.map(([value, label]) => (
+        <option key={value} value={value}>
+          {label}
+        </option>
+      ))}
+    </SelectField>
+  );
+}
 
 /** The scans of one mounted centre: started on mount, cancelled on unmount. */
 function useHealthScans(props: HealthCentreProps): HealthScans {
@@ -275,13 +291,7 @@ export function HealthCentre(props: HealthCentreProps) {
         </p>
         <p>{breachResultText(summary ?? { breachScanComplete: false, passwordBreachedFields: 0, passwordUnknownFields: 0 })}</p>
         <div className="health-breach-run">
-          <SelectField aria-label="密码泄露检查范围" value={breachScope} disabled={busy} onChange={(e) => setBreachScope(e.target.value)}>
-            {BREACH_SCOPES.map(([value, label]) => (
-              <option key={value} value={value}>
-                {label}
-              </option>
-            ))}
-          </SelectField>
+          <ChoiceSelect label="密码泄露检查范围" value={breachScope} choices={BREACH_SCOPES} disabled={busy} onChange={setBreachScope} />
           <Button variant="primary" disabled={busy} onClick={() => void scans.runBreachCheck(breachScope)}>
             开始检查
           </Button>
@@ -341,61 +351,29 @@ export function HealthCentre(props: HealthCentreProps) {
       </div>
 
       <div className="health-filters" role="group" aria-label="健康问题筛选">
-        <input
+        <TextField
           type="search"
-          className="search-input"
           aria-label="搜索记录标题或用户名"
           placeholder="搜索标题或用户名"
           value={filters.search}
           onChange={(e) => setManual('search')(e.target.value)}
         />
-        <SelectField aria-label="严重度" value={filters.severity} onChange={(e) => setManual('severity')(e.target.value)}>
-          <option value="all">全部严重度</option>
-          {SEVERITY_CHOICES.map((severity) => (
-            <option key={severity} value={severity}>
-              {severityLabel(severity)}
-            </option>
-          ))}
-        </SelectField>
-        <SelectField aria-label="问题类型" value={filters.issueType} onChange={(e) => setManual('issueType')(e.target.value)}>
-          <option value="all">全部类型</option>
-          {typeChoices.map((type) => (
-            <option key={type} value={type}>
-              {healthIssueTypeLabel(type)}
-            </option>
-          ))}
-        </SelectField>
-        <SelectField aria-label="类目" value={filters.categoryId} onChange={(e) => setManual('categoryId')(e.target.value)}>
-          <option value="all">全部类目</option>
-          {categories.map((c) => (
-            <option key={c.id} value={c.id}>
-              {c.name}
-            </option>
-          ))}
-        </SelectField>
-        <SelectField aria-label="项目" value={filters.projectId} onChange={(e) => setManual('projectId')(e.target.value)}>
-          <option value="all">全部项目</option>
-          {projects.map((p) => (
-            <option key={p.id} value={p.id}>
-              {p.name}
-            </option>
-          ))}
-        </SelectField>
-        <SelectField aria-label="模板" value={filters.templateId} onChange={(e) => setManual('templateId')(e.target.value)}>
-          <option value="all">全部模板</option>
-          {templates.map((t) => (
-            <option key={t.id} value={t.id}>
-              {t.name}
-            </option>
-          ))}
-        </SelectField>
-        <SelectField aria-label="处理状态" value={filters.status} onChange={(e) => setManual('status')(e.target.value)}>
-          {STATUS_CHOICES.map(([value, label]) => (
-            <option key={value} value={value}>
-              {label}
-            </option>
-          ))}
-        </SelectField>
+        <ChoiceSelect
+          label="严重度"
+          value={filters.severity}
+          choices={[['all', '全部严重度'], ...SEVERITY_CHOICES.map((s): Choice => [s, severityLabel(s)])]}
+          onChange={setManual('severity')}
+        />
+        <ChoiceSelect
+          label="问题类型"
+          value={filters.issueType}
+          choices={[['all', '全部类型'], ...typeChoices.map((t): Choice => [t, healthIssueTypeLabel(t)])]}
+          onChange={setManual('issueType')}
+        />
+        <ChoiceSelect label="类目" value={filters.categoryId} choices={[['all', '全部类目'], ...namedChoices(categories)]} onChange={setManual('categoryId')} />
+        <ChoiceSelect label="项目" value={filters.projectId} choices={[['all', '全部项目'], ...namedChoices(projects)]} onChange={setManual('projectId')} />
+        <ChoiceSelect label="模板" value={filters.templateId} choices={[['all', '全部模板'], ...namedChoices(templates)]} onChange={setManual('templateId')} />
+        <ChoiceSelect label="处理状态" value={filters.status} choices={STATUS_CHOICES} onChange={setManual('status')} />
       </div>
 
       <div className="health-issues">

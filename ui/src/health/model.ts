@@ -2,6 +2,7 @@
 // tiles and filters over its issues, and the texts of a scan's state and failures.
 import { errorText, firstMatch } from '../messages/errorText';
 import { formatDateTime } from '../state/format';
+import { asObject, isObject, number, text, texts } from '../state/vaultView';
 
 export interface HealthExposure {
   targetType: string;
@@ -60,88 +61,82 @@ export interface HealthProgress {
 
 // ---- reading what the back end sent ----
 
-type Loose = Record<string, unknown>;
-const objectOf = (value: unknown): Loose => (typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Loose) : {});
-const textOf = (value: unknown) => (typeof value === 'string' ? value : '');
-const countOf = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
-const textsOf = (value: unknown) => (Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : []);
-
 function exposureOf(value: unknown): HealthExposure | null {
-  if (typeof value !== 'object' || value === null) return null;
-  const e = value as Loose;
+  if (!isObject(value)) return null;
+  const e = value;
   return {
-    targetType: textOf(e.targetType),
+    targetType: text(e.targetType),
     exactMatch: e.exactMatch === true,
-    breachTitle: textOf(e.breachTitle),
-    breachDomain: textOf(e.breachDomain),
-    breachDate: textOf(e.breachDate),
-    dataClasses: textsOf(e.dataClasses),
+    breachTitle: text(e.breachTitle),
+    breachDomain: text(e.breachDomain),
+    breachDate: text(e.breachDate),
+    dataClasses: texts(e.dataClasses),
     passwordChangedAfterBreach: e.passwordChangedAfterBreach === true,
-    checkedAt: textOf(e.checkedAt),
+    checkedAt: text(e.checkedAt),
   };
 }
 
 function issueOf(value: unknown): HealthIssue {
-  const i = objectOf(value);
+  const i = asObject(value);
   return {
-    id: textOf(i.id),
-    issueType: textOf(i.issueType),
-    severity: textOf(i.severity),
-    recordId: textOf(i.recordId),
-    fieldKey: textOf(i.fieldKey),
-    recordTitle: textOf(i.recordTitle),
-    username: textOf(i.username),
-    siteOrCategory: textOf(i.siteOrCategory),
-    categoryId: textOf(i.categoryId),
-    projectId: textOf(i.projectId),
-    templateId: textOf(i.templateId),
-    reasons: textsOf(i.reasons),
-    suggestion: textOf(i.suggestion),
+    id: text(i.id),
+    issueType: text(i.issueType),
+    severity: text(i.severity),
+    recordId: text(i.recordId),
+    fieldKey: text(i.fieldKey),
+    recordTitle: text(i.recordTitle),
+    username: text(i.username),
+    siteOrCategory: text(i.siteOrCategory),
+    categoryId: text(i.categoryId),
+    projectId: text(i.projectId),
+    templateId: text(i.templateId),
+    reasons: texts(i.reasons),
+    suggestion: text(i.suggestion),
     ignored: i.ignored === true,
-    ignoredUntil: textOf(i.ignoredUntil),
+    ignoredUntil: text(i.ignoredUntil),
     exposure: exposureOf(i.exposure),
   };
 }
 
 /** The report of a scan, every member read defensively. */
 export function normalizeHealthReport(value: unknown): HealthReport {
-  const report = objectOf(value);
-  const s = objectOf(report.summary);
+  const report = asObject(value);
+  const s = asObject(report.summary);
   const counts: Record<string, number> = {};
-  for (const [key, n] of Object.entries(objectOf(s.counts))) if (typeof n === 'number') counts[key] = n;
+  for (const [key, n] of Object.entries(asObject(s.counts))) if (typeof n === 'number') counts[key] = n;
   return {
     issues: Array.isArray(report.issues) ? report.issues.map(issueOf) : [],
     summary: {
       score: typeof s.score === 'number' ? s.score : null,
-      scoreLabel: textOf(s.scoreLabel),
-      scoringVersion: textOf(s.scoringVersion),
-      analyzedRecords: countOf(s.analyzedRecords),
-      analyzedPasswordFields: countOf(s.analyzedPasswordFields),
+      scoreLabel: text(s.scoreLabel),
+      scoringVersion: text(s.scoringVersion),
+      analyzedRecords: number(s.analyzedRecords),
+      analyzedPasswordFields: number(s.analyzedPasswordFields),
       breachScanComplete: s.breachScanComplete === true,
-      passwordBreachedFields: countOf(s.passwordBreachedFields),
-      passwordNotFoundFields: countOf(s.passwordNotFoundFields),
-      passwordUnknownFields: countOf(s.passwordUnknownFields),
+      passwordBreachedFields: number(s.passwordBreachedFields),
+      passwordNotFoundFields: number(s.passwordNotFoundFields),
+      passwordUnknownFields: number(s.passwordUnknownFields),
       counts,
-      topRecommendations: textsOf(s.topRecommendations),
+      topRecommendations: texts(s.topRecommendations),
     },
   };
 }
 
 /** A progress event's payload, or null when it is not one. */
 export function progressOf(value: unknown): HealthProgress | null {
-  if (typeof value !== 'object' || value === null) return null;
-  const p = value as Loose;
-  return { kind: textOf(p.kind), completed: countOf(p.completed), total: countOf(p.total) };
+  if (!isObject(value)) return null;
+  const p = value;
+  return { kind: text(p.kind), completed: number(p.completed), total: number(p.total) };
 }
 
 /** The vault's own health settings and timestamps, from its `password_health` member. */
 export function vaultHealthState(value: unknown) {
-  const health = objectOf(value);
+  const health = asObject(value);
   const days = health.stale_password_days;
   return {
     stalePasswordDays: typeof days === 'number' ? days : 365,
-    lastLocalScanAt: textOf(health.last_local_scan_at),
-    lastBreachScanAt: textOf(health.last_breach_scan_at),
+    lastLocalScanAt: text(health.last_local_scan_at),
+    lastBreachScanAt: text(health.last_breach_scan_at),
   };
 }
 
