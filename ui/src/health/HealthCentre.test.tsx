@@ -83,9 +83,10 @@ function Harness({ root, features }: { root: Root; features: Features }) {
  * The health view over the in-memory back end. Every breach page and, when `holdScans` is set,
  * every local scan waits until the test answers it.
  */
-function mount({ holdScans = false, stale = 365 } = {}) {
+function mount({ holdScans = false, holdCancels = false, stale = 365 } = {}) {
   const pages: Call[] = [];
   const scans: Call[] = [];
+  const cancels: Call[] = [];
   let breached = 0;
   let staleDays = stale;
   const vault = () => ({ ...rawView(), password_health: { stale_password_days: staleDays, last_local_scan_at: '', last_breach_scan_at: '' } });
@@ -102,7 +103,12 @@ function mount({ holdScans = false, stale = 365 } = {}) {
       pages.push({ args, answer });
       return answer.promise;
     },
-    cancel_password_health_scan: () => null,
+    cancel_password_health_scan: (args) => {
+      if (!holdCancels) return null;
+      const answer = deferred<unknown>();
+      cancels.push({ args, answer });
+      return answer.promise;
+    },
     ignore_password_health_issue: () => null,
     restore_password_health_issue: () => null,
     save_password_health_settings: ({ stalePasswordDays }) => {
@@ -125,6 +131,7 @@ function mount({ holdScans = false, stale = 365 } = {}) {
     view,
     pages,
     scans,
+    cancels,
     click,
     requests,
     answerPage,
@@ -265,6 +272,7 @@ describe('health centre: the breach check loop', () => {
 
   it('leaving the view cancels: the cancel is sent, no further page, and late answers change nothing', async () => {
     const app = mount({ holdScans: true });
+    await settled();
     await act(async () => app.scans[0].answer.resolve(report()));
     await app.click('开始检查');
     const reloads = app.count('get_vault_data');
@@ -276,8 +284,32 @@ describe('health centre: the breach check loop', () => {
     expect(app.count('get_vault_data')).toBe(reloads);
   });
 
+  it.each([
+    ['“本地检查” after a cancel', async (app: ReturnType<typeof mount>) => {
+      await app.click('开始检查');
+      await app.click('取消');
+      await app.click('本地检查');
+    }],
+    ['opening the view again after leaving it', async (app: ReturnType<typeof mount>) => {
+      await act(async () => app.root.store.set({ currentView: 'drafts' }));
+      await act(async () => app.root.store.set({ currentView: 'password_health' }));
+    }],
+  ])('%s: the scan is sent only once the back end answered the cancel', async (_what, step) => {
+    const app = mount({ holdCancels: true });
+    await settled();
+    await step(app);
+    expect(app.count('cancel_password_health_scan')).toBe(1);
+    expect(app.count('run_local_password_health_scan')).toBe(1);
+    expect(screen.getByText('正在本地分析...')).toBeInTheDocument();
+    await act(async () => app.cancels[0].answer.resolve(null));
+    expect(app.count('run_local_password_health_scan')).toBe(2);
+    expect(screen.queryByText('正在本地分析...')).toBeNull();
+  });
+
   it('a local scan answering after the view was left reloads nothing', async () => {
     const app = mount({ holdScans: true });
+    await settled();
+    expect(app.scans).toHaveLength(1);
     await act(async () => app.root.store.set({ currentView: 'drafts' }));
     expect(app.count('cancel_password_health_scan')).toBe(1);
     await act(async () => app.scans[0].answer.resolve(report()));

@@ -44,6 +44,24 @@ interface Run {
 
 type IssueKey = Pick<HealthIssue, 'recordId' | 'fieldKey' | 'issueType'>;
 
+// The cancel commands still on their way to each back end, of this centre and of one that was
+// left. A scan sent before the back end took an earlier cancel would be cancelled by it, so scans
+// start after them.
+const cancelsSent = new WeakMap<Invoke, Promise<void>>();
+
+const cancelsAnswered = (invoke: Invoke) => cancelsSent.get(invoke) ?? Promise.resolve();
+
+function sendCancel(invoke: Invoke) {
+  const sent = invoke('cancel_password_health_scan').then(
+    () => {},
+    () => {},
+  );
+  cancelsSent.set(
+    invoke,
+    Promise.all([cancelsAnswered(invoke), sent]).then(() => {}),
+  );
+}
+
 export function createHealthScans(deps: HealthScanDeps) {
   const { invoke } = deps;
   const now = deps.now ?? Date.now;
@@ -80,6 +98,8 @@ export function createHealthScans(deps: HealthScanDeps) {
 
   /** The local scan command: its report is shown, then the vault view reloaded. */
   async function rescan(run: Run) {
+    await cancelsAnswered(invoke);
+    if (!owns(run)) return;
     const report = normalizeHealthReport(await invoke('run_local_password_health_scan'));
     if (!owns(run)) return;
     store.set({ report });
@@ -97,6 +117,7 @@ export function createHealthScans(deps: HealthScanDeps) {
     const previous = breachLoop;
     const loop = perform(run, async () => {
       await previous;
+      await cancelsAnswered(invoke);
       let offset = 0;
       for (;;) {
         if (!owns(run)) return;
@@ -118,7 +139,7 @@ export function createHealthScans(deps: HealthScanDeps) {
     if (!mounted || store.get().scanKind === '') return;
     if (current) current.cancelled = true;
     current = null;
-    invoke('cancel_password_health_scan').catch(() => {});
+    sendCancel(invoke);
     store.set({ scanKind: '', progress: null, errorText: healthErrorMessage('cancel') });
   }
 
@@ -171,7 +192,7 @@ export function createHealthScans(deps: HealthScanDeps) {
     stopEvents?.();
     stopEvents = null;
     store.set({ scanKind: '', progress: null });
-    invoke('cancel_password_health_scan').catch(() => {});
+    sendCancel(invoke);
   }
 
   return { store, mount, unmount, runLocalScan, runBreachCheck, cancel, ignore, restore, saveThreshold };
