@@ -161,7 +161,8 @@ export function readBody(response) {
 
 /**
  * Starts the fake services (`tessaryn-fakes`, with `https` under a fresh test CA, `args` added to
- * its arguments) and reads their NAME=value lines (tests/fakes/README.md). Answers
+ * its arguments, e.g. ['--range-breached', 'password:42']) and reads their
+ * NAME=value lines (tests/fakes/README.md). Answers
  *   env        the TESSARYN_* settings pointing the program at them (give it to startHost)
  *   origin, control, caFile
  *   send(path, { method, headers, body })   a request, answered at the response's headers with
