@@ -27,15 +27,25 @@ async function addRecords(host, total, shared) {
   }
 }
 
-/** Starts the fakes with `args`, a host pointed at them and Chromium; `stop()` ends all three. */
+/**
+ * Starts the fakes with `args`, a host pointed at them and Chromium; `stop()` ends all three.
+ * `range` tells whether the fakes took the range service's arguments: a build from before the
+ * breach check has no range service, and its fakes refuse them with their usage line.
+ */
 async function startAll(args) {
-  const fakes = await startFakes({ https: true, args });
+  let range = true;
+  const fakes = await startFakes({ https: true, args }).catch((error) => {
+    if (!/usage:/.test(error.message)) throw error;
+    range = false;
+    return startFakes({ https: true });
+  });
   const host = await startHost({ env: fakes.env });
   const browser = await launchChromium();
   return {
     fakes,
     host,
     browser,
+    range,
     async stop() {
       await browser.close();
       assert.equal(await host.stop(), 0, 'the test host ends with 0 at the end of its input');
@@ -58,6 +68,11 @@ async function openVault(all) {
 const sent = (commands, cmd) => commands.filter((c) => c.cmd === cmd).map((c) => c.args);
 const openHealth = (page) => page.getByRole('button', { name: /^密码健康/ }).first().click();
 const health = async (host) => (await invokeOk(host, 'get_vault_data')).password_health;
+/** The answer of the next breach page the page receives. */
+const nextBreachAnswer = (page) =>
+  page
+    .waitForResponse((r) => r.url().endsWith('/__ipc/invoke') && JSON.parse(r.request().postData()).cmd === 'run_password_breach_scan')
+    .then((r) => r.json());
 
 describe('password health centre', () => {
   let all;
@@ -66,7 +81,7 @@ describe('password health centre', () => {
   const vaultRecords = async () => (await invokeOk(all.host, 'get_vault_data')).records;
 
   before(async () => {
-    all = await startAll([]);
+    all = await startAll(['--range-breached', `${SHARED_PASSWORD}:42`]);
     ({ page, commands } = await openVault(all));
     await addRecords(all.host, 120, 110);
   });
@@ -82,6 +97,40 @@ describe('password health centre', () => {
     }
     assert.match(await page.getByTitle('只显示重复密码问题').innerText(), /^重复密码\s+110$/);
     assert.match(await page.getByLabel('凭据泄露检测状态').innerText(), /尚未检查，当前状态未知。/);
+  });
+
+  test('the breach check pages through the shrinking scope and finds the shared password', async (t) => {
+    if (!all.range) return t.skip('this build has no range service');
+    await openHealth(page);
+    await page.getByText('120 条记录 · 120 个密码字段').waitFor();
+    assert.equal(await page.getByLabel('密码泄露检查范围').inputValue(), 'unchecked');
+    // Every text the scanning line shows, as the page draws it.
+    await page.evaluate(() => {
+      window.__scanTexts = [];
+      new MutationObserver(() => {
+        for (const line of document.querySelectorAll('[role="status"]')) window.__scanTexts.push(line.textContent);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const before = sent(commands, 'run_password_breach_scan').length;
+    await page.getByRole('button', { name: '开始检查' }).click();
+    const card = page.getByLabel('凭据泄露检测状态');
+    await card.getByText('命中 110').waitFor();
+    await page.getByRole('button', { name: '开始检查' }).and(page.locator(':enabled')).waitFor();
+
+    const texts = await page.evaluate(() => window.__scanTexts);
+    assert.ok(texts.some((t) => /^正在检查密码泄露 [1-9]\d*\/100$/.test(t)), `the first page's progress: ${texts.join(' | ')}`);
+    const pages = sent(commands, 'run_password_breach_scan').slice(before);
+    // The checked fields leave scope "unchecked", so the second page starts at 0 again.
+    assert.deepEqual(
+      pages.map((a) => a.request),
+      [0, 0].map((offset) => ({ offset, limit: 100, scope: 'unchecked', recordId: '', staleDays: 30 })),
+    );
+    assert.match(await card.innerText(), /已确认 110 个密码出现在已知泄露密码库中/);
+    const stored = await health(all.host);
+    assert.equal(stored.breach_results.length, 120);
+    assert.equal(stored.breach_results.filter((r) => r.status === 'breached').length, 110);
+    assert.match(stored.last_breach_scan_at, /^\d{4}-\d{2}-\d{2}T/);
+    assert.doesNotMatch(await page.getByText('最近密码检查').locator('..').innerText(), /尚未执行/);
   });
 
   test('“7 天后” moves an issue to “已忽略或延后” until a week later; “恢复提醒” brings it back', async () => {
@@ -151,5 +200,56 @@ describe('password health centre', () => {
     await eventually(() => assert.equal(sent(commands, 'run_local_password_health_scan').length, scans + 1), 'the scan after saving');
     assert.deepEqual(sent(commands, 'save_password_health_settings').at(-1), { stalePasswordDays: 180 });
     await save.and(page.locator(':disabled')).waitFor();
+  });
+});
+
+describe('password health centre: stopping a check', () => {
+  let all;
+  let page;
+  let commands;
+
+  before(async () => {
+    // Every range answer takes two seconds, so the first page is still running when the test acts.
+    all = await startAll(['--range-delay-ms', '2000']);
+    ({ page, commands } = await openVault(all));
+    await addRecords(all.host, 3, 0);
+  });
+  after(() => all?.stop());
+
+  async function startCheck() {
+    await openHealth(page);
+    await page.getByText('3 条记录 · 3 个密码字段').waitFor();
+    // The opening scan has ended (its reload too) once the check can be started.
+    await page.getByRole('button', { name: '开始检查' }).and(page.locator(':enabled')).waitFor();
+    const answer = nextBreachAnswer(page);
+    await page.getByRole('button', { name: '开始检查' }).click();
+    // The first field is done: the page is running in the back end, with two fields to go.
+    await page.getByText(/^正在检查密码泄露 [12]\/3$/).waitFor();
+    // Wrapped, so that awaiting this step does not wait for the page's answer as well.
+    return { answer };
+  }
+
+  test('“取消” during the first page shows the cancel, gives the buttons back and stores nothing', async (t) => {
+    if (!all.range) return t.skip('this build has no range service');
+    const { answer } = await startCheck();
+    await page.getByRole('button', { name: '取消', exact: true }).click();
+    await page.getByRole('alert').getByText('扫描已取消').waitFor();
+    assert.equal(await page.getByRole('button', { name: '开始检查' }).isEnabled(), true);
+    assert.equal(await page.getByRole('button', { name: '本地检查' }).isEnabled(), true);
+    assert.deepEqual(await answer, { ok: false, error: 'breach_scan_cancelled' });
+    assert.equal(sent(commands, 'run_password_breach_scan').length, 1);
+    assert.deepEqual((await health(all.host)).breach_results, []);
+  });
+
+  test('leaving for the records view during a check cancels it and stores nothing', async (t) => {
+    if (!all.range) return t.skip('this build has no range service');
+    const cancels = sent(commands, 'cancel_password_health_scan').length;
+    const pages = sent(commands, 'run_password_breach_scan').length;
+    const { answer } = await startCheck();
+    await page.getByRole('button', { name: /^全部记录/ }).first().click();
+    assert.deepEqual(await answer, { ok: false, error: 'breach_scan_cancelled' });
+    assert.equal(sent(commands, 'cancel_password_health_scan').length, cancels + 1);
+    assert.equal(sent(commands, 'run_password_breach_scan').length, pages + 1);
+    assert.deepEqual((await health(all.host)).breach_results, []);
   });
 });
