@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "app/dispatcher.hpp"
+#include "common/events.hpp"
+#include "password_health/breach_range.hpp"
 #include "password_health/scan.hpp"
 #include "password_health/scan_runtime.hpp"
 #include "vault/store/store_context.hpp"
@@ -21,6 +23,14 @@ Result<JsonText> run_local_password_health_scan(VaultState& state, health::Healt
                                                 ThreadPool& pool, const vault::StoreContext& ctx,
                                                 const std::function<void(std::size_t)>& before_record = {});
 void cancel_password_health_scan(health::HealthScanRuntime& runtime);
+// One page of the password range check: guards and a private copy, the page on the blocking pool
+// under a fresh scan token (progress through `events`), then the entries merged and committed when
+// the vault did not change meanwhile. The clock is the store context's; `breach` gives the range
+// provider and the sleeper. The answer is the page's six keys.
+Result<JsonText> run_password_breach_scan(const health::BreachScanRequest& request, VaultState& state,
+                                          health::HealthScanRuntime& runtime, ThreadPool& pool,
+                                          const EventSlot& events, const vault::StoreContext& ctx,
+                                          const health::BreachScanEnv& breach = {});
 Status save_password_health_settings(std::uint32_t stale_password_days, VaultState& state,
                                      const vault::StoreContext& ctx);
 Status ignore_password_health_issue(VaultState& state, const std::string& record_id, const std::string& field_key,
@@ -30,6 +40,7 @@ Status restore_password_health_issue(VaultState& state, const std::string& recor
                                      const std::string& issue_type, const vault::StoreContext& ctx);
 
 void register_health_commands(CommandRegistry& commands, std::shared_ptr<const vault::StoreContext> ctx,
-                              std::function<void(std::size_t)> before_record = {});
+                              std::function<void(std::size_t)> before_record = {},
+                              health::BreachScanEnv breach = {});
 
 }  // namespace tessaryn::app

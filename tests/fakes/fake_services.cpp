@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 namespace tessaryn::fakes {
 namespace {
@@ -161,6 +163,7 @@ FakeServices::FakeServices(Scheme scheme) : scheme_(scheme) {
   install_key_service();
   install_update_host();
   install_probe();
+  install_range();
   // Every request comes through one dispatch, so each is logged and may be scripted before a
   // service's own handler sees it.
   const auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
@@ -201,7 +204,7 @@ std::string FakeServices::service_url(std::string_view name) const {
 std::map<std::string, std::string> FakeServices::environment() const {
   std::map<std::string, std::string> env;
   for (const auto& s : kServicePrefixes)
-    if (!s.variable.empty()) env[std::string(s.variable)] = origin() + std::string(s.prefix);
+    if (!s.variable.empty()) env[std::string(s.variable)] = origin() + std::string(s.origin_only ? "" : s.prefix);
   if (tls_) env["TESSARYN_CA_FILE"] = tls_->ca_file();
   return env;
 }
@@ -390,6 +393,55 @@ void FakeServices::install_update_host() {
         [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
           write_answer(update_host_.extension_package.answer(r), res);
         });
+}
+
+std::string sha1_upper_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1)
+    throw std::runtime_error("fake services: SHA-1 failed");
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += {kDigits[digest[i] >> 4], kDigits[digest[i] & 0xF]};
+  return out;
+}
+
+void RangeFake::add_breached(std::string_view password, std::uint64_t count) {
+  const std::string digest = sha1_upper_hex(password);
+  std::lock_guard lock(mutex_);
+  by_prefix_[digest.substr(0, 5)].emplace_back(digest.substr(5), count);
+}
+
+void RangeFake::set_delay_ms(int ms) {
+  std::lock_guard lock(mutex_);
+  delay_ms_ = ms;
+}
+
+FakeAnswer RangeFake::answer(std::string_view prefix, bool padding) const {
+  const bool hex = prefix.size() == 5 && std::all_of(prefix.begin(), prefix.end(), [](unsigned char c) {
+                     return std::isxdigit(c) != 0;
+                   });
+  if (!hex) return {400, "The hash prefix was not in a valid format", "text/plain"};
+  std::string upper(prefix);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  FakeAnswer a{200, "", "text/plain"};
+  std::lock_guard lock(mutex_);
+  a.delay_ms = delay_ms_;
+  if (auto it = by_prefix_.find(upper); it != by_prefix_.end())
+    for (const auto& [suffix, count] : it->second) a.body += suffix + ":" + std::to_string(count) + "\r\n";
+  // Padding: suffixes no password of the table has, from the prefix itself.
+  if (padding)
+    for (int i = 0; i < kPaddingLines; ++i)
+      a.body += sha1_upper_hex("padding " + upper + std::to_string(i)).substr(5) + ":0\r\n";
+  return a;
+}
+
+void FakeServices::install_range() {
+  route("GET", "/range/{}", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+    write_answer(range_.answer(std::string_view(r.path).substr(std::string_view("/range/").size()),
+                               r.header("Add-Padding") == "true"),
+                 res);
+  });
 }
 
 void FakeServices::install_probe() {
