@@ -27,25 +27,15 @@ async function addRecords(host, total, shared) {
   }
 }
 
-/**
- * Starts the fakes with `args`, a host pointed at them and Chromium; `stop()` ends all three.
- * `range` tells whether the fakes took the range service's arguments: a build from before the
- * breach check has no range service, and its fakes refuse them with their usage line.
- */
+/** Starts the fakes with `args`, a host pointed at them and Chromium; `stop()` ends all three. */
 async function startAll(args) {
-  let range = true;
-  const fakes = await startFakes({ https: true, args }).catch((error) => {
-    if (!/usage:/.test(error.message)) throw error;
-    range = false;
-    return startFakes({ https: true });
-  });
+  const fakes = await startFakes({ https: true, args });
   const host = await startHost({ env: fakes.env });
   const browser = await launchChromium();
   return {
     fakes,
     host,
     browser,
-    range,
     async stop() {
       await browser.close();
       assert.equal(await host.stop(), 0, 'the test host ends with 0 at the end of its input');
@@ -99,8 +89,7 @@ describe('password health centre', () => {
     assert.match(await page.getByLabel('凭据泄露检测状态').innerText(), /尚未检查，当前状态未知。/);
   });
 
-  test('the breach check pages through the shrinking scope and finds the shared password', async (t) => {
-    if (!all.range) return t.skip('this build has no range service');
+  test('the breach check pages through the shrinking scope and finds the shared password', async () => {
     await openHealth(page);
     await page.getByText('120 条记录 · 120 个密码字段').waitFor();
     assert.equal(await page.getByLabel('密码泄露检查范围').inputValue(), 'unchecked');
@@ -229,8 +218,7 @@ describe('password health centre: stopping a check', () => {
     return { answer };
   }
 
-  test('“取消” during the first page shows the cancel, gives the buttons back and stores nothing', async (t) => {
-    if (!all.range) return t.skip('this build has no range service');
+  test('“取消” during the first page shows the cancel, gives the buttons back and stores nothing', async () => {
     const { answer } = await startCheck();
     await page.getByRole('button', { name: '取消', exact: true }).click();
     await page.getByRole('alert').getByText('扫描已取消').waitFor();
@@ -241,8 +229,7 @@ describe('password health centre: stopping a check', () => {
     assert.deepEqual((await health(all.host)).breach_results, []);
   });
 
-  test('leaving for the records view during a check cancels it and stores nothing', async (t) => {
-    if (!all.range) return t.skip('this build has no range service');
+  test('leaving for the records view during a check cancels it and stores nothing', async () => {
     const cancels = sent(commands, 'cancel_password_health_scan').length;
     const pages = sent(commands, 'run_password_breach_scan').length;
     const { answer } = await startCheck();
