@@ -65,6 +65,25 @@ export interface TotpSetupAnswer {
   qr_svg?: string;
 }
 
+/** One page of the breach check: fields from `offset` on, at most `limit` of them. */
+export interface BreachScanRequest {
+  offset: number;
+  limit: number;
+  scope: string;
+  recordId: string;
+  staleDays: number;
+}
+
+/** The answer of one page; `nextOffset` is null after the last page. */
+export interface BreachScanPage {
+  checkedAt?: string;
+  totalFields?: number;
+  processedFields?: number;
+  nextOffset?: number | null;
+  breachedFields?: number;
+  failedFields?: number;
+}
+
 type Command<Args, Answer> = { args: Args; answer: Answer };
 type NoArgs = Record<string, never>;
 
@@ -200,6 +219,17 @@ export interface Commands {
   delete_project: Command<{ projectId: string }, null>;
   reorder_projects: Command<{ projectIds: string[] }, EntityAnswer[]>;
 
+  // ---- password health ----
+  run_local_password_health_scan: Command<NoArgs, JsonObject>;
+  run_password_breach_scan: Command<{ request: BreachScanRequest }, BreachScanPage>;
+  cancel_password_health_scan: Command<NoArgs, null>;
+  ignore_password_health_issue: Command<
+    { recordId: string; fieldKey: string; issueType: string; ignoredUntil: string; reason: string },
+    null
+  >;
+  restore_password_health_issue: Command<{ recordId: string; fieldKey: string; issueType: string }, null>;
+  save_password_health_settings: Command<{ stalePasswordDays: number }, null>;
+
   // ---- Telegram, backups and sync settings ----
   save_notification_settings: Command<{ settings: JsonObject }, JsonObject>;
   test_telegram_safe_message: Command<{ settings: JsonObject; message: string }, string>;
@@ -223,6 +253,7 @@ export type Invoke = <N extends CommandName>(cmd: N, ...args: ArgList<N>) => Pro
 
 /** The events the page listens to, with their payloads. */
 export interface Events {
+  'tessaryn://password-health-progress': unknown;
   'tessaryn://emergency-lock': unknown;
   'tessaryn://close-requested': unknown;
   'tessaryn://focus-changed': unknown;
