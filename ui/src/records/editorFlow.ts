@@ -7,6 +7,7 @@ import type { Root } from '../state/root';
 import type { Store } from '../state/store';
 import { normalizeRecord, type Template, type TemplateField, type VaultRecord, type VaultView } from '../state/vaultView';
 import type { RecordsState } from './editorState';
+import type { RecordsHooks } from './feature';
 import {
   defaultTemplateFor,
   fieldsForTemplate,
@@ -24,7 +25,12 @@ type Timer = ReturnType<typeof setTimeout>;
 
 export const SAVE_FOLLOW_UP_FAILED = '记录已保存，但刷新保险库视图失败，请稍后重试';
 
-export function createEditorFlows(root: Root, store: Store<RecordsState>, reveal: ReturnType<typeof createRevealFlows>) {
+export function createEditorFlows(
+  root: Root,
+  store: Store<RecordsState>,
+  reveal: ReturnType<typeof createRevealFlows>,
+  hooks: RecordsHooks = {},
+) {
   const rootGet = root.store.get;
   const rootSet = root.store.set;
   const view = () => rootGet().vaultView;
@@ -265,6 +271,7 @@ export function createEditorFlows(root: Root, store: Store<RecordsState>, reveal
       } catch {
         root.setStatus(SAVE_FOLLOW_UP_FAILED);
       }
+      void hooks.afterRecordChange?.();
     });
   }
 
@@ -278,6 +285,7 @@ export function createEditorFlows(root: Root, store: Store<RecordsState>, reveal
         root.runBusy('正在删除记录并重新加密保险箱...', async () => {
           try {
             await invoke('delete_record', { recordId: record.id });
+            void hooks.afterRecordChange?.();
             const reloaded = await root.reloadVaultView('');
             resetEditor();
             root.setStatus(savedStatus(reloaded, 'deleted'));

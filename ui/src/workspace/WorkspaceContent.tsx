@@ -182,6 +182,7 @@ function SettingsView({ root, features }: ViewProps) {
       root={root}
       lock={features.lock}
       settings={features.settings}
+      backups={features.backups}
       onClearLoginHistory={features.records.onClearLoginHistory}
     />
   );
