@@ -10,6 +10,32 @@ import { useStore } from '../state/useStore';
 import type { BackupsFeature } from './backups';
 import { shortHash } from './model';
 
+/** A path typed or chosen through the system dialog that the button beside it opens. */
+function PathField({
+  label,
+  hint,
+  value,
+  onChange,
+  onBlur,
+  action,
+  onAction,
+}: {
+  label: string;
+  hint: string;
+  value: string;
+  onChange: (value: string) => void;
+  onBlur?: () => void;
+  action: string;
+  onAction: () => Promise<unknown>;
+}) {
+  return (
+    <div className="field-with-action">
+      <TextField label={label} hint={hint} value={value} onChange={(event) => onChange(event.target.value)} onBlur={onBlur} />
+      <Button onClick={() => void onAction()}>{action}</Button>
+    </div>
+  );
+}
+
 export function BackupControls({ root, backups, settings }: { root: Root; backups: BackupsFeature; settings: SettingsFeature }) {
   const busy = useStore(root.store, (s) => s.isBusy);
   const state = useStore(backups.store, (s) => s);
@@ -23,41 +49,38 @@ export function BackupControls({ root, backups, settings }: { root: Root; backup
 
   return (
     <div className="backup-controls">
-      <div className="field-with-action">
-        <TextField
-          label="导出到"
-          hint="例如 /media/备份盘/Tessaryn/vault-backup.enc"
-          value={state.backupExportPath}
-          onChange={(event) => backups.setExportPath(event.target.value)}
-        />
-        <Button onClick={() => void backups.chooseExportPath()}>选择位置</Button>
-      </div>
+      <PathField
+        label="导出到"
+        hint="例如 /media/备份盘/Tessaryn/vault-backup.enc"
+        value={state.backupExportPath}
+        onChange={backups.setExportPath}
+        action="选择位置"
+        onAction={backups.chooseExportPath}
+      />
       <div className="button-row">
         <Button variant="primary" disabled={busy} onClick={() => void backups.exportBackup()}>
           导出备份
         </Button>
       </div>
 
-      <div className="field-with-action">
-        <TextField
-          label="从备份恢复"
-          hint="选择一个此前导出的备份文件"
-          value={state.backupRestorePath}
-          onChange={(event) => backups.setRestorePath(event.target.value)}
-        />
-        <Button onClick={() => void backups.chooseRestorePath()}>选择备份</Button>
-      </div>
+      <PathField
+        label="从备份恢复"
+        hint="选择一个此前导出的备份文件"
+        value={state.backupRestorePath}
+        onChange={backups.setRestorePath}
+        action="选择备份"
+        onAction={backups.chooseRestorePath}
+      />
 
-      <div className="field-with-action">
-        <TextField
-          label="版本备份目录"
-          hint="留空时使用当前 vault 同目录下的 vault-backups 文件夹"
-          value={folder}
-          onChange={(event) => settings.setBackupVersionDir(event.target.value)}
-          onBlur={() => void settings.commitBackupVersionDir()}
-        />
-        <Button onClick={() => void chooseFolder()}>选择目录</Button>
-      </div>
+      <PathField
+        label="版本备份目录"
+        hint="留空时使用当前 vault 同目录下的 vault-backups 文件夹"
+        value={folder}
+        onChange={settings.setBackupVersionDir}
+        onBlur={() => void settings.commitBackupVersionDir()}
+        action="选择目录"
+        onAction={chooseFolder}
+      />
 
       <div className="button-row">
         <Button variant="danger" disabled={busy} onClick={backups.restoreBackup}>

@@ -184,30 +184,9 @@ function PreviewPanels({
       <section className="panel-card import-panel" aria-label="目标位置">
         <h3>目标位置</h3>
         <p className="muted">留空时按来源类型自动选择模板和类目。</p>
-        <SelectField label="目标模板" value={state.targetTemplateId} disabled={busy} onChange={(event) => centre.setPlanChoice({ targetTemplateId: event.target.value })}>
-          <option value="">自动匹配</option>
-          {templates.map((template) => (
-            <option key={template.id} value={template.id}>
-              {template.name}
-            </option>
-          ))}
-        </SelectField>
-        <SelectField label="目标类目" value={state.targetCategoryId} disabled={busy} onChange={(event) => centre.setPlanChoice({ targetCategoryId: event.target.value })}>
-          <option value="">自动匹配</option>
-          {categories.map((category) => (
-            <option key={category.id} value={category.id}>
-              {category.name}
-            </option>
-          ))}
-        </SelectField>
-        <SelectField label="目标项目" value={state.targetProjectId} disabled={busy} onChange={(event) => centre.setPlanChoice({ targetProjectId: event.target.value })}>
-          <option value="">不指定项目</option>
-          {projects.map((project) => (
-            <option key={project.id} value={project.id}>
-              {project.name}
-            </option>
-          ))}
-        </SelectField>
+        <TargetSelect label="目标模板" automatic="自动匹配" value={state.targetTemplateId} disabled={busy} options={templates} onChange={(targetTemplateId) => centre.setPlanChoice({ targetTemplateId })} />
+        <TargetSelect label="目标类目" automatic="自动匹配" value={state.targetCategoryId} disabled={busy} options={categories} onChange={(targetCategoryId) => centre.setPlanChoice({ targetCategoryId })} />
+        <TargetSelect label="目标项目" automatic="不指定项目" value={state.targetProjectId} disabled={busy} options={projects} onChange={(targetProjectId) => centre.setPlanChoice({ targetProjectId })} />
       </section>
 
       <section className="panel-card import-panel" aria-label="遮罩预览">
@@ -241,6 +220,34 @@ function PreviewPanels({
       <DuplicatePanel centre={centre} />
       <p className="muted">本次预览只保存在当前进程内存中，锁定保险箱或退出应用后会清除。</p>
     </>
+  );
+}
+
+/** A target of the plan: the automatic choice (empty) first, then the vault's entries by name. */
+function TargetSelect({
+  label,
+  automatic,
+  value,
+  disabled,
+  options,
+  onChange,
+}: {
+  label: string;
+  automatic: string;
+  value: string;
+  disabled: boolean;
+  options: ReadonlyArray<{ id: string; name: string }>;
+  onChange: (id: string) => void;
+}) {
+  return (
+    <SelectField label={label} value={value} disabled={disabled} onChange={(event) => onChange(event.target.value)}>
+      <option value="">{automatic}</option>
+      {options.map((option) => (
+        <option key={option.id} value={option.id}>
+          {option.name}
+        </option>
+      ))}
+    </SelectField>
   );
 }
 
