@@ -75,7 +75,6 @@ export function createImportCentre(root: Root, options: CentreOptions) {
   const set = store.set;
   const busy = () => get().busyStep !== null;
   const fail = (step: CentreStep, error: unknown) => set({ errorText: importErrorMessage(error), errorStep: step });
-  const clearError = () => set({ errorText: '', errorStep: null });
 
   /** Forgets the preview here and the import session in the back end; the answer does not matter. */
   function dropSession() {
@@ -241,7 +240,6 @@ export function createImportCentre(root: Root, options: CentreOptions) {
     canExport,
     exportPlaintext,
     setExport: (change: Partial<Pick<CentreState, 'exportConfirmed' | 'exportPassword' | 'exportTotp'>>) => set(change),
-    clearError,
   };
 }
 
