@@ -149,33 +149,6 @@ export function templateSaveErrorMessage(error: unknown): string {
   );
 }
 
-export function verificationMethodLabel(code: string): string {
-  const labels: Record<string, string> = {
-    master_remote_totp: '主密码 + 远程授权',
-    app_lock: '应用锁二级密码',
-    master: '主密码',
-  };
-  if (Object.hasOwn(labels, code)) return labels[code];
-  return code === '' ? '保险箱验证' : code;
-}
-
-export interface SyncVersionDescription {
-  remote_updated_at?: string | null;
-  remote_version?: string | number | null;
-  remote_hash?: string | null;
-}
-
-export function describeSyncVersion(version: SyncVersionDescription): string {
-  const time = version.remote_updated_at ? formatDateTime(version.remote_updated_at) : '未知时间';
-  const number = version.remote_version || '-';
-  const hash = version.remote_hash ? version.remote_hash.slice(0, 12) : '-';
-  return `current.enc，云端时间 ${time}，版本 ${number}，hash ${hash}`;
-}
-
-export function syncResultMessage(version: SyncVersionDescription, text: string): string {
-  return `${text}。${describeSyncVersion(version)}`;
-}
-
 const IMPORT_ERROR_CODES: Record<string, string> = {
   import_empty_file: '文件为空，无法导入。',
   import_file_too_large: '文件超过 64 MB 安全上限。',
@@ -202,4 +175,31 @@ export function importErrorMessage(error: unknown): string {
   if (text.includes('主密码') || text.includes('Google')) return text;
   if (text.startsWith('plaintext_export')) return '明文导出失败，未留下不完整文件。';
   return '无法安全解析该文件，请确认来源和格式。';
+}
+
+export function verificationMethodLabel(code: string): string {
+  const labels: Record<string, string> = {
+    master_remote_totp: '主密码 + 远程授权',
+    app_lock: '应用锁二级密码',
+    master: '主密码',
+  };
+  if (Object.hasOwn(labels, code)) return labels[code];
+  return code === '' ? '保险箱验证' : code;
+}
+
+export interface SyncVersionDescription {
+  remote_updated_at?: string | null;
+  remote_version?: string | number | null;
+  remote_hash?: string | null;
+}
+
+export function describeSyncVersion(version: SyncVersionDescription): string {
+  const time = version.remote_updated_at ? formatDateTime(version.remote_updated_at) : '未知时间';
+  const number = version.remote_version || '-';
+  const hash = version.remote_hash ? version.remote_hash.slice(0, 12) : '-';
+  return `current.enc，云端时间 ${time}，版本 ${number}，hash ${hash}`;
+}
+
+export function syncResultMessage(version: SyncVersionDescription, text: string): string {
+  return `${text}。${describeSyncVersion(version)}`;
 }
