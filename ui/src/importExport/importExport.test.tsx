@@ -295,6 +295,37 @@ describe('the import centre', () => {
     expect(alert.closest('section')?.getAttribute('aria-label')).toBe('重复项与执行预演');
   });
 
+  it('a failed import keeps the preview and the dry run for another try', async () => {
+    const app = setup({}, { execute_import: () => { throw 'import_rollback_failed'; } });
+    await previewed(app);
+    fireEvent.click(app.button('执行 dry-run'));
+    await screen.findByText('dry-run 完成，候选数据校验通过，可以确认导入。');
+    fireEvent.click(app.button('确认并事务导入'));
+    expect((await screen.findByRole('alert')).textContent).toBe('导入失败且自动回滚未完成。请不要继续操作，使用导入前加密恢复点恢复。');
+    expect(screen.getByText('字段映射')).toBeTruthy();
+    expect(app.button('确认并事务导入').disabled).toBe(false);
+    expect(screen.queryByText('导入完成')).toBeNull();
+  });
+
+  it('while a file is read every step of the centre waits', async () => {
+    let release: (value: unknown) => void = () => {};
+    const app = setup({}, { prepare_import_preview: () => new Promise((resolve) => (release = resolve)) });
+    app.open('导入、导出与迁移');
+    fireEvent.click(screen.getByRole('checkbox', { name: '我了解明文文件风险，并确认当前环境安全' }));
+    fireEvent.click(screen.getByRole('checkbox', { name: '我确认要导出当前保险箱的全部明文记录' }));
+    fireEvent.change(screen.getByLabelText('再次输入主密码'), { target: { value: 'pw' } });
+    fireEvent.click(app.button('选择本地文件'));
+    const reading = await screen.findByRole('button', { name: '正在安全读取...' });
+    expect((reading as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText('正在本机解析和校验文件，请不要关闭保险箱。')).toBeTruthy();
+    expect(app.button('选择路径并导出明文 CSV').disabled).toBe(true);
+    expect((screen.getByLabelText('导入来源') as HTMLSelectElement).disabled).toBe(true);
+    await act(async () => release(PREVIEW));
+    await screen.findByText('字段映射');
+    expect(app.button('选择本地文件').disabled).toBe(false);
+    expect(app.button('选择路径并导出明文 CSV').disabled).toBe(false);
+  });
+
   it('a cancelled file dialog reads nothing', async () => {
     const app = setup({}, { 'shell:open_dialog': () => null });
     app.open('导入、导出与迁移');
