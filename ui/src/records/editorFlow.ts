@@ -8,6 +8,7 @@ import { viewChangePatch } from '../workspace/navigation';
 import type { Store } from '../state/store';
 import { normalizeRecord, type Template, type TemplateField, type VaultRecord, type VaultView } from '../state/vaultView';
 import type { RecordsState } from './editorState';
+import type { RecordsHooks } from './feature';
 import {
   defaultTemplateFor,
   fieldsForTemplate,
@@ -33,7 +34,12 @@ export interface HealthIssueTarget {
   fieldKey: string;
 }
 
-export function createEditorFlows(root: Root, store: Store<RecordsState>, reveal: ReturnType<typeof createRevealFlows>) {
+export function createEditorFlows(
+  root: Root,
+  store: Store<RecordsState>,
+  reveal: ReturnType<typeof createRevealFlows>,
+  hooks: RecordsHooks = {},
+) {
   const rootGet = root.store.get;
   const rootSet = root.store.set;
   const view = () => rootGet().vaultView;
@@ -274,6 +280,7 @@ export function createEditorFlows(root: Root, store: Store<RecordsState>, reveal
       } catch {
         root.setStatus(SAVE_FOLLOW_UP_FAILED);
       }
+      void hooks.afterRecordChange?.();
     });
   }
 
@@ -287,6 +294,7 @@ export function createEditorFlows(root: Root, store: Store<RecordsState>, reveal
         root.runBusy('正在删除记录并重新加密保险箱...', async () => {
           try {
             await invoke('delete_record', { recordId: record.id });
+            void hooks.afterRecordChange?.();
             const reloaded = await root.reloadVaultView('');
             resetEditor();
             root.setStatus(savedStatus(reloaded, 'deleted'));

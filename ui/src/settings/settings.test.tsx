@@ -51,6 +51,7 @@ function setup(view: RawView = {}, handlers: Record<string, CommandHandler> = {}
           root={app.root}
           lock={app.features.lock}
           settings={app.features.settings}
+          backups={app.features.backups}
           onClearLoginHistory={app.features.records.onClearLoginHistory}
         />
         <ConfirmDialog dialog={confirm} onCancel={app.root.closeConfirm} />

@@ -184,6 +184,7 @@ function SettingsView({ root, features }: ViewProps) {
       root={root}
       lock={features.lock}
       settings={features.settings}
+      backups={features.backups}
       onClearLoginHistory={features.records.onClearLoginHistory}
     />
   );
