@@ -85,7 +85,7 @@ describe('import dry run and execution', () => {
     assert.equal(await refused('dry_run_import', { request: { session_id: p.session_id } }), 'import_session_expired');
   });
 
-  test('the own export read back as generic CSV keeps its secrets once; an imported otp is masked and revealable', async () => {
+  test('the own export read back as generic CSV keeps its secrets once; the TOTP seed and an imported otp are masked and revealable', async () => {
     const added = await addRecordThroughHost(host, {
       title: 'Own',
       fields: { url: 'https://own.example', username: 'owner', password: 'own-pw', totp: 'JBSWY3DPEHPK3PXP', otp: '246810' },
@@ -103,7 +103,9 @@ describe('import dry run and execution', () => {
     const own = fresh.find((r) => r.title === 'Own');
     assert.ok(own, 'the re-imported record');
     for (const key of ['import_password', 'import_title', 'import_url', 'import_totp']) assert.equal(key in own.fields, false, key);
-    assert.equal(own.fields.totp, 'JBSWY3DPEHPK3PXP');
+    assert.equal(own.fields.totp, '');
+    assert.equal(own.fields[`${MARKER}totp`], '1');
+    assert.equal(await ok('reveal_sensitive_field', { recordId: own.id, fieldKey: 'totp' }), 'JBSWY3DPEHPK3PXP');
     assert.equal(own.fields.import_otp, '');
     assert.equal(own.fields[`${MARKER}import_otp`], '1');
     assert.equal(own.fields.password, '');

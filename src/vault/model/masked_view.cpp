@@ -32,10 +32,15 @@ bool template_marks_sensitive(const Template* tmpl, std::string_view key) {
   return false;
 }
 
-// The one test of the masked view and of reveal: a secret key, a field its template marks, or a
-// field an import made from a column whose name holds secrets.
+// The keys a record's one-time-password seed is kept under (an import writes its TOTP column to
+// the first); no built-in template has them, so neither the key test nor a template would hide it.
+bool is_record_totp_key(std::string_view key) { return key == "totp" || key == "otp"; }
+
+// The one test of the masked view and of reveal: a secret key, a field its template marks, a
+// field an import made from a column whose name holds secrets, or the record's TOTP seed.
 bool sensitive_in(const Template* tmpl, std::string_view key) {
-  return is_sensitive_field_key(key) || template_marks_sensitive(tmpl, key) || is_secret_import_key(key);
+  return is_sensitive_field_key(key) || template_marks_sensitive(tmpl, key) || is_secret_import_key(key) ||
+         is_record_totp_key(key);
 }
 
 std::string marker_key(std::string_view key) {

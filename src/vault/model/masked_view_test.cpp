@@ -153,8 +153,7 @@ TEST(MaskedVaultView, MatchesTheMaskedCopyForAGeneratedVault) {
   EXPECT_EQ(std::string(view.data(), view.size()), reference_view(doc));
 }
 
-
-TEST(IsSensitiveField, ImportedSecretsAreMaskedAndRevealable) {
+TEST(IsSensitiveField, ImportedSecretsAndTheTotpSeedAreMaskedAndRevealable) {
   VaultData doc = new_vault_data();
   const std::pair<std::string_view, bool> table[] = {
       {"import_totp", true},       {"import_otp", true},      {"import_wifi", true},
@@ -162,7 +161,9 @@ TEST(IsSensitiveField, ImportedSecretsAreMaskedAndRevealable) {
       {"import_client_secret", true}, {"import_cvc", true},  {"import_pin", false},
       {"import_e_mail", false},    {"import_folder", false},  {"import_source", false},
       {"import_source_id", false}, {"import_file_hash", false}, {"import_url", false},
-      {"otp", false},              {"wifi", false},           {"xport_totp", false},
+      {"wifi", false},             {"xport_totp", false},
+      // The record's own TOTP seed, under either key; a note about it is no secret.
+      {"totp", true},              {"otp", true},             {"otp_note", false},
   };
   Record r;
   r.id = "r1";
