@@ -162,12 +162,7 @@ describe('import and export centre', () => {
     }
   });
 
-  test('duplicates: merge on a conflict is refused, keep_both imports with a recovery point beside the vault', async (t) => {
-    const probe = await host.invoke('dry_run_import', { request: { session_id: '' } });
-    if (!probe.ok && /not found/.test(probe.error)) {
-      t.skip('the host has no dry run yet');
-      return;
-    }
+  test('duplicates: merge on a conflict is refused, keep_both imports with a recovery point beside the vault', async () => {
     const { context, page, answers } = await openVault();
     try {
       await addRecord(page, { title: 'Old shop', username: 'alice@example.com', url: 'https://old.example/', password: SEEDED_PASSWORD });
