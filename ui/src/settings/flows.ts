@@ -174,6 +174,7 @@ export function createSettingsFlows(root: Root, store: Store<SettingsState>, hoo
   // ---- backup policies ----
 
   async function onBackupSettingsChange(settings: BackupSettings): Promise<void> {
+    let stored = false;
     await root.runBusy('正在保存自动备份设置...', async () => {
       try {
         const saved = await root.invoke('save_backup_settings', { settings: { ...settings } });
@@ -184,12 +185,13 @@ export function createSettingsFlows(root: Root, store: Store<SettingsState>, hoo
         }));
         store.set({ backupVersionDir: local.backup_dir });
         root.setStatus('自动备份设置已加密保存');
+        stored = true;
       } catch {
         root.setStatus('自动备份设置保存失败');
-        return;
       }
-      await hooks.afterBackupSettingsSaved?.();
     });
+    // The quiet list refresh runs after the busy mark is gone, so the next change is not refused.
+    if (stored) void hooks.afterBackupSettingsSaved?.();
   }
 
   const setBackupVersionDir = (backupVersionDir: string) => store.set({ backupVersionDir });
