@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "app/dispatcher.hpp"
+#include "common/events.hpp"
 #include "password_health/account_breach.hpp"
+#include "password_health/breach_range.hpp"
 #include "password_health/exposure_settings.hpp"
 #include "password_health/scan.hpp"
 #include "password_health/scan_runtime.hpp"
@@ -23,6 +25,14 @@ Result<JsonText> run_local_password_health_scan(VaultState& state, health::Healt
                                                 ThreadPool& pool, const vault::StoreContext& ctx,
                                                 const std::function<void(std::size_t)>& before_record = {});
 void cancel_password_health_scan(health::HealthScanRuntime& runtime);
+// One page of the password range check: guards and a private copy, the page on the blocking pool
+// under a fresh scan token (progress through `events`), then the entries merged and committed when
+// the vault did not change meanwhile. The clock is the store context's; `breach` gives the range
+// provider and the sleeper. The answer is the page's six keys.
+Result<JsonText> run_password_breach_scan(const health::BreachScanRequest& request, VaultState& state,
+                                          health::HealthScanRuntime& runtime, ThreadPool& pool,
+                                          const EventSlot& events, const vault::StoreContext& ctx,
+                                          const health::BreachScanEnv& breach = {});
 Status save_password_health_settings(std::uint32_t stale_password_days, VaultState& state,
                                      const vault::StoreContext& ctx);
 Status ignore_password_health_issue(VaultState& state, const std::string& record_id, const std::string& field_key,
@@ -40,12 +50,15 @@ Status save_credential_exposure_settings(const health::CredentialExposureSetting
                                          const vault::StoreContext& ctx);
 // One page of the account breach check: guards and a private copy, the page on the blocking pool
 // under a fresh scan token, then the results and descriptions merged and committed when the vault
-// did not change meanwhile. The clock is the store context's. The answer is the page's six keys.
+// did not change meanwhile. The clock is the store context's; progress goes through `events`, the
+// services named by `breach.env`. The answer is the page's six keys.
 Result<JsonText> run_account_breach_scan(const health::AccountBreachScanRequest& request, VaultState& state,
                                          health::HealthScanRuntime& runtime, ThreadPool& pool,
-                                         const vault::StoreContext& ctx, health::AccountBreachEnv breach = {});
+                                         const EventSlot& events, const vault::StoreContext& ctx,
+                                         health::AccountBreachEnv breach = {});
 
 void register_health_commands(CommandRegistry& commands, std::shared_ptr<const vault::StoreContext> ctx,
-                              std::function<void(std::size_t)> before_record = {});
+                              std::function<void(std::size_t)> before_record = {},
+                              health::BreachScanEnv breach = {}, health::AccountBreachEnv account_breach = {});
 
 }  // namespace tessaryn::app

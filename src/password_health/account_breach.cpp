@@ -178,20 +178,4 @@ void merge_account_breach_page(vault::PasswordHealthState& state, AccountBreachP
   if (!page.next_offset) state.last_account_breach_scan_at = page.checked_at;
 }
 
-void write_account_breach_scan_page(json::JsonOut& out, const AccountBreachPage& page) {
-  out.begin_object();
-  out.key("checkedAt");
-  out.string(page.checked_at);
-  out.key("totalFields");
-  out.u64(page.total_fields);
-  out.key("processedFields");
-  out.u64(page.processed_fields);
-  vault::write_next_offset_field(out, page.next_offset);
-  out.key("breachedFields");
-  out.u64(page.breached_fields);
-  out.key("failedFields");
-  out.u64(page.failed_fields);
-  out.end_object();
-}
-
 }  // namespace tessaryn::health

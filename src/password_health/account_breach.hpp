@@ -53,6 +53,7 @@ std::optional<std::string> normalize_account_email(std::string_view value);
 // holds an e-mail address; sorted by record id, then field key (bytes), stable.
 std::vector<AccountBreachCandidate> collect_account_breach_candidates(const vault::VaultData& vault);
 
+// Answered as the password range check's page is (write_breach_scan_page).
 struct AccountBreachPage {
   std::string checked_at;
   std::uint64_t total_fields = 0;
@@ -83,9 +84,6 @@ Result<AccountBreachPage> account_breach_worker(const vault::VaultData& snapshot
 // Replaces the earlier result of each account of the page and the earlier description of each
 // name, appending the new ones; sets the last scan time when no page follows.
 void merge_account_breach_page(vault::PasswordHealthState& state, AccountBreachPage& page);
-
-// The answer's six keys in order.
-void write_account_breach_scan_page(json::JsonOut& out, const AccountBreachPage& page);
 
 }  // namespace tessaryn::health
 

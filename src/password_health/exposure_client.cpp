@@ -4,11 +4,11 @@
 #include <chrono>
 #include <utility>
 
-#include "common/crypto.hpp"
 #include "common/services.hpp"
 #include "common/utf8.hpp"
 #include "json/read.hpp"
 #include "json/text_source.hpp"
+#include "password_health/breach_range.hpp"
 #include "password_health/exposure_settings.hpp"
 
 namespace tessaryn::health {
@@ -114,14 +114,7 @@ Result<ExposureClient> proxy_exposure_client(const EnvLookup& env) {
 }
 
 AccountRangeHash account_range_hash(std::string_view email) {
-  Sha1Digest digest = sha1({reinterpret_cast<const std::uint8_t*>(email.data()), email.size()});
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  SecretString hex(std::string_view("0000000000000000000000000000000000000000"));
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    hex.data()[2 * i] = kDigits[digest[i] >> 4];
-    hex.data()[2 * i + 1] = kDigits[digest[i] & 0xF];
-  }
-  secure_wipe(digest.data(), digest.size());
+  const SecretString hex = sha1_upper_hex(email);
   return {SecretString(hex.view().substr(0, kRangePrefixDigits)), SecretString(hex.view().substr(kRangePrefixDigits))};
 }
 

@@ -160,7 +160,8 @@ export function readBody(response) {
 }
 
 /**
- * Starts the fake services (`tessaryn-fakes`, with `https` under a fresh test CA) and reads their
+ * Starts the fake services (`tessaryn-fakes`, with `https` under a fresh test CA, `args` added to
+ * its arguments, e.g. ['--range-breached', 'password:42']) and reads their
  * NAME=value lines (tests/fakes/README.md). Answers
  *   env        the TESSARYN_* settings pointing the program at them (give it to startHost)
  *   origin, control, caFile
@@ -170,10 +171,10 @@ export function readBody(response) {
  *   script({ method, path, answer, times }), requests(), clock(), advanceClock(ms), setClock(ms)
  *   stop()                                  ends them and answers the exit code
  */
-export async function startFakes({ https: secure = false, binary = fakesPath() } = {}) {
+export async function startFakes({ https: secure = false, args = [], binary = fakesPath() } = {}) {
   const started = await startChild({
     binary,
-    args: () => (secure ? ['--https'] : []),
+    args: () => [...(secure ? ['--https'] : []), ...args],
     prefix: 'tessaryn-fakes-',
     what: 'the fakes',
     // The control address is the last line.
