@@ -17,6 +17,7 @@
 #include "common/runtime.hpp"
 #include "json/json_out.hpp"
 #include "json/schema.hpp"
+#include "password_health/breach_range.hpp"
 #include "vault/model/health_records.hpp"
 #include "vault/model/types.hpp"
 
@@ -54,13 +55,7 @@ std::optional<std::string> normalize_account_email(std::string_view value);
 std::vector<AccountBreachCandidate> collect_account_breach_candidates(const vault::VaultData& vault);
 
 // Answered as the password range check's page is (write_breach_scan_page).
-struct AccountBreachPage {
-  std::string checked_at;
-  std::uint64_t total_fields = 0;
-  std::uint64_t processed_fields = 0;
-  std::optional<std::uint64_t> next_offset;
-  std::uint64_t breached_fields = 0;
-  std::uint64_t failed_fields = 0;
+struct AccountBreachPage : BreachPageSummary {
   std::vector<vault::AccountBreachCheckCache> results;    // in page order
   std::vector<vault::BreachEventMetadata> descriptions;  // every one the page knew
 };

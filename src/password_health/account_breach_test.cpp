@@ -161,13 +161,13 @@ TEST_F(AccountBreachWorkerTest, PagesAreCutByOffsetAndLimit) {
     EXPECT_EQ(page->processed_fields, c.processed) << c.offset << "+" << c.limit;
     EXPECT_EQ(page->next_offset, c.next) << c.offset << "+" << c.limit;
     ASSERT_EQ(page->results.size(), c.processed);
-    // Nothing is answered, so every account of the page failed and none is skipped.
-    EXPECT_EQ(page->failed_fields, c.processed);
+    // The fake knows no address, so every account of the page is asked and none is found.
+    EXPECT_EQ(page->failed_fields, 0u);
     if (c.processed > 0) {
       char id[16];
       std::snprintf(id, sizeof id, "r%04llu", static_cast<unsigned long long>(c.offset));
       EXPECT_EQ(page->results.front().record_id, id);
-      EXPECT_EQ(page->results.front().error, "network_unavailable");
+      EXPECT_EQ(page->results.front().status, "not_found");
     }
   }
   EXPECT_EQ(fakes.requests().size(), 451u);

@@ -379,6 +379,17 @@ void merge_breach_page(vault::PasswordHealthState& state, BreachScanPage& page) 
   if (!page.next_offset) state.last_breach_scan_at = page.checked_at;
 }
 
+void write_breach_scan_page(json::JsonOut& out, const BreachPageSummary& page) {
+  out.begin_object();
+  out.plain_key("checkedAt"), out.string(page.checked_at);
+  out.plain_key("totalFields"), out.u64(page.total_fields);
+  out.plain_key("processedFields"), out.u64(page.processed_fields);
+  vault::write_next_offset_field(out, page.next_offset);
+  out.plain_key("breachedFields"), out.u64(page.breached_fields);
+  out.plain_key("failedFields"), out.u64(page.failed_fields);
+  out.end_object();
+}
+
 std::string password_health_progress_payload(std::string_view kind, std::uint64_t completed, std::uint64_t total) {
   json::JsonOut out;
   out.begin_object();

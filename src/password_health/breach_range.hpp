@@ -119,13 +119,17 @@ std::vector<const PasswordBreachCandidate*> breach_scan_candidates(
     const std::vector<PasswordBreachCandidate>& candidates, const BreachScanRequest& request,
     std::chrono::system_clock::time_point now);
 
-struct BreachScanPage {
+// What both breach checks answer for a page.
+struct BreachPageSummary {
   std::string checked_at;
   std::uint64_t total_fields = 0;
   std::uint64_t processed_fields = 0;
   std::optional<std::uint64_t> next_offset;
   std::uint64_t breached_fields = 0;
   std::uint64_t failed_fields = 0;
+};
+
+struct BreachScanPage : BreachPageSummary {
   std::vector<vault::BreachCheckCache> entries;  // in page order
 };
 
@@ -148,18 +152,8 @@ Result<BreachScanPage> password_breach_worker(const vault::VaultData& vault, con
 // time when no page follows.
 void merge_breach_page(vault::PasswordHealthState& state, BreachScanPage& page);
 
-// The answer's six keys in order; both breach checks answer a page this way.
-template <typename Page>
-void write_breach_scan_page(json::JsonOut& out, const Page& page) {
-  out.begin_object();
-  out.plain_key("checkedAt"), out.string(page.checked_at);
-  out.plain_key("totalFields"), out.u64(page.total_fields);
-  out.plain_key("processedFields"), out.u64(page.processed_fields);
-  vault::write_next_offset_field(out, page.next_offset);
-  out.plain_key("breachedFields"), out.u64(page.breached_fields);
-  out.plain_key("failedFields"), out.u64(page.failed_fields);
-  out.end_object();
-}
+// The answer's six keys in order.
+void write_breach_scan_page(json::JsonOut& out, const BreachPageSummary& page);
 // The progress event's payload.
 std::string password_health_progress_payload(std::string_view kind, std::uint64_t completed, std::uint64_t total);
 
