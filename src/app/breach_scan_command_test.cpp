@@ -24,22 +24,8 @@ namespace {
 
 using Json = nlohmann::json;
 using testing::RecordGate;
+using testing::RecordingEmitter;
 using testing::Reply;
-
-class RecordingEmitter final : public EventEmitter {
- public:
-  Status emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard lock(mutex);
-    seen.push_back(std::string(event) + " " + std::string(payload));
-    return {};
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(seen, {});
-  }
-  std::mutex mutex;
-  std::vector<std::string> seen;
-};
 
 class BreachScanCommandTest : public ::testing::Test {
  protected:

@@ -4,10 +4,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/events.hpp"
 
 namespace tessaryn::app::testing {
 
@@ -44,6 +51,25 @@ class RecordGate {
   std::optional<std::size_t> hold_at_;
   bool held_ = false;
   bool released_ = false;
+};
+
+// Keeps every event the page would get, as "name payload"; `on_emit` runs first, on the
+// emitting thread (a test may hold the scan there).
+class RecordingEmitter final : public EventEmitter {
+ public:
+  Status emit(std::string_view event, std::string_view payload) override {
+    if (on_emit) on_emit(payload);
+    std::lock_guard lock(mutex);
+    seen.push_back(std::string(event) + " " + std::string(payload));
+    return {};
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(seen, {});
+  }
+  std::function<void(std::string_view payload)> on_emit;
+  std::mutex mutex;
+  std::vector<std::string> seen;
 };
 
 }  // namespace tessaryn::app::testing

@@ -194,8 +194,8 @@ RangeResult<std::uint64_t> find_range_suffix_count(std::string_view body, std::s
   return found;
 }
 
-RangeSplit sha1_range_split(std::string_view secret) {
-  Sha1Digest digest = sha1({reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()});
+SecretString sha1_upper_hex(std::string_view text) {
+  Sha1Digest digest = sha1({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   static constexpr char kDigits[] = "0123456789ABCDEF";
   SecretString hex(std::string_view("0000000000000000000000000000000000000000"));
   for (std::size_t i = 0; i < digest.size(); ++i) {
@@ -203,6 +203,11 @@ RangeSplit sha1_range_split(std::string_view secret) {
     hex.data()[2 * i + 1] = kDigits[digest[i] & 0xF];
   }
   secure_wipe(digest.data(), digest.size());
+  return hex;
+}
+
+RangeSplit sha1_range_split(std::string_view secret) {
+  const SecretString hex = sha1_upper_hex(secret);
   return {SecretString(hex.view().substr(0, 5)), SecretString(hex.view().substr(5))};
 }
 
@@ -374,7 +379,7 @@ void merge_breach_page(vault::PasswordHealthState& state, BreachScanPage& page) 
   if (!page.next_offset) state.last_breach_scan_at = page.checked_at;
 }
 
-void write_breach_scan_page(json::JsonOut& out, const BreachScanPage& page) {
+void write_breach_scan_page(json::JsonOut& out, const BreachPageSummary& page) {
   out.begin_object();
   out.plain_key("checkedAt"), out.string(page.checked_at);
   out.plain_key("totalFields"), out.u64(page.total_fields);

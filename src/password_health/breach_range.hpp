@@ -98,6 +98,8 @@ struct RangeSplit {
   SecretString prefix;  // 5 upper-case hex digits
   SecretString suffix;  // the other 35
 };
+// The 40 upper-case hex digits of SHA-1 over the text's bytes; the digest is wiped.
+SecretString sha1_upper_hex(std::string_view text);
 RangeSplit sha1_range_split(std::string_view secret);
 
 struct PasswordBreachCandidate {
@@ -117,13 +119,17 @@ std::vector<const PasswordBreachCandidate*> breach_scan_candidates(
     const std::vector<PasswordBreachCandidate>& candidates, const BreachScanRequest& request,
     std::chrono::system_clock::time_point now);
 
-struct BreachScanPage {
+// What both breach checks answer for a page.
+struct BreachPageSummary {
   std::string checked_at;
   std::uint64_t total_fields = 0;
   std::uint64_t processed_fields = 0;
   std::optional<std::uint64_t> next_offset;
   std::uint64_t breached_fields = 0;
   std::uint64_t failed_fields = 0;
+};
+
+struct BreachScanPage : BreachPageSummary {
   std::vector<vault::BreachCheckCache> entries;  // in page order
 };
 
@@ -147,7 +153,7 @@ Result<BreachScanPage> password_breach_worker(const vault::VaultData& vault, con
 void merge_breach_page(vault::PasswordHealthState& state, BreachScanPage& page);
 
 // The answer's six keys in order.
-void write_breach_scan_page(json::JsonOut& out, const BreachScanPage& page);
+void write_breach_scan_page(json::JsonOut& out, const BreachPageSummary& page);
 // The progress event's payload.
 std::string password_health_progress_payload(std::string_view kind, std::uint64_t completed, std::uint64_t total);
 

@@ -3,40 +3,9 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, invokeOk, startFakes, startHost } from './support.mjs';
+import { E2E_MASTER_PASSWORD, invokeOk, openProgressEvents, startFakes, startHost } from './support.mjs';
 
 const prefixOf = (password) => createHash('sha1').update(password, 'utf8').digest('hex').toUpperCase().slice(0, 5);
-
-// Opens the host's event stream; `take(count)` answers the next `count` progress payloads (events
-// emitted while no stream was open are kept for the first one).
-async function openEvents(host) {
-  const stream = await host.request(`/__ipc/events?token=${host.token}`, { token: null });
-  assert.equal(stream.status, 200);
-  const reader = stream.body.getReader();
-  let text = '';
-  return {
-    async take(count) {
-      const frames = [];
-      while (frames.length < count) {
-        const end = text.indexOf('\n\n');
-        if (end < 0) {
-          const { value, done } = await reader.read();
-          assert.ok(!done, 'the stream ended before the events');
-          text += Buffer.from(value).toString('utf8');
-          continue;
-        }
-        const frame = text.slice(0, end);
-        text = text.slice(end + 2);
-        if (frame.startsWith(':')) continue;  // the stream's keep-alive comment
-        const [event, data] = frame.split('\n');
-        assert.equal(event, 'event: tessaryn://password-health-progress');
-        frames.push(JSON.parse(data.slice('data: '.length)));
-      }
-      return frames;
-    },
-    close: () => reader.cancel(),
-  };
-}
 
 describe('password range check', () => {
   let fakes;
@@ -84,7 +53,7 @@ describe('password range check', () => {
       `{"ok":true,"value":{"checkedAt":"${page.checkedAt}","totalFields":3,"processedFields":3,"nextOffset":null,` +
         '"breachedFields":2,"failedFields":0}}',
     );
-    events = await openEvents(host);
+    events = await openProgressEvents(host);
     assert.deepEqual(await events.take(3), [1, 2, 3].map((completed) => ({ kind: 'breach', completed, total: 3 })));
 
     const requests = (await fakes.requests()).filter((r) => r.path.startsWith('/range/'));

@@ -357,6 +357,37 @@ export async function unlockWith(page, password = E2E_MASTER_PASSWORD) {
   await explained(page, page.getByRole('button', { name: '锁定', exact: true }).waitFor(), 'the workspace');
 }
 
+// Opens the host's event stream; `take(count)` answers the next `count` progress payloads (events
+// emitted while no stream was open are kept for the first one).
+export async function openProgressEvents(host) {
+  const stream = await host.request(`/__ipc/events?token=${host.token}`, { token: null });
+  assert.equal(stream.status, 200);
+  const reader = stream.body.getReader();
+  let text = '';
+  return {
+    async take(count) {
+      const frames = [];
+      while (frames.length < count) {
+        const end = text.indexOf('\n\n');
+        if (end < 0) {
+          const { value, done } = await reader.read();
+          assert.ok(!done, 'the stream ended before the events');
+          text += Buffer.from(value).toString('utf8');
+          continue;
+        }
+        const frame = text.slice(0, end);
+        text = text.slice(end + 2);
+        if (frame.startsWith(':')) continue;  // the stream's keep-alive comment
+        const [event, data] = frame.split('\n');
+        assert.equal(event, 'event: tessaryn://password-health-progress');
+        frames.push(JSON.parse(data.slice('data: '.length)));
+      }
+      return frames;
+    },
+    close: () => reader.cancel(),
+  };
+}
+
 /**
  * Adds a record straight through the host's dispatcher, into the session the page unlocked
  * (the page sees it after its next reload of the vault view). Answers the masked record.

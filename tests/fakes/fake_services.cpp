@@ -164,6 +164,7 @@ FakeServices::FakeServices(Scheme scheme) : scheme_(scheme) {
   install_update_host();
   install_probe();
   install_range();
+  install_exposure();
   // Every request comes through one dispatch, so each is logged and may be scripted before a
   // service's own handler sees it.
   const auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
@@ -442,6 +443,80 @@ void FakeServices::install_range() {
                                r.header("Add-Padding") == "true"),
                  res);
   });
+}
+
+void ExposureFake::add_account(std::string_view email, std::vector<std::string> breaches) {
+  const std::string digest = sha1_upper_hex(email);
+  std::lock_guard lock(mutex_);
+  by_prefix_[digest.substr(0, 6)].emplace_back(digest.substr(6), std::move(breaches));
+}
+
+void ExposureFake::add_breach(std::string_view name, std::string_view title) {
+  const Json description = {{"Name", name},
+                            {"Title", title},
+                            {"Domain", std::string(name) + ".example"},
+                            {"BreachDate", "2021-03-04"},
+                            {"AddedDate", "2021-04-05T06:07:08Z"},
+                            {"ModifiedDate", "2021-04-05T06:07:08Z"},
+                            {"PwnCount", 1000},
+                            {"Description", "A breach of the fakes."},
+                            {"DataClasses", {"Email addresses", "Passwords"}},
+                            {"IsVerified", true},
+                            {"IsFabricated", false},
+                            {"IsSensitive", false},
+                            {"IsRetired", false},
+                            {"IsSpamList", false},
+                            {"IsMalware", false},
+                            {"IsStealerLog", false}};
+  std::lock_guard lock(mutex_);
+  breaches_[std::string(name)] = description.dump();
+}
+
+void ExposureFake::set_delay_ms(int ms) {
+  std::lock_guard lock(mutex_);
+  delay_ms_ = ms;
+}
+
+FakeAnswer ExposureFake::range(std::string_view prefix) const {
+  const bool hex = prefix.size() == 6 && std::all_of(prefix.begin(), prefix.end(), [](unsigned char c) {
+                     return std::isxdigit(c) != 0;
+                   });
+  if (!hex) return {400, R"({"message":"The hash prefix was not in a valid format"})"};
+  std::string upper(prefix);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Json entries = Json::array();
+  std::lock_guard lock(mutex_);
+  if (auto it = by_prefix_.find(upper); it != by_prefix_.end())
+    for (const auto& [suffix, names] : it->second) entries.push_back({{"hashSuffix", suffix}, {"websites", names}});
+  FakeAnswer a{200, entries.dump()};
+  a.delay_ms = delay_ms_;
+  return a;
+}
+
+FakeAnswer ExposureFake::breach(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto it = breaches_.find(std::string(name));
+  FakeAnswer a = it == breaches_.end() ? FakeAnswer{404, ""} : FakeAnswer{200, it->second};
+  a.delay_ms = delay_ms_;
+  return a;
+}
+
+void FakeServices::install_exposure() {
+  for (const std::string_view base : {ExposureFake::kPublicBase, ExposureFake::kProxyBase}) {
+    const bool needs_key = base == ExposureFake::kPublicBase;
+    const std::string range = std::string(base) + "/breachedaccount/range/";
+    const std::string breach = std::string(base) + "/breach/";
+    route("GET", range + "{}", [this, range, needs_key](const httplib::Request&, const RecordedRequest& r,
+                                                          httplib::Response& res) {
+      if (needs_key && r.header("hibp-api-key").empty()) return write_answer({401, R"({"statusCode":401})"}, res);
+      write_answer(exposure_.range(std::string_view(r.path).substr(range.size())), res);
+    });
+    route("GET", breach + "{}", [this, breach, needs_key](const httplib::Request&, const RecordedRequest& r,
+                                                           httplib::Response& res) {
+      if (needs_key && r.header("hibp-api-key").empty()) return write_answer({401, R"({"statusCode":401})"}, res);
+      write_answer(exposure_.breach(std::string_view(r.path).substr(breach.size())), res);
+    });
+  }
 }
 
 void FakeServices::install_probe() {

@@ -7,6 +7,7 @@
 //   /keys/client-context               the key service's client context
 //   /updates/downloads/Tessaryn-browser-extension.zip   the update host's extension package
 //   /range/{prefix}                    the password range service (RangeFake)
+//   /breach/v3/…, /keys/v1/exposure/…  the breach exposure service of both providers (ExposureFake)
 //   /keys, /sync, /breach, /updates    the key, sync and breach services and the update host:
 //                                      scripted answers otherwise, until their fakes come
 //   /probe/...                         behaviours for testing the HTTP client itself
@@ -144,6 +145,33 @@ class RangeFake {
   int delay_ms_ = 0;
 };
 
+// The breach exposure service, the same under both of its bases: /breach/v3 (the public API,
+// which answers 401 to a request without a "hibp-api-key" header) and /keys/v1/exposure (the
+// maker's endpoints, no key). GET {base}/breachedaccount/range/{prefix} (6 hex digits, either
+// case; else 400) answers a JSON array with one {"hashSuffix", "websites"} entry for every address
+// of the table whose SHA-1 starts with the prefix, its suffix in upper case; GET
+// {base}/breach/{name} answers the description of a breach of the table, else 404. Scripted answers
+// for the exact path go first (401, 403, 429, a 302, a bad body).
+class ExposureFake {
+ public:
+  static constexpr std::string_view kPublicBase = "/breach/v3";
+  static constexpr std::string_view kProxyBase = "/keys/v1/exposure";
+  // The address is hashed as given, so tests give it trimmed and lower-cased.
+  void add_account(std::string_view email, std::vector<std::string> breaches);
+  // A description with this title, domain "{name}.example" and the data class "Email addresses".
+  void add_breach(std::string_view name, std::string_view title);
+  // Waited before every answer of the table: a page that is still running.
+  void set_delay_ms(int ms);
+  FakeAnswer range(std::string_view prefix) const;
+  FakeAnswer breach(std::string_view name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::pair<std::string, std::vector<std::string>>>> by_prefix_;
+  std::map<std::string, std::string> breaches_;  // name -> description JSON
+  int delay_ms_ = 0;
+};
+
 // Upper-case hex of SHA-1 over the bytes of `text`: the range service's digest form.
 std::string sha1_upper_hex(std::string_view text);
 
@@ -196,6 +224,7 @@ class FakeServices {
   UpdateHostFake& update_host() { return update_host_; }
   ProbeFake& probe() { return probe_; }
   RangeFake& range() { return range_; }
+  ExposureFake& exposure() { return exposure_; }
 
  private:
   using Handler = std::function<void(const httplib::Request&, const RecordedRequest&, httplib::Response&)>;
@@ -215,6 +244,7 @@ class FakeServices {
   void install_update_host();
   void install_probe();
   void install_range();
+  void install_exposure();
   void route(std::string method, std::string path, Handler handler);
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
@@ -248,6 +278,7 @@ class FakeServices {
   UpdateHostFake update_host_;
   ProbeFake probe_;
   RangeFake range_;
+  ExposureFake exposure_;
 };
 
 // A loopback port nothing listens on (bound once and released).

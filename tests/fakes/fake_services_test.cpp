@@ -502,3 +502,57 @@ TEST(RangeFake, AnswersTheTableUnderThePrefixWithPaddingAndScriptsFirst) {
 
 }  // namespace
 }  // namespace tessaryn::fakes
+
+namespace tessaryn::fakes {
+namespace {
+
+TEST(ExposureFake, ServesTheTablesUnderBothBasesAndTheKeyOnlyOnThePublicOne) {
+  FakeServices fakes;
+  fakes.exposure().add_account("alice@example.com", {"Adobe", "Canva"});
+  fakes.exposure().add_breach("Adobe", "Adobe title");
+  httplib::Client client(fakes.origin());
+  const std::string digest = sha1_upper_hex("alice@example.com");
+  const std::string prefix = digest.substr(0, 6);
+  const httplib::Headers key{{"hibp-api-key", "k"}};
+
+  struct Case {
+    std::string path;
+    bool with_key;
+    int status;
+  };
+  for (const std::string base : {"/breach/v3", "/keys/v1/exposure"}) {
+    const bool needs_key = base == "/breach/v3";
+    for (const Case& c : std::vector<Case>{{"/breachedaccount/range/" + prefix, true, 200},
+                                           {"/breachedaccount/range/" + prefix, false, needs_key ? 401 : 200},
+                                           {"/breachedaccount/range/" + prefix.substr(0, 5), true, 400},
+                                           {"/breach/Adobe", true, 200},
+                                           {"/breach/Canva", true, 404}}) {
+      SCOPED_TRACE(base + c.path + (c.with_key ? " with key" : ""));
+      auto res = c.with_key ? client.Get(base + c.path, key) : client.Get(base + c.path);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.status);
+      if (c.status != 200) continue;
+      const auto body = nlohmann::json::parse(res->body);
+      if (c.path.starts_with("/breach/")) {
+        EXPECT_EQ(body["Name"], "Adobe");
+        EXPECT_EQ(body["Title"], "Adobe title");
+        EXPECT_TRUE(body.contains("IsStealerLog"));
+      } else {
+        ASSERT_EQ(body.size(), 1u);
+        EXPECT_EQ(body[0]["hashSuffix"], digest.substr(6));
+        EXPECT_EQ(body[0]["websites"], nlohmann::json::array({"Adobe", "Canva"}));
+      }
+    }
+  }
+  // Lower-case prefixes are the same prefix; an unknown one has no entries.
+  std::string lower = prefix;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(nlohmann::json::parse(client.Get("/keys/v1/exposure/breachedaccount/range/" + lower)->body).size(), 1u);
+  const std::string other = prefix == "000000" ? "FFFFFF" : "000000";
+  EXPECT_EQ(client.Get("/keys/v1/exposure/breachedaccount/range/" + other)->body, "[]");
+  fakes.script("GET", "/keys/v1/exposure/breach/Adobe", {302, "", "text/plain", {{"Location", "/keys/v1/exposure/x"}}});
+  EXPECT_EQ(client.Get("/keys/v1/exposure/breach/Adobe")->status, 302);
+}
+
+}  // namespace
+}  // namespace tessaryn::fakes

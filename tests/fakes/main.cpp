@@ -2,8 +2,10 @@
 // settings that point the program at them, the control address last; then serves until its
 // standard input ends or SIGINT, SIGTERM or SIGHUP comes. With --https the fakes speak TLS under
 // a fresh test CA (TESSARYN_CA_FILE); --range-breached PASSWORD:COUNT (repeatable) fills the range
-// service's table and --range-delay-ms N holds each of its answers N ms. README.md beside this file
-// describes the lines and routes.
+// service's table and --range-delay-ms N holds each of its answers N ms; --exposure-account
+// EMAIL:NAME[,NAME]... and --exposure-breach NAME (both repeatable) fill the exposure service's
+// tables and --exposure-delay-ms N holds its answers. README.md beside this file describes the
+// lines and routes.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,8 +28,14 @@ int main(int argc, char** argv) {
   bool https = false;
   std::vector<std::pair<std::string, std::uint64_t>> breached;
   int range_delay_ms = 0;
+  std::vector<std::pair<std::string, std::vector<std::string>>> accounts;
+  std::vector<std::string> breaches;
+  int exposure_delay_ms = 0;
   const auto usage = [&] {
-    std::fprintf(stderr, "usage: %s [--https] [--range-breached PASSWORD:COUNT]... [--range-delay-ms N]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--https] [--range-breached PASSWORD:COUNT]... [--range-delay-ms N]"
+                 " [--exposure-account EMAIL:NAME[,NAME]...]... [--exposure-breach NAME]... [--exposure-delay-ms N]\n",
+                 argv[0]);
     return 2;
   };
   // A whole unsigned decimal, nothing else.
@@ -48,6 +56,21 @@ int main(int argc, char** argv) {
       breached.emplace_back(std::string(v.substr(0, colon)), count);
     } else if (a == "--range-delay-ms" && i + 1 < argc) {
       if (!number(argv[++i], range_delay_ms) || range_delay_ms < 0) return usage();
+    } else if (a == "--exposure-account" && i + 1 < argc) {
+      const std::string_view v = argv[++i];
+      const auto colon = v.rfind(':');
+      if (colon == v.npos || colon == 0) return usage();
+      std::vector<std::string> names;
+      for (std::string_view rest = v.substr(colon + 1); !rest.empty();) {
+        const auto comma = rest.find(',');
+        names.emplace_back(rest.substr(0, comma));
+        rest = comma == rest.npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      accounts.emplace_back(std::string(v.substr(0, colon)), std::move(names));
+    } else if (a == "--exposure-breach" && i + 1 < argc) {
+      breaches.emplace_back(argv[++i]);
+    } else if (a == "--exposure-delay-ms" && i + 1 < argc) {
+      if (!number(argv[++i], exposure_delay_ms) || exposure_delay_ms < 0) return usage();
     } else {
       return usage();
     }
@@ -64,6 +87,9 @@ int main(int argc, char** argv) {
   FakeServices fakes(https ? FakeServices::Scheme::https : FakeServices::Scheme::http);
   for (const auto& [password, count] : breached) fakes.range().add_breached(password, count);
   fakes.range().set_delay_ms(range_delay_ms);
+  for (auto& [email, names] : accounts) fakes.exposure().add_account(email, std::move(names));
+  for (const std::string& name : breaches) fakes.exposure().add_breach(name, name + " title");
+  fakes.exposure().set_delay_ms(exposure_delay_ms);
   for (const auto& [name, value] : fakes.environment()) std::printf("%s=%s\n", name.c_str(), value.c_str());
   std::printf("TESSARYN_FAKES_CONTROL=%s\n", fakes.control_url().c_str());
   std::fflush(stdout);
