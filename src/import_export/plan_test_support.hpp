@@ -28,17 +28,17 @@ struct RowSpec {
   std::string notes = {};
 };
 
-inline ImportRow make_row(const RowSpec& spec, std::size_t n) {
+inline ImportRow make_row(const RowSpec& r, std::size_t n) {
   ImportRow row;
   row.source_label = "Generic CSV";
   row.source_id = WipedString("row:" + std::to_string(n + 1));
-  row.title = WipedString(spec.title);
-  row.username = WipedString(spec.username);
-  row.url = WipedString(spec.url);
-  row.password = WipedString(spec.password);
-  row.totp = WipedString(spec.totp);
-  row.notes = WipedString(spec.notes);
-  for (const auto& [k, v] : spec.custom) row.custom_fields.set(k, v);
+  row.title = WipedString(r.title);
+  row.username = WipedString(r.username);
+  row.url = WipedString(r.url);
+  row.password = WipedString(r.password);
+  row.totp = WipedString(r.totp);
+  row.notes = WipedString(r.notes);
+  for (const auto& [k, v] : r.custom) row.custom_fields.set(k, v);
   return row;
 }
 
@@ -48,7 +48,7 @@ inline ImportSession make_session(std::initializer_list<RowSpec> rows, std::vect
   s.file_hash = std::string(64, 'a');
   s.source = ImportSource::generic_csv;
   std::size_t n = 0;
-  for (const RowSpec& spec : rows) s.rows.push_back(make_row(spec, n++));
+  for (const RowSpec& row : rows) s.rows.push_back(make_row(row, n++));
   s.issues = std::move(issues);
   return s;
 }
