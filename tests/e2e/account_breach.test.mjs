@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, invokeOk, openProgressEvents, startFakes, startHost } from './support.mjs';
+import { E2E_MASTER_PASSWORD, invokeOk, openProgressEvents, startFakes, startHost, websiteTarget } from './support.mjs';
 
 const KEY = 'e2e-key-7f3a9c';
 const prefixOf = (email) => createHash('sha1').update(email, 'utf8').digest('hex').toUpperCase().slice(0, 6);
@@ -49,9 +49,7 @@ describe('account breach check', () => {
     host = await startHost({ env: fakes.env });
     await ok('create_vault', credentials);
     await ok('unlock_vault', credentials);
-    const view = await ok('get_vault_data');
-    const website = view.templates.find((t) => t.type === 'website');
-    const category = view.categories.find((c) => c.default_template_id === website.id);
+    const target = await websiteTarget(host);
     for (const [title, username] of [
       ['a', ' Alice@Example.com '],
       ['b', 'bob@example.com'],
@@ -59,7 +57,7 @@ describe('account breach check', () => {
       ['d', 'just-a-name'],
     ])
       await ok('add_record', {
-        record: { category_id: category.id, template_id: website.id, title, fields: { title, username } },
+        record: { ...target, title, fields: { title, username } },
       });
   });
   after(async () => {

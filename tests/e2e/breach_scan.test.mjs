@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, invokeOk, openProgressEvents, startFakes, startHost } from './support.mjs';
+import { E2E_MASTER_PASSWORD, invokeOk, openProgressEvents, startFakes, startHost, websiteTarget } from './support.mjs';
 
 const prefixOf = (password) => createHash('sha1').update(password, 'utf8').digest('hex').toUpperCase().slice(0, 5);
 
@@ -26,16 +26,14 @@ describe('password range check', () => {
     host = await startHost({ env: fakes.env });
     await ok('create_vault', credentials);
     await ok('unlock_vault', credentials);
-    const view = await ok('get_vault_data');
-    const website = view.templates.find((t) => t.type === 'website');
-    const category = view.categories.find((c) => c.default_template_id === website.id);
+    const target = await websiteTarget(host);
     for (const [title, password] of [
       ['a', 'password'],
       ['b', 'password'],
       ['c', 'correct horse battery staple'],
     ])
       await ok('add_record', {
-        record: { category_id: category.id, template_id: website.id, title, fields: { title, password } },
+        record: { ...target, title, fields: { title, password } },
       });
   });
   after(async () => {

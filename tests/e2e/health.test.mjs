@@ -3,23 +3,20 @@
 // issue, opening its record and the generator, and the age threshold.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { WIDE_VIEWPORT, createAndUnlock, eventually, invokeOk, launchChromium, openPage, startFakes, startHost } from './support.mjs';
+import { WIDE_VIEWPORT, createAndUnlock, eventually, invokeOk, launchChromium, openPage, startFakes, startHost, websiteTarget } from './support.mjs';
 
 const SHARED_PASSWORD = 'password1';
 const WEEK_MS = 604_800_000;
 
 /** Records added through the host: `shared` of them with the one password, the rest each their own. */
 async function addRecords(host, total, shared) {
-  const view = await invokeOk(host, 'get_vault_data');
-  const website = view.templates.find((t) => t.type === 'website');
-  const category = view.categories.find((c) => c.default_template_id === website.id) ?? view.categories[0];
+  const target = await websiteTarget(host);
   for (let i = 0; i < total; i += 1) {
     const title = `站点 ${String(i).padStart(3, '0')}`;
     const password = i < shared ? SHARED_PASSWORD : `Zq8#vL2!mR5@tX9$-${i}`;
     await invokeOk(host, 'add_record', {
       record: {
-        category_id: category.id,
-        template_id: website.id,
+        ...target,
         title,
         fields: { title, url: `https://host-${i}.example`, username: `user${i}@example.com`, password },
       },

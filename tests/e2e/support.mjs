@@ -419,6 +419,14 @@ export async function addRecordThroughHost(host, { title, fields = {} }) {
   return added.value;
 }
 
+/** The website template and a category that defaults to it: records the checks read as logins. */
+export async function websiteTarget(host) {
+  const view = await invokeOk(host, 'get_vault_data');
+  const website = view.templates.find((t) => t.type === 'website');
+  const category = view.categories.find((c) => c.default_template_id === website.id) ?? view.categories[0];
+  return { category_id: category.id, template_id: website.id };
+}
+
 /** Everything the page keeps in local storage, as one text. */
 export function localStorageText(page) {
   return page.evaluate(() =>
