@@ -28,9 +28,12 @@ const UIDNA* uts46() {
   return instance;
 }
 
-// Under these options an ASCII name without an "xn--" label maps to its lower-case form and cannot
-// fail (no ASCII character is disallowed or right-to-left, and none is a joiner), so ICU is only
-// asked about names that hold something else.
+// Under these options an ASCII name without an "xn--" label maps to its lower-case form both ways
+// and has no error that counts: without the STD3 rules no ASCII byte is disallowed, none is
+// right-to-left or a joiner (so the bidi and joiner checks have nothing to refuse), and the only
+// other errors ASCII can raise are the hyphen, empty-label and length ones, which are not counted.
+// Only an "xn--" label (in any case) is decoded and checked as Punycode. So ICU is only asked about
+// names that hold something else; idna_test compares this with ICU over generated ASCII names.
 bool ascii_without_ace_label(std::string_view domain) {
   std::size_t label_start = 0;
   for (std::size_t i = 0; i <= domain.size(); ++i) {
