@@ -81,6 +81,12 @@ int main() {
   const auto normalise_round = [&] {
     for (const Page& page : kMix) sink += url::normalize_page_url(page.url, suffixes)->normalized.size();
   };
+  // The floor asks ICU about every host, the ASCII ones too. The library answers an ASCII host
+  // without an "xn--" label itself, and that is exact, not a shortcut around work: under these
+  // options ICU maps such a host to lower case both ways, and the only errors ASCII can raise
+  // (hyphens, empty labels, lengths) are the ones web addresses do not count; the UTS #46 tests
+  // compare the two over generated ASCII hosts. So the saving is real for the ASCII hosts that
+  // most pages have, and the floor stays what ICU alone costs.
   const auto uts46_round = [&] {
     char ascii[256];
     char unicode[256];

@@ -28,24 +28,14 @@ const UIDNA* uts46() {
   return instance;
 }
 
-// Under these options an ASCII name without an "xn--" label maps to its lower-case form and cannot
-// fail (no ASCII character is disallowed or right-to-left, and none is a joiner), so ICU is only
-// asked about names that hold something else.
+// Under these options an ASCII name without an "xn--" label maps to its lower-case form both ways
+// and has no error that counts: without the STD3 rules no ASCII byte is disallowed, none is
+// right-to-left or a joiner (so the bidi and joiner checks have nothing to refuse), and the only
+// other errors ASCII can raise are the hyphen, empty-label and length ones, which are not counted.
+// Only an "xn--" label (in any case) is decoded and checked as Punycode. So ICU is only asked about
+// names that hold something else; idna_test compares this with ICU over generated ASCII names.
 bool ascii_without_ace_label(std::string_view domain) {
-  std::size_t label_start = 0;
-  for (std::size_t i = 0; i <= domain.size(); ++i) {
-    if (i == domain.size() || domain[i] == '.') {
-      const std::string_view label = domain.substr(label_start, i - label_start);
-      if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
-          label[3] == '-') {
-        return false;
-      }
-      label_start = i + 1;
-    } else if (static_cast<unsigned char>(domain[i]) >= 0x80) {
-      return false;
-    }
-  }
-  return true;
+  return skip_ascii(domain, 0) == domain.size() && !has_ace_label(domain);
 }
 
 using Convert = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
@@ -75,6 +65,16 @@ std::optional<std::string> convert(Convert how, std::string_view domain, std::ui
 }
 
 }  // namespace
+
+bool has_ace_label(std::string_view domain) {
+  for (std::size_t start = 0; start < domain.size();) {
+    if (ascii_istarts_with(domain.substr(start), "xn--")) return true;
+    const std::size_t dot = domain.find('.', start);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return false;
+}
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   if (ascii_without_ace_label(domain)) return ascii_lower(domain);

@@ -12,6 +12,9 @@ namespace tessaryn::url {
 // UTF-8). Errors about hyphens, empty labels and lengths do not count.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
+// Whether a label of the domain starts with "xn--", in any case: the labels ICU decodes as Punycode.
+bool has_ace_label(std::string_view domain);
+
 // ToUnicode of a domain under the same options. Errors are ignored: the converted text is returned
 // as it comes.
 std::string domain_to_unicode(std::string_view domain);

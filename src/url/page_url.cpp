@@ -11,24 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxBytes = 4096;
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// Well-formed UTF-8 without C0 controls, DEL or C1 controls.
-bool free_of_controls(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-      if (is_control(byte)) return false;
-      ++pos;
-      continue;
-    }
-    const Utf8Char c = decode_utf8(text, pos);
-    if (c.length == 0 || is_control(c.code_point)) return false;
-    pos += c.length;
-  }
-  return true;
-}
-
 void strip_trailing_dots(std::string& host) {
   while (!host.empty() && host.back() == '.') host.pop_back();
 }
@@ -41,22 +23,10 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-bool any_punycode_label(std::string_view host) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      const std::string_view label = host.substr(start, i - start);
-      if (label.size() >= 4 && label.substr(0, 4) == "xn--") return true;
-      start = i + 1;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuffixList& suffixes) {
-  if (text.size() > kMaxBytes || !free_of_controls(text)) return fail("url_invalid");
+  if (text.size() > kMaxBytes || has_control_character(text)) return fail("url_invalid");
   // Query and fragment are never part of the result, and never make a text fail to parse.
   auto parsed = parse_url_before_query(trim_white_space(text));
   if (!parsed) return fail("url_invalid");
@@ -67,6 +37,7 @@ Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuff
   std::string host = std::move(parsed->host);
   host.erase(0, std::min(host.find_first_not_of("[]"), host.size()));
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
+  const std::size_t written_length = host.size();
   strip_trailing_dots(host);
   lower_in_place(host);
   if (host.empty()) return fail("url_host_missing");
@@ -84,9 +55,14 @@ Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuff
   NormalizedUrl out;
   out.scheme = std::move(parsed->scheme);
   out.host = std::move(host);
-  out.unicode_host = domain_to_unicode(out.host);
+  out.has_punycode_label = has_ace_label(out.host);
+  // The host is lower-case ASCII by now, so without an "xn--" label it is its own Unicode form.
+  out.unicode_host = out.has_punycode_label ? domain_to_unicode(out.host) : out.host;
+  out.has_idn = out.has_punycode_label && out.unicode_host != out.host;
+  // A domain as the parser gives it never reads as an address (a last label that is a number made
+  // it IPv4, and a domain holds no colon); with its trailing dots gone it may.
   out.is_ip_address = parsed->host_kind == HostKind::ipv4 || parsed->host_kind == HostKind::ipv6 ||
-                      reads_as_ip_address(out.host);
+                      (out.host.size() != written_length && reads_as_ip_address(out.host));
   out.is_localhost = out.host == "localhost" || ends_with(out.host, ".localhost");
   const std::uint16_t scheme_default = out.scheme == "https" ? 443 : 80;
   if (parsed->port && *parsed->port != scheme_default) {
@@ -107,8 +83,6 @@ Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuff
   out.normalized += out.origin;
   out.normalized += parsed->path.empty() ? std::string_view("/") : std::string_view(parsed->path);
   if (!out.is_ip_address && !out.is_localhost) out.registrable_domain = suffixes.registrable_domain(out.host);
-  out.has_idn = out.unicode_host != out.host;
-  out.has_punycode_label = any_punycode_label(out.host);
   return out;
 }
 
