@@ -46,7 +46,7 @@ Status start_bridge_thread(App& app, BridgeThreadOptions options) {
   bridge->clearer_ = std::make_unique<browser_integration::ClipboardClearer>(bridge->desktop_, state->clock);
   if (auto st = bridge->clearer_->start(); !st) return st;
   const browser_integration::BridgeDispatchContext context{vault, state, &bridge->desktop_, bridge->clearer_.get(),
-                                                           data_dir};
+                                                           data_dir, &app.events};
   try {
     bridge->thread_ = std::thread([listener = &bridge->listener_, state, context, env = std::move(env)] {
       pthread_setname_np(pthread_self(), kBridgeThreadName);
