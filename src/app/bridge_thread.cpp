@@ -36,6 +36,15 @@ Status start_bridge_thread(App& app, BridgeThreadOptions options) {
     keys.emplace(std::move(*from_env));
   }
   const std::filesystem::path data_dir = options.data_dir.value_or(platform::resolve_app_data_dir());
+  // Before the thread: the browser is pointed at this program's host before it can reach us.
+  browser_integration::IntegrationContext integration;
+  if (options.integration) {
+    integration = std::move(*options.integration);
+  } else {
+    integration = browser_integration::integration_context_from_environment();
+    integration.data_dir = data_dir;
+  }
+  browser_integration::refresh_browser_registration(integration);
   browser_integration::BridgeServerEnv env{data_dir, std::move(*keys)};
 
   auto listener = platform::BridgeListener::listen(runtime_dir);
