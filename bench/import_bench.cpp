@@ -297,19 +297,25 @@ void bench_csv_memory() {
 
 // Rows against a vault of as many records: every other row is a record of the vault again (under
 // other letter case and a trailing slash), the rest are new sites of the same few users.
-double duplicates_ms(int n) {
-  std::vector<vault::Record> records(static_cast<std::size_t>(n));
+struct DuplicatesFixture {
+  std::vector<vault::Record> records;
+  WipedVector<ImportRow> rows;
+};
+
+DuplicatesFixture duplicates_fixture(int n) {
+  DuplicatesFixture f;
+  f.records.resize(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    vault::Record& r = records[static_cast<std::size_t>(i)];
+    vault::Record& r = f.records[static_cast<std::size_t>(i)];
     r.id = "r" + std::to_string(i);
     r.title = "Site " + std::to_string(i);
     r.fields = {{"url", "https://s" + std::to_string(i) + ".example.com/login"},
                 {"username", "user" + std::to_string(i % 50) + "@mail.example"},
                 {"password", "pw-" + std::to_string(i)}};
   }
-  WipedVector<ImportRow> rows(static_cast<std::size_t>(n));
+  f.rows.resize(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    ImportRow& row = rows[static_cast<std::size_t>(i)];
+    ImportRow& row = f.rows[static_cast<std::size_t>(i)];
     const int site = i % 2 == 0 ? i : n + i;
     row.source_label = "Chrome CSV";
     row.source_id = WipedString("row:" + std::to_string(i + 1));
@@ -318,25 +324,32 @@ double duplicates_ms(int n) {
     row.username = WipedString("user" + std::to_string(i % 50) + "@mail.example");
     row.password = WipedString("pw-" + std::to_string(i % 3 == 0 ? -i : i));
   }
+  return f;
+}
+
+double duplicates_run_ms(const DuplicatesFixture& f) {
   const std::string hash(64, 'a');
   std::size_t found = 0;
-  // The best of several runs, as the least disturbed by other load.
-  double ms = 0;
-  for (int run = 0; run < 9; ++run) {
-    const double t = timing::ms_of([&] {
-      found = 0;
-      ImportDuplicateIndex index(records);
-      for (std::size_t i = 0; i < rows.size(); ++i) found += index.find(i, rows[i], hash) ? 1 : 0;
-    });
-    ms = run == 0 ? t : std::min(ms, t);
-  }
-  if (found != rows.size()) die("duplicates", "every row should match a record");
+  const double ms = timing::ms_of([&] {
+    ImportDuplicateIndex index(f.records);
+    for (std::size_t i = 0; i < f.rows.size(); ++i) found += index.find(i, f.rows[i], hash) ? 1 : 0;
+  });
+  if (found != f.rows.size()) die("duplicates", "every row should match a record");
   return ms;
 }
 
 void bench_duplicates() {
-  const double small = duplicates_ms(1'000);
-  const double large = duplicates_ms(10'000);
+  const DuplicatesFixture small_fixture = duplicates_fixture(1'000);
+  const DuplicatesFixture large_fixture = duplicates_fixture(10'000);
+  // The best of several runs, as the least disturbed by other load; the two sizes take turns, so
+  // a burst of load elsewhere does not fall on one of them only.
+  double small = 0, large = 0;
+  for (int run = 0; run < 15; ++run) {
+    const double s = duplicates_run_ms(small_fixture);
+    const double l = duplicates_run_ms(large_fixture);
+    small = run == 0 ? s : std::min(small, s);
+    large = run == 0 ? l : std::min(large, l);
+  }
   std::printf("BENCH duplicates_1k %.2f ms\n", small);
   std::printf("BENCH duplicates_10k %.2f ms\n", large);
   std::printf("RATIO duplicates_10k_vs_1k %.2f\n", large / small);

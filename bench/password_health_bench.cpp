@@ -111,9 +111,9 @@ tessaryn::vault::VaultData scan_vault(std::size_t records) {
   return vault;
 }
 
-double median_scan_ms(const tessaryn::vault::VaultData& vault, int runs) {
+double scan_ms(const tessaryn::vault::VaultData& vault) {
   const tessaryn::health::HealthScanToken token;
-  return tessaryn::timing::median_ms(runs, [&] {
+  return tessaryn::timing::ms_of([&] {
     auto report = tessaryn::health::run_health_scan(vault, token);
     if (!report) tessaryn::timing::die_in(kBench, "run_health_scan", report.error());
     if (report->summary.analyzed_records != vault.records.size())
@@ -131,8 +131,18 @@ int main() {
     std::printf("BENCH weak_password_1mib%s %.3f ms\n", suffix, large_ms);
     std::printf("RATIO weak_1mib_vs_4kib%s %.2f\n", suffix, large_ms / small_ms);
   }
-  const double scan_10k_ms = median_scan_ms(scan_vault(10'000), 7);
-  const double scan_1k_ms = median_scan_ms(scan_vault(1'000), 21);
+  // The sizes take turns, one 10k scan against ten 1k scans (the same work), so load elsewhere
+  // falls on both alike; medians of each.
+  const auto large = scan_vault(10'000), small = scan_vault(1'000);
+  std::vector<double> large_ms, small_ms;
+  scan_ms(large);  // warm-up
+  scan_ms(small);
+  for (int turn = 0; turn < 7; ++turn) {
+    large_ms.push_back(scan_ms(large));
+    for (int k = 0; k < 10; ++k) small_ms.push_back(scan_ms(small));
+  }
+  const double scan_10k_ms = tessaryn::timing::median(std::move(large_ms));
+  const double scan_1k_ms = tessaryn::timing::median(std::move(small_ms));
   std::printf("BENCH scan_10k %.3f ms\n", scan_10k_ms);
   std::printf("RATIO scan_10k_vs_1k %.2f\n", scan_10k_ms / scan_1k_ms);
   return 0;

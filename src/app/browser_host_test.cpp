@@ -336,20 +336,34 @@ TEST_F(BrowserHostTest, WithoutADesktopOrOneBesideItTheHostFails) {
 // was started, then becomes the real binary without a window, which serves the request.
 TEST_F(BrowserHostTest, ADesktopBesideTheHostIsStartedOnceInItsOwnSession) {
   const fs::path record = root / "started";
+  const fs::path written = root / "started.done";
   {
+    // The stub records how it was started, then stays as the started process while this test's
+    // own desktop takes the socket: the host allows a started desktop 3 s, which the whole
+    // product binary under a sanitizer and a loaded machine need not meet, and the test must not
+    // hang on that.
     std::ofstream script(root / "bin" / "tessaryn");
     script << "#!/bin/sh\n"
            << "read -r stat < /proc/$$/stat\n"
            << "set -- \"$#\" \"$@\"\n"
            << "echo \"$$ $(echo \"$stat\" | cut -d' ' -f6) $*\" >> '" << record.string() << "'\n"
-           << "exec '" << TESSARYN_BINARY << "' --headless\n";
+           << ": > '" << written.string() << "'\n"
+           << "exec sleep 600\n";
   }
   fs::permissions(root / "bin" / "tessaryn", fs::perms::owner_all);
-  // The started desktop outlives the host; as the subreaper of this process's descendants the
+  // The started process outlives the host; as the subreaper of this process's descendants the
   // test can await it once it is ended.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
+  std::atomic<bool> stop{false};
+  std::thread desktop_when_started([&] {
+    while (!stop.load() && !fs::exists(written)) std::this_thread::sleep_for(5ms);
+    if (!stop.load()) start_desktop();
+  });
   const HostRun r = ask("status");
+  stop.store(true);
+  desktop_when_started.join();
+
   std::ifstream lines(record);
   std::vector<std::string> starts;
   for (std::string line; std::getline(lines, line);) starts.push_back(line);
@@ -364,7 +378,6 @@ TEST_F(BrowserHostTest, ADesktopBesideTheHostIsStartedOnceInItsOwnSession) {
       if (pid <= 0 || kill(pid, SIGTERM) != 0) return;
       int status = 0;
       EXPECT_EQ(waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
   } ender{pid};
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "password_health/ignore_rules.hpp"
 #include "vault/content/records.hpp"
 #include "vault/model/constructors.hpp"
@@ -41,18 +42,23 @@ struct CopiedFrom {
   }
 };
 
+// The guards and a private copy of the open document, and where it came from.
+Result<std::shared_ptr<ScanCopy>> take_scan_copy(VaultState& state, const vault::StoreContext& ctx, CopiedFrom& from) {
+  return vault::require_unlocked_vault(state, [&](VaultSession& s) -> Result<std::shared_ptr<ScanCopy>> {
+    from = {s.data.vault_id, s.data.updated_at, s.file.generation};
+    auto made = std::make_shared<ScanCopy>();
+    made->data = vault::vault_from_existing(s.data, ctx.model);
+    return made;
+  });
+}
+
 }  // namespace
 
 Result<JsonText> run_local_password_health_scan(VaultState& state, HealthScanRuntime& runtime, ThreadPool& pool,
                                                 const vault::StoreContext& ctx,
                                                 const std::function<void(std::size_t)>& before_record) {
   CopiedFrom from;
-  auto copy = vault::require_unlocked_vault(state, [&](VaultSession& s) -> Result<std::shared_ptr<ScanCopy>> {
-    from = {s.data.vault_id, s.data.updated_at, s.file.generation};
-    auto made = std::make_shared<ScanCopy>();
-    made->data = vault::vault_from_existing(s.data, ctx.model);
-    return made;
-  });
+  auto copy = take_scan_copy(state, ctx, from);
   if (!copy) return fail(copy.error());
   auto token = health::begin_health_scan(runtime);
   if (!token) return fail(token.error());
@@ -86,6 +92,44 @@ Result<JsonText> run_local_password_health_scan(VaultState& state, HealthScanRun
 }
 
 void cancel_password_health_scan(HealthScanRuntime& runtime) { health::cancel_health_scan(runtime); }
+
+Result<JsonText> run_password_breach_scan(const health::BreachScanRequest& request, VaultState& state,
+                                          HealthScanRuntime& runtime, ThreadPool& pool, const EventSlot& events,
+                                          const vault::StoreContext& ctx, const health::BreachScanEnv& breach) {
+  CopiedFrom from;
+  auto copy = take_scan_copy(state, ctx, from);
+  if (!copy) return fail(copy.error());
+  auto token = health::begin_health_scan(runtime);
+  if (!token) return fail(token.error());
+
+  health::BreachScanEnv env = breach;
+  env.clock = ctx.env.clock;
+  env.progress = [&events](std::uint64_t completed, std::uint64_t total) {
+    events.emit(health::kPasswordHealthProgressEvent, health::password_health_progress_payload("breach", completed, total));
+  };
+  Result<health::BreachScanPage> page = fail(Error(health::kBreachScanFailed));
+  try {
+    page = pool.run([copy = std::move(*copy), token = *token, &request, &env]() mutable {
+      auto checked = health::password_breach_worker(copy->data, request, token->cancel, env);
+      copy.reset();
+      return checked;
+    });
+  } catch (...) {
+    page = fail(Error(health::kBreachScanFailed));
+  }
+  health::finish_health_scan(runtime, *token);
+  if (!page) return fail(page.error());
+
+  auto stored = vault::require_unlocked_vault(state, [&](VaultSession& s) -> Status {
+    if (!from.same(s)) return fail(Error(health::kBreachScanStale));
+    health::merge_breach_page(s.data.password_health, *page);
+    return vault::commit_vault_change(s, ctx, vault::CommitKind::health_only);
+  });
+  if (!stored) return fail(stored.error());
+  json::JsonOut out;
+  health::write_breach_scan_page(out, *page);
+  return JsonText{out.take()};
+}
 
 Status save_password_health_settings(std::uint32_t stale_password_days, VaultState& state,
                                      const vault::StoreContext& ctx) {
@@ -121,13 +165,86 @@ Status restore_password_health_issue(VaultState& state, const std::string& recor
   });
 }
 
+Result<bool> has_stored_breach_api_key(VaultState& state) {
+  return vault::require_unlocked_vault(state, [](VaultSession& s) -> Result<bool> {
+    return !trim_white_space(s.data.password_health.account_breach.hibp_api_key).empty();
+  });
+}
+
+Status save_credential_exposure_settings(const health::CredentialExposureSettings& settings, VaultState& state,
+                                         const vault::StoreContext& ctx) {
+  if (auto st = health::check_credential_exposure_values(settings); !st) return st;
+  if (health::needs_stored_api_key(settings)) {
+    auto stored = has_stored_breach_api_key(state);
+    if (!stored) return fail(stored.error());
+    if (!*stored) return fail(Error(health::kAccountBreachApiKeyMissing));
+  }
+  if (auto st = health::check_stealer_requirements(settings); !st) return st;
+  return vault::require_unlocked_vault(state, [&](VaultSession& s) -> Status {
+    health::apply_credential_exposure_settings(s.data.password_health, settings);
+    return vault::commit_vault_change(s, ctx);
+  });
+}
+
+Result<JsonText> run_account_breach_scan(const health::AccountBreachScanRequest& request, VaultState& state,
+                                         HealthScanRuntime& runtime, ThreadPool& pool, const EventSlot& events,
+                                         const vault::StoreContext& ctx, health::AccountBreachEnv breach) {
+  CopiedFrom from;
+  auto copy = vault::require_unlocked_vault(state, [&](VaultSession& s) -> Result<std::shared_ptr<ScanCopy>> {
+    if (!s.data.password_health.account_breach.enabled) return fail(Error(health::kAccountBreachDisabled));
+    from = {s.data.vault_id, s.data.updated_at, s.file.generation};
+    auto made = std::make_shared<ScanCopy>();
+    made->data = vault::vault_from_existing(s.data, ctx.model);
+    return made;
+  });
+  if (!copy) return fail(copy.error());
+  auto token = health::begin_health_scan(runtime);
+  if (!token) return fail(token.error());
+
+  breach.clock = ctx.env.clock;
+  breach.progress = [&events](std::uint64_t completed, std::uint64_t total) {
+    events.emit(health::kPasswordHealthProgressEvent,
+                health::password_health_progress_payload(health::kAccountBreachProgressKind, completed, total));
+  };
+  Result<health::AccountBreachPage> page = fail(Error(health::kAccountBreachScanFailed));
+  try {
+    page = pool.run([copy = std::move(*copy), token = *token, &request, &breach]() mutable {
+      auto checked = health::account_breach_worker(copy->data, request, token->cancel, breach);
+      copy.reset();
+      return checked;
+    });
+  } catch (...) {
+    page = fail(Error(health::kAccountBreachScanFailed));
+  }
+  health::finish_health_scan(runtime, *token);
+  if (!page) return fail(page.error());
+
+  auto stored = vault::require_unlocked_vault(state, [&](VaultSession& s) -> Status {
+    if (!from.same(s)) return fail(Error(health::kAccountBreachScanStale));
+    health::merge_account_breach_page(s.data.password_health, *page);
+    return vault::commit_vault_change(s, ctx, vault::CommitKind::health_only);
+  });
+  if (!stored) return fail(stored.error());
+  json::JsonOut out;
+  health::write_breach_scan_page(out, *page);
+  return JsonText{out.take()};
+}
+
 void register_health_commands(CommandRegistry& commands, std::shared_ptr<const vault::StoreContext> ctx,
-                              std::function<void(std::size_t)> before_record) {
+                              std::function<void(std::size_t)> before_record, health::BreachScanEnv breach,
+                              health::AccountBreachEnv account_breach) {
   const auto vault_state = [] { return state<VaultState>("state"); };
   const auto runtime = [] { return state<HealthScanRuntime>("runtime"); };
   commands.add_async("run_local_password_health_scan", params(vault_state(), runtime(), blocking_pool()),
                      [ctx, before_record](VaultState& v, HealthScanRuntime& rt, ThreadPool& pool) {
                        return run_local_password_health_scan(v, rt, pool, *ctx, before_record);
+                     });
+  commands.add_async("run_password_breach_scan",
+                     params(arg<health::BreachScanRequest>("request"), vault_state(), runtime(), blocking_pool(),
+                            event_slot()),
+                     [ctx, breach](const health::BreachScanRequest& request, VaultState& v, HealthScanRuntime& rt,
+                                   ThreadPool& pool, const EventSlot& events) {
+                       return run_password_breach_scan(request, v, rt, pool, events, *ctx, breach);
                      });
   commands.add_sync("cancel_password_health_scan", params(runtime()), cancel_password_health_scan);
   // The number is read and checked before the state: a wrong one is refused even while locked.
@@ -147,6 +264,31 @@ void register_health_commands(CommandRegistry& commands, std::shared_ptr<const v
                           const std::string& issue_type) {
                       return restore_password_health_issue(v, record_id, field_key, issue_type, *ctx);
                     });
+  // Every value is read before the state, and checked before the vault is looked at.
+  commands.add_sync(
+      "save_credential_exposure_settings",
+      params(arg<bool>("enabled"), arg<std::string>("provider"), arg<SecretString>("hibpApiKey"),
+             arg<bool>("clearHibpApiKey"), arg<bool>("remindAfterUnlock"), arg<std::uint32_t>("remindEveryDays"),
+             arg<bool>("checkChangedOnly"), arg<bool>("stealerEnabled"), arg<std::string>("stealerProvider"),
+             arg<std::string>("stealerVerifiedDomain"), arg<bool>("stealerExplicitConsent"),
+             arg<bool>("stealerSubscriptionConfirmed"), arg<bool>("stealerFullEmailAuthorized"), vault_state()),
+      [ctx](bool enabled, const std::string& provider, SecretString key, bool clear_key, bool remind_after_unlock,
+            std::uint32_t remind_every_days, bool check_changed_only, bool stealer_enabled,
+            const std::string& stealer_provider, const std::string& stealer_domain, bool consent, bool subscribed,
+            bool full_email, VaultState& v) {
+        const health::CredentialExposureSettings settings{
+            enabled,         provider,         std::move(key),  clear_key, remind_after_unlock, remind_every_days,
+            check_changed_only, stealer_enabled, stealer_provider, stealer_domain, consent,        subscribed,
+            full_email};
+        return save_credential_exposure_settings(settings, v, *ctx);
+      });
+  commands.add_async("run_account_breach_scan",
+                     params(arg<health::AccountBreachScanRequest>("request"), vault_state(), runtime(),
+                            blocking_pool(), event_slot()),
+                     [ctx, account_breach](const health::AccountBreachScanRequest& request, VaultState& v,
+                                           HealthScanRuntime& rt, ThreadPool& pool, const EventSlot& events) {
+                       return run_account_breach_scan(request, v, rt, pool, events, *ctx, account_breach);
+                     });
 }
 
 }  // namespace tessaryn::app

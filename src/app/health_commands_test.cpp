@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/command_test_support.hpp"
+#include "app/scan_gate_test_support.hpp"
 #include "app/content_records_commands.hpp"
 #include "app/vault_commands.hpp"
 #include "vault/content/content_context.hpp"
@@ -19,41 +20,7 @@ namespace {
 
 using Json = nlohmann::json;
 using testing::Reply;
-
-// Holds the scan once, before the record of a chosen index, until the test lets it go.
-class RecordGate {
- public:
-  // Arms the gate afresh.
-  void hold_before(std::size_t index) {
-    std::lock_guard lock(mutex_);
-    hold_at_ = index;
-    held_ = released_ = false;
-  }
-  void at(std::size_t index) {
-    std::unique_lock lock(mutex_);
-    if (hold_at_ != index) return;
-    hold_at_.reset();
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
-  }
-  void wait_held() {
-    std::unique_lock lock(mutex_);
-    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; }));
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::size_t> hold_at_;
-  bool held_ = false;
-  bool released_ = false;
-};
+using testing::RecordGate;
 
 class HealthCommandsTest : public ::testing::Test {
  protected:

@@ -1,6 +1,8 @@
 #include "app/import_export_commands.hpp"
 
+#include "import_export/execute.hpp"
 #include "import_export/plaintext_export.hpp"
+#include "import_export/plan.hpp"
 #include "import_export/preview.hpp"
 #include "vault/model/document.hpp"
 
@@ -87,6 +89,18 @@ void register_import_export_commands(CommandRegistry& commands, std::shared_ptr<
                     });
   commands.add_sync("clear_import_preview", params(vault_state()),
                     [](VaultState& v) { return ie::clear_import_preview(v); });
+  commands.add_sync("dry_run_import", params(vault_state(), arg<ie::ImportPlanRequest>("request")),
+                    [](VaultState& v, const ie::ImportPlanRequest& plan) -> Result<JsonText> {
+                      auto answer = ie::dry_run_import(v, plan);
+                      if (!answer) return fail(answer.error());
+                      return JsonText{std::move(*answer)};
+                    });
+  commands.add_sync("execute_import", params(vault_state(), arg<ie::ImportPlanRequest>("request")),
+                    [ctx, cache](VaultState& v, const ie::ImportPlanRequest& plan) -> Result<JsonText> {
+                      auto answer = ie::execute_import(v, plan, *ctx, cache.get());
+                      if (!answer) return fail(answer.error());
+                      return JsonText{std::move(*answer)};
+                    });
   commands.add_sync("export_plaintext_csv",
                     params(vault_state(), arg<std::string>("exportPath"), arg<SecretString>("currentPassword"),
                            arg<std::optional<std::string>>("remoteTotpCode"), arg<bool>("confirmExportAll")),

@@ -128,6 +128,12 @@ constexpr bool is_white_space(char32_t c) {
 // not decode.
 std::string_view trim_white_space(std::string_view text);
 
+// ---- control characters ----
+
+// Whether the text holds a C0 or C1 control character or DEL (U+0000..U+001F, U+007F..U+009F);
+// a byte that does not decode counts as one, so bad input is refused rather than let through.
+bool has_control_character(std::string_view text);
+
 // ---- ASCII case ----
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "import_export/rows.hpp"
@@ -64,19 +63,40 @@ class ImportDuplicateIndex {
   std::optional<ImportDuplicate> find(std::uint64_t index, const ImportRow& row, std::string_view file_hash);
 
  private:
-  using Positions = std::vector<std::uint32_t>;  // ascending record positions
-  using Index = std::unordered_map<std::string, Positions>;
+  // Record positions chained under the hash of one key, in vault order. Keys are not kept: a chain
+  // can hold records of another key with the same hash, so every reader compares the key itself.
+  // One flat table and one link array, so building it allocates twice however many records.
+  class Chains {
+   public:
+    static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
+    void reset(std::size_t records);
+    void add(std::uint64_t hash, std::uint32_t position);  // positions ascending
+    std::uint32_t first(std::uint64_t hash) const;
+    std::uint32_t next(std::uint32_t position) const { return next_[position]; }
+
+   private:
+    struct Slot {
+      std::uint64_t hash = 0;
+      std::uint32_t head = kEnd, tail = kEnd;
+    };
+    std::size_t slot_of(std::uint64_t hash) const;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> next_;
+  };
 
   const std::vector<vault::Record>& records_;
-  Index by_source_id_;          // the `import_source_id` field, where present
-  Index by_id_;
-  Index by_title_;
-  Index by_username_;           // import_record_username
-  Index by_url_key_;            // import_url_key of import_record_url
-  Index by_url_key_username_;   // both, joined by a NUL byte
-  Index by_domain_username_;    // import_domain_key and user name, joined by a NUL byte
-  std::vector<std::string> url_keys_;     // per record
-  std::vector<std::string> domain_keys_;  // per record
+  Chains by_source_id_;          // the `import_source_id` field, where present
+  Chains by_id_;
+  Chains by_title_;
+  Chains by_username_;           // import_record_username
+  Chains by_url_key_;            // import_url_key of import_record_url
+  Chains by_url_key_username_;   // both
+  Chains by_domain_username_;    // import_domain_key and user name
+  std::string_view url_key_of(std::uint32_t position) const;
+  std::string_view domain_key_of(std::uint32_t position) const;
+  std::string key_text_;                // every record's URL key, then its domain key
+  std::vector<std::uint32_t> key_ends_;  // the end of each in key_text_, two per record
+  std::string row_key_text_;             // the current row's keys, reused by every lookup
   std::vector<std::uint32_t> seen_;  // the lookup that last judged each record
   std::uint32_t query_ = 0;
 };

@@ -103,3 +103,46 @@ TEST(FormatPlaintextExport, TheGenericImportReadsItBack) {
 
 }  // namespace
 }  // namespace tessaryn::import_export
+
+namespace tessaryn::import_export {
+namespace {
+
+TEST(OwnExportRoundTrip, ColumnsAreNotRepeatedAsCustomFields) {
+  vault::VaultData doc;
+  doc.records.push_back(titled("Web", {{"title", "Web"},
+                                       {"url", "https://web.example"},
+                                       {"username", "ann"},
+                                       {"password", "=pw"},
+                                       {"notes", "n"},
+                                       {"totp", "JBSWY3DP"},
+                                       {"otp", "123456"}}));
+  // The server's password column comes from login_password; its api_secret differs and stays.
+  doc.records.push_back(titled("Box", {{"title", "Box"},
+                                       {"host", "10.0.0.1"},
+                                       {"account_email", "ops@example.com"},
+                                       {"login_password", "lp"},
+                                       {"api_secret", "other"},
+                                       {"title_note", "x"}}));
+  // A title field that differs from the record's title is a field of its own.
+  doc.records.push_back(titled("Shown", {{"title", "Stored"}, {"totp", "AAAA"}, {"notes", ""}}));
+  auto text = format_plaintext_export(doc);
+  ASSERT_TRUE(text);
+  auto parsed = parse_import_source(ImportSource::generic_csv, *text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->rows.size(), 3u);
+  using testing::Pairs;
+  const ImportRow& web = parsed->rows[0];
+  EXPECT_EQ(plain(web.password), "=pw");
+  EXPECT_EQ(plain(web.totp), "JBSWY3DP");
+  EXPECT_EQ(testing::pairs(web.custom_fields), (Pairs{{"otp", "123456"}}));
+  const ImportRow& box = parsed->rows[1];
+  EXPECT_EQ(plain(box.url), "10.0.0.1");
+  EXPECT_EQ(plain(box.password), "lp");
+  EXPECT_EQ(testing::pairs(box.custom_fields), (Pairs{{"api_secret", "other"}, {"title_note", "x"}}));
+  const ImportRow& shown = parsed->rows[2];
+  EXPECT_EQ(plain(shown.totp), "AAAA");
+  EXPECT_EQ(testing::pairs(shown.custom_fields), (Pairs{{"title", "Stored"}}));
+}
+
+}  // namespace
+}  // namespace tessaryn::import_export

@@ -10,7 +10,7 @@
 #include "import_export/decode.hpp"
 #include "import_export/duplicates.hpp"
 #include "import_export/text.hpp"
-#include "password_health/field_classification.hpp"
+#include "vault/model/builtin_templates.hpp"
 #include "platform/atomic_file.hpp"
 #include "vault/store/paths.hpp"
 #include "vault/store/session.hpp"
@@ -22,10 +22,6 @@ constexpr std::string_view kBullet = "\u2022";
 constexpr std::size_t kMaskedMiddle = 10;
 constexpr std::size_t kPlainSampleChars = 80;
 constexpr std::size_t kShownHashChars = 12;
-
-constexpr std::array<std::string_view, 10> kSecretColumnFragments = {
-    "password", "pass", "totp", "otp", "secret", "private_key", "mnemonic", "cvv", "card_number", "recovery_codes",
-};
 
 bool is_one_of(std::string_view text, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), text) != names.end();
@@ -143,17 +139,7 @@ std::string import_target_template_type(std::string_view item_type) {
   return "website";
 }
 
-bool is_secret_import_column(std::string_view header) {
-  const WipedString k = import_export::ascii_lower(header);
-  const bool listed = std::any_of(kSecretColumnFragments.begin(), kSecretColumnFragments.end(), [&](std::string_view f) {
-    return std::string_view(k).find(f) != std::string_view::npos;
-  });
-  if (listed) return true;
-  vault::TemplateField field;
-  field.key = std::string(k);
-  field.label = std::string(header);
-  return health::is_secret_field(field);
-}
+bool is_secret_import_column(std::string_view header) { return vault::is_secret_import_name(header); }
 
 std::set<std::uint64_t> collect_blocked_import_rows(const std::vector<ImportIssue>& issues) {
   std::set<std::uint64_t> blocked;

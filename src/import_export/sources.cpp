@@ -1,6 +1,7 @@
 #include "import_export/sources.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "import_export/bitwarden_json.hpp"
 #include "import_export/csv.hpp"
@@ -80,7 +81,28 @@ std::string_view undo_formula_escape(std::string_view value) {
 }
 
 // The members of an export's custom_fields_json column, when it is one object of strings.
-void add_export_custom_fields(std::string_view json_text, ImportFields& custom_fields) {
+// The record keys an export writes each column from: a member under one of them that repeats its
+// column is that column again, not a field of its own.
+struct ExportColumnKeys {
+  WipedString ImportRow::*column;
+  std::array<std::string_view, 3> keys;  // unused places stay empty
+};
+constexpr ExportColumnKeys kExportColumnKeys[] = {
+    {&ImportRow::title, {"title"}},
+    {&ImportRow::url, {"url", "host", "panel_url"}},
+    {&ImportRow::username, {"username", "account_email"}},
+    {&ImportRow::password, {"password", "login_password", "api_secret"}},
+    {&ImportRow::notes, {"notes"}},
+};
+
+bool repeats_export_column(const ImportRow& row, std::string_view name, std::string_view value) {
+  for (const ExportColumnKeys& c : kExportColumnKeys)
+    if (std::find(c.keys.begin(), c.keys.end(), name) != c.keys.end() && std::string_view(row.*c.column) == value)
+      return true;
+  return false;
+}
+
+void add_export_custom_fields(std::string_view json_text, ImportRow& row) {
   auto tree = json::parse_json_tree(json_text);
   if (!tree) return;
   const JsonWipe wipe(*tree);
@@ -89,7 +111,12 @@ void add_export_custom_fields(std::string_view json_text, ImportFields& custom_f
     if (!value.is_string()) return;
   for (const auto& [name, value] : tree->items()) {
     const std::string& text = value.get_ref<const std::string&>();
-    if (!text.empty() && !custom_fields.contains(name)) custom_fields.set(name, text);
+    if (text.empty() || repeats_export_column(row, name, text)) continue;
+    if (name == "totp" && row.totp.empty()) {
+      row.totp = WipedString(text);
+      continue;
+    }
+    if (!row.custom_fields.contains(name)) row.custom_fields.set(name, text);
   }
 }
 
@@ -163,7 +190,7 @@ ImportRow read_own_export_csv(const ImportFields& record) {
                                 ? record.with_values_changed(undo_formula_escape)
                                 : record;
   ImportRow row = map_import_row(copy, kGenericColumns);
-  if (const auto json_text = copy.find("custom_fields_json")) add_export_custom_fields(*json_text, row.custom_fields);
+  if (const auto json_text = copy.find("custom_fields_json")) add_export_custom_fields(*json_text, row);
   return row;
 }
 

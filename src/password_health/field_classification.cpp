@@ -5,6 +5,7 @@
 
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "vault/model/builtin_templates.hpp"
 
 namespace tessaryn::health {
 
@@ -17,23 +18,20 @@ bool contains_any(std::string_view text, std::span<const std::string_view> words
                      [&](std::string_view w) { return !w.empty() && text.find(w) != text.npos; });
 }
 
-struct KeywordGroup {
-  std::array<std::string_view, 5> words;  // unused places stay empty
-  Kind kind;
-};
-
-// Tested in this order on "key label" lower-cased; the first group with a hit decides, so the
-// specific kinds win over the generic "secret" and "password".
-constexpr KeywordGroup kKeywordGroups[] = {
-    {{"private_key", "private key", "私钥"}, Kind::PrivateKey},
-    {{"mnemonic", "seed phrase", "助记词"}, Kind::Mnemonic},
-    {{"totp", "otp_secret", "验证器密钥", "动态口令密钥"}, Kind::OtpSecret},
-    {{"recovery", "backup_code", "恢复码", "备用码"}, Kind::RecoveryCode},
-    {{"cvv", "cvc", "card_number", "银行卡", "卡号"}, Kind::PaymentCard},
-    {{"identity", "document_number", "证件号", "身份证"}, Kind::IdentityDocument},
-    {{"api_secret", "client_secret", "auth_secret", "access_token", "secret"}, Kind::ApiSecret},
-};
-constexpr std::string_view kPasswordWords[] = {"password", "passphrase", "密码", "口令", "wifi"};
+// The classifier's words live beside the store's secret-key test, one copy for every user.
+Kind kind_of(vault::SecretKeywordKind kind) {
+  using W = vault::SecretKeywordKind;
+  switch (kind) {
+    case W::private_key: return Kind::PrivateKey;
+    case W::mnemonic: return Kind::Mnemonic;
+    case W::otp_secret: return Kind::OtpSecret;
+    case W::recovery_code: return Kind::RecoveryCode;
+    case W::payment_card: return Kind::PaymentCard;
+    case W::identity_document: return Kind::IdentityDocument;
+    case W::api_secret: return Kind::ApiSecret;
+  }
+  return Kind::OtherSensitive;
+}
 
 constexpr std::string_view kUsernameKeys[] = {"user",     "login",     "email",      "account",      "username",
                                               "login_id", "user_name", "login_name", "account_name", "account_email"};
@@ -58,9 +56,11 @@ SensitiveFieldKind classify_sensitive_field(const TemplateField& field) {
   joined.reserve(field.key.size() + 1 + field.label.size());
   joined.append(field.key).append(" ").append(field.label);
   const std::string text = lower_text(joined);
-  for (const KeywordGroup& group : kKeywordGroups)
-    if (contains_any(text, group.words)) return group.kind;
-  if (field.field_type == "password" || contains_any(text, kPasswordWords)) return Kind::Password;
+  // Tested in order on "key label" lower-cased; the first group with a hit decides, so the
+  // specific kinds win over the generic "secret" and "password".
+  for (const vault::SecretKeywordGroup& group : vault::secret_keyword_groups())
+    if (contains_any(text, group.words)) return kind_of(group.kind);
+  if (field.field_type == "password" || contains_any(text, vault::password_keywords())) return Kind::Password;
   return field.sensitive ? Kind::OtherSensitive : Kind::NotSensitive;
 }
 

@@ -13,16 +13,6 @@ constexpr std::size_t kIssueTypeMaxBytes = 80;
 constexpr std::size_t kFieldKeyMaxBytes = 120;
 constexpr std::size_t kReasonMaxChars = 300;
 
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const Utf8Char c = decode_utf8(text, i);
-    if (c.length == 0) return true;  // never from a JSON text; refused rather than let through
-    if (c.code_point <= 0x1F || (c.code_point >= 0x7F && c.code_point <= 0x9F)) return true;
-    i += c.length;
-  }
-  return false;
-}
-
 }  // namespace
 
 Status check_ignore_request(std::string_view issue_type, std::string_view field_key, std::string_view reason,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/boxed.hpp"
 #include "common/secret.hpp"
 #include "json/json_out.hpp"
 #include "vault/model/types.hpp"
@@ -51,7 +52,7 @@ struct HealthIssue {
   std::string suggestion;
   bool ignored = false;
   std::string ignored_until;
-  std::optional<ExposureFinding> exposure;
+  Boxed<ExposureFinding> exposure;  // boxed: present on few issues, and a scan holds many
   bool operator==(const HealthIssue&) const = default;
 };
 

@@ -172,10 +172,15 @@ bool matches_common_password_list(std::string_view text) {
   return std::find(std::begin(kCommonPasswords), std::end(kCommonPasswords), lowered) != std::end(kCommonPasswords);
 }
 
-bool ends_with_year(std::string_view text, int year) {
-  const std::string digits = std::to_string(year);
+bool ends_with_year_in(std::string_view text, int first, int last) {
   if (text.ends_with('!')) text.remove_suffix(1);
-  return text.ends_with(digits);
+  if (text.size() < 4) return false;
+  int year = 0;
+  for (const char c : text.substr(text.size() - 4)) {
+    if (c < '0' || c > '9') return false;
+    year = year * 10 + (c - '0');
+  }
+  return year >= first && year <= last;
 }
 
 bool has_adjacent_equal_chunks(std::string_view value) {
@@ -218,11 +223,7 @@ WeakPasswordVerdict judge_weak_password(std::string_view value, std::string_view
   if (profile.classes() < 2) reasons.push_back(kOneClass);
   if (profile.all_digits) reasons.push_back(kAllDigits);
   if (profile.all_letters && profile.chars < 20) reasons.push_back(kShortAllLetters);
-  for (int year = 1900; year <= 2099; ++year)
-    if (ends_with_year(lower.view(), year)) {
-      reasons.push_back(kYearEnding);
-      break;
-    }
+  if (ends_with_year_in(lower.view(), 1900, 2099)) reasons.push_back(kYearEnding);
   if (kBitsPerCharacter[profile.classes()] * static_cast<double>(profile.chars) < 50.0) reasons.push_back(kLowStrength);
 
   std::sort(reasons.begin(), reasons.end());

@@ -47,8 +47,8 @@ int count_character_classes(std::string_view text);
 bool password_contains_identity(std::string_view lower_password, std::string_view identity);
 // The text, trimmed and lower-cased, is one of the eleven most common passwords.
 bool matches_common_password_list(std::string_view text);
-// The text ends with the year's digits, or with them and "!".
-bool ends_with_year(std::string_view text, int year);
+// The text ends with the four digits of a year from `first` to `last`, or with them and "!".
+bool ends_with_year_in(std::string_view text, int first, int last);
 
 // The adjacent-chunk test looks at no more than this many leading bytes: it is quadratic in what
 // it examines, and a field may hold a megabyte.

@@ -98,8 +98,13 @@ TEST(PasswordTests, CharacterClassesCommonListAndYears) {
   EXPECT_TRUE(matches_common_password_list(" PASSWORD1 "));
   EXPECT_TRUE(matches_common_password_list("admin"));
   EXPECT_FALSE(matches_common_password_list("admin1"));
-  EXPECT_TRUE(ends_with_year("spring2024!", 2024));
-  EXPECT_FALSE(ends_with_year("spring2024?", 2024));
+  const struct {
+    const char* text;
+    bool year;
+  } years[] = {{"spring2024!", true}, {"spring2024?", false}, {"spring2024!!", false}, {"x1900", true},
+               {"x2099", true},      {"x1899", false},      {"x2100", false},        {"2024", true},
+               {"024", false},       {"20a4", false},       {"!", false},            {"", false}};
+  for (const auto& c : years) EXPECT_EQ(ends_with_year_in(c.text, 1900, 2099), c.year) << c.text;
 }
 
 // The adjacent-chunk test as written down: every chunk length, every position, all the bytes.

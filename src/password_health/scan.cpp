@@ -226,6 +226,25 @@ void count_stored_results(const vault::PasswordHealthState& health, PasswordHeal
 
 }  // namespace
 
+namespace {
+
+using CharSpans = std::vector<std::pair<std::size_t, std::size_t>>;  // byte offset and length
+
+void split_characters(std::string_view site, CharSpans& chars) {
+  chars.clear();
+  for (std::size_t at = 0; at < site.size();) {
+    const std::size_t length = std::max<std::size_t>(decode_utf8(site, at).length, 1);
+    chars.emplace_back(at, length);
+    at += length;
+  }
+}
+
+void assign_without(std::string& out, std::string_view site, std::pair<std::size_t, std::size_t> character) {
+  out.assign(site.substr(0, character.first)).append(site.substr(character.first + character.second));
+}
+
+}  // namespace
+
 std::vector<bool> one_edit_similar_sites(std::span<const std::string> sites) {
   std::vector<bool> similar(sites.size(), false);
   std::unordered_map<std::string_view, std::size_t> index(sites.size());
@@ -236,32 +255,47 @@ std::vector<bool> one_edit_similar_sites(std::span<const std::string> sites) {
   }
   // A site shortened by one character, under (its length in characters, the position, what is
   // left): two sites meet under one key exactly when one replacement turns one into the other,
-  // and a shortened site that is itself a site is one insertion away.
-  std::unordered_map<std::string, std::size_t> shortened(total_bytes);
-  std::string key;
+  // and a shortened site that is itself a site is one insertion away. The table keeps a hash and
+  // the first site per key, not the text, and re-derives that site's text when the hashes agree:
+  // one flat array, where a map of strings would allocate for each of the many keys.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t site = 0xFFFFFFFFu;  // none
+    std::uint32_t position = 0;
+  };
+  std::size_t capacity = 16;
+  while (capacity < 2 * total_bytes) capacity <<= 1;
+  const std::size_t mask = capacity - 1;
+  std::vector<Slot> table(capacity);
+  CharSpans chars, other_chars;
+  std::string rest, other_rest;
   for (std::size_t s = 0; s < sites.size(); ++s) {
     const std::string_view site = sites[s];
-    std::vector<std::pair<std::size_t, std::size_t>> chars;  // byte offset and length
-    for (std::size_t at = 0; at < site.size();) {
-      const std::size_t length = std::max<std::size_t>(decode_utf8(site, at).length, 1);
-      chars.emplace_back(at, length);
-      at += length;
-    }
+    split_characters(site, chars);
     for (std::size_t i = 0; i < chars.size(); ++i) {
-      const auto [at, length] = chars[i];
-      // Length and position as two fixed-width binary numbers ahead of what is left.
-      const std::uint32_t head[2] = {static_cast<std::uint32_t>(chars.size()), static_cast<std::uint32_t>(i)};
-      key.assign(reinterpret_cast<const char*>(head), sizeof head);
-      const std::size_t rest = key.size();
-      key.append(site.substr(0, at)).append(site.substr(at + length));
-      if (auto found = index.find(std::string_view(key).substr(rest)); found != index.end()) {
+      assign_without(rest, site, chars[i]);
+      if (auto found = index.find(rest); found != index.end()) {
         similar[s] = true;
         similar[found->second] = true;
       }
-      auto [stored, fresh] = shortened.try_emplace(key, s);
-      if (!fresh && stored->second != s) {
-        similar[s] = true;
-        similar[stored->second] = true;
+      const std::uint64_t hash = std::hash<std::string_view>{}(rest) ^
+                                 (((std::uint64_t{chars.size()} << 32) | i) * 0x9E3779B97F4A7C15ull);
+      for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        Slot& slot = table[at];
+        if (slot.site == 0xFFFFFFFFu) {
+          slot = {hash, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(i)};
+          break;
+        }
+        if (slot.hash != hash || slot.position != i) continue;
+        split_characters(sites[slot.site], other_chars);
+        if (other_chars.size() != chars.size()) continue;
+        assign_without(other_rest, sites[slot.site], other_chars[i]);
+        if (other_rest != rest) continue;
+        if (slot.site != s) {
+          similar[s] = true;
+          similar[slot.site] = true;
+        }
+        break;
       }
     }
   }
@@ -293,6 +327,7 @@ Result<PasswordHealthReport> run_health_scan(const vault::VaultData& vault, cons
   Candidates candidates;
   PasswordHealthReport report;
   std::vector<HealthIssue>& issues = report.issues;
+  candidates.reserve(vault.records.size());
   for (std::size_t i = 0; i < vault.records.size(); ++i) {
     if (token.cancelled()) return fail(Error(kHealthScanCancelled));
     if (env.before_record) env.before_record(i);

@@ -28,7 +28,7 @@ for (const secure of [false, true]) {
       assert.deepEqual(relative, {
         TESSARYN_BREACH_URL: '/breach',
         TESSARYN_KEY_SERVICE_URL: '/keys',
-        TESSARYN_RANGE_URL: '/range',
+        TESSARYN_RANGE_URL: '',
         TESSARYN_SYNC_URL: '/sync',
         TESSARYN_TELEGRAM_URL: '/telegram',
         TESSARYN_UPDATE_URL: '/updates',
@@ -56,8 +56,9 @@ for (const secure of [false, true]) {
         assert.equal(answer.headers['content-type'], 'text/x-fake', c.path);
         const expectedHeaders = Array.isArray(c.headers) ? { 'x-two': '1, 2' } : Object.fromEntries(Object.entries(c.headers).map(([k, v]) => [k.toLowerCase(), v]));
         for (const [name, value] of Object.entries(expectedHeaders)) assert.equal(answer.headers[name], value, `${c.path} ${name}`);
-        // Once only.
-        assert.equal((await fakes.request(c.path, { method: c.method, body: sent })).status, 404, c.path);
+        // Once only: then the service's own answer (the range fake's empty table), else none.
+        const again = await fakes.request(c.path, { method: c.method, body: sent });
+        assert.equal(again.status, c.path.startsWith('/range/') ? 200 : 404, c.path);
       }
       const log = (await fakes.requests()).slice(before);
       assert.equal(log.length, 2 * cases.length);

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, statSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, startHost, invokeOk } from './support.mjs';
+import { E2E_MASTER_PASSWORD, startHost, invokeOk, invokeRefused } from './support.mjs';
 
 const LIMIT = 64 * 1024 * 1024;
 
@@ -15,11 +15,7 @@ describe('import preview and plaintext export', () => {
   let dir;
   const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
   const ok = (cmd, args) => invokeOk(host, cmd, args);
-  const refused = async (cmd, args) => {
-    const answer = await host.invoke(cmd, args);
-    assert.equal(answer.ok, false, `${cmd} answered ${JSON.stringify(answer.value)?.slice(0, 200)}`);
-    return answer.error;
-  };
+  const refused = (cmd, args) => invokeRefused(host, cmd, args);
 
   before(async () => {
     host = await startHost();

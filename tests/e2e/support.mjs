@@ -160,7 +160,8 @@ export function readBody(response) {
 }
 
 /**
- * Starts the fake services (`tessaryn-fakes`, with `https` under a fresh test CA) and reads their
+ * Starts the fake services (`tessaryn-fakes`, with `https` under a fresh test CA, `args` added to
+ * its arguments, e.g. ['--range-breached', 'password:42']) and reads their
  * NAME=value lines (tests/fakes/README.md). Answers
  *   env        the TESSARYN_* settings pointing the program at them (give it to startHost)
  *   origin, control, caFile
@@ -170,10 +171,10 @@ export function readBody(response) {
  *   script({ method, path, answer, times }), requests(), clock(), advanceClock(ms), setClock(ms)
  *   stop()                                  ends them and answers the exit code
  */
-export async function startFakes({ https: secure = false, binary = fakesPath() } = {}) {
+export async function startFakes({ https: secure = false, args = [], binary = fakesPath() } = {}) {
   const started = await startChild({
     binary,
-    args: () => (secure ? ['--https'] : []),
+    args: () => [...(secure ? ['--https'] : []), ...args],
     prefix: 'tessaryn-fakes-',
     what: 'the fakes',
     // The control address is the last line.
@@ -356,6 +357,37 @@ export async function unlockWith(page, password = E2E_MASTER_PASSWORD) {
   await explained(page, page.getByRole('button', { name: '锁定', exact: true }).waitFor(), 'the workspace');
 }
 
+// Opens the host's event stream; `take(count)` answers the next `count` progress payloads (events
+// emitted while no stream was open are kept for the first one).
+export async function openProgressEvents(host) {
+  const stream = await host.request(`/__ipc/events?token=${host.token}`, { token: null });
+  assert.equal(stream.status, 200);
+  const reader = stream.body.getReader();
+  let text = '';
+  return {
+    async take(count) {
+      const frames = [];
+      while (frames.length < count) {
+        const end = text.indexOf('\n\n');
+        if (end < 0) {
+          const { value, done } = await reader.read();
+          assert.ok(!done, 'the stream ended before the events');
+          text += Buffer.from(value).toString('utf8');
+          continue;
+        }
+        const frame = text.slice(0, end);
+        text = text.slice(end + 2);
+        if (frame.startsWith(':')) continue;  // the stream's keep-alive comment
+        const [event, data] = frame.split('\n');
+        assert.equal(event, 'event: tessaryn://password-health-progress');
+        frames.push(JSON.parse(data.slice('data: '.length)));
+      }
+      return frames;
+    },
+    close: () => reader.cancel(),
+  };
+}
+
 /**
  * Adds a record straight through the host's dispatcher, into the session the page unlocked
  * (the page sees it after its next reload of the vault view). Answers the masked record.
@@ -365,6 +397,13 @@ export async function invokeOk(host, cmd, args) {
   const answer = await host.invoke(cmd, args);
   assert.equal(answer.ok, true, `${cmd}: ${answer.error}`);
   return answer.value;
+}
+
+/** The error text of a command that must fail. */
+export async function invokeRefused(host, cmd, args) {
+  const answer = await host.invoke(cmd, args);
+  assert.equal(answer.ok, false, `${cmd} answered ${JSON.stringify(answer.value)?.slice(0, 200)}`);
+  return answer.error;
 }
 
 export async function addRecordThroughHost(host, { title, fields = {} }) {
@@ -378,6 +417,14 @@ export async function addRecordThroughHost(host, { title, fields = {} }) {
   });
   if (!added.ok) throw new Error(`add_record: ${added.error}`);
   return added.value;
+}
+
+/** The website template and a category that defaults to it: records the checks read as logins. */
+export async function websiteTarget(host) {
+  const view = await invokeOk(host, 'get_vault_data');
+  const website = view.templates.find((t) => t.type === 'website');
+  const category = view.categories.find((c) => c.default_template_id === website.id) ?? view.categories[0];
+  return { category_id: category.id, template_id: website.id };
 }
 
 /** Everything the page keeps in local storage, as one text. */

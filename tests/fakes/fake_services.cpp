@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 namespace tessaryn::fakes {
 namespace {
@@ -161,6 +163,8 @@ FakeServices::FakeServices(Scheme scheme) : scheme_(scheme) {
   install_key_service();
   install_update_host();
   install_probe();
+  install_range();
+  install_exposure();
   // Every request comes through one dispatch, so each is logged and may be scripted before a
   // service's own handler sees it.
   const auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
@@ -201,7 +205,7 @@ std::string FakeServices::service_url(std::string_view name) const {
 std::map<std::string, std::string> FakeServices::environment() const {
   std::map<std::string, std::string> env;
   for (const auto& s : kServicePrefixes)
-    if (!s.variable.empty()) env[std::string(s.variable)] = origin() + std::string(s.prefix);
+    if (!s.variable.empty()) env[std::string(s.variable)] = origin() + std::string(s.origin_only ? "" : s.prefix);
   if (tls_) env["TESSARYN_CA_FILE"] = tls_->ca_file();
   return env;
 }
@@ -390,6 +394,129 @@ void FakeServices::install_update_host() {
         [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
           write_answer(update_host_.extension_package.answer(r), res);
         });
+}
+
+std::string sha1_upper_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1)
+    throw std::runtime_error("fake services: SHA-1 failed");
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += {kDigits[digest[i] >> 4], kDigits[digest[i] & 0xF]};
+  return out;
+}
+
+void RangeFake::add_breached(std::string_view password, std::uint64_t count) {
+  const std::string digest = sha1_upper_hex(password);
+  std::lock_guard lock(mutex_);
+  by_prefix_[digest.substr(0, 5)].emplace_back(digest.substr(5), count);
+}
+
+void RangeFake::set_delay_ms(int ms) {
+  std::lock_guard lock(mutex_);
+  delay_ms_ = ms;
+}
+
+FakeAnswer RangeFake::answer(std::string_view prefix, bool padding) const {
+  const bool hex = prefix.size() == 5 && std::all_of(prefix.begin(), prefix.end(), [](unsigned char c) {
+                     return std::isxdigit(c) != 0;
+                   });
+  if (!hex) return {400, "The hash prefix was not in a valid format", "text/plain"};
+  std::string upper(prefix);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  FakeAnswer a{200, "", "text/plain"};
+  std::lock_guard lock(mutex_);
+  a.delay_ms = delay_ms_;
+  if (auto it = by_prefix_.find(upper); it != by_prefix_.end())
+    for (const auto& [suffix, count] : it->second) a.body += suffix + ":" + std::to_string(count) + "\r\n";
+  // Padding: suffixes no password of the table has, from the prefix itself.
+  if (padding)
+    for (int i = 0; i < kPaddingLines; ++i)
+      a.body += sha1_upper_hex("padding " + upper + std::to_string(i)).substr(5) + ":0\r\n";
+  return a;
+}
+
+void FakeServices::install_range() {
+  route("GET", "/range/{}", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+    write_answer(range_.answer(std::string_view(r.path).substr(std::string_view("/range/").size()),
+                               r.header("Add-Padding") == "true"),
+                 res);
+  });
+}
+
+void ExposureFake::add_account(std::string_view email, std::vector<std::string> breaches) {
+  const std::string digest = sha1_upper_hex(email);
+  std::lock_guard lock(mutex_);
+  by_prefix_[digest.substr(0, 6)].emplace_back(digest.substr(6), std::move(breaches));
+}
+
+void ExposureFake::add_breach(std::string_view name, std::string_view title) {
+  const Json description = {{"Name", name},
+                            {"Title", title},
+                            {"Domain", std::string(name) + ".example"},
+                            {"BreachDate", "2021-03-04"},
+                            {"AddedDate", "2021-04-05T06:07:08Z"},
+                            {"ModifiedDate", "2021-04-05T06:07:08Z"},
+                            {"PwnCount", 1000},
+                            {"Description", "A breach of the fakes."},
+                            {"DataClasses", {"Email addresses", "Passwords"}},
+                            {"IsVerified", true},
+                            {"IsFabricated", false},
+                            {"IsSensitive", false},
+                            {"IsRetired", false},
+                            {"IsSpamList", false},
+                            {"IsMalware", false},
+                            {"IsStealerLog", false}};
+  std::lock_guard lock(mutex_);
+  breaches_[std::string(name)] = description.dump();
+}
+
+void ExposureFake::set_delay_ms(int ms) {
+  std::lock_guard lock(mutex_);
+  delay_ms_ = ms;
+}
+
+FakeAnswer ExposureFake::range(std::string_view prefix) const {
+  const bool hex = prefix.size() == 6 && std::all_of(prefix.begin(), prefix.end(), [](unsigned char c) {
+                     return std::isxdigit(c) != 0;
+                   });
+  if (!hex) return {400, R"({"message":"The hash prefix was not in a valid format"})"};
+  std::string upper(prefix);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Json entries = Json::array();
+  std::lock_guard lock(mutex_);
+  if (auto it = by_prefix_.find(upper); it != by_prefix_.end())
+    for (const auto& [suffix, names] : it->second) entries.push_back({{"hashSuffix", suffix}, {"websites", names}});
+  FakeAnswer a{200, entries.dump()};
+  a.delay_ms = delay_ms_;
+  return a;
+}
+
+FakeAnswer ExposureFake::breach(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto it = breaches_.find(std::string(name));
+  FakeAnswer a = it == breaches_.end() ? FakeAnswer{404, ""} : FakeAnswer{200, it->second};
+  a.delay_ms = delay_ms_;
+  return a;
+}
+
+void FakeServices::install_exposure() {
+  for (const std::string_view base : {ExposureFake::kPublicBase, ExposureFake::kProxyBase}) {
+    const bool needs_key = base == ExposureFake::kPublicBase;
+    const std::string range = std::string(base) + "/breachedaccount/range/";
+    const std::string breach = std::string(base) + "/breach/";
+    route("GET", range + "{}", [this, range, needs_key](const httplib::Request&, const RecordedRequest& r,
+                                                          httplib::Response& res) {
+      if (needs_key && r.header("hibp-api-key").empty()) return write_answer({401, R"({"statusCode":401})"}, res);
+      write_answer(exposure_.range(std::string_view(r.path).substr(range.size())), res);
+    });
+    route("GET", breach + "{}", [this, breach, needs_key](const httplib::Request&, const RecordedRequest& r,
+                                                           httplib::Response& res) {
+      if (needs_key && r.header("hibp-api-key").empty()) return write_answer({401, R"({"statusCode":401})"}, res);
+      write_answer(exposure_.breach(std::string_view(r.path).substr(breach.size())), res);
+    });
+  }
 }
 
 void FakeServices::install_probe() {

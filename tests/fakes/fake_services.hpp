@@ -6,8 +6,10 @@
 //   /telegram/bot<token>/sendMessage   Telegram Bot API sendMessage
 //   /keys/client-context               the key service's client context
 //   /updates/downloads/Tessaryn-browser-extension.zip   the update host's extension package
-//   /keys, /sync, /range, /breach, /updates   the key, sync, range and breach services and the
-//                                      update host: scripted answers otherwise, until their fakes come
+//   /range/{prefix}                    the password range service (RangeFake)
+//   /breach/v3/…, /keys/v1/exposure/…  the breach exposure service of both providers (ExposureFake)
+//   /keys, /sync, /breach, /updates    the key, sync and breach services and the update host:
+//                                      scripted answers otherwise, until their fakes come
 //   /probe/...                         behaviours for testing the HTTP client itself
 //
 // A request under a service prefix is logged (with the fake clock's time), then answered by the
@@ -124,14 +126,65 @@ struct ProbeFake {
   ScriptedEndpoint record{{200, ""}};
 };
 
+// The password range service: GET /range/{prefix} (5 hex digits, either case) answers, as text,
+// every breached password of the table whose SHA-1 starts with the prefix as an upper-case
+// `SUFFIX:COUNT` line, then (when the request asks with "Add-Padding: true") padding lines of count
+// 0, all ended by CRLF; any other prefix is 400. A scripted answer for the exact path goes first
+// (429 with Retry-After, 500, a bad body, a stall).
+class RangeFake {
+ public:
+  static constexpr int kPaddingLines = 3;
+  void add_breached(std::string_view password, std::uint64_t count);
+  // Waited before every answer of the table: a page that is still running.
+  void set_delay_ms(int ms);
+  FakeAnswer answer(std::string_view prefix, bool padding) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> by_prefix_;
+  int delay_ms_ = 0;
+};
+
+// The breach exposure service, the same under both of its bases: /breach/v3 (the public API,
+// which answers 401 to a request without a "hibp-api-key" header) and /keys/v1/exposure (the
+// maker's endpoints, no key). GET {base}/breachedaccount/range/{prefix} (6 hex digits, either
+// case; else 400) answers a JSON array with one {"hashSuffix", "websites"} entry for every address
+// of the table whose SHA-1 starts with the prefix, its suffix in upper case; GET
+// {base}/breach/{name} answers the description of a breach of the table, else 404. Scripted answers
+// for the exact path go first (401, 403, 429, a 302, a bad body).
+class ExposureFake {
+ public:
+  static constexpr std::string_view kPublicBase = "/breach/v3";
+  static constexpr std::string_view kProxyBase = "/keys/v1/exposure";
+  // The address is hashed as given, so tests give it trimmed and lower-cased.
+  void add_account(std::string_view email, std::vector<std::string> breaches);
+  // A description with this title, domain "{name}.example" and the data class "Email addresses".
+  void add_breach(std::string_view name, std::string_view title);
+  // Waited before every answer of the table: a page that is still running.
+  void set_delay_ms(int ms);
+  FakeAnswer range(std::string_view prefix) const;
+  FakeAnswer breach(std::string_view name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::pair<std::string, std::vector<std::string>>>> by_prefix_;
+  std::map<std::string, std::string> breaches_;  // name -> description JSON
+  int delay_ms_ = 0;
+};
+
+// Upper-case hex of SHA-1 over the bytes of `text`: the range service's digest form.
+std::string sha1_upper_hex(std::string_view text);
+
 // The services behind the one server: name, path prefix, and the variable pointing the program
-// at it (empty: none).
+// at it (empty: none). A service whose own paths begin with the prefix (the range service's
+// "/range/{prefix}") gets the bare origin as its variable.
 struct ServicePrefix {
   std::string_view name, prefix, variable;
+  bool origin_only = false;
 };
 inline constexpr ServicePrefix kServicePrefixes[] = {
     {"telegram", "/telegram", "TESSARYN_TELEGRAM_URL"}, {"keys", "/keys", "TESSARYN_KEY_SERVICE_URL"},
-    {"sync", "/sync", "TESSARYN_SYNC_URL"},             {"range", "/range", "TESSARYN_RANGE_URL"},
+    {"sync", "/sync", "TESSARYN_SYNC_URL"},             {"range", "/range", "TESSARYN_RANGE_URL", true},
     {"breach", "/breach", "TESSARYN_BREACH_URL"},       {"updates", "/updates", "TESSARYN_UPDATE_URL"},
     {"probe", "/probe", ""},
 };
@@ -170,6 +223,8 @@ class FakeServices {
   KeyServiceFake& key_service() { return key_service_; }
   UpdateHostFake& update_host() { return update_host_; }
   ProbeFake& probe() { return probe_; }
+  RangeFake& range() { return range_; }
+  ExposureFake& exposure() { return exposure_; }
 
  private:
   using Handler = std::function<void(const httplib::Request&, const RecordedRequest&, httplib::Response&)>;
@@ -188,6 +243,8 @@ class FakeServices {
   void install_key_service();
   void install_update_host();
   void install_probe();
+  void install_range();
+  void install_exposure();
   void route(std::string method, std::string path, Handler handler);
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
@@ -220,6 +277,8 @@ class FakeServices {
   KeyServiceFake key_service_;
   UpdateHostFake update_host_;
   ProbeFake probe_;
+  RangeFake range_;
+  ExposureFake exposure_;
 };
 
 // A loopback port nothing listens on (bound once and released).

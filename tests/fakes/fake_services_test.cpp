@@ -150,6 +150,9 @@ TEST(FakeServices, EveryServicePrefixAnswersWhatWasScriptedAndLogsTheRequest) {
     if (std::string(c.service) == "telegram") {
       EXPECT_EQ(again->status, 200);  // the Telegram fake's own default answer
       EXPECT_EQ(fakes.telegram().send_message.requests().size(), 1u);  // the scripted one bypassed it
+    } else if (std::string(c.service) == "range") {
+      EXPECT_EQ(again->status, 200);  // the range fake's own answer: an empty table, no padding asked
+      EXPECT_EQ(again->body, "");
     } else {
       EXPECT_EQ(again->status, 404);
       EXPECT_EQ(again->body, R"({"error":"no fake answer"})");
@@ -418,7 +421,7 @@ TEST(FakeServices, TheEnvironmentPointsEveryVariableAtItsPrefix) {
   FakeServices plain;
   FakeServices tls(FakeServices::Scheme::https);
   const std::map<std::string, std::string> expected{
-      {"TESSARYN_BREACH_URL", "/breach"}, {"TESSARYN_KEY_SERVICE_URL", "/keys"}, {"TESSARYN_RANGE_URL", "/range"},
+      {"TESSARYN_BREACH_URL", "/breach"}, {"TESSARYN_KEY_SERVICE_URL", "/keys"}, {"TESSARYN_RANGE_URL", ""},
       {"TESSARYN_SYNC_URL", "/sync"},     {"TESSARYN_TELEGRAM_URL", "/telegram"}, {"TESSARYN_UPDATE_URL", "/updates"},
   };
   for (FakeServices* fakes : {&plain, &tls}) {
@@ -437,6 +440,118 @@ TEST(FakeServices, TheEnvironmentPointsEveryVariableAtItsPrefix) {
   EXPECT_EQ(plain.telegram_url(), plain.origin() + "/telegram");
   EXPECT_EQ(plain.control_url(), plain.origin() + "/__fakes");
   EXPECT_THROW(plain.service_url("nope"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tessaryn::fakes
+
+namespace tessaryn::fakes {
+namespace {
+
+TEST(RangeFake, AnswersTheTableUnderThePrefixWithPaddingAndScriptsFirst) {
+  FakeServices fakes;
+  fakes.range().add_breached("password", 42);
+  fakes.range().add_breached("pass:word", 7);  // another prefix
+  httplib::Client client(fakes.origin());
+  const std::string suffix = sha1_upper_hex("password").substr(5);
+  ASSERT_EQ(sha1_upper_hex("password").substr(0, 5), "5BAA6");
+
+  struct Case {
+    std::string path;
+    bool padding;
+    int status;
+    std::size_t lines;
+    bool has_match;
+  };
+  for (const Case& c : std::vector<Case>{{"/range/5BAA6", true, 200, 1 + RangeFake::kPaddingLines, true},
+                                         {"/range/5baa6", false, 200, 1, true},
+                                         {"/range/00000", true, 200, RangeFake::kPaddingLines, false},
+                                         {"/range/00000", false, 200, 0, false},
+                                         {"/range/5BAA", true, 400, 0, false},
+                                         {"/range/5BAAG", true, 400, 0, false}}) {
+    SCOPED_TRACE(c.path + (c.padding ? " padded" : ""));
+    httplib::Headers headers;
+    if (c.padding) headers.emplace("Add-Padding", "true");
+    auto res = client.Get(c.path, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status != 200) continue;
+    std::size_t lines = 0;
+    bool matched = false;
+    for (std::size_t at = 0; at < res->body.size();) {
+      const std::size_t end = res->body.find("\r\n", at);
+      ASSERT_NE(end, std::string::npos) << "every line ends with CRLF";
+      const std::string line = res->body.substr(at, end - at);
+      ASSERT_EQ(line.find(':'), 35u) << line;
+      if (line == suffix + ":42") matched = true;
+      else EXPECT_TRUE(line.ends_with(":0")) << line;
+      ++lines;
+      at = end + 2;
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(matched, c.has_match);
+  }
+  fakes.script("GET", "/range/5BAA6", {429, "", "text/plain", {{"Retry-After", "3"}}});
+  auto limited = client.Get("/range/5BAA6");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(limited->get_header_value("Retry-After"), "3");
+  EXPECT_EQ(client.Get("/range/5BAA6")->status, 200);
+  EXPECT_EQ(fakes.requests().size(), 8u);  // every request is logged, the refused ones too
+}
+
+}  // namespace
+}  // namespace tessaryn::fakes
+
+namespace tessaryn::fakes {
+namespace {
+
+TEST(ExposureFake, ServesTheTablesUnderBothBasesAndTheKeyOnlyOnThePublicOne) {
+  FakeServices fakes;
+  fakes.exposure().add_account("alice@example.com", {"Adobe", "Canva"});
+  fakes.exposure().add_breach("Adobe", "Adobe title");
+  httplib::Client client(fakes.origin());
+  const std::string digest = sha1_upper_hex("alice@example.com");
+  const std::string prefix = digest.substr(0, 6);
+  const httplib::Headers key{{"hibp-api-key", "k"}};
+
+  struct Case {
+    std::string path;
+    bool with_key;
+    int status;
+  };
+  for (const std::string base : {"/breach/v3", "/keys/v1/exposure"}) {
+    const bool needs_key = base == "/breach/v3";
+    for (const Case& c : std::vector<Case>{{"/breachedaccount/range/" + prefix, true, 200},
+                                           {"/breachedaccount/range/" + prefix, false, needs_key ? 401 : 200},
+                                           {"/breachedaccount/range/" + prefix.substr(0, 5), true, 400},
+                                           {"/breach/Adobe", true, 200},
+                                           {"/breach/Canva", true, 404}}) {
+      SCOPED_TRACE(base + c.path + (c.with_key ? " with key" : ""));
+      auto res = c.with_key ? client.Get(base + c.path, key) : client.Get(base + c.path);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.status);
+      if (c.status != 200) continue;
+      const auto body = nlohmann::json::parse(res->body);
+      if (c.path.starts_with("/breach/")) {
+        EXPECT_EQ(body["Name"], "Adobe");
+        EXPECT_EQ(body["Title"], "Adobe title");
+        EXPECT_TRUE(body.contains("IsStealerLog"));
+      } else {
+        ASSERT_EQ(body.size(), 1u);
+        EXPECT_EQ(body[0]["hashSuffix"], digest.substr(6));
+        EXPECT_EQ(body[0]["websites"], nlohmann::json::array({"Adobe", "Canva"}));
+      }
+    }
+  }
+  // Lower-case prefixes are the same prefix; an unknown one has no entries.
+  std::string lower = prefix;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(nlohmann::json::parse(client.Get("/keys/v1/exposure/breachedaccount/range/" + lower)->body).size(), 1u);
+  const std::string other = prefix == "000000" ? "FFFFFF" : "000000";
+  EXPECT_EQ(client.Get("/keys/v1/exposure/breachedaccount/range/" + other)->body, "[]");
+  fakes.script("GET", "/keys/v1/exposure/breach/Adobe", {302, "", "text/plain", {{"Location", "/keys/v1/exposure/x"}}});
+  EXPECT_EQ(client.Get("/keys/v1/exposure/breach/Adobe")->status, 302);
 }
 
 }  // namespace

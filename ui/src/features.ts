@@ -3,6 +3,7 @@
 // (settings, import, health, browser, sync, devices, update) adds its feature here and its view to
 // the workspace's view table.
 import { createAccessFeature } from './access/feature';
+import { createBackupsFeature } from './importExport/backups';
 import { createLockFeature, type LockFeatureOptions } from './lock/feature';
 import { createRecordsFeature } from './records/feature';
 import { createSettingsFeature } from './settings/feature';
@@ -14,13 +15,19 @@ export type FeatureOptions = LockFeatureOptions;
 export function createFeatures(root: Root, options: FeatureOptions = {}) {
   const access = createAccessFeature(root);
   const lock = createLockFeature(root, options);
-  const records = createRecordsFeature(root);
-  const settings = createSettingsFeature(root, lock);
+  // The backup list follows record and policy saves; its folder is the settings' field.
+  const backups = createBackupsFeature(root, {
+    folder: () => settings.store.get().backupVersionDir,
+    vaultPath: () => access.store.get().resolvedVaultPath,
+  });
+  const records = createRecordsFeature(root, { afterRecordChange: backups.refreshQuietly });
+  const settings = createSettingsFeature(root, lock, { afterBackupSettingsSaved: backups.refreshQuietly });
   const workspace = createWorkspaceFeature(root, records);
-  const all = [access, lock, records, settings, workspace];
+  const all = [access, lock, backups, records, settings, workspace];
   return {
     access,
     lock,
+    backups,
     records,
     settings,
     workspace,

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
 namespace tessaryn::vault {
@@ -220,7 +221,51 @@ constexpr std::string_view kSensitiveFragments[] = {
     "document_number", "recovery_code", "恢复码",      "助记词",   "私钥",       "密码",        "卡号",
 };
 
+using K = SecretKeywordKind;
+constexpr SecretKeywordGroup kSecretKeywordGroups[] = {
+    {{"private_key", "private key", "私钥"}, K::private_key},
+    {{"mnemonic", "seed phrase", "助记词"}, K::mnemonic},
+    {{"totp", "otp_secret", "验证器密钥", "动态口令密钥"}, K::otp_secret},
+    {{"recovery", "backup_code", "恢复码", "备用码"}, K::recovery_code},
+    {{"cvv", "cvc", "card_number", "银行卡", "卡号"}, K::payment_card},
+    {{"identity", "document_number", "证件号", "身份证"}, K::identity_document},
+    {{"api_secret", "client_secret", "auth_secret", "access_token", "secret"}, K::api_secret},
+};
+constexpr std::string_view kPasswordKeywords[] = {"password", "passphrase", "密码", "口令", "wifi"};
+
+constexpr std::string_view kSecretImportColumnFragments[] = {
+    "password", "pass", "totp", "otp", "secret", "private_key", "mnemonic", "cvv", "card_number", "recovery_codes",
+};
+constexpr std::string_view kImportFieldPrefix = "import_";
+
+bool contains_any(std::string_view text, std::span<const std::string_view> words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return !w.empty() && text.find(w) != std::string_view::npos; });
+}
+
 }  // namespace
+
+std::span<const SecretKeywordGroup> secret_keyword_groups() { return kSecretKeywordGroups; }
+std::span<const std::string_view> password_keywords() { return kPasswordKeywords; }
+
+bool holds_secret_keyword(std::string_view lowered) {
+  for (const SecretKeywordGroup& group : kSecretKeywordGroups)
+    if (contains_any(lowered, group.words)) return true;
+  return contains_any(lowered, kPasswordKeywords);
+}
+
+bool is_secret_import_name(std::string_view name) {
+  const std::string key = ascii_lower(name);
+  if (contains_any(key, kSecretImportColumnFragments)) return true;
+  std::string joined;
+  joined.reserve(key.size() + 1 + name.size());
+  joined.append(key).append(" ").append(name);
+  return holds_secret_keyword(lower_text(joined));
+}
+
+bool is_secret_import_key(std::string_view key) {
+  return key.starts_with(kImportFieldPrefix) && is_secret_import_name(key.substr(kImportFieldPrefix.size()));
+}
 
 std::vector<Template> system_templates(const ModelEnv& env) {
   std::vector<Template> out;

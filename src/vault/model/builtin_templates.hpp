@@ -2,7 +2,9 @@
 // The built-in catalogue every new vault starts with (fourteen system templates, nine
 // categories) and the small rules around it: template colours, category icons, the secret-key
 // test and template-field equality. The data itself lives in tables in builtin_templates.cpp.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +38,27 @@ Result<std::string> validate_category_icon(std::string_view icon, std::string_vi
 std::span<const std::string_view> sensitive_key_fragments();
 // True when the lower-cased key contains one of the fragments.
 bool is_sensitive_field_key(std::string_view key);
+
+// The words by which the field classifier knows a secret in a field's "key label" text, lower-cased,
+// one group per kind of secret in the order they are tested (the specific kinds before the
+// generic "secret"), then the words of a password.
+enum class SecretKeywordKind : std::uint8_t {
+  private_key, mnemonic, otp_secret, recovery_code, payment_card, identity_document, api_secret };
+struct SecretKeywordGroup {
+  std::array<std::string_view, 5> words;  // unused places stay empty
+  SecretKeywordKind kind;
+};
+std::span<const SecretKeywordGroup> secret_keyword_groups();
+std::span<const std::string_view> password_keywords();
+// Whether the lower-cased text holds a word of a group or a password word.
+bool holds_secret_keyword(std::string_view lowered);
+
+// Whether the name of an import file's column holds secrets: its ASCII-lower-cased form holds a
+// fragment of the import's secret-column list ("pass", "otp", "totp", …), or the classifier's
+// keywords find a secret in the name taken as a field's key and label.
+bool is_secret_import_name(std::string_view name);
+// A record field an import made from such a column: "import_" and a secret name.
+bool is_secret_import_key(std::string_view key);
 
 // The template type a category with exactly this name takes its default template from.
 std::string_view default_template_type_for_category(std::string_view category_name);

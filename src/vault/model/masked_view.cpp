@@ -32,6 +32,17 @@ bool template_marks_sensitive(const Template* tmpl, std::string_view key) {
   return false;
 }
 
+// The keys a record's one-time-password seed is kept under (an import writes its TOTP column to
+// the first); no built-in template has them, so neither the key test nor a template would hide it.
+bool is_record_totp_key(std::string_view key) { return key == "totp" || key == "otp"; }
+
+// The one test of the masked view and of reveal: a secret key, a field its template marks, a
+// field an import made from a column whose name holds secrets, or the record's TOTP seed.
+bool sensitive_in(const Template* tmpl, std::string_view key) {
+  return is_sensitive_field_key(key) || template_marks_sensitive(tmpl, key) || is_secret_import_key(key) ||
+         is_record_totp_key(key);
+}
+
 std::string marker_key(std::string_view key) {
   std::string marker;
   marker.reserve(kSecretPresenceMarker.size() + key.size());
@@ -46,7 +57,7 @@ void mask_fields(const VaultData& doc, std::string_view template_id,
   const Template* tmpl = find_template(doc, template_id);
   std::vector<std::string> markers;
   for (auto& [key, value] : fields) {
-    if (!is_sensitive_field_key(key) && !template_marks_sensitive(tmpl, key)) continue;
+    if (!sensitive_in(tmpl, key)) continue;
     if (!trim_white_space(value).empty()) markers.push_back(marker_key(key));
     wipe_string(value);
     value.clear();
@@ -61,7 +72,7 @@ void mask_record(const VaultData& doc, Record& record) {
 }
 
 bool is_sensitive_field(const VaultData& doc, std::string_view template_id, std::string_view key) {
-  return is_sensitive_field_key(key) || template_marks_sensitive(find_template(doc, template_id), key);
+  return sensitive_in(find_template(doc, template_id), key);
 }
 
 namespace {
@@ -86,7 +97,7 @@ void write_masked_fields(json::JsonOut& out, const VaultData& doc, std::string_v
   entries.reserve(2 * fields.size());
   marker_keys.reserve(fields.size());  // never reallocated: the entries view these keys
   for (const auto& [key, value] : fields) {
-    if (!is_sensitive_field_key(key) && !template_marks_sensitive(tmpl, key)) {
+    if (!sensitive_in(tmpl, key)) {
       entries.push_back({key, value, false});
       continue;
     }

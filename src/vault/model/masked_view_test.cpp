@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
 #include "vault/model/builtin_templates.hpp"
@@ -22,7 +24,7 @@ void mask_copy(const VaultData& doc, std::string_view template_id, std::unordere
     if (t.id == template_id) tmpl = &t;
   std::vector<std::string> markers;
   for (auto& [key, value] : fields) {
-    bool sensitive = is_sensitive_field_key(key);
+    bool sensitive = is_sensitive_field_key(key) || is_secret_import_key(key);
     if (!sensitive && tmpl != nullptr)
       for (const TemplateField& f : tmpl->fields)
         if (f.key == key) {
@@ -149,6 +151,35 @@ TEST(MaskedVaultView, MatchesTheMaskedCopyForAGeneratedVault) {
   }
   const WipedString view = masked_vault_view(doc);
   EXPECT_EQ(std::string(view.data(), view.size()), reference_view(doc));
+}
+
+TEST(IsSensitiveField, ImportedSecretsAndTheTotpSeedAreMaskedAndRevealable) {
+  VaultData doc = new_vault_data();
+  const std::pair<std::string_view, bool> table[] = {
+      {"import_totp", true},       {"import_otp", true},      {"import_wifi", true},
+      {"import_passcode", true},   {"import_recovery_codes", true}, {"import_seed_phrase", false},
+      {"import_client_secret", true}, {"import_cvc", true},  {"import_pin", false},
+      {"import_e_mail", false},    {"import_folder", false},  {"import_source", false},
+      {"import_source_id", false}, {"import_file_hash", false}, {"import_url", false},
+      {"wifi", false},             {"xport_totp", false},
+      // The record's own TOTP seed, under either key; a note about it is no secret.
+      {"totp", true},              {"otp", true},             {"otp_note", false},
+  };
+  Record r;
+  r.id = "r1";
+  r.title = "t";
+  r.template_id = "none";
+  for (const auto& [key, sensitive] : table) {
+    EXPECT_EQ(is_sensitive_field(doc, "none", key), sensitive) << key;
+    r.fields[std::string(key)] = "v";
+  }
+  doc.records.push_back(r);
+  const nlohmann::json view = nlohmann::json::parse(std::string_view(masked_vault_view(doc)));
+  const nlohmann::json& fields = view["records"][0]["fields"];
+  for (const auto& [key, sensitive] : table) {
+    EXPECT_EQ(fields[std::string(key)], sensitive ? "" : "v") << key;
+    EXPECT_EQ(fields.contains(std::string(kMarker) + std::string(key)), sensitive) << key;
+  }
 }
 
 }  // namespace

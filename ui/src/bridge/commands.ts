@@ -59,10 +59,131 @@ export interface ServerSyncOutcome {
   synced_at?: string;
 }
 
+/** One backup file: where it is, its BLAKE3 digest (hex), its size and its time. */
+export interface BackupEntryAnswer {
+  path?: string;
+  blake3_hash?: string;
+  size_bytes?: number;
+  created_at?: string;
+}
+
+export interface ImportPreviewRecordAnswer {
+  index?: number;
+  title?: string;
+  source_type?: string;
+  username_masked?: string;
+  url_display?: string;
+  target_template_type?: string;
+  valid?: boolean;
+}
+
+export interface ImportFieldAnswer {
+  source_field?: string;
+  sample_masked?: string;
+  suggested_target?: string;
+  sensitive?: boolean;
+}
+
+export interface ImportIssueAnswer {
+  row?: number;
+  code?: string;
+  message?: string;
+  blocking?: boolean;
+}
+
+export interface ImportPreviewAnswer {
+  session_id?: string;
+  source?: string;
+  source_label?: string;
+  detected_encoding?: string;
+  file_size_bytes?: number;
+  file_hash?: string;
+  original_count?: number;
+  importable_count?: number;
+  invalid_count?: number;
+  records?: ImportPreviewRecordAnswer[];
+  fields?: ImportFieldAnswer[];
+  issues?: ImportIssueAnswer[];
+  unknown_fields?: string[];
+}
+
+export interface ImportDuplicateAnswer {
+  existing_record_id?: string;
+  kind?: string;
+  imported_title?: string;
+  existing_title?: string;
+  import_index?: number;
+  password_conflict?: boolean;
+  totp_conflict?: boolean;
+  custom_field_conflict?: boolean;
+  suggested_action?: string;
+}
+
+export interface ImportDryRunAnswer {
+  session_id?: string;
+  source_label?: string;
+  original_count?: number;
+  candidate_count?: number;
+  invalid_count?: number;
+  duplicate_count?: number;
+  create_count?: number;
+  skip_count?: number;
+  merge_count?: number;
+  overwrite_count?: number;
+  keep_both_count?: number;
+  warning_count?: number;
+  duplicates?: ImportDuplicateAnswer[];
+  ready?: boolean;
+}
+
+export interface ImportExecutionAnswer {
+  source?: string;
+  original_count?: number;
+  success_count?: number;
+  skipped_count?: number;
+  merged_count?: number;
+  overwritten_count?: number;
+  kept_both_count?: number;
+  invalid_count?: number;
+  warning_count?: number;
+  executed_at?: string;
+  recovery_point?: string;
+}
+
+/** The plan the dry run checks and the execution carries out (snake_case, as the back end reads it). */
+export interface ImportPlanRequest {
+  session_id: string;
+  mappings: Array<{ source_field: string; target_field: string }>;
+  default_duplicate_action: string;
+  duplicate_decisions: Array<{ import_index: number; action: string }>;
+  target_category_id: string;
+  target_template_id: string;
+  target_project_id: string;
+}
+
 export interface TotpSetupAnswer {
   secret_base64?: string;
   otpauth_uri?: string;
   qr_svg?: string;
+}
+
+/** One page of the breach check: fields from `offset` on, at most `limit` of them. */
+export interface BreachScanRequest {
+  offset: number;
+  limit: number;
+  scope: string;
+  recordId: string;
+  staleDays: number;
+}
+
+/** The answer of one page; `nextOffset` is null after the last page. */
+export interface BreachScanPage {
+  checkedAt?: string;
+  totalFields?: number;
+  processedFields?: number;
+  nextOffset?: number | null;
+  breachedFields?: number;
+  failedFields?: number;
 }
 
 type Command<Args, Answer> = { args: Args; answer: Answer };
@@ -72,7 +193,10 @@ export interface Commands {
   // ---- the desktop shell ----
   'shell:clipboard_write_text': Command<{ text: string }, null>;
   'shell:clipboard_read_text': Command<NoArgs, string | null>;
-  'shell:open_dialog': Command<{ multiple: boolean; filters: FileFilter[] }, string | string[] | null>;
+  'shell:open_dialog': Command<
+    { multiple: boolean; filters: FileFilter[]; title?: string; defaultPath?: string; directory?: boolean },
+    string | string[] | null
+  >;
   'shell:save_dialog': Command<{ title: string; defaultPath: string; filters: FileFilter[] }, string | null>;
   'shell:open_url': Command<{ url: string }, null>;
 
@@ -200,11 +324,36 @@ export interface Commands {
   delete_project: Command<{ projectId: string }, null>;
   reorder_projects: Command<{ projectIds: string[] }, EntityAnswer[]>;
 
+  // ---- password health ----
+  run_local_password_health_scan: Command<NoArgs, JsonObject>;
+  run_password_breach_scan: Command<{ request: BreachScanRequest }, BreachScanPage>;
+  cancel_password_health_scan: Command<NoArgs, null>;
+  ignore_password_health_issue: Command<
+    { recordId: string; fieldKey: string; issueType: string; ignoredUntil: string; reason: string },
+    null
+  >;
+  restore_password_health_issue: Command<{ recordId: string; fieldKey: string; issueType: string }, null>;
+  save_password_health_settings: Command<{ stalePasswordDays: number }, null>;
+
   // ---- Telegram, backups and sync settings ----
   save_notification_settings: Command<{ settings: JsonObject }, JsonObject>;
   test_telegram_safe_message: Command<{ settings: JsonObject; message: string }, string>;
   save_backup_settings: Command<{ settings: JsonObject }, JsonObject>;
   server_sync_auto: Command<{ backupDir: string }, ServerSyncOutcome | null>;
+
+  // ---- import, plaintext export and encrypted backups ----
+  prepare_import_preview: Command<{ source: string; filePath: string }, ImportPreviewAnswer>;
+  clear_import_preview: Command<NoArgs, null>;
+  dry_run_import: Command<{ request: ImportPlanRequest }, ImportDryRunAnswer>;
+  execute_import: Command<{ request: ImportPlanRequest }, ImportExecutionAnswer>;
+  export_plaintext_csv: Command<
+    { exportPath: string; currentPassword: string; remoteTotpCode: string; confirmExportAll: boolean },
+    { path?: string; record_count?: number; size_bytes?: number; created_at?: string }
+  >;
+  export_encrypted_backup: Command<{ backupPath: string }, BackupEntryAnswer>;
+  restore_encrypted_backup: Command<{ backupPath: string; vaultPath: string }, BackupEntryAnswer>;
+  create_versioned_backup: Command<{ backupDir: string }, BackupEntryAnswer>;
+  list_encrypted_backups: Command<{ backupDir: string }, BackupEntryAnswer[]>;
 
   // ---- password generator ----
   generate_secure_password: Command<{ config: JsonObject }, JsonObject>;
@@ -223,6 +372,7 @@ export type Invoke = <N extends CommandName>(cmd: N, ...args: ArgList<N>) => Pro
 
 /** The events the page listens to, with their payloads. */
 export interface Events {
+  'tessaryn://password-health-progress': unknown;
   'tessaryn://emergency-lock': unknown;
   'tessaryn://close-requested': unknown;
   'tessaryn://focus-changed': unknown;

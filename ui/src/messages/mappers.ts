@@ -149,6 +149,34 @@ export function templateSaveErrorMessage(error: unknown): string {
   );
 }
 
+const IMPORT_ERROR_CODES: Record<string, string> = {
+  import_empty_file: '文件为空，无法导入。',
+  import_file_too_large: '文件超过 64 MB 安全上限。',
+  import_encoding_unsupported: '文件编码无法安全识别，请导出为 UTF-8、UTF-8 BOM 或 UTF-16。',
+  import_csv_missing_header: 'CSV 缺少标题行。',
+  import_csv_column_limit: 'CSV 列数超过安全上限。',
+  import_xml_dtd_forbidden: 'XML 包含被禁止的 DTD 或外部实体。',
+  import_xml_limit: 'XML 结构超过安全上限。',
+  import_xml_invalid: 'XML 文件损坏或格式不正确。',
+  import_session_expired: '导入预览已过期，请重新选择文件。',
+  import_sensitive_conflict_requires_explicit_action: '存在敏感字段冲突，请明确选择跳过、覆盖或保留两份。',
+  import_rollback_failed: '导入失败且自动回滚未完成。请不要继续操作，使用导入前加密恢复点恢复。',
+  plaintext_export_target_exists: '目标文件已经存在。为防止误覆盖，请选择新的文件名。',
+  plaintext_export_confirmation_required: '请先确认明文导出风险。',
+  plaintext_export_path_required: '请选择导出路径。',
+};
+
+/** The import and plaintext-export failures: known codes exactly, then a few families, else a safe fallback. */
+export function importErrorMessage(error: unknown): string {
+  const text = errorText(error);
+  if (Object.hasOwn(IMPORT_ERROR_CODES, text)) return IMPORT_ERROR_CODES[text];
+  if (text.startsWith('import_csv_duplicate_header')) return 'CSV 存在重复列名，请修正后重试。';
+  // The back end's own sentences about the master password or the authenticator say it best.
+  if (text.includes('主密码') || text.includes('Google')) return text;
+  if (text.startsWith('plaintext_export')) return '明文导出失败，未留下不完整文件。';
+  return '无法安全解析该文件，请确认来源和格式。';
+}
+
 export function verificationMethodLabel(code: string): string {
   const labels: Record<string, string> = {
     master_remote_totp: '主密码 + 远程授权',

@@ -4,9 +4,11 @@ import { createDraftAutosave, type DraftAutosave } from '../background/draftAuto
 import { errorText } from '../messages/errorText';
 import { isRemoteEphemeral, remoteBackupSuffix } from '../state/labels';
 import type { Root } from '../state/root';
+import { viewChangePatch } from '../workspace/navigation';
 import type { Store } from '../state/store';
 import { normalizeRecord, type Template, type TemplateField, type VaultRecord, type VaultView } from '../state/vaultView';
 import type { RecordsState } from './editorState';
+import type { RecordsHooks } from './feature';
 import {
   defaultTemplateFor,
   fieldsForTemplate,
@@ -23,8 +25,21 @@ import type { createRevealFlows } from './revealFlow';
 type Timer = ReturnType<typeof setTimeout>;
 
 export const SAVE_FOLLOW_UP_FAILED = '记录已保存，但刷新保险库视图失败，请稍后重试';
+export const HEALTH_RECORD_GONE = '该记录已不存在，请重新运行健康检查';
+export const HEALTH_FIELD_CHANGED = '对应密码字段已变化，请重新运行健康检查';
 
-export function createEditorFlows(root: Root, store: Store<RecordsState>, reveal: ReturnType<typeof createRevealFlows>) {
+/** What the health centre's two record actions need of an issue. */
+export interface HealthIssueTarget {
+  recordId: string;
+  fieldKey: string;
+}
+
+export function createEditorFlows(
+  root: Root,
+  store: Store<RecordsState>,
+  reveal: ReturnType<typeof createRevealFlows>,
+  hooks: RecordsHooks = {},
+) {
   const rootGet = root.store.get;
   const rootSet = root.store.set;
   const view = () => rootGet().vaultView;
@@ -265,6 +280,7 @@ export function createEditorFlows(root: Root, store: Store<RecordsState>, reveal
       } catch {
         root.setStatus(SAVE_FOLLOW_UP_FAILED);
       }
+      void hooks.afterRecordChange?.();
     });
   }
 
@@ -278,6 +294,7 @@ export function createEditorFlows(root: Root, store: Store<RecordsState>, reveal
         root.runBusy('正在删除记录并重新加密保险箱...', async () => {
           try {
             await invoke('delete_record', { recordId: record.id });
+            void hooks.afterRecordChange?.();
             const reloaded = await root.reloadVaultView('');
             resetEditor();
             root.setStatus(savedStatus(reloaded, 'deleted'));
@@ -298,8 +315,48 @@ export function createEditorFlows(root: Root, store: Store<RecordsState>, reveal
     rootSet({ generatorOpen: false, generatorTarget: null });
   }
 
+  // ---- from the health centre ----
+
+  /**
+   * Shows the issue's record in the editor of the unfiltered records view; answers the record
+   * when its editor opened. Leaving the health view unmounts it, which cancels its scan.
+   */
+  async function openIssueRecord(issue: HealthIssueTarget): Promise<VaultRecord | undefined> {
+    const record = view().records.find((r) => r.id === issue.recordId);
+    if (!record) {
+      root.setStatus(HEALTH_RECORD_GONE);
+      return undefined;
+    }
+    closeEditor();
+    rootSet({ ...viewChangePatch('records'), activeCategoryId: 'all', activeProjectId: '' });
+    selectRecord(record.id);
+    await onEdit(record);
+    const { editorOpen, form } = store.get();
+    return editorOpen && form.id === record.id ? record : undefined;
+  }
+
+  async function onOpenHealthRecord(issue: HealthIssueTarget): Promise<void> {
+    await openIssueRecord(issue);
+  }
+
+  /** The record in the editor, then the generator for the issue's password field. */
+  async function onGenerateHealthReplacement(issue: HealthIssueTarget): Promise<void> {
+    const record = await openIssueRecord(issue);
+    if (!record) return;
+    const field = view()
+      .templates.find((t) => t.id === record.template_id)
+      ?.fields.find((f) => f.key === issue.fieldKey);
+    if (!field || field.field_type !== 'password') {
+      root.setStatus(HEALTH_FIELD_CHANGED);
+      return;
+    }
+    onGeneratePassword(field);
+  }
+
   return {
     autosave,
+    onOpenHealthRecord,
+    onGenerateHealthReplacement,
     recordEditorDirty,
     hideAllFields,
     loadForm,

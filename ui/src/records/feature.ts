@@ -25,10 +25,15 @@ function blankRecordsState(): RecordsState {
   };
 }
 
-export function createRecordsFeature(root: Root) {
+export interface RecordsHooks {
+  /** A record was saved or deleted (the vault file changed). */
+  afterRecordChange?: () => unknown;
+}
+
+export function createRecordsFeature(root: Root, hooks: RecordsHooks = {}) {
   const store = createStore<RecordsState>(blankRecordsState());
   const reveal = createRevealFlows(root, store);
-  const editor = createEditorFlows(root, store, reveal);
+  const editor = createEditorFlows(root, store, reveal, hooks);
   const templates = createTemplateFlows(root, store);
   const stops: Array<() => void> = [() => editor.dispose(), startTrayReminderStatus(root)];
 

@@ -1,5 +1,8 @@
 import { useState, type ReactNode } from 'react';
 import { Icon, type IconName } from '../components/Icon';
+import type { BackupsFeature } from '../importExport/backups';
+import { BackupControls } from '../importExport/BackupControls';
+import { ImportExportCentre } from '../importExport/ImportExportCentre';
 import type { LockFeature } from '../lock/feature';
 import { LockSettings } from '../lock/LockSettings';
 import { LoginHistoryList } from '../records/ListScreens';
@@ -87,20 +90,26 @@ export interface SettingsScreenProps {
   root: Root;
   lock: LockFeature;
   settings: SettingsFeature;
+  backups: BackupsFeature;
   /** Asked for the clear-login-history confirmation. */
   onClearLoginHistory: () => void;
 }
 
 /** The settings page: eleven sections, at most one open; the open one is forgotten when the page goes. */
-export function SettingsScreen({ root, lock, settings, onClearLoginHistory }: SettingsScreenProps) {
+export function SettingsScreen({ root, lock, settings, backups, onClearLoginHistory }: SettingsScreenProps) {
   const [openId, setOpenId] = useState<SettingsSectionId | null>(null);
   const view = useStore(root.store, (s) => s.vaultView);
   const telegramDraft = useStore(settings.store, (s) => s.telegramDraft);
   const remote = view.remote_unlock.enabled;
   const entries = view.login_history;
-  const backups = view.backup_settings;
+  const backupSettings = view.backup_settings;
 
-  const toggle = (id: SettingsSectionId) => setOpenId((current) => (current === id ? null : id));
+  const toggle = (id: SettingsSectionId) => {
+    const opening = openId !== id;
+    setOpenId(opening ? id : null);
+    // Opening the backup section reads its version list again; closing asks nothing.
+    if (opening && id === 'local-backup') void backups.refreshQuietly();
+  };
   const section = (id: SettingsSectionId, title: string, description: string, children?: ReactNode, extraClass?: string) => (
     <SettingsSection id={id} title={title} description={description} open={openId === id} onToggle={toggle} extraClass={extraClass}>
       {children}
@@ -143,17 +152,32 @@ export function SettingsScreen({ root, lock, settings, onClearLoginHistory }: Se
         '会用新主密码重新加密当前保险库文件。',
         <MasterPasswordSection root={root} settings={settings} />,
       )}
-      {section('import-export', '导入、导出与迁移', '从浏览器或其他密码管理器安全迁移资料，先预览和检查，再确认写入。')}
+      {section(
+        'import-export',
+        '导入、导出与迁移',
+        '从浏览器或其他密码管理器安全迁移资料，先预览和检查，再确认写入。',
+        <ImportExportCentre
+          root={root}
+          categories={view.categories}
+          projects={view.projects}
+          templates={view.templates}
+          remoteMode={remote}
+          onImported={() => root.reloadVaultView()}
+        />,
+      )}
       {section(
         'local-backup',
         '本地安全备份',
         '导出当前保险箱的安全副本，用于离线保存或恢复。',
-        <BackupPolicyEditor
-          title="本地自动备份"
-          description="开启后，新增、编辑、删除等保存动作会按策略创建本地版本备份。"
-          target={backups.local}
-          onChange={(target) => settings.onBackupTargetChange('local', target)}
-        />,
+        <>
+          <BackupPolicyEditor
+            title="本地自动备份"
+            description="开启后，新增、编辑、删除等保存动作会按策略创建本地版本备份。"
+            target={backupSettings.local}
+            onChange={(target) => settings.onBackupTargetChange('local', target)}
+          />
+          <BackupControls root={root} backups={backups} settings={settings} />
+        </>,
       )}
       {section(
         'cloud-sync',
@@ -162,7 +186,7 @@ export function SettingsScreen({ root, lock, settings, onClearLoginHistory }: Se
         <BackupPolicyEditor
           title={REMOTE_POLICY_TITLE}
           description="新增、编辑、删除记录后可自动追加远程历史版本；已有版本不会被覆盖。"
-          target={backups.remote}
+          target={backupSettings.remote}
           onChange={(target) => settings.onBackupTargetChange('remote', target)}
         />,
       )}

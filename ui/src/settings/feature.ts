@@ -25,9 +25,14 @@ function stateFor(root: Root): SettingsState {
   };
 }
 
-export function createSettingsFeature(root: Root, lock: LockFeature) {
+export interface SettingsHooks {
+  /** The backup settings were saved (the folder may have changed). */
+  afterBackupSettingsSaved?: () => unknown;
+}
+
+export function createSettingsFeature(root: Root, lock: LockFeature, hooks: SettingsHooks = {}) {
   const store = createStore<SettingsState>(stateFor(root));
-  const flows = createSettingsFlows(root, store);
+  const flows = createSettingsFlows(root, store, hooks);
 
   function settingsDirty(): boolean {
     const { currentView, vaultView } = root.store.get();

@@ -11,7 +11,7 @@ import {
   type VaultView,
 } from '../state/vaultView';
 import { emptyPasswordDraft } from '../lock/appLock';
-import type { SettingsState } from './feature';
+import type { SettingsHooks, SettingsState } from './feature';
 
 export const TELEGRAM_TEST_MESSAGE = 'Tessaryn 提醒：服务器 AWS Tokyo 将于 2026-08-01 到期，请检查续费。';
 export const PASSWORD_CHANGED_STATUS = '主密码已修改，当前保险库已用新主密码重新加密';
@@ -31,7 +31,7 @@ export const telegramConfigured = (settings: NotificationSettings) =>
   settings.telegram_bot_token.trim() !== '' && settings.telegram_chat_id.trim() !== '';
 
 /** The settings screen's handlers: master password, Telegram and the backup policies. */
-export function createSettingsFlows(root: Root, store: Store<SettingsState>) {
+export function createSettingsFlows(root: Root, store: Store<SettingsState>, hooks: SettingsHooks = {}) {
   const view = () => root.store.get().vaultView;
 
   const setPasswordChangeDraft = (change: Partial<PasswordDraft>) =>
@@ -174,6 +174,7 @@ export function createSettingsFlows(root: Root, store: Store<SettingsState>) {
   // ---- backup policies ----
 
   async function onBackupSettingsChange(settings: BackupSettings): Promise<void> {
+    let stored = false;
     await root.runBusy('正在保存自动备份设置...', async () => {
       try {
         const saved = await root.invoke('save_backup_settings', { settings: { ...settings } });
@@ -184,10 +185,26 @@ export function createSettingsFlows(root: Root, store: Store<SettingsState>) {
         }));
         store.set({ backupVersionDir: local.backup_dir });
         root.setStatus('自动备份设置已加密保存');
+        stored = true;
       } catch {
         root.setStatus('自动备份设置保存失败');
       }
     });
+    // The quiet list refresh runs after the busy mark is gone, so the next change is not refused.
+    if (stored) void hooks.afterBackupSettingsSaved?.();
+  }
+
+  const setBackupVersionDir = (backupVersionDir: string) => store.set({ backupVersionDir });
+
+  /** The folder field was left: a folder other than the stored one is saved with the policy. */
+  async function commitBackupVersionDir(folder = store.get().backupVersionDir): Promise<void> {
+    const settings = view().backup_settings;
+    if (folder === settings.local.backup_dir) return;
+    store.set({ backupVersionDir: folder });
+    await onBackupSettingsChange({ ...settings, local: { ...settings.local, backup_dir: folder } });
+    // Refused or failed: the field shows the folder in force again, which the list and new backups use.
+    const stored = view().backup_settings.local.backup_dir;
+    if (store.get().backupVersionDir !== stored) store.set({ backupVersionDir: stored });
   }
 
   /** The policy of one target changed: the whole settings are saved with it in place. */
@@ -202,5 +219,7 @@ export function createSettingsFlows(root: Root, store: Store<SettingsState>) {
     onTelegramTest,
     onBackupSettingsChange,
     onBackupTargetChange,
+    setBackupVersionDir,
+    commitBackupVersionDir,
   };
 }

@@ -51,6 +51,7 @@ function setup(view: RawView = {}, handlers: Record<string, CommandHandler> = {}
           root={app.root}
           lock={app.features.lock}
           settings={app.features.settings}
+          backups={app.features.backups}
           onClearLoginHistory={app.features.records.onClearLoginHistory}
         />
         <ConfirmDialog dialog={confirm} onCancel={app.root.closeConfirm} />
@@ -191,6 +192,23 @@ describe('the backup policy editor', () => {
     expect(save.settings.remote.keep_latest).toBe(50);
     expect(screen.getByRole('checkbox', { name: '自动备份' })).toBeEnabled();
     expect(screen.getByRole('combobox', { name: '自动方式' })).toBeDisabled();
+  });
+
+  it('a change right after a save is saved too, while the quiet list refresh still waits', async () => {
+    let answerList: (value: unknown) => void = () => {};
+    const { open, calls, status } = setup(
+      { backup_settings: { local: { enabled: true } } },
+      { list_encrypted_backups: () => new Promise((resolve) => (answerList = resolve)) },
+    );
+    open('本地安全备份');
+    fireEvent.click(screen.getByRole('checkbox', { name: '自动备份' }));
+    await waitFor(() => expect(calls('save_backup_settings')).toHaveLength(1));
+    await waitFor(() => expect(status()).toBe('自动备份设置已加密保存'));
+    fireEvent.change(screen.getByRole('combobox', { name: '自动方式' }), { target: { value: 'interval' } });
+    await waitFor(() => expect(calls('save_backup_settings')).toHaveLength(2));
+    const saves = calls('save_backup_settings') as Array<{ settings: { local: { trigger: string } } }>;
+    expect(saves[1].settings.local.trigger).toBe('interval');
+    answerList([]);
   });
 
   it('shows the stored value again after a failed save', async () => {

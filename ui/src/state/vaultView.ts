@@ -233,16 +233,16 @@ export function emptyVaultView(): VaultView {
 // ---- small readers ----
 
 type Raw = Record<string, unknown>;
-const isObject = (value: unknown): value is Raw =>
+export const isObject = (value: unknown): value is Raw =>
   typeof value === 'object' && value !== null && !Array.isArray(value);
-const asObject = (value: unknown): Raw => (isObject(value) ? value : {});
+export const asObject = (value: unknown): Raw => (isObject(value) ? value : {});
 /** A text member as text; anything else (missing, null, a number) as empty. */
 export const text = (value: unknown) => (typeof value === 'string' ? value : '');
 const bool = (value: unknown) => value === true;
-const number = (value: unknown, fallback = 0) =>
+export const number = (value: unknown, fallback = 0) =>
   typeof value === 'number' && Number.isFinite(value) ? value : fallback;
 const list = (value: unknown): unknown[] => (Array.isArray(value) ? value : []);
-const texts = (value: unknown) => list(value).filter((item): item is string => typeof item === 'string');
+export const texts = (value: unknown) => list(value).filter((item): item is string => typeof item === 'string');
 const bySortOrder = <T extends { sort_order: number }>(items: T[]) =>
   [...items].sort((a, b) => a.sort_order - b.sort_order);
 

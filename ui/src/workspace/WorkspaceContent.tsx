@@ -1,6 +1,8 @@
 import { useCallback, useMemo, type ReactNode } from 'react';
 import type { Features } from '../features';
 import { PasswordGeneratorDialog, type GeneratorTarget } from '../generator/PasswordGeneratorDialog';
+import { HealthCentre } from '../health/HealthCentre';
+import { vaultHealthState } from '../health/model';
 import { DraftsView, RecycleBinView } from '../records/ListScreens';
 import { selectedTemplateOf } from '../records/model';
 import { ProjectOverview } from '../records/ProjectOverview';
@@ -182,23 +184,31 @@ function SettingsView({ root, features }: ViewProps) {
       root={root}
       lock={features.lock}
       settings={features.settings}
+      backups={features.backups}
       onClearLoginHistory={features.records.onClearLoginHistory}
     />
   );
 }
 
-/** The health centre's frame; its scan, score and issue list mount below the header. */
-function PasswordHealthView() {
+function PasswordHealthView({ root, features }: ViewProps) {
+  const { categories, projects, templates, password_health: health } = useStore(root.store, (state) => state.vaultView);
+  const { stalePasswordDays, lastLocalScanAt, lastBreachScanAt } = vaultHealthState(health);
+  const records = features.records;
+  const reload = useCallback(() => root.reloadVaultView(), [root]);
   return (
-    <section className="health-centre" aria-labelledby="health-centre-title">
-      <header className="list-screen-header">
-        <div>
-          <span className="muted">本地安全检查</span>
-          <h2 id="health-centre-title">密码健康中心</h2>
-          <p className="muted">默认仅在本机分析。免费的密码泄露检查只在你主动执行时运行，不会发送明文密码、用户名或网址。</p>
-        </div>
-      </header>
-    </section>
+    <HealthCentre
+      invoke={root.invoke}
+      subscribeEvent={root.subscribeEvent}
+      categories={categories}
+      projects={projects}
+      templates={templates}
+      stalePasswordDays={stalePasswordDays}
+      lastLocalScanAt={lastLocalScanAt}
+      lastBreachScanAt={lastBreachScanAt}
+      onOpenRecord={(issue) => void records.onOpenHealthRecord(issue)}
+      onGenerateReplacement={(issue) => void records.onGenerateHealthReplacement(issue)}
+      onVaultDataChanged={reload}
+    />
   );
 }
 
