@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end tests: the loopback test host, the fake services and headless
 // Chromium, each started fresh with its own HOME and XDG folders and removed again with
 // everything they wrote.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
@@ -9,6 +9,7 @@ import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -479,4 +480,21 @@ export async function eventually(check, what) {
     if (Date.now() > deadline) throw new Error(`${what}: ${last?.message}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// Runs the extension simulator in the host's environment, with the data folder it was given as
+// an argument; answers its standard output.
+export async function extensionSim(host, args) {
+  const binary = join(dirname(testHostPath()), 'tessaryn-extension-sim');
+  const env = { ...host.env, TESSARYN_DATA_ROOT: join(host.root, 'data') };
+  return (await promisify(execFile)(binary, args, { env, encoding: 'buffer' })).stdout;
+}
+
+// The simulator's report: "exit=N output_bytes=M frame=one|none", then the answer's body.
+export async function extensionSimReport(host, args) {
+  const text = (await extensionSim(host, args)).toString('utf8');
+  const nl = text.indexOf('\n');
+  const [, exit, bytes, frame] = /^exit=(\d+) output_bytes=(\d+) frame=(one|none)$/.exec(text.slice(0, nl));
+  const body = text.slice(nl + 1);
+  return { exit: Number(exit), outputBytes: Number(bytes), frame, answer: frame === 'one' ? JSON.parse(body) : null };
 }
