@@ -358,9 +358,10 @@ export async function unlockWith(page, password = E2E_MASTER_PASSWORD) {
   await explained(page, page.getByRole('button', { name: '锁定', exact: true }).waitFor(), 'the workspace');
 }
 
-// Opens the host's event stream; `take(count)` answers the next `count` progress payloads (events
-// emitted while no stream was open are kept for the first one).
-export async function openProgressEvents(host) {
+// Opens the host's event stream for events named `name`; `take(count)` answers the next `count`
+// payloads (events emitted while no stream was open are kept for the first one). Any other event
+// on the stream fails the test.
+export async function openEvents(host, name) {
   const stream = await host.request(`/__ipc/events?token=${host.token}`, { token: null });
   assert.equal(stream.status, 200);
   const reader = stream.body.getReader();
@@ -380,7 +381,7 @@ export async function openProgressEvents(host) {
         text = text.slice(end + 2);
         if (frame.startsWith(':')) continue;  // the stream's keep-alive comment
         const [event, data] = frame.split('\n');
-        assert.equal(event, 'event: tessaryn://password-health-progress');
+        assert.equal(event, `event: ${name}`);
         frames.push(JSON.parse(data.slice('data: '.length)));
       }
       return frames;
@@ -388,6 +389,9 @@ export async function openProgressEvents(host) {
     close: () => reader.cancel(),
   };
 }
+
+// The password-health scans' progress events.
+export const openProgressEvents = (host) => openEvents(host, 'tessaryn://password-health-progress');
 
 /**
  * Adds a record straight through the host's dispatcher, into the session the page unlocked
@@ -497,4 +501,27 @@ export async function extensionSimReport(host, args) {
   const [, exit, bytes, frame] = /^exit=(\d+) output_bytes=(\d+) frame=(one|none)$/.exec(text.slice(0, nl));
   const body = text.slice(nl + 1);
   return { exit: Number(exit), outputBytes: Number(bytes), frame, answer: frame === 'one' ? JSON.parse(body) : null };
+}
+
+/** The built-in extension id of the product, allowed by every Chrome registration. */
+export const DEFAULT_EXTENSION_ID = 'kpdmehjcgbnlfoiaadmkhojlnfgpeceb';
+
+/**
+ * Registers the browser integration through its command (the test host installs the real program
+ * as the browser host in its own home and makes the bridge token) and answers
+ *   status   the command's registration status
+ *   ask(type, payload, { url, tab, frame })   one request of the extension through the installed
+ *            host, answered with the simulator's report (extensionSimReport)
+ */
+export async function registerExtension(host, { chromeExtensionId = DEFAULT_EXTENSION_ID, edgeExtensionId = '' } = {}) {
+  const status = await invokeOk(host, 'register_browser_integration', { chromeExtensionId, edgeExtensionId });
+  const origin = `chrome-extension://${chromeExtensionId || edgeExtensionId}/`;
+  const ask = (type, payload = {}, { url = 'https://www.example.com/login', tab, frame } = {}) =>
+    extensionSimReport(host, [
+      status.hostPath,
+      ...['--origin', origin, '--type', type, '--url', url, '--payload', JSON.stringify(payload)],
+      ...(tab === undefined ? [] : ['--tab', String(tab)]),
+      ...(frame === undefined ? [] : ['--frame', String(frame)]),
+    ]);
+  return { status, ask };
 }
