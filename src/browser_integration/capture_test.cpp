@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser_integration/bridge_test_support.hpp"
 #include "browser_integration/capture.hpp"
 #include "browser_integration/registration.hpp"
 #include "browser_integration/token.hpp"
@@ -14,8 +15,7 @@ namespace tessaryn::browser_integration {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kExt = "kpdmehjcgbnlfoiaadmkhojlnfgpeceb";
+using testing::request;
 
 class CollectedEvents : public EventEmitter {
  public:
@@ -52,19 +52,6 @@ class CaptureTest : public ::testing::Test {
   }
   CaptureDecisionContext decision() { return {&world.state, &bridge, world.ctx.get(), data_dir}; }
 
-  BrowserRequest request(std::string type, json payload, std::string url = "https://www.example.com/login",
-                         std::int64_t tab = 7, std::int64_t frame = 0) {
-    BrowserRequest r;
-    r.protocol_version = 1;
-    r.message_type = std::move(type);
-    r.request_id = "req";
-    r.extension_id = std::string(kExt);
-    r.tab_id = tab;
-    r.frame_id = frame;
-    r.normalized_url = std::move(url);
-    r.payload = std::move(payload);
-    return r;
-  }
   Result<BridgeOutcome> ask(const BrowserRequest& r) { return dispatch_bridge_request(context(), r); }
   std::string code(const BrowserRequest& r) {
     auto answer = ask(r);

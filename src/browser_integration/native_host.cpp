@@ -206,16 +206,7 @@ WipedString write_browser_registration_status(const BrowserRegistrationStatus& s
   out.key("pathValid");
   out.boolean(s.path_valid);
   out.key("preferences");
-  out.begin_object();
-  out.key("allow_save_new_login");
-  out.boolean(s.preferences.allow_save_new_login);
-  out.key("allow_password_update");
-  out.boolean(s.preferences.allow_password_update);
-  out.key("default_match_mode");
-  out.string(lossy_utf8(s.preferences.default_match_mode));
-  out.key("clipboard_clear_seconds");
-  out.u64(s.preferences.clipboard_clear_seconds);
-  out.end_object();
+  write_browser_preferences(out, s.preferences);
   out.end_object();
   return out.take();
 }
@@ -316,16 +307,7 @@ WipedString browser_integration_status(const IntegrationContext& ctx, BrowserBri
     out.key("pathValid");
     out.boolean(s.path_valid);
     out.key("preferences");
-    out.begin_object();
-    out.key("allow_password_update");
-    out.boolean(s.preferences.allow_password_update);
-    out.key("allow_save_new_login");
-    out.boolean(s.preferences.allow_save_new_login);
-    out.key("clipboard_clear_seconds");
-    out.u64(s.preferences.clipboard_clear_seconds);
-    out.key("default_match_mode");
-    out.string(lossy_utf8(s.preferences.default_match_mode));
-    out.end_object();
+    write_browser_preferences(out, s.preferences, true);
     out.key("protocolVersion");
     out.u64(kBridgeProtocolVersion);
     out.end_object();

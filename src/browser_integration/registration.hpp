@@ -9,6 +9,7 @@
 
 #include "common/result.hpp"
 #include "common/secret.hpp"
+#include "json/json_out.hpp"
 #include "json/schema.hpp"
 
 namespace tessaryn::browser_integration {
@@ -42,6 +43,10 @@ std::filesystem::path browser_registration_path(const std::filesystem::path& dat
 // are skipped; a Chrome id that is blank after trimming white space becomes the default id.
 RegistrationConfig load_browser_registration(const std::filesystem::path& file);
 BrowserPreferences load_browser_preferences(const std::filesystem::path& file);
+
+// The preferences object into `out`: members in their order, or in the alphabetical order of their
+// names for the answers built as generic JSON values.
+void write_browser_preferences(::tessaryn::json::JsonOut& out, const BrowserPreferences& p, bool alphabetical = false);
 
 // The file text: two-space indents, every member in its order, no line feed after the last brace.
 Result<WipedString> write_browser_config_json(const RegistrationConfig& config);
