@@ -85,6 +85,15 @@ class CaptureTest : public ::testing::Test {
     });
     return id;
   }
+  // A login of the website template.
+  vault::Record login(std::string id, std::string title, std::unordered_map<std::string, std::string> fields) {
+    vault::Record r;
+    r.id = std::move(id);
+    r.template_id = website_template();
+    r.title = std::move(title);
+    r.fields = std::move(fields);
+    return r;
+  }
 };
 
 TEST_F(CaptureTest, ProposalRefusalsInTheirOrder) {
@@ -247,14 +256,8 @@ TEST_F(CaptureTest, RejectingWorksLockedAndApprovingLockedKeepsItPending) {
 }
 
 TEST_F(CaptureTest, ADuplicateLoginWritesNothing) {
-  world.with_session([template_id = website_template()](vault::VaultSession& s) {
-    vault::Record r;
-    r.id = "old";
-    r.template_id = template_id;
-    r.title = "Old";
-    r.fields = {{"url", "https://www.example.com/elsewhere"}, {"username", " alice "}, {"password", "x"}};
-    s.data.records.push_back(r);
-  });
+  const vault::Record old = login("old", "Old", {{"url", "https://www.example.com/elsewhere"}, {"username", " alice "}, {"password", "x"}});
+  world.with_session([&](vault::VaultSession& s) { s.data.records.push_back(old); });
   const std::uint64_t before = generation();
   const std::string dup = propose({{"username", "alice  "}, {"password", "pw"}});
   EXPECT_EQ(decide(dup, true), "ok");
@@ -266,16 +269,10 @@ TEST_F(CaptureTest, ADuplicateLoginWritesNothing) {
 }
 
 TEST_F(CaptureTest, AnUpdateOnlyChangesARecordOfThePage) {
-  world.with_session([template_id = website_template()](vault::VaultSession& s) {
-    vault::Record mine;
-    mine.id = "mine";
-    mine.template_id = template_id;
-    mine.title = "Mine";
-    mine.fields = {{"url", "https://www.example.com/"}, {"username", "alice"}, {"password", "old"}};
-    vault::Record theirs = mine;
-    theirs.id = "theirs";
-    theirs.title = "Bank";
-    theirs.fields = {{"url", "https://bank.example.org/"}, {"username", "alice"}, {"password", "bank-pw"}};
+  const vault::Record mine = login("mine", "Mine", {{"url", "https://www.example.com/"}, {"username", "alice"}, {"password", "old"}});
+  const vault::Record theirs =
+      login("theirs", "Bank", {{"url", "https://bank.example.org/"}, {"username", "alice"}, {"password", "bank-pw"}});
+  world.with_session([&](vault::VaultSession& s) {
     s.data.records = {mine, theirs};
     vault::BreachCheckCache checked;
     checked.record_id = "mine";
