@@ -36,6 +36,15 @@ Status start_bridge_thread(App& app, BridgeThreadOptions options) {
     keys.emplace(std::move(*from_env));
   }
   const std::filesystem::path data_dir = options.data_dir.value_or(platform::resolve_app_data_dir());
+  // Before the thread: the browser is pointed at this program's host before it can reach us.
+  browser_integration::IntegrationContext integration;
+  if (options.integration) {
+    integration = std::move(*options.integration);
+  } else {
+    integration = browser_integration::integration_context_from_environment();
+    integration.data_dir = data_dir;
+  }
+  browser_integration::refresh_browser_registration(integration);
   browser_integration::BridgeServerEnv env{data_dir, std::move(*keys)};
 
   auto listener = platform::BridgeListener::listen(runtime_dir);
@@ -46,7 +55,7 @@ Status start_bridge_thread(App& app, BridgeThreadOptions options) {
   bridge->clearer_ = std::make_unique<browser_integration::ClipboardClearer>(bridge->desktop_, state->clock);
   if (auto st = bridge->clearer_->start(); !st) return st;
   const browser_integration::BridgeDispatchContext context{vault, state, &bridge->desktop_, bridge->clearer_.get(),
-                                                           data_dir};
+                                                           data_dir, &app.events};
   try {
     bridge->thread_ = std::thread([listener = &bridge->listener_, state, context, env = std::move(env)] {
       pthread_setname_np(pthread_self(), kBridgeThreadName);

@@ -9,6 +9,7 @@
 
 #include "browser_integration/clipboard.hpp"
 #include "browser_integration/desktop.hpp"
+#include "browser_integration/native_host.hpp"
 #include "common/result.hpp"
 #include "platform/bridge_socket.hpp"
 #include "platform/protect.hpp"
@@ -28,6 +29,9 @@ struct BridgeThreadOptions {
   std::optional<platform::UserKeyStore> keys;
   // The window and clipboard of the desktop or the test host; empty when headless.
   browser_integration::BridgeDesktop desktop;
+  // What the start-up refresh of an existing registration uses; empty: the running program's,
+  // with the data folder above.
+  std::optional<browser_integration::IntegrationContext> integration;
 };
 
 class BridgeThread {
@@ -48,7 +52,7 @@ class BridgeThread {
   std::thread thread_;
 };
 
-// Listens on the bridge socket and starts the thread, kept in app.bridge_thread. The callers go on
+// Refreshes an existing browser registration, then listens on the bridge socket and starts the thread, kept in app.bridge_thread. The callers go on
 // without a bridge when this fails (no runtime folder, no socket, no thread).
 Status start_bridge_thread(App& app, BridgeThreadOptions options = {});
 

@@ -131,7 +131,7 @@ class BrowserHostTest : public ::testing::Test {
   // clipboard.
   void start_desktop() {
     app = build_app();
-    ASSERT_TRUE(start_bridge_thread(*app, {runtime, data, *keys, fake.desktop()}));
+    ASSERT_TRUE(start_bridge_thread(*app, {runtime, data, *keys, fake.desktop(), {}}));
   }
   VaultState& vault() { return *app->states.find<VaultState>(); }
 

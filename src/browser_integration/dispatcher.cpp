@@ -1,5 +1,6 @@
 #include "browser_integration/dispatcher.hpp"
 
+#include "browser_integration/capture.hpp"
 #include "browser_integration/grants.hpp"
 #include "browser_integration/matching.hpp"
 #include "common/utf8.hpp"
@@ -81,6 +82,10 @@ Result<BridgeOutcome> dispatch_bridge_request(const BridgeDispatchContext& conte
   if (request.message_type == "request_fill") return request_fill(context, request, *page);
   if (request.message_type == "copy_field") return copy_field(context, request, *page);
   if (request.message_type == "generate_password") return generate_password(request);
+  if (request.message_type == "propose_save" || request.message_type == "propose_update")
+    return propose_capture(context, request, *page);
+  if (request.message_type == "confirm_capture") return confirm_capture(context, request, *page);
+  if (request.message_type == "dismiss_capture") return dismiss_capture(context, request);
   return fail(Error(kMessageTypeUnknown));
 }
 

@@ -2,7 +2,6 @@
 // The desktop side of an admitted bridge request: the page check, then the handler of its message
 // type, which answers an outcome (a status code and a payload object) or an error code. The rules
 // every handler shares live here: the session gate, the action-origin rule and payload reading.
-// The capture types are admitted but not served yet: they answer "message_type_unknown".
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "browser_integration/desktop.hpp"
 #include "browser_integration/messages.hpp"
 #include "browser_integration/state.hpp"
+#include "common/events.hpp"
 #include "common/result.hpp"
 #include "url/page_url.hpp"
 #include "vault/store/session.hpp"
@@ -37,8 +37,10 @@ struct BridgeDispatchContext {
   BrowserBridgeState* state = nullptr;
   const BridgeDesktop* desktop = nullptr;
   ClipboardClearer* clearer = nullptr;
-  // Where the browser preferences are read (the clipboard delay).
+  // Where the browser preferences are read (the clipboard delay, the capture switches).
   std::filesystem::path data_dir{};
+  // Where a new capture proposal is announced to the page; none: not announced.
+  const EventSlot* events = nullptr;
 };
 
 Result<BridgeOutcome> dispatch_bridge_request(const BridgeDispatchContext& context, const BrowserRequest& request);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser_integration/bridge_test_support.hpp"
 #include "browser_integration/clipboard.hpp"
 #include "browser_integration/dispatcher.hpp"
 #include "browser_integration/matching.hpp"
@@ -20,6 +21,7 @@ namespace tessaryn::browser_integration {
 namespace {
 
 using nlohmann::json;
+using testing::request;
 
 vault::Record record(std::string id, std::unordered_map<std::string, std::string> fields) {
   vault::Record r;
@@ -111,8 +113,6 @@ class FakeDesktop {
   std::atomic<int> shown{0};
 };
 
-constexpr std::string_view kExt = "kpdmehjcgbnlfoiaadmkhojlnfgpeceb";
-
 class BridgeHandlersTest : public ::testing::Test {
  protected:
   vault::testing::SessionWorld world;
@@ -138,20 +138,6 @@ class BridgeHandlersTest : public ::testing::Test {
   BridgeDispatchContext context() {
     return {.vault = &world.state, .state = &bridge, .desktop = &fake.desktop, .clearer = &clearer,
             .data_dir = world.dir.path() + "/data"};
-  }
-
-  BrowserRequest request(std::string type, json payload = json::object(), std::string url = "https://www.example.com/login",
-                         std::int64_t tab = 7, std::int64_t frame = 0) {
-    BrowserRequest r;
-    r.protocol_version = 1;
-    r.message_type = std::move(type);
-    r.request_id = "req";
-    r.extension_id = std::string(kExt);
-    r.tab_id = tab;
-    r.frame_id = frame;
-    r.normalized_url = std::move(url);
-    r.payload = std::move(payload);
-    return r;
   }
 
   Result<BridgeOutcome> ask(const BrowserRequest& r) { return dispatch_bridge_request(context(), r); }

@@ -94,6 +94,38 @@ BrowserPreferences load_browser_preferences(const std::filesystem::path& file) {
   return load_browser_registration(file).preferences;
 }
 
+void write_browser_preferences(::tessaryn::json::JsonOut& out, const BrowserPreferences& p, bool alphabetical) {
+  const auto allow_save = [&] {
+    out.plain_key("allow_save_new_login");
+    out.boolean(p.allow_save_new_login);
+  };
+  const auto allow_update = [&] {
+    out.plain_key("allow_password_update");
+    out.boolean(p.allow_password_update);
+  };
+  const auto mode = [&] {
+    out.plain_key("default_match_mode");
+    out.string(p.default_match_mode);
+  };
+  const auto seconds = [&] {
+    out.plain_key("clipboard_clear_seconds");
+    out.u64(p.clipboard_clear_seconds);
+  };
+  out.begin_object();
+  if (alphabetical) {
+    allow_update();
+    allow_save();
+    seconds();
+    mode();
+  } else {
+    allow_save();
+    allow_update();
+    mode();
+    seconds();
+  }
+  out.end_object();
+}
+
 Result<WipedString> write_browser_config_json(const RegistrationConfig& config) {
   ::tessaryn::json::JsonOut out(true);
   out.begin_object();
@@ -102,16 +134,7 @@ Result<WipedString> write_browser_config_json(const RegistrationConfig& config) 
   out.plain_key("edge_extension_id");
   out.string(config.edge_extension_id);
   out.plain_key("preferences");
-  out.begin_object();
-  out.plain_key("allow_save_new_login");
-  out.boolean(config.preferences.allow_save_new_login);
-  out.plain_key("allow_password_update");
-  out.boolean(config.preferences.allow_password_update);
-  out.plain_key("default_match_mode");
-  out.string(config.preferences.default_match_mode);
-  out.plain_key("clipboard_clear_seconds");
-  out.u64(config.preferences.clipboard_clear_seconds);
-  out.end_object();
+  write_browser_preferences(out, config.preferences);
   out.end_object();
   // Texts that are not UTF-8 would make a file no reader accepts.
   if (!is_valid_utf8(out.view())) return fail(Error(kBrowserConfigInvalid));

@@ -9,6 +9,8 @@
 
 #include "common/result.hpp"
 #include "common/secret.hpp"
+#include "json/json_out.hpp"
+#include "json/schema.hpp"
 
 namespace tessaryn::browser_integration {
 
@@ -42,6 +44,10 @@ std::filesystem::path browser_registration_path(const std::filesystem::path& dat
 RegistrationConfig load_browser_registration(const std::filesystem::path& file);
 BrowserPreferences load_browser_preferences(const std::filesystem::path& file);
 
+// The preferences object into `out`: members in their order, or in the alphabetical order of their
+// names for the answers built as generic JSON values.
+void write_browser_preferences(::tessaryn::json::JsonOut& out, const BrowserPreferences& p, bool alphabetical = false);
+
 // The file text: two-space indents, every member in its order, no line feed after the last brace.
 Result<WipedString> write_browser_config_json(const RegistrationConfig& config);
 
@@ -50,3 +56,16 @@ Result<WipedString> write_browser_config_json(const RegistrationConfig& config);
 Status save_browser_registration(const std::filesystem::path& file, const RegistrationConfig& config);
 
 }  // namespace tessaryn::browser_integration
+
+namespace tessaryn::json {
+// The command argument: every member optional, unknown ones skipped, or the array of the four.
+template <>
+struct Schema<browser_integration::BrowserPreferences> {
+  using P = browser_integration::BrowserPreferences;
+  static constexpr std::string_view name = "BrowserPreferences";
+  static constexpr auto fields = std::make_tuple(
+      field("allow_save_new_login", &P::allow_save_new_login), field("allow_password_update", &P::allow_password_update),
+      field("default_match_mode", &P::default_match_mode), field("clipboard_clear_seconds", &P::clipboard_clear_seconds));
+  static P make_default() { return {}; }
+};
+}  // namespace tessaryn::json

@@ -434,14 +434,16 @@ TEST_F(BridgeServerTest, AnAnswerTooLargeForAFrameBecomesAnEncodeFailureOfThatRe
   EXPECT_EQ(ask(sign(e)), refusal(e, kResponseEncodeFailed));
 }
 
-TEST_F(BridgeServerTest, TheCaptureTypesAreUnknownToThisDispatcher) {
+TEST_F(BridgeServerTest, TheCaptureTypesReachTheirHandlers) {
   register_token();
-  for (const char* type : {"propose_save", "propose_update", "confirm_capture", "dismiss_capture"}) {
-    BridgeEnvelope e = valid();
-    e.request.message_type = type;
-    EXPECT_EQ(ask(sign(e)), refusal(e, "message_type_unknown")) << type;
-    EXPECT_EQ(latest_event()->reason, "message_type_unknown");
-  }
+  BridgeEnvelope dismiss = valid();
+  dismiss.request.message_type = "dismiss_capture";
+  EXPECT_EQ(ask(sign(dismiss)), (json{{"protocol_version", 1}, {"request_id", dismiss.request.request_id}, {"ok", true},
+                                      {"status", "capture_dismissed"}, {"payload", json::object()}}));
+  BridgeEnvelope confirm = valid();
+  confirm.request.message_type = "confirm_capture";
+  EXPECT_EQ(ask(sign(confirm)), refusal(confirm, "capture_id_missing"));
+  EXPECT_EQ(latest_event()->reason, "capture_id_missing");
 }
 
 // A peer of another user is closed unanswered and unrecorded, and the next one is served. The

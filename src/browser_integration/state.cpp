@@ -40,15 +40,20 @@ void note_bridge_contact(BrowserBridgeState& state) {
   if (auto last = state.last_connected_at.lock()) **last = std::move(now);
 }
 
+Result<std::string> new_bridge_id(RandomSource& random) {
+  std::uint8_t raw[24];
+  if (auto st = random.fill(raw); !st) return fail(st.error());
+  return base64url_encode(raw, false);
+}
+
 Result<std::string> issue_bridge_grant(std::unordered_map<std::string, BridgeGrant>& grants, const Clock& clock,
                                        std::string_view record_id, const BrowserRequest& request,
                                        std::string_view origin, std::string_view risk, RandomSource& random) {
-  std::uint8_t raw[24];
-  if (auto st = random.fill(raw); !st) return fail(st.error());
-  std::string id = base64url_encode(raw, false);
-  grants[id] = BridgeGrant{std::string(record_id), request.extension_id, std::string(origin), std::string(risk),
+  auto id = new_bridge_id(random);
+  if (!id) return fail(id.error());
+  grants[*id] = BridgeGrant{std::string(record_id), request.extension_id, std::string(origin), std::string(risk),
                            request.tab_id,         request.frame_id,     unix_now_secs(clock) + kGrantLifetimeSeconds};
-  return id;
+  return *id;
 }
 
 void clear_bridge_state(BrowserBridgeState& state) noexcept {

@@ -92,6 +92,9 @@ void record_bridge_event(BrowserBridgeState& state, const BrowserRequest& reques
 // The time of an answered request, unless its lock is poisoned.
 void note_bridge_contact(BrowserBridgeState& state);
 
+// 24 random bytes in unpadded base64url: grant and capture ids.
+Result<std::string> new_bridge_id(RandomSource& random = system_random());
+
 // A fresh grant id (24 random bytes, unpadded base64url) for the record, expiring 15 s from now;
 // the caller holds the grant map.
 Result<std::string> issue_bridge_grant(std::unordered_map<std::string, BridgeGrant>& grants, const Clock& clock,

@@ -32,7 +32,8 @@ std::string unknown_variant_message(std::string_view found, std::span<const std:
 
 template <typename I>
 constexpr std::string_view integer_kind_name() {
-  if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
+  if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
   else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
   else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
   else if constexpr (std::is_same_v<I, std::int64_t>) return "i64";

@@ -1,5 +1,6 @@
 #include "main/compose.hpp"
 
+#include "app/browser_integration_commands.hpp"
 #include "app/content_catalogue_commands.hpp"
 #include "app/content_records_commands.hpp"
 #include "app/extension_download.hpp"
@@ -52,6 +53,11 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
   app::register_server_connection_commands(app->commands,
                                            std::make_shared<const app::ConnectionLauncher>(app::desktop_connection_launcher()));
   app::register_health_commands(app->commands, store);
+  app::register_browser_integration_commands(
+      app->commands,
+      std::make_shared<const browser_integration::IntegrationContext>(
+          options.integration.value_or(browser_integration::integration_context_from_environment())),
+      store);
   return app;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "browser_integration/native_host.hpp"
 #include "platform/user_presence.hpp"
 
 namespace tessaryn::composition {
@@ -18,6 +19,8 @@ struct ComposeOptions {
   // The browser-extension package digest to accept instead of the build's (the test host's);
   // never taken from the environment.
   std::optional<std::string> extension_package_digest;
+  // Where the browser integration installs and registers; empty: the running program's.
+  std::optional<browser_integration::IntegrationContext> integration;
 };
 
 std::unique_ptr<app::App> compose_app(const ComposeOptions& options = {});

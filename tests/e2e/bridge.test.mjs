@@ -2,13 +2,19 @@
 // frames there, as the desktop does; the real browser host, driven by the extension simulator,
 // reaches it there.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { chmod, copyFile, mkdir, stat } from 'node:fs/promises';
 import net from 'node:net';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
-import { promisify } from 'node:util';
-import { E2E_MASTER_PASSWORD, addRecordThroughHost, invokeOk, startHost, testHostPath } from './support.mjs';
+import {
+  E2E_MASTER_PASSWORD,
+  addRecordThroughHost,
+  extensionSim as sim,
+  extensionSimReport as runSim,
+  invokeOk,
+  startHost,
+  testHostPath,
+} from './support.mjs';
 
 const socketOf = (host) => join(host.env.XDG_RUNTIME_DIR, 'tessaryn', 'TessarynBrowserBridge-v1');
 
@@ -45,23 +51,6 @@ test('every host serves the bridge in its own runtime folder', async () => {
     await Promise.all(hosts.map((h) => h.stop()));
   }
 });
-
-// Runs the extension simulator in the host's environment, with the data folder it was given as
-// an argument; answers its standard output.
-async function sim(host, args) {
-  const binary = join(dirname(testHostPath()), 'tessaryn-extension-sim');
-  const env = { ...host.env, TESSARYN_DATA_ROOT: join(host.root, 'data') };
-  return (await promisify(execFile)(binary, args, { env, encoding: 'buffer' })).stdout;
-}
-
-// The simulator's report: "exit=N output_bytes=M frame=one|none", then the answer's body.
-async function runSim(host, args) {
-  const text = (await sim(host, args)).toString('utf8');
-  const nl = text.indexOf('\n');
-  const [, exit, bytes, frame] = /^exit=(\d+) output_bytes=(\d+) frame=(one|none)$/.exec(text.slice(0, nl));
-  const body = text.slice(nl + 1);
-  return { exit: Number(exit), outputBytes: Number(bytes), frame, answer: frame === 'one' ? JSON.parse(body) : null };
-}
 
 test('the browser host relays the extension to the test host: status, window, matching and copy', async () => {
   const host = await startHost();

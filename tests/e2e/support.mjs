@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end tests: the loopback test host, the fake services and headless
 // Chromium, each started fresh with its own HOME and XDG folders and removed again with
 // everything they wrote.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
@@ -9,6 +9,7 @@ import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -357,9 +358,10 @@ export async function unlockWith(page, password = E2E_MASTER_PASSWORD) {
   await explained(page, page.getByRole('button', { name: '锁定', exact: true }).waitFor(), 'the workspace');
 }
 
-// Opens the host's event stream; `take(count)` answers the next `count` progress payloads (events
-// emitted while no stream was open are kept for the first one).
-export async function openProgressEvents(host) {
+// Opens the host's event stream for events named `name`; `take(count)` answers the next `count`
+// payloads (events emitted while no stream was open are kept for the first one). Any other event
+// on the stream fails the test.
+export async function openEvents(host, name) {
   const stream = await host.request(`/__ipc/events?token=${host.token}`, { token: null });
   assert.equal(stream.status, 200);
   const reader = stream.body.getReader();
@@ -379,7 +381,7 @@ export async function openProgressEvents(host) {
         text = text.slice(end + 2);
         if (frame.startsWith(':')) continue;  // the stream's keep-alive comment
         const [event, data] = frame.split('\n');
-        assert.equal(event, 'event: tessaryn://password-health-progress');
+        assert.equal(event, `event: ${name}`);
         frames.push(JSON.parse(data.slice('data: '.length)));
       }
       return frames;
@@ -387,6 +389,9 @@ export async function openProgressEvents(host) {
     close: () => reader.cancel(),
   };
 }
+
+// The password-health scans' progress events.
+export const openProgressEvents = (host) => openEvents(host, 'tessaryn://password-health-progress');
 
 /**
  * Adds a record straight through the host's dispatcher, into the session the page unlocked
@@ -479,4 +484,44 @@ export async function eventually(check, what) {
     if (Date.now() > deadline) throw new Error(`${what}: ${last?.message}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// Runs the extension simulator in the host's environment, with the data folder it was given as
+// an argument; answers its standard output.
+export async function extensionSim(host, args) {
+  const binary = join(dirname(testHostPath()), 'tessaryn-extension-sim');
+  const env = { ...host.env, TESSARYN_DATA_ROOT: join(host.root, 'data') };
+  return (await promisify(execFile)(binary, args, { env, encoding: 'buffer' })).stdout;
+}
+
+// The simulator's report: "exit=N output_bytes=M frame=one|none", then the answer's body.
+export async function extensionSimReport(host, args) {
+  const text = (await extensionSim(host, args)).toString('utf8');
+  const nl = text.indexOf('\n');
+  const [, exit, bytes, frame] = /^exit=(\d+) output_bytes=(\d+) frame=(one|none)$/.exec(text.slice(0, nl));
+  const body = text.slice(nl + 1);
+  return { exit: Number(exit), outputBytes: Number(bytes), frame, answer: frame === 'one' ? JSON.parse(body) : null };
+}
+
+/** The built-in extension id of the product, allowed by every Chrome registration. */
+export const DEFAULT_EXTENSION_ID = 'kpdmehjcgbnlfoiaadmkhojlnfgpeceb';
+
+/**
+ * Registers the browser integration through its command (the test host installs the real program
+ * as the browser host in its own home and makes the bridge token) and answers
+ *   status   the command's registration status
+ *   ask(type, payload, { url, tab, frame })   one request of the extension through the installed
+ *            host, answered with the simulator's report (extensionSimReport)
+ */
+export async function registerExtension(host, { chromeExtensionId = DEFAULT_EXTENSION_ID, edgeExtensionId = '' } = {}) {
+  const status = await invokeOk(host, 'register_browser_integration', { chromeExtensionId, edgeExtensionId });
+  const origin = `chrome-extension://${chromeExtensionId || edgeExtensionId}/`;
+  const ask = (type, payload = {}, { url = 'https://www.example.com/login', tab, frame } = {}) =>
+    extensionSimReport(host, [
+      status.hostPath,
+      ...['--origin', origin, '--type', type, '--url', url, '--payload', JSON.stringify(payload)],
+      ...(tab === undefined ? [] : ['--tab', String(tab)]),
+      ...(frame === undefined ? [] : ['--frame', String(frame)]),
+    ]);
+  return { status, ask };
 }

@@ -313,7 +313,15 @@ int main(int argc, char** argv) {
 
   // The user-presence check answers what the routes below queued.
   auto presence = std::make_shared<testing::QueuedUserPresence>();
-  std::unique_ptr<app::App> app = composition::compose_app({presence, options.extension_package_digest});
+  // The browser integration installs the real program (beside this host), never this host itself,
+  // into a folder of this run's own home.
+  browser_integration::IntegrationContext integration = browser_integration::integration_context_from_environment();
+  integration.executable = integration.executable.parent_path() / "tessaryn";
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+    integration.host_dir = std::filesystem::path(home) / "browser-host";
+  std::error_code made;
+  std::filesystem::create_directories(integration.host_dir, made);
+  std::unique_ptr<app::App> app = composition::compose_app({presence, options.extension_package_digest, integration});
   if (auto st = app::prepare_data_folder(platform::resolve_app_data_dir()); !st) {
     std::fprintf(stderr, "tessaryn-test-host: %s\n", st.error().c_str());
     return 1;
@@ -325,6 +333,7 @@ int main(int argc, char** argv) {
   // The bridge serves the socket in this host's own runtime folder, as the desktop's does.
   app::BridgeThreadOptions bridge_options;
   bridge_options.desktop = fake.browser_desktop();
+  bridge_options.integration = integration;
   (void)app::start_bridge_thread(*app, std::move(bridge_options));
   shell::register_window_commands(app->commands, fake);
   // A command that emits through the slot every command gets, for the harness's own test. It
