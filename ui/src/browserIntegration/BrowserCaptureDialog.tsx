@@ -2,6 +2,7 @@
 // and ignores Escape: nothing a page proposed is written or dropped until the user decides.
 import { useEffect, useState } from 'react';
 import { Button } from '../components/Button';
+import { TermList } from '../components/TermList';
 import { useStore } from '../state/useStore';
 import { createCaptureDialog, type BrowserIntegrationDeps } from './flows';
 import { operationLabel } from './model';
@@ -26,14 +27,7 @@ export function BrowserCaptureDialog(deps: BrowserIntegrationDeps) {
       <section className="modal capture-dialog" role="dialog" aria-modal="true" aria-labelledby="capture-dialog-title">
         <h2 id="capture-dialog-title">确认网页登录资料</h2>
         <p className="muted">浏览器只提交了本次操作所需内容，确认后才会写入保险箱。</p>
-        <dl className="capture-summary">
-          {rows.map(([term, value]) => (
-            <div key={term}>
-              <dt>{term}</dt>
-              <dd>{value}</dd>
-            </div>
-          ))}
-        </dl>
+        <TermList className="capture-summary" rows={rows} />
         {proposals.length > 1 && <p>{`另有 ${proposals.length - 1} 条建议等待确认。`}</p>}
         {message !== '' && (
           <p className="capture-dialog-message" role="status">

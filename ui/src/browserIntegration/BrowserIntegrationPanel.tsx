@@ -29,6 +29,19 @@ function StateCard({ title, state }: { title: string; state: string }) {
   );
 }
 
+const PERMISSION_CHECKS: ReadonlyArray<['allow_save_new_login' | 'allow_password_update', string]> = [
+  ['allow_save_new_login', '允许提示保存新登录'],
+  ['allow_password_update', '允许提示更新已有密码'],
+];
+
+function Choices({ choices }: { choices: ReadonlyArray<readonly [string, string]> }) {
+  return choices.map(([value, label]) => (
+    <option key={value} value={value}>
+      {label}
+    </option>
+  ));
+}
+
 function PermissionsCard({ preferences, busy, onSave }: {
   preferences: BrowserPreferences;
   busy: boolean;
@@ -37,35 +50,24 @@ function PermissionsCard({ preferences, busy, onSave }: {
   return (
     <section className="browser-card panel-card" aria-label="浏览器操作权限">
       <h3>浏览器操作权限</h3>
-      <label className="checkbox-line">
-        <input
-          type="checkbox"
-          checked={preferences.allow_save_new_login}
-          disabled={busy}
-          onChange={(event) => void onSave('allow_save_new_login', event.target.checked)}
-        />
-        允许提示保存新登录
-      </label>
-      <label className="checkbox-line">
-        <input
-          type="checkbox"
-          checked={preferences.allow_password_update}
-          disabled={busy}
-          onChange={(event) => void onSave('allow_password_update', event.target.checked)}
-        />
-        允许提示更新已有密码
-      </label>
+      {PERMISSION_CHECKS.map(([member, label]) => (
+        <label key={member} className="checkbox-line">
+          <input
+            type="checkbox"
+            checked={preferences[member]}
+            disabled={busy}
+            onChange={(event) => void onSave(member, event.target.checked)}
+          />
+          {label}
+        </label>
+      ))}
       <SelectField
         label="新记录默认匹配方式"
         value={preferences.default_match_mode}
         disabled={busy}
         onChange={(event) => void onSave('default_match_mode', event.target.value)}
       >
-        {MATCH_MODE_CHOICES.map(([value, label]) => (
-          <option key={value} value={value}>
-            {label}
-          </option>
-        ))}
+        <Choices choices={MATCH_MODE_CHOICES} />
       </SelectField>
       <SelectField
         label="浏览器复制后清理剪贴板"
@@ -73,11 +75,7 @@ function PermissionsCard({ preferences, busy, onSave }: {
         disabled={busy}
         onChange={(event) => void onSave('clipboard_clear_seconds', Number(event.target.value))}
       >
-        {CLIPBOARD_CLEAR_CHOICES.map(([value, label]) => (
-          <option key={value} value={value}>
-            {label}
-          </option>
-        ))}
+        <Choices choices={CLIPBOARD_CLEAR_CHOICES} />
       </SelectField>
     </section>
   );
@@ -115,6 +113,10 @@ export function BrowserIntegrationPanel(deps: BrowserIntegrationDeps) {
   const { status, busy, message, proposals } = state;
   const registration = status?.registration ?? null;
   const browserState = (registered: boolean | undefined) => (registered ? '已注册' : '未注册');
+  const idInputs: Array<[string, string, (value: string) => void]> = [
+    ['Chrome 扩展 ID（官方版已预填）', state.chromeIdInput, panel.setChromeIdInput],
+    ['Edge 扩展 ID', state.edgeIdInput, panel.setEdgeIdInput],
+  ];
 
   return (
     <div className="browser-integration settings-group">
@@ -123,22 +125,17 @@ export function BrowserIntegrationPanel(deps: BrowserIntegrationDeps) {
         <StateCard title="Microsoft Edge" state={browserState(registration?.edgeRegistered)} />
         <StateCard title="Native Host" state={registration?.pathValid ? `v${registration.hostVersion}` : '桥接程序缺失'} />
       </div>
-      <TextField
-        label="Chrome 扩展 ID（官方版已预填）"
-        value={state.chromeIdInput}
-        maxLength={EXTENSION_ID_LENGTH}
-        autoComplete="off"
-        spellCheck={false}
-        onChange={(event) => panel.setChromeIdInput(event.target.value)}
-      />
-      <TextField
-        label="Edge 扩展 ID"
-        value={state.edgeIdInput}
-        maxLength={EXTENSION_ID_LENGTH}
-        autoComplete="off"
-        spellCheck={false}
-        onChange={(event) => panel.setEdgeIdInput(event.target.value)}
-      />
+      {idInputs.map(([label, value, onChange]) => (
+        <TextField
+          key={label}
+          label={label}
+          value={value}
+          maxLength={EXTENSION_ID_LENGTH}
+          autoComplete="off"
+          spellCheck={false}
+          onChange={(event) => onChange(event.target.value)}
+        />
+      ))}
       <p className="muted">
         {'Chrome 商店正式版 ID 已自动填写；自加载开发版或 Edge 扩展仍可填写详情页显示的 32 位 ID。便携版移动后请重新注册当前位置。协议 v' +
           String(registration?.protocolVersion ?? 1) +
