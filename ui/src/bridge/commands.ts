@@ -186,6 +186,51 @@ export interface BreachScanPage {
   failedFields?: number;
 }
 
+/** The browser-integration choices the user makes in the panel. */
+export interface BrowserPreferences {
+  allow_save_new_login: boolean;
+  allow_password_update: boolean;
+  default_match_mode: string;
+  clipboard_clear_seconds: number;
+}
+
+/** The registration as the integration commands answer it. */
+export interface BrowserRegistrationAnswer {
+  chromeRegistered?: boolean;
+  edgeRegistered?: boolean;
+  pathValid?: boolean;
+  hostVersion?: string;
+  protocolVersion?: number;
+  hostPath?: string;
+  chromeExtensionId?: string;
+  edgeExtensionId?: string;
+  preferences?: Partial<BrowserPreferences>;
+}
+
+export interface BrowserBridgeEventAnswer {
+  occurredAt?: string;
+  browser?: string;
+  operation?: string;
+  success?: boolean;
+  reason?: string;
+}
+
+export interface BrowserIntegrationStatusAnswer {
+  registration?: BrowserRegistrationAnswer;
+  /** Newest first. */
+  events?: BrowserBridgeEventAnswer[];
+  lastConnectedAt?: string | null;
+}
+
+/** A login a web page proposed; its password never reaches the page. */
+export interface BrowserCaptureProposalAnswer {
+  captureId?: string;
+  operation?: string;
+  site?: string;
+  title?: string;
+  usernameHint?: string;
+}
+
 type Command<Args, Answer> = { args: Args; answer: Answer };
 type NoArgs = Record<string, never>;
 
@@ -355,6 +400,15 @@ export interface Commands {
   create_versioned_backup: Command<{ backupDir: string }, BackupEntryAnswer>;
   list_encrypted_backups: Command<{ backupDir: string }, BackupEntryAnswer[]>;
 
+  // ---- browser integration ----
+  browser_integration_status: Command<NoArgs, BrowserIntegrationStatusAnswer>;
+  list_browser_capture_proposals: Command<NoArgs, BrowserCaptureProposalAnswer[]>;
+  register_browser_integration: Command<{ chromeExtensionId: string; edgeExtensionId: string }, BrowserRegistrationAnswer>;
+  remove_browser_integration: Command<NoArgs, BrowserRegistrationAnswer>;
+  save_browser_integration_preferences: Command<{ preferences: BrowserPreferences }, BrowserRegistrationAnswer>;
+  decide_browser_capture: Command<{ captureId: string; approve: boolean }, null>;
+  download_browser_extension: Command<{ targetPath: string }, { path?: string; file_name?: string; size_bytes?: number; sha256?: string }>;
+
   // ---- password generator ----
   generate_secure_password: Command<{ config: JsonObject }, JsonObject>;
   generate_secure_passphrase: Command<{ config: JsonObject }, JsonObject>;
@@ -376,5 +430,6 @@ export interface Events {
   'tessaryn://emergency-lock': unknown;
   'tessaryn://close-requested': unknown;
   'tessaryn://focus-changed': unknown;
+  'tessaryn://browser-capture-proposed': unknown;
 }
 export type EventName = keyof Events;

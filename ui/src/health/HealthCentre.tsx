@@ -5,6 +5,7 @@ import type { Invoke } from '../bridge/commands';
 import { Button } from '../components/Button';
 import { SelectField, TextField } from '../components/fields';
 import { Pagination, paginateItems } from '../components/pagination';
+import { TermList } from '../components/TermList';
 import { useStoreKeys } from '../state/useStore';
 import type { Category, Project, Template } from '../state/vaultView';
 import {
@@ -122,16 +123,7 @@ function ExposureFacts({ exposure }: { exposure: NonNullable<HealthIssue['exposu
     ['密码已在泄露后修改', exposure.passwordChangedAfterBreach ? '是，历史暴露仍保留' : '未确认'],
     ...(exposure.checkedAt ? [['检查时间', exposure.checkedAt] as [string, string]] : []),
   ];
-  return (
-    <dl className="health-exposure">
-      {rows.map(([term, value]) => (
-        <div key={term}>
-          <dt>{term}</dt>
-          <dd>{value}</dd>
-        </div>
-      ))}
-    </dl>
-  );
+  return <TermList className="health-exposure" rows={rows} />;
 }
 
 interface IssueActions {

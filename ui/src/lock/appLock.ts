@@ -1,5 +1,5 @@
 import { windowsHelloAvailabilityText, windowsHelloErrorMessage } from '../messages/mappers';
-import { errorText } from '../messages/errorText';
+import { errorText, failureDetail } from '../messages/errorText';
 import { isSixDigitCode } from '../messages/password';
 import { waitAgainStatus, waitSeconds } from '../state/countdown';
 import type { Root } from '../state/root';
@@ -125,10 +125,7 @@ export function createAppLockFlows(root: Root, store: Store<LockState>) {
             : '应用锁已关闭，之后锁定将恢复完整验证',
         }));
       } catch (error) {
-        const text = errorText(error);
-        const colon = text.indexOf(':');
-        const rest = (colon >= 0 ? text.slice(colon + 1) : text).replace(/^\s+/, '');
-        root.setStatus(rest || '应用锁设置失败');
+        root.setStatus(failureDetail(error) || '应用锁设置失败');
       }
     });
   }

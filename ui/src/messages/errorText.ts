@@ -12,3 +12,12 @@ export function errorText(error: unknown): string {
 export function firstMatch<T>(text: string, rows: ReadonlyArray<readonly [readonly string[], T]>): T | undefined {
   return rows.find(([parts]) => parts.some((part) => text.includes(part)))?.[1];
 }
+
+/**
+ * A failure text as the user sees it: without everything up to and including its first ":" and
+ * the blanks after it (the command's own message stays).
+ */
+export function failureDetail(error: unknown): string {
+  const text = errorText(error);
+  return text.slice(text.indexOf(':') + 1).replace(/^\s+/, '');
+}

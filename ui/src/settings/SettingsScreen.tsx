@@ -1,4 +1,5 @@
 import { useState, type ReactNode } from 'react';
+import { BrowserIntegrationPanel } from '../browserIntegration/BrowserIntegrationPanel';
 import { Icon, type IconName } from '../components/Icon';
 import type { BackupsFeature } from '../importExport/backups';
 import { BackupControls } from '../importExport/BackupControls';
@@ -132,7 +133,12 @@ export function SettingsScreen({ root, lock, settings, backups, onClearLoginHist
         </>,
       )}
       {section('local-security', '本地安全', '这些设置只影响本机解锁会话。', <LockSettings root={root} lock={lock} />)}
-      {section('browser-integration', '浏览器集成', '连接 Chrome 或 Microsoft Edge，所有填充都由用户主动触发且不会自动提交。')}
+      {section(
+        'browser-integration',
+        '浏览器集成',
+        '连接 Chrome 或 Microsoft Edge，所有填充都由用户主动触发且不会自动提交。',
+        <BrowserIntegrationPanel invoke={root.invoke} subscribeEvent={root.subscribeEvent} />,
+      )}
       {section(
         'category-display',
         '界面显示',

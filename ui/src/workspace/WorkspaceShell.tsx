@@ -1,4 +1,5 @@
 import { useCallback, useMemo, useSyncExternalStore, type CSSProperties } from 'react';
+import { BrowserCaptureDialog } from '../browserIntegration/BrowserCaptureDialog';
 import { pageOf } from '../components/pagination';
 import type { Features } from '../features';
 import { SIDEBAR_WIDTH } from '../prefs/preferences';
@@ -188,6 +189,7 @@ export function WorkspaceShell({ root, features, storage = window.localStorage }
       </div>
       <WorkspaceStatusBar root={root} />
       <HelpDialog open={state.helpOpen} onClose={() => root.store.set({ helpOpen: false })} />
+      <BrowserCaptureDialog invoke={root.invoke} subscribeEvent={root.subscribeEvent} />
     </div>
   );
 }
