@@ -65,6 +65,7 @@ class Child {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The next line of standard output, or nullopt at its end or after the timeout.
   std::optional<std::string> read_line() {
@@ -199,6 +200,63 @@ TEST_F(ProcessTest, RolesAreChosenInOrder) {
   auto desktop = start(root / "tessaryn-browser-host-2");
   EXPECT_EQ(desktop->read_line(), "tessaryn: ready");
   EXPECT_EQ(desktop->terminate(), 0);
+}
+
+// A start with a window becomes the window program beside the binary: the same process, the same
+// arguments, before the instance lock or the runtime folder; the earlier roles stay the binary's.
+TEST_F(ProcessTest, AStartWithAWindowBecomesTheWindowProgram) {
+  env->set("DISPLAY", ":97");
+  struct Case {
+    const char* file_name;
+    std::vector<std::string> args;
+    bool window_program;  // whether the stand-in lies beside the binary
+    int exit_code;
+    std::optional<std::vector<std::string>> handed_args;  // the stand-in's, when it ran
+    const char* stderr_part;
+  };
+  const Case cases[] = {
+      {"tessaryn", {}, true, 7, std::vector<std::string>{}, ""},
+      {"tessaryn", {"--minimized", "two words"}, true, 7, std::vector<std::string>{"--minimized", "two words"}, ""},
+      {"tessaryn", {"--tessaryn-update-smoke-exit"}, true, 0, std::nullopt, ""},
+      {"tessaryn-browser-host", {}, true, 1, std::nullopt, ""},
+      {"tessaryn", {}, false, 1, std::nullopt, "tessaryn-desktop"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.file_name << " case " << n);
+    const fs::path folder = root / ("case" + std::to_string(n++));
+    fs::create_directory(folder);
+    const fs::path exe = folder / c.file_name;
+    fs::copy_file(TESSARYN_BINARY, exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    const fs::path record = folder / "handed-over";
+    if (c.window_program) {
+      const fs::path stand_in = folder / "tessaryn-desktop";
+      std::ofstream(stand_in) << "#!/bin/sh\nprintf '%s\\n' \"$$\" \"$@\" > '" << record.string() << "'\nexit 7\n";
+      fs::permissions(stand_in, fs::perms::owner_all);
+    }
+    auto child = start(exe, c.args);
+    EXPECT_EQ(child->wait(), c.exit_code);
+    EXPECT_NE(child->error_text().find(c.stderr_part), std::string::npos);
+    ASSERT_EQ(fs::exists(record), c.handed_args.has_value());
+    if (c.handed_args) {
+      std::ifstream in(record);
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.front(), std::to_string(child->pid()));
+      EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), *c.handed_args);
+    }
+  }
+  EXPECT_FALSE(fs::exists(data));
+  EXPECT_FALSE(fs::exists(runtime / "tessaryn"));
+
+  // --headless keeps the desktop role in this binary, window program or not.
+  fs::remove(root / "case0" / "handed-over");
+  auto headless = start(root / "case0" / "tessaryn", {"--headless"});
+  EXPECT_EQ(headless->read_line(), "tessaryn: ready");
+  EXPECT_EQ(headless->terminate(), 0);
+  EXPECT_FALSE(fs::exists(root / "case0" / "handed-over"));
 }
 
 TEST_F(ProcessTest, SecondStartActivatesThePrimaryAndEnds) {

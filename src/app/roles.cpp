@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -54,9 +55,14 @@ bool is_browser_host_name(std::string_view file_name) {
 }
 
 bool is_browser_host_invocation() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return !ec && is_browser_host_name(exe.filename().native());
+  const auto exe = platform::running_executable();
+  return !exe.empty() && is_browser_host_name(exe.filename().native());
+}
+
+bool wants_window(int argc, char** argv) {
+  if (has_argument(argc, argv, "--headless")) return false;
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && display[0] != '\0';
 }
 
 void spawn_startup_cleanup_thread(std::filesystem::path data_dir,
@@ -86,6 +92,7 @@ int run_process_main(int argc, char** argv, const RoleHooks& hooks) {
     return kExitOk;
   }
   if (has_argument(argc, argv, kUpdateSmokeExitSwitch)) return kExitOk;
+  if (hooks.run_window_program) return hooks.run_window_program();
 
   // Both live until the process ends.
   static platform::InstanceLock instance_lock;

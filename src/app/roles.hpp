@@ -3,7 +3,8 @@
 //   1. browser host   — the executable is named tessaryn-browser-host (any ASCII case)
 //   2. update installer — the switch --tessaryn-apply-update
 //   3. update smoke test — the switch --tessaryn-update-smoke-exit: exit 0 at once
-//   4. desktop application — one primary per user; a second start activates it and exits 0
+//   4. desktop application — one primary per user; a second start activates it and exits 0. With
+//      a window it may run in another program, which then takes over this process first of all.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@ namespace tessaryn::app {
 // Exit codes of the process.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitHostFailed = 1;              // the browser host failed (or is not built in)
+inline constexpr int kExitWindowProgramFailed = 1;     // the program of the window could not be started
 inline constexpr int kExitUpdateInstallerMissing = 2;  // this build has no update installer yet
 inline constexpr int kExitNoInstanceGuard = 3;         // no runtime folder or instance lock: refused
 inline constexpr int kExitStartFailed = 4;             // set-up or start of the desktop role failed
@@ -34,6 +36,10 @@ bool is_browser_host_name(std::string_view file_name);
 // The same for the running executable (/proc/self/exe); false when its path cannot be read.
 bool is_browser_host_invocation();
 
+// Whether the desktop role shows a window: not with the switch --headless and not without an X
+// display (the process then runs headless, as before the window existed).
+bool wants_window(int argc, char** argv);
+
 // The roles other subsystems provide; an empty one is not part of this build.
 struct RoleHooks {
   std::function<Status()> run_browser_host;
@@ -44,6 +50,10 @@ struct RoleHooks {
   AppBuilder compose;
   // The desktop window (run_app's `desktop`); empty: the desktop role runs headless.
   DesktopShell run_desktop;
+  // The desktop role in the program that has the window: replaces this process with it before
+  // anything else of the role (instance lock, runtime folder) and answers the exit code only when
+  // that failed. Set instead of `run_desktop` by a program built without the window.
+  std::function<int()> run_window_program;
 };
 
 // Starts the detached housekeeping thread: it waits `delay`, then runs `cleanup` on `data_dir`.

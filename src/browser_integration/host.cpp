@@ -96,11 +96,8 @@ Result<platform::BridgeConnection> connect_desktop_bridge(const BrowserHostEnv& 
 Result<BrowserHostEnv> browser_host_env_from_process() {
   auto keys = platform::UserKeyStore::from_environment();
   if (!keys) return fail(keys.error());
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) exe.clear();
   return BrowserHostEnv{platform::resolve_app_data_dir(), platform::runtime_dir_path(), std::move(*keys),
-                        std::move(exe)};
+                        platform::running_executable()};
 }
 
 Status run_browser_host(std::span<const std::string_view> args, int in_fd, int out_fd, const BrowserHostEnv& env) {

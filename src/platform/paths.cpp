@@ -74,4 +74,11 @@ Result<std::filesystem::path> prepare_runtime_dir() {
   return dir;
 }
 
+std::filesystem::path running_executable() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) exe.clear();
+  return exe;
+}
+
 }  // namespace tessaryn::platform

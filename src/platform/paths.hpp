@@ -19,6 +19,9 @@ Result<std::filesystem::path> prepare_runtime_dir();
 // The same folder's path, neither created nor checked (the browser host only connects there).
 std::filesystem::path runtime_dir_path();
 
+// The running program's file (/proc/self/exe); empty when its path cannot be read.
+std::filesystem::path running_executable();
+
 // Creates `dir` (its parent must exist) or accepts an existing one, provided it is a folder and
 // not a symbolic link, owned by the current user; its mode is then set to 0700.
 Status ensure_private_dir(const std::filesystem::path& dir);

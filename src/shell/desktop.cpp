@@ -712,13 +712,6 @@ void watch_quit_signals(Desktop& desktop) {
 
 }  // namespace
 
-bool wants_window(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (argv[i] != nullptr && std::strcmp(argv[i], "--headless") == 0) return false;
-  const char* display = std::getenv("DISPLAY");
-  return display != nullptr && display[0] != '\0';
-}
-
 int run_desktop(app::App& app, platform::ActivationServer& activation) {
   // The application context: the embedded front end, produced once on its own 8 MiB thread.
   bool context_ok = false;

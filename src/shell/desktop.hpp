@@ -6,10 +6,6 @@
 
 namespace tessaryn::shell {
 
-// Whether this start shows a window: not with the switch --headless and not without an X
-// display (the process then runs headless, as before the window existed).
-bool wants_window(int argc, char** argv);
-
 // The desktop role with its window (app::RoleHooks::run_desktop): produces the application
 // context, runs the set-up (data folder, window, tray, shortcut), starts `activation`, prints
 // "tessaryn: ready", and runs the event loop until a quit or SIGTERM/SIGINT/SIGHUP. Answers the
