@@ -19,7 +19,6 @@ namespace tessaryn::browser_integration {
 
 namespace {
 
-constexpr std::string_view kDesktopName = "tessaryn";
 constexpr int kStartAttempts = 15;
 constexpr auto kAttemptPause = std::chrono::milliseconds(200);
 constexpr auto kBridgeDeadline = std::chrono::seconds(30);
@@ -78,7 +77,7 @@ Status write_host_error_response(int fd, std::string_view request_id) {
 Result<platform::BridgeConnection> connect_desktop_bridge(const BrowserHostEnv& env) {
   if (auto peer = platform::connect_bridge(env.runtime_dir)) return peer;
   std::error_code ec;
-  const std::filesystem::path desktop = env.executable.parent_path() / kDesktopName;
+  const std::filesystem::path desktop = env.executable.parent_path() / platform::kProgramFileName;
   if (env.executable.empty() || !std::filesystem::is_regular_file(desktop, ec))
     return fail(Error(platform::kDesktopNotRunning));
   // Its own session and no descriptor of ours, so the browser's cleanup of the host spares it.

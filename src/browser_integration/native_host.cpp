@@ -63,9 +63,11 @@ IntegrationContext integration_context_from_environment() {
   IntegrationContext ctx;
   ctx.data_dir = platform::resolve_app_data_dir();
   if (auto keys = platform::UserKeyStore::from_environment()) ctx.config_home = keys->key_path().parent_path().parent_path();
-  std::error_code ec;
-  ctx.executable = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) ctx.host_dir = ctx.executable.parent_path();
+  // The window runs in its own program; the host installed is the lean one beside it.
+  if (const fs::path running = platform::running_executable(); !running.empty()) {
+    ctx.host_dir = running.parent_path();
+    ctx.executable = ctx.host_dir / platform::kProgramFileName;
+  }
   return ctx;
 }
 

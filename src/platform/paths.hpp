@@ -1,6 +1,7 @@
 #pragma once
 // Where the program keeps its files on Linux.
 #include <filesystem>
+#include <string_view>
 
 #include "common/result.hpp"
 
@@ -21,6 +22,10 @@ std::filesystem::path runtime_dir_path();
 
 // The running program's file (/proc/self/exe); empty when its path cannot be read.
 std::filesystem::path running_executable();
+
+// The program without the window libraries, in the same folder as the window program: the one the
+// browser host starts and the one installed as the host, so that a host start loads no GUI library.
+inline constexpr std::string_view kProgramFileName = "tessaryn";
 
 // Creates `dir` (its parent must exist) or accepts an existing one, provided it is a folder and
 // not a symbolic link, owned by the current user; its mode is then set to 0700.

@@ -316,7 +316,6 @@ int main(int argc, char** argv) {
   // The browser integration installs the real program (beside this host), never this host itself,
   // into a folder of this run's own home.
   browser_integration::IntegrationContext integration = browser_integration::integration_context_from_environment();
-  integration.executable = integration.executable.parent_path() / "tessaryn";
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
     integration.host_dir = std::filesystem::path(home) / "browser-host";
   std::error_code made;
