@@ -9,6 +9,7 @@
 
 #include "browser_integration/native_host.hpp"
 #include "browser_integration/token.hpp"
+#include "platform/paths.hpp"
 #include "platform/protect.hpp"
 #include "vault/store/store_test_support.hpp"
 
@@ -201,6 +202,15 @@ TEST_F(NativeHostTest, TheRefreshNeverMakesAFirstRegistration) {
   std::ofstream(ctx.executable) << "program v2";
   refresh_browser_registration(ctx);
   EXPECT_EQ(read(host()), "program v2");
+}
+
+// The window program's own file would make every browser start load the GUI libraries.
+TEST(IntegrationContext, InstallsTheLeanProgramBesideTheRunningOne) {
+  const IntegrationContext from_env = integration_context_from_environment();
+  const fs::path running = platform::running_executable();
+  ASSERT_FALSE(running.empty());
+  EXPECT_EQ(from_env.host_dir, running.parent_path());
+  EXPECT_EQ(from_env.executable, running.parent_path() / "tessaryn");
 }
 
 }  // namespace
