@@ -6,9 +6,23 @@
 
 namespace tessaryn::url {
 
+std::string PublicSuffixList::system_file() {
+  std::string path = psl_dist_filename();
+  constexpr std::string_view kCompiled = ".dafsa";
+  if (path.ends_with(kCompiled)) path.replace(path.size() - kCompiled.size(), kCompiled.size(), ".dat");
+  return path;
+}
+
 const PublicSuffixList& PublicSuffixList::system() {
-  // Never destroyed, so a thread still normalising while the process exits finds it intact.
-  static const PublicSuffixList* const list = new PublicSuffixList(psl_latest(nullptr));
+  // The same edition of the list either way, but libpsl looks a host up in the text form by a
+  // binary search over its rules and in the compiled form (psl_latest's choice) by walking the
+  // graph byte by byte, at about three times the work per host. The compiled form, or libpsl's
+  // own copy, stays the fallback. Never destroyed, so a thread still normalising while the
+  // process exits finds it intact.
+  static const PublicSuffixList* const list = [] {
+    psl_ctx_t* context = psl_load_file(system_file().c_str());
+    return new PublicSuffixList(context != nullptr ? context : psl_latest(nullptr));
+  }();
   return *list;
 }
 

@@ -14,9 +14,13 @@ namespace tessaryn::url {
 
 class PublicSuffixList {
  public:
-  // The system's newest list (the publicsuffix package, else libpsl's built-in copy), loaded on
-  // first use and kept for the life of the process.
+  // The system's list (the publicsuffix package, else libpsl's built-in copy), loaded on first
+  // use and kept for the life of the process.
   static const PublicSuffixList& system();
+
+  // The distribution's list in the published text form, beside the compiled form libpsl would
+  // pick: what system() loads when it can read it.
+  static std::string system_file();
 
   // A list file in the format the list is published in. Error: "public_suffix_list_unreadable".
   static Result<PublicSuffixList> load_file(const std::string& path);

@@ -1,7 +1,11 @@
 #include "url/public_suffix.hpp"
 
 #include <gtest/gtest.h>
+#include <libpsl.h>
 
+#include <sstream>
+
+#include "url/idna.hpp"
 #include "url/page_url.hpp"
 #include "url/url_test_support.hpp"
 
@@ -62,6 +66,46 @@ TEST(PublicSuffix, SystemList) {
   const auto page = normalize_page_url("https://www.example.co.uk/login");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->registrable_domain, "example.co.uk");
+}
+
+// The system's list is read in its text form; libpsl's own choice is the compiled form of the same
+// list. Every rule of the list, the names under it and a few names under no rule answer alike, but
+// for names under the unlisted top-level label "m": the compiled form takes "co.m" for a suffix
+// (it seems to read "m" as the start of the rule "*.mm"), where the list's default rule makes only
+// "m" one.
+TEST(PublicSuffix, SystemListAnswersAsTheCompiledForm) {
+  const std::string rules = test::read_file(PublicSuffixList::system_file());
+  ASSERT_FALSE(rules.empty()) << PublicSuffixList::system_file();
+  psl_ctx_t* compiled = psl_latest(nullptr);
+  ASSERT_NE(compiled, nullptr);
+  const PublicSuffixList& system = PublicSuffixList::system();
+
+  EXPECT_EQ(system.registrable_domain("example.co.m"), "co.m");
+  EXPECT_EQ(system.registrable_domain("example.co.mm"), "example.co.mm");  // under "*.mm"
+
+  std::vector<std::string> hosts = {"example.co.a", "a.b.c.d.e.f", "www.example.unlisted", "x.y"};
+  std::istringstream lines(rules);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.starts_with("//")) continue;
+    std::string_view rule = line;
+    rule = rule.substr(0, rule.find_first_of(" \t\r"));
+    if (rule.starts_with('!')) rule.remove_prefix(1);
+    if (rule.starts_with("*.")) rule.remove_prefix(2);
+    const auto ascii = domain_to_ascii(rule);
+    if (!ascii) continue;
+    for (const char* under : {"", "x.", "y.x."}) hosts.push_back(under + *ascii);
+  }
+  ASSERT_GT(hosts.size(), 3 * 5000u);  // the whole list, not a stub
+
+  std::size_t differ = 0;
+  for (const std::string& host : hosts) {
+    const char* expected = psl_registrable_domain(compiled, host.c_str());
+    const auto actual = system.registrable_domain(host);
+    const auto want = expected != nullptr ? std::optional<std::string>(expected) : std::nullopt;
+    if (actual != want && ++differ <= 20) ADD_FAILURE() << host << ": " << actual.value_or("-") << " vs " << want.value_or("-");
+  }
+  EXPECT_EQ(differ, 0u);
+  psl_free(compiled);
 }
 
 TEST(PublicSuffix, UnreadableFile) {
