@@ -68,6 +68,18 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Eight printable ASCII bytes (U+0020..U+007E) at a time. A byte below 0x20 borrows into its
+    // high bit, DEL carries into it and any other byte above U+007E has it set; a borrow or a
+    // carry reaching the next byte comes only from such a byte, so a clean word passes exactly.
+    if (text.size() - i >= 8) {
+      constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (((word | ((word - 0x2020202020202020ull) & ~word) | (word + 0x0101010101010101ull)) & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const Utf8Char c = decode_utf8(text, i);
     if (c.length == 0) return true;
     if (c.code_point <= 0x1F || (c.code_point >= 0x7F && c.code_point <= 0x9F)) return true;

@@ -81,6 +81,32 @@ TEST(Utf8, StrictValidityOnEveryPathOfTheScan) {
   }
 }
 
+// Every path of the control-character scan: each character alone, and at every place of the
+// eight-byte words around it; an ill-formed byte counts as a control character.
+TEST(Utf8, ControlCharactersOnEveryPathOfTheScan) {
+  struct ControlCase {
+    std::string text;
+    bool control;
+  };
+  const ControlCase cases[] = {
+      {std::string(1, '\0'), true}, {"\x01", true}, {"\t", true}, {"\x1f", true}, {"\x7f", true},
+      {"\xc2\x80", true}, {"\xc2\x85", true}, {"\xc2\x9f", true},  // C1 controls
+      {"\xff", true}, {"\x80", true}, {"\xc3", true},                 // ill-formed
+      {" ", false}, {"~", false}, {"a", false}, {"\xc2\xa0", false},  // U+00A0 follows the C1 block
+      {"\xc3\xa9", false}, {"\xe4\xb8\xad", false}, {"\xf0\x9f\x98\x80", false},
+  };
+  for (const ControlCase& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0, 1, 7, 8}) {
+        const std::string text = std::string(before, 'a') + c.text + std::string(after, 'z');
+        EXPECT_EQ(has_control_character(text), c.control) << hex(c.text) << " after " << before << ", before " << after;
+      }
+    }
+  }
+  EXPECT_FALSE(has_control_character(""));
+  EXPECT_FALSE(has_control_character("https://example.com/a b~c"));
+}
+
 TEST(Utf8, DecodesCodePointsAndEncodesThemBack) {
   const std::vector<char32_t> points = {0x00,   0x41,   0x7F,    0x80,    0x7FF,    0x800,
                                         0xD7FF, 0xE000, 0xFFFD,  0xFFFF,  0x10000,  0x10FFFF};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -24,28 +25,56 @@ bool is_special(std::string_view scheme) {
          scheme == "file";
 }
 
+// A set of bytes as a table: the parser tests every byte of a run against one.
+class ByteSet {
+ public:
+  template <typename Member>
+  constexpr explicit ByteSet(Member member) {
+    for (int c = 0; c < 256; ++c) members_[static_cast<std::size_t>(c)] = member(c);
+  }
+  constexpr bool operator()(unsigned char c) const { return members_[c]; }
+
+ private:
+  std::array<bool, 256> members_{};
+};
+
 // The percent-encode sets. Every set holds the C0 controls and everything above U+007E, so the
 // bytes of a non-ASCII code point are always encoded, one by one, which is its UTF-8 encoding.
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
 
-bool in_set(unsigned char c, EncodeSet set) {
+constexpr bool in_set_by_rule(int c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
-  const auto query = [c] { return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; };
-  const auto path = [&] { return query() || c == '?' || c == '`' || c == '{' || c == '}'; };
+  const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+  const bool path = query || c == '?' || c == '`' || c == '{' || c == '}';
   switch (set) {
     case EncodeSet::c0_control:
       return false;
     case EncodeSet::fragment:
       return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
     case EncodeSet::query:
-      return query();
+      return query;
     case EncodeSet::special_query:
-      return query() || c == '\'';
+      return query || c == '\'';
     case EncodeSet::path:
-      return path();
+      return path;
     case EncodeSet::userinfo:
-      return path() || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+      return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
              c == '|';
+  }
+  return true;
+}
+
+template <EncodeSet set>
+constexpr ByteSet kEncodeSet{[](int c) { return in_set_by_rule(c, set); }};
+
+bool in_set(unsigned char c, EncodeSet set) {
+  switch (set) {
+    case EncodeSet::c0_control: return kEncodeSet<EncodeSet::c0_control>(c);
+    case EncodeSet::fragment: return kEncodeSet<EncodeSet::fragment>(c);
+    case EncodeSet::query: return kEncodeSet<EncodeSet::query>(c);
+    case EncodeSet::special_query: return kEncodeSet<EncodeSet::special_query>(c);
+    case EncodeSet::path: return kEncodeSet<EncodeSet::path>(c);
+    case EncodeSet::userinfo: return kEncodeSet<EncodeSet::userinfo>(c);
   }
   return true;
 }
@@ -75,7 +104,7 @@ void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
   out.append(text, run, std::string_view::npos);
 }
 
-bool forbidden_host(unsigned char c) {
+constexpr ByteSet kForbiddenHost{[](int c) {
   switch (c) {
     case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
     case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
@@ -83,9 +112,20 @@ bool forbidden_host(unsigned char c) {
     default:
       return false;
   }
-}
+}};
 
-bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F; }
+constexpr ByteSet kForbiddenDomain{[](int c) { return kForbiddenHost(static_cast<unsigned char>(c)) || c < 0x20 || c == '%' || c == 0x7F; }};
+
+// Where the runs of each state end.
+constexpr ByteSet kAuthorityEnd{[](int c) { return c == '@' || c == '/' || c == '?' || c == '#'; }};
+constexpr ByteSet kSpecialAuthorityEnd{[](int c) { return kAuthorityEnd(static_cast<unsigned char>(c)) || c == '\\'; }};
+constexpr ByteSet kHostEnd{[](int c) { return c == ':' || c == '/' || c == '?' || c == '#' || c == '[' || c == ']'; }};
+constexpr ByteSet kSpecialHostEnd{[](int c) { return kHostEnd(static_cast<unsigned char>(c)) || c == '\\'; }};
+constexpr ByteSet kSegmentEnd{[](int c) { return c == '/' || c == '?' || c == '#'; }};
+constexpr ByteSet kSpecialSegmentEnd{[](int c) { return kSegmentEnd(static_cast<unsigned char>(c)) || c == '\\'; }};
+constexpr ByteSet kOpaquePathEnd{[](int c) { return c == '?' || c == '#'; }};
+constexpr ByteSet kQueryEnd{[](int c) { return c == '#'; }};
+constexpr ByteSet kNothing{[](int) { return false; }};
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -315,6 +355,27 @@ struct Host {
   std::string text;
 };
 
+enum class PlainDomain { lowered, forbidden, other };
+
+// Most hosts are ASCII without a "%" and without an "xn--" label. Domain to ASCII only lower-cases
+// those (see idna.cpp), so one pass lower-cases such a host into `out` and checks it for forbidden
+// code points. A forbidden ASCII byte fails every host that holds it, whatever else it holds: ICU
+// either refuses the host or leaves the byte as it is. Any other host is left to the general path.
+PlainDomain lower_plain_domain(std::string_view input, std::optional<std::string>& out) {
+  std::string& lowered = out.emplace(input.size(), '\0');
+  bool forbidden = false;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const auto c = static_cast<unsigned char>(input[i]);
+    if (c >= 0x80 || c == '%') return PlainDomain::other;
+    if ((c | 0x20) == 'x' && (i == 0 || input[i - 1] == '.') && ascii_istarts_with(input.substr(i), "xn--")) {
+      return PlainDomain::other;
+    }
+    forbidden = forbidden || kForbiddenDomain(c);
+    lowered[i] = lower(c);
+  }
+  return forbidden ? PlainDomain::forbidden : PlainDomain::lowered;
+}
+
 std::optional<Host> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return std::nullopt;
@@ -328,18 +389,27 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
   if (!special) {
     std::string out;
     for (const char c : input) {
-      if (forbidden_host(static_cast<unsigned char>(c))) return std::nullopt;
+      if (kForbiddenHost(static_cast<unsigned char>(c))) return std::nullopt;
       append_encoded(out, static_cast<unsigned char>(c), EncodeSet::c0_control);
     }
     return Host{input.empty() ? HostKind::empty : HostKind::opaque, std::move(out)};
   }
-  // The decoded bytes go to ICU as they are: ill-formed UTF-8 there fails like the standard's
-  // replacement character would.
-  auto ascii = input.find('%') == std::string_view::npos ? domain_to_ascii(input) : domain_to_ascii(percent_decode(input));
-  if (!ascii || ascii->empty()) return std::nullopt;
-  for (const char c : *ascii) {
-    if (forbidden_domain(static_cast<unsigned char>(c))) return std::nullopt;
+  std::optional<std::string> ascii;
+  switch (lower_plain_domain(input, ascii)) {
+    case PlainDomain::forbidden:
+      return std::nullopt;
+    case PlainDomain::lowered:
+      break;
+    case PlainDomain::other:
+      // The decoded bytes go to ICU as they are: ill-formed UTF-8 there fails like the
+      // standard's replacement character would.
+      ascii = input.find('%') == std::string_view::npos ? domain_to_ascii(input) : domain_to_ascii(percent_decode(input));
+      if (!ascii) return std::nullopt;
+      for (const char c : *ascii) {
+        if (kForbiddenDomain(static_cast<unsigned char>(c))) return std::nullopt;
+      }
   }
+  if (ascii->empty()) return std::nullopt;
   if (ends_in_number(*ascii)) {
     const auto address = parse_ipv4(*ascii);
     if (!address) return std::nullopt;
@@ -408,9 +478,49 @@ bool reads_as_ip_address(std::string_view host) {
 
 namespace {
 
+// Whether a text is strict UTF-8 and whether it holds a tab or a newline, in one pass that takes
+// eight bytes at a time while none is above U+007F or below U+000E (tab, line feed and carriage
+// return are U+0009, U+000A and U+000D).
+struct TextScan {
+  bool valid = true;
+  bool tab_or_newline = false;
+};
+
+TextScan scan_text(std::string_view text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kBelow = 0x0E0E0E0E0E0E0E0Eull;
+  TextScan scan;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      // A byte below 0x0E borrows into its high bit; a borrow reaching the next byte comes only
+      // from such a byte, so a word without one passes exactly.
+      if (((word | ((word - kBelow) & ~word)) & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      scan.tab_or_newline = scan.tab_or_newline || c == '\t' || c == '\n' || c == '\r';
+      ++i;
+      continue;
+    }
+    const std::size_t length = decode_utf8(text, i).length;
+    if (length == 0) {
+      scan.valid = false;
+      return scan;
+    }
+    i += length;
+  }
+  return scan;
+}
+
 Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
   const auto failure = [] { return fail("url_invalid"); };
-  if (!is_valid_utf8(raw)) return failure();
+  const TextScan scan = scan_text(raw);
+  if (!scan.valid) return failure();
 
   // Leading and trailing C0 controls and spaces go, and every tab and newline inside (the text is
   // copied only when it holds one).
@@ -421,7 +531,7 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
   std::string_view input = raw.substr(begin, end - begin);
   std::string cleaned;
   const auto tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
-  if (std::any_of(input.begin(), input.end(), tab_or_newline)) {
+  if (scan.tab_or_newline) {
     cleaned.reserve(input.size());
     for (const char c : input) {
       if (!tab_or_newline(c)) cleaned += c;
@@ -429,7 +539,7 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
     input = cleaned;
   }
 
-  ParsedUrl url;  // the path is built as its serialisation, one "/" before every segment
+  ParsedUrl url;
   std::string buffer;
   buffer.reserve(input.size());
   bool special = false;
@@ -444,6 +554,18 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
     url.host_kind = host.kind;
     url.host = std::move(host.text);
   };
+  // The path is written as it is read: each segment goes into it after its "/", and a "." or
+  // ".." segment is taken out again once it is complete. `segment` is where the open one starts.
+  constexpr std::size_t kNoSegment = std::string::npos;
+  std::size_t segment = kNoSegment;
+  const auto open_segment = [&](std::ptrdiff_t p) {
+    segment = url.path.size();
+    // Room for the rest of the text at once, rather than growing segment by segment.
+    if (url.path.capacity() < segment + 1 + static_cast<std::size_t>(n - p)) {
+      url.path.reserve(segment + 1 + static_cast<std::size_t>(n - p));
+    }
+    url.path += '/';
+  };
   const auto shorten_path = [&] {
     const std::string& path = url.path;
     if (url.scheme == "file" && path.size() == 3 && is_alpha(path[1]) && path[2] == ':') return;
@@ -452,17 +574,17 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
   // Runs of bytes that one state treats alike are taken whole: the byte at `p` and those after it
   // up to the first that `stops` (or the end), leaving `p` on the last byte taken. Into `out`
   // percent-encoded, or into the buffer as they are.
-  const auto run_end = [&](std::ptrdiff_t p, auto stops) {
+  const auto run_end = [&](std::ptrdiff_t p, const ByteSet& stops) {
     ++p;
     while (p < n && !stops(static_cast<unsigned char>(input[p]))) ++p;
     return p;
   };
-  const auto take_run = [&](std::ptrdiff_t& p, std::string& out, EncodeSet set, auto stops) {
+  const auto take_run = [&](std::ptrdiff_t& p, std::string& out, EncodeSet set, const ByteSet& stops) {
     const std::ptrdiff_t stop = run_end(p, stops);
     append_encoded(out, input.substr(p, stop - p), set);
     p = stop - 1;
   };
-  const auto take_raw = [&](std::ptrdiff_t& p, auto stops) {
+  const auto take_raw = [&](std::ptrdiff_t& p, const ByteSet& stops) {
     const std::ptrdiff_t stop = run_end(p, stops);
     buffer.append(input, p, stop - p);
     p = stop - 1;
@@ -545,9 +667,7 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
           buffer.clear();
           state = State::host;
         } else {
-          take_raw(p, [special](int b) {
-            return b == '@' || b == '/' || b == '?' || b == '#' || (special && b == '\\');
-          });
+          take_raw(p, special ? kSpecialAuthorityEnd : kAuthorityEnd);
         }
         break;
 
@@ -571,9 +691,7 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
           inside_brackets = c == '[';
           buffer += static_cast<char>(c);
         } else {
-          take_raw(p, [special](int b) {
-            return b == ':' || b == '/' || b == '?' || b == '#' || b == '[' || b == ']' || (special && b == '\\');
-          });
+          take_raw(p, special ? kSpecialHostEnd : kHostEnd);
         }
         break;
 
@@ -625,7 +743,10 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
         if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
           --p;
           if (is_windows_drive_letter(buffer)) {
-            // "file://C:/…": the letter is the path's first segment; the buffer carries it there.
+            // "file://C:/…": the letter is the path's first segment.
+            open_segment(p);
+            url.path += buffer;
+            buffer.clear();
             state = State::path;
           } else if (buffer.empty()) {
             url.host_kind = HostKind::empty;
@@ -665,21 +786,19 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
       case State::path:
         if (c == kEof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
           const bool slash = c == '/' || (special && c == '\\');
-          if (is_double_dot(buffer)) {
+          if (segment == kNoSegment) open_segment(p);  // an empty one
+          const std::string_view text = std::string_view(url.path).substr(segment + 1);
+          if (is_double_dot(text)) {
+            url.path.resize(segment);
             shorten_path();
             if (!slash) url.path += '/';
-          } else if (is_single_dot(buffer)) {
+          } else if (is_single_dot(text)) {
+            url.path.resize(segment);
             if (!slash) url.path += '/';
-          } else {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
-            // Room for the rest of the text at once, rather than growing segment by segment.
-            if (url.path.capacity() < url.path.size() + 1 + buffer.size()) {
-              url.path.reserve(url.path.size() + 1 + buffer.size() + static_cast<std::size_t>(n - p));
-            }
-            url.path += '/';
-            url.path += buffer;
+          } else if (segment == 0 && url.scheme == "file" && is_windows_drive_letter(text)) {
+            url.path[2] = ':';
           }
-          buffer.clear();
+          segment = kNoSegment;
           if (c == '?') {
             if (!with_query_and_fragment) return url;
             url.query.emplace();
@@ -690,8 +809,8 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
             state = State::fragment;
           }
         } else {
-          take_run(p, buffer, EncodeSet::path,
-                   [special](int b) { return b == '/' || b == '?' || b == '#' || (special && b == '\\'); });
+          if (segment == kNoSegment) open_segment(p);
+          take_run(p, url.path, EncodeSet::path, special ? kSpecialSegmentEnd : kSegmentEnd);
         }
         break;
 
@@ -705,7 +824,7 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
           url.fragment.emplace();
           state = State::fragment;
         } else if (c != kEof) {
-          take_run(p, url.path, EncodeSet::c0_control, [](int b) { return b == '?' || b == '#'; });
+          take_run(p, url.path, EncodeSet::c0_control, kOpaquePathEnd);
         }
         break;
 
@@ -714,13 +833,12 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
           url.fragment.emplace();
           state = State::fragment;
         } else if (c != kEof) {
-          take_run(p, *url.query, special ? EncodeSet::special_query : EncodeSet::query,
-                   [](int b) { return b == '#'; });
+          take_run(p, *url.query, special ? EncodeSet::special_query : EncodeSet::query, kQueryEnd);
         }
         break;
 
       case State::fragment:
-        if (c != kEof) take_run(p, *url.fragment, EncodeSet::fragment, [](int) { return false; });
+        if (c != kEof) take_run(p, *url.fragment, EncodeSet::fragment, kNothing);
         break;
     }
     if (p >= n) break;
