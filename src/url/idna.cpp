@@ -67,11 +67,11 @@ std::optional<std::string> convert(Convert how, std::string_view domain, std::ui
 }  // namespace
 
 bool has_ace_label(std::string_view domain) {
-  for (std::size_t start = 0; start < domain.size();) {
-    if (ascii_istarts_with(domain.substr(start), "xn--")) return true;
-    const std::size_t dot = domain.find('.', start);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
+  // Hosts are short: one pass over the bytes beats a search for each dot.
+  for (std::size_t i = 0; i + 4 <= domain.size(); ++i) {
+    if ((i == 0 || domain[i - 1] == '.') && (domain[i] | 0x20) == 'x' && ascii_istarts_with(domain.substr(i), "xn--")) {
+      return true;
+    }
   }
   return false;
 }

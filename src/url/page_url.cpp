@@ -57,7 +57,16 @@ Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuff
   out.host = std::move(host);
   out.has_punycode_label = has_ace_label(out.host);
   // The host is lower-case ASCII by now, so without an "xn--" label it is its own Unicode form.
-  out.unicode_host = out.has_punycode_label ? domain_to_unicode(out.host) : out.host;
+  // The parser has the Unicode form of a domain it converted, from the text as written.
+  if (!out.has_punycode_label) {
+    out.unicode_host = out.host;
+  } else if (!parsed->unicode_host.empty()) {
+    out.unicode_host = std::move(parsed->unicode_host);
+    strip_trailing_dots(out.unicode_host);
+    lower_in_place(out.unicode_host);
+  } else {
+    out.unicode_host = domain_to_unicode(out.host);
+  }
   out.has_idn = out.has_punycode_label && out.unicode_host != out.host;
   // A domain as the parser gives it never reads as an address (a last label that is a number made
   // it IPv4, and a domain holds no colon); with its trailing dots gone it may.
@@ -79,9 +88,10 @@ Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuff
     out.origin += ':';
     out.origin += std::to_string(*out.port);
   }
-  out.normalized.reserve(out.origin.size() + std::max<std::size_t>(parsed->path.size(), 1));
-  out.normalized += out.origin;
-  out.normalized += parsed->path.empty() ? std::string_view("/") : std::string_view(parsed->path);
+  // The parser leaves room in the path for the origin to go in front.
+  out.normalized = std::move(parsed->path);
+  if (out.normalized.empty()) out.normalized = "/";
+  out.normalized.insert(0, out.origin);
   if (!out.is_ip_address && !out.is_localhost) out.registrable_domain = suffixes.registrable_domain(out.host);
   return out;
 }

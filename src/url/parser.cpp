@@ -353,6 +353,7 @@ std::string serialize_ipv6(const Ipv6& address) {
 struct Host {
   HostKind kind;
   std::string text;
+  std::string unicode = {};  // see ParsedUrl::unicode_host
 };
 
 enum class PlainDomain { lowered, forbidden, other };
@@ -395,19 +396,22 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
     return Host{input.empty() ? HostKind::empty : HostKind::opaque, std::move(out)};
   }
   std::optional<std::string> ascii;
-  switch (lower_plain_domain(input, ascii)) {
-    case PlainDomain::forbidden:
-      return std::nullopt;
-    case PlainDomain::lowered:
-      break;
-    case PlainDomain::other:
-      // The decoded bytes go to ICU as they are: ill-formed UTF-8 there fails like the
-      // standard's replacement character would.
-      ascii = input.find('%') == std::string_view::npos ? domain_to_ascii(input) : domain_to_ascii(percent_decode(input));
-      if (!ascii) return std::nullopt;
-      for (const char c : *ascii) {
-        if (kForbiddenDomain(static_cast<unsigned char>(c))) return std::nullopt;
-      }
+  std::string decoded;
+  const PlainDomain kind = lower_plain_domain(input, ascii);
+  if (kind == PlainDomain::forbidden) return std::nullopt;
+  const bool plain = kind == PlainDomain::lowered;
+  if (!plain) {
+    // The decoded bytes go to ICU as they are: ill-formed UTF-8 there fails like the standard's
+    // replacement character would.
+    if (input.find('%') != std::string_view::npos) {
+      decoded = percent_decode(input);
+      input = decoded;
+    }
+    ascii = domain_to_ascii(input);
+    if (!ascii) return std::nullopt;
+    for (const char c : *ascii) {
+      if (kForbiddenDomain(static_cast<unsigned char>(c))) return std::nullopt;
+    }
   }
   if (ascii->empty()) return std::nullopt;
   if (ends_in_number(*ascii)) {
@@ -415,7 +419,12 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
     if (!address) return std::nullopt;
     return Host{HostKind::ipv4, serialize_ipv4(*address)};
   }
-  return Host{HostKind::domain, *std::move(ascii)};
+  Host host{HostKind::domain, *std::move(ascii)};
+  // ToUnicode of the text as written is ToUnicode of its ASCII form, since ToASCII accepted it
+  // (both are the one mapped and normalised name, the first without Punycode in between), and it
+  // costs ICU about half as much: nothing is decoded from Punycode again.
+  if (!plain && has_ace_label(host.text)) host.unicode = domain_to_unicode(input);
+  return host;
 }
 
 bool is_windows_drive_letter(std::string_view text) {
@@ -540,8 +549,9 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
   }
 
   ParsedUrl url;
-  std::string buffer;
-  buffer.reserve(input.size());
+  // The scheme, the authority, the host, the port and a file host are each read as one stretch of
+  // the text, from `start` up to the byte that ends it; `gathered` is that stretch.
+  std::ptrdiff_t start = 0;
   bool special = false;
   bool at_sign_seen = false;
   bool inside_brackets = false;
@@ -550,9 +560,11 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
 
   const auto n = static_cast<std::ptrdiff_t>(input.size());
   const auto at = [&](std::ptrdiff_t i) { return i < n ? static_cast<unsigned char>(input[i]) : kEof; };
+  const auto gathered = [&](std::ptrdiff_t end) { return input.substr(start, end - start); };
   const auto set_host = [&](Host host) {
     url.host_kind = host.kind;
     url.host = std::move(host.text);
+    url.unicode_host = std::move(host.unicode);
   };
   // The path is written as it is read: each segment goes into it after its "/", and a "." or
   // ".." segment is taken out again once it is complete. `segment` is where the open one starts.
@@ -560,9 +572,10 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
   std::size_t segment = kNoSegment;
   const auto open_segment = [&](std::ptrdiff_t p) {
     segment = url.path.size();
-    // Room for the rest of the text at once, rather than growing segment by segment.
+    // Room for the rest of the text at once, rather than growing segment by segment, and for as
+    // much as the whole text again: a page address's origin then goes in front without growing.
     if (url.path.capacity() < segment + 1 + static_cast<std::size_t>(n - p)) {
-      url.path.reserve(segment + 1 + static_cast<std::size_t>(n - p));
+      url.path.reserve(segment + 1 + static_cast<std::size_t>(n));
     }
     url.path += '/';
   };
@@ -573,7 +586,7 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
   };
   // Runs of bytes that one state treats alike are taken whole: the byte at `p` and those after it
   // up to the first that `stops` (or the end), leaving `p` on the last byte taken. Into `out`
-  // percent-encoded, or into the buffer as they are.
+  // percent-encoded, or passed over.
   const auto run_end = [&](std::ptrdiff_t p, const ByteSet& stops) {
     ++p;
     while (p < n && !stops(static_cast<unsigned char>(input[p]))) ++p;
@@ -584,11 +597,7 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
     append_encoded(out, input.substr(p, stop - p), set);
     p = stop - 1;
   };
-  const auto take_raw = [&](std::ptrdiff_t& p, const ByteSet& stops) {
-    const std::ptrdiff_t stop = run_end(p, stops);
-    buffer.append(input, p, stop - p);
-    p = stop - 1;
-  };
+  const auto pass_run = [&](std::ptrdiff_t& p, const ByteSet& stops) { p = run_end(p, stops) - 1; };
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = at(p);
@@ -596,16 +605,15 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
       case State::scheme_start:
         // Without a base URL a text that does not start with a scheme cannot be parsed.
         if (!is_alpha(c)) return failure();
-        buffer += lower(c);
         state = State::scheme;
         break;
 
       case State::scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += lower(c);
+          // part of the scheme
         } else if (c == ':') {
-          url.scheme = buffer;  // a copy: the buffer keeps its room for the rest
-          buffer.clear();
+          url.scheme = gathered(p);
+          for (char& letter : url.scheme) letter = lower(letter);
           special = is_special(url.scheme);
           if (url.scheme == "file") {
             state = State::file;
@@ -635,6 +643,7 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
       case State::special_authority_ignore_slashes:
         if (c != '/' && c != '\\') {
           state = State::authority;
+          start = p;
           --p;
         }
         break;
@@ -642,6 +651,7 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
       case State::path_or_authority:
         if (c == '/') {
           state = State::authority;
+          start = p + 1;
         } else {
           state = State::path;
           --p;
@@ -650,9 +660,10 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
 
       case State::authority:
         if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
+          // An earlier "@" belongs to the user information, where it is written "%40".
+          if (at_sign_seen) (password_token_seen ? url.password : url.username) += "%40";
           at_sign_seen = true;
-          for (const char b : buffer) {
+          for (const char b : gathered(p)) {
             if (b == ':' && !password_token_seen) {
               password_token_seen = true;
               continue;
@@ -660,48 +671,46 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
             append_encoded(password_token_seen ? url.password : url.username, static_cast<unsigned char>(b),
                            EncodeSet::userinfo);
           }
-          buffer.clear();
+          start = p + 1;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return failure();
-          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
+          if (at_sign_seen && p == start) return failure();
+          // The host is read again from where the authority's last part starts.
+          p = start - 1;
           state = State::host;
         } else {
-          take_raw(p, special ? kSpecialAuthorityEnd : kAuthorityEnd);
+          pass_run(p, special ? kSpecialAuthorityEnd : kAuthorityEnd);
         }
         break;
 
       case State::host:
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return failure();
-          auto host = parse_host(buffer, special);
+          if (p == start) return failure();
+          auto host = parse_host(gathered(p), special);
           if (!host) return failure();
           set_host(*std::move(host));
-          buffer.clear();
+          start = p + 1;
           state = State::port;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          --p;
-          if (special && buffer.empty()) return failure();
-          auto host = parse_host(buffer, special);
+          if (special && p == start) return failure();
+          auto host = parse_host(gathered(p), special);
           if (!host) return failure();
           set_host(*std::move(host));
-          buffer.clear();
+          --p;
           state = State::path_start;
         } else if (c == '[' || c == ']') {
           inside_brackets = c == '[';
-          buffer += static_cast<char>(c);
         } else {
-          take_raw(p, special ? kSpecialHostEnd : kHostEnd);
+          pass_run(p, special ? kSpecialHostEnd : kHostEnd);
         }
         break;
 
       case State::port:
         if (is_digit(c)) {
-          buffer += static_cast<char>(c);
+          // part of the port
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (!buffer.empty()) {
+          if (p != start) {
             std::uint32_t port = 0;
-            for (const char d : buffer) {
+            for (const char d : gathered(p)) {
               port = port * 10 + static_cast<std::uint32_t>(d - '0');
               if (port > 65535) return failure();
             }
@@ -710,7 +719,6 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
             } else {
               url.port = static_cast<std::uint16_t>(port);
             }
-            buffer.clear();
           }
           state = State::path_start;
           --p;
@@ -733,6 +741,7 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
       case State::file_slash:
         if (c == '/' || c == '\\') {
           state = State::file_host;
+          start = p + 1;
         } else {
           state = State::path;
           --p;
@@ -741,27 +750,24 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
 
       case State::file_host:
         if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          const std::string_view file_host = gathered(p);
           --p;
-          if (is_windows_drive_letter(buffer)) {
+          if (is_windows_drive_letter(file_host)) {
             // "file://C:/…": the letter is the path's first segment.
             open_segment(p);
-            url.path += buffer;
-            buffer.clear();
+            url.path += file_host;
             state = State::path;
-          } else if (buffer.empty()) {
+          } else if (file_host.empty()) {
             url.host_kind = HostKind::empty;
             url.host.clear();
             state = State::path_start;
           } else {
-            auto host = parse_host(buffer, true);
+            auto host = parse_host(file_host, true);
             if (!host) return failure();
             if (host->kind == HostKind::domain && host->text == "localhost") host = Host{HostKind::empty, ""};
             set_host(*std::move(host));
-            buffer.clear();
             state = State::path_start;
           }
-        } else {
-          buffer += static_cast<char>(c);
         }
         break;
 

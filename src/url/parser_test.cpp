@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "url/idna.hpp"
 #include "url/url_test_support.hpp"
 
 namespace tessaryn::url {
@@ -185,6 +189,55 @@ TEST(Parser, DefaultPorts) {
   EXPECT_EQ(default_port("ftp"), 21);
   EXPECT_EQ(default_port("file"), std::nullopt);
   EXPECT_EQ(default_port("foo"), std::nullopt);
+}
+
+// The Unicode form the parser keeps for a converted domain is ToUnicode of the host as written;
+// it must be what ToUnicode makes of the ASCII host, for names of every kind ToASCII accepts:
+// deviation letters, case, full-width forms, ideographic dots, hyphens, joiners, right-to-left
+// labels, "xn--" labels beside Unicode ones, trailing dots, and the same names percent-encoded.
+TEST(Parser, UnicodeHostIsToUnicodeOfTheAsciiHost) {
+  const char* labels[] = {
+      "bücher", "BÜCHER", "faß", "ΒΌΛΟΣ", "βόλος", "пример", "例え", "中国银行", "ＥＸ", "e\u00ADx",
+      "xn--bcher-kva", "XN--E1AFMKFD", "-bü", "bü-", "bü--x", "ab--ü", "a\u200Db", "\u0628\u200C\u0628",
+      "\u05D0\u05D1", "\u0627\u0644\u0639", "1ü", "ü1", "", "x", "ǅ", "ﬁ", "İ",
+  };
+  const char* dots[] = {".", "\u3002", "\uFF0E"};
+  const char* tops[] = {"de", "рф", "テスト", "de.", "de\u3002", "XN--P1AI", "com.."};
+  const auto percent_encoded = [](std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x80) {
+        out += c;
+      } else {
+        out += '%';
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
+    }
+    return out;
+  };
+  std::size_t converted = 0;
+  for (const char* first : labels) {
+    for (const char* second : labels) {
+      for (const char* dot : dots) {
+        for (const char* top : tops) {
+          const std::string name = std::string(first) + dot + second + dot + top;
+          for (const std::string& written : {name, percent_encoded(name)}) {
+            const auto url = parse_url("https://" + written + "/");
+            if (!url || url->host_kind != HostKind::domain || !has_ace_label(url->host)) continue;
+            ++converted;
+            EXPECT_EQ(url->unicode_host, domain_to_unicode(url->host)) << test::quoted(written);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(converted, 5000u);
+  // Hosts that were not converted have none.
+  EXPECT_EQ(parse_url("https://Example.com/")->unicode_host, "");
+  EXPECT_EQ(parse_url("https://%31.2.3.4/")->unicode_host, "");
 }
 
 TEST(Parser, ReadsAsIpAddress) {
