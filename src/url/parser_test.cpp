@@ -191,6 +191,32 @@ TEST(Parser, DefaultPorts) {
   EXPECT_EQ(default_port("foo"), std::nullopt);
 }
 
+// Tabs and newlines are dropped and ill-formed UTF-8 refused wherever they stand, also inside
+// the eight-byte words the scan of the text takes at once; other controls in the path are encoded.
+TEST(Parser, TabsNewlinesAndBadBytesAtEveryPlace) {
+  const std::string clean = "https://example.com/abcdefghijklmnopqrstuvwxyz";
+  const auto expected = parse_url(clean);
+  ASSERT_TRUE(expected);
+  for (std::size_t at = 0; at <= clean.size(); ++at) {
+    for (const char* inserted : {"\t", "\n", "\r", "\t\n\r\t\n\r\t\n\r"}) {
+      const std::string text = clean.substr(0, at) + inserted + clean.substr(at);
+      const auto url = parse_url(text);
+      ASSERT_TRUE(url) << test::quoted(text);
+      EXPECT_EQ(*url, *expected) << test::quoted(text);
+    }
+    for (const char* bad : {"\xFF", "\x80", "\xC3", "\xED\xA0\x80"}) {
+      const std::string text = clean.substr(0, at) + bad + clean.substr(at);
+      EXPECT_FALSE(parse_url(text)) << test::quoted(text);
+    }
+  }
+  for (std::size_t at = clean.find('/', 8) + 1; at < clean.size(); ++at) {  // at the end it is trimmed
+    const std::string text = clean.substr(0, at) + "\x01" + clean.substr(at);
+    const auto url = parse_url(text);
+    ASSERT_TRUE(url) << test::quoted(text);
+    EXPECT_EQ(url->serialize(), clean.substr(0, at) + "%01" + clean.substr(at)) << test::quoted(text);
+  }
+}
+
 // The Unicode form the parser keeps for a converted domain is ToUnicode of the host as written;
 // it must be what ToUnicode makes of the ASCII host, for names of every kind ToASCII accepts:
 // deviation letters, case, full-width forms, ideographic dots, hyphens, joiners, right-to-left
