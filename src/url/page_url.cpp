@@ -25,14 +25,18 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 }  // namespace
 
-Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuffixList& suffixes) {
-  if (text.size() > kMaxBytes || has_control_character(text)) return fail("url_invalid");
-  // Query and fragment are never part of the result, and never make a text fail to parse.
-  auto parsed = parse_url_before_query(trim_white_space(text));
-  if (!parsed) return fail("url_invalid");
-  if (parsed->scheme != "http" && parsed->scheme != "https") return fail("url_scheme_not_allowed");
-  if (!parsed->username.empty() || !parsed->password.empty()) return fail("url_scheme_not_allowed");
-  if (parsed->host_kind == HostKind::none) return fail("url_host_missing");
+namespace {
+
+// The normalisation into `out`: nothing, or the code it fails with.
+const char* normalize_into(std::string_view text, const PublicSuffixList& suffixes, NormalizedUrl& out) {
+  if (text.size() > kMaxBytes || has_control_character(text)) return "url_invalid";
+  // Query and fragment are never part of the result, and never make a text fail to parse. The
+  // control check has refused ill-formed UTF-8 and every tab and newline.
+  auto parsed = parse_checked_url_before_query(trim_white_space(text));
+  if (!parsed) return "url_invalid";
+  if (parsed->scheme != "http" && parsed->scheme != "https") return "url_scheme_not_allowed";
+  if (!parsed->username.empty() || !parsed->password.empty()) return "url_scheme_not_allowed";
+  if (parsed->host_kind == HostKind::none) return "url_host_missing";
 
   std::string host = std::move(parsed->host);
   host.erase(0, std::min(host.find_first_not_of("[]"), host.size()));
@@ -40,19 +44,18 @@ Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuff
   const std::size_t written_length = host.size();
   strip_trailing_dots(host);
   lower_in_place(host);
-  if (host.empty()) return fail("url_host_missing");
+  if (host.empty()) return "url_host_missing";
 
   // A domain host is already ToASCII's output under the same options, and ToASCII gives its own
   // output back unchanged (with or without the trailing dots), so only other hosts are converted.
   if (parsed->host_kind != HostKind::domain) {
     auto ascii = domain_to_ascii(host);
-    if (!ascii) return fail("url_idn_invalid");
+    if (!ascii) return "url_idn_invalid";
     host = *std::move(ascii);
     strip_trailing_dots(host);
     lower_in_place(host);
   }
 
-  NormalizedUrl out;
   out.scheme = std::move(parsed->scheme);
   out.host = std::move(host);
   out.has_punycode_label = has_ace_label(out.host);
@@ -93,7 +96,16 @@ Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuff
   if (out.normalized.empty()) out.normalized = "/";
   out.normalized.insert(0, out.origin);
   if (!out.is_ip_address && !out.is_localhost) out.registrable_domain = suffixes.registrable_domain(out.host);
-  return out;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuffixList& suffixes) {
+  // Built in the place it is returned in, so the members are never moved.
+  Result<NormalizedUrl> result(tl::in_place);
+  if (const char* code = normalize_into(text, suffixes, *result)) result = fail(code);
+  return result;
 }
 
 Result<NormalizedUrl> check_frame_context(std::string_view normalized_url, std::int64_t frame_id,

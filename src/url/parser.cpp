@@ -64,24 +64,16 @@ constexpr bool in_set_by_rule(int c, EncodeSet set) {
   return true;
 }
 
-template <EncodeSet set>
-constexpr ByteSet kEncodeSet{[](int c) { return in_set_by_rule(c, set); }};
+constexpr ByteSet kC0ControlSet{[](int c) { return in_set_by_rule(c, EncodeSet::c0_control); }};
+constexpr ByteSet kFragmentSet{[](int c) { return in_set_by_rule(c, EncodeSet::fragment); }};
+constexpr ByteSet kQuerySet{[](int c) { return in_set_by_rule(c, EncodeSet::query); }};
+constexpr ByteSet kSpecialQuerySet{[](int c) { return in_set_by_rule(c, EncodeSet::special_query); }};
+constexpr ByteSet kPathSet{[](int c) { return in_set_by_rule(c, EncodeSet::path); }};
+constexpr ByteSet kUserinfoSet{[](int c) { return in_set_by_rule(c, EncodeSet::userinfo); }};
 
-bool in_set(unsigned char c, EncodeSet set) {
-  switch (set) {
-    case EncodeSet::c0_control: return kEncodeSet<EncodeSet::c0_control>(c);
-    case EncodeSet::fragment: return kEncodeSet<EncodeSet::fragment>(c);
-    case EncodeSet::query: return kEncodeSet<EncodeSet::query>(c);
-    case EncodeSet::special_query: return kEncodeSet<EncodeSet::special_query>(c);
-    case EncodeSet::path: return kEncodeSet<EncodeSet::path>(c);
-    case EncodeSet::userinfo: return kEncodeSet<EncodeSet::userinfo>(c);
-  }
-  return true;
-}
-
-void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+void append_encoded(std::string& out, unsigned char c, const ByteSet& set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  if (in_set(c, set)) {
+  if (set(c)) {
     out += '%';
     out += kHex[c >> 4];
     out += kHex[c & 0x0F];
@@ -92,11 +84,11 @@ void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
 
 // The bytes of `text`, each percent-encoded when it is in `set`; runs that need no encoding are
 // copied whole.
-void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
+void append_encoded(std::string& out, std::string_view text, const ByteSet& set) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (!in_set(c, set)) continue;
+    if (!set(c)) continue;
     out.append(text, run, i - run);
     append_encoded(out, c, set);
     run = i + 1;
@@ -190,7 +182,9 @@ bool ends_in_number(std::string_view domain) {
     domain.remove_suffix(1);
   }
   const std::string_view last = domain.substr(domain.rfind('.') + 1);
-  if (!last.empty()) {
+  // Every number form starts with a digit ("0x" too), and most last labels are words.
+  if (last.empty() || !is_digit(last[0])) return false;
+  {
     bool digits = true;
     for (const char c : last) digits = digits && is_digit(c);
     if (digits) return true;
@@ -391,7 +385,7 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
     std::string out;
     for (const char c : input) {
       if (kForbiddenHost(static_cast<unsigned char>(c))) return std::nullopt;
-      append_encoded(out, static_cast<unsigned char>(c), EncodeSet::c0_control);
+      append_encoded(out, static_cast<unsigned char>(c), kC0ControlSet);
     }
     return Host{input.empty() ? HostKind::empty : HostKind::opaque, std::move(out)};
   }
@@ -526,9 +520,11 @@ TextScan scan_text(std::string_view text) {
   return scan;
 }
 
-Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
-  const auto failure = [] { return fail("url_invalid"); };
-  const TextScan scan = scan_text(raw);
+// The parse into `url`; false where the standard returns failure. A `checked` text is known to
+// be strict UTF-8 without tabs and newlines.
+bool parse_into(std::string_view raw, bool with_query_and_fragment, bool checked, ParsedUrl& url) {
+  const auto failure = [] { return false; };
+  const TextScan scan = checked ? TextScan{} : scan_text(raw);
   if (!scan.valid) return failure();
 
   // Leading and trailing C0 controls and spaces go, and every tab and newline inside (the text is
@@ -548,7 +544,6 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
     input = cleaned;
   }
 
-  ParsedUrl url;
   // The scheme, the authority, the host, the port and a file host are each read as one stretch of
   // the text, from `start` up to the byte that ends it; `gathered` is that stretch.
   std::ptrdiff_t start = 0;
@@ -592,7 +587,7 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
     while (p < n && !stops(static_cast<unsigned char>(input[p]))) ++p;
     return p;
   };
-  const auto take_run = [&](std::ptrdiff_t& p, std::string& out, EncodeSet set, const ByteSet& stops) {
+  const auto take_run = [&](std::ptrdiff_t& p, std::string& out, const ByteSet& set, const ByteSet& stops) {
     const std::ptrdiff_t stop = run_end(p, stops);
     append_encoded(out, input.substr(p, stop - p), set);
     p = stop - 1;
@@ -669,7 +664,7 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
               continue;
             }
             append_encoded(password_token_seen ? url.password : url.username, static_cast<unsigned char>(b),
-                           EncodeSet::userinfo);
+                           kUserinfoSet);
           }
           start = p + 1;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
@@ -776,11 +771,11 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
           state = State::path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          if (!with_query_and_fragment) return url;
+          if (!with_query_and_fragment) return true;
           url.query.emplace();
           state = State::query;
         } else if (c == '#') {
-          if (!with_query_and_fragment) return url;
+          if (!with_query_and_fragment) return true;
           url.fragment.emplace();
           state = State::fragment;
         } else if (c != kEof) {
@@ -806,31 +801,31 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
           }
           segment = kNoSegment;
           if (c == '?') {
-            if (!with_query_and_fragment) return url;
+            if (!with_query_and_fragment) return true;
             url.query.emplace();
             state = State::query;
           } else if (c == '#') {
-            if (!with_query_and_fragment) return url;
+            if (!with_query_and_fragment) return true;
             url.fragment.emplace();
             state = State::fragment;
           }
         } else {
           if (segment == kNoSegment) open_segment(p);
-          take_run(p, url.path, EncodeSet::path, special ? kSpecialSegmentEnd : kSegmentEnd);
+          take_run(p, url.path, kPathSet, special ? kSpecialSegmentEnd : kSegmentEnd);
         }
         break;
 
       case State::opaque_path:
         if (c == '?') {
-          if (!with_query_and_fragment) return url;
+          if (!with_query_and_fragment) return true;
           url.query.emplace();
           state = State::query;
         } else if (c == '#') {
-          if (!with_query_and_fragment) return url;
+          if (!with_query_and_fragment) return true;
           url.fragment.emplace();
           state = State::fragment;
         } else if (c != kEof) {
-          take_run(p, url.path, EncodeSet::c0_control, kOpaquePathEnd);
+          take_run(p, url.path, kC0ControlSet, kOpaquePathEnd);
         }
         break;
 
@@ -839,18 +834,25 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
           url.fragment.emplace();
           state = State::fragment;
         } else if (c != kEof) {
-          take_run(p, *url.query, special ? EncodeSet::special_query : EncodeSet::query, kQueryEnd);
+          take_run(p, *url.query, special ? kSpecialQuerySet : kQuerySet, kQueryEnd);
         }
         break;
 
       case State::fragment:
-        if (c != kEof) take_run(p, *url.fragment, EncodeSet::fragment, kNothing);
+        if (c != kEof) take_run(p, *url.fragment, kFragmentSet, kNothing);
         break;
     }
     if (p >= n) break;
   }
 
-  return url;
+  return true;
+}
+
+// Built in the place it is returned in, so the members are never moved.
+Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment, bool checked = false) {
+  Result<ParsedUrl> result(tl::in_place);
+  if (!parse_into(raw, with_query_and_fragment, checked, *result)) result = fail("url_invalid");
+  return result;
 }
 
 }  // namespace
@@ -858,6 +860,8 @@ Result<ParsedUrl> parse(std::string_view raw, bool with_query_and_fragment) {
 Result<ParsedUrl> parse_url(std::string_view input) { return parse(input, true); }
 
 Result<ParsedUrl> parse_url_before_query(std::string_view input) { return parse(input, false); }
+
+Result<ParsedUrl> parse_checked_url_before_query(std::string_view input) { return parse(input, false, true); }
 
 std::string ParsedUrl::serialize() const {
   std::string out = scheme + ":";

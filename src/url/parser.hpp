@@ -48,6 +48,11 @@ Result<ParsedUrl> parse_url(std::string_view input);
 // Both never fail, so everything before them is what parse_url gives.
 Result<ParsedUrl> parse_url_before_query(std::string_view input);
 
+// parse_url_before_query of a text already known to be strict UTF-8 without a tab, a line feed
+// or a carriage return, which it does not look for again (page addresses are checked for every
+// control character first).
+Result<ParsedUrl> parse_checked_url_before_query(std::string_view input);
+
 // The scheme's default port, for the special schemes that have one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
