@@ -1,5 +1,7 @@
 #include "url/public_suffix.hpp"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include <libpsl.h>
@@ -14,13 +16,18 @@ std::string PublicSuffixList::system_file() {
 }
 
 const PublicSuffixList& PublicSuffixList::system() {
-  // The same edition of the list either way, but libpsl looks a host up in the text form by a
-  // binary search over its rules and in the compiled form (psl_latest's choice) by walking the
-  // graph byte by byte, at about three times the work per host. The compiled form, or libpsl's
-  // own copy, stays the fallback. Never destroyed, so a thread still normalising while the
-  // process exits finds it intact.
+  // psl_latest's choice: the distribution's compiled list, or libpsl's own copy when that is
+  // newer. Where it would take the distribution's, its text form is read instead: the same
+  // edition, which libpsl looks a host up in by a binary search over the rules rather than by
+  // walking the compiled graph byte by byte, at about a third of the work per host. Never
+  // destroyed, so a thread still normalising while the process exits finds it intact.
   static const PublicSuffixList* const list = [] {
-    psl_ctx_t* context = psl_load_file(system_file().c_str());
+    const std::string text = system_file();
+    struct stat status {};
+    psl_ctx_t* context = nullptr;
+    if (::stat(text.c_str(), &status) == 0 && status.st_mtime >= psl_builtin_file_time()) {
+      context = psl_load_file(text.c_str());
+    }
     return new PublicSuffixList(context != nullptr ? context : psl_latest(nullptr));
   }();
   return *list;
