@@ -99,7 +99,8 @@ TEST(Utf8, ControlCharactersOnEveryPathOfTheScan) {
     for (std::size_t before = 0; before <= 17; ++before) {
       for (const std::size_t after : {0, 1, 7, 8}) {
         const std::string text = std::string(before, 'a') + c.text + std::string(after, 'z');
-        EXPECT_EQ(has_control_character(text), c.control) << hex(c.text) << " after " << before << ", before " << after;
+        EXPECT_EQ(has_control_character(text), c.control)
+            << hex(c.text) << " after " << before << ", before " << after;
       }
     }
   }

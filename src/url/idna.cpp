@@ -69,19 +69,49 @@ std::optional<std::string> convert(Convert how, std::string_view domain, std::ui
 bool has_ace_label(std::string_view domain) {
   // Hosts are short: one pass over the bytes beats a search for each dot.
   for (std::size_t i = 0; i + 4 <= domain.size(); ++i) {
-    if ((i == 0 || domain[i - 1] == '.') && (domain[i] | 0x20) == 'x' && ascii_istarts_with(domain.substr(i), "xn--")) {
-      return true;
-    }
+    const bool label_start = i == 0 || domain[i - 1] == '.';
+    if (label_start && (domain[i] | 0x20) == 'x' && ascii_istarts_with(domain.substr(i), "xn--")) return true;
   }
   return false;
 }
 
-std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  if (ascii_without_ace_label(domain)) return ascii_lower(domain);
+namespace {
+
+// ToASCII, and ToUnicode beside it when `with_unicode` and the ASCII form has an "xn--" label.
+std::optional<DomainForms> convert_forms(std::string_view domain, bool with_unicode) {
+  if (ascii_without_ace_label(domain)) return DomainForms{ascii_lower(domain), {}};
   std::uint32_t errors = 0;
-  auto out = convert(uidna_nameToASCII_UTF8, domain, errors);
-  if (!out || errors != 0) return std::nullopt;
-  return out;
+  if (skip_ascii(domain, 0) == domain.size()) {
+    // An ASCII name with an "xn--" label: ToASCII only checks the labels and gives the name back
+    // in lower case, with the errors ToUnicode finds (and the length ones, which do not count),
+    // so one call to ToUnicode answers both; idna_test compares this with ICU.
+    auto unicode = convert(uidna_nameToUnicodeUTF8, domain, errors);
+    if (!unicode || errors != 0) return std::nullopt;
+    return DomainForms{ascii_lower(domain), with_unicode ? *std::move(unicode) : std::string()};
+  }
+  auto ascii = convert(uidna_nameToASCII_UTF8, domain, errors);
+  if (!ascii || errors != 0) return std::nullopt;
+  DomainForms forms{*std::move(ascii), {}};
+  // ToUnicode of the name as written is ToUnicode of its ASCII form, since ToASCII accepted it
+  // (both are the one mapped and normalised name, the first without Punycode in between), and
+  // costs ICU about half as much: nothing is decoded from Punycode again.
+  if (with_unicode && has_ace_label(forms.ascii)) {
+    auto unicode = convert(uidna_nameToUnicodeUTF8, domain, errors);
+    forms.unicode = unicode ? *std::move(unicode) : domain_to_unicode(forms.ascii);
+  }
+  return forms;
+}
+
+}  // namespace
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  auto forms = convert_forms(domain, false);
+  if (!forms) return std::nullopt;
+  return std::move(forms->ascii);
+}
+
+std::optional<DomainForms> domain_to_ascii_and_unicode(std::string_view domain) {
+  return convert_forms(domain, true);
 }
 
 std::string domain_to_unicode(std::string_view domain) {

@@ -12,6 +12,14 @@ namespace tessaryn::url {
 // UTF-8). Errors about hyphens, empty labels and lengths do not count.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
+// ToASCII of a UTF-8 domain as domain_to_ascii gives it, and, when that has an "xn--" label,
+// ToUnicode as domain_to_unicode gives it for the ASCII form (empty otherwise).
+struct DomainForms {
+  std::string ascii;
+  std::string unicode;
+};
+std::optional<DomainForms> domain_to_ascii_and_unicode(std::string_view domain);
+
 // Whether a label of the domain starts with "xn--", in any case: the labels ICU decodes as Punycode.
 bool has_ace_label(std::string_view domain);
 

@@ -32,44 +32,26 @@ class ByteSet {
   constexpr explicit ByteSet(Member member) {
     for (int c = 0; c < 256; ++c) members_[static_cast<std::size_t>(c)] = member(c);
   }
-  constexpr bool operator()(unsigned char c) const { return members_[c]; }
+  constexpr bool operator()(int c) const { return members_[static_cast<unsigned char>(c)]; }
 
  private:
   std::array<bool, 256> members_{};
 };
 
-// The percent-encode sets. Every set holds the C0 controls and everything above U+007E, so the
-// bytes of a non-ASCII code point are always encoded, one by one, which is its UTF-8 encoding.
-enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
-
-constexpr bool in_set_by_rule(int c, EncodeSet set) {
-  if (c < 0x20 || c > 0x7E) return true;
-  const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-  const bool path = query || c == '?' || c == '`' || c == '{' || c == '}';
-  switch (set) {
-    case EncodeSet::c0_control:
-      return false;
-    case EncodeSet::fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::query:
-      return query;
-    case EncodeSet::special_query:
-      return query || c == '\'';
-    case EncodeSet::path:
-      return path;
-    case EncodeSet::userinfo:
-      return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-             c == '|';
-  }
-  return true;
-}
-
-constexpr ByteSet kC0ControlSet{[](int c) { return in_set_by_rule(c, EncodeSet::c0_control); }};
-constexpr ByteSet kFragmentSet{[](int c) { return in_set_by_rule(c, EncodeSet::fragment); }};
-constexpr ByteSet kQuerySet{[](int c) { return in_set_by_rule(c, EncodeSet::query); }};
-constexpr ByteSet kSpecialQuerySet{[](int c) { return in_set_by_rule(c, EncodeSet::special_query); }};
-constexpr ByteSet kPathSet{[](int c) { return in_set_by_rule(c, EncodeSet::path); }};
-constexpr ByteSet kUserinfoSet{[](int c) { return in_set_by_rule(c, EncodeSet::userinfo); }};
+// The percent-encode sets, each holding the one it is defined on. Every set holds the C0 controls
+// and everything above U+007E, so the bytes of a non-ASCII code point are always encoded, one by
+// one, which is its UTF-8 encoding.
+constexpr ByteSet kC0ControlSet{[](int c) { return c < 0x20 || c > 0x7E; }};
+constexpr ByteSet kFragmentSet{
+    [](int c) { return kC0ControlSet(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`'; }};
+constexpr ByteSet kQuerySet{
+    [](int c) { return kC0ControlSet(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; }};
+constexpr ByteSet kSpecialQuerySet{[](int c) { return kQuerySet(c) || c == '\''; }};
+constexpr ByteSet kPathSet{[](int c) { return kQuerySet(c) || c == '?' || c == '`' || c == '{' || c == '}'; }};
+constexpr ByteSet kUserinfoSet{[](int c) {
+  return kPathSet(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+         c == '|';
+}};
 
 void append_encoded(std::string& out, unsigned char c, const ByteSet& set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -106,15 +88,15 @@ constexpr ByteSet kForbiddenHost{[](int c) {
   }
 }};
 
-constexpr ByteSet kForbiddenDomain{[](int c) { return kForbiddenHost(static_cast<unsigned char>(c)) || c < 0x20 || c == '%' || c == 0x7F; }};
+constexpr ByteSet kForbiddenDomain{[](int c) { return kForbiddenHost(c) || c < 0x20 || c == '%' || c == 0x7F; }};
 
 // Where the runs of each state end.
 constexpr ByteSet kAuthorityEnd{[](int c) { return c == '@' || c == '/' || c == '?' || c == '#'; }};
-constexpr ByteSet kSpecialAuthorityEnd{[](int c) { return kAuthorityEnd(static_cast<unsigned char>(c)) || c == '\\'; }};
+constexpr ByteSet kSpecialAuthorityEnd{[](int c) { return kAuthorityEnd(c) || c == '\\'; }};
 constexpr ByteSet kHostEnd{[](int c) { return c == ':' || c == '/' || c == '?' || c == '#' || c == '[' || c == ']'; }};
-constexpr ByteSet kSpecialHostEnd{[](int c) { return kHostEnd(static_cast<unsigned char>(c)) || c == '\\'; }};
+constexpr ByteSet kSpecialHostEnd{[](int c) { return kHostEnd(c) || c == '\\'; }};
 constexpr ByteSet kSegmentEnd{[](int c) { return c == '/' || c == '?' || c == '#'; }};
-constexpr ByteSet kSpecialSegmentEnd{[](int c) { return kSegmentEnd(static_cast<unsigned char>(c)) || c == '\\'; }};
+constexpr ByteSet kSpecialSegmentEnd{[](int c) { return kSegmentEnd(c) || c == '\\'; }};
 constexpr ByteSet kOpaquePathEnd{[](int c) { return c == '?' || c == '#'; }};
 constexpr ByteSet kQueryEnd{[](int c) { return c == '#'; }};
 constexpr ByteSet kNothing{[](int) { return false; }};
@@ -353,11 +335,11 @@ struct Host {
 enum class PlainDomain { lowered, forbidden, other };
 
 // Most hosts are ASCII without a "%" and without an "xn--" label. Domain to ASCII only lower-cases
-// those (see idna.cpp), so one pass lower-cases such a host into `out` and checks it for forbidden
+// those (see idna.cpp), so one pass lower-cases such a host into `lowered` and checks it for forbidden
 // code points. A forbidden ASCII byte fails every host that holds it, whatever else it holds: ICU
 // either refuses the host or leaves the byte as it is. Any other host is left to the general path.
-PlainDomain lower_plain_domain(std::string_view input, std::optional<std::string>& out) {
-  std::string& lowered = out.emplace(input.size(), '\0');
+PlainDomain lower_plain_domain(std::string_view input, std::string& lowered) {
+  lowered.assign(input.size(), '\0');
   bool forbidden = false;
   for (std::size_t i = 0; i < input.size(); ++i) {
     const auto c = static_cast<unsigned char>(input[i]);
@@ -389,36 +371,34 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
     }
     return Host{input.empty() ? HostKind::empty : HostKind::opaque, std::move(out)};
   }
-  std::optional<std::string> ascii;
-  std::string decoded;
-  const PlainDomain kind = lower_plain_domain(input, ascii);
-  if (kind == PlainDomain::forbidden) return std::nullopt;
-  const bool plain = kind == PlainDomain::lowered;
-  if (!plain) {
-    // The decoded bytes go to ICU as they are: ill-formed UTF-8 there fails like the standard's
-    // replacement character would.
-    if (input.find('%') != std::string_view::npos) {
-      decoded = percent_decode(input);
-      input = decoded;
-    }
-    ascii = domain_to_ascii(input);
-    if (!ascii) return std::nullopt;
-    for (const char c : *ascii) {
-      if (kForbiddenDomain(static_cast<unsigned char>(c))) return std::nullopt;
+  std::string ascii;
+  std::string unicode;
+  switch (lower_plain_domain(input, ascii)) {
+    case PlainDomain::forbidden:
+      return std::nullopt;
+    case PlainDomain::lowered:
+      break;
+    case PlainDomain::other: {
+      // The decoded bytes go to ICU as they are: ill-formed UTF-8 there fails like the
+      // standard's replacement character would.
+      const bool encoded = input.find('%') != std::string_view::npos;
+      const std::string decoded = encoded ? percent_decode(input) : std::string();
+      auto forms = domain_to_ascii_and_unicode(encoded ? std::string_view(decoded) : input);
+      if (!forms) return std::nullopt;
+      ascii = std::move(forms->ascii);
+      unicode = std::move(forms->unicode);
+      for (const char c : ascii) {
+        if (kForbiddenDomain(static_cast<unsigned char>(c))) return std::nullopt;
+      }
     }
   }
-  if (ascii->empty()) return std::nullopt;
-  if (ends_in_number(*ascii)) {
-    const auto address = parse_ipv4(*ascii);
+  if (ascii.empty()) return std::nullopt;
+  if (ends_in_number(ascii)) {
+    const auto address = parse_ipv4(ascii);
     if (!address) return std::nullopt;
     return Host{HostKind::ipv4, serialize_ipv4(*address)};
   }
-  Host host{HostKind::domain, *std::move(ascii)};
-  // ToUnicode of the text as written is ToUnicode of its ASCII form, since ToASCII accepted it
-  // (both are the one mapped and normalised name, the first without Punycode in between), and it
-  // costs ICU about half as much: nothing is decoded from Punycode again.
-  if (!plain && has_ace_label(host.text)) host.unicode = domain_to_unicode(input);
-  return host;
+  return Host{HostKind::domain, std::move(ascii), std::move(unicode)};
 }
 
 bool is_windows_drive_letter(std::string_view text) {

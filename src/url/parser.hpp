@@ -26,7 +26,7 @@ struct ParsedUrl {
   HostKind host_kind = HostKind::none;
   std::string host;                   // the serialised host: IPv6 in brackets, "" for none or empty
   // For a domain that ToASCII gave "xn--" labels: UTS #46 ToUnicode of the host as written, which
-  // is ToUnicode of `host` (see parse_host). Empty for every other host.
+  // is ToUnicode of `host` (see domain_to_ascii_and_unicode). Empty for every other host.
   std::string unicode_host;
   std::optional<std::uint16_t> port;  // absent when not given or equal to the scheme's default
   std::string path;                   // the serialised path ("/a/b", or the opaque path as it is)

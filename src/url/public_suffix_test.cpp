@@ -102,7 +102,9 @@ TEST(PublicSuffix, SystemListAnswersAsTheCompiledForm) {
     const char* expected = psl_registrable_domain(compiled, host.c_str());
     const auto actual = system.registrable_domain(host);
     const auto want = expected != nullptr ? std::optional<std::string>(expected) : std::nullopt;
-    if (actual != want && ++differ <= 20) ADD_FAILURE() << host << ": " << actual.value_or("-") << " vs " << want.value_or("-");
+    if (actual != want && ++differ <= 20) {
+      ADD_FAILURE() << host << ": " << actual.value_or("-") << " vs " << want.value_or("-");
+    }
   }
   EXPECT_EQ(differ, 0u);
   psl_free(compiled);
