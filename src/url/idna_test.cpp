@@ -191,6 +191,13 @@ TEST(Idna, AsciiNamesAnswerAsIcuDoes) {
         ascii.counted_errors == 0 ? std::optional<std::string>(ascii.text) : std::nullopt;
     EXPECT_EQ(domain_to_ascii(host), icu_ascii) << test::quoted(host);
     EXPECT_EQ(domain_to_unicode(host), unicode.text) << test::quoted(host);
+    // Both forms at once: the Unicode one is there exactly when the ASCII one has an "xn--" label.
+    const auto forms = domain_to_ascii_and_unicode(host);
+    ASSERT_EQ(forms.has_value(), icu_ascii.has_value()) << test::quoted(host);
+    if (forms) {
+      EXPECT_EQ(forms->ascii, *icu_ascii) << test::quoted(host);
+      EXPECT_EQ(forms->unicode, has_ace_label(*icu_ascii) ? unicode.text : "") << test::quoted(host);
+    }
   }
   // Both kinds are there in numbers, so neither half of the comparison runs empty.
   EXPECT_GT(skippable, 1000u);
