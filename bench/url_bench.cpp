@@ -4,8 +4,10 @@
 // Prints, on stdout, exactly:
 //   BENCH normalize_page_url <median nanoseconds per call over the mix> ns
 //   RATIO normalize_vs_uts46 <normalisation / ToASCII + ToUnicode of the host>
-// The two are timed in alternating batches after a warm-up, so both see the same machine; each
-// figure is the median of its batches. The goal for the ratio is below 3.
+// The two are timed in alternating batches after a warm-up, so both see the same machine. The time
+// is the median of the normalising batches; the ratio is the median of the ratios of each pair of
+// neighbouring batches, so a burst of load elsewhere on the machine moves both sides of one pair
+// rather than one side of the figure. The goal for the ratio is below 3.
 #include <unicode/uidna.h>
 
 #include <cstdio>
@@ -18,8 +20,8 @@
 namespace {
 
 constexpr const char* kBench = "bench_url";
-constexpr int kBatches = 21;
-constexpr int kRoundsPerBatch = 200;
+constexpr int kBatches = 41;
+constexpr int kRoundsPerBatch = 100;
 
 struct Page {
   const char* url;
@@ -111,9 +113,11 @@ int main() {
   batch_ns(uts46_round);
   std::vector<double> normalise_ns;
   std::vector<double> uts46_ns;
+  std::vector<double> ratios;
   for (int b = 0; b < kBatches; ++b) {
     normalise_ns.push_back(batch_ns(normalise_round));
     uts46_ns.push_back(batch_ns(uts46_round));
+    ratios.push_back(normalise_ns.back() / uts46_ns.back());
   }
   uidna_close(idna);
 
@@ -122,6 +126,6 @@ int main() {
   std::fprintf(stderr, "%zu addresses, ToASCII + ToUnicode %.0f ns per host (sink %zu)\n",
                sizeof kMix / sizeof kMix[0], uts46, sink);
   std::printf("BENCH normalize_page_url %.0f ns\n", normalise);
-  std::printf("RATIO normalize_vs_uts46 %.2f\n", normalise / uts46);
+  std::printf("RATIO normalize_vs_uts46 %.2f\n", timing::median(ratios));
   return 0;
 }
