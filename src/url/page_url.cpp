@@ -102,8 +102,13 @@ const char* normalize_into(std::string_view text, const PublicSuffixList& suffix
 }  // namespace
 
 Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuffixList& suffixes) {
-  // Built in the place it is returned in, so the members are never moved.
-  Result<NormalizedUrl> result(tl::in_place);
+  // Built in the place it is returned in, so the members are never moved. It starts from a
+  // default-initialised value: value-initialising it in place would zero the whole object first.
+  const auto fresh = [] {
+    NormalizedUrl empty;
+    return empty;
+  };
+  Result<NormalizedUrl> result(tl::in_place, fresh());
   if (const char* code = normalize_into(text, suffixes, *result)) result = fail(code);
   return result;
 }

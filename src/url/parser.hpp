@@ -20,6 +20,10 @@ enum class HostKind {
 };
 
 struct ParsedUrl {
+  // Provided rather than defaulted: value-initialising a result in place would otherwise zero the
+  // whole object before the members are built.
+  ParsedUrl() {}
+
   std::string scheme;  // lower case, without the ":"
   std::string username;
   std::string password;
