@@ -102,8 +102,8 @@ const char* normalize_into(std::string_view text, const PublicSuffixList& suffix
 }  // namespace
 
 Result<NormalizedUrl> normalize_page_url(std::string_view text, const PublicSuffixList& suffixes) {
-  // Built in the place it is returned in, so the members are never moved. It starts from a
-  // default-initialised value: value-initialising it in place would zero the whole object first.
+  // Filled in the place it is returned in, so no member is moved once built. It starts as an empty
+  // default-initialised value moved in: value-initialising it in place would zero it all first.
   const auto fresh = [] {
     NormalizedUrl empty;
     return empty;
