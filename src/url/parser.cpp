@@ -166,11 +166,7 @@ bool ends_in_number(std::string_view domain) {
   const std::string_view last = domain.substr(domain.rfind('.') + 1);
   // Every number form starts with a digit ("0x" too), and most last labels are words.
   if (last.empty() || !is_digit(last[0])) return false;
-  {
-    bool digits = true;
-    for (const char c : last) digits = digits && is_digit(c);
-    if (digits) return true;
-  }
+  if (std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); })) return true;
   return ipv4_number(last).has_value();
 }
 
