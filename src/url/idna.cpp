@@ -79,9 +79,11 @@ namespace {
 
 // ToASCII, and ToUnicode beside it when `with_unicode` and the ASCII form has an "xn--" label.
 std::optional<DomainForms> convert_forms(std::string_view domain, bool with_unicode) {
-  if (ascii_without_ace_label(domain)) return DomainForms{ascii_lower(domain), {}};
+  const bool ascii_only = skip_ascii(domain, 0) == domain.size();
+  // ascii_without_ace_label, with the ASCII scan kept for the case below
+  if (ascii_only && !has_ace_label(domain)) return DomainForms{ascii_lower(domain), {}};
   std::uint32_t errors = 0;
-  if (skip_ascii(domain, 0) == domain.size()) {
+  if (ascii_only) {
     // An ASCII name with an "xn--" label: ToASCII only checks the labels and gives the name back
     // in lower case, with the errors ToUnicode finds (and the length ones, which do not count),
     // so one call to ToUnicode answers both; idna_test compares this with ICU.

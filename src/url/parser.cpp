@@ -340,12 +340,10 @@ PlainDomain lower_plain_domain(std::string_view input, std::string& lowered) {
   for (std::size_t i = 0; i < input.size(); ++i) {
     const auto c = static_cast<unsigned char>(input[i]);
     if (c >= 0x80 || c == '%') return PlainDomain::other;
-    if ((c | 0x20) == 'x' && (i == 0 || input[i - 1] == '.') && ascii_istarts_with(input.substr(i), "xn--")) {
-      return PlainDomain::other;
-    }
     forbidden = forbidden || kForbiddenDomain(c);
     lowered[i] = lower(c);
   }
+  if (has_ace_label(input)) return PlainDomain::other;
   return forbidden ? PlainDomain::forbidden : PlainDomain::lowered;
 }
 
