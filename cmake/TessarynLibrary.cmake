@@ -12,6 +12,7 @@ function(tessaryn_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    tessaryn_speed_up(${name} tessaryn_pch_library)
   else()
     # A folder whose first sources have not landed yet: headers only.
     add_library(${name} INTERFACE)
@@ -21,6 +22,7 @@ function(tessaryn_library name)
   if(TESSARYN_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    tessaryn_speed_up(${name}_test tessaryn_pch_test)
     tessaryn_discover_tests(${name}_test)
   endif()
 endfunction()
@@ -47,4 +49,42 @@ function(tessaryn_discover_tests target)
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
+endfunction()
+
+# Compile time. Under the sanitizers most of a test file's time goes to headers every file shares
+# (GoogleTest and GoogleMock, nlohmann/json, fmt) and to the instantiations they bring. Two
+# precompiled headers, each made once (one for the libraries, one for the test programs: their
+# position-independence flags differ, which a precompiled header must match), serve every target.
+# TESSARYN_FAST_BUILD=OFF gives the plain build (to check that every file still stands on its own
+# includes).
+option(TESSARYN_FAST_BUILD "Precompiled headers shared by every target" ON)
+
+set(tessaryn_pch_std <string> <string_view> <vector> <map> <optional> <functional> <memory> <algorithm>
+    <chrono> <filesystem> <span> <cstdint> <utility>)
+
+function(tessaryn_pch_targets)
+  if(NOT TESSARYN_FAST_BUILD)
+    return()
+  endif()
+  set(anchor ${CMAKE_BINARY_DIR}/pch_anchor.cpp)
+  file(CONFIGURE OUTPUT ${anchor} CONTENT "// The precompiled headers' own translation unit.\n")
+  add_library(tessaryn_pch_library OBJECT ${anchor})
+  target_link_libraries(tessaryn_pch_library PUBLIC fmt::fmt nlohmann_json::nlohmann_json tl::expected)
+  target_precompile_headers(tessaryn_pch_library PRIVATE ${tessaryn_pch_std} <fmt/format.h> <nlohmann/json.hpp>)
+  if(TESSARYN_TESTS)
+    add_executable(tessaryn_pch_test ${anchor})
+    set_target_properties(tessaryn_pch_test PROPERTIES EXCLUDE_FROM_ALL ON)
+    target_link_libraries(tessaryn_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json tl::expected
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    target_precompile_headers(tessaryn_pch_test PRIVATE ${tessaryn_pch_std} <fmt/format.h> <nlohmann/json.hpp>
+                              <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# tessaryn_speed_up(<target> <pch target>)
+function(tessaryn_speed_up target pch)
+  if(NOT TESSARYN_FAST_BUILD OR NOT TARGET ${pch})
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()
