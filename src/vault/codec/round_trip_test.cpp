@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "json/read.hpp"
+#include "vault/codec/read_instances.hpp"
 #include "vault/codec/readers.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/model/document.hpp"
