@@ -35,7 +35,7 @@
 #include "common/runtime.hpp"
 #include "common/secret.hpp"
 #include "json/json_out.hpp"
-#include "vault/codec/read_instances.hpp"
+#include "vault/model/read_instances.hpp"
 #include "vault/codec/readers.hpp"
 
 namespace tessaryn::app {

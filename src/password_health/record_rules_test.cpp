@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "json/read.hpp"
+#include "vault/model/read_instances.hpp"
 #include "password_health/health_test_support.hpp"
 
 namespace tessaryn::health {

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "json/parse_tree.hpp"
-#include "vault/codec/read_instances.hpp"
+#include "vault/model/read_instances.hpp"
 #include "vault/codec/readers.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/model/document.hpp"

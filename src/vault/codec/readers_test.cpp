@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "json/parse_tree.hpp"
-#include "vault/codec/read_instances.hpp"
+#include "vault/model/read_instances.hpp"
 
 namespace tessaryn::vault {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "vault/codec/read_instances.hpp"
+#include "vault/model/read_instances.hpp"
 #include "vault/codec/readers.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/model/document.hpp"

@@ -11,7 +11,7 @@
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "json/parse_tree.hpp"
-#include "vault/codec/read_instances.hpp"
+#include "vault/model/read_instances.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/model/model_test_support.hpp"
 

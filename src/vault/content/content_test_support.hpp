@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "vault/codec/read_instances.hpp"
+#include "vault/model/read_instances.hpp"
 #include "vault/content/content_context.hpp"
 #include "vault/content/records.hpp"
 #include "vault/model/builtin_templates.hpp"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "vault/codec/read_instances.hpp"
+#include "vault/model/read_instances.hpp"
 #include "vault/codec/readers.hpp"
 #include "vault/store/container.hpp"
 #include "vault/store/session_commands.hpp"

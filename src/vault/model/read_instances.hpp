@@ -1,8 +1,8 @@
 #pragma once
 // The schema engine's readers of the vault model's types, over both sources, compiled once (in
-// readers.cpp) rather than again in every file that reads these types: under the sanitizers the
-// engine's instantiations are most of such a file's compile time. Files of this library and above
-// that read vault types through the engine include this header in place of json/read.hpp.
+// read_instances.cpp) rather than again in every file that reads these types: under the
+// sanitizers the engine's instantiations are most of such a file's compile time. Files that read
+// vault types through the engine include this header in place of json/read.hpp.
 #include "json/read.hpp"
 #include "vault/model/health_records.hpp"
 #include "vault/model/sync_types.hpp"
