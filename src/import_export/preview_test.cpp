@@ -219,7 +219,10 @@ TEST(WriteImportPreview, KeysInOrderCountsAndShortHash) {
   EXPECT_EQ(preview["invalid_count"], 1);
   EXPECT_EQ(preview["importable_count"], 2);
   EXPECT_EQ(preview["records"][1]["valid"], false);
-  EXPECT_EQ(preview["issues"][0], (nlohmann::json{{"row", 2}, {"code", "x"}, {"message", "m"}, {"blocking", true}}));
+  // Listed in row order, the file-wide one first.
+  EXPECT_EQ(preview["issues"][0]["code"], "z");
+  EXPECT_EQ(preview["issues"][1], (nlohmann::json{{"row", 2}, {"code", "x"}, {"message", "m"}, {"blocking", true}}));
+  EXPECT_EQ(preview["issues"][2]["code"], "y");
   EXPECT_EQ(preview["unknown_fields"], nlohmann::json::array({"odd"}));
 }
 
