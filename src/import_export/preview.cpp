@@ -190,6 +190,15 @@ std::vector<ImportFieldSuggestion> build_import_field_suggestions(const WipedVec
   return suggestions;
 }
 
+std::vector<ImportIssue> shown_import_issues(const ImportSession& session) {
+  std::vector<ImportIssue> shown = session.issues;
+  if (is_csv_import_source(session.source))
+    for (ImportIssue& issue : shown)
+      if (issue.code == kMissingTitleCode && issue.row > 0) ++issue.row;
+  std::stable_sort(shown.begin(), shown.end(), [](const ImportIssue& a, const ImportIssue& b) { return a.row < b.row; });
+  return shown;
+}
+
 void complete_import_rows(WipedVector<ImportRow>& rows, std::vector<ImportIssue>& issues) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     ImportRow& row = rows[i];
@@ -264,7 +273,7 @@ WipedString write_import_preview(const ImportSession& session, std::uint64_t fil
   out.end_array();
   out.key("issues");
   out.begin_array();
-  for (const ImportIssue& issue : session.issues) write_issue(out, issue);
+  for (const ImportIssue& issue : shown_import_issues(session)) write_issue(out, issue);
   out.end_array();
   out.key("unknown_fields");
   out.begin_array();

@@ -70,6 +70,12 @@ struct ImportSlot {
 };
 
 // Installs the slot and its drop; once, while the application is built.
+// The issues as the preview lists them: one numbering and in its order, file-wide ones first. A CSV
+// kind numbers by the file's line as its reader counts (the header is line 1, so the title check's
+// data row n is line n + 1); the other kinds by their 1-based row. The session keeps its own rows,
+// which the blocked-row rule reads.
+std::vector<ImportIssue> shown_import_issues(const ImportSession& session);
+
 ImportSlot& install_import_slot(vault::VaultState& state);
 // The installed slot, or nullptr when the import feature is not wired.
 ImportSlot* find_import_slot(vault::VaultState& state);

@@ -140,6 +140,37 @@ TEST(CompleteImportRows, BlankIdsNumberedAndMissingTitlesIssued) {
   EXPECT_EQ(issues[1], (ImportIssue{"missing_title", "记录缺少标题", 2, true}));
 }
 
+TEST(ShownImportIssues, OneNumberingInOrder) {
+  struct Case {
+    ImportSource source;
+    std::vector<ImportIssue> issues;  // as the reader and the title check leave them
+    std::vector<std::uint64_t> rows;  // as the preview lists them
+  };
+  const Case cases[] = {
+      // The CSV reader gives lines (the ninth line has extra columns); the title check data rows 5
+      // and 6, that is lines 6 and 7.
+      {ImportSource::chrome_csv,
+       {{"extra_columns", "x", 9, false}, {"missing_title", "m", 5, true}, {"missing_title", "m", 6, true}},
+       {6, 7, 9}},
+      {ImportSource::generic_csv, {{"missing_title", "m", 1, true}}, {2}},
+      // Records without lines keep their row; a file-wide issue (row 0) comes first.
+      {ImportSource::bitwarden_json,
+       {{"content_not_imported", "c", 3, false}, {"missing_title", "m", 2, true}, {"whole", "w", 0, false}},
+       {0, 2, 3}},
+      {ImportSource::keepass_xml, {{"no_entries", "n", 0, true}}, {0}},
+  };
+  for (const Case& c : cases) {
+    ImportSession session;
+    session.source = c.source;
+    session.issues = c.issues;
+    std::vector<std::uint64_t> rows;
+    for (const ImportIssue& issue : shown_import_issues(session)) rows.push_back(issue.row);
+    EXPECT_EQ(rows, c.rows) << import_source_id(c.source);
+    // The session keeps the rows the blocked-row rule reads.
+    EXPECT_EQ(session.issues, c.issues);
+  }
+}
+
 TEST(BuildImportPreviewRecords, LimitTitlesHostsAndValidity) {
   WipedVector<ImportRow> rows(4);
   rows[0].title = WipedString("Mail");
@@ -188,7 +219,10 @@ TEST(WriteImportPreview, KeysInOrderCountsAndShortHash) {
   EXPECT_EQ(preview["invalid_count"], 1);
   EXPECT_EQ(preview["importable_count"], 2);
   EXPECT_EQ(preview["records"][1]["valid"], false);
-  EXPECT_EQ(preview["issues"][0], (nlohmann::json{{"row", 2}, {"code", "x"}, {"message", "m"}, {"blocking", true}}));
+  // Listed in row order, the file-wide one first.
+  EXPECT_EQ(preview["issues"][0]["code"], "z");
+  EXPECT_EQ(preview["issues"][1], (nlohmann::json{{"row", 2}, {"code", "x"}, {"message", "m"}, {"blocking", true}}));
+  EXPECT_EQ(preview["issues"][2]["code"], "y");
   EXPECT_EQ(preview["unknown_fields"], nlohmann::json::array({"odd"}));
 }
 

@@ -214,14 +214,9 @@ Result<ParsedImport> read_csv_source(ImportSource source, std::string_view text,
 }
 
 Result<ParsedImport> parse_import_source(ImportSource source, std::string_view text) {
-  switch (source) {
-    case ImportSource::bitwarden_json:
-      return read_bitwarden_json(text);
-    case ImportSource::keepass_xml:
-      return read_keepass_xml(text);
-    default:
-      return read_csv_source(source, text, kind_mapper(source));
-  }
+  if (is_csv_import_source(source)) return read_csv_source(source, text, kind_mapper(source));
+  if (source == ImportSource::bitwarden_json) return read_bitwarden_json(text);
+  return read_keepass_xml(text);
 }
 
 }  // namespace tessaryn::import_export

@@ -49,6 +49,11 @@ inline constexpr std::array<std::string_view, 27> HANDLED_IMPORT_COLUMNS = {
     "login_totp", "otpauth", "type", "id",    "guid",      "created",  "created_at",     "updated",  "updated_at",
 };
 
+// Whether the kind is read as a CSV table (all but the Bitwarden JSON and the KeePass XML).
+constexpr bool is_csv_import_source(ImportSource source) {
+  return source != ImportSource::bitwarden_json && source != ImportSource::keepass_xml;
+}
+
 // Reads `text` (decoded) as the chosen kind. Fails with the reader's text.
 Result<ParsedImport> parse_import_source(ImportSource source, std::string_view text);
 

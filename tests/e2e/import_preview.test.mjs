@@ -58,7 +58,7 @@ describe('import preview and plaintext export', () => {
     writeFileSync(file, 'name,url,username,password\nA,,,\n,,,p\nB,,,\n');
     const p = await ok('prepare_import_preview', { source: 'chrome_csv', filePath: file });
     assert.deepEqual([p.original_count, p.importable_count, p.invalid_count], [3, 2, 1]);
-    assert.deepEqual(p.issues, [{ row: 2, code: 'missing_title', message: '记录缺少标题', blocking: true }]);
+    assert.deepEqual(p.issues, [{ row: 3, code: 'missing_title', message: '记录缺少标题', blocking: true }]);
     assert.equal(p.records[1].title, '（缺少标题）');
     assert.equal(p.records[1].valid, false);
 

@@ -100,6 +100,72 @@ function content(shot, rect) {
   return { colours: colours.size, dark };
 }
 
+// Families that cover simplified Chinese on Linux (the program depends on the first).
+const CJK_FAMILY = /WenQuanYi|Noto Sans CJK|Source Han Sans|Droid Sans Fallback/;
+
+/**
+ * Text drawn without a font for it shows as missing-glyph boxes: shapes of ink that are hollow
+ * rectangles of a glyph's size. Answers how many there are inside the rectangle, and how many
+ * shapes of ink in all.
+ */
+function missingGlyphBoxes(shot, rect) {
+  const { width, height } = rect;
+  const ink = new Uint8Array(width * height);
+  for (let py = 0; py < height; py++) {
+    for (let px = 0; px < width; px++) {
+      const p = shot.pixel(rect.x + px, rect.y + py);
+      ink[py * width + px] = ((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255) < 3 * 150 ? 1 : 0;
+    }
+  }
+  const seen = new Uint8Array(width * height);
+  let boxes = 0;
+  let shapes = 0;
+  for (let start = 0; start < ink.length; start++) {
+    if (!ink[start] || seen[start]) continue;
+    // The 8-connected shape from here and its bounds.
+    let [minX, minY, maxX, maxY] = [width, height, 0, 0];
+    const stack = [start];
+    seen[start] = 1;
+    while (stack.length) {
+      const i = stack.pop();
+      const [cx, cy] = [i % width, Math.floor(i / width)];
+      minX = Math.min(minX, cx);
+      maxX = Math.max(maxX, cx);
+      minY = Math.min(minY, cy);
+      maxY = Math.max(maxY, cy);
+      for (let dy = -1; dy <= 1; dy++) {
+        for (let dx = -1; dx <= 1; dx++) {
+          const [nx, ny] = [cx + dx, cy + dy];
+          if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+          const n = ny * width + nx;
+          if (ink[n] && !seen[n]) {
+            seen[n] = 1;
+            stack.push(n);
+          }
+        }
+      }
+    }
+    shapes++;
+    const [w, h] = [maxX - minX + 1, maxY - minY + 1];
+    if (w < 6 || h < 8 || w > 40 || h > 40) continue;
+    // Ink all round the edge, none inside.
+    let edge = 0;
+    let edgeInk = 0;
+    let inside = 0;
+    let insideInk = 0;
+    for (let y = minY; y <= maxY; y++) {
+      for (let xx = minX; xx <= maxX; xx++) {
+        const onEdge = y === minY || y === maxY || xx === minX || xx === maxX;
+        const deep = y > minY + 1 && y < maxY - 1 && xx > minX + 1 && xx < maxX - 1;
+        if (onEdge) (edge++, (edgeInk += ink[y * width + xx]));
+        else if (deep) (inside++, (insideInk += ink[y * width + xx]));
+      }
+    }
+    if (inside > 0 && edgeInk >= 0.9 * edge && insideInk === 0) boxes++;
+  }
+  return { boxes, shapes };
+}
+
 async function savePng(shot, file) {
   const rows = [];
   for (let py = 0; py < shot.height; py++) {
@@ -224,6 +290,20 @@ test('the window shows the embedded page and answers through the bridge', async 
   await until('a command the page sends after an answer', () =>
     tracedMatchAfter(0, /^tessaryn-shell: command (default_vault_path|resolved_vault_path|unlock_delay_remaining) /),
   );
+});
+
+test('the window draws its Chinese text with a CJK font, not as missing-glyph boxes', async () => {
+  const match = spawnSync('fc-match', ['-f', '%{family}', ':lang=zh-cn'], { env: appEnv, encoding: 'utf8' });
+  assert.match(match.stdout, CJK_FAMILY, 'a font for simplified Chinese is installed');
+
+  const win = await until('the main window', mainWindow);
+  const rect = { x: win.x, y: win.y, width: win.width, height: win.height };
+  // The vault screen: its headings ("创建本地保险库", "首次使用") and every line below are Chinese.
+  const drawn = await until('the vault screen drawn', async () => {
+    const found = missingGlyphBoxes(await screenshot(), rect);
+    return found.shapes >= 200 ? found : null;
+  });
+  assert.ok(drawn.boxes <= 3, `${drawn.boxes} missing-glyph boxes among ${drawn.shapes} shapes of ink`);
 });
 
 test('after idling the window lives and Ctrl+Shift+L reaches the page as the emergency lock', async () => {

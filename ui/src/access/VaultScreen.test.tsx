@@ -1,10 +1,11 @@
-import { act, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import type { CommandHandler } from '../bridge/memory';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
 import { createTestApp } from '../testApp';
 
-function renderScreen() {
-  const { root, features } = createTestApp({ unlock_delay_remaining: () => 0 });
+function renderScreen(handlers: Record<string, CommandHandler> = {}) {
+  const { root, features } = createTestApp({ unlock_delay_remaining: () => 0, ...handlers });
   render(<App root={root} features={features} />);
   /** Sets keys of the root and of the vault screen's own store alike. */
   const set = (patch: Record<string, unknown>) => {
@@ -67,5 +68,43 @@ describe('the vault screen', () => {
     expect(submit()).toHaveTextContent(label);
     expect(submit().disabled).toBe(disabled);
     if (patch.deviceAuthorization) expect(screen.getByText('42')).toBeInTheDocument();
+  });
+
+  it('keeps the create form in place while leaving the path field checks the path again', async () => {
+    let hold = false;
+    const waiting: Array<(exists: boolean) => void> = [];
+    const { root } = renderScreen({
+      // The start's checks answer at once; the one after leaving the field waits.
+      vault_exists: () => (hold ? new Promise<boolean>((done) => waiting.push(done)) : false),
+    });
+    act(() => void root.start());
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(root.store.get().phase).toBe('create');
+    const name = screen.getByLabelText(/^保险箱名称/);
+    const path = screen.getByLabelText(/^保险箱文件保存位置/);
+    const password = screen.getByLabelText(/^主密码/);
+    const order = () => [...document.querySelectorAll('form.vault-form input, form.vault-form button')];
+    const before = order();
+
+    hold = true;
+    act(() => path.focus());
+    fireEvent.blur(path);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(root.store.get().phase).toBe('checking');
+    // The same fields, in the same order, none taken away or put back (which would move the focus).
+    expect(order()).toEqual(before);
+    expect(name.isConnected && password.isConnected && path.isConnected).toBe(true);
+    expect(submit()).toBeDisabled();
+    act(() => password.focus());
+    expect(document.activeElement).toBe(password);
+
+    expect(waiting.length).toBeGreaterThan(0);
+    hold = false;
+    await act(async () => waiting.forEach((done) => done(false)));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(root.store.get().phase).toBe('create');
+    expect(order()).toEqual(before);
+    expect(document.activeElement).toBe(password);
   });
 });

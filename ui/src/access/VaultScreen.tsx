@@ -1,4 +1,4 @@
-import { useEffect, useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Button } from '../components/Button';
 import { TextField } from '../components/fields';
 import { Pagination, pageOf } from '../components/pagination';
@@ -24,6 +24,8 @@ const TABS = [
 ] as const;
 
 const PAGE_SIZE = 10;
+// Which form the vault screen shows: the first check's, or the create or unlock form.
+type FormLayout = 'checking' | 'create' | 'unlock';
 const UNLOCK_ERROR_PARTS = ['失败', '错误', '损坏', '不正确', '无法', '请等待'];
 
 export function VaultStatusBar({ state }: { state: VaultScreenState }) {
@@ -91,9 +93,9 @@ function ProfileList({ state, flows }: { state: VaultScreenState; flows: AccessF
   );
 }
 
-function AdvancedSecurityPanel({ state, flows }: { state: VaultScreenState; flows: AccessFeature }) {
+function AdvancedSecurityPanel({ state, flows, layout }: { state: VaultScreenState; flows: AccessFeature; layout: FormLayout }) {
   const draft = state.remoteUnlockDraft;
-  const create = state.phase === 'create' || state.phase === 'checking';
+  const create = layout === 'create' || layout === 'checking';
   return (
     <fieldset className="advanced-security">
       <label className="checkbox-line">
@@ -113,7 +115,7 @@ function AdvancedSecurityPanel({ state, flows }: { state: VaultScreenState; flow
           </Button>
         </>
       )}
-      {draft.enabled && state.phase === 'unlock' && (
+      {draft.enabled && layout === 'unlock' && (
         <>
           <p className="muted">{`账号 ID：${draft.account_id || '未保存'}`}</p>
           <p className="muted">{`Vault ID：${draft.vault_id || '未保存'}`}</p>
@@ -140,17 +142,29 @@ function AdvancedSecurityPanel({ state, flows }: { state: VaultScreenState; flow
   );
 }
 
-function submitLabel(state: VaultScreenState): string {
+function submitLabel(state: VaultScreenState, layout: FormLayout): string {
   if (state.isBusy) return '处理中...';
-  if (state.phase === 'unlock') return state.unlockDelaySeconds > 0 ? `等待 ${state.unlockDelaySeconds} 秒` : '解锁';
+  if (layout === 'unlock') return state.unlockDelaySeconds > 0 ? `等待 ${state.unlockDelaySeconds} 秒` : '解锁';
   return '创建';
+}
+
+/**
+ * The layout the form shows: a re-check of the path (leaving the path field, picking a profile)
+ * keeps the create or unlock form of before, so no field moves under the pointer or loses the
+ * focus while it runs; only the first check shows the checking form.
+ */
+function useFormLayout(phase: VaultScreenState['phase']): FormLayout {
+  const settled = useRef<FormLayout>('checking');
+  if (phase === 'create' || phase === 'unlock') settled.current = phase;
+  return settled.current;
 }
 
 function VaultForm({ state, flows }: { state: VaultScreenState; flows: AccessFeature }) {
   const nameRef = flows.nameField;
   const { phase } = state;
-  const create = phase === 'create';
-  const unlock = phase === 'unlock';
+  const layout = useFormLayout(phase);
+  const create = layout === 'create';
+  const unlock = layout === 'unlock';
   const pendingRequest = state.deviceAuthorization !== null && state.deviceAuthorization.status !== 'approved';
   const disabled =
     state.isBusy ||
@@ -240,10 +254,10 @@ function VaultForm({ state, flows }: { state: VaultScreenState; flows: AccessFea
         disabled={state.isBusy}
         onChange={(event) => flows.setPassword(event.target.value)}
       />
-      <AdvancedSecurityPanel state={state} flows={flows} />
+      <AdvancedSecurityPanel state={state} flows={flows} layout={layout} />
       {unlock && state.deviceAuthorization && <DeviceAuthorizationCard mode="unlock" state={state} flows={flows} />}
       <Button type="submit" variant="primary" className="vault-submit" disabled={disabled}>
-        {submitLabel(state)}
+        {submitLabel(state, layout)}
       </Button>
     </form>
   );

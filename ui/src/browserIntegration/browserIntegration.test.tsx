@@ -475,6 +475,63 @@ describe('the capture dialog', () => {
     expect(within(dialog()!).getByRole('status')).toHaveTextContent(shown);
   });
 
+  it('keeps the proposal being read when newer ones arrive ahead of it; the click decides that one', async () => {
+    const backend = fakeBackend();
+    backend.state.pending = [proposal('c1')];
+    await renderDialog(backend);
+    expect(within(dialog()!).getByText('Example c1')).toBeInTheDocument();
+    // The back end lists the newest first.
+    backend.state.pending = [proposal('c3'), proposal('c2'), ...backend.state.pending];
+    backend.propose();
+    await advance(5_000);
+    expect(within(dialog()!).getByText('Example c1')).toBeInTheDocument();
+    expect(within(dialog()!).getByText('另有 2 条建议等待确认。')).toBeInTheDocument();
+    fireEvent.click(within(dialog()!).getByRole('button', { name: '确认保存' }));
+    await advance();
+    expect(backend.state.decided).toEqual([{ captureId: 'c1', approve: true }]);
+    // Then the others, the list's first next.
+    expect(within(dialog()!).getByText('Example c3')).toBeInTheDocument();
+    backend.state.pending = [proposal('c4'), ...backend.state.pending];
+    backend.propose();
+    await advance();
+    expect(within(dialog()!).getByText('Example c3')).toBeInTheDocument();
+  });
+
+  it.each([
+    ['the dialog', '确认保存', true, 1],
+    ['the dialog', '拒绝', false, 0],
+    ['the panel', '确认', true, 1],
+    ['the panel', '拒绝', false, 0],
+  ])('in %s "%s" has the workspace read the vault again %s', async (where, button, approve, reloads) => {
+    const backend = fakeBackend();
+    backend.state.pending = [proposal('c1')];
+    const afterRecordSaved = vi.fn(() => {
+      // The record is saved by the time the workspace reads it again.
+      expect(backend.state.decided).toEqual([{ captureId: 'c1', approve }]);
+    });
+    const deps = { ...backend.deps, afterRecordSaved };
+    if (where === 'the dialog') render(<BrowserCaptureDialog {...deps} />);
+    else render(<BrowserIntegrationPanel {...deps} />);
+    await advance();
+    const scope = where === 'the dialog' ? within(dialog()!) : within(proposalsCard());
+    fireEvent.click(scope.getByRole('button', { name: button }));
+    await advance();
+    expect(afterRecordSaved).toHaveBeenCalledTimes(reloads);
+  });
+
+  it('a failing reload after an approval leaves the decision as done', async () => {
+    const backend = fakeBackend();
+    backend.state.pending = [proposal('c1'), proposal('c2')];
+    const afterRecordSaved = vi.fn(() => Promise.reject(new Error('locked')));
+    render(<BrowserCaptureDialog {...backend.deps} afterRecordSaved={afterRecordSaved} />);
+    await advance();
+    fireEvent.click(within(dialog()!).getByRole('button', { name: '确认保存' }));
+    await advance();
+    expect(afterRecordSaved).toHaveBeenCalledTimes(1);
+    expect(within(dialog()!).getByText('Example c2')).toBeInTheDocument();
+    expect(within(dialog()!).getByRole('status')).toHaveTextContent('网页登录资料已安全保存');
+  });
+
   it('keeps a proposal whose decision failed, with the failure text, and buttons held meanwhile', async () => {
     const answer = deferred<unknown>();
     const backend = fakeBackend({ decide_browser_capture: () => answer.promise.then(() => Promise.reject('capture_expired')) });

@@ -19,6 +19,8 @@ import {
 export interface BrowserIntegrationDeps {
   invoke: Invoke;
   subscribeEvent: (event: typeof CAPTURE_PROPOSED_EVENT, handler: (payload: unknown) => void) => () => void;
+  /** An approved proposal saved or updated a record: the workspace follows as after its own save. */
+  afterRecordSaved?: () => unknown;
 }
 
 interface BusyState {
@@ -67,6 +69,15 @@ async function underBusy(store: Store<BusyState>, action: () => Promise<void>): 
     store.set({ message: failureDetail(error) });
   } finally {
     store.set({ busy: false });
+  }
+}
+
+/** After an approval: the vault view is read again; a failure there leaves the decision as done. */
+async function followSavedRecord(deps: BrowserIntegrationDeps): Promise<void> {
+  try {
+    await deps.afterRecordSaved?.();
+  } catch {
+    // The record is saved; the list catches up on its next reload.
   }
 }
 
@@ -195,6 +206,7 @@ export function createBrowserPanel(deps: BrowserIntegrationDeps) {
     run(async () => {
       await invoke('decide_browser_capture', { captureId, approve });
       store.set({ message: approve ? '登录资料已通过现有加密保存流程写入' : '已拒绝本次网页保存建议' });
+      if (approve) await followSavedRecord(deps);
       await refreshQuietly();
     });
 
@@ -225,7 +237,14 @@ export function createCaptureDialog(deps: BrowserIntegrationDeps) {
   const store = createStore<CaptureDialogState>({ proposals: [], busy: false, message: '' });
   const order = latestOnly();
 
-  function showProposals(proposals: CaptureProposal[]) {
+  /**
+   * The proposal the user is reading stays first (by its captureId) while it is still waiting, so a
+   * refresh that brings newer ones never puts another under the click; newer ones wait behind it.
+   */
+  function showProposals(next: CaptureProposal[]) {
+    const shownId = store.get().proposals[0]?.captureId;
+    const shown = next.find((proposal) => proposal.captureId === shownId);
+    const proposals = shown ? [shown, ...next.filter((proposal) => proposal !== shown)] : next;
     // A text about an earlier decision does not belong over a later proposal.
     store.set(proposals.length === 0 ? { proposals, message: '' } : { proposals });
   }
@@ -251,6 +270,7 @@ export function createCaptureDialog(deps: BrowserIntegrationDeps) {
       await invoke('decide_browser_capture', { captureId, approve });
       order.forget();
       showProposals(store.get().proposals.filter((proposal) => proposal.captureId !== captureId));
+      if (approve) await followSavedRecord(deps);
       if (store.get().proposals.length > 0) store.set({ message: approve ? '网页登录资料已安全保存' : '已拒绝本次网页登录建议' });
       await refresh();
     });

@@ -78,7 +78,9 @@ export function RecordDetail(props: RecordDetailProps) {
     const value = record.fields[field.key] ?? '';
     const key = `${record.id}:${field.key}`;
     let content;
-    if (isSensitiveField(field, record)) {
+    if (field.field_type === 'boolean') {
+      content = <input type="checkbox" className="detail-check" aria-label={field.label} checked={value === 'true'} disabled />;
+    } else if (isSensitiveField(field, record)) {
       content = (
         <SensitiveValue
           record={record}

@@ -111,7 +111,7 @@ function FieldInput({ field, props }: { field: TemplateField; props: RecordEdito
   const hint = invalid ? '请填写此项' : undefined;
   const sensitive = isSensitiveField(field);
 
-  if (field.field_type === 'textarea' || isWideField(field)) {
+  if (isWideField(field)) {
     const shown = props.shownFields[field.key] === true;
     return (
       <div className={['editor-wide', sensitive ? 'secret-area' : ''].filter(Boolean).join(' ')}>

@@ -77,6 +77,29 @@ describe('reveal and copy', () => {
   });
 });
 
+describe('the connect button', () => {
+  // Only the client's start can fail: a terminal emulator for SSH (ssh runs inside it), xfreerdp
+  // for remote desktop. The texts name this platform's tools and no other's.
+  it.each([
+    ['ssh', null, '已打开 SSH 连接窗口。密码或私钥不会进入命令行，请按需复制使用。'],
+    ['ssh', 'ssh_client_unavailable', '无法打开 SSH，请确认已安装终端模拟器（x-terminal-emulator 或 xterm），并检查主机和端口。'],
+    ['rdp', null, '已打开 xfreerdp 远程桌面。密码不会自动填入，请按需复制密码。'],
+    ['rdp', 'rdp_client_unavailable', '无法打开远程桌面，请确认已安装 xfreerdp，并检查主机和端口。'],
+  ])('%s answering %s says "%s"', async (protocol, failure, text) => {
+    const { flows, record, calls, state } = setup({
+      launch_server_connection: () => {
+        if (failure) throw new Error(failure);
+        return `${protocol}_opened`;
+      },
+    });
+    const server = { ...record(), fields: { ...record().fields, host: 'srv.example', protocol, port: '2222', username: 'ops' } };
+    await flows.onConnect(server);
+    expect(calls('launch_server_connection')).toEqual([{ input: { protocol, host: 'srv.example', port: '2222', username: 'ops' } }]);
+    expect(state().status).toBe(text);
+    expect(text).not.toMatch(/Windows|mstsc|OpenSSH 客户端/);
+  });
+});
+
 describe('saving', () => {
   it('keeps the fields the template does not name when an edit is saved', async () => {
     const { flows, record, calls, editor } = setup({ update_record: ({ record }) => record });

@@ -82,8 +82,15 @@ export function createRecordsFeature(root: Root, hooks: RecordsHooks = {}) {
     }),
   );
 
+  /** A record saved elsewhere (an approved browser capture): the list, counts and backups follow as after a save here. */
+  async function afterRecordSavedElsewhere(): Promise<void> {
+    await root.reloadVaultView();
+    void hooks.afterRecordChange?.();
+  }
+
   return {
     store,
+    afterRecordSavedElsewhere,
     ...reveal,
     ...editor,
     ...createListFlows(root, store, editor),

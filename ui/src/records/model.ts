@@ -286,7 +286,9 @@ export function isSensitiveField(field: Pick<TemplateField, 'key' | 'sensitive'>
 export const hasPresenceMarker = (record: Pick<VaultRecord, 'fields'>, key: string) =>
   record.fields[SECRET_PRESENCE_MARKER + key] === '1';
 
+/** A field shown as a large text area: never a boolean one, whatever its key or label says. */
 export function isWideField(field: Pick<TemplateField, 'key' | 'label' | 'field_type'>): boolean {
+  if (field.field_type === 'boolean') return false;
   const key = field.key.toLowerCase();
   return (
     field.field_type === 'textarea' ||

@@ -22,9 +22,9 @@ function Harness({ root, features }: { root: Root; features: Features }) {
 let dispose = () => {};
 afterEach(() => dispose());
 
-function mount(view = rawView()) {
+function mount(view = rawView(), editFields: Record<string, string> = { title: 'W', username: 'u', private_key: 'KEY-MATERIAL' }) {
   const env = setupRoot({
-    get_record_for_edit: () => ({ ...view.records[0], fields: { title: 'W', username: 'u', private_key: 'KEY-MATERIAL' } }),
+    get_record_for_edit: () => ({ ...view.records[0], fields: editFields }),
     add_template: ({ template }) => ({ ...(template as object), id: 't-new' }),
   });
   env.root.store.set({ vaultView: normalizeVaultView(view), selectedId: view.records[0]?.id ?? '' });
@@ -70,6 +70,45 @@ describe('record views', () => {
       expect(input).toHaveAttribute('spellcheck', 'false');
       expect(input).toHaveAttribute('autocomplete', 'off');
     }
+  });
+});
+
+describe('boolean fields', () => {
+  // A label or key that would make a text field wide never turns a boolean into a text area.
+  it.each([
+    ['sensitive_content', '是否敏感内容', 'true', true],
+    ['notes_checked', '已核对', 'false', false],
+    ['flag', '含备注说明', '', false],
+  ])('%s "%s" holding "%s" is a checkbox in the detail and the editor, writing "true" or "false"', async (key, label, value, checked) => {
+    const view = rawView();
+    view.templates.push({
+      id: 't-note',
+      name: '自由文本',
+      type: 'free_text',
+      fields: [
+        { key: 'title', label: '标题', field_type: 'text', required: true, sort_order: 0 },
+        { key, label, field_type: 'boolean', sort_order: 1 },
+      ],
+    });
+    view.records[0] = { ...view.records[0], template_id: 't-note', fields: { title: 'N', [key]: value } as never };
+    const { flows, state, editor } = mount(view, { title: 'N', [key]: value });
+    // An empty value shows in the detail only when empty fields are asked for.
+    const detail = screen.getByRole('region', { name: '记录详情' });
+    if (value !== '') {
+      const shown = within(detail).getByRole('checkbox', { name: label });
+      expect(shown).toHaveProperty('checked', checked);
+      expect(shown).toBeDisabled();
+      expect(within(detail).queryByText(value)).toBeNull();
+    }
+
+    await act(() => flows.onEdit(state().vaultView.records[0]));
+    expect(document.querySelector(`textarea[data-field-key="${key}"]`)).toBeNull();
+    const box = screen.getByRole('checkbox', { name: label });
+    expect(box).toHaveProperty('checked', checked);
+    fireEvent.click(box);
+    expect(editor().form.fields[key]).toBe(checked ? 'false' : 'true');
+    fireEvent.click(box);
+    expect(editor().form.fields[key]).toBe(checked ? 'true' : 'false');
   });
 });
 

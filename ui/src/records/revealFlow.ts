@@ -15,6 +15,23 @@ const CLEARED_STATUS: Record<ClearOutcome, string> = {
   failed: '剪贴板自动清理失败，请手动清理',
 };
 
+/**
+ * What the connect buttons say. Only starting the client can fail here: a terminal emulator for
+ * SSH (ssh itself runs inside it and speaks for itself), xfreerdp for remote desktop.
+ */
+export const CONNECTION_TEXTS = {
+  rdp: {
+    busy: '正在打开远程桌面...',
+    opened: '已打开 xfreerdp 远程桌面。密码不会自动填入，请按需复制密码。',
+    failed: '无法打开远程桌面，请确认已安装 xfreerdp，并检查主机和端口。',
+  },
+  ssh: {
+    busy: '正在打开 SSH 连接...',
+    opened: '已打开 SSH 连接窗口。密码或私钥不会进入命令行，请按需复制使用。',
+    failed: '无法打开 SSH，请确认已安装终端模拟器（x-terminal-emulator 或 xterm），并检查主机和端口。',
+  },
+} as const;
+
 export function createRevealFlows(root: Root, store: Store<RecordsState>) {
   const invoke = root.invoke;
   const revealTimers = new Map<string, Timer>();
@@ -93,25 +110,17 @@ export function createRevealFlows(root: Root, store: Store<RecordsState>) {
 
   async function onConnect(record: VaultRecord) {
     const input = connectionInput(record);
-    const rdp = input.protocol === 'rdp';
+    const texts = CONNECTION_TEXTS[input.protocol === 'rdp' ? 'rdp' : 'ssh'];
     if (input.host === '') {
       root.setStatus('连接失败：请先填写服务器 IP 或域名。');
       return;
     }
-    await root.runBusy(rdp ? '正在打开远程桌面...' : '正在打开 SSH 连接...', async () => {
+    await root.runBusy(texts.busy, async () => {
       try {
         await invoke('launch_server_connection', { input });
-        root.setStatus(
-          rdp
-            ? '已打开 xfreerdp 远程桌面。密码不会自动填入，请按需复制密码。'
-            : '已打开 SSH 连接窗口。密码或私钥不会进入命令行，请按需复制使用。',
-        );
+        root.setStatus(texts.opened);
       } catch {
-        root.setStatus(
-          rdp
-            ? '无法打开远程桌面，请确认 xfreerdp 可用，并检查主机和端口。'
-            : '无法打开 SSH，请确认已安装终端模拟器和 OpenSSH 客户端。',
-        );
+        root.setStatus(texts.failed);
       }
     });
   }

@@ -94,10 +94,12 @@ export interface SettingsScreenProps {
   backups: BackupsFeature;
   /** Asked for the clear-login-history confirmation. */
   onClearLoginHistory: () => void;
+  /** A browser proposal approved here saved or updated a record. */
+  afterRecordSaved?: () => unknown;
 }
 
 /** The settings page: eleven sections, at most one open; the open one is forgotten when the page goes. */
-export function SettingsScreen({ root, lock, settings, backups, onClearLoginHistory }: SettingsScreenProps) {
+export function SettingsScreen({ root, lock, settings, backups, onClearLoginHistory, afterRecordSaved }: SettingsScreenProps) {
   const [openId, setOpenId] = useState<SettingsSectionId | null>(null);
   const view = useStore(root.store, (s) => s.vaultView);
   const telegramDraft = useStore(settings.store, (s) => s.telegramDraft);
@@ -137,7 +139,7 @@ export function SettingsScreen({ root, lock, settings, backups, onClearLoginHist
         'browser-integration',
         '浏览器集成',
         '连接 Chrome 或 Microsoft Edge，所有填充都由用户主动触发且不会自动提交。',
-        <BrowserIntegrationPanel invoke={root.invoke} subscribeEvent={root.subscribeEvent} />,
+        <BrowserIntegrationPanel invoke={root.invoke} subscribeEvent={root.subscribeEvent} afterRecordSaved={afterRecordSaved} />,
       )}
       {section(
         'category-display',

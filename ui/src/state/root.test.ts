@@ -75,24 +75,49 @@ describe('start-up', () => {
     expect(access().vaultProfiles[0].name).toBe('默认保险库');
   });
 
-  it('shows the update result and a capture-protection failure', async () => {
+  it('shows the update result', async () => {
     const { root, state } = setup(
       { take_tessaryn_update_status: () => 'Tessaryn 已自动更新并重新启动' },
       { [PREF_KEYS.vaultProfiles]: '[{"path":"vault.enc"}]' },
     );
     await root.start();
     expect(state().status).toBe('Tessaryn 已自动更新并重新启动');
+  });
 
-    const failing = setup(
-      {
-        set_window_capture_protection: () => {
-          throw new Error('capture_protection_failed');
-        },
-      },
-      { [PREF_KEYS.screenCaptureProtection]: 'true' },
+  // The X11 desktop cannot keep a window out of screenshots: no restart helps, so the stored choice
+  // goes back off and the next start says nothing. A missing window may come back.
+  it.each([
+    ['capture_protection_failed', '防截屏保护在当前 Linux 桌面系统上不可用，已关闭此选项', false, 'false'],
+    ['window_unavailable', '无法更新防截屏保护，请重新启动 Tessaryn 后再试', true, 'true'],
+  ])('a stored capture protection refused with %s at start says "%s"', async (error, text, kept, stored) => {
+    const refusing = () => {
+      throw new Error(error);
+    };
+    const { root, state, calls } = setup(
+      { set_window_capture_protection: refusing },
+      { [PREF_KEYS.vaultProfiles]: '[{"path":"vault.enc"}]', [PREF_KEYS.screenCaptureProtection]: 'true' },
     );
-    await failing.root.start();
-    expect(failing.state().status).toBe('无法更新防截屏保护，请重新启动 Tessaryn 后再试');
+    await root.start();
+    expect(state().status).toBe(text);
+    expect(text).not.toMatch(/Windows/);
+    expect(isErrorLikeStatus(text)).toBe(true);
+    expect(state().preferences.screenCaptureProtection).toBe(kept);
+    expect(window.localStorage.getItem(PREF_KEYS.screenCaptureProtection)).toBe(stored);
+    expect(calls('set_window_capture_protection')).toEqual([{ enabled: true }]);
+  });
+
+  it('ticking capture protection on this desktop puts the box back and says so', async () => {
+    const { root, state } = setup({
+      set_window_capture_protection: ({ enabled }) => {
+        if (enabled) throw new Error('capture_protection_failed');
+        return null;
+      },
+    });
+    await root.start();
+    root.setPreference('screenCaptureProtection', true);
+    await vi.waitFor(() => expect(state().preferences.screenCaptureProtection).toBe(false));
+    expect(state().status).toBe('防截屏保护在当前 Linux 桌面系统上不可用，已关闭此选项');
+    expect(window.localStorage.getItem(PREF_KEYS.screenCaptureProtection)).toBe('false');
   });
 
   it.each([

@@ -8,6 +8,7 @@ import { BUSY_REFUSED_STATUS, STATUS_CLEAR_MS, isErrorLikeStatus } from './statu
 import { createStore, type Store } from './store';
 import { UNSAVED_KINDS, anyDirty, unsavedChangesMessage, type DirtyFlags, type UnsavedKind } from './unsaved';
 import { emptyVaultView, normalizeVaultView, text as asText, type VaultView } from './vaultView';
+import { captureProtectionRefusal } from './windowSettings';
 
 export type Phase = 'checking' | 'create' | 'unlock' | 'restore' | 'unlocked' | 'app_locked';
 export type WorkspaceView =
@@ -270,9 +271,15 @@ export function createRoot({ bridge, storage }: RootDeps) {
     if (name === 'closeToTray') {
       invoke('set_close_to_tray', { enabled }).catch(() => {});
     } else {
-      invoke('set_window_capture_protection', { enabled }).catch(() =>
-        setStatus('无法更新防截屏保护，请重新启动 Tessaryn 后再试'),
-      );
+      invoke('set_window_capture_protection', { enabled }).catch((error) => {
+        const refusal = captureProtectionRefusal(error);
+        setStatus(refusal.text);
+        // The box and the stored choice say what the window does: off, so no start repeats the refusal.
+        if (refusal.turnOff && get().preferences.screenCaptureProtection) {
+          set({ preferences: { ...get().preferences, screenCaptureProtection: false } });
+          writePreference(storage, 'screenCaptureProtection', false);
+        }
+      });
     }
   }
 

@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { isErrorLikeStatus } from '../state/status';
 import { msUntilNextSecond, showsClipboardCountdown, statusLineText } from './statusLine';
 
 export interface StatusBarProps {
@@ -27,9 +28,10 @@ export function StatusBar({ status, isBusy, busyLabel = '', clipboardClearDeadli
   }, [counting, clipboardClearDeadline]);
 
   const idle = status === '' && !isBusy;
+  const error = !isBusy && isErrorLikeStatus(status);
   return (
     <footer
-      className={['status-bar', 'workspace-status', idle ? 'is-idle' : ''].filter(Boolean).join(' ')}
+      className={['status-bar', 'workspace-status', idle ? 'is-idle' : '', error ? 'is-error' : ''].filter(Boolean).join(' ')}
       role="status"
       aria-live="polite"
     >

@@ -186,6 +186,7 @@ function SettingsView({ root, features }: ViewProps) {
       settings={features.settings}
       backups={features.backups}
       onClearLoginHistory={features.records.onClearLoginHistory}
+      afterRecordSaved={features.records.afterRecordSavedElsewhere}
     />
   );
 }

@@ -189,7 +189,11 @@ export function WorkspaceShell({ root, features, storage = window.localStorage }
       </div>
       <WorkspaceStatusBar root={root} />
       <HelpDialog open={state.helpOpen} onClose={() => root.store.set({ helpOpen: false })} />
-      <BrowserCaptureDialog invoke={root.invoke} subscribeEvent={root.subscribeEvent} />
+      <BrowserCaptureDialog
+        invoke={root.invoke}
+        subscribeEvent={root.subscribeEvent}
+        afterRecordSaved={features.records.afterRecordSavedElsewhere}
+      />
     </div>
   );
 }

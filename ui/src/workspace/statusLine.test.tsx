@@ -55,4 +55,16 @@ describe('StatusBar countdown', () => {
     rerender(<StatusBar status="" isBusy clipboardClearDeadline={0} />);
     expect(screen.getByRole('status')).not.toHaveClass('is-idle');
   });
+
+  it.each([
+    ['保存失败：保险库已锁定', false, true],
+    ['无法读取记录，保险库可能已锁定', false, true],
+    ['记录已保存', false, false],
+    ['', false, false],
+    // While the next operation runs the line shows its label, not the old error.
+    ['保存失败：保险库已锁定', true, false],
+  ])('"%s" (busy %s) has the error style: %s', (status, isBusy, error) => {
+    render(<StatusBar status={status} isBusy={isBusy} clipboardClearDeadline={0} />);
+    expect(screen.getByRole('status').classList.contains('is-error')).toBe(error);
+  });
 });
