@@ -17,6 +17,7 @@
 #include "vault/codec/readers.hpp"
 #include "vault/model/document.hpp"
 #include "vault/store/commit.hpp"
+#include "vault/store/container.hpp"
 #include "vault/store/session_commands.hpp"
 #include "vault/store/store_context.hpp"
 #include "vault_fixture.hpp"
@@ -38,9 +39,8 @@ struct Side {
 
 Side side_of(VaultData doc) {
   Side s;
-  auto tracked = sync::tracked_values(doc);
-  s.categories = std::move(tracked->sections[0]);
-  s.entities = std::move(tracked->record_entities);
+  s.categories = std::move((*sync::tracked_sections(doc))[0]);
+  s.entities = *sync::record_entity_values(doc);
   return s;
 }
 
@@ -156,6 +156,15 @@ int main() {
     with.push_back(a);
     without.push_back(b);
   }
+  // What recording must do at the least: open and read the last written document.
+  double open_ms = 0, parse_ms = 0;
+  world.with_session([&](VaultSession& s) {
+    open_ms = timing::median_ms(5, [&] { (void)open_vault_with_key(s.file, s.vault_key.span()); });
+    const auto text = open_vault_with_key(s.file, s.vault_key.span());
+    parse_ms = timing::median_ms(5, [&] { (void)read_vault_data_a(text->view()); });
+  });
+  std::printf("BENCH open_last_envelope_10k %.2f ms\n", open_ms);
+  std::printf("BENCH read_last_document_10k %.2f ms\n", parse_ms);
   std::printf("BENCH commit_10k_with_recording %.2f ms\n", timing::median(with));
   std::printf("BENCH commit_10k_without_recording %.2f ms\n", timing::median(without));
   std::printf("RATIO commit_with_recording_vs_without %.2f\n", timing::median(with) / timing::median(without));

@@ -22,13 +22,18 @@ inline constexpr std::string_view kSyncSchemaReadOnly = "sync_schema_read_only";
 // was.
 Result<nlohmann::json> comparable_form(vault::VaultData& document);
 
-// The tracked sections of the comparable form, in the order of the walk, and its record
-// entities.
-struct TrackedValues {
-  std::array<nlohmann::json, 7> sections;
-  nlohmann::json record_entities;
-};
-Result<TrackedValues> tracked_values(vault::VaultData& document);
+// The seven tracked sections of the comparable form, in the order of the walk.
+using TrackedSections = std::array<nlohmann::json, 7>;
+Result<TrackedSections> tracked_sections(vault::VaultData& document);
+
+// The record entities of a document (its records, then its recycle bin).
+Result<nlohmann::json> record_entity_values(const vault::VaultData& document);
+
+// The stamp walk over the record entities of two documents, as over their entity arrays, but
+// with trees built only for the entities whose records differ, so an unchanged record costs one
+// comparison of its typed form.
+void stamp_record_entity_changes(const vault::VaultData& before, const vault::VaultData& after,
+                                 vault::SyncMetadata& metadata, std::string_view device_id, const Clock& clock);
 
 // Stamps what changed since the session's last written envelope. Failures come before the first
 // stamp and leave the metadata as it was: kPreviousStateUnavailable, kMergeFormatInvalid, the

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sync/sync_test_support.hpp"
+#include "sync_merge/recording.hpp"
 #include "vault/content/categories.hpp"
 #include "vault/content/records.hpp"
 #include "vault/store/master_password.hpp"
@@ -160,6 +161,34 @@ TEST(RecordSyncChanges, ARecordAddedBackDropsItsTombstone) {
   commit_edit(w, [&](vault::VaultData& d) { d.records.push_back(record); });
   EXPECT_EQ(w.metadata().tombstones.count(path), 0u);
   EXPECT_EQ(w.metadata().field_versions.at(path).counter, w.metadata().logical_counter);
+}
+
+// The walk over typed records stamps what the walk over the whole entity arrays stamps.
+TEST(RecordSyncChanges, TheTypedEntityWalkMatchesTheArrayWalk) {
+  const auto record = [](std::string id, std::string title) {
+    vault::Record r;
+    r.id = std::move(id);
+    r.title = std::move(title);
+    return r;
+  };
+  vault::VaultData before, after;
+  before.records = {record("keep", "k"), record("edit", "old"), record("gone", "g"), record("bin", "b"),
+                    record("twice", "first"), record("twice", "second")};
+  before.recycle_bin = {{"restore", record("restore", "r"), {}, "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z"}};
+  after.records = {record("new", "n"), record("keep", "k"), record("edit", "new"), record("restore", "r"),
+                   record("twice", "second")};
+  after.recycle_bin = {{"bin", record("bin", "b"), {}, "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z"}};
+  const FixedClock clock{vault::testing::at_utc(2025, 1, 1, 0, 0, 0)};
+
+  vault::SyncMetadata typed, whole;
+  typed.tombstones["/record_entities/new"] = {1, 1, "x"};
+  whole = typed;
+  stamp_record_entity_changes(before, after, typed, "dev", clock);
+  stamp_local_changes(*record_entity_values(before), *record_entity_values(after), "/record_entities", whole, "dev",
+                      clock);
+  EXPECT_EQ(typed, whole);
+  EXPECT_EQ(paths_of(typed.tombstones), (Paths{"/record_entities/gone"}));
+  EXPECT_TRUE(typed.field_versions.count("/record_entities/edit/record/title"));
 }
 
 // Refusals happen before anything is stamped or written.
