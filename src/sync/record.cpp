@@ -2,7 +2,7 @@
 
 #include <array>
 #include <map>
-#include <new>
+#include <exception>
 #include <utility>
 
 #include "json/schema.hpp"
