@@ -11,6 +11,7 @@
 #include "app/vault_commands.hpp"
 #include "import_export/backups.hpp"
 #include "import_export/preview.hpp"
+#include "sync/record.hpp"
 #include "vault/content/content_context.hpp"
 #include "vault/content/telegram.hpp"
 #include "vault/store/store_context.hpp"
@@ -39,6 +40,10 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
     auto made = import_export::create_versioned_backup_core(vault_path, backup_dir, keep_latest, *env, backups.get());
     if (!made) return fail(made.error());
     return ok();
+  };
+  // Every commit stamps what it changed for sync before it seals.
+  contexts->store.hooks.sync.record_changes = [ctx = &contexts->store](vault::VaultSession& session) {
+    return sync::record_sync_changes(session, *ctx);
   };
   app::register_vault_store_commands(app->commands, store);
   app::register_content_records_commands(app->commands,

@@ -12,43 +12,26 @@
 
 namespace tessaryn::vault {
 
-namespace {
+DeviceLocalParts::DeviceLocalParts(VaultData& doc) : doc_(doc) {
+  ServerSyncSettings& sync = doc.server_sync;
+  drafts_ = std::exchange(doc.drafts, {});
+  for (std::size_t i = 0; i < kTexts; ++i) texts_[i] = std::exchange(*member(sync, i), {});
+  last_backup_at_ = std::exchange(doc.backup_settings.remote.last_backup_at, {});
+  pending_ = std::exchange(doc.backup_settings.remote.pending, false);
+}
 
-// Moves the members sealing strips out of a document and puts them back when it goes, so the
-// stored text can be written without copying the whole document.
-class DeviceLocalParts {
- public:
-  explicit DeviceLocalParts(VaultData& doc) : doc_(doc) {
-    ServerSyncSettings& sync = doc.server_sync;
-    drafts_ = std::exchange(doc.drafts, {});
-    for (std::size_t i = 0; i < kTexts; ++i) texts_[i] = std::exchange(*member(sync, i), {});
-    last_backup_at_ = std::exchange(doc.backup_settings.remote.last_backup_at, {});
-    pending_ = std::exchange(doc.backup_settings.remote.pending, false);
-  }
-  ~DeviceLocalParts() {
-    doc_.drafts = std::move(drafts_);
-    for (std::size_t i = 0; i < kTexts; ++i) *member(doc_.server_sync, i) = std::move(texts_[i]);
-    doc_.backup_settings.remote.last_backup_at = std::move(last_backup_at_);
-    doc_.backup_settings.remote.pending = pending_;
-  }
-  DeviceLocalParts(const DeviceLocalParts&) = delete;
-  DeviceLocalParts& operator=(const DeviceLocalParts&) = delete;
+DeviceLocalParts::~DeviceLocalParts() {
+  doc_.drafts = std::move(drafts_);
+  for (std::size_t i = 0; i < kTexts; ++i) *member(doc_.server_sync, i) = std::move(texts_[i]);
+  doc_.backup_settings.remote.last_backup_at = std::move(last_backup_at_);
+  doc_.backup_settings.remote.pending = pending_;
+}
 
- private:
-  static constexpr std::size_t kTexts = 7;
-  static std::string* member(ServerSyncSettings& s, std::size_t i) {
-    std::string* members[kTexts] = {&s.backup_upload_token, &s.device_sync_token, &s.remote_version, &s.remote_hash,
-                                    &s.last_sync_at,        &s.last_sync_hash,    &s.status};
-    return members[i];
-  }
-  VaultData& doc_;
-  std::vector<VaultDraft> drafts_;
-  std::string texts_[kTexts];
-  std::string last_backup_at_;
-  bool pending_;
-};
-
-}  // namespace
+std::string* DeviceLocalParts::member(ServerSyncSettings& s, std::size_t i) {
+  std::string* members[kTexts] = {&s.backup_upload_token, &s.device_sync_token, &s.remote_version, &s.remote_hash,
+                                  &s.last_sync_at,        &s.last_sync_hash,    &s.status};
+  return members[i];
+}
 
 WipedString storable_text(VaultData& document) {
   const DeviceLocalParts aside(document);

@@ -6,7 +6,9 @@
 // the session lock for the whole call.
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "vault/store/store_context.hpp"
@@ -15,6 +17,27 @@
 namespace tessaryn::vault {
 
 inline constexpr std::string_view kSaveVaultFailed = "保存保险库失败";
+
+// Sets aside, while it lives, the members of a document that belong to this device alone and are
+// never stored, synced or compared: the drafts, the sync bookkeeping texts of `server_sync`, and
+// the remote backup target's last time and pending flag (`sync_token` is never written at all).
+// They are blank meanwhile and go back when it goes.
+class DeviceLocalParts {
+ public:
+  explicit DeviceLocalParts(VaultData& doc);
+  ~DeviceLocalParts();
+  DeviceLocalParts(const DeviceLocalParts&) = delete;
+  DeviceLocalParts& operator=(const DeviceLocalParts&) = delete;
+
+ private:
+  static constexpr std::size_t kTexts = 7;
+  static std::string* member(ServerSyncSettings& s, std::size_t i);
+  VaultData& doc_;
+  std::vector<VaultDraft> drafts_;
+  std::string texts_[kTexts];
+  std::string last_backup_at_;
+  bool pending_;
+};
 
 // The compact text of the document as the file stores it: drafts, the sync credentials, this
 // device's sync bookkeeping and the remote backup target's last time and pending flag removed.

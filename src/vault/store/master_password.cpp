@@ -11,6 +11,7 @@
 #include "vault/store/app_lock.hpp"
 #include "vault/store/commit.hpp"
 #include "vault/store/rekey.hpp"
+#include "vault/store/replica_id.hpp"
 #include "vault/store/session.hpp"
 
 namespace tessaryn::vault {
@@ -87,20 +88,6 @@ constexpr std::string_view kChangeNeedsCode = "修改高级安全保险箱主密
 
 bool is_v2(const VaultFile& file) { return file.version == 2 || file.format_version == 2; }
 
-Result<std::string> load_replica_id(const VaultData& doc, const StoreContext& ctx) {
-  if (ctx.hooks.sync.load_replica_id) return ctx.hooks.sync.load_replica_id(doc.vault_id);
-  const DeviceStore store = ctx.device_store(ctx.locations());
-  auto path = store.device_secure_store_path(kSyncReplicaEntry, doc.vault_id);
-  if (!path) return fail(path.error());
-  auto stored = store.read_device_secure_blob(*path);
-  if (!stored) return fail(stored.error());
-  if (*stored && !(*stored)->empty())
-    return std::string(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
-  std::string fresh = new_id(ctx.model);
-  if (auto st = store.write_device_secure_blob(*path, text_bytes(fresh)); !st) return fail(st.error());
-  return fresh;
-}
-
 // What a failed change puts back.
 struct Restore {
   VaultFile file;
@@ -135,7 +122,7 @@ Status install_and_persist(VaultSession& session, NewEnvelope next, const StoreC
     return fail(std::move(text));
   };
 
-  auto replica = load_replica_id(session.data, ctx);
+  auto replica = load_sync_replica_id(ctx, session.data.vault_id);
   if (!replica) return restore(replica.error());
   SyncMetadata& meta = session.data.sync_metadata;
   const std::uint64_t epoch = std::max<std::uint64_t>(meta.security_epoch, 1);

@@ -129,11 +129,16 @@ TEST_F(ChangeMasterPasswordTest, AFailureAfterTheKeySwitchKeepsTheOldPassword) {
   SyncMetadata meta_before;
   w.with_session([&](VaultSession& s) { meta_before = s.data.sync_metadata; });
 
-  // Before the write: the replica id cannot be had.
-  w.ctx->hooks.sync.load_replica_id = [](std::string_view) -> Result<std::string> { return fail("device_secure_store_failed"); };
-  EXPECT_EQ(change(kStrongPassword, kOtherStrongPassword).error(), "device_secure_store_failed");
+  // Before the write: the replica id cannot be had (its entry is not UTF-8).
+  std::string vault_id;
+  w.with_session([&](VaultSession& s) { vault_id = s.data.vault_id; });
+  const DeviceStore store = w.ctx->device_store(w.ctx->locations());
+  const auto replica_entry = *store.device_secure_store_path(kSyncReplicaEntry, vault_id);
+  const std::uint8_t not_utf8[] = {0xff, 0xfe};
+  ASSERT_TRUE(store.write_device_secure_blob(replica_entry, not_utf8));
+  EXPECT_EQ(change(kStrongPassword, kOtherStrongPassword).error(), "sync_replica_secure_store_failed");
   EXPECT_TRUE(verify_in_session(kStrongPassword));
-  w.ctx->hooks.sync.load_replica_id = {};
+  ASSERT_TRUE(store.remove_device_secure_blob(replica_entry));
 
   // The write itself fails.
   testing::FailingFileOps failing(testing::FailingFileOps::Step::rename, 1);

@@ -40,8 +40,6 @@ struct SyncHooks {
   std::function<Status(const ServerSyncSettings& settings)> mirror_settings;
   // Stores this device's sync state from the document after a re-key.
   std::function<Status(const VaultData& document)> store_device_state;
-  // This device's replica id for a vault; empty: the device store's "sync-replica" entry.
-  ReplicaIdLoader load_replica_id;
 };
 
 struct BackupHooks {

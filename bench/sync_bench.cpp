@@ -1,0 +1,175 @@
+// Cost of the three-way merge as the vault grows and as more of it changes, against reading the
+// three documents alone, and what change recording adds to a commit. The merge should stay linear
+// in the size of the vault.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/record.hpp"
+#include "sync_merge/merge.hpp"
+#include "sync_merge/recording.hpp"
+#include "timing_support.hpp"
+#include "vault/codec/readers.hpp"
+#include "vault/model/document.hpp"
+#include "vault/store/commit.hpp"
+#include "vault/store/container.hpp"
+#include "vault/store/session_commands.hpp"
+#include "vault/store/store_context.hpp"
+#include "vault_fixture.hpp"
+
+namespace {
+
+using namespace tessaryn;
+using namespace tessaryn::vault;
+using nlohmann::json;
+
+const FixedClock kClock{std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
+
+// The record entities and one section of a document, with the metadata its edits recorded.
+struct Side {
+  json categories;
+  json entities;
+  SyncMetadata metadata;
+};
+
+Side side_of(VaultData doc) {
+  Side s;
+  s.categories = std::move((*sync::tracked_sections(doc))[0]);
+  s.entities = *sync::record_entity_values(doc);
+  return s;
+}
+
+// Changes `percent` of the records (every k-th one from `offset`), recording the edits.
+Side edited(const Side& base, int percent, std::size_t offset, const char* device) {
+  Side s = base;
+  const std::size_t n = s.entities.size();
+  const std::size_t changed = n * static_cast<std::size_t>(percent) / 100;
+  const std::size_t step = changed == 0 ? n : n / changed;
+  for (std::size_t k = 0, i = offset % step; k < changed && i < n; ++k, i += step)
+    s.entities[i]["record"]["title"] = std::string(device) + "-" + std::to_string(i);
+  sync::stamp_local_changes(base.entities, s.entities, std::string(sync::kRecordEntitiesPath), s.metadata, device,
+                            kClock);
+  return s;
+}
+
+struct MergeCase {
+  Side base, local, remote;
+};
+
+MergeCase merge_case(std::size_t records, int percent) {
+  MergeCase c;
+  c.base = side_of(bench::make_realistic_vault(records));
+  c.local = edited(c.base, percent, 0, "local");
+  c.remote = edited(c.base, percent, 1, "remote");
+  return c;
+}
+
+double merge_ms(const MergeCase& c) {
+  return timing::median_ms(7, [&] {
+    const sync::MergeEvidence evidence(c.base.metadata, c.local.metadata, c.remote.metadata);
+    json categories = sync::merge_sync_values(c.base.categories, c.local.categories, c.remote.categories,
+                                              "/categories", evidence);
+    json entities = sync::merge_sync_values(c.base.entities, c.local.entities, c.remote.entities,
+                                            std::string(sync::kRecordEntitiesPath), evidence);
+    SyncMetadata merged = sync::merge_sync_metadata(c.local.metadata, c.remote.metadata);
+    if (entities.size() != c.base.entities.size() || merged.field_versions.empty()) std::abort();
+  });
+}
+
+// A created vault of `records` records on disk, unlocked, with or without the recording hook.
+struct CommitWorld {
+  std::filesystem::path root;
+  std::unique_ptr<StoreContext> ctx;
+  VaultState state;
+
+  CommitWorld(const std::filesystem::path& at, std::size_t records) : root(at), ctx(StoreContext::for_root(at)) {
+    ctx->env.new_kdf_params = KdfParams{64, 1, 1};
+    const SecretString password("Correct-Horse-Battery-9");
+    if (!create_vault(password, "vault.enc", *ctx)) timing::die_in("sync", "create", at.string());
+    if (!unlock_vault(state, password, "vault.enc", *ctx)) timing::die_in("sync", "unlock", at.string());
+    with_session([&](VaultSession& s) {
+      VaultData big = bench::make_realistic_vault(records);
+      big.vault_id = s.data.vault_id;
+      s.data = std::move(big);
+    });
+    if (!save_vault(state, *ctx)) timing::die_in("sync", "save", at.string());
+  }
+  template <typename F>
+  void with_session(F&& f) {
+    auto guard = state.session.lock();
+    f(***guard);
+  }
+  // One field of one record changed and committed.
+  double one_edit_ms(int round) {
+    return timing::ms_of([&] {
+      with_session([&](VaultSession& s) {
+        s.data.records[static_cast<std::size_t>(round) % s.data.records.size()].title = "edit " + std::to_string(round);
+        if (!commit_vault_change(s, *ctx)) timing::die_in("sync", "commit", root.string());
+      });
+    });
+  }
+};
+
+}  // namespace
+
+int main() {
+  const auto root = std::filesystem::temp_directory_path() / ("tessaryn-sync-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+
+  const MergeCase c1 = merge_case(10'000, 1);
+  const MergeCase c10 = merge_case(10'000, 10);
+  const MergeCase c100 = merge_case(10'000, 100);
+  const MergeCase small = merge_case(1'000, 10);
+  const double m1 = merge_ms(c1), m10 = merge_ms(c10), m100 = merge_ms(c100), m_small = merge_ms(small);
+  std::printf("BENCH merge_10k_1pct %.2f ms\n", m1);
+  std::printf("BENCH merge_10k_10pct %.2f ms\n", m10);
+  std::printf("BENCH merge_10k_100pct %.2f ms\n", m100);
+  std::printf("RATIO merge_10k_vs_1k %.2f\n", m10 / m_small);
+
+  // Reading the three documents' JSON alone, against the merge of the same sizes.
+  std::vector<WipedString> texts;
+  for (std::uint64_t seed : {7, 8, 9}) texts.push_back(write_vault_data_json(bench::make_realistic_vault(10'000, seed)));
+  const double read = timing::median_ms(7, [&] {
+    for (const WipedString& t : texts)
+      if (!read_vault_data_a(std::string_view(t.data(), t.size()))) std::abort();
+  });
+  std::printf("BENCH read_three_10k %.2f ms\n", read);
+  std::printf("RATIO merge_vs_read_three_10k %.2f\n", m10 / read);
+
+  // A one-field edit at 10k records, with and without recording, alternating in one run.
+  CommitWorld world(root / "commit", 10'000);
+  std::vector<double> with, without;
+  const auto record = world.ctx->hooks.sync.record_changes = [ctx = world.ctx.get()](VaultSession& s) {
+    return sync::record_sync_changes(s, *ctx);
+  };
+  for (int round = 0; round < 12; ++round) {
+    world.ctx->hooks.sync.record_changes = record;
+    const double a = world.one_edit_ms(2 * round);
+    world.ctx->hooks.sync.record_changes = {};
+    const double b = world.one_edit_ms(2 * round + 1);
+    if (round < 2) continue;  // warm-up
+    with.push_back(a);
+    without.push_back(b);
+  }
+  // What recording must do at the least: open and read the last written document.
+  double open_ms = 0, parse_ms = 0;
+  world.with_session([&](VaultSession& s) {
+    open_ms = timing::median_ms(5, [&] { (void)open_vault_with_key(s.file, s.vault_key.span()); });
+    const auto text = open_vault_with_key(s.file, s.vault_key.span());
+    parse_ms = timing::median_ms(5, [&] { (void)read_vault_data_a(text->view()); });
+  });
+  std::printf("BENCH open_last_envelope_10k %.2f ms\n", open_ms);
+  std::printf("BENCH read_last_document_10k %.2f ms\n", parse_ms);
+  std::printf("BENCH commit_10k_with_recording %.2f ms\n", timing::median(with));
+  std::printf("BENCH commit_10k_without_recording %.2f ms\n", timing::median(without));
+  std::printf("RATIO commit_with_recording_vs_without %.2f\n", timing::median(with) / timing::median(without));
+
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// Change recording at every commit: the differences between the document as last written and the
+// working document are stamped into the working document's sync metadata, under this device's
+// replica id, before the commit stamps, seals and writes it. Filled into the store's commit hook.
+#include <array>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "vault/store/store_context.hpp"
+#include "vault/store/vault_state.hpp"
+
+namespace tessaryn::sync {
+
+inline constexpr std::string_view kPreviousStateUnavailable = "vault_merge_previous_state_unavailable";
+inline constexpr std::string_view kMergeFormatInvalid = "vault_merge_format_invalid";
+inline constexpr std::string_view kSyncSchemaReadOnly = "sync_schema_read_only";
+
+// The document's value tree without what belongs to this device alone (the parts sealing sets
+// aside): the form in which two versions of a document are compared. The document ends as it
+// was.
+Result<nlohmann::json> comparable_form(vault::VaultData& document);
+
+// The seven tracked sections of the comparable form, in the order of the walk.
+using TrackedSections = std::array<nlohmann::json, 7>;
+Result<TrackedSections> tracked_sections(vault::VaultData& document);
+
+// The record entities of a document (its records, then its recycle bin).
+Result<nlohmann::json> record_entity_values(const vault::VaultData& document);
+
+// The stamp walk over the record entities of two documents, as over their entity arrays, but
+// with trees built only for the entities whose records differ, so an unchanged record costs one
+// comparison of its typed form.
+void stamp_record_entity_changes(const vault::VaultData& before, const vault::VaultData& after,
+                                 vault::SyncMetadata& metadata, std::string_view device_id, const Clock& clock);
+
+// Stamps what changed since the session's last written envelope. Failures come before the first
+// stamp and leave the metadata as it was: kPreviousStateUnavailable, kMergeFormatInvalid, the
+// replica store's text, or kSyncSchemaReadOnly, after which the working document is the written
+// one again but for its sync settings, drafts and the remote backup target's time and flag.
+Status record_sync_changes(vault::VaultSession& session, const vault::StoreContext& ctx);
+
+}  // namespace tessaryn::sync

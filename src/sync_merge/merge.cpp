@@ -1,0 +1,158 @@
+#include "sync_merge/merge.hpp"
+
+#include <algorithm>
+
+namespace tessaryn::sync {
+
+using nlohmann::json;
+
+namespace {
+
+const json& null_value() {
+  static const json null;
+  return null;
+}
+
+const HlcStamp& zero_stamp() {
+  static const HlcStamp zero;
+  return zero;
+}
+
+const HlcStamp& or_zero(const HlcStamp* stamp) { return stamp != nullptr ? *stamp : zero_stamp(); }
+
+// The compact text that breaks ties: members in byte order (the tree's own), no white space.
+std::string compact_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Rule 4a's test: all three arrays, and local with remote or base with local an id-keyed pair.
+bool merges_by_id(const json& base, const json& local, const json& remote) {
+  return base.is_array() && local.is_array() && remote.is_array() &&
+         (is_id_keyed_array_pair(local, remote) || is_id_keyed_array_pair(base, local));
+}
+
+bool all_objects(const json& base, const json& local, const json& remote) {
+  return base.is_object() && local.is_object() && remote.is_object();
+}
+
+struct Merger {
+  const MergeEvidence& evidence;
+
+  json merge(const json& base, const json& local, const json& remote, const std::string& path) const {
+    if (local == remote) return local;
+    const bool local_unchanged = local == base;
+    if (local_unchanged || remote == base) {
+      const HlcStamp* sl = newer_subtree_stamp(evidence.local, evidence.base, path);
+      const HlcStamp* sr = newer_subtree_stamp(evidence.remote, evidence.base, path);
+      // The side that changed wins unless both changed below here since the base and the other
+      // side's newest stamp is strictly newer.
+      const bool unchanged_wins = sl != nullptr && sr != nullptr && (local_unchanged ? *sl > *sr : *sr > *sl);
+      if (!unchanged_wins) return local_unchanged ? remote : local;
+      // The unchanged side's newer stamps may come from a change it undid: keep what the other
+      // side did elsewhere in this place by going down where the shapes allow.
+      if (!merges_by_id(base, local, remote) && !all_objects(base, local, remote))
+        return local_unchanged ? local : remote;
+    }
+    if (merges_by_id(base, local, remote)) return merge_id_arrays(base, local, remote, path);
+    if (all_objects(base, local, remote)) return merge_members(base, local, remote, path);
+    return by_stamp_or_text(local, remote, path);
+  }
+
+  json by_stamp_or_text(const json& local, const json& remote, const std::string& path) const {
+    const int order = vault::compare_stamps(or_zero(evidence.local.effective_path_stamp(path)),
+                                            or_zero(evidence.remote.effective_path_stamp(path)));
+    if (order > 0) return local;
+    if (order < 0) return remote;
+    return compact_text(local) < compact_text(remote) ? remote : local;
+  }
+
+  json merge_members(const json& base, const json& local, const json& remote, const std::string& path) const {
+    std::vector<const std::string*> names;
+    names.reserve(base.size() + local.size() + remote.size());
+    for (const json* object : {&base, &local, &remote})
+      for (auto it = object->begin(); it != object->end(); ++it) names.push_back(&it.key());
+    std::sort(names.begin(), names.end(), [](const auto* a, const auto* b) { return *a < *b; });
+    names.erase(std::unique(names.begin(), names.end(), [](const auto* a, const auto* b) { return *a == *b; }),
+                names.end());
+    json merged = json::object();
+    for (const std::string* name : names) {
+      json value = merge(member(base, *name), member(local, *name), member(remote, *name), child_path(path, *name));
+      if (!value.is_null()) merged.emplace(*name, std::move(value));
+    }
+    return merged;
+  }
+
+  json merge_id_arrays(const json& base, const json& local, const json& remote, const std::string& path) const {
+    const IdIndex b = index_objects_by_id(base);
+    const IdIndex l = index_objects_by_id(local);
+    const IdIndex r = index_objects_by_id(remote);
+    std::vector<std::string_view> ids;
+    ids.reserve(b.size() + l.size() + r.size());
+    for (const IdIndex* index : {&b, &l, &r})
+      for (const auto& entry : *index) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+    json merged = json::array();
+    for (const std::string_view id : ids) {
+      const json* be = find(b, id);
+      const json* le = find(l, id);
+      const json* re = find(r, id);
+      const std::string child = child_path(path, id);
+      if (be != nullptr && (le == nullptr) != (re == nullptr)) {
+        // Deleted on one side: the newest evidence under the element decides, local on a tie.
+        const HlcStamp* m = le != nullptr ? evidence.local.latest_subtree_stamp(child) : evidence.local.tombstone(child);
+        const HlcStamp* n = re != nullptr ? evidence.remote.latest_subtree_stamp(child) : evidence.remote.tombstone(child);
+        const bool remote_wins = (m != nullptr || n != nullptr) && or_zero(m) < or_zero(n);
+        const json* kept = remote_wins ? re : le;
+        if (kept != nullptr) merged.push_back(*kept);
+        continue;
+      }
+      json value = merge(or_null(be), or_null(le), or_null(re), child);
+      if (!value.is_null()) merged.push_back(std::move(value));
+    }
+    return merged;
+  }
+
+  static const json& member(const json& object, const std::string& name) {
+    const auto it = object.find(name);
+    return it == object.end() ? null_value() : *it;
+  }
+  static const json* find(const IdIndex& index, std::string_view id) {
+    const auto it = std::lower_bound(index.begin(), index.end(), id,
+                                     [](const auto& entry, std::string_view key) { return entry.first < key; });
+    return it != index.end() && it->first == id ? it->second : nullptr;
+  }
+  static const json& or_null(const json* value) { return value != nullptr ? *value : null_value(); }
+};
+
+// Puts every entry of `local` into `merged` that is missing there or strictly newer.
+void take_newer(HlcStampMap& merged, const HlcStampMap& local) {
+  for (const auto& [path, stamp] : local) {
+    const auto [it, inserted] = merged.try_emplace(path, stamp);
+    if (!inserted && stamp > it->second) it->second = stamp;
+  }
+}
+
+}  // namespace
+
+json merge_sync_values(const json& base, const json& local, const json& remote, const std::string& path,
+                       const MergeEvidence& evidence) {
+  return Merger{evidence}.merge(base, local, remote, path);
+}
+
+SyncMetadata merge_sync_metadata(const SyncMetadata& local, const SyncMetadata& remote) {
+  SyncMetadata merged;
+  merged.schema_version = 1;
+  merged.security_operation_id = remote.security_operation_id;
+  merged.security_epoch = std::max(local.security_epoch, remote.security_epoch);
+  if (local.security_epoch > remote.security_epoch) merged.security_operation_id = local.security_operation_id;
+  merged.logical_counter = std::max(local.logical_counter, remote.logical_counter);
+  merged.field_versions = remote.field_versions;
+  merged.tombstones = remote.tombstones;
+  take_newer(merged.field_versions, local.field_versions);
+  take_newer(merged.tombstones, local.tombstones);
+  return merged;
+}
+
+}  // namespace tessaryn::sync

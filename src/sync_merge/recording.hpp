@@ -1,0 +1,89 @@
+#pragma once
+// Change recording over value trees: the places of the document that sync tracks, the paths that
+// name them (JSON Pointer texts), the record entities that stand for records and the recycle bin
+// alike, and the stamp walk that records each change with a fresh clock stamp. Pure functions;
+// the commit step feeds them the trees of the previous and the current document.
+//
+// Value trees are nlohmann::json: objects keep their members in ascending byte order of their
+// names, and a missing member and JSON null are the same null value here.
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/random.hpp"
+#include "vault/model/sync_types.hpp"
+
+namespace tessaryn::sync {
+
+using vault::HlcStamp;
+using vault::HlcStampMap;
+using vault::SyncMetadata;
+
+// The seven sections taken as they stand, in the order of the walk; the record entities follow.
+inline constexpr std::array<std::string_view, 7> kTrackedSections = {
+    "categories", "projects", "templates", "deleted_system_template_types", "reminders",
+    "notification_settings", "backup_settings"};
+inline constexpr std::string_view kRecordEntitiesPath = "/record_entities";
+
+// RFC 6901: "~" → "~0", then "/" → "~1".
+std::string escape_path_segment(std::string_view key);
+// parent + "/" + the escaped key.
+std::string child_path(std::string_view parent, std::string_view key);
+
+// The id of an object element with a string "id", or nothing.
+const std::string* element_id(const nlohmann::json& element);
+
+// Two arrays, at least one of them not empty, every element of both an object with a string id.
+bool is_id_keyed_array_pair(const nlohmann::json& a, const nlohmann::json& b);
+
+// An array's elements by id, ascending by the ids' bytes, each id once (of repeated ids the
+// later element); elements without a string id are left out. Points into `array`.
+using IdIndex = std::vector<std::pair<std::string_view, const nlohmann::json*>>;
+IdIndex index_objects_by_id(const nlohmann::json& array);
+
+// One entity per record of `records` (location "active", empty reminders and times) and of
+// `recycle_bin` (the entry with location "recycled"), in that order, records without a string id
+// left out. An empty array when the document value is not an object. The consuming form moves
+// the records out of the tree instead of copying them.
+nlohmann::json collect_record_entities(const nlohmann::json& document);
+nlohmann::json collect_record_entities(nlohmann::json&& document);
+
+// Records the differences between `before` and `after` at `path` into `metadata`: a changed leaf
+// (or a changed array that is not id-keyed) gets a stamp at its path, an element added to an
+// id-keyed array a stamp at its own path (its tombstone dropped), a deleted one a tombstone.
+// Members and ids are walked in ascending byte order, so one commit's counters follow that order.
+void stamp_local_changes(const nlohmann::json& before, const nlohmann::json& after, const std::string& path,
+                         SyncMetadata& metadata, std::string_view device_id, const Clock& clock);
+
+// The stamp of path in field_versions, else of the nearest parent below the section level;
+// tombstones are not consulted.
+const HlcStamp* effective_path_stamp(const SyncMetadata& metadata, std::string_view path);
+
+// The stamp queries of a merge over one side's metadata. Built once per merge: a sorted list of
+// every stamped and tombstoned path answers a subtree as one range, [path + "/", path + "0").
+// Keeps pointers into the metadata, which must outlive it.
+class StampIndex {
+ public:
+  explicit StampIndex(const SyncMetadata& metadata);
+  StampIndex(const SyncMetadata&&) = delete;
+
+  const SyncMetadata& metadata() const noexcept { return *metadata_; }
+  const HlcStamp* effective_path_stamp(std::string_view path) const;
+  // The newest stamp or tombstone at path or below it; else the effective stamp of path.
+  const HlcStamp* latest_subtree_stamp(std::string_view path) const;
+  const HlcStamp* tombstone(std::string_view path) const;
+
+ private:
+  const SyncMetadata* metadata_;
+  std::vector<std::pair<std::string_view, const HlcStamp*>> sorted_;
+};
+
+// The side's latest subtree stamp when it is strictly newer than the base's (or than the zero
+// stamp when the base has none); else nothing.
+const HlcStamp* newer_subtree_stamp(const StampIndex& side, const StampIndex& base, std::string_view path);
+
+}  // namespace tessaryn::sync
