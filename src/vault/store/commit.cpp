@@ -18,7 +18,7 @@ namespace {
 // stored text can be written without copying the whole document.
 class DeviceLocalParts {
  public:
-  explicit DeviceLocalParts(VaultData& doc) : doc_(doc) {
+  explicit DeviceLocalParts(VaultData& doc) : doc_(&doc) {
     ServerSyncSettings& sync = doc.server_sync;
     drafts_ = std::exchange(doc.drafts, {});
     for (std::size_t i = 0; i < kTexts; ++i) texts_[i] = std::exchange(*member(sync, i), {});
@@ -26,11 +26,13 @@ class DeviceLocalParts {
     pending_ = std::exchange(doc.backup_settings.remote.pending, false);
   }
   ~DeviceLocalParts() {
-    doc_.drafts = std::move(drafts_);
-    for (std::size_t i = 0; i < kTexts; ++i) *member(doc_.server_sync, i) = std::move(texts_[i]);
-    doc_.backup_settings.remote.last_backup_at = std::move(last_backup_at_);
-    doc_.backup_settings.remote.pending = pending_;
+    doc_->drafts = std::move(drafts_);
+    for (std::size_t i = 0; i < kTexts; ++i) *member(doc_->server_sync, i) = std::move(texts_[i]);
+    doc_->backup_settings.remote.last_backup_at = std::move(last_backup_at_);
+    doc_->backup_settings.remote.pending = pending_;
   }
+  // The parts go to another document when this one ends.
+  void put_into(VaultData& other) { doc_ = &other; }
   DeviceLocalParts(const DeviceLocalParts&) = delete;
   DeviceLocalParts& operator=(const DeviceLocalParts&) = delete;
 
@@ -41,7 +43,7 @@ class DeviceLocalParts {
                                     &s.last_sync_at,        &s.last_sync_hash,    &s.status};
     return members[i];
   }
-  VaultData& doc_;
+  VaultData* doc_;
   std::vector<VaultDraft> drafts_;
   std::string texts_[kTexts];
   std::string last_backup_at_;
@@ -53,6 +55,11 @@ class DeviceLocalParts {
 WipedString storable_text(VaultData& document) {
   const DeviceLocalParts aside(document);
   return write_vault_data_json(document);
+}
+
+void move_device_local_parts(VaultData& from, VaultData& to) {
+  DeviceLocalParts parts(from);
+  parts.put_into(to);
 }
 
 bool automatic_backup_due(const BackupAutomationTarget& local, std::chrono::system_clock::time_point now,

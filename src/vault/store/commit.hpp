@@ -21,6 +21,11 @@ inline constexpr std::string_view kSaveVaultFailed = "保存保险库失败";
 // The document itself ends as it was.
 WipedString storable_text(VaultData& document);
 
+// Moves the parts a stored document never carries (drafts, the sync credentials and bookkeeping,
+// the remote backup target's last time and pending flag) from one document into another, as
+// when a document read from a file takes the place of the working one.
+void move_device_local_parts(VaultData& from, VaultData& to);
+
 // What a commit changed: vault content (records, categories, projects, templates, reminders,
 // settings; captured logins and imports), or only password-health data (scan results, breach
 // caches), which takes no on-change backup, local or remote: a scan must not fill the backups.
