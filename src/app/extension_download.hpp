@@ -54,11 +54,17 @@ std::string_view built_in_extension_package_digest();
 // then stalls, or trickles, ends here rather than after the per-wait limits add up.
 inline constexpr std::chrono::milliseconds kExtensionDownloadTotal{30'000};
 
+inline http::ClientOptions extension_download_client_options() {
+  http::ClientOptions options;
+  options.total_timeout = kExtensionDownloadTotal;
+  return options;
+}
+
 struct ExtensionDownloadContext {
   // TESSARYN_UPDATE_URL (the package's host is that setting's host) and TESSARYN_CA_FILE.
   EnvLookup env = process_environment;
   // The download client's waits, and the limit on the whole request.
-  http::ClientOptions client{.total_timeout = kExtensionDownloadTotal};
+  http::ClientOptions client = extension_download_client_options();
   // Only a test or the test host replaces it, through the context; never the environment.
   std::string expected_digest = std::string(built_in_extension_package_digest());
   platform::FileOps* ops = &platform::system_file_ops();
