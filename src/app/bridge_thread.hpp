@@ -2,8 +2,11 @@
 // The browser bridge's server thread: started once by the set-up (the desktop's, the headless
 // run's and the test host's), serving the bridge socket in the runtime folder until the
 // application goes, when it is stopped and joined.
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -32,6 +35,9 @@ struct BridgeThreadOptions {
   // What the start-up refresh of an existing registration uses; empty: the running program's,
   // with the data folder above.
   std::optional<browser_integration::IntegrationContext> integration;
+  // How long the thread waits after the runtime folder, the user key store or the listener
+  // failed before it tries them again.
+  std::chrono::milliseconds retry_every{1000};
 };
 
 class BridgeThread {
@@ -45,6 +51,14 @@ class BridgeThread {
 
  private:
   friend Status start_bridge_thread(App& app, BridgeThreadOptions options);
+  // Installs the listener the thread opened; false (the listener stopped) once quitting began.
+  bool install(platform::BridgeListener listener);
+  // Waits before the next try; false once quitting began.
+  bool wait_to_retry(std::chrono::milliseconds delay);
+
+  std::mutex mutex_;
+  std::condition_variable stopping_changed_;
+  bool stopping_ = false;
   platform::BridgeListener listener_;
   browser_integration::BridgeDesktop desktop_;
   // Before the thread, so the server is gone before the clearer it schedules on.
@@ -52,8 +66,10 @@ class BridgeThread {
   std::thread thread_;
 };
 
-// Refreshes an existing browser registration, then listens on the bridge socket and starts the thread, kept in app.bridge_thread. The callers go on
-// without a bridge when this fails (no runtime folder, no socket, no thread).
+// Refreshes an existing browser registration, then starts the thread, kept in app.bridge_thread,
+// which prepares the runtime folder, reads the user key store and listens on the bridge socket,
+// trying again every `retry_every` until it listens or the application goes. The callers go on
+// without a bridge when this fails (no bridge state, no thread).
 Status start_bridge_thread(App& app, BridgeThreadOptions options = {});
 
 }  // namespace tessaryn::app

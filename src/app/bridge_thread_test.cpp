@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 
 #include "app/app.hpp"
 #include "browser_integration/messages.hpp"
+#include "browser_integration/native_host.hpp"
 #include "browser_integration/registration.hpp"
 #include "browser_integration/token.hpp"
 #include "vault/store/session.hpp"
@@ -23,6 +27,13 @@ namespace tessaryn::app {
 namespace {
 
 namespace bi = browser_integration;
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 TEST(BridgeState, EveryLockEmptiesGrantsAndProposalsAndKeepsTheRest) {
   auto app = build_app();
@@ -98,6 +109,53 @@ TEST(BridgeThread, ServesTheSocketUntilTheApplicationGoes) {
 
   app.reset();  // stops and joins the thread
   EXPECT_FALSE(platform::connect_bridge(run)) << "nobody listens any more";
+}
+
+// A bridge that cannot listen at start (no runtime folder yet) still refreshes the browser
+// registration, keeps trying on its own thread and serves once the folder is there.
+TEST(BridgeThread, RetriesTheListenerAndRefreshesTheRegistrationMeanwhile) {
+  vault::testing::TempDir dir;
+  const std::filesystem::path run = dir / "run";
+  platform::UserKeyStore keys(dir / "config");
+  const std::filesystem::path data = dir / "data";
+  bi::IntegrationContext integration;
+  integration.data_dir = data;
+  integration.config_home = dir / "config";
+  integration.host_dir = dir / "bin";
+  integration.executable = dir / "program";
+  std::filesystem::create_directories(integration.host_dir);
+  std::ofstream(integration.executable) << "program v1";
+  ASSERT_TRUE(bi::register_browser_integration(integration, bi::kDefaultExtensionId, ""));
+  std::ofstream(integration.executable) << "program v2";
+  const std::filesystem::path host = integration.host_dir / std::string(bi::kHostExecutableName);
+
+  auto app = build_app();
+  BridgeThreadOptions options{run, data, keys, {}, integration};
+  options.retry_every = std::chrono::milliseconds(50);
+  ASSERT_TRUE(start_bridge_thread(*app, std::move(options)));
+  EXPECT_EQ(read_all(host), "program v2") << "the refresh ran though the bridge could not listen";
+  EXPECT_FALSE(platform::connect_bridge(run));
+
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  bool served = false;
+  for (int i = 0; i < 600 && !served; ++i) {
+    served = static_cast<bool>(platform::connect_bridge(run));
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
+  app.reset();
+  EXPECT_FALSE(platform::connect_bridge(run));
+}
+
+// Quitting while the bridge waits to try again ends the thread at once.
+TEST(BridgeThread, QuittingEndsTheRetries) {
+  vault::testing::TempDir dir;
+  platform::UserKeyStore keys(dir / "config");
+  auto app = build_app();
+  BridgeThreadOptions options{dir / "never", dir / "data", keys, {}};
+  options.retry_every = std::chrono::hours(1);
+  ASSERT_TRUE(start_bridge_thread(*app, std::move(options)));
+  app.reset();  // would wait an hour if the wait were not cancelled
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // before anything is written; it is then written to "<name>.zip.download" beside the target
 // (created exclusively, 0600, fsynced) and renamed over the target in one step, so the target is
 // at every moment either the old file or the whole new one. No state lock is taken.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -49,11 +50,21 @@ inline constexpr std::string_view kExtensionCannotReplace = "无法替换已有�
 // The digest of the package this build accepts (the build setting TESSARYN_EXTENSION_PACKAGE_SHA256).
 std::string_view built_in_extension_package_digest();
 
+// The whole request, from connecting to the body's last byte: a server that answers late and
+// then stalls, or trickles, ends here rather than after the per-wait limits add up.
+inline constexpr std::chrono::milliseconds kExtensionDownloadTotal{30'000};
+
+inline http::ClientOptions extension_download_client_options() {
+  http::ClientOptions options;
+  options.total_timeout = kExtensionDownloadTotal;
+  return options;
+}
+
 struct ExtensionDownloadContext {
   // TESSARYN_UPDATE_URL (the package's host is that setting's host) and TESSARYN_CA_FILE.
   EnvLookup env = process_environment;
-  // The download client's waits.
-  http::ClientOptions client;
+  // The download client's waits, and the limit on the whole request.
+  http::ClientOptions client = extension_download_client_options();
   // Only a test or the test host replaces it, through the context; never the environment.
   std::string expected_digest = std::string(built_in_extension_package_digest());
   platform::FileOps* ops = &platform::system_file_ops();

@@ -205,6 +205,27 @@ TEST_F(ExtensionDownloadTest, AnAnswerThatIsNotThePackageWritesNothingAndKeepsTh
   EXPECT_EQ(fakes_.requests().size(), requests);  // nothing followed the redirect
 }
 
+// The whole request has a limit, not only each wait: a server that keeps sending one byte at a
+// time never meets a per-wait limit, and ends at the total one with the interruption text.
+TEST_F(ExtensionDownloadTest, ATricklingServerEndsAtTheWholeRequestLimit) {
+  EXPECT_EQ(ExtensionDownloadContext{}.client.total_timeout, kExtensionDownloadTotal);
+  EXPECT_EQ(kExtensionDownloadTotal, std::chrono::seconds(30));
+  const std::string package = package_of(4096);
+  FakeAnswer trickle{200, package, "application/zip"};
+  trickle.trickle_ms = 20;
+  fakes_.update_host().extension_package.script(trickle);
+  const std::string old = "the copy saved last time";
+  write_file(target(), old);
+  ExtensionDownloadContext ctx = context(digest_of(package));
+  // The per-wait limits stay far above the pace of the bytes; only the whole-request one is short.
+  ctx.client.total_timeout = 500ms;
+  Result<DownloadedFile> saved = download_browser_extension(target(), ctx);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), kExtensionInterrupted);
+  EXPECT_EQ(read_all(target()), old);
+  EXPECT_TRUE(ops_.created.empty());
+}
+
 TEST_F(ExtensionDownloadTest, OnlyTheHttpsUpdateHostIsAskedAndSilenceIsANetworkFailure) {
   const std::string closed = "https://127.0.0.1:" + std::to_string(fakes::closed_loopback_port()) + "/updates";
   FakeServices plain;

@@ -103,10 +103,9 @@ void register_import_export_commands(CommandRegistry& commands, std::shared_ptr<
                     });
   commands.add_sync("export_plaintext_csv",
                     params(vault_state(), arg<std::string>("exportPath"), arg<SecretString>("currentPassword"),
-                           arg<std::optional<std::string>>("remoteTotpCode"), arg<bool>("confirmExportAll")),
+                           arg<SecretString>("remoteTotpCode"), arg<bool>("confirmExportAll")),
                     [ctx](VaultState& v, const std::string& path, const SecretString& password,
-                          std::optional<std::string> code, bool confirm) {
-                      const SecretString totp = code ? SecretString::take(*code) : SecretString();
+                          const SecretString& totp, bool confirm) {
                       return respond_plaintext_export(
                           ie::export_plaintext_csv(v, path, password, totp.view(), confirm, *ctx));
                     });

@@ -188,6 +188,26 @@ TEST_F(PlaintextExportCommandTest, GuardsComeInOrderAndLeaveNoFile) {
   EXPECT_EQ(std::filesystem::last_write_time(target), before);
 }
 
+// The authenticator code is required text: left out or null, nothing is checked or written.
+TEST_F(PlaintextExportCommandTest, TheCodeKeyIsRequired) {
+  const std::string target = world.dir.path() + "/out/export.csv";
+  const Json base = {{"exportPath", target},
+                     {"currentPassword", std::string(vault::testing::kStrongPassword)},
+                     {"confirmExportAll", true}};
+  Reply missing = send("export_plaintext_csv", base);
+  EXPECT_FALSE(missing.resolved);
+  EXPECT_EQ(missing.text,
+            "invalid args `remoteTotpCode` for command `export_plaintext_csv`: command export_plaintext_csv missing "
+            "required key remoteTotpCode");
+  Json with_null = base;
+  with_null["remoteTotpCode"] = nullptr;
+  Reply null_code = send("export_plaintext_csv", with_null);
+  EXPECT_FALSE(null_code.resolved);
+  EXPECT_EQ(null_code.text,
+            "invalid args `remoteTotpCode` for command `export_plaintext_csv`: invalid type: null, expected a string");
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST_F(PlaintextExportCommandTest, FaultsAtEveryStepLeaveNoTemporaryFile) {
   using Step = vault::testing::FailingFileOps::Step;
   struct Fault {

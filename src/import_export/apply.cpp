@@ -68,7 +68,8 @@ void apply_mappings(RecordFields& fields, const ImportPlanRequest& plan, const I
     const auto value = row.raw_fields.find(import_export::ascii_lower(m.source_field));
     if (!value) continue;
     const std::string key =
-        m.target_field == "custom_field" ? "import_" + sanitize_import_field_key(m.source_field) : m.target_field;
+        m.target_field == "custom_field" ? std::string(kImportFieldPrefix) + sanitize_import_field_key(m.source_field)
+                                         : m.target_field;
     insert_import_field(fields, key, *value);
   }
 }
@@ -149,14 +150,22 @@ void insert_import_field(RecordFields& fields, const std::string& key, std::stri
 
 std::string sanitize_import_field_key(std::string_view name) {
   std::string key;
-  for (std::size_t i = 0; i < name.size() && key.size() < kImportFieldKeyChars;) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size() && chars < kImportFieldKeyChars; ++chars) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
-    const std::size_t length = decode_utf8(name, i).length;
-    i += length == 0 ? 1 : length;
+    const Utf8Char decoded = decode_utf8(name, i);
+    const std::size_t length = decoded.length == 0 ? 1 : decoded.length;
+    // Letters beyond ASCII stay, so "交易密码" and "卡号" remain told apart, readable and found by
+    // the secret-name test; separators, controls and bytes that do not decode become "_".
+    const bool kept_beyond_ascii = decoded.length > 1 && decoded.code_point > 0x9F &&
+                                   !is_white_space(decoded.code_point) && decoded.code_point != 0xFEFF;
     if (c < 0x80 && std::isalnum(c))
       key.push_back(static_cast<char>(std::tolower(c)));
+    else if (kept_beyond_ascii)
+      key.append(name.substr(i, length));
     else
       key.push_back('_');
+    i += length;
   }
   return key;
 }
@@ -165,7 +174,10 @@ std::vector<std::pair<std::string, std::string_view>> import_custom_field_keys(c
   std::vector<std::pair<std::string, std::string_view>> keys;
   std::unordered_set<std::string> used;
   for (const auto& [name, value] : custom_fields) {
-    const std::string base = "import_" + sanitize_import_field_key(name);
+    // A name our own export wrote from an imported field keeps its key rather than doubling it.
+    std::string sanitised = sanitize_import_field_key(name);
+    const std::string base = sanitised.starts_with(kImportFieldPrefix) ? std::move(sanitised)
+                                                                        : std::string(kImportFieldPrefix) + sanitised;
     std::string key = base;
     for (std::size_t n = 2; used.contains(key); ++n) key = base + "_" + std::to_string(n);
     used.insert(key);

@@ -33,13 +33,17 @@ using RecordFields = std::unordered_map<std::string, std::string>;
 // Puts the value under the key when it is not empty, replacing an earlier one.
 void insert_import_field(RecordFields& fields, const std::string& key, std::string_view value);
 
-// Per character: an ASCII letter lower-cased, an ASCII digit kept, "_" for anything else (one per
-// character, also outside ASCII); at most 80 characters.
+inline constexpr std::string_view kImportFieldPrefix = "import_";
+
+// Per character: an ASCII letter lower-cased, an ASCII digit kept, a character beyond ASCII kept
+// as it is unless it is white space, a control or U+FEFF, "_" for anything else and for a byte
+// that does not decode; at most 80 characters.
 std::string sanitize_import_field_key(std::string_view name);
 
-// "import_" + the sanitised name of each custom field, in ascending name order. Names that
-// sanitise alike (two Chinese names of one length, "PIN" and "pin") would share one key and lose
-// all values but one: the first keeps the key, later ones get "_2", "_3", … .
+// "import_" + the sanitised name of each custom field (a sanitised name already starting with
+// "import_" is the key itself), in ascending name order. Names that sanitise alike ("PIN" and
+// "pin") would share one key and lose all values but one: the first keeps the key, later ones get
+// "_2", "_3", … .
 std::vector<std::pair<std::string, std::string_view>> import_custom_field_keys(const ImportFields& custom_fields);
 
 // RFC 3339 (a space allowed for the "T") rewritten with whole seconds in its own offset, the zero

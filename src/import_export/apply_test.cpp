@@ -259,23 +259,29 @@ TEST(ImportFieldKeys, SanitisedNamesAndCollisions) {
       {"E-Mail", "e_mail"},
       {"PIN", "pin"},
       {"Wi-Fi 2", "wi_fi_2"},
-      {"银行卡号", "____"},
+      {"银行卡号", "银行卡号"},
+      {"安全 问题\u3000答案", "安全_问题_答案"},
+      {"\xEF\xBB\xBF卡号", "_卡号"},
       {std::string(100, 'A'), std::string(80, 'a')},
+      {[] { std::string s; for (int i = 0; i < 90; ++i) s += "密"; return s; }(),
+       [] { std::string s; for (int i = 0; i < 80; ++i) s += "密"; return s; }()},
       {"\xff" "a", "_a"},
+      {"\xC2\x85x", "_x"},
   };
   for (const auto& [name, key] : sanitised) EXPECT_EQ(sanitize_import_field_key(name), key) << name;
 
   ImportFields fields;
   for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"银行卡号", "1"}, {"安全代码", "2"}, {"开户银行", "3"}, {"PIN", "4"}, {"pin", "5"}, {"pin_2", "6"}})
+           {"银行卡号", "1"}, {"安全代码", "2"}, {"开户银行", "3"}, {"PIN", "4"}, {"pin", "5"}, {"pin_2", "6"},
+           {"import_卡号", "7"}})
     fields.set(k, v);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& [key, value] : import_custom_field_keys(fields)) got.emplace_back(key, std::string(value));
-  // Names in byte order: PIN, pin, pin_2, then the three Chinese ones (安全代码, 开户银行, 银行卡号).
-  const std::string chinese = "import_" + std::string(4, '_');
+  // Names in byte order: PIN, import_卡号, pin, pin_2, then the three Chinese ones. Chinese names
+  // of one length no longer meet; a name already in the import form (our own export) keeps it.
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"import_pin", "4"},      {"import_pin_2", "5"},     {"import_pin_2_2", "6"},
-      {chinese, "2"},           {chinese + "_2", "3"},     {chinese + "_3", "1"},
+      {"import_pin", "4"},      {"import_卡号", "7"},      {"import_pin_2", "5"},  {"import_pin_2_2", "6"},
+      {"import_安全代码", "2"}, {"import_开户银行", "3"},  {"import_银行卡号", "1"},
   };
   EXPECT_EQ(got, want);
 }

@@ -378,7 +378,7 @@ Result<EncryptedBackupEntry> restore_encrypted_backup(vault::VaultState& state, 
     if (!names_session_file(vault_path, s, ctx)) return fail(Error(kVaultFileUnusable));
     if (vault::holds_nul(backup_path) || !platform::is_regular_file(backup_path)) return fail(Error(kBackupMissing));
 
-    // Read once: every check below runs on the bytes that are installed.
+    // Read once: every check below runs on the bytes whose content is restored.
     auto bytes = read_whole(backup_path, env);
     if (!bytes) return fail(Error(kBackupNotAVault));
     const auto envelope = read_checked_envelope(*bytes);
@@ -387,24 +387,42 @@ Result<EncryptedBackupEntry> restore_encrypted_backup(vault::VaultState& state, 
       return fail(Error(kBackupOfOtherVault));
     auto opened = vault::open_vault_with_key(*envelope, s.vault_key.span());
     if (!opened) return fail(Error(kBackupAuthenticationFailed));
-    if (!document_readable(opened->view())) return fail(Error(kBackupDocumentUnusable));
+    auto restored = vault::read_vault_data_a(opened->view());
     opened->clear();
+    if (!restored) return fail(Error(kBackupDocumentUnusable));
 
-    // The file now in place, for putting back should the restored version not be accepted.
+    // The file now in place, for putting back should the commit fail.
     auto original = read_whole(s.path, env);
     if (!original) return fail(Error(kVaultFileUnusable));
-    if (!vault::install_file_checked(s.path, *bytes, check_envelope_text, env)) return fail(Error(kCopyFailed));
-    // Anchored, the restored generation is the accepted one even when older than the file it
-    // replaced. Unanchored, the next unlock would refuse it as a rollback: the original goes back
-    // and the session stays.
-    if (!vault::write_rollback_anchor(s.path, *envelope, vault::hex_digest32(*bytes), env)) {
-      (void)vault::install_file_checked(s.path, *original, check_envelope_text, env);
-      return fail(Error(kRestoredVersionRefused));
+
+    // The backup's content is committed as a new generation above the file and its anchor, under
+    // the current key header: the anchor never moves back, so a crash at any step leaves the old
+    // file or the restored content, each opening with the password, and sync sees a fresh change.
+    restored->vault_id = s.data.vault_id;
+    vault::normalize_vault_data(*restored, ctx.model);
+    vault::VaultData replaced = std::exchange(s.data, std::move(*restored));
+    vault::move_device_local_parts(replaced, s.data);
+    if (auto committed = vault::commit_vault_change(s, ctx); !committed) {
+      // The session stays unlocked and keeps the document the file holds.
+      auto now = read_whole(s.path, env);
+      const bool replaced_file =
+          !now || now->size() != original->size() || !std::equal(now->begin(), now->end(), original->begin());
+      // A restored file the anchor accepts stays, for the original would then be refused as a
+      // rollback; one it does not accept gives way to the original again.
+      const bool accepted =
+          replaced_file && now && vault::verify_rollback_anchor(s.path, s.file, vault::hex_digest32(*now), env);
+      if (!accepted) {
+        if (replaced_file) (void)vault::install_file_checked(s.path, *original, check_envelope_text, env);
+        vault::move_device_local_parts(s.data, replaced);
+        s.data = std::move(replaced);
+      }
+      return fail(replaced_file ? Error(kRestoredVersionRefused) : committed.error());
     }
-    EncryptedBackupEntry entry = entry_of(s.path, *bytes, regular_file_stamp(s.path), env);
+    auto entry = read_backup_entry(s.path, env);
     // The file is restored whatever the application-lock count says: the session ends either way.
     (void)vault::lock_held_vault(state, slot);
-    return entry;
+    if (!entry) return fail(entry.error());
+    return std::move(*entry);
   });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Encrypted backups of the vault file: byte-for-byte copies, never decrypted here except to prove
-// that a backup about to be restored belongs to the unlocked vault.
+// Encrypted backups of the vault file: byte-for-byte copies, never decrypted here except to restore
+// one into the unlocked vault.
 //
 // Versioned backups are named "{stem}-{YYYYMMDD-HHMMSS.mmm}-{uuid v4}.enc" in one folder, and only
 // files of exactly that form, holding a valid envelope of this vault (a first-generation envelope
@@ -130,9 +130,10 @@ Result<std::vector<EncryptedBackupEntry>> list_encrypted_backups(vault::VaultSta
                                                                  BackupEntryCache* cache);
 Result<EncryptedBackupEntry> export_encrypted_backup(vault::VaultState& state, const std::string& backup_path,
                                                      const vault::StoreContext& ctx);
-// Replaces the session's vault file with a backup of the same vault that opens with the session's
-// key, then locks the vault. `vault_path` must name the session's vault file. A refused backup
-// leaves the vault file, its rollback anchor and the session as they were.
+// Commits the document of a backup of the same vault that opens with the session's key as the
+// vault's next generation (the replaced file kept as "{name}.previous"), then locks the vault.
+// `vault_path` must name the session's vault file. A refused backup leaves the vault file, its
+// rollback anchor and the session as they were.
 Result<EncryptedBackupEntry> restore_encrypted_backup(vault::VaultState& state, const std::string& backup_path,
                                                       const std::string& vault_path, const vault::StoreContext& ctx);
 // Stores both targets (normalised, the stored last_backup_at kept) and commits; answers them.

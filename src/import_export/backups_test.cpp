@@ -1,10 +1,13 @@
 #include "import_export/backups.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -502,38 +505,138 @@ TEST(BackupCommands, RestoreRefusalsChangeNothing) {
   EXPECT_TRUE(w.has_session());
 }
 
-TEST(BackupCommands, RestoreInstallsTheOlderGenerationAndLocks) {
-  Unlocked w;
-  const std::uint64_t older = w.envelope().generation;
+// The content a test can tell apart: the local target's keep count.
+std::uint32_t keep_count(Unlocked& w) {
+  std::uint32_t keep = 0;
+  w.with_session([&](vault::VaultSession& s) { keep = s.data.backup_settings.local.keep_latest; });
+  return keep;
+}
+
+// A backup holding keep count 7, then the vault moved on to keep count 9.
+std::string backup_then_change(Unlocked& w) {
+  w.with_session([](vault::VaultSession& s) { s.data.backup_settings.local.keep_latest = 7; });
+  EXPECT_TRUE(w.commit(vault::CommitKind::content));
   const std::string backup = w.older_backup();
-  ASSERT_TRUE(vault::save_vault(w.state, *w.ctx));
+  w.with_session([](vault::VaultSession& s) { s.data.backup_settings.local.keep_latest = 9; });
+  EXPECT_TRUE(w.commit(vault::CommitKind::content));
+  return backup;
+}
+
+TEST(BackupCommands, RestoreCommitsTheOlderContentAsANewGenerationAndLocks) {
+  Unlocked w;
+  const std::string backup = backup_then_change(w);
+  const std::uint64_t newer = w.envelope().generation;
   const std::string newer_text = *read_text(w.file());
+  ASSERT_LT(vault::read_vault_file(*read_text(backup))->generation, newer);
 
   // The full path here; the refusals above pass the bare name an unlock takes.
   auto restored = restore_encrypted_backup(w.state, backup, w.file(), *w.ctx);
   ASSERT_TRUE(restored) << restored.error();
-  EXPECT_EQ(read_text(w.file()), read_text(backup));
   EXPECT_EQ(read_text(w.file() + ".previous"), newer_text);
   EXPECT_EQ(restored->path, w.file());
-  EXPECT_EQ(restored->size_bytes, read_text(backup)->size());
+  EXPECT_EQ(restored->size_bytes, read_text(w.file())->size());
+  EXPECT_EQ(restored->blake3_hash, hex_encode(blake3_hash(bytes_of(*read_text(w.file())))));
   EXPECT_FALSE(w.has_session());
   ASSERT_TRUE(w.unlock());
-  EXPECT_EQ(w.envelope().generation, older);
+  EXPECT_GT(w.envelope().generation, newer) << "the anchor never moves back";
+  EXPECT_EQ(keep_count(w), 7u);
+
+  // The next save and a second restore work as the first did.
+  w.with_session([](vault::VaultSession& s) { s.data.backup_settings.local.keep_latest = 11; });
+  ASSERT_TRUE(w.commit(vault::CommitKind::content));
+  ASSERT_TRUE(restore_encrypted_backup(w.state, backup, "vault.enc", *w.ctx));
+  ASSERT_TRUE(w.unlock());
+  EXPECT_EQ(keep_count(w), 7u);
 }
 
-TEST(BackupCommands, RestoreWhoseAnchorCannotBeWrittenPutsTheOriginalBack) {
+// A kill before and after every file step of a restore: the vault then opens with the password
+// and holds the old or the restored content, and a later restore still works.
+TEST(BackupCommands, RestoreKilledAtAnyFileStepLeavesAVaultThatOpens) {
+  using Stopping = vault::testing::StoppingFileOps;
+  // Runs the restore in a child stopped at file step `stop_at` (0: never), killed there; answers
+  // how many file steps the child had made.
+  auto run_child = [](Unlocked& w, const std::string& backup, int stop_at, bool after) -> int {
+    Stopping stopping;
+    stopping.stop_at = stop_at;
+    stopping.after = after;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      w.ctx->env.files = &stopping;
+      (void)restore_encrypted_backup(w.state, backup, "vault.enc", *w.ctx);
+      ::_exit(static_cast<int>(std::min<std::size_t>(stopping.kinds.size(), 250)));
+    }
+    int status = 0;
+    if (::waitpid(child, &status, WUNTRACED) != child) return -1;
+    if (WIFSTOPPED(status)) {
+      ::kill(child, SIGKILL);
+      (void)::waitpid(child, &status, 0);
+      return stop_at;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  int steps = 0;
+  {
+    Unlocked w;
+    const std::string backup = backup_then_change(w);
+    steps = run_child(w, backup, 0, false);
+  }
+  ASSERT_GT(steps, 4);
+  ASSERT_LT(steps, 250);
+  std::set<std::uint32_t> seen;
+  for (int at = 1; at <= steps; ++at) {
+    for (const bool after : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "file step " << at << (after ? " done" : " not begun"));
+      Unlocked w;
+      const std::string backup = backup_then_change(w);
+      ASSERT_EQ(run_child(w, backup, at, after), at);
+      ASSERT_TRUE(vault::lock_vault(w.state));
+      auto unlocked = w.unlock();
+      ASSERT_TRUE(unlocked) << unlocked.error();
+      const std::uint32_t keep = keep_count(w);
+      EXPECT_TRUE(keep == 7u || keep == 9u) << keep;
+      seen.insert(keep);
+      auto again = restore_encrypted_backup(w.state, backup, "vault.enc", *w.ctx);
+      ASSERT_TRUE(again) << again.error();
+      ASSERT_TRUE(w.unlock());
+      EXPECT_EQ(keep_count(w), 7u);
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::uint32_t>{7u, 9u}));
+}
+
+// A restore whose commit fails after the file was replaced answers the refusal, keeps the
+// session, and leaves a file that opens holding what the session holds.
+TEST(BackupCommands, RestoreWhoseAnchorCannotBeWrittenLeavesAFileThatOpens) {
   Unlocked w;
-  const std::string backup = w.older_backup();
-  const std::string current = *read_text(w.file());
+  const std::string backup = backup_then_change(w);
   // A folder where the anchor file is: it cannot be replaced.
   const std::string anchor = vault::rollback_anchor_path(w.file(), w.envelope().vault_id);
   fs::remove(anchor);
   fs::create_directories(anchor + "/blocked");
 
   EXPECT_EQ(restore_encrypted_backup(w.state, backup, "vault.enc", *w.ctx).error(), kRestoredVersionRefused);
-  EXPECT_EQ(read_text(w.file()), current);
-  EXPECT_TRUE(w.has_session());
+  ASSERT_TRUE(w.has_session());
   EXPECT_FALSE(has_temp_file(fs::path(w.file()).parent_path().string()));
+  const std::uint32_t in_session = keep_count(w);
+  EXPECT_EQ(w.stored().backup_settings.local.keep_latest, in_session);
+  ASSERT_TRUE(vault::lock_vault(w.state));
+  ASSERT_TRUE(w.unlock());
+  EXPECT_EQ(keep_count(w), in_session);
+}
+
+// A commit that fails before the file is touched leaves file, anchor and session as they were.
+TEST(BackupCommands, RestoreWhoseCommitFailsEarlyChangesNothing) {
+  Unlocked w;
+  const std::string backup = backup_then_change(w);
+  const std::string file_before = *read_text(w.file());
+  const std::string anchor_before = w.anchor();
+  w.ctx->hooks.sync.record_changes = [](vault::VaultSession&) -> Status { return fail("sync_schema_read_only"); };
+  EXPECT_EQ(restore_encrypted_backup(w.state, backup, "vault.enc", *w.ctx).error(), "sync_schema_read_only");
+  EXPECT_EQ(read_text(w.file()), file_before);
+  EXPECT_EQ(w.anchor(), anchor_before);
+  ASSERT_TRUE(w.has_session());
+  EXPECT_EQ(keep_count(w), 9u);
 }
 
 TEST(BackupCommands, SaveSettingsNormalisesAndKeepsTheProgramsFields) {

@@ -7,11 +7,15 @@
 #include "import_export/json_wipe.hpp"
 #include "import_export/sources.hpp"
 #include "json/parse_tree.hpp"
+#include "vault/model/builtin_templates.hpp"
 
 namespace tessaryn::import_export {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::uint64_t kHiddenFieldType = 1;
+constexpr std::string_view kHiddenFieldPrefix = "secret ";
 
 const json* member(const json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -89,6 +93,12 @@ Status read_custom_fields(const json& item, ImportFields& out) {
     if (value.size() > kMaxImportFieldBytes) return fail("import_field_too_large");
     WipedString key = name != nullptr && name->is_string() ? WipedString(name->get_ref<const std::string&>())
                                                             : WipedString("custom");
+    // A hidden field (type 1) is a secret whatever its name: one whose name does not say so is
+    // named so, and the masked view and reveal then treat it as one.
+    if (const json* type = member(field, "type");
+        type != nullptr && type->is_number_unsigned() && type->get<std::uint64_t>() == kHiddenFieldType &&
+        !vault::is_secret_import_name(key))
+      key = WipedString(kHiddenFieldPrefix) + key;
     gathered.insert_or_assign(std::move(key), WipedString(value));
   }
   ImportFields::OwnEntries entries;

@@ -75,6 +75,11 @@ Result<std::shared_ptr<const ImportColumns>> read_header(const CsvScanner& scann
   if (scanner.size() == 0 || scanner.size() > kMaxCsvColumns) return fail("import_csv_column_limit");
   WipedVector<WipedString> names;
   names.reserve(scanner.size());
+  // The header's cells together take the field limit, before anything is built from them: the
+  // preview echoes every name, so a larger header would make an answer many times the file.
+  std::size_t header_bytes = 0;
+  for (std::size_t i = 0; i < scanner.size(); ++i) header_bytes += scanner.field(i).size();
+  if (header_bytes > kMaxImportFieldBytes) return fail("import_field_too_large:1");
   for (std::size_t i = 0; i < scanner.size(); ++i) {
     std::string_view name = trim_import_text(scanner.field(i));
     while (name.starts_with(kByteOrderMark)) name.remove_prefix(kByteOrderMark.size());

@@ -31,7 +31,8 @@ struct ImportCsvTable {
 // them and skipped blank lines are not counted. Failures: "import_empty_file",
 // "import_csv_missing_header", "import_csv_column_limit", "import_csv_empty_header",
 // "import_csv_duplicate_header:{name}", "import_record_limit", "import_csv_invalid_row:{row}",
-// "import_field_too_large:{row}". A quoted field still open at the end of the text is the
+// "import_field_too_large:{row}" (also row 1, for a header whose cells together are over the field
+// limit). A quoted field still open at the end of the text is the
 // unreadable record (the header: "import_csv_missing_header"); characters after a closing quote
 // are kept as part of the field.
 Result<ImportCsvTable> read_import_csv(std::string_view text);

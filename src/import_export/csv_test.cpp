@@ -48,6 +48,8 @@ TEST(ReadImportCsv, Failures) {
       {"blanks and line breaks", " \r\n\t\n  \r", "import_empty_file"},
       {"Unicode white space", "\u3000\u00A0\n\u2028", "import_empty_file"},
       {"257 columns", header_of(257), "import_csv_column_limit"},
+      // The preview echoes the header: its cells are held to the field limit.
+      {"a header cell over 1 MiB", repeat("h", kMaxImportFieldBytes + 1) + "\n", "import_field_too_large:1"},
       {"repeated name", "Name,URL,name\n", "import_csv_duplicate_header:name"},
       {"repeated name differing in case and blanks", "Name,NAME \n", "import_csv_duplicate_header:NAME"},
       {"repeated after U+FEFF", "url,\uFEFFURL\n", "import_csv_duplicate_header:URL"},
@@ -85,7 +87,7 @@ TEST(ReadImportCsv, HeaderNames) {
       {"only ASCII letters lower-cased", "ÄRGER,ÉTÉ,Ω", {"Ärger", "ÉtÉ", "Ω"}},
       {"quoted cells", "\"a,b\",\"say \"\"hi\"\"\"", {"a,b", "say \"hi\""}},
       {"256 columns", header_of(256), {}},
-      {"a header cell over 1 MiB", repeat("h", kMaxImportFieldBytes + 1), {repeat("h", kMaxImportFieldBytes + 1)}},
+      {"a header cell of exactly 1 MiB", repeat("h", kMaxImportFieldBytes), {repeat("h", kMaxImportFieldBytes)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +209,11 @@ TEST(ReadImportCsv, FieldSizeLimitInTheThirdDataRow) {
     }
     EXPECT_EQ(table->issues.size(), c.beyond_header ? 1U : 0U);
   }
+  // The header's cells count together, by their text: exactly 1 MiB passes, one byte more fails.
+  const std::size_t half = kMaxImportFieldBytes / 2;
+  EXPECT_TRUE(read_import_csv(std::string(half, 'a') + "," + std::string(half, 'b') + "\n1,2\n"));
+  EXPECT_EQ(testing::error_of(read_import_csv(std::string(half, 'a') + "," + std::string(half + 1, 'b') + "\n1,2\n")),
+            "import_field_too_large:1");
   // A quoted field is measured by its text, not its bytes in the file.
   auto quoted = read_import_csv("a\n\"" + repeat("\"\"", kMaxImportFieldBytes) + "\"\n");
   ASSERT_TRUE(quoted.has_value()) << quoted.error();

@@ -62,6 +62,17 @@ TEST(HostileFiles, AnswerTheirCodes) {
        "import_json_invalid"},
       {"GBK CSV", gbk_csv, ImportSource::chrome_csv, "import_encoding_unsupported"},
       {"GBK CSV as the generic kind", gbk_csv, ImportSource::generic_csv, "import_encoding_unsupported"},
+      // A header cell is held to the field limit like every other cell, before any answer is built.
+      {"64 MiB of NUL bytes", [] { return std::string(64u << 20, '\0'); }, ImportSource::chrome_csv,
+       "import_field_too_large:1"},
+      {"64 MiB of NUL bytes as the generic kind", [] { return std::string(64u << 20, '\0'); },
+       ImportSource::generic_csv, "import_field_too_large:1"},
+      {"a 64 MiB line of A", [] { return std::string(64u << 20, 'A'); }, ImportSource::generic_csv,
+       "import_field_too_large:1"},
+      {"a 2 MiB header cell", [] { return "name," + std::string(2u << 20, 'h') + "\nx,y\n"; },
+       ImportSource::chrome_csv, "import_field_too_large:1"},
+      {"two header cells of 600 KiB", [] { return std::string(600u << 10, 'a') + "," + std::string(600u << 10, 'b') + "\n"; },
+       ImportSource::generic_csv, "import_field_too_large:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,11 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <expat.h>
 
+#include "common/utf8.hpp"
 #include "import_export/csv.hpp"
 #include "import_export/sources.hpp"
+#include "import_export/text.hpp"
 
 namespace tessaryn::import_export {
 namespace {
@@ -37,6 +40,9 @@ void* wiping_realloc(void* block, std::size_t size) {
 }
 
 const XML_Memory_Handling_Suite kWipingMemory = {wiping_malloc, wiping_realloc, wiping_free};
+
+// A UUID or a flag of Meta is a few dozen bytes; more is no export of ours to read.
+constexpr std::size_t kMaxCapturedBytes = 4096;
 
 constexpr std::string_view kRowKeys[] = {"Title", "UserName", "Password", "URL", "Notes", "TOTP"};
 
@@ -93,6 +99,23 @@ struct Reader {
   std::size_t run = 0;  // bytes of the current run of text in a String
   ParsedImport parsed;
 
+  // The recycle bin: Meta names its group, and the entries under that group (at any depth) were
+  // deleted in the source, so they are left out. Each Group gets a number; a row keeps the
+  // number of the group it was read in.
+  static constexpr std::size_t kNoGroup = static_cast<std::size_t>(-1);
+  struct Group {
+    std::size_t parent = kNoGroup;
+    std::size_t depth = 0;
+    WipedString uuid;
+  };
+  std::vector<Group> groups;
+  std::vector<std::size_t> open_groups;
+  std::vector<std::size_t> row_groups;  // parallel to parsed.rows
+  std::size_t meta_at = 0;  // depth of the open Meta, 0 outside it
+  WipedString recycle_bin_uuid;
+  WipedString recycle_bin_enabled;
+  WipedString* capture = nullptr;  // a short text of Meta or a Group's UUID being read
+
   Reader() = default;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -125,6 +148,7 @@ struct Reader {
     if (++depth > kMaxXmlDepth || ++elements > kMaxXmlElements) return stop("import_xml_limit");
     target = name == "Value" ? Target::value : name == "Key" ? Target::key : Target::none;
     if (skipped_at != 0) return;
+    if (!entry) start_structure(name);
     if (entry && (name == "History" || name == "Entry")) {
       // Earlier versions of the open entry: taking them would replace its current values.
       skipped_at = depth;
@@ -159,12 +183,66 @@ struct Reader {
     } else if (name == "Entry" && entry) {
       if (parsed.rows.size() == kMaxImportRecords) return stop("import_record_limit");
       parsed.rows.push_back(entry_row(*entry));
+      row_groups.push_back(open_groups.empty() ? kNoGroup : open_groups.back());
       entry.reset();
       in_string = false;
+    } else if (!entry) {
+      end_structure(name, closed_at);
     }
   }
 
+  // Outside entries: the groups, their UUIDs and Meta's recycle-bin settings.
+  void start_structure(std::string_view name) {
+    capture = nullptr;
+    if (name == "Group") {
+      groups.push_back({open_groups.empty() ? kNoGroup : open_groups.back(), depth, {}});
+      open_groups.push_back(groups.size() - 1);
+    } else if (name == "Meta" && meta_at == 0) {
+      meta_at = depth;
+    } else if (name == "UUID" && !open_groups.empty() && groups[open_groups.back()].depth + 1 == depth) {
+      capture = &groups[open_groups.back()].uuid;
+    } else if (meta_at != 0 && meta_at + 1 == depth && name == "RecycleBinUUID") {
+      capture = &recycle_bin_uuid;
+    } else if (meta_at != 0 && meta_at + 1 == depth && name == "RecycleBinEnabled") {
+      capture = &recycle_bin_enabled;
+    }
+    if (capture != nullptr) wipe_clear(*capture);
+  }
+
+  void end_structure(std::string_view name, std::size_t closed_at) {
+    capture = nullptr;
+    if (name == "Group" && !open_groups.empty() && groups[open_groups.back()].depth == closed_at)
+      open_groups.pop_back();
+    else if (name == "Meta" && meta_at == closed_at)
+      meta_at = 0;
+  }
+
+  // Drops the rows read inside the recycle bin; answers how many.
+  std::size_t drop_recycle_bin_rows() {
+    if (!ascii_iequals(trim_import_text(recycle_bin_enabled), "true") || trim_import_text(recycle_bin_uuid).empty()) return 0;
+    const std::string_view bin = trim_import_text(recycle_bin_uuid);
+    std::vector<char> in_bin(groups.size(), 0);
+    for (std::size_t g = 0; g < groups.size(); ++g)  // parents come before their children
+      in_bin[g] = trim_import_text(groups[g].uuid) == bin || (groups[g].parent != kNoGroup && in_bin[groups[g].parent]);
+    std::size_t dropped = 0, kept = 0;
+    for (std::size_t r = 0; r < parsed.rows.size(); ++r) {
+      if (row_groups[r] != kNoGroup && in_bin[row_groups[r]]) {
+        ++dropped;
+        continue;
+      }
+      if (kept != r) parsed.rows[kept] = std::move(parsed.rows[r]);
+      ++kept;
+    }
+    parsed.rows.erase(parsed.rows.begin() + static_cast<std::ptrdiff_t>(kept), parsed.rows.end());
+    return dropped;
+  }
+
   void characters(std::string_view piece) {
+    if (capture != nullptr && !in_cdata) {
+      if (capture->size() + piece.size() > kMaxCapturedBytes) return stop("import_field_too_large");
+      capture->append(piece);
+      return;
+    }
     if (in_cdata || skipped_at != 0 || !entry || !in_string) return;
     run += piece.size();
     if (run > kMaxImportFieldBytes) return stop("import_field_too_large");
@@ -241,7 +319,11 @@ Result<ParsedImport> read_keepass_xml(std::string_view text) {
     if (code == XML_ERROR_UNDEFINED_ENTITY || code == XML_ERROR_BAD_CHAR_REF) return fail("import_xml_invalid_text");
     return fail("import_xml_invalid");
   }
+  const std::size_t deleted = reader.drop_recycle_bin_rows();
   ParsedImport parsed = std::move(reader.parsed);
+  if (deleted != 0)
+    parsed.issues.push_back({"recycle_bin_entries_skipped",
+                             "已跳过回收站中的 " + std::to_string(deleted) + " 个条目", 0, false});
   if (parsed.rows.empty()) parsed.issues.push_back({"no_entries", "XML 中没有可导入的条目", 0, true});
   for (std::string_view key : kRowKeys) parsed.headers.emplace_back(key);
   return parsed;

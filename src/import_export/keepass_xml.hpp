@@ -15,8 +15,10 @@ inline constexpr std::size_t kMaxXmlElements = 1'000'000;
 // reference), "import_xml_limit" (more than 64 open elements or 1,000,000 element starts),
 // "import_field_too_large" (a run of text over 1 MiB in a String), "import_record_limit" (a
 // 100,001st entry). The earlier versions KeePass keeps in an entry's History are skipped whole:
-// the entry's row holds its current values. No entry at all gives the blocking issue
-// "no_entries".
+// the entry's row holds its current values. Entries under the recycle bin (the group
+// Meta/RecycleBinUUID names, while Meta/RecycleBinEnabled is True) were deleted in the source:
+// they give no rows, and the non-blocking issue "recycle_bin_entries_skipped" counts them. No
+// entry at all gives the blocking issue "no_entries".
 Result<ParsedImport> read_keepass_xml(std::string_view text);
 
 }  // namespace tessaryn::import_export

@@ -103,11 +103,18 @@ void write_issue(json::JsonOut& out, const ImportIssue& issue) {
 ImportSlot& install_import_slot(vault::VaultState& state) {
   auto slot = std::make_shared<ImportSlot>();
   ImportSlot& installed = state.features.install(vault::FeatureSlot::import_session, slot);
-  state.features.on_drop(vault::DropStage::before_session, [&installed] {
+  const auto drop = [&installed] {
     std::optional<ImportSession> dropped;
-    if (auto guard = installed.session.lock()) dropped = std::exchange(**guard, std::nullopt);
+    if (auto guard = installed.session.lock()) {
+      installed.drops.fetch_add(1);
+      dropped = std::exchange(**guard, std::nullopt);
+    }
     // `dropped` goes here, after the slot's lock: its rows wipe themselves.
-  });
+  };
+  // Before the session goes, as every feature's state goes; and after, so a preview stored
+  // between the two cannot outlive the lock.
+  state.features.on_drop(vault::DropStage::before_session, drop);
+  state.features.on_drop(vault::DropStage::after_session, drop);
   return installed;
 }
 
@@ -286,13 +293,18 @@ WipedString write_import_preview(const ImportSession& session, std::uint64_t fil
 Result<WipedString> prepare_import_preview(vault::VaultState& state, ImportSource source, const std::string& file_path,
                                            const vault::StoreContext& ctx) {
   // The guards under the session lock, which is released before the file is touched.
-  if (auto st = vault::require_unlocked_vault(state, [](vault::VaultSession&) { return ok(); }); !st)
-    return fail(st.error());
   ImportSlot* slot = find_import_slot(state);
+  std::uint64_t drops = 0;
+  if (auto st = vault::require_unlocked_vault(state, [&](vault::VaultSession&) {
+        if (slot != nullptr) drops = slot->drops.load();
+        return ok();
+      });
+      !st)
+    return fail(st.error());
   if (slot == nullptr) return fail(Error(kImportSessionUnavailable));
   if (vault::holds_nul(file_path)) return fail(Error(kImportFileUnavailable));
 
-  auto read = platform::read_regular_file(file_path, kMaxImportFileBytes);
+  auto read = slot->read_file(file_path, kMaxImportFileBytes);
   if (!read) return fail(read_fault_text(read.error()));
   ImportSession session;
   session.file_hash = hex_encode(blake3_hash(read->bytes));
@@ -308,12 +320,17 @@ Result<WipedString> prepare_import_preview(vault::VaultState& state, ImportSourc
   WipedString preview =
       write_import_preview(session, read->size, decoded->encoding, parsed->headers, parsed->unknown_fields);
 
+  // Stored only into the session the file was chosen in: a lock (or a lock and a new unlock)
+  // while the file was read and parsed leaves nothing behind; `session` wipes its rows.
   std::optional<ImportSession> replaced;
-  {
+  auto stored = vault::require_unlocked_vault(state, [&](vault::VaultSession&) -> Status {
     auto guard = slot->session.lock();
     if (!guard) return fail(Error(kImportSessionUnavailable));
+    if (slot->drops.load() != drops) return fail(vault_not_unlocked_error());
     replaced = std::exchange(**guard, std::move(session));
-  }
+    return ok();
+  });
+  if (!stored) return fail(stored.error());
   return preview;
 }
 

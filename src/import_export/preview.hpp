@@ -2,7 +2,9 @@
 // The import preview: the parsed file kept as the one import session between preview and
 // execution, what the preview shows of its rows and columns (masked), and the two commands that
 // make and forget the session.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +19,7 @@
 #include "import_export/sources.hpp"
 #include "json/json_out.hpp"
 #include "json/schema.hpp"
+#include "platform/atomic_file.hpp"
 #include "vault/store/store_context.hpp"
 #include "vault/store/vault_state.hpp"
 
@@ -66,7 +69,15 @@ struct ImportSession {
 // The import slot: one session or none, behind its own lock. Installed once in the vault state's
 // import feature slot; every lock of the vault empties it before the session lock is taken.
 struct ImportSlot {
+  using FileReader = std::function<tl::expected<platform::RegularFileRead, platform::RegularReadFault>(
+      const std::string& path, std::uint64_t max_bytes)>;
+
   Guarded<std::optional<ImportSession>> session;
+  // Counts the drops (every lock runs one before and one after the session goes): a preview
+  // parsed while a drop ran belongs to a session that is gone.
+  std::atomic<std::uint64_t> drops{0};
+  // How a preview reads its file; tests hold a read here to lock the vault in the middle.
+  FileReader read_file = platform::read_regular_file;
 };
 
 // Installs the slot and its drop; once, while the application is built.

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "import_export/import_test_support.hpp"
+#include "vault/store/session.hpp"
+#include "vault/store/session_test_support.hpp"
 
 namespace tessaryn::import_export {
 namespace {
@@ -95,9 +103,10 @@ TEST(BuildImportFieldSuggestions, SamplesMaskedForSecretColumnsAndTargets) {
 TEST(IsSecretImportColumn, TheColumnListOrTheClassifier) {
   for (const char* secret : {"password", "Passcode", "bypass", "totp", "otp", "client_secret", "private_key",
                              "mnemonic", "cvv", "card_number", "recovery_codes", "密码", "口令", "WiFi", "Identity",
-                             "证件号", "身份证", "私钥", "助记词", "卡号", "recovery", "CVC", "Passphrase"})
+                             "证件号", "身份证", "私钥", "助记词", "卡号", "recovery", "CVC", "Passphrase", "pin",
+                             "PIN码", "API Token", "令牌", "密钥", "Security Answer", "安全问题答案"})
     EXPECT_TRUE(is_secret_import_column(secret)) << secret;
-  for (const char* plain_column : {"url", "title", "username", "notes", "group", "pin", "用户名", "备注"})
+  for (const char* plain_column : {"url", "title", "username", "notes", "group", "shipping", "用户名", "备注"})
     EXPECT_FALSE(is_secret_import_column(plain_column)) << plain_column;
 }
 
@@ -224,6 +233,66 @@ TEST(WriteImportPreview, KeysInOrderCountsAndShortHash) {
   EXPECT_EQ(preview["issues"][1], (nlohmann::json{{"row", 2}, {"code", "x"}, {"message", "m"}, {"blocking", true}}));
   EXPECT_EQ(preview["issues"][2]["code"], "y");
   EXPECT_EQ(preview["unknown_fields"], nlohmann::json::array({"odd"}));
+}
+
+// A preview whose file read is held until the test has done what it does meanwhile.
+struct HeldPreview {
+  vault::testing::SessionWorld world;
+  ImportSlot& slot = install_import_slot(world.state);
+  std::string file = world.dir.path() + "/big.csv";
+
+  HeldPreview() {
+    EXPECT_TRUE(world.create());
+    EXPECT_TRUE(world.unlock());
+    // About 30 MiB of logins, each with a long password.
+    std::ofstream out(file, std::ios::binary);
+    out << "name,url,username,password\n";
+    const std::string password(1500, 'p');
+    for (int i = 0; i < 20'000; ++i) out << "site" << i << ",https://s" << i << ".example,user" << i << "," << password << "\n";
+  }
+
+  // Runs the preview, `meanwhile` while its read is held; answers the preview's outcome.
+  Result<WipedString> run(const std::function<void()>& meanwhile) {
+    std::promise<void> reading, release;
+    auto released = release.get_future().share();
+    slot.read_file = [&reading, released](const std::string& path, std::uint64_t max) {
+      reading.set_value();
+      released.wait();
+      return platform::read_regular_file(path, max);
+    };
+    auto answer = std::async(std::launch::async,
+                             [&] { return prepare_import_preview(world.state, ImportSource::chrome_csv, file, *world.ctx); });
+    reading.get_future().wait();
+    meanwhile();
+    release.set_value();
+    return answer.get();
+  }
+  bool stored() { return static_cast<bool>(**slot.session.lock()); }
+};
+
+TEST(PrepareImportPreview, ALockWhileTheFileIsReadLeavesNothingInTheSlot) {
+  const std::pair<const char*, std::function<void(HeldPreview&)>> cases[] = {
+      {"locked", [](HeldPreview& p) { ASSERT_TRUE(vault::lock_vault(p.world.state)); }},
+      {"locked and unlocked again",
+       [](HeldPreview& p) {
+         ASSERT_TRUE(vault::lock_vault(p.world.state));
+         ASSERT_TRUE(p.world.unlock());
+       }},
+  };
+  for (const auto& [name, meanwhile] : cases) {
+    SCOPED_TRACE(name);
+    HeldPreview p;
+    auto answer = p.run([&] { meanwhile(p); });
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "保险库未解锁");
+    EXPECT_FALSE(p.stored());
+  }
+  // Nothing in between: the session is stored as ever.
+  HeldPreview p;
+  auto answer = p.run([] {});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(p.stored());
+  EXPECT_EQ(nlohmann::json::parse(plain(*answer))["original_count"], 20'000);
 }
 
 }  // namespace

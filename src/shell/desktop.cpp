@@ -21,6 +21,7 @@
 
 #include "app/roles.hpp"
 #include "app/setup.hpp"
+#include "common/posted_call.hpp"
 #include "common/process.hpp"
 #include "common/secret.hpp"
 #include "json/json_out.hpp"
@@ -165,14 +166,15 @@ class Desktop final : public ShellHost, public EventEmitter {
           return std::move(*text);
         },
         [](std::string_view text) -> Status {
-          auto done = std::make_shared<std::promise<void>>();
-          auto future = done->get_future();
-          run_on_main([done, copy = std::make_shared<SecretString>(text)] {
+          // A write given up on must not land later: nothing would clear the password it puts there.
+          auto call = std::make_shared<PostedCall>();
+          run_on_main([call, copy = std::make_shared<SecretString>(text)] {
+            if (!call->begin()) return;
             gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), copy->data(),
                                    static_cast<gint>(copy->size()));
-            done->set_value();
+            call->finish();
           });
-          if (future.wait_for(kBridgeClipboardWait) != std::future_status::ready) return fail("clipboard write timed out");
+          if (!call->wait_or_give_up(kBridgeClipboardWait)) return fail("clipboard write timed out");
           return ok();
         }};
   }

@@ -112,4 +112,33 @@ describe('import dry run and execution', () => {
     assert.equal(await ok('reveal_sensitive_field', { recordId: own.id, fieldKey: 'import_otp' }), '246810');
     assert.equal(await ok('reveal_sensitive_field', { recordId: own.id, fieldKey: 'password' }), 'own-pw');
   });
+
+  test('named custom fields keep their names, the secret ones masked and revealable; recycle-bin entries stay out', async () => {
+    const fixture = (name) => join(import.meta.dirname, '..', 'fixtures', 'import', name);
+    const before = new Set((await records()).map((r) => r.id));
+    const p = await ok('prepare_import_preview', { source: 'keepass_xml', filePath: fixture('keepass-names-and-bin.xml') });
+    assert.equal(p.original_count, 2);
+    assert.deepEqual(p.issues.map((i) => [i.code, i.message, i.blocking]),
+      [['recycle_bin_entries_skipped', '已跳过回收站中的 2 个条目', false]]);
+    await ok('execute_import', { request: { session_id: p.session_id, default_duplicate_action: 'keep_both' } });
+    const q = await ok('prepare_import_preview', { source: 'bitwarden_json', filePath: fixture('bitwarden-hidden-field.json') });
+    await ok('execute_import', { request: { session_id: q.session_id, default_duplicate_action: 'keep_both' } });
+
+    const fresh = (await records()).filter((r) => !before.has(r.id));
+    assert.deepEqual(fresh.map((r) => r.title).sort(), ['Forum', 'Work mail', '招商银行']);
+    const bank = fresh.find((r) => r.title === '招商银行');
+    const secrets = { import_交易密码: '246810', import_密码: 'second-pw', import_卡号: '6225000011112222',
+      import_pin: '4321', import_api_token: 'tok-abc', import_security_answer: 'Rex' };
+    for (const [key, value] of Object.entries(secrets)) {
+      assert.equal(bank.fields[key], '', key);
+      assert.equal(bank.fields[`${MARKER}${key}`], '1', key);
+      assert.equal(JSON.stringify(bank).includes(value), false, key);
+      assert.equal(await ok('reveal_sensitive_field', { recordId: bank.id, fieldKey: key }), value);
+    }
+    assert.equal(bank.fields.import_开户行, '深圳分行');
+    const forum = fresh.find((r) => r.title === 'Forum');
+    assert.equal(forum.fields.import_secret_memorable_word, '');
+    assert.equal(await ok('reveal_sensitive_field', { recordId: forum.id, fieldKey: 'import_secret_memorable_word' }), 'lantern');
+    assert.equal(forum.fields.import_nickname, 'annie');
+  });
 });

@@ -69,7 +69,7 @@ void answer_json(httplib::Response& res, const Json& value, int status = 200) {
 
 // An answer as the control route takes it: {status, body, content_type, headers (an object, or
 // a list of [name, value]), body_size, delay_ms, stall_after_headers, chunked,
-// stall_after_body_bytes}, all optional.
+// stall_after_body_bytes, trickle_ms}, all optional.
 FakeAnswer answer_from_json(const Json& j) {
   if (!j.is_object()) throw std::invalid_argument("answer must be an object");
   FakeAnswer a;
@@ -98,6 +98,8 @@ FakeAnswer answer_from_json(const Json& j) {
   if (a.delay_ms < 0) throw std::invalid_argument("delay_ms must not be negative");
   a.stall_after_headers = j.value("stall_after_headers", false);
   a.chunked = j.value("chunked", false);
+  a.trickle_ms = j.value("trickle_ms", 0);
+  if (a.trickle_ms < 0) throw std::invalid_argument("trickle_ms must not be negative");
   if (j.contains("stall_after_body_bytes")) {
     if (!j["stall_after_body_bytes"].is_number_unsigned())
       throw std::invalid_argument("stall_after_body_bytes must be a count of bytes");
@@ -321,14 +323,15 @@ void FakeServices::write_answer(const FakeAnswer& answer, httplib::Response& res
   }
   res.status = answer.status;
   const std::uint64_t length = answer.body_size ? *answer.body_size : answer.body.size();
-  if (answer.chunked || answer.stall_after_body_bytes) {
+  if (answer.chunked || answer.stall_after_body_bytes || answer.trickle_ms > 0) {
     // Pieces of at most 64 KiB; with a stall point, nothing beyond it. The provider runs after
     // this returns, so it keeps its own copy of the body.
     const auto body = std::make_shared<const std::string>(answer.body_size ? std::string() : answer.body);
     const bool generated = answer.body_size.has_value();
     const std::uint64_t stop_at = std::min(length, answer.stall_after_body_bytes.value_or(length));
     const bool stalls = answer.stall_after_body_bytes.has_value();
-    auto provide = [this, body, generated, stop_at, stalls](std::size_t offset, httplib::DataSink& sink) {
+    const int trickle_ms = answer.trickle_ms;
+    auto provide = [this, body, generated, stop_at, stalls, trickle_ms](std::size_t offset, httplib::DataSink& sink) {
       if (offset >= stop_at) {
         if (stalls) {
           wait_for_stop();
@@ -337,8 +340,10 @@ void FakeServices::write_answer(const FakeAnswer& answer, httplib::Response& res
         sink.done();
         return true;
       }
+      if (trickle_ms > 0 && wait_for_stop(trickle_ms)) return false;
       char chunk[64 * 1024];
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, stop_at - offset));
+      const std::size_t piece = trickle_ms > 0 ? 1 : sizeof chunk;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, stop_at - offset));
       for (std::size_t i = 0; i < n; ++i) chunk[i] = generated ? generated_body_byte(offset + i) : (*body)[offset + i];
       return sink.write(chunk, n);
     };

@@ -55,6 +55,9 @@ struct FakeAnswer {
   // The headers (announcing the whole body's length) and this many bytes of the body go out, then
   // nothing until the fakes stop: a transfer that breaks off in the middle.
   std::optional<std::uint64_t> stall_after_body_bytes{};
+  // The body goes out one byte at a time, this many milliseconds before each: a transfer that
+  // keeps moving and never ends in time.
+  int trickle_ms = 0;
 };
 
 // Byte `i` of a generated body: 'a' … 'z' over and over.

@@ -236,7 +236,27 @@ constexpr std::string_view kPasswordKeywords[] = {"password", "passphrase", "密
 constexpr std::string_view kSecretImportColumnFragments[] = {
     "password", "pass", "totp", "otp", "secret", "private_key", "mnemonic", "cvv", "card_number", "recovery_codes",
 };
+// What sources name secret fields with beyond the fragments and the classifier's words: taken
+// only as whole words ("_", "-" and blanks between them), so "pin" is found in "PIN码" and
+// "card_pin" but not in "shipping", and "token" not in "tokenizer".
+constexpr std::string_view kSecretImportWholeWords[] = {"pin", "token", "cvc", "security answer"};
+constexpr std::string_view kSecretImportNameWords[] = {"令牌", "密钥", "安全问题答案"};
 constexpr std::string_view kImportFieldPrefix = "import_";
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// `words` found in the ASCII-lower-cased text as whole words, "_" and "-" read as blanks.
+bool holds_whole_word(std::string_view key, std::span<const std::string_view> words) {
+  std::string text(key);
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '_' || c == '-'; }, ' ');
+  for (const std::string_view word : words)
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+      const std::size_t end = at + word.size();
+      if ((at == 0 || !is_ascii_alnum(text[at - 1])) && (end == text.size() || !is_ascii_alnum(text[end])))
+        return true;
+    }
+  return false;
+}
 
 bool contains_any(std::string_view text, std::span<const std::string_view> words) {
   return std::any_of(words.begin(), words.end(),
@@ -256,7 +276,9 @@ bool holds_secret_keyword(std::string_view lowered) {
 
 bool is_secret_import_name(std::string_view name) {
   const std::string key = ascii_lower(name);
-  if (contains_any(key, kSecretImportColumnFragments)) return true;
+  if (contains_any(key, kSecretImportColumnFragments) || contains_any(key, kSecretImportNameWords) ||
+      holds_whole_word(key, kSecretImportWholeWords))
+    return true;
   std::string joined;
   joined.reserve(key.size() + 1 + name.size());
   joined.append(key).append(" ").append(name);

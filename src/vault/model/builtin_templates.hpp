@@ -53,9 +53,11 @@ std::span<const std::string_view> password_keywords();
 // Whether the lower-cased text holds a word of a group or a password word.
 bool holds_secret_keyword(std::string_view lowered);
 
-// Whether the name of an import file's column holds secrets: its ASCII-lower-cased form holds a
-// fragment of the import's secret-column list ("pass", "otp", "totp", …), or the classifier's
-// keywords find a secret in the name taken as a field's key and label.
+// Whether the name of an import file's column or custom field holds secrets: its ASCII-lower-cased
+// form holds a fragment of the import's secret-column list ("pass", "otp", "totp", …), one of the
+// secret names sources use ("PIN", "token", "security answer" as whole words; "令牌", "密钥",
+// "安全问题答案"), or the classifier's keywords find a secret in the name taken as a field's key
+// and label.
 bool is_secret_import_name(std::string_view name);
 // A record field an import made from such a column: "import_" and a secret name.
 bool is_secret_import_key(std::string_view key);

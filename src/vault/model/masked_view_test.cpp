@@ -158,10 +158,13 @@ TEST(IsSensitiveField, ImportedSecretsAndTheTotpSeedAreMaskedAndRevealable) {
   const std::pair<std::string_view, bool> table[] = {
       {"import_totp", true},       {"import_otp", true},      {"import_wifi", true},
       {"import_passcode", true},   {"import_recovery_codes", true}, {"import_seed_phrase", false},
-      {"import_client_secret", true}, {"import_cvc", true},  {"import_pin", false},
+      {"import_client_secret", true}, {"import_cvc", true},  {"import_pin", true},
       {"import_e_mail", false},    {"import_folder", false},  {"import_source", false},
       {"import_source_id", false}, {"import_file_hash", false}, {"import_url", false},
       {"wifi", false},             {"xport_totp", false},
+      // Names a source gives secrets, as whole words; 交易密码 as the import now keeps it.
+      {"import_api_token", true},  {"import_security_answer", true}, {"import_交易密码", true},
+      {"import_shipping", false},  {"import_tokenizer", false},
       // The record's own TOTP seed, under either key; a note about it is no secret.
       {"totp", true},              {"otp", true},             {"otp_note", false},
   };

@@ -12,7 +12,7 @@
 
 namespace tessaryn::vault {
 
-DeviceLocalParts::DeviceLocalParts(VaultData& doc) : doc_(doc) {
+DeviceLocalParts::DeviceLocalParts(VaultData& doc) : doc_(&doc) {
   ServerSyncSettings& sync = doc.server_sync;
   drafts_ = std::exchange(doc.drafts, {});
   for (std::size_t i = 0; i < kTexts; ++i) texts_[i] = std::exchange(*member(sync, i), {});
@@ -21,10 +21,10 @@ DeviceLocalParts::DeviceLocalParts(VaultData& doc) : doc_(doc) {
 }
 
 DeviceLocalParts::~DeviceLocalParts() {
-  doc_.drafts = std::move(drafts_);
-  for (std::size_t i = 0; i < kTexts; ++i) *member(doc_.server_sync, i) = std::move(texts_[i]);
-  doc_.backup_settings.remote.last_backup_at = std::move(last_backup_at_);
-  doc_.backup_settings.remote.pending = pending_;
+  doc_->drafts = std::move(drafts_);
+  for (std::size_t i = 0; i < kTexts; ++i) *member(doc_->server_sync, i) = std::move(texts_[i]);
+  doc_->backup_settings.remote.last_backup_at = std::move(last_backup_at_);
+  doc_->backup_settings.remote.pending = pending_;
 }
 
 std::string* DeviceLocalParts::member(ServerSyncSettings& s, std::size_t i) {
@@ -36,6 +36,11 @@ std::string* DeviceLocalParts::member(ServerSyncSettings& s, std::size_t i) {
 WipedString storable_text(VaultData& document) {
   const DeviceLocalParts aside(document);
   return write_vault_data_json(document);
+}
+
+void move_device_local_parts(VaultData& from, VaultData& to) {
+  DeviceLocalParts parts(from);
+  parts.put_into(to);
 }
 
 bool automatic_backup_due(const BackupAutomationTarget& local, std::chrono::system_clock::time_point now,

@@ -28,11 +28,13 @@ class DeviceLocalParts {
   ~DeviceLocalParts();
   DeviceLocalParts(const DeviceLocalParts&) = delete;
   DeviceLocalParts& operator=(const DeviceLocalParts&) = delete;
+  // The parts go to another document when this one ends.
+  void put_into(VaultData& other) { doc_ = &other; }
 
  private:
   static constexpr std::size_t kTexts = 7;
   static std::string* member(ServerSyncSettings& s, std::size_t i);
-  VaultData& doc_;
+  VaultData* doc_;
   std::vector<VaultDraft> drafts_;
   std::string texts_[kTexts];
   std::string last_backup_at_;
@@ -43,6 +45,11 @@ class DeviceLocalParts {
 // device's sync bookkeeping and the remote backup target's last time and pending flag removed.
 // The document itself ends as it was.
 WipedString storable_text(VaultData& document);
+
+// Moves the parts a stored document never carries (drafts, the sync credentials and bookkeeping,
+// the remote backup target's last time and pending flag) from one document into another, as
+// when a document read from a file takes the place of the working one.
+void move_device_local_parts(VaultData& from, VaultData& to);
 
 // What a commit changed: vault content (records, categories, projects, templates, reminders,
 // settings; captured logins and imports), or only password-health data (scan results, breach
