@@ -10,32 +10,13 @@
 #include "common/services.hpp"
 #include "common/utf8.hpp"
 #include "platform/paths.hpp"
+#include "update/files.hpp"
 #include "update/signature.hpp"
 #include "update/version.hpp"
 #include "url/parser.hpp"
 
 namespace tessaryn::update {
 namespace {
-
-std::string upper_hex(std::span<const std::uint8_t> bytes) {
-  std::string text = hex_encode(bytes);
-  for (char& c : text)
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
-bool is_hex_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -55,17 +36,6 @@ std::string display_name(const url::ParsedUrl& address) {
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return lower.ends_with(".run") ? name : std::string(kDefaultDisplayName);
-}
-
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  // Repeated separators and "." parts make no difference; the text of each part must match.
-  auto parts = [](const std::filesystem::path& p) {
-    std::vector<std::string> out;
-    for (const auto& part : p.lexically_normal())
-      if (!part.empty() && part != ".") out.push_back(part.string());
-    return out;
-  };
-  return parts(a) == parts(b);
 }
 
 class DownloadFile {
@@ -154,7 +124,7 @@ Result<DownloadedRelease> download_tessaryn_update(std::string_view download_url
   if (!address) return fail(Error(kUrlInvalid));
   Result<url::ParsedUrl> official = url::parse_url(services::update_host_url(ctx.env));
   if (address->scheme != "https" || !official || address->host != official->host) return fail(Error(kUrlNotOfficial));
-  const std::string expected = upper_ascii(trim_white_space(expected_sha256));
+  const std::string expected = ascii_upper(trim_white_space(expected_sha256));
   if (!is_hex_digest(expected)) return fail(Error(kDigestNotGiven));
   const std::string file_name = display_name(*address);
 

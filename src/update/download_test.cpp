@@ -45,11 +45,7 @@ class DownloadTest : public ::testing::Test {
 
   UpdateDownloadContext context() {
     UpdateDownloadContext ctx;
-    ctx.env = [settings = fakes_.environment()](const char* name) -> std::optional<std::string> {
-      const auto found = settings.find(name);
-      if (found == settings.end()) return std::nullopt;
-      return found->second;
-    };
+    ctx.env = env_of(fakes_.environment());
     ctx.client.body_timeout = 2s;
     ctx.key = signer_.key;
     ctx.current_version = "0.1.85";

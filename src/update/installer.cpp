@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "platform/paths.hpp"
 #include "update/download.hpp"
+#include "update/files.hpp"
 #include "update/signature.hpp"
 
 namespace tessaryn::update {
@@ -57,23 +58,6 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-bool is_hex64(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
-std::vector<std::string> path_parts(const fs::path& p) {
-  std::vector<std::string> out;
-  for (const auto& part : p)
-    if (!part.empty() && part != "." && part != "/") out.push_back(part.string());
-  if (p.is_absolute()) out.insert(out.begin(), "/");
-  return out;
-}
-
-// Repeated or trailing separators and "." parts make no difference; each part's text must match.
-bool same_path(const fs::path& a, const fs::path& b) { return path_parts(a) == path_parts(b); }
-
 void write_update_status(const fs::path& root, std::string_view name, std::string_view text) {
   std::error_code ec;
   fs::create_directories(root / "updates", ec);
@@ -93,17 +77,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -120,27 +93,6 @@ void sync_folder(const std::string& folder) {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
-}
-
-// The whole file's SHA-256 in upper-case hexadecimal, read in blocks.
-std::optional<std::string> file_digest(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Sha256Stream stream;
-  std::vector<std::uint8_t> block(kCopyBlock);
-  bool good = true;
-  while (true) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) good = false;
-    if (n <= 0) break;
-    stream.update(std::span(block).first(static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  if (!good) return std::nullopt;
-  std::string text = hex_encode(stream.finish());
-  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
-  return text;
 }
 
 // One program of the pair during the swap.
@@ -199,7 +151,7 @@ class Installer {
     else if (!options.sha256 || !is_valid_utf8(*options.sha256)) early = Error(kDigestMissing);
     else if (!options.data_root) early = Error(kDataRootMissing);
     else if (!check_update_target_path(*options.target)) early = Error(kHelperPathInvalid);
-    else if (!is_hex64(*options.sha256)) early = Error(kHelperDigestInvalid);
+    else if (!is_hex_digest(*options.sha256)) early = Error(kHelperDigestInvalid);
     if (!early.empty()) return record(fallback, early, false);
 
     target_ = *options.target;
@@ -225,9 +177,7 @@ class Installer {
     if (!same_path(folder / platform::kPortableDataFolderName, data_root_)) return fail(Error(kTargetOutsideLayout));
     const std::optional<std::string> digest = file_digest(self.string());
     if (!digest) return fail(Error(kCannotReadUpdate));
-    std::string wanted = expected;
-    for (char& c : wanted) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    if (*digest != wanted) return fail(Error(kUpdateDigestMismatch));
+    if (*digest != ascii_upper(expected)) return fail(Error(kUpdateDigestMismatch));
     Result<SignedFile> release = verify_update_signature(self.string(), ctx_.key);
     if (!release) return fail(release.error());
     if (!release->members) return fail(Error(kSignatureMissing));

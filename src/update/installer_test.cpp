@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "platform/launcher.hpp"
@@ -187,6 +188,15 @@ TEST_F(InstallerTest, RefusalsBeforeTheSwapLeaveTheProgramsAndRestartTheOld) {
       {"a data root that is not P's", [](InstallerTest& t, std::vector<std::string>& args,
                                          fs::path&) { args[8] = (t.folder_.path() / "TessarynData").string(); },
        kHelperMisplaced},
+      {"an installer in the updates of a data root that is not P's",
+       [](InstallerTest& t, std::vector<std::string>& args, fs::path& program) {
+         const fs::path other = t.folder_.path() / "TessarynData";
+         fs::create_directories(other / "updates");
+         program = other / "updates" / kInstallerFileName;
+         install(program, t.release_);
+         args[8] = other.string();
+       },
+       kTargetOutsideLayout},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +299,31 @@ TEST_F(InstallerTest, AFailedRestoreNamesTheBackupsInTheErrorFile) {
                                    (p_ / "tessaryn.tessaryn.old").string());
   EXPECT_EQ(read_bytes(p_ / "tessaryn-desktop"), old_d_);
   EXPECT_FALSE(run_update_helper({"tessaryn", "--target", "x"}, ctx));
+}
+
+// The data folder a start uses: the setting, else the portable folder beside the program when
+// it is a folder, else the XDG one.
+TEST(PortableLayout, ADataFolderBesideTheProgramIsTheOneUsed) {
+  TempFolder folder;
+  const fs::path q = folder.path() / "Q", out = folder.path() / "out";
+  fs::create_directories(q);
+  fs::copy_file(TESSARYN_UPDATE_PROBE, q / "tessaryn");
+  auto used = [&](std::map<std::string, std::string> env) {
+    env["TESSARYN_PROBE_DATA_DIR_OUT"] = out.string();
+    env["XDG_DATA_HOME"] = (folder.path() / "xdg").string();
+    env["HOME"] = folder.path().string();
+    Result<platform::LaunchedProcess> child = platform::launch({{(q / "tessaryn").string()}, env});
+    EXPECT_TRUE(child);
+    EXPECT_EQ(child->wait(), 0);
+    return read_text(out);
+  };
+  EXPECT_EQ(used({}), (folder.path() / "xdg" / "TessarynData").string());
+  write_bytes(q / "TessarynData", Bytes{'x'});  // a file is no data folder
+  EXPECT_EQ(used({}), (folder.path() / "xdg" / "TessarynData").string());
+  fs::remove(q / "TessarynData");
+  fs::create_directories(q / "TessarynData");
+  EXPECT_EQ(used({}), (q / "TessarynData").string());
+  EXPECT_EQ(used({{"TESSARYN_DATA_ROOT", "/elsewhere"}}), "/elsewhere");
 }
 
 TEST(UpdateStatus, TheErrorGoesFirstAndEachOutcomeIsAnsweredOnce) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/encoding.hpp"
+#include "update/files.hpp"
 
 #ifndef TESSARYN_UPDATE_PUBLIC_KEY
 #error "TESSARYN_UPDATE_PUBLIC_KEY is set by src/update/CMakeLists.txt"
@@ -38,17 +39,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::uint64_t read_u64_le(const std::uint8_t* p) {
   std::uint64_t value = 0;

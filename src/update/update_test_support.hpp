@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/device.hpp"
 #include "common/encoding.hpp"
 #include "update/signature.hpp"
 
@@ -52,6 +54,15 @@ struct TestSigner {
     return *packed;
   }
 };
+
+// Settings looked up in `settings` only (the fakes' environment()).
+inline EnvLookup env_of(std::map<std::string, std::string> settings) {
+  return [settings = std::move(settings)](const char* name) -> std::optional<std::string> {
+    const auto found = settings.find(name);
+    if (found == settings.end()) return std::nullopt;
+    return found->second;
+  };
+}
 
 // Another signer, for files of a foreign key.
 inline Bytes other_seed() { return Bytes(32, 0x42); }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "fakes/fake_services.hpp"
+#include "update/update_test_support.hpp"
 
 namespace tessaryn::update {
 namespace {
@@ -24,11 +25,7 @@ class VersionTest : public ::testing::Test {
     VersionCheckContext ctx;
     std::map<std::string, std::string> settings = fakes_.environment();
     for (auto& [k, v] : overrides) settings[k] = v;
-    ctx.env = [settings](const char* name) -> std::optional<std::string> {
-      const auto found = settings.find(name);
-      if (found == settings.end()) return std::nullopt;
-      return found->second;
-    };
+    ctx.env = testing::env_of(settings);
     ctx.client.connect_timeout = ctx.client.header_timeout = ctx.client.body_timeout = 5s;
     return ctx;
   }
