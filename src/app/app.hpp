@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "app/bridge_thread.hpp"
 #include "app/dispatcher.hpp"
@@ -21,12 +22,37 @@ inline constexpr std::string_view kContextThreadFailed = "unable to create threa
 // Runs `body` on a new thread with an 8 MiB stack and waits for it to finish.
 Status run_on_context_thread(const std::function<void()>& body);
 
+// The shell's quit request, the one the tray menu's quit entry makes: filled by the desktop window
+// or the test host before it serves. request() answers false while nothing is installed.
+class QuitSlot {
+ public:
+  void fill(std::function<void()> quit) {
+    std::lock_guard lock(mutex_);
+    quit_ = std::move(quit);
+  }
+  bool request() const {
+    std::function<void()> quit;
+    {
+      std::lock_guard lock(mutex_);
+      quit = quit_;
+    }
+    if (!quit) return false;
+    quit();
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void()> quit_;
+};
+
 // Declared so that the runtime's threads end (destroyed first) before the commands, states and
 // event slot they use go. The desktop window or the test host fills `events` before it serves.
 struct App {
   StateRegistry states;
   CommandRegistry commands;
   EventSlot events;
+  QuitSlot quit;
   CommandRuntime runtime;
   Dispatcher dispatcher{commands, states, events, runtime};
   // Last, so it is stopped and joined before anything it reaches goes.

@@ -138,6 +138,9 @@ class ProcessTest : public ::testing::Test {
     // Its own HOME and XDG folders: the desktop role's lock, socket and key file land in them.
     env.emplace(root);
     env->set("TESSARYN_DATA_ROOT", data.string());
+    // The installer records faults of its command line under the temporary folder.
+    fs::create_directories(root / "tmp");
+    env->set("TMPDIR", (root / "tmp").string());
     runtime = env->runtime_dir();
   }
   void TearDown() override {
@@ -179,7 +182,8 @@ TEST_F(ProcessTest, RolesAreChosenInOrder) {
       {"TESSARYN-BROWSER-HOST", {"--tessaryn-update-smoke-exit"}, 1, ""},
       {"tessaryn-browser-host.old", {"--tessaryn-update-smoke-exit"}, 0, ""},
       {"tessaryn-browser-host-2", {"--tessaryn-update-smoke-exit"}, 0, ""},
-      {"tessaryn", {"--tessaryn-apply-update", "--tessaryn-update-smoke-exit"}, 2, "update installer"},
+      // The installer, every option missing: the fault is recorded, nothing else happens.
+      {"tessaryn", {"--tessaryn-apply-update", "--tessaryn-update-smoke-exit"}, 0, ""},
       {"tessaryn", {"x", "--tessaryn-update-smoke-exit"}, 0, ""},
   };
   for (const auto& c : cases) {
@@ -194,6 +198,9 @@ TEST_F(ProcessTest, RolesAreChosenInOrder) {
   }
   // None of them took the desktop role: no data folder, no runtime folder of ours.
   EXPECT_FALSE(fs::exists(data));
+  std::ifstream error(root / "tmp" / "TessarynData" / "updates" / "update-error.txt");
+  std::string recorded((std::istreambuf_iterator<char>(error)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(recorded, "更新目标路径缺失");
   EXPECT_FALSE(fs::exists(runtime / "tessaryn"));
 
   // A near-miss of the host name is the desktop application.

@@ -1,5 +1,7 @@
 #include "app/roles.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,6 +70,15 @@ bool wants_window(int argc, char** argv) {
 void spawn_startup_cleanup_thread(std::filesystem::path data_dir,
                                   std::function<void(const std::filesystem::path&)> cleanup,
                                   std::chrono::milliseconds delay) {
+  // Started before the application blocks the quit signals: the thread takes every signal
+  // blocked, so a SIGTERM still reaches the thread that ends the application cleanly.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  struct Restore {
+    sigset_t* mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+  } restore{&previous};
   std::thread([data_dir = std::move(data_dir), cleanup = std::move(cleanup), delay] {
     std::this_thread::sleep_for(delay);
     cleanup(data_dir);

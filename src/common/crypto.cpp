@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace tessaryn {
 namespace {
@@ -186,6 +187,34 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
     std::fputs("tessaryn: SHA-256 failed\n", stderr);
     std::abort();
   }
+  return digest;
+}
+
+namespace {
+[[noreturn]] void sha256_failed() {
+  std::fputs("tessaryn: SHA-256 failed\n", stderr);
+  std::abort();
+}
+}  // namespace
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) sha256_failed();
+}
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+Sha256Stream::Sha256Stream(Sha256Stream&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&& other) noexcept {
+  std::swap(ctx_, other.ctx_);
+  return *this;
+}
+void Sha256Stream::update(std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
+  if (ctx_ == nullptr || EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) sha256_failed();
+}
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, digest.data(), &length) != 1 || length != digest.size())
+    sha256_failed();
   return digest;
 }
 

@@ -14,6 +14,8 @@
 #include "common/result.hpp"
 #include "common/secret.hpp"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace tessaryn {
 
 // ---------------------------------------------------------------------------------------------
@@ -87,6 +89,21 @@ using Sha1Digest = std::array<std::uint8_t, 20>;
 
 // SHA-256 (libsodium).
 Sha256Digest sha256(std::span<const std::uint8_t> data);
+
+// SHA-256 over data that arrives in pieces (a download, a file read in blocks), the same digest
+// as sha256() over the pieces joined. Moves; finish() ends it.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&& other) noexcept;
+  Sha256Stream& operator=(Sha256Stream&& other) noexcept;
+  void update(std::span<const std::uint8_t> data);
+  Sha256Digest finish();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 // HMAC-SHA256 with a key of any length (libsodium's crypto_auth_hmacsha256 streaming API).
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 // SHA-1 and HMAC-SHA1 (OpenSSL 3). OpenSSL can only fail here when it cannot allocate or load its

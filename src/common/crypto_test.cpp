@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -717,6 +718,27 @@ TEST(Blake3, AgreesWithB3sum) {
     EXPECT_EQ(run(std::string(b3sum) + " --no-names --derive-key '" + std::string(kBlake3Context) + "' " + quoted),
               hex(blake3_derive_key(kBlake3Context, input).span()));
   }
+}
+
+}  // namespace
+}  // namespace tessaryn
+
+namespace tessaryn {
+namespace {
+
+// Pieces of any size, an empty one among them, give the one-shot digest of the whole.
+TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
+  std::vector<std::uint8_t> data(200'003);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{65'536}, data.size()}) {
+    Sha256Stream stream;
+    stream.update({});
+    for (std::size_t at = 0; at < data.size(); at += piece)
+      stream.update(std::span(data).subspan(at, std::min(piece, data.size() - at)));
+    EXPECT_EQ(stream.finish(), sha256(data)) << piece;
+  }
+  Sha256Stream empty;
+  EXPECT_EQ(hex_encode(empty.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/health_commands.hpp"
 #include "app/import_export_commands.hpp"
 #include "app/server_connection.hpp"
+#include "app/update_commands.hpp"
 #include "app/vault_commands.hpp"
 #include "import_export/backups.hpp"
 #include "import_export/preview.hpp"
@@ -57,6 +58,7 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
   app::register_extension_download_commands(app->commands, std::move(download));
   app::register_server_connection_commands(app->commands,
                                            std::make_shared<const app::ConnectionLauncher>(app::desktop_connection_launcher()));
+  app::register_update_commands(*app, options.update ? *options.update : app::UpdateCommandsContext{});
   app::register_health_commands(app->commands, store);
   app::register_browser_integration_commands(
       app->commands,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/update_commands.hpp"
 #include "browser_integration/native_host.hpp"
 #include "platform/user_presence.hpp"
 
@@ -21,6 +22,8 @@ struct ComposeOptions {
   std::optional<std::string> extension_package_digest;
   // Where the browser integration installs and registers; empty: the running program's.
   std::optional<browser_integration::IntegrationContext> integration;
+  // The update commands' context instead of the program's (the tests').
+  std::optional<app::UpdateCommandsContext> update;
 };
 
 std::unique_ptr<app::App> compose_app(const ComposeOptions& options = {});

@@ -14,6 +14,7 @@
 #include "browser_integration/host.hpp"
 #include "main/compose.hpp"
 #include "platform/paths.hpp"
+#include "update/installer.hpp"
 
 namespace tessaryn::composition {
 
@@ -27,6 +28,13 @@ app::RoleHooks program_role_hooks(int argc, char** argv) {
     if (!env) return fail(env.error());
     std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
     return browser_integration::run_browser_host(args, STDIN_FILENO, STDOUT_FILENO, *env);
+  };
+  hooks.run_update_installer = [argc, argv] {
+    const std::vector<std::string> args(argv, argv + argc);
+    (void)update::run_update_helper(args, update::program_installer_context());
+  };
+  hooks.cleanup_old_update_files = [](const std::filesystem::path& data_dir) {
+    update::cleanup_old_update_files(data_dir, platform::running_executable());
   };
   return hooks;
 }

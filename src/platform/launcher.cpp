@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -147,6 +150,45 @@ int LaunchedProcess::wait() const {
 std::optional<int> LaunchedProcess::exit_code() const {
   std::lock_guard lock(state_->mutex);
   return state_->code;
+}
+
+std::optional<int> LaunchedProcess::wait_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  state_->ended.wait_for(lock, limit, [this] { return state_->code.has_value(); });
+  return state_->code;
+}
+
+void LaunchedProcess::kill() const {
+  // Under the lock, so the reaper has not yet recorded the end and the id is still the child's.
+  std::lock_guard lock(state_->mutex);
+  if (!state_->code) ::kill(state_->pid, SIGKILL);
+}
+
+bool wait_for_process_end(pid_t pid, const std::vector<std::string>& programs, std::chrono::milliseconds limit) {
+  if (pid <= 0) return true;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;
+  // Opened first, then identified: the pidfd keeps naming this process even if it ends now.
+  struct stat running {};
+  bool ours = false;
+  if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &running) == 0) {
+    for (const std::string& program : programs) {
+      struct stat st {};
+      if (::stat(program.c_str(), &st) == 0 && st.st_dev == running.st_dev && st.st_ino == running.st_ino) ours = true;
+    }
+  }
+  bool ended = !ours;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd entry {fd, POLLIN, 0};
+    const int n = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (n > 0) ended = true;
+    else if (n < 0 && errno != EINTR) break;
+  }
+  ::close(fd);
+  return ended;
 }
 
 Result<LaunchedProcess> launch(const LaunchRequest& request) {

@@ -14,6 +14,7 @@
 // neither stops nor waits for the child.
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,10 @@ class LaunchedProcess {
   int wait() const;
   // The same without waiting; nullopt while the child runs.
   std::optional<int> exit_code() const;
+  // Waits at most `limit`: the exit code, or nullopt while the child still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds limit) const;
+  // Ends a child that still runs (SIGKILL); one that ended is left alone.
+  void kill() const;
 
   struct State;
 
@@ -57,6 +62,11 @@ class LaunchedProcess {
 
 // Starts the program. Errors never quote the arguments (they may hold a host or a user name).
 Result<LaunchedProcess> launch(const LaunchRequest& request);
+
+// Waits until the process `pid` has ended, at most `limit`: true when it ended. A process that
+// cannot be opened (pidfd_open) counts as ended, and so does one whose program is none of
+// `programs` (its id was given to another program); the wait itself is poll on the pidfd.
+bool wait_for_process_end(pid_t pid, const std::vector<std::string>& programs, std::chrono::milliseconds limit);
 
 // This process's own environment, for a child that is the user's own tool on the user's desktop
 // (the remote-desktop client, a terminal): it needs the display, the session bus and the PATH.

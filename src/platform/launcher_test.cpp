@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <thread>
 
 #include <algorithm>
 #include <cerrno>
@@ -240,6 +241,35 @@ TEST_F(LauncherTest, WaitGivesTheExitCodeOrTheSignal) {
   ASSERT_EQ(::kill(sleeper->pid(), SIGTERM), 0);
   EXPECT_EQ(sleeper->wait(), 128 + SIGTERM);
   EXPECT_EQ(sleeper->exit_code(), 128 + SIGTERM);
+}
+
+TEST_F(LauncherTest, ABoundedWaitAnswersTheCodeOrNothingAndKillEndsTheChild) {
+  Result<LaunchedProcess> quick = launch({{"/bin/sh", "-c", "exit 7"}, environment()});
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_EQ(quick->wait_for(std::chrono::seconds(20)), 7);
+  quick->kill();  // ended already: nothing happens
+  Result<LaunchedProcess> sleeper = launch({{"/bin/sleep", "60"}, environment()});
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  EXPECT_EQ(sleeper->wait_for(std::chrono::milliseconds(50)), std::nullopt);
+  sleeper->kill();
+  EXPECT_EQ(sleeper->wait(), 128 + SIGKILL);
+}
+
+// The old program's end: a process of one of the named programs is waited for (up to the limit);
+// a process of another program, or one that is gone, counts as ended at once.
+TEST_F(LauncherTest, TheOldProcessIsWaitedForOnlyWhileItRunsOneOfThePrograms) {
+  Result<LaunchedProcess> sleeper = launch({{"/bin/sleep", "60"}, environment()});
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  const std::string sleep_program = std::filesystem::canonical("/proc/" + std::to_string(sleeper->pid()) + "/exe");
+  EXPECT_FALSE(wait_for_process_end(sleeper->pid(), {"/nonexistent", sleep_program}, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(wait_for_process_end(sleeper->pid(), {"/bin/sh-not-this"}, std::chrono::seconds(20)));
+  std::thread([p = sleeper->pid()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(p, SIGTERM);
+  }).detach();
+  EXPECT_TRUE(wait_for_process_end(sleeper->pid(), {sleep_program}, std::chrono::seconds(20)));
+  (void)sleeper->wait();
+  EXPECT_TRUE(wait_for_process_end(sleeper->pid(), {sleep_program}, std::chrono::seconds(20)));
 }
 
 }  // namespace

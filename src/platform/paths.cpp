@@ -37,6 +37,12 @@ std::filesystem::path home_dir() {
 
 std::filesystem::path resolve_app_data_dir() {
   if (const char* root = env_value("TESSARYN_DATA_ROOT")) return root;
+  // A portable install keeps its data beside the program (the only layout self-update replaces).
+  if (const std::filesystem::path exe = running_executable(); !exe.empty()) {
+    std::filesystem::path portable = exe.parent_path() / kPortableDataFolderName;
+    struct stat st {};
+    if (::stat(portable.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return portable;
+  }
   if (const char* xdg = env_value("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
     return std::filesystem::path(xdg) / "TessarynData";
   return home_dir() / ".local" / "share" / "TessarynData";

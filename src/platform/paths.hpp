@@ -7,10 +7,13 @@
 
 namespace tessaryn::platform {
 
-// The application data folder: $TESSARYN_DATA_ROOT when set, else $XDG_DATA_HOME/TessarynData
+// The application data folder: $TESSARYN_DATA_ROOT when set, else the folder TessarynData beside
+// the running program when there is one (a portable install), else $XDG_DATA_HOME/TessarynData
 // (an absolute XDG_DATA_HOME only, as the XDG rules say), else ~/.local/share/TessarynData.
 // Never fails; the folder is not created here.
 std::filesystem::path resolve_app_data_dir();
+
+inline constexpr std::string_view kPortableDataFolderName = "TessarynData";
 
 // The per-user runtime folder (instance lock, activation socket, bridge socket):
 // $XDG_RUNTIME_DIR/tessaryn, or /tmp/tessaryn-<uid> when XDG_RUNTIME_DIR is not usable. Created

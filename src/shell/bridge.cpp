@@ -9,10 +9,6 @@
 #include "json/read.hpp"
 #include "json/schema.hpp"
 
-#ifndef TESSARYN_VERSION
-#error "TESSARYN_VERSION must come from the build (the project version)"
-#endif
-
 namespace tessaryn::json {
 template <>
 struct Schema<shell::TrayReminderStatusInput> {
@@ -183,8 +179,6 @@ void register_window_commands(app::CommandRegistry& commands, ShellHost& host) {
                       if (!(**icon)->set_tooltip(tooltip)) return fail(std::string("托盘提醒更新失败"));
                       return ok();
                     });
-  if (commands.find("tessaryn_current_version") == nullptr)
-    commands.add_sync("tessaryn_current_version", [] { return std::string(TESSARYN_VERSION); });
 }
 
 void PageBridge::handle(std::string_view message_json, std::function<void(WipedString)> answer) {

@@ -96,8 +96,8 @@ struct TrayReminderStatusInput {
   std::string next_at;
 };
 
-// Registers set_window_capture_protection, quit_tessaryn_app, update_tray_reminder_status and,
-// unless its owner already did, tessaryn_current_version. `host` outlives the registry.
+// Registers set_window_capture_protection, quit_tessaryn_app and update_tray_reminder_status.
+// `host` outlives the registry.
 void register_window_commands(app::CommandRegistry& commands, ShellHost& host);
 
 // ---- messages ----

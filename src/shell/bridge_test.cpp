@@ -2,6 +2,8 @@
 // arguments, the URL rule and the window commands, against the real dispatcher and states.
 #include "shell/bridge.hpp"
 
+#include "app/update_commands.hpp"
+
 #include <future>
 
 #include <gtest/gtest.h>
@@ -30,7 +32,10 @@ class RecordingHost final : public shell::ShellHost {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override { shell::register_window_commands(app->commands, host); }
+  void SetUp() override {
+    shell::register_window_commands(app->commands, host);
+    app::register_update_commands(*app);
+  }
 
   // The envelope the page gets for one message.
   json send(const std::string& message) {

@@ -738,6 +738,7 @@ int run_desktop(app::App& app, platform::ActivationServer& activation) {
   register_window_commands(app.commands, *desktop);
   // Filled before the page exists; the desktop is never destroyed, so the slot does not own it.
   app.events.fill(std::shared_ptr<EventEmitter>(std::shared_ptr<void>(), desktop));
+  app.quit.fill([] { desktop->request_quit(); });
 
   if (auto st = desktop->set_up(); !st) {
     std::fprintf(stderr, "tessaryn: error while running the application: %s\n", st.error().c_str());

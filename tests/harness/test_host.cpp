@@ -335,6 +335,7 @@ int main(int argc, char** argv) {
   bridge_options.integration = integration;
   (void)app::start_bridge_thread(*app, std::move(bridge_options));
   shell::register_window_commands(app->commands, fake);
+  app->quit.fill([&fake] { fake.request_quit(); });
   // A command that emits through the slot every command gets, for the harness's own test. It
   // borrows a catalogued name whose feature is not built in yet, so it never shadows a real one.
   if (options.emit_probe && app->commands.find(kEmitProbeCommand) == nullptr)

@@ -1,0 +1,231 @@
+#include "update/download.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/encoding.hpp"
+#include "common/services.hpp"
+#include "common/utf8.hpp"
+#include "platform/paths.hpp"
+#include "update/files.hpp"
+#include "update/signature.hpp"
+#include "update/version.hpp"
+#include "url/parser.hpp"
+
+namespace tessaryn::update {
+namespace {
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// The shown name of the address's path: its last non-empty segment, kept when it names a ".run".
+std::string display_name(const url::ParsedUrl& address) {
+  if (address.opaque_path || !address.path.starts_with('/')) return std::string(kDefaultDisplayName);
+  std::string_view path = std::string_view(address.path).substr(1);
+  std::string_view last;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    if (const std::string_view part = path.substr(0, slash); !part.empty()) last = part;
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  if (last.empty()) return std::string(kDefaultDisplayName);
+  std::string name = portable_update_file_name(last);
+  std::string lower = name;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.ends_with(".run") ? name : std::string(kDefaultDisplayName);
+}
+
+class DownloadFile {
+ public:
+  explicit DownloadFile(platform::FileOps& ops) : ops_(ops) {}
+  ~DownloadFile() { close(); }
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+  Status create(const std::string& path) {
+    Result<int> fd = ops_.create_new(path);
+    if (!fd) return fail(Error(kCannotCreate));
+    fd_ = *fd;
+    return ok();
+  }
+  Status write(std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0 || !ops_.write_all(fd_, bytes)) return fail(Error(kWriteFailed));
+    return ok();
+  }
+  bool close() {
+    if (fd_ < 0) return true;
+    const bool synced = static_cast<bool>(ops_.sync(fd_));
+    const bool closed = static_cast<bool>(ops_.close(fd_));
+    fd_ = -1;
+    return synced && closed;
+  }
+  bool created() const { return fd_ >= 0; }
+
+ private:
+  platform::FileOps& ops_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::optional<std::uint8_t> progress_percent(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+  if (!total || *total == 0) return std::nullopt;
+  const std::uint64_t scaled = downloaded > UINT64_MAX / 100 ? UINT64_MAX : downloaded * 100;
+  return static_cast<std::uint8_t>(std::min<std::uint64_t>(scaled / *total, 100));
+}
+
+std::string portable_update_file_name(std::string_view segment) {
+  std::string replaced;
+  for (std::size_t at = 0; at < segment.size();) {
+    const Utf8Char c = decode_utf8(segment, at);
+    if (c.length == 0) {  // not UTF-8: the byte stays as it is
+      replaced.push_back(segment[at++]);
+      continue;
+    }
+    if (is_control(c.code_point) || std::u32string_view(U"\"*/:<>?\\|").find(c.code_point) != std::u32string_view::npos)
+      replaced.push_back('_');
+    else
+      replaced.append(segment.substr(at, c.length));
+    at += c.length;
+  }
+  std::string_view name = trim_white_space(replaced);
+  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name.empty() ? std::string(kDefaultDisplayName) : std::string(name);
+}
+
+UpdateDownloadContext program_download_context() {
+  UpdateDownloadContext ctx;
+  ctx.key = built_in_update_key();
+  ctx.current_version = std::string(current_version());
+  ctx.running_program = platform::running_executable;
+  ctx.data_dir = platform::resolve_app_data_dir;
+  return ctx;
+}
+
+Result<platform::LaunchRequest> update_helper_request(const std::string& installer, const std::string& program,
+                                                      std::string_view digest, const std::string& data_dir,
+                                                      std::uint32_t process_id) {
+  if (!check_update_helper_path(installer) || !check_update_target_path(program)) return fail(Error(kHelperPathInvalid));
+  if (!is_hex_digest(digest)) return fail(Error(kHelperDigestInvalid));
+  platform::LaunchRequest request;
+  request.argv = {installer, "--tessaryn-apply-update", "--target", program, "--pid", std::to_string(process_id),
+                  "--sha256", std::string(digest), "--data-root", data_dir};
+  // The installer starts the new program on the user's desktop, so it needs the desktop's session.
+  request.environment = platform::inherited_environment();
+  return request;
+}
+
+Result<DownloadedRelease> download_tessaryn_update(std::string_view download_url, std::string_view expected_sha256,
+                                                   const UpdateDownloadContext& ctx) {
+  Result<url::ParsedUrl> address = url::parse_url(download_url);
+  if (!address) return fail(Error(kUrlInvalid));
+  Result<url::ParsedUrl> official = url::parse_url(services::update_host_url(ctx.env));
+  if (address->scheme != "https" || !official || address->host != official->host) return fail(Error(kUrlNotOfficial));
+  const std::string expected = ascii_upper(trim_white_space(expected_sha256));
+  if (!is_hex_digest(expected)) return fail(Error(kDigestNotGiven));
+  const std::string file_name = display_name(*address);
+
+  // Only a portable copy can be replaced; the installer would refuse any other after the quit.
+  const std::filesystem::path running = ctx.running_program ? ctx.running_program() : std::filesystem::path();
+  if (running.empty()) return fail(Error(kProgramUnknown));
+  const std::filesystem::path target = running.parent_path() / kProgramName;
+  const std::filesystem::path data_dir = ctx.data_dir();
+  if (!same_path(running.parent_path() / platform::kPortableDataFolderName, data_dir))
+    return fail(Error(kTargetOutsideLayout));
+
+  const std::filesystem::path folder = data_dir / "updates";
+  if (!ctx.ops->make_folders(folder.string())) return fail(Error(kCannotMakeFolder));
+  const std::string partial = (folder / kDownloadFileName).string();
+  const std::string installer = (folder / kInstallerFileName).string();
+  (void)ctx.ops->remove(partial);
+  (void)ctx.ops->remove(installer);
+
+  DownloadProgress progress{0, std::nullopt, std::nullopt, file_name, std::string(kStatusStarting)};
+  auto emit = [&](std::string_view status) {
+    progress.status = std::string(status);
+    progress.percent = progress_percent(progress.downloaded_bytes, progress.total_bytes);
+    if (ctx.progress) ctx.progress(progress);
+  };
+  emit(kStatusStarting);
+
+  http::Request request;
+  request.url = SecretString(address->serialize());
+  request.headers.push_back({"accept", WipedString("application/octet-stream")});
+  request.max_body_bytes = kReleaseMaxBytes;
+  DownloadFile file(*ctx.ops);
+  Sha256Stream digest;
+  const http::BodySink sink{
+      [&](const http::Response& head) -> Status {
+        if (!head.success()) return fail(std::string(kServerStatus) + http::status_text(head.status));
+        if (auto length = head.header("content-length")) {
+          std::uint64_t value = 0;
+          const bool digits = !length->empty() && std::all_of(length->begin(), length->end(), [](char c) {
+            return c >= '0' && c <= '9';
+          });
+          for (char c : *length) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+          if (digits && length->size() <= 19) progress.total_bytes = value;
+        }
+        return file.create(partial);
+      },
+      [&](std::string_view piece) -> Status {
+        const auto bytes = text_bytes(piece);
+        if (Status written = file.write(bytes); !written) return written;
+        digest.update(bytes);
+        progress.downloaded_bytes += bytes.size();
+        emit(kStatusDownloading);
+        return ok();
+      }};
+  const http::Client client = http::build_http_client(ctx.client, ctx.env);
+  Result<http::Response> answer = client.send_streaming(request, sink, CancelToken{});
+  if (!answer) {
+    (void)file.close();
+    const Error& error = answer.error();
+    if (!error.starts_with("network: ")) return fail(error);  // from the sink: the status, a write
+    if (error == http::kBodyTooLarge || http::broke_off_during_body(error)) return fail(Error(kInterrupted));
+    return fail(Error(kNoAnswer));
+  }
+  // An empty body never called the sink's piece, but the head created the file.
+  if (!file.close()) return fail(Error(kWriteFailed));
+
+  const std::string sha256 = upper_hex(digest.finish());
+  if (sha256 != expected) {
+    (void)ctx.ops->remove(partial);
+    return fail(Error(kDigestMismatch));
+  }
+  if (!ctx.ops->rename(partial, installer)) return fail(Error(kSaveFailed));
+  emit(kStatusVerifying);
+
+  // Nothing downloaded runs, or stays runnable, before its signature holds.
+  Result<SignedFile> signed_file = verify_update_signature(installer, ctx.key);
+  Error refused;
+  if (!signed_file) refused = signed_file.error();
+  else if (!signed_file->members) refused = Error(kSignatureMissing);
+  else if (!version_newer(signed_file->version, ctx.current_version)) refused = Error(kVersionNotNewer);
+  if (!refused.empty()) {
+    (void)ctx.ops->remove(installer);
+    return fail(std::move(refused));
+  }
+  if (::chmod(installer.c_str(), 0755) != 0) {
+    (void)ctx.ops->remove(installer);
+    return fail(Error(kSaveFailed));
+  }
+
+  const std::uint32_t pid = ctx.process_id != 0 ? ctx.process_id : static_cast<std::uint32_t>(::getpid());
+  Result<platform::LaunchRequest> launch_request =
+      update_helper_request(installer, target.string(), sha256, data_dir.string(), pid);
+  if (!launch_request) return fail(launch_request.error());
+  if (Result<platform::LaunchedProcess> started = ctx.launch(*launch_request); !started)
+    return fail(Error(kHelperNotStarted));
+  emit(kStatusRestarting);
+
+  std::thread([quit = ctx.quit, delay = ctx.quit_delay] {
+    std::this_thread::sleep_for(delay);
+    if (quit) quit();
+  }).detach();
+  return DownloadedRelease{installer, file_name, progress.downloaded_bytes, sha256};
+}
+
+}  // namespace tessaryn::update

@@ -1,0 +1,268 @@
+#include "update/download.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "fakes/fake_services.hpp"
+#include "update/signature.hpp"
+#include "update/update_test_support.hpp"
+
+namespace tessaryn::update {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using fakes::FakeAnswer;
+using fakes::FakeServices;
+
+constexpr const char* kReleaseRoute = "/updates/downloads/Tessaryn_latest_x64_portable.run";
+
+std::string digest_of(const Bytes& bytes) {
+  std::string text = hex_encode(sha256(bytes));
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A portable layout P in a folder of its own, the HTTPS fakes of the update host, and a context
+// whose launcher and quit only record.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_folder_ = folder_.path() / "P";
+    fs::create_directories(program_folder_ / "TessarynData");
+  }
+  // A hand-over's quit thread outlives the call: it must have run before the fixture goes.
+  void TearDown() override {
+    if (!launched_.empty()) EXPECT_TRUE(quit_within(10s));
+  }
+
+  UpdateDownloadContext context() {
+    UpdateDownloadContext ctx;
+    ctx.env = env_of(fakes_.environment());
+    ctx.client.body_timeout = 2s;
+    ctx.key = signer_.key;
+    ctx.current_version = "0.1.85";
+    ctx.running_program = [this] { return program_folder_ / "tessaryn-desktop"; };
+    ctx.data_dir = [this] { return data_dir_override_.empty() ? program_folder_ / "TessarynData" : data_dir_override_; };
+    ctx.launch = [this](const platform::LaunchRequest& request) -> Result<platform::LaunchedProcess> {
+      launched_.push_back(request.argv);
+      return platform::launch({{"/bin/true"}, {}});
+    };
+    ctx.progress = [this](const DownloadProgress& p) { events_.push_back(p); };
+    ctx.quit = [this] {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+      quit_cv_.notify_all();
+    };
+    ctx.quit_delay = 20ms;
+    ctx.process_id = 4242;
+    return ctx;
+  }
+  std::string url(std::string_view path = kReleaseRoute) const { return fakes_.origin() + std::string(path); }
+  fs::path updates() const { return program_folder_ / "TessarynData" / "updates"; }
+  bool quit_within(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return quit_cv_.wait_for(lock, limit, [this] { return quit_; });
+  }
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    for (const auto& e : events_)
+      if (out.empty() || out.back() != e.status || e.status != "downloading") out.push_back(e.status);
+    return out;
+  }
+
+  TestSigner signer_;
+  TempFolder folder_;
+  fs::path program_folder_;
+  fs::path data_dir_override_;
+  FakeServices fakes_{FakeServices::Scheme::https};
+  std::vector<std::vector<std::string>> launched_;
+  std::vector<DownloadProgress> events_;
+  std::mutex mutex_;
+  std::condition_variable quit_cv_;
+  bool quit_ = false;
+};
+
+TEST_F(DownloadTest, AValidReleaseIsSavedVerifiedHandedToTheInstallerAndTheAppQuits) {
+  const Bytes release = signer_.release("0.2.0", Bytes(300'000, 'T'), Bytes(200'000, 'D'));
+  const std::string digest = digest_of(release);
+  fakes_.script("GET", kReleaseRoute, FakeAnswer{200, as_text(release), "application/octet-stream"});
+  std::string lower = digest;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+  Result<DownloadedRelease> done = download_tessaryn_update(url(), " \n" + lower + " \t", context());
+  ASSERT_TRUE(done) << done.error();
+  const std::string installer = (updates() / kInstallerFileName).string();
+  EXPECT_EQ(done->path, installer);
+  EXPECT_EQ(done->file_name, "Tessaryn_latest_x64_portable.run");
+  EXPECT_EQ(done->size_bytes, release.size());
+  EXPECT_EQ(done->sha256, digest);
+  EXPECT_EQ(read_bytes(installer), release);
+  struct stat st {};
+  ASSERT_EQ(::stat(installer.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(updates() / kDownloadFileName));
+
+  // The program to replace is `tessaryn`, not the running window program.
+  ASSERT_EQ(launched_.size(), 1u);
+  EXPECT_EQ(launched_[0], (std::vector<std::string>{installer, "--tessaryn-apply-update", "--target",
+                                                    (program_folder_ / "tessaryn").string(), "--pid", "4242",
+                                                    "--sha256", digest, "--data-root",
+                                                    (program_folder_ / "TessarynData").string()}));
+  EXPECT_TRUE(quit_within(10s));
+
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"starting", "downloading", "verifying", "restarting"}));
+  ASSERT_GE(events_.size(), 4u);
+  EXPECT_EQ(events_.front().downloaded_bytes, 0u);
+  EXPECT_EQ(events_.front().total_bytes, std::nullopt);
+  std::uint64_t previous = 0;
+  for (std::size_t i = 1; i + 2 < events_.size(); ++i) {
+    EXPECT_GT(events_[i].downloaded_bytes, previous);  // one event per piece that brought data
+    previous = events_[i].downloaded_bytes;
+    EXPECT_EQ(events_[i].total_bytes, release.size());
+  }
+  EXPECT_EQ(events_.back().downloaded_bytes, release.size());
+  EXPECT_EQ(events_.back().percent, 100);
+  const WipedString last = json::to_json_text(events_.back());
+  EXPECT_EQ(std::string(last.data(), last.size()),
+            R"({"downloaded_bytes":)" + std::to_string(release.size()) + R"(,"total_bytes":)" +
+                std::to_string(release.size()) +
+                R"(,"percent":100,"file_name":"Tessaryn_latest_x64_portable.run","status":"restarting"})");
+}
+
+TEST_F(DownloadTest, ABodyWithoutALengthGivesNullTotalsAndPercentFollowsItsRule) {
+  const Bytes release = signer_.release("0.2.0", Bytes(1000, 'T'), Bytes(1000, 'D'));
+  FakeAnswer chunked{200, as_text(release), "application/octet-stream"};
+  chunked.chunked = true;
+  fakes_.script("GET", kReleaseRoute, chunked);
+  ASSERT_TRUE(download_tessaryn_update(url(), digest_of(release), context()));
+  for (const auto& e : events_) {
+    EXPECT_EQ(e.total_bytes, std::nullopt);
+    EXPECT_EQ(e.percent, std::nullopt);
+  }
+  EXPECT_EQ(progress_percent(0, 0), std::nullopt);
+  EXPECT_EQ(progress_percent(5, std::nullopt), std::nullopt);
+  EXPECT_EQ(progress_percent(50, 100), 50);
+  EXPECT_EQ(progress_percent(199, 200), 99);
+  EXPECT_EQ(progress_percent(150, 100), 100);  // a body longer than announced
+  EXPECT_EQ(progress_percent(UINT64_MAX, 10), 100);
+}
+
+TEST_F(DownloadTest, RefusedFilesLeaveNoInstallerNoLaunchAndNoQuit) {
+  const Bytes a(4000, 'T'), b(3000, 'D');
+  Bytes tampered_member = signer_.sign(a, "0.2.0");
+  tampered_member[7] ^= 1;
+  auto foreign = [&] {
+    Bytes body = *pack_release(signer_.sign(a, "0.2.0"), signer_.sign(b, "0.2.0"), "0.2.0", signer_.seed);
+    body.resize(body.size() - kTrailerBytes);
+    auto t = make_trailer(body, "0.2.0", other_seed());
+    body.insert(body.end(), t->begin(), t->end());
+    return body;
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", a, kSignatureMissing},
+      {"a signed program, not a release", signer_.sign(a, "0.2.0"), kSignatureMissing},
+      {"foreign key", foreign(), kSignatureForeign},
+      {"older", signer_.release("0.1.80", a, b), kVersionNotNewer},
+      {"the same version", signer_.release("0.1.85", a, b), kVersionNotNewer},
+      {"tampered member",
+       *pack_release(tampered_member, signer_.sign(b, "0.2.0"), "0.2.0", signer_.seed), kSignatureMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.script("GET", kReleaseRoute, FakeAnswer{200, as_text(c.file), "application/octet-stream"});
+    Result<DownloadedRelease> done = download_tessaryn_update(url(), digest_of(c.file), context());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_FALSE(fs::exists(updates() / kInstallerFileName));
+    EXPECT_FALSE(fs::exists(updates() / kDownloadFileName));
+  }
+  EXPECT_TRUE(launched_.empty());
+  EXPECT_FALSE(quit_within(100ms));
+}
+
+TEST_F(DownloadTest, AWrongDigestLeavesNeitherFile) {
+  const Bytes release = signer_.release("0.2.0", Bytes(1000, 'T'), Bytes(1000, 'D'));
+  fakes_.script("GET", kReleaseRoute, FakeAnswer{200, as_text(release), "application/octet-stream"});
+  Result<DownloadedRelease> done = download_tessaryn_update(url(), std::string(64, 'A'), context());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), kDigestMismatch);
+  EXPECT_FALSE(fs::exists(updates() / kInstallerFileName));
+  EXPECT_FALSE(fs::exists(updates() / kDownloadFileName));
+  EXPECT_TRUE(launched_.empty());
+}
+
+TEST_F(DownloadTest, WhatCouldNeverBeInstalledIsRefusedBeforeAnyRequest) {
+  const std::string digest(64, 'a');
+  const std::string port = fakes_.origin().substr(fakes_.origin().rfind(':'));
+  struct Case {
+    std::string url, sha256;
+    bool outside_layout;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"not a url", digest, false, kUrlInvalid},
+      {"http://127.0.0.1" + port + kReleaseRoute, digest, false, kUrlNotOfficial},
+      {"https://localhost" + port + kReleaseRoute, digest, false, kUrlNotOfficial},
+      {url(), std::string(63, 'a'), false, kDigestNotGiven},
+      {url(), std::string(63, 'a') + "g", false, kDigestNotGiven},
+      {url(), digest, true, kTargetOutsideLayout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.sha256);
+    data_dir_override_ = c.outside_layout ? folder_.path() / "elsewhere" / "TessarynData" : fs::path();
+    Result<DownloadedRelease> done = download_tessaryn_update(c.url, c.sha256, context());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+  }
+  EXPECT_TRUE(fakes_.requests().empty());
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(DownloadTest, ServerAndTransferFailuresHaveTheirTexts) {
+  fakes_.script("GET", kReleaseRoute, FakeAnswer{404, "{}"});
+  EXPECT_EQ(download_tessaryn_update(url(), std::string(64, 'a'), context()).error(),
+            std::string(kServerStatus) + "404 Not Found");
+
+  FakeAnswer stall{200, std::string(100'000, 'x'), "application/octet-stream"};
+  stall.stall_after_body_bytes = 1000;
+  fakes_.script("GET", kReleaseRoute, stall);
+  UpdateDownloadContext ctx = context();
+  ctx.client.body_timeout = 300ms;
+  EXPECT_EQ(download_tessaryn_update(url(), std::string(64, 'a'), ctx).error(), kInterrupted);
+
+  // Pieces 100 ms apart stay within the wait: the download arrives whole and is checked.
+  const std::string slow = "/probe/slow-body?chunks=5&gap_ms=100";
+  std::string body;
+  for (int i = 0; i < 5; ++i) body += "chunk\n";
+  events_.clear();
+  Result<DownloadedRelease> done = download_tessaryn_update(url(slow), digest_of(Bytes(body.begin(), body.end())), ctx);
+  EXPECT_EQ(done.error(), kSignatureMissing);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"starting", "downloading", "verifying"}));
+  EXPECT_EQ(events_.back().downloaded_bytes, body.size());
+
+  fakes_.script("GET", kReleaseRoute, FakeAnswer{200, "", "application/octet-stream", {}, std::nullopt, 0, true});
+  EXPECT_EQ(download_tessaryn_update(url(), std::string(64, 'a'), ctx).error(), kInterrupted);
+}
+
+TEST(UpdateDisplayName, UnsafeCharactersBecomeUnderscoresAndEmptyNamesTheDefault) {
+  EXPECT_EQ(portable_update_file_name("a:b?.RUN"), "a_b_.RUN");
+  EXPECT_EQ(portable_update_file_name(" ..Tessaryn 1.run.. "), "Tessaryn 1.run");
+  EXPECT_EQ(portable_update_file_name("x\x01y|z"), "x_y_z");
+  EXPECT_EQ(portable_update_file_name(" ... "), kDefaultDisplayName);
+}
+
+}  // namespace
+}  // namespace tessaryn::update

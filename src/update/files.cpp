@@ -1,0 +1,70 @@
+#include "update/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+
+namespace tessaryn::update {
+
+bool read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto parts = [](const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    if (p.is_absolute()) out.emplace_back("/");
+    for (const auto& part : p.relative_path())
+      if (!part.empty() && part != ".") out.push_back(part.string());
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string upper_hex(std::span<const std::uint8_t> bytes) { return ascii_upper(hex_encode(bytes)); }
+
+bool is_hex_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::optional<std::string> file_digest(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Sha256Stream stream;
+  std::vector<std::uint8_t> block(std::size_t{1} << 20);
+  bool good = true;
+  while (true) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) good = false;
+    if (n <= 0) break;
+    stream.update(std::span(block).first(static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  if (!good) return std::nullopt;
+  return upper_hex(stream.finish());
+}
+
+}  // namespace tessaryn::update

@@ -1,0 +1,348 @@
+#include "update/installer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/encoding.hpp"
+#include "common/utf8.hpp"
+#include "platform/paths.hpp"
+#include "update/download.hpp"
+#include "update/files.hpp"
+#include "update/signature.hpp"
+
+namespace tessaryn::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kCopyBlock = 1 << 20;
+
+struct Options {
+  std::optional<std::string> target, pid, sha256, data_root;
+  bool smoke = false;
+};
+
+// A value option takes the argument after its first occurrence; as the last argument it is missing.
+Options read_options(const std::vector<std::string>& args) {
+  Options options;
+  auto take = [&](std::string_view name, std::optional<std::string>& out) {
+    const auto it = std::find(args.begin(), args.end(), name);
+    if (it != args.end() && it + 1 != args.end()) out = *(it + 1);
+  };
+  take("--target", options.target);
+  take("--pid", options.pid);
+  take("--sha256", options.sha256);
+  take("--data-root", options.data_root);
+  options.smoke = std::find(args.begin(), args.end(), kSmokeSwitch) != args.end();
+  return options;
+}
+
+// A decimal number of 32 bits without sign, an optional "+" before it.
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+void write_update_status(const fs::path& root, std::string_view name, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(root / "updates", ec);
+  if (ec) return;
+  const fs::path file = root / "updates" / std::string(name);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+bool regular_file_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void sync_folder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// One program of the pair during the swap.
+struct Slot {
+  std::string program;    // in P
+  std::string backup;     // program + ".tessaryn.old"
+  std::string temporary;  // the new program before it is renamed into place
+  ReleaseMember member;
+  bool moved_aside = false;
+};
+
+// Writes the member of the release to the slot's temporary file: fsynced, 0755.
+bool write_member(int release_fd, const Slot& slot) {
+  (void)::unlink(slot.temporary.c_str());
+  const int fd = ::open(slot.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> block(kCopyBlock);
+  bool good = true;
+  for (std::uint64_t at = 0; good && at < slot.member.size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), slot.member.size - at));
+    good = read_at(release_fd, slot.member.offset + at, std::span(block).first(n)) &&
+           write_all(fd, std::span(block).first(n));
+    at += n;
+  }
+  good = good && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
+  good = ::close(fd) == 0 && good;
+  if (!good) (void)::unlink(slot.temporary.c_str());
+  return good;
+}
+
+// Puts the old program back from its backup, once more when the first try failed. True when the
+// program is there afterwards.
+bool restore_program_file(const Slot& slot) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (exists(slot.backup)) {
+      (void)::unlink(slot.program.c_str());
+      (void)::rename(slot.backup.c_str(), slot.program.c_str());
+    }
+    if (exists(slot.program) && !exists(slot.backup)) return true;
+  }
+  return exists(slot.program);
+}
+
+class Installer {
+ public:
+  Installer(const std::vector<std::string>& args, const InstallerContext& ctx) : args_(args), ctx_(ctx) {}
+
+  void run() {
+    const Options options = read_options(args_);
+    const fs::path fallback = (ctx_.temp_dir ? ctx_.temp_dir() : fs::path("/tmp")) / platform::kPortableDataFolderName;
+    // Checks of the command line: nothing is restarted, as nothing is known to be ours.
+    Error early;
+    std::optional<std::uint32_t> pid;
+    if (!options.target) early = Error(kTargetMissing);
+    else if (!options.pid || !is_valid_utf8(*options.pid) || !(pid = parse_pid(*options.pid))) early = Error(kPidInvalid);
+    else if (!options.sha256 || !is_valid_utf8(*options.sha256)) early = Error(kDigestMissing);
+    else if (!options.data_root) early = Error(kDataRootMissing);
+    else if (!check_update_target_path(*options.target)) early = Error(kHelperPathInvalid);
+    else if (!is_hex_digest(*options.sha256)) early = Error(kHelperDigestInvalid);
+    if (!early.empty()) return record(fallback, early, false);
+
+    target_ = *options.target;
+    data_root_ = *options.data_root;
+    smoke_ = options.smoke;
+    slots_ = {Slot{target_, backup_path_of(target_), "", {}}, Slot{pair_program_path(target_), "", "", {}}};
+    slots_[1].backup = backup_path_of(slots_[1].program);
+    const std::string folder = fs::path(target_).parent_path().string();
+    slots_[0].temporary = folder + "/.tessaryn.update-new";
+    slots_[1].temporary = folder + "/.tessaryn-desktop.update-new";
+
+    if (Status done = install(*options.sha256, *pid); !done) return record(data_root_, done.error(), true);
+  }
+
+ private:
+  Status install(const std::string& expected, std::uint32_t pid) {
+    const fs::path self = ctx_.running_program ? ctx_.running_program() : fs::path();
+    if (self.empty()) return fail(Error(kHelperUnknown));
+    if (!self.has_parent_path() || !same_path(self.parent_path(), data_root_ / "updates"))
+      return fail(Error(kHelperMisplaced));
+    const fs::path folder = fs::path(target_).parent_path();
+    if (folder.empty()) return fail(Error(kTargetFolderInvalid));
+    if (!same_path(folder / platform::kPortableDataFolderName, data_root_)) return fail(Error(kTargetOutsideLayout));
+    const std::optional<std::string> digest = file_digest(self.string());
+    if (!digest) return fail(Error(kCannotReadUpdate));
+    if (*digest != ascii_upper(expected)) return fail(Error(kUpdateDigestMismatch));
+    Result<SignedFile> release = verify_update_signature(self.string(), ctx_.key);
+    if (!release) return fail(release.error());
+    if (!release->members) return fail(Error(kSignatureMissing));
+
+    if (!platform::wait_for_process_end(static_cast<pid_t>(pid), {slots_[0].program, slots_[1].program},
+                                        ctx_.old_process_limit))
+      return fail(Error(kOldProcessTimedOut));
+
+    Result<SignedFile> installed = verify_update_signature(slots_[0].program, ctx_.key);
+    if (!installed) return fail(installed.error());
+    Result<SignedFile> installed_pair = verify_update_signature(slots_[1].program, ctx_.key);
+    if (!installed_pair) return fail(installed_pair.error());
+    if (installed->members || installed_pair->members) return fail(Error(kSignatureMissing));
+    if (!version_newer(release->version, installed->version)) {
+      (void)::unlink(self.c_str());
+      return fail(Error(kVersionNotNewer));
+    }
+    slots_[0].member = (*release->members)[0];
+    slots_[1].member = (*release->members)[1];
+
+    if (Status swapped = replace_programs(self.string()); !swapped) return swapped;
+    if (Status tried = smoke_test(); !tried) return tried;
+    write_update_status(data_root_, kStatusFileName, kStatusUpdated);
+    std::vector<std::string> argv{target_};
+    if (smoke_) argv.emplace_back(kSmokeExitSwitch);
+    if (!ctx_.launch({argv, platform::inherited_environment()})) return restored(Error(kStartFailed));
+    return ok();
+  }
+
+  Status replace_programs(const std::string& release_path) {
+    for (const Slot& slot : slots_)
+      if (exists(slot.backup) && ::unlink(slot.backup.c_str()) != 0) return fail(Error(kCannotClearBackup));
+    const int fd = ::open(release_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error(kCannotReadUpdate));
+    bool written = true;
+    for (const Slot& slot : slots_) written = written && write_member(fd, slot);
+    ::close(fd);
+    if (!written) {
+      for (const Slot& slot : slots_) (void)::unlink(slot.temporary.c_str());
+      return fail(Error(kFolderNotWritable));
+    }
+    for (Slot& slot : slots_) {
+      if (::rename(slot.program.c_str(), slot.backup.c_str()) != 0) return restored(Error(kReplaceFailed));
+      slot.moved_aside = true;
+      if (::rename(slot.temporary.c_str(), slot.program.c_str()) != 0) return restored(Error(kReplaceFailed));
+    }
+    sync_folder(fs::path(target_).parent_path().string());
+    return ok();
+  }
+
+  // Each new program must start and end at once with exit code 0.
+  Status smoke_test() {
+    for (const Slot& slot : slots_) {
+      Result<platform::LaunchedProcess> child =
+          ctx_.launch({{slot.program, std::string(kSmokeExitSwitch)}, platform::inherited_environment()});
+      if (!child) return restored(Error(kStartFailed));
+      const std::optional<int> code = child->wait_for(ctx_.smoke_limit);
+      if (!code) child->kill();
+      if (code != 0) return restored(Error(kStartFailed));
+    }
+    return ok();
+  }
+
+  // Puts both old programs back; the failure `message`, with the backups named when a program
+  // could not be put back.
+  Status restored(Error message) {
+    std::vector<std::string> stranded;
+    for (const Slot& slot : slots_) {
+      (void)::unlink(slot.temporary.c_str());
+      if (slot.moved_aside && !restore_program_file(slot)) stranded.push_back(slot.backup);
+    }
+    sync_folder(fs::path(target_).parent_path().string());
+    if (!stranded.empty()) {
+      message += kRestoreFailed;
+      for (std::size_t i = 0; i < stranded.size(); ++i) message += (i ? "、" : "") + stranded[i];
+    }
+    return fail(std::move(message));
+  }
+
+  void record(const fs::path& root, std::string_view message, bool restart) {
+    std::error_code ec;
+    fs::remove(root / "updates" / std::string(kStatusFileName), ec);
+    write_update_status(root, kErrorFileName, message);
+    // The old program, never replaced or put back, runs again.
+    if (restart && regular_file_at(target_)) (void)ctx_.launch({{target_}, platform::inherited_environment()});
+  }
+
+  const std::vector<std::string>& args_;
+  const InstallerContext& ctx_;
+  std::string target_;
+  fs::path data_root_;
+  bool smoke_ = false;
+  std::array<Slot, 2> slots_;
+};
+
+bool has_extension(std::string_view name, std::string_view extension) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return ascii_iequals(name.substr(dot + 1), extension);
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+}  // namespace
+
+InstallerContext program_installer_context() {
+  InstallerContext ctx;
+  ctx.key = built_in_update_key();
+  ctx.running_program = platform::running_executable;
+  ctx.temp_dir = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    return fs::path(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp");
+  };
+  return ctx;
+}
+
+bool run_update_helper(const std::vector<std::string>& args, const InstallerContext& ctx) {
+  if (std::find(args.begin(), args.end(), kApplyUpdateSwitch) == args.end()) return false;
+  Installer(args, ctx).run();
+  return true;
+}
+
+bool update_smoke_exit(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), kSmokeExitSwitch) != args.end();
+}
+
+std::optional<std::string> take_tessaryn_update_status(const fs::path& data_dir) {
+  const fs::path folder = data_dir / "updates";
+  std::error_code ec;
+  if (const fs::path error = folder / std::string(kErrorFileName); regular_file_at(error)) {
+    std::string text = read_small_file(error).value_or("");
+    fs::remove(error, ec);
+    if (!is_valid_utf8(text)) text = lossy_utf8(text);
+    return std::string(kLastUpdateFailed) + std::string(trim_white_space(text));
+  }
+  if (const fs::path status = folder / std::string(kStatusFileName); regular_file_at(status)) {
+    fs::remove(status, ec);
+    return std::string(kLastUpdateDone);
+  }
+  return std::nullopt;
+}
+
+void cleanup_old_update_files(const fs::path& data_dir, const fs::path& running_program) {
+  if (!running_program.empty()) {
+    const fs::path folder = running_program.parent_path();
+    for (std::string_view name : {kProgramName, kDesktopProgramName})
+      (void)::unlink(backup_path_of((folder / std::string(name)).string()).c_str());
+  }
+  const fs::path updates = data_dir / "updates";
+  DIR* dir = ::opendir(updates.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (has_extension(name, "download") || has_extension(name, "exe") || has_extension(name, "old"))
+      doomed.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : doomed) (void)::unlink((updates / name).c_str());
+}
+
+}  // namespace tessaryn::update

@@ -1,0 +1,261 @@
+#include "update/signature.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/encoding.hpp"
+#include "update/files.hpp"
+
+#ifndef TESSARYN_UPDATE_PUBLIC_KEY
+#error "TESSARYN_UPDATE_PUBLIC_KEY is set by src/update/CMakeLists.txt"
+#endif
+
+namespace tessaryn::update {
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 20;
+
+struct Trailer {
+  KeyId key_id{};
+  std::array<std::uint8_t, kVersionBytes> version{};
+  Ed25519Signature signature{};
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::uint64_t read_u64_le(const std::uint8_t* p) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+void put_u64_le(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::optional<Trailer> parse_trailer(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kTrailerBytes || std::memcmp(bytes.data(), kTrailerMagic.data(), kTrailerMagic.size()) != 0)
+    return std::nullopt;
+  Trailer trailer;
+  std::size_t at = kTrailerMagic.size();
+  std::copy_n(bytes.begin() + at, kKeyIdBytes, trailer.key_id.begin());
+  at += kKeyIdBytes;
+  std::copy_n(bytes.begin() + at, kVersionBytes, trailer.version.begin());
+  at += kVersionBytes;
+  std::copy_n(bytes.begin() + at, kEd25519SignatureBytes, trailer.signature.begin());
+  return trailer;
+}
+
+// The version text: at least one byte, then only NUL padding.
+std::optional<std::string> version_text(const std::array<std::uint8_t, kVersionBytes>& field) {
+  const auto end = std::find(field.begin(), field.end(), std::uint8_t{0});
+  if (end == field.begin() || std::any_of(end, field.end(), [](std::uint8_t b) { return b != 0; })) return std::nullopt;
+  return std::string(field.begin(), end);
+}
+
+std::vector<std::uint8_t> signed_message(std::span<const std::uint8_t> version_field, const Sha256Digest& digest) {
+  std::vector<std::uint8_t> message(kSignatureContext.begin(), kSignatureContext.end());
+  message.insert(message.end(), version_field.begin(), version_field.end());
+  message.insert(message.end(), digest.begin(), digest.end());
+  return message;
+}
+
+bool signature_holds(const Trailer& trailer, const Sha256Digest& digest, const Ed25519PublicKey& key) {
+  return ed25519_verify(key, signed_message(trailer.version, digest), trailer.signature);
+}
+
+Status check_components(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+    return fail(Error(kHelperPathInvalid));
+  std::string_view rest = path.substr(1);
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return fail(Error(kHelperPathInvalid));
+    if (slash == std::string_view::npos) return ok();
+    rest = rest.substr(slash + 1);
+  }
+}
+
+// The leading decimal digits of a part, saturating; none: 0.
+std::uint64_t version_part(std::string_view part) {
+  std::uint64_t value = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') break;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return value;
+}
+
+std::vector<std::uint64_t> version_parts(std::string_view text) {
+  std::vector<std::uint64_t> parts;
+  while (true) {
+    const std::size_t dot = text.find('.');
+    parts.push_back(version_part(text.substr(0, dot)));
+    if (dot == std::string_view::npos) return parts;
+    text = text.substr(dot + 1);
+  }
+}
+
+}  // namespace
+
+KeyId key_id_of(const Ed25519PublicKey& key) {
+  const Sha256Digest digest = sha256(key);
+  KeyId id{};
+  std::copy_n(digest.begin(), id.size(), id.begin());
+  return id;
+}
+
+std::optional<Ed25519PublicKey> parse_update_key(std::string_view hex) {
+  auto bytes = hex_decode(hex);
+  if (!bytes || bytes->size() != kEd25519PublicKeyBytes) return std::nullopt;
+  Ed25519PublicKey key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+std::optional<Ed25519PublicKey> built_in_update_key() {
+  static const std::optional<Ed25519PublicKey> key = parse_update_key(TESSARYN_UPDATE_PUBLIC_KEY);
+  return key;
+}
+
+Result<SignedFile> verify_update_signature(const std::string& path, const std::optional<Ed25519PublicKey>& key) {
+  if (!key) return fail(Error(kSignatureUnverifiable));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error(kSignatureUnverifiable));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size <= kTrailerBytes) return fail(Error(kSignatureMissing));
+
+  std::vector<std::uint8_t> tail(kTrailerBytes);
+  if (!read_at(fd.get(), size - kTrailerBytes, tail)) return fail(Error(kSignatureUnverifiable));
+  const std::optional<Trailer> outer = parse_trailer(tail);
+  if (!outer) return fail(Error(kSignatureMissing));
+  if (outer->key_id != key_id_of(*key)) return fail(Error(kSignatureForeign));
+  std::optional<std::string> version = version_text(outer->version);
+  if (!version) return fail(Error(kSignatureMissing));
+
+  SignedFile result{*version, size, std::nullopt};
+  const std::uint64_t body = size - kTrailerBytes;
+  std::array<Trailer, 2> member_trailers{};
+  if (body >= kPairIndexBytes) {
+    std::vector<std::uint8_t> index(kPairIndexBytes);
+    if (!read_at(fd.get(), body - kPairIndexBytes, index)) return fail(Error(kSignatureUnverifiable));
+    if (std::memcmp(index.data(), kPairMagic.data(), kPairMagic.size()) == 0) {
+      const std::uint64_t first = read_u64_le(index.data() + 8);
+      const std::uint64_t second = read_u64_le(index.data() + 16);
+      const std::uint64_t members = body - kPairIndexBytes;
+      if (first <= kTrailerBytes || second <= kTrailerBytes || first > members || second != members - first)
+        return fail(Error(kSignatureMissing));
+      result.members = std::array<ReleaseMember, 2>{ReleaseMember{0, first}, ReleaseMember{first, second}};
+      for (std::size_t i = 0; i < 2; ++i) {
+        const ReleaseMember& m = (*result.members)[i];
+        if (!read_at(fd.get(), m.offset + m.size - kTrailerBytes, tail)) return fail(Error(kSignatureUnverifiable));
+        std::optional<Trailer> trailer = parse_trailer(tail);
+        if (!trailer || trailer->key_id != outer->key_id || trailer->version != outer->version)
+          return fail(Error(kSignatureMissing));
+        member_trailers[i] = *trailer;
+      }
+    }
+  }
+
+  // One pass over the file feeds the release's digest and each member's.
+  Sha256Stream whole;
+  std::array<Sha256Stream, 2> parts;
+  std::vector<std::uint8_t> block(kReadBlock);
+  for (std::uint64_t at = 0; at < body;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), body - at));
+    if (!read_at(fd.get(), at, std::span(block).first(n))) return fail(Error(kSignatureUnverifiable));
+    const std::span<const std::uint8_t> piece(block.data(), n);
+    whole.update(piece);
+    if (result.members) {
+      for (std::size_t i = 0; i < 2; ++i) {
+        const ReleaseMember& m = (*result.members)[i];
+        const std::uint64_t from = std::max(at, m.offset);
+        const std::uint64_t to = std::min(at + n, m.offset + m.size - kTrailerBytes);
+        if (from < to) parts[i].update(piece.subspan(from - at, to - from));
+      }
+    }
+    at += n;
+  }
+  if (!signature_holds(*outer, whole.finish(), *key)) return fail(Error(kSignatureMissing));
+  if (result.members)
+    for (std::size_t i = 0; i < 2; ++i)
+      if (!signature_holds(member_trailers[i], parts[i].finish(), *key)) return fail(Error(kSignatureMissing));
+  return result;
+}
+
+Status check_update_helper_path(std::string_view path) { return check_components(path); }
+
+Status check_update_target_path(std::string_view path) {
+  if (Status st = check_components(path); !st) return st;
+  if (path.substr(path.rfind('/') + 1) != kProgramName) return fail(Error(kHelperPathInvalid));
+  return ok();
+}
+
+std::string pair_program_path(std::string_view target) {
+  return std::string(target.substr(0, target.rfind('/') + 1)) + std::string(kDesktopProgramName);
+}
+
+std::string backup_path_of(std::string_view program) { return std::string(program) + ".tessaryn.old"; }
+
+bool version_newer(std::string_view a, std::string_view b) {
+  std::vector<std::uint64_t> left = version_parts(a);
+  std::vector<std::uint64_t> right = version_parts(b);
+  const std::size_t n = std::max(left.size(), right.size());
+  left.resize(n, 0);
+  right.resize(n, 0);
+  return left > right;
+}
+
+Result<std::vector<std::uint8_t>> make_trailer(std::span<const std::uint8_t> body, std::string_view version,
+                                               std::span<const std::uint8_t> seed) {
+  if (version.empty() || version.size() > kVersionBytes || version.find('\0') != std::string_view::npos)
+    return fail(std::string("the version must be 1 to 16 bytes of text"));
+  Result<Ed25519PublicKey> public_key = ed25519_public_key_from_seed(seed);
+  if (!public_key) return fail(public_key.error());
+  std::array<std::uint8_t, kVersionBytes> field{};
+  std::copy(version.begin(), version.end(), field.begin());
+  Result<Ed25519Signature> signature = ed25519_sign(seed, signed_message(field, sha256(body)));
+  if (!signature) return fail(signature.error());
+  std::vector<std::uint8_t> trailer(kTrailerMagic.begin(), kTrailerMagic.end());
+  const KeyId id = key_id_of(*public_key);
+  trailer.insert(trailer.end(), id.begin(), id.end());
+  trailer.insert(trailer.end(), field.begin(), field.end());
+  trailer.insert(trailer.end(), signature->begin(), signature->end());
+  return trailer;
+}
+
+Result<std::vector<std::uint8_t>> pack_release(std::span<const std::uint8_t> program,
+                                               std::span<const std::uint8_t> desktop, std::string_view version,
+                                               std::span<const std::uint8_t> seed) {
+  std::vector<std::uint8_t> release(program.begin(), program.end());
+  release.insert(release.end(), desktop.begin(), desktop.end());
+  release.insert(release.end(), kPairMagic.begin(), kPairMagic.end());
+  put_u64_le(release, program.size());
+  put_u64_le(release, desktop.size());
+  Result<std::vector<std::uint8_t>> trailer = make_trailer(release, version, seed);
+  if (!trailer) return fail(trailer.error());
+  release.insert(release.end(), trailer->begin(), trailer->end());
+  return release;
+}
+
+}  // namespace tessaryn::update
