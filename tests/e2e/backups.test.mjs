@@ -53,7 +53,7 @@ describe('encrypted backups', () => {
     assert.deepEqual(readFileSync(entry.path), readFileSync(vaultPath));
   });
 
-  test('a refused restore changes nothing; a restore installs the older generation and locks', async () => {
+  test('a refused restore changes nothing; a restore writes the older content as a newer generation and locks', async () => {
     const csv = join(host.root, 'export.csv');
     writeFileSync(csv, 'name,url,username,password\n');
     const current = readFileSync(vaultPath);
@@ -71,7 +71,10 @@ describe('encrypted backups', () => {
     const oldest = listed[listed.length - 1];
     const restored = await ok('restore_encrypted_backup', { backupPath: oldest.path, vaultPath });
     assert.equal(restored.path, vaultPath);
-    assert.deepEqual(readFileSync(vaultPath), readFileSync(oldest.path));
+    // The backup's content comes back above the current file, so the rollback anchor never has to
+    // move back to an older generation.
+    const generation = (bytes) => JSON.parse(bytes.toString('utf8')).generation;
+    assert.ok(generation(readFileSync(vaultPath)) > generation(current));
     assert.deepEqual(readFileSync(`${vaultPath}.previous`), current);
     assert.deepEqual(await host.invoke('get_vault_data'), { ok: false, error: '保险库未解锁' });
     const reopened = await ok('unlock_vault', credentials);
