@@ -13,6 +13,7 @@ function(tessaryn_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     tessaryn_speed_up(${name} tessaryn_pch_library)
+    tessaryn_unity(${name})
   else()
     # A folder whose first sources have not landed yet: headers only.
     add_library(${name} INTERFACE)
@@ -22,7 +23,10 @@ function(tessaryn_library name)
   if(TESSARYN_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Header-only helpers every test may use (tests/support/files.hpp).
+    target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     tessaryn_speed_up(${name}_test tessaryn_pch_test)
+    tessaryn_unity(${name}_test)
     tessaryn_discover_tests(${name}_test)
   endif()
 endfunction()
@@ -87,4 +91,20 @@ function(tessaryn_speed_up target pch)
     return()
   endif()
   target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
+# tessaryn_unity(<target>)
+# A library's files, and its test program's, compiled a few at a time as one translation unit:
+# under the sanitizers a batch of six test files costs about what two or three of them cost alone,
+# since the headers and the instantiations they bring are compiled once for the batch. So the
+# files of a folder keep their file-local names distinct, and tests share helpers through the
+# folder's *_test_support.hpp (tests/support/ for all). A file with source-level compile
+# definitions is compiled alone (CMake's own rule).
+set(TESSARYN_UNITY_BATCH 6 CACHE STRING "Files per unity batch (0 or 1: one file at a time)")
+
+function(tessaryn_unity target)
+  if(NOT TESSARYN_FAST_BUILD OR TESSARYN_UNITY_BATCH LESS 2)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARYN_UNITY_BATCH})
 endfunction()

@@ -22,18 +22,14 @@
 #include "vault/store/session.hpp"
 #include "vault/store/session_commands.hpp"
 #include "vault/store/store_test_support.hpp"
+#include "support/files.hpp"
 
 namespace tessaryn::app {
 namespace {
 
-namespace bi = browser_integration;
+using tessaryn::testing::read_file_text;
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+namespace bi = browser_integration;
 
 TEST(BridgeState, EveryLockEmptiesGrantsAndProposalsAndKeepsTheRest) {
   auto app = build_app();
@@ -133,7 +129,7 @@ TEST(BridgeThread, RetriesTheListenerAndRefreshesTheRegistrationMeanwhile) {
   BridgeThreadOptions options{run, data, keys, {}, integration};
   options.retry_every = std::chrono::milliseconds(50);
   ASSERT_TRUE(start_bridge_thread(*app, std::move(options)));
-  EXPECT_EQ(read_all(host), "program v2") << "the refresh ran though the bridge could not listen";
+  EXPECT_EQ(read_file_text(host), "program v2") << "the refresh ran though the bridge could not listen";
   EXPECT_FALSE(platform::connect_bridge(run));
 
   ASSERT_EQ(mkdir(run.c_str(), 0700), 0);

@@ -40,7 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bi = browser_integration;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kOrigin = "chrome-extension://" + std::string(bi::kDefaultExtensionId) + "/";
@@ -51,7 +51,7 @@ struct HostRun {
   std::size_t output_bytes = 0;
   bool one_frame = false;
   std::string body;
-  json answer() const { return json::parse(body, nullptr, false); }
+  Json answer() const { return Json::parse(body, nullptr, false); }
 };
 
 // The desktop's window and clipboard as the bridge sees them.
@@ -182,7 +182,7 @@ class BrowserHostTest : public ::testing::Test {
   }
 
   fs::path root, data, runtime, host;
-  std::optional<testing::ProcessEnvironment> env;
+  std::optional<tessaryn::testing::ProcessEnvironment> env;
   std::optional<platform::UserKeyStore> keys;
   FakeDesktop fake;
   std::unique_ptr<App> app;
@@ -211,7 +211,7 @@ TEST_F(BrowserHostTest, StatusFollowsTheVaultAndShowDesktopRaisesTheWindow) {
     const HostRun r = ask("status");
     EXPECT_EQ(r.exit_code, 0);
     ASSERT_TRUE(r.one_frame);
-    EXPECT_EQ(r.answer(), (json{{"ok", true},
+    EXPECT_EQ(r.answer(), (Json{{"ok", true},
                                 {"payload", {{"hostVersion", "0.1.85"}}},
                                 {"protocol_version", 1},
                                 {"request_id", "r-7"},
@@ -293,11 +293,11 @@ TEST_F(BrowserHostTest, AnEnvelopeOverTheFrameLimitIsNeverSent) {
   probe.issued_at = 1'700'000'000;  // as many digits as now
   probe.expires_at = probe.issued_at + 20;
   probe.nonce = std::string(32, 'n');
-  probe.payload = json{{"pad", ""}};
+  probe.payload = Json{{"pad", ""}};
   const std::size_t bare = bi::write_browser_request_json(probe)->size();
   const std::size_t pad = bi::kMaxFrameBytes - 8 - bare;  // the request frame: 8 bytes under the limit
   const fs::path payload = root / "payload.json";
-  std::ofstream(payload) << json{{"pad", std::string(pad, 'p')}}.dump();
+  std::ofstream(payload) << Json{{"pad", std::string(pad, 'p')}}.dump();
 
   const HostRun r = run({"--origin", kOrigin, "--request-id", "r-7", "--payload-file", payload.string()});
   expect_no_answer(r);

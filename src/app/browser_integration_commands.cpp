@@ -9,11 +9,6 @@ namespace {
 
 namespace bi = browser_integration;
 
-Result<JsonText> as_json(Result<WipedString> text) {
-  if (!text) return fail(text.error());
-  return JsonText{std::move(*text)};
-}
-
 }  // namespace
 
 void register_browser_integration_commands(CommandRegistry& commands,

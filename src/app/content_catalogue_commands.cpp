@@ -13,7 +13,7 @@ namespace {
 
 // Model values are written in their declared key order.
 template <typename T>
-Result<JsonText> as_json(Result<T> value) {
+Result<JsonText> as_model_json(Result<T> value) {
   if (!value) return fail(value.error());
   return JsonText{json::to_json_text(*value)};
 }
@@ -27,49 +27,49 @@ void register_content_catalogue_commands(CommandRegistry& commands, std::shared_
   // Categories.
   commands.add_sync("add_category", params(state<VaultState>("state"), arg<vault::CategoryInput>("category")),
                     [ctx](VaultState& vault, const vault::CategoryInput& input) {
-                      return as_json(vault::add_category(vault, input, *ctx));
+                      return as_model_json(vault::add_category(vault, input, *ctx));
                     });
   commands.add_sync("rename_category", params(state<VaultState>("state"), arg<vault::RenameCategoryInput>("category")),
                     [ctx](VaultState& vault, const vault::RenameCategoryInput& input) {
-                      return as_json(vault::rename_category(vault, input, *ctx));
+                      return as_model_json(vault::rename_category(vault, input, *ctx));
                     });
   commands.add_sync("delete_category", params(state<VaultState>("state"), arg<std::string>("categoryId")),
                     [ctx](VaultState& vault, const std::string& id) { return vault::delete_category(vault, id, *ctx); });
   commands.add_sync("reorder_categories", params(state<VaultState>("state"), arg<Ids>("categoryIds")),
                     [ctx](VaultState& vault, const Ids& ids) {
-                      return as_json(vault::reorder_categories(vault, ids, *ctx));
+                      return as_model_json(vault::reorder_categories(vault, ids, *ctx));
                     });
 
   // Projects.
   commands.add_sync("add_project", params(state<VaultState>("state"), arg<vault::ProjectInput>("project")),
                     [ctx](VaultState& vault, const vault::ProjectInput& input) {
-                      return as_json(vault::add_project(vault, input, *ctx));
+                      return as_model_json(vault::add_project(vault, input, *ctx));
                     });
   commands.add_sync("update_project", params(state<VaultState>("state"), arg<vault::ProjectUpdateInput>("project")),
                     [ctx](VaultState& vault, const vault::ProjectUpdateInput& input) {
-                      return as_json(vault::update_project(vault, input, *ctx));
+                      return as_model_json(vault::update_project(vault, input, *ctx));
                     });
   commands.add_sync("delete_project", params(state<VaultState>("state"), arg<std::string>("projectId")),
                     [ctx](VaultState& vault, const std::string& id) { return vault::delete_project(vault, id, *ctx); });
   commands.add_sync("reorder_projects", params(state<VaultState>("state"), arg<Ids>("projectIds")),
-                    [ctx](VaultState& vault, const Ids& ids) { return as_json(vault::reorder_projects(vault, ids, *ctx)); });
+                    [ctx](VaultState& vault, const Ids& ids) { return as_model_json(vault::reorder_projects(vault, ids, *ctx)); });
 
   // Templates.
   commands.add_sync("add_template", params(state<VaultState>("state"), arg<vault::TemplateInput>("template")),
                     [ctx](VaultState& vault, const vault::TemplateInput& input) {
-                      return as_json(vault::add_template(vault, input, *ctx));
+                      return as_model_json(vault::add_template(vault, input, *ctx));
                     });
   commands.add_sync("copy_template", params(state<VaultState>("state"), arg<std::string>("templateId")),
                     [ctx](VaultState& vault, const std::string& id) {
-                      return as_json(vault::copy_template(vault, id, *ctx));
+                      return as_model_json(vault::copy_template(vault, id, *ctx));
                     });
   commands.add_sync("update_template", params(state<VaultState>("state"), arg<vault::TemplateUpdateInput>("template")),
                     [ctx](VaultState& vault, const vault::TemplateUpdateInput& input) {
-                      return as_json(vault::update_template(vault, input, *ctx));
+                      return as_model_json(vault::update_template(vault, input, *ctx));
                     });
   commands.add_sync("reset_system_template", params(state<VaultState>("state"), arg<std::string>("templateId")),
                     [ctx](VaultState& vault, const std::string& id) {
-                      return as_json(vault::reset_system_template(vault, id, *ctx));
+                      return as_model_json(vault::reset_system_template(vault, id, *ctx));
                     });
   commands.add_sync("delete_template", params(state<VaultState>("state"), arg<std::string>("templateId")),
                     [ctx](VaultState& vault, const std::string& id) { return vault::delete_template(vault, id, *ctx); });
@@ -78,11 +78,11 @@ void register_content_catalogue_commands(CommandRegistry& commands, std::shared_
   commands.add_sync("clear_login_history", params(state<VaultState>("state")),
                     [ctx](VaultState& vault) { return vault::clear_login_history(vault, *ctx); });
   commands.add_sync("list_reminders", params(state<VaultState>("state")),
-                    [](VaultState& vault) { return as_json(vault::list_reminders(vault)); });
+                    [](VaultState& vault) { return as_model_json(vault::list_reminders(vault)); });
   commands.add_sync("toggle_reminder",
                     params(state<VaultState>("state"), arg<std::string>("reminderId"), arg<bool>("enabled")),
                     [ctx](VaultState& vault, const std::string& id, bool enabled) {
-                      return as_json(vault::toggle_reminder(vault, id, enabled, *ctx));
+                      return as_model_json(vault::toggle_reminder(vault, id, enabled, *ctx));
                     });
   commands.add_sync("delete_reminder", params(state<VaultState>("state"), arg<std::string>("reminderId")),
                     [ctx](VaultState& vault, const std::string& id) { return vault::delete_reminder(vault, id, *ctx); });

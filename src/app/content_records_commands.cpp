@@ -9,11 +9,6 @@ namespace tessaryn::app {
 
 namespace {
 
-Result<JsonText> as_json(Result<WipedString> text) {
-  if (!text) return fail(text.error());
-  return JsonText{std::move(*text)};
-}
-
 }  // namespace
 
 void register_content_records_commands(CommandRegistry& commands, std::shared_ptr<const vault::ContentContext> ctx) {

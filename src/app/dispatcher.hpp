@@ -90,6 +90,12 @@ struct JsonText {
   WipedString text;
 };
 
+// A command's written answer, or its failure.
+inline Result<JsonText> as_json(Result<WipedString> text) {
+  if (!text) return fail(text.error());
+  return JsonText{std::move(*text)};
+}
+
 class CommandRuntime;
 
 // What a parameter reader sees of the call.

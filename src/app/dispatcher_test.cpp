@@ -19,7 +19,7 @@ namespace {
 using Json = nlohmann::json;
 
 // The decoded answer: for a rejection the error text itself, for a resolution the JSON text.
-struct Reply {
+struct CountedReply {
   bool resolved = false;
   std::string text;
   int answers = 0;  // how many times the channel was answered
@@ -80,8 +80,8 @@ class DispatcherTest : public ::testing::Test {
 
   // Sends one call and waits (bounded) for its answer; then waits for the runtime to drain so a
   // second answer would have been counted.
-  Reply send_body(const std::string& name, CallBody body) {
-    auto reply = std::make_shared<Reply>();
+  CountedReply send_body(const std::string& name, CallBody body) {
+    auto reply = std::make_shared<CountedReply>();
     auto done = std::make_shared<std::promise<void>>();
     auto mutex = std::make_shared<std::mutex>();
     dispatcher.invoke(make_call(name, std::move(body), [reply, done, mutex](Answer a) {
@@ -97,7 +97,7 @@ class DispatcherTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(*mutex);
     return *reply;
   }
-  Reply send(const std::string& name, std::string_view body_text) {
+  CountedReply send(const std::string& name, std::string_view body_text) {
     auto body = tessaryn::json::parse_json_tree(body_text);
     EXPECT_TRUE(body.has_value()) << body_text;
     return send_body(name, CallBody(std::move(*body)));
@@ -211,7 +211,7 @@ TEST_F(DispatcherTest, ArgumentKindsAndTheirErrorTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.body);
-    const Reply r = send(c.command, c.body);
+    const CountedReply r = send(c.command, c.body);
     EXPECT_EQ(r.answers, 1);
     EXPECT_EQ(r.resolved, c.resolved);
     EXPECT_EQ(r.text, c.answer);
@@ -228,7 +228,7 @@ TEST_F(DispatcherTest, SetCloseToTrayStoresTheFlag) {
 }
 
 TEST_F(DispatcherTest, BytesPayloadIsRefusedOnlyWhereAKeyIsRead) {
-  Reply r = send_body("set_close_to_tray", CallBody(Bytes{1, 2, 3}));
+  CountedReply r = send_body("set_close_to_tray", CallBody(Bytes{1, 2, 3}));
   EXPECT_FALSE(r.resolved);
   EXPECT_EQ(r.text,
             "invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray expected a value for key "
@@ -253,7 +253,7 @@ TEST_F(DispatcherTest, UnknownAndNearMissNamesAreNotFound) {
     }
     EXPECT_EQ(answers, 1);  // the released call still got its one answer
 
-    const Reply r = send(name, R"({"enabled":true})");
+    const CountedReply r = send(name, R"({"enabled":true})");
     EXPECT_FALSE(r.resolved);
     EXPECT_EQ(r.text, "Command " + name + " not found");
   }
@@ -291,7 +291,7 @@ TEST_F(DispatcherTest, LongValuesAndNamesAreQuotedShort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command.substr(0, 40));
-    const Reply r = send_body(c.command, CallBody(c.body));
+    const CountedReply r = send_body(c.command, CallBody(c.body));
     EXPECT_EQ(r.answers, 1);
     EXPECT_FALSE(r.resolved);
     EXPECT_EQ(r.text, c.answer);
@@ -314,7 +314,7 @@ TEST_F(DispatcherTest, MissingStateIsReportedByKey) {
 }
 
 TEST_F(DispatcherTest, ThrowingBodyIsAnsweredOnceWithoutItsText) {
-  const Reply r = send("lock_vault", R"({})");
+  const CountedReply r = send("lock_vault", R"({})");
   EXPECT_TRUE(body_ran);
   EXPECT_EQ(r.answers, 1);
   EXPECT_FALSE(r.resolved);
@@ -427,7 +427,7 @@ TEST(DispatcherThreads, ALockCommandDoesNotQueueBehindALongCommand) {
   EXPECT_EQ(saved.get_future().get(), "null");
 }
 
-class RecordingEmitter final : public EventEmitter {
+class RefusedEmitter final : public EventEmitter {
  public:
   Status emit(std::string_view event, std::string_view payload) override {
     std::lock_guard lock(mutex);
@@ -454,7 +454,7 @@ TEST_F(DispatcherTest, ACommandEmitsThroughTheSlotOnceItIsFilled) {
     return answer.get_future().get();
   };
   EXPECT_EQ(run("{\"done\":0}"), "true");  // nothing fills the slot yet: dropped
-  auto emitter = std::make_shared<RecordingEmitter>();
+  auto emitter = std::make_shared<RefusedEmitter>();
   events.fill(emitter);
   EXPECT_EQ(run("{\"done\":1}"), "true");
   EXPECT_EQ(emitter->seen, std::vector<std::string>{"tessaryn://password-health-progress {\"done\":1}"});

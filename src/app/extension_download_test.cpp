@@ -17,9 +17,13 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "fakes/fake_services.hpp"
+#include "support/files.hpp"
 
 namespace tessaryn::app {
 namespace {
+
+using tessaryn::testing::read_file_text;
+using tessaryn::testing::write_file_text;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -45,18 +49,6 @@ std::string package_of(std::size_t size, char seed = 'a') {
   for (std::size_t i = 0; i < size; ++i)
     bytes[i] = i < header.size() ? header[i] : static_cast<char>(seed + static_cast<char>(i % 23));
   return bytes;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The file operations with a record of the files created and an optional failing step.
@@ -139,7 +131,7 @@ TEST_F(ExtensionDownloadTest, APackageOfExactlyTheLimitIsSavedAndAnsweredInOrder
     ASSERT_TRUE(reply.resolved) << reply.text;
     EXPECT_EQ(reply.text, R"({"path":")" + target() + R"(","file_name":"extension.zip","size_bytes":10485760,"sha256":")" +
                               digest + R"("})");
-    EXPECT_EQ(read_all(target()), package);
+    EXPECT_EQ(read_file_text(target()), package);
     struct stat st {};
     ASSERT_EQ(::stat(target().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -185,7 +177,7 @@ TEST_F(ExtensionDownloadTest, AnAnswerThatIsNotThePackageWritesNothingAndKeepsTh
       {"stalled mid-body", broken_off, std::string(kExtensionInterrupted), true},
   };
   const std::string old = "the copy saved last time";
-  write_file(target(), old);
+  write_file_text(target(), old);
   const ExtensionDownloadContext ctx = context(digest);
   ExtensionDownloadContext impatient = context(digest);
   impatient.client.body_timeout = 300ms;
@@ -197,7 +189,7 @@ TEST_F(ExtensionDownloadTest, AnAnswerThatIsNotThePackageWritesNothingAndKeepsTh
     Result<DownloadedFile> saved = download_browser_extension(target(), row.stalls ? impatient : ctx);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), row.error);
-    EXPECT_EQ(read_all(target()), old);
+    EXPECT_EQ(read_file_text(target()), old);
     EXPECT_TRUE(others().empty());
     EXPECT_TRUE(ops_.created.empty()) << "a file was written";
     EXPECT_EQ(fakes_.update_host().extension_package.requests().size(), ++requests);
@@ -215,14 +207,14 @@ TEST_F(ExtensionDownloadTest, ATricklingServerEndsAtTheWholeRequestLimit) {
   trickle.trickle_ms = 20;
   fakes_.update_host().extension_package.script(trickle);
   const std::string old = "the copy saved last time";
-  write_file(target(), old);
+  write_file_text(target(), old);
   ExtensionDownloadContext ctx = context(digest_of(package));
   // The per-wait limits stay far above the pace of the bytes; only the whole-request one is short.
   ctx.client.total_timeout = 500ms;
   Result<DownloadedFile> saved = download_browser_extension(target(), ctx);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), kExtensionInterrupted);
-  EXPECT_EQ(read_all(target()), old);
+  EXPECT_EQ(read_file_text(target()), old);
   EXPECT_TRUE(ops_.created.empty());
 }
 
@@ -252,7 +244,7 @@ TEST_F(ExtensionDownloadTest, OnlyTheHttpsUpdateHostIsAskedAndSilenceIsANetworkF
 
 TEST_F(ExtensionDownloadTest, TheTargetsNameAndFolderAreCheckedBeforeAnyRequest) {
   fs::create_directory(folder_ / "sub");
-  write_file(folder_ / "plain-file", "x");
+  write_file_text(folder_ / "plain-file", "x");
   struct Row {
     std::string path;
     std::string_view error;
@@ -299,7 +291,7 @@ TEST_F(ExtensionDownloadTest, TheTargetsNameAndFolderAreCheckedBeforeAnyRequest)
     EXPECT_EQ(saved->path, a.saved);
     EXPECT_EQ(saved->file_name, a.file_name);
     EXPECT_EQ(saved->size_bytes, package.size());
-    EXPECT_EQ(read_all(a.saved), package);
+    EXPECT_EQ(read_file_text(a.saved), package);
     EXPECT_EQ(ops_.created, std::vector<std::string>{a.temporary});
     EXPECT_FALSE(fs::exists(a.temporary));
   }
@@ -312,20 +304,20 @@ TEST_F(ExtensionDownloadTest, ASecondDownloadReplacesTheFirstAndNoSideFileRemain
   // followed.
   const fs::path elsewhere = folder_ / "elsewhere";
   fs::create_directory(elsewhere);
-  write_file(elsewhere / "victim", "untouched");
+  write_file_text(elsewhere / "victim", "untouched");
   fs::create_symlink(elsewhere / "victim", target("extension.zip.download"));
 
   fakes_.update_host().extension_package.script({200, first, "application/zip"});
   ASSERT_TRUE(download_browser_extension(target(), context(digest_of(first))));
-  EXPECT_EQ(read_all(target()), first);
+  EXPECT_EQ(read_file_text(target()), first);
   fakes_.update_host().extension_package.script({200, second, "application/zip"});
   Result<DownloadedFile> again = download_browser_extension(target(), context(digest_of(second)));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->sha256, digest_of(second));
-  EXPECT_EQ(read_all(target()), second);
+  EXPECT_EQ(read_file_text(target()), second);
   EXPECT_EQ(others(), std::vector<std::string>{"elsewhere"});
   EXPECT_FALSE(fs::exists(target("extension.zip.previous")));
-  EXPECT_EQ(read_all(elsewhere / "victim"), "untouched");
+  EXPECT_EQ(read_file_text(elsewhere / "victim"), "untouched");
 }
 
 TEST_F(ExtensionDownloadTest, AFailingFileStepNamesItselfAndNeverHarmsTheTarget) {
@@ -345,13 +337,13 @@ TEST_F(ExtensionDownloadTest, AFailingFileStepNamesItselfAndNeverHarmsTheTarget)
   const ExtensionDownloadContext ctx = context(digest_of(package));
   for (const Row& row : rows) {
     SCOPED_TRACE(static_cast<int>(row.fail));
-    write_file(target(), old);
+    write_file_text(target(), old);
     ops_.fail = row.fail;
     fakes_.update_host().extension_package.script({200, package, "application/zip"});
     Result<DownloadedFile> saved = download_browser_extension(target(), ctx);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), row.error);
-    EXPECT_EQ(read_all(target()), old);
+    EXPECT_EQ(read_file_text(target()), old);
     EXPECT_EQ(fs::exists(target("extension.zip.download")), row.temporary_left);
   }
   // With no target yet, a failed rename is a failed save.
@@ -366,12 +358,12 @@ TEST_F(ExtensionDownloadTest, AFailingFileStepNamesItselfAndNeverHarmsTheTarget)
 TEST_F(ExtensionDownloadTest, AFolderAtTheTargetCannotBeReplacedAndStaysAsItWas) {
   const std::string package = package_of(2048);
   fs::create_directory(target());
-  write_file(fs::path(target()) / "inside", "kept");
+  write_file_text(fs::path(target()) / "inside", "kept");
   fakes_.update_host().extension_package.script({200, package, "application/zip"});
   Result<DownloadedFile> saved = download_browser_extension(target(), context(digest_of(package)));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), kExtensionCannotReplace);
-  EXPECT_EQ(read_all(fs::path(target()) / "inside"), "kept");
+  EXPECT_EQ(read_file_text(fs::path(target()) / "inside"), "kept");
   EXPECT_TRUE(others().empty());
 }
 

@@ -18,7 +18,7 @@
 namespace tessaryn::app {
 namespace {
 
-class RecordingEmitter : public EventEmitter {
+class StateEventEmitter : public EventEmitter {
  public:
   Status emit(std::string_view event, std::string_view payload) override {
     std::lock_guard lock(mutex);
@@ -79,7 +79,7 @@ class EmergencyLockTest : public ::testing::Test {
 
   std::unique_ptr<App> app;
   VaultState* vault = nullptr;
-  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<StateEventEmitter> emitter = std::make_shared<StateEventEmitter>();
   FeatureDrops drops;
 };
 

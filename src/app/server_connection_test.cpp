@@ -15,22 +15,18 @@
 #include <vector>
 
 #include "app/command_test_support.hpp"
+#include "support/files.hpp"
 
 namespace tessaryn::app {
 namespace {
+
+using tessaryn::testing::read_file_text;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kRecordArgv = TESSARYN_RECORD_ARGV;
 const std::vector<std::string> kAllTools = {"xfreerdp", "x-terminal-emulator", "xterm"};
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 // Waits for a condition that must come true soon; the bound only keeps a fault from hanging the suite.
 template <typename F>
@@ -79,7 +75,7 @@ class ToolRig {
     const fs::path file = root_ / "out" / (tool + ".argv");
     EXPECT_TRUE(eventually([&] { return fs::exists(file); })) << tool << " never ran";
     std::vector<std::string> fields;
-    const std::string text = read_all(file);
+    const std::string text = read_file_text(file);
     for (std::size_t start = 0; start < text.size();) {
       const std::size_t end = text.find('\0', start);
       fields.push_back(text.substr(start, end - start));
@@ -91,7 +87,7 @@ class ToolRig {
   bool reaped(const std::string& tool) const {
     const fs::path file = root_ / "out" / (tool + ".pid");
     if (!eventually([&] { return fs::exists(file); })) return false;
-    const fs::path entry = "/proc/" + std::to_string(std::stol(read_all(file)));
+    const fs::path entry = "/proc/" + std::to_string(std::stol(read_file_text(file)));
     return eventually([&] { return !fs::exists(entry); });
   }
   const fs::path& root() const { return root_; }

@@ -17,7 +17,7 @@ using fakes::FakeAnswer;
 using fakes::FakeServices;
 namespace fs = std::filesystem;
 
-class RecordingEmitter final : public EventEmitter {
+class UpdateEventEmitter final : public EventEmitter {
  public:
   Status emit(std::string_view event, std::string_view payload) override {
     std::lock_guard lock(mutex);
@@ -63,7 +63,7 @@ class UpdateCommandsTest : public ::testing::Test {
   fs::path data_ = folder_.path() / "TessarynData";
   FakeServices fakes_{FakeServices::Scheme::https};
   std::unique_ptr<App> app_ = build_app();
-  std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<UpdateEventEmitter> emitter_ = std::make_shared<UpdateEventEmitter>();
   std::vector<std::string> launched_;
   std::mutex mutex_;
   std::condition_variable cv_;

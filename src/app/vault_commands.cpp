@@ -10,11 +10,6 @@ namespace tessaryn::app {
 
 namespace {
 
-Result<JsonText> as_json(Result<WipedString> text) {
-  if (!text) return fail(text.error());
-  return JsonText{std::move(*text)};
-}
-
 }  // namespace
 
 void register_vault_store_commands(CommandRegistry& commands, std::shared_ptr<const vault::StoreContext> ctx) {

@@ -14,14 +14,14 @@
 namespace tessaryn::browser_integration {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::request;
 
 class CollectedEvents : public EventEmitter {
  public:
   Status emit(std::string_view event, std::string_view payload) override {
     std::lock_guard lock(mutex);
-    seen.emplace_back(std::string(event), json::parse(payload));
+    seen.emplace_back(std::string(event), Json::parse(payload));
     return ok();
   }
   std::size_t count() {
@@ -29,7 +29,7 @@ class CollectedEvents : public EventEmitter {
     return seen.size();
   }
   std::mutex mutex;
-  std::vector<std::pair<std::string, json>> seen;
+  std::vector<std::pair<std::string, Json>> seen;
 };
 
 class CaptureTest : public ::testing::Test {
@@ -58,13 +58,13 @@ class CaptureTest : public ::testing::Test {
     return answer ? answer->status : answer.error();
   }
   // A new save proposal's id.
-  std::string propose(json payload = json{{"username", "alice"}, {"password", "pw-1"}},
+  std::string propose(Json payload = Json{{"username", "alice"}, {"password", "pw-1"}},
                       std::string type = "propose_save", std::string url = "https://www.example.com/login") {
     auto answer = ask(request(std::move(type), std::move(payload), std::move(url)));
     EXPECT_TRUE(answer) << (answer ? "" : answer.error());
     return answer ? answer->payload["captureId"].get<std::string>() : std::string();
   }
-  json listing() { return json::parse(list_browser_capture_proposals(&world.state, bridge)); }
+  Json listing() { return Json::parse(list_browser_capture_proposals(&world.state, bridge)); }
   std::string decide(const std::string& id, bool approve) {
     auto st = decide_browser_capture(decision(), id, approve);
     return st ? "ok" : st.error();
@@ -102,7 +102,7 @@ TEST_F(CaptureTest, ProposalRefusalsInTheirOrder) {
   struct Row {
     const char* what;
     std::string type;
-    json payload;
+    Json payload;
     const char* code;
   };
   const std::vector<Row> rows = {
@@ -121,7 +121,7 @@ TEST_F(CaptureTest, ProposalRefusalsInTheirOrder) {
   };
   std::int64_t tab = 100;
   for (const Row& row : rows) EXPECT_EQ(code(request(row.type, row.payload, "https://www.example.com/login", ++tab)), row.code) << row.what;
-  EXPECT_EQ(code(request("propose_save", json{{"username", "a"}, {"password", "p"}}, "https://www.example.com/login?x=1")),
+  EXPECT_EQ(code(request("propose_save", Json{{"username", "a"}, {"password", "p"}}, "https://www.example.com/login?x=1")),
             "url_not_normalized")
       << "the frame check comes first";
 }
@@ -138,11 +138,11 @@ TEST_F(CaptureTest, EachOperationHasItsOwnSwitch) {
 TEST_F(CaptureTest, ARepeatAnswersTheFirstWithoutAnEventAndOtherContextsMakeNewOnes) {
   auto first = ask(request("propose_save", {{"username", "alice"}, {"password", "pw-1"}, {"title", "  Shop  "}}));
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->payload, (json{{"captureId", first->payload["captureId"]}, {"expiresAt", now() + 120}, {"saved", false}}));
+  EXPECT_EQ(first->payload, (Json{{"captureId", first->payload["captureId"]}, {"expiresAt", now() + 120}, {"saved", false}}));
   ASSERT_EQ(events->count(), 1u);
   EXPECT_EQ(events->seen[0].first, "tessaryn://browser-capture-proposed");
   EXPECT_EQ(events->seen[0].second,
-            (json{{"captureId", first->payload["captureId"]}, {"operation", "propose_save"}, {"site", "www.example.com"}}));
+            (Json{{"captureId", first->payload["captureId"]}, {"operation", "propose_save"}, {"site", "www.example.com"}}));
 
   auto again = ask(request("propose_save", {{"username", "alice"}, {"password", "other"}}));
   ASSERT_TRUE(again);
@@ -156,8 +156,8 @@ TEST_F(CaptureTest, ARepeatAnswersTheFirstWithoutAnEventAndOtherContextsMakeNewO
   EXPECT_NE(propose({{"password", "pw-1"}}, "propose_update"), id);
   EXPECT_EQ(events->count(), 4u);
   EXPECT_EQ(listing().size(), 4u);
-  const json items = listing();
-  for (const json& item : items)
+  const Json items = listing();
+  for (const Json& item : items)
     if (item["captureId"] == id) EXPECT_EQ(item["title"], "Shop");
 }
 
@@ -176,11 +176,11 @@ TEST_F(CaptureTest, ConfirmFromAnotherTabDropsItAndDismissAlwaysAnswers) {
   EXPECT_EQ(code(request("confirm_capture", {{"captureId", id}}, "https://www.example.com/login", 9)), "capture_context_changed");
   EXPECT_EQ(code(request("confirm_capture", {{"captureId", id}})), "capture_not_found");
   EXPECT_EQ(code(request("confirm_capture", {{"captureId", 5}})), "capture_id_missing");
-  for (const json& payload : {json::object(), json{{"captureId", 3}}, json{{"captureId", "nope"}}})
+  for (const Json& payload : {Json::object(), Json{{"captureId", 3}}, Json{{"captureId", "nope"}}})
     EXPECT_EQ(code(request("dismiss_capture", payload)), "capture_dismissed");
   const std::string other = propose();
   EXPECT_EQ(code(request("dismiss_capture", {{"captureId", other}})), "capture_dismissed");
-  EXPECT_EQ(listing(), json::array());
+  EXPECT_EQ(listing(), Json::array());
 }
 
 TEST_F(CaptureTest, TheListingHidesThePasswordAndMasksTheUsername) {
@@ -197,10 +197,10 @@ TEST_F(CaptureTest, TheListingHidesThePasswordAndMasksTheUsername) {
   }
   const std::string text = list_browser_capture_proposals(&world.state, bridge).c_str();
   EXPECT_EQ(text.find("Sekr3t-pw"), std::string::npos);
-  const json items = json::parse(text);
+  const Json items = Json::parse(text);
   ASSERT_EQ(items.size(), hints.size());
   std::multiset<std::string> got;
-  for (const json& item : items) {
+  for (const Json& item : items) {
     got.insert(item["usernameHint"].get<std::string>());
     EXPECT_EQ(item["site"], "www.example.com");
     EXPECT_EQ(item["operation"], "propose_update");
@@ -216,7 +216,7 @@ TEST_F(CaptureTest, ApprovingASaveWritesOneLoginAndConfirmReportsItOnce) {
   save_prefs({.default_match_mode = "exact_origin"});
   const std::string id = propose({{"username", "alice"}, {"password", "pw-1"}, {"title", " Shop "}});
   EXPECT_EQ(decide(id, true), "ok");
-  EXPECT_EQ(listing(), json::array());
+  EXPECT_EQ(listing(), Json::array());
   const vault::VaultData stored = world.stored();
   ASSERT_EQ(stored.records.size(), 1u);
   const vault::Record& r = stored.records[0];
@@ -281,14 +281,14 @@ TEST_F(CaptureTest, AnUpdateOnlyChangesARecordOfThePage) {
     checked.record_id = "theirs";
     s.data.password_health.breach_results.push_back(checked);
   });
-  const auto update = [&](json payload, std::string url) { return propose(std::move(payload), "propose_update", std::move(url)); };
+  const auto update = [&](Json payload, std::string url) { return propose(std::move(payload), "propose_update", std::move(url)); };
   const std::string foreign = update({{"password", "stolen"}, {"recordId", "theirs"}}, "https://www.example.com/a");
   const std::string missing = update({{"password", "n"}, {"recordId", "gone"}}, "https://www.example.com/b");
   const std::string no_id = update({{"password", "n"}}, "https://www.example.com/c");
   const std::string good = update({{"password", "new-pw"}, {"recordId", "mine"}}, "https://www.example.com/d");
 
-  const json items = listing();
-  for (const json& item : items)
+  const Json items = listing();
+  for (const Json& item : items)
     if (item["captureId"] == good) EXPECT_EQ(item["title"], "Mine");
 
   EXPECT_EQ(decide(foreign, true), "domain_mismatch");
@@ -319,7 +319,7 @@ TEST_F(CaptureTest, DecideRacedAgainstLockAlwaysEnds) {
     decider.join();
     locker.join();
     EXPECT_TRUE(answer == "ok" || answer == "保险库未解锁" || answer == "capture_not_found") << answer;
-    EXPECT_EQ(listing(), json::array());
+    EXPECT_EQ(listing(), Json::array());
   }
 }
 

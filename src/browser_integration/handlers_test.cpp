@@ -20,7 +20,7 @@
 namespace tessaryn::browser_integration {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::request;
 
 vault::Record record(std::string id, std::unordered_map<std::string, std::string> fields) {
@@ -147,12 +147,12 @@ class BridgeHandlersTest : public ::testing::Test {
   }
 
   // The summaries of the page, by record id.
-  std::map<std::string, json> summaries(std::string url = "https://www.example.com/login", json payload = json::object()) {
+  std::map<std::string, Json> summaries(std::string url = "https://www.example.com/login", Json payload = Json::object()) {
     auto answer = ask(request("match_summaries", std::move(payload), std::move(url)));
     EXPECT_TRUE(answer) << (answer ? "" : answer.error());
-    std::map<std::string, json> out;
+    std::map<std::string, Json> out;
     if (answer)
-      for (const json& s : answer->payload["records"]) out[s["recordId"].get<std::string>()] = s;
+      for (const Json& s : answer->payload["records"]) out[s["recordId"].get<std::string>()] = s;
     return out;
   }
   std::size_t grant_count() { return (*bridge.grants.lock())->size(); }
@@ -163,8 +163,8 @@ TEST_F(BridgeHandlersTest, MatchSummariesRisksWarningsAndGrants) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, "matches_found");
   EXPECT_EQ(answer->payload["origin"], "https://www.example.com");
-  EXPECT_EQ(answer->payload["warnings"], json::array());
-  const json& records = answer->payload["records"];
+  EXPECT_EQ(answer->payload["warnings"], Json::array());
+  const Json& records = answer->payload["records"];
   ASSERT_EQ(records.size(), 3u);  // stored order; the foreign domain gets nothing
   EXPECT_EQ(records[0]["recordId"], "host");
   EXPECT_EQ(records[0]["risk"], "normal");
@@ -176,21 +176,21 @@ TEST_F(BridgeHandlersTest, MatchSummariesRisksWarningsAndGrants) {
   EXPECT_EQ(records[2]["recordId"], "empty");
   EXPECT_EQ(records[2]["username"], "");
   std::set<std::string> ids;
-  for (const json& s : records)
+  for (const Json& s : records)
     for (const char* key : {"grantId", "usernameGrantId", "passwordGrantId"}) ids.insert(s[key].get<std::string>());
   EXPECT_EQ(ids.size(), 9u);
   EXPECT_EQ(grant_count(), 9u);
 
-  auto http = ask(request("match_summaries", json{{"actionOrigin", "https://login.example.net/"}},
+  auto http = ask(request("match_summaries", Json{{"actionOrigin", "https://login.example.net/"}},
                           "http://www.example.com/login"));
   ASSERT_TRUE(http);
-  EXPECT_EQ(http->payload["warnings"], (json{"insecure_http", "cross_origin_form_action"}));
-  for (const json& s : http->payload["records"]) EXPECT_EQ(s["risk"], "high");
+  EXPECT_EQ(http->payload["warnings"], (Json{"insecure_http", "cross_origin_form_action"}));
+  for (const Json& s : http->payload["records"]) EXPECT_EQ(s["risk"], "high");
 
-  auto none = ask(request("match_summaries", json::object(), "https://nothing.test/"));
+  auto none = ask(request("match_summaries", Json::object(), "https://nothing.test/"));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, "no_matches");
-  EXPECT_EQ(none->payload["records"], json::array());
+  EXPECT_EQ(none->payload["records"], Json::array());
 }
 
 // One record per row, matched from the row's page: the risk the summary carries and the page's
@@ -200,32 +200,32 @@ TEST_F(BridgeHandlersTest, RiskAndWarningsFollowThePageAndTheMatch) {
     const char* name;
     vault::Record rec;
     const char* page;
-    json payload;
+    Json payload;
     const char* risk;
-    json warnings;
+    Json warnings;
   };
   const std::vector<Case> cases = {
       {"same origin", record("r", {{"url", "https://www.example.com/"}}), "https://www.example.com/login",
-       json::object(), "normal", json::array()},
+       Json::object(), "normal", Json::array()},
       {"http record on the https page", record("r", {{"url", "http://www.example.com/"}}),
-       "https://www.example.com/login", json::object(), "confirm", json::array()},
+       "https://www.example.com/login", Json::object(), "confirm", Json::array()},
       {"base domain sibling", record("r", {{"url", "https://accounts.example.com/"}, {"browser_match_mode", "base_domain"}}),
-       "https://shop.example.com/", json::object(), "confirm", json::array()},
+       "https://shop.example.com/", Json::object(), "confirm", Json::array()},
       {"equivalent domain",
        record("r", {{"url", "https://other.test/"}, {"browser_match_mode", "equivalent_domain"},
                     {"browser_equivalent_domains", "www.example.com"}}),
-       "https://www.example.com/", json::object(), "confirm", json::array()},
-      {"http page", record("r", {{"url", "http://www.example.com/"}}), "http://www.example.com/", json::object(),
-       "high", json{"insecure_http"}},
-      {"ip page", record("r", {{"url", "https://192.168.1.5/"}}), "https://192.168.1.5/", json::object(), "high",
-       json{"ip_address_login"}},
+       "https://www.example.com/", Json::object(), "confirm", Json::array()},
+      {"http page", record("r", {{"url", "http://www.example.com/"}}), "http://www.example.com/", Json::object(),
+       "high", Json{"insecure_http"}},
+      {"ip page", record("r", {{"url", "https://192.168.1.5/"}}), "https://192.168.1.5/", Json::object(), "high",
+       Json{"ip_address_login"}},
       {"other port", record("r", {{"url", "https://www.example.com:8443/"}}), "https://www.example.com:8443/",
-       json::object(), "high", json{"non_default_port"}},
+       Json::object(), "high", Json{"non_default_port"}},
       {"punycode host", record("r", {{"url", "https://xn--mnchen-3ya.de/"}}), "https://xn--mnchen-3ya.de/",
-       json::object(), "high", json{"idn_or_punycode"}},
+       Json::object(), "high", Json{"idn_or_punycode"}},
       {"everything at once", record("r", {{"url", "http://127.0.0.1:8080/"}}), "http://127.0.0.1:8080/",
-       json{{"actionOrigin", "https://login.example.net/"}}, "high",
-       json{"insecure_http", "ip_address_login", "non_default_port", "cross_origin_form_action"}},
+       Json{{"actionOrigin", "https://login.example.net/"}}, "high",
+       Json{"insecure_http", "ip_address_login", "non_default_port", "cross_origin_form_action"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,13 +242,13 @@ TEST_F(BridgeHandlersTest, RiskAndWarningsFollowThePageAndTheMatch) {
 
 TEST_F(BridgeHandlersTest, MatchSummariesRefusalsLeaveNoGrants) {
   // An unreadable form target is refused before any grant exists.
-  EXPECT_EQ(code(request("match_summaries", json{{"actionOrigin", "javascript:alert(1)"}})), "url_scheme_not_allowed");
+  EXPECT_EQ(code(request("match_summaries", Json{{"actionOrigin", "javascript:alert(1)"}})), "url_scheme_not_allowed");
   EXPECT_EQ(grant_count(), 0u);
   // A blank target is the page itself.
-  EXPECT_EQ(ask(request("match_summaries", json{{"actionOrigin", "  "}}))->payload["warnings"], json::array());
+  EXPECT_EQ(ask(request("match_summaries", Json{{"actionOrigin", "  "}}))->payload["warnings"], Json::array());
   // A page that is not in its canonical form is refused before any handler.
-  EXPECT_EQ(code(request("match_summaries", json::object(), "HTTPS://WWW.example.com/login")), "url_not_normalized");
-  EXPECT_EQ(code(request("generate_password", json::object(), "HTTPS://WWW.example.com/login")), "url_not_normalized");
+  EXPECT_EQ(code(request("match_summaries", Json::object(), "HTTPS://WWW.example.com/login")), "url_not_normalized");
+  EXPECT_EQ(code(request("generate_password", Json::object(), "HTTPS://WWW.example.com/login")), "url_not_normalized");
   world.with_session([](vault::VaultSession& s) { s.interface_locked = true; });
   EXPECT_EQ(code(request("match_summaries")), "应用界面已锁定");
 }
@@ -257,10 +257,10 @@ TEST_F(BridgeHandlersTest, ExpiredGrantsGoAtTheNextMatch) {
   auto first = summaries();
   world.clock.advance(std::chrono::seconds(kGrantLifetimeSeconds));
   // Exactly at expires_at a grant stays and is accepted.
-  EXPECT_EQ(code(request("request_fill", json{{"grantId", first["host"]["grantId"]}})), "fill_authorized");
+  EXPECT_EQ(code(request("request_fill", Json{{"grantId", first["host"]["grantId"]}})), "fill_authorized");
   world.clock.advance(std::chrono::seconds(1));
   (void)summaries();
-  EXPECT_EQ(code(request("request_fill", json{{"grantId", first["host"]["usernameGrantId"]}})), "grant_invalid_or_used");
+  EXPECT_EQ(code(request("request_fill", Json{{"grantId", first["host"]["usernameGrantId"]}})), "grant_invalid_or_used");
   EXPECT_EQ(grant_count(), 9u);
 }
 
@@ -270,7 +270,7 @@ struct GrantCase {
   const char* name;
   const char* rec;
   const char* type;
-  json payload;  // "grantId" added
+  Json payload;  // "grantId" added
   std::string url = "https://www.example.com/login";
   std::int64_t tab = 7;
   std::int64_t frame = 0;
@@ -279,22 +279,22 @@ struct GrantCase {
 
 TEST_F(BridgeHandlersTest, GrantsAreSpentOnceWhateverTheAnswer) {
   const std::vector<GrantCase> cases = {
-      {"fill", "host", "request_fill", json::object(), "https://www.example.com/login", 7, 0, "fill_authorized"},
-      {"other tab", "host", "request_fill", json::object(), "https://www.example.com/login", 8, 0, "context_changed"},
-      {"other frame", "host", "copy_field", json{{"field", "password"}}, "https://www.example.com/login", 7, 3, "context_changed"},
-      {"other origin", "base", "request_fill", json{{"riskConfirmed", true}}, "https://shop.example.com/", 7, 0, "context_changed"},
-      {"cross-origin form", "host", "request_fill", json{{"actionOrigin", "https://evil.test/"}}, "https://www.example.com/login", 7, 0, "cross_origin_form_action_blocked"},
-      {"confirm unconfirmed", "base", "request_fill", json::object(), "https://www.example.com/login", 7, 0, "risk_confirmation_required"},
-      {"confirm as text", "base", "request_fill", json{{"riskConfirmed", "true"}}, "https://www.example.com/login", 7, 0, "risk_confirmation_required"},
-      {"confirm confirmed", "base", "request_fill", json{{"riskConfirmed", true}}, "https://www.example.com/login", 7, 0, "fill_authorized"},
-      {"copy other field", "host", "copy_field", json{{"field", "email"}}, "https://www.example.com/login", 7, 0, "copy_field_invalid"},
-      {"copy no field", "host", "copy_field", json{{"field", 3}}, "https://www.example.com/login", 7, 0, "copy_field_missing"},
-      {"copy empty", "empty", "copy_field", json{{"field", "username"}}, "https://www.example.com/login", 7, 0, "copy_value_empty"},
-      {"copy", "host", "copy_field", json{{"field", "username"}}, "https://www.example.com/login", 7, 0, "clipboard_copied"},
+      {"fill", "host", "request_fill", Json::object(), "https://www.example.com/login", 7, 0, "fill_authorized"},
+      {"other tab", "host", "request_fill", Json::object(), "https://www.example.com/login", 8, 0, "context_changed"},
+      {"other frame", "host", "copy_field", Json{{"field", "password"}}, "https://www.example.com/login", 7, 3, "context_changed"},
+      {"other origin", "base", "request_fill", Json{{"riskConfirmed", true}}, "https://shop.example.com/", 7, 0, "context_changed"},
+      {"cross-origin form", "host", "request_fill", Json{{"actionOrigin", "https://evil.test/"}}, "https://www.example.com/login", 7, 0, "cross_origin_form_action_blocked"},
+      {"confirm unconfirmed", "base", "request_fill", Json::object(), "https://www.example.com/login", 7, 0, "risk_confirmation_required"},
+      {"confirm as text", "base", "request_fill", Json{{"riskConfirmed", "true"}}, "https://www.example.com/login", 7, 0, "risk_confirmation_required"},
+      {"confirm confirmed", "base", "request_fill", Json{{"riskConfirmed", true}}, "https://www.example.com/login", 7, 0, "fill_authorized"},
+      {"copy other field", "host", "copy_field", Json{{"field", "email"}}, "https://www.example.com/login", 7, 0, "copy_field_invalid"},
+      {"copy no field", "host", "copy_field", Json{{"field", 3}}, "https://www.example.com/login", 7, 0, "copy_field_missing"},
+      {"copy empty", "empty", "copy_field", Json{{"field", "username"}}, "https://www.example.com/login", 7, 0, "copy_value_empty"},
+      {"copy", "host", "copy_field", Json{{"field", "username"}}, "https://www.example.com/login", 7, 0, "clipboard_copied"},
   };
   for (const GrantCase& c : cases) {
     const std::string id = summaries()[c.rec]["grantId"];
-    json payload = c.payload;
+    Json payload = c.payload;
     payload["grantId"] = id;
     EXPECT_EQ(code(request(c.type, payload, c.url, c.tab, c.frame)), c.answer) << c.name;
     EXPECT_EQ(code(request(c.type, payload)), "grant_invalid_or_used") << c.name;
@@ -302,42 +302,42 @@ TEST_F(BridgeHandlersTest, GrantsAreSpentOnceWhateverTheAnswer) {
   // From another extension, and one second past its lifetime with no match in between.
   {
     const std::string id = summaries()["host"]["grantId"];
-    BrowserRequest other = request("request_fill", json{{"grantId", id}});
+    BrowserRequest other = request("request_fill", Json{{"grantId", id}});
     other.extension_id = "abcdefghijklmnopabcdefghijklmnop";
     EXPECT_EQ(code(other), "context_changed");
-    EXPECT_EQ(code(request("request_fill", json{{"grantId", id}})), "grant_invalid_or_used");
+    EXPECT_EQ(code(request("request_fill", Json{{"grantId", id}})), "grant_invalid_or_used");
   }
   {
     const std::string id = summaries()["host"]["grantId"];
     world.clock.advance(std::chrono::seconds(kGrantLifetimeSeconds + 1));
-    EXPECT_EQ(code(request("request_fill", json{{"grantId", id}})), "context_changed");
-    EXPECT_EQ(code(request("request_fill", json{{"grantId", id}})), "grant_invalid_or_used");
+    EXPECT_EQ(code(request("request_fill", Json{{"grantId", id}})), "context_changed");
+    EXPECT_EQ(code(request("request_fill", Json{{"grantId", id}})), "grant_invalid_or_used");
   }
-  EXPECT_EQ(code(request("request_fill", json{{"grantId", 5}})), "grant_missing");
-  EXPECT_EQ(code(request("copy_field", json::array())), "grant_missing");
+  EXPECT_EQ(code(request("request_fill", Json{{"grantId", 5}})), "grant_missing");
+  EXPECT_EQ(code(request("copy_field", Json::array())), "grant_missing");
 }
 
 TEST_F(BridgeHandlersTest, FillAndCopyAnswerTheAliasedValues) {
   auto s = summaries();
-  auto fill = ask(request("request_fill", json{{"grantId", s["base"]["grantId"]}, {"riskConfirmed", true}}));
+  auto fill = ask(request("request_fill", Json{{"grantId", s["base"]["grantId"]}, {"riskConfirmed", true}}));
   ASSERT_TRUE(fill);
-  EXPECT_EQ(fill->payload, (json{{"autoSubmit", false},
+  EXPECT_EQ(fill->payload, (Json{{"autoSubmit", false},
                                  {"expiresAt", unix_now_secs(world.clock) + 5},
                                  {"password", "pw-secret"},
                                  {"username", "b@example.com"}}));
-  auto copy = ask(request("copy_field", json{{"grantId", s["base"]["passwordGrantId"]}, {"field", "password"}}));
+  auto copy = ask(request("copy_field", Json{{"grantId", s["base"]["passwordGrantId"]}, {"field", "password"}}));
   ASSERT_TRUE(copy);
-  EXPECT_EQ(copy->payload, (json{{"clearAfterSeconds", 30}, {"field", "password"}}));
+  EXPECT_EQ(copy->payload, (Json{{"clearAfterSeconds", 30}, {"field", "password"}}));
   EXPECT_EQ(fake.clipboard(), "pw-secret");
 
   // Neither a user name nor a password under any alias: both answered empty.
-  auto bare = ask(request("request_fill", json{{"grantId", s["empty"]["grantId"]}, {"riskConfirmed", true}}));
+  auto bare = ask(request("request_fill", Json{{"grantId", s["empty"]["grantId"]}, {"riskConfirmed", true}}));
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->payload["username"], "");
   EXPECT_EQ(bare->payload["password"], "");
 
   fake.fail_writes = true;
-  EXPECT_EQ(code(request("copy_field", json{{"grantId", s["host"]["passwordGrantId"]}, {"field", "password"}})),
+  EXPECT_EQ(code(request("copy_field", Json{{"grantId", s["host"]["passwordGrantId"]}, {"field", "password"}})),
             "clipboard_write_failed");
   EXPECT_EQ(clearer.pending(), 1u);
 }
@@ -348,12 +348,12 @@ TEST_F(BridgeHandlersTest, ChangedRecordsAndLocksRefuseEarlierGrants) {
     v.data.records[0].fields["url"] = "https://www.example.org/";
     v.data.records.erase(v.data.records.begin() + 1);
   });
-  EXPECT_EQ(code(request("request_fill", json{{"grantId", s["host"]["grantId"]}})), "domain_mismatch");
-  EXPECT_EQ(code(request("request_fill", json{{"grantId", s["base"]["grantId"]}, {"riskConfirmed", true}})),
+  EXPECT_EQ(code(request("request_fill", Json{{"grantId", s["host"]["grantId"]}})), "domain_mismatch");
+  EXPECT_EQ(code(request("request_fill", Json{{"grantId", s["base"]["grantId"]}, {"riskConfirmed", true}})),
             "record_not_found");
   ASSERT_TRUE(vault::lock_vault(world.state));
   for (const char* key : {"usernameGrantId", "passwordGrantId"})
-    EXPECT_EQ(code(request("copy_field", json{{"grantId", s["host"][key]}, {"field", "username"}})),
+    EXPECT_EQ(code(request("copy_field", Json{{"grantId", s["host"][key]}, {"field", "username"}})),
               "grant_invalid_or_used");
   EXPECT_EQ(grant_count(), 0u);
   EXPECT_EQ(code(request("match_summaries")), "保险库未解锁");
@@ -361,35 +361,35 @@ TEST_F(BridgeHandlersTest, ChangedRecordsAndLocksRefuseEarlierGrants) {
 
 TEST_F(BridgeHandlersTest, GeneratePasswordAndShowDesktop) {
   ASSERT_TRUE(vault::lock_vault(world.state));
-  const json config = {{"length", 20},          {"uppercase", true},       {"lowercase", true},
+  const Json config = {{"length", 20},          {"uppercase", true},       {"lowercase", true},
                        {"digits", true},        {"symbols", false},        {"excludeAmbiguous", false},
                        {"useCustomSymbols", false}, {"customSymbols", ""},   {"minUppercase", 1},
                        {"minLowercase", 1},     {"minDigits", 1},          {"minSymbols", 0},
                        {"preventRepeated", false}, {"preventSequential", false}};
-  auto generated = ask(request("generate_password", json{{"config", config}}));
+  auto generated = ask(request("generate_password", Json{{"config", config}}));
   ASSERT_TRUE(generated) << generated.error();
   EXPECT_EQ(generated->status, "password_generated");
   EXPECT_EQ(generated->payload["value"].get<std::string>().size(), 20u);
   EXPECT_EQ(generated->payload["persisted"], false);
-  json missing_key = config;
+  Json missing_key = config;
   missing_key.erase("minSymbols");
-  for (const auto& [payload, answer] : std::vector<std::pair<json, std::string>>{
-           {json::array(), "generator_config_missing"},
-           {json::object(), "generator_config_missing"},
-           {json{{"config", nullptr}}, "generator_config_invalid"},
-           {json{{"config", missing_key}}, "generator_config_invalid"}})
+  for (const auto& [payload, answer] : std::vector<std::pair<Json, std::string>>{
+           {Json::array(), "generator_config_missing"},
+           {Json::object(), "generator_config_missing"},
+           {Json{{"config", nullptr}}, "generator_config_invalid"},
+           {Json{{"config", missing_key}}, "generator_config_invalid"}})
     EXPECT_EQ(code(request("generate_password", payload)), answer) << payload.dump();
 
-  auto shown = ask(request("show_desktop", json::object(), "not a url"));
+  auto shown = ask(request("show_desktop", Json::object(), "not a url"));
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->status, "desktop_shown");
-  EXPECT_EQ(shown->payload, (json{{"hostVersion", "0.1.85"}}));
+  EXPECT_EQ(shown->payload, (Json{{"hostVersion", "0.1.85"}}));
   EXPECT_EQ(fake.shown.load(), 1);
 }
 
 TEST_F(BridgeHandlersTest, ClipboardClearedOnlyWhileItHoldsTheCopy) {
   auto s = summaries();
-  ASSERT_TRUE(ask(request("copy_field", json{{"grantId", s["host"]["passwordGrantId"]}, {"field", "password"}})));
+  ASSERT_TRUE(ask(request("copy_field", Json{{"grantId", s["host"]["passwordGrantId"]}, {"field", "password"}})));
   world.clock.advance(std::chrono::seconds(29));
   EXPECT_EQ(clearer.clear_due(), 0u);
   EXPECT_EQ(fake.clipboard(), "pw-host");
@@ -416,7 +416,7 @@ TEST_F(BridgeHandlersTest, ClipboardClearedOnlyWhileItHoldsTheCopy) {
   config.preferences.clipboard_clear_seconds = 0;
   std::filesystem::create_directories(browser_integration_dir(world.dir.path() + "/data"));
   ASSERT_TRUE(save_browser_registration(browser_registration_path(world.dir.path() + "/data"), config));
-  auto copied = ask(request("copy_field", json{{"grantId", summaries()["host"]["usernameGrantId"]}, {"field", "username"}}));
+  auto copied = ask(request("copy_field", Json{{"grantId", summaries()["host"]["usernameGrantId"]}, {"field", "username"}}));
   ASSERT_TRUE(copied);
   EXPECT_EQ(copied->payload["clearAfterSeconds"], 0);
   EXPECT_EQ(fake.clipboard(), "alice");
@@ -437,7 +437,7 @@ TEST_F(BridgeHandlersTest, CopiesRacedAgainstALockOnAnotherThreadAllFinish) {
     ++finished_locks;
   };
   std::vector<std::string> answers;
-  for (const std::string& id : ids) answers.push_back(code(request("copy_field", json{{"grantId", id}, {"field", "password"}})));
+  for (const std::string& id : ids) answers.push_back(code(request("copy_field", Json{{"grantId", id}, {"field", "password"}})));
   EXPECT_EQ(answers.front(), "clipboard_copied");
   EXPECT_EQ(finished_locks, 1);
   for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i], "grant_invalid_or_used");
@@ -446,7 +446,7 @@ TEST_F(BridgeHandlersTest, CopiesRacedAgainstALockOnAnotherThreadAllFinish) {
 TEST(BoundedPayloadText, TrimsFallsBackAndCuts) {
   std::string long_title;
   for (int i = 0; i < 300; ++i) long_title += "密";
-  const json title = long_title, blank = " \t ", number = 5;
+  const Json title = long_title, blank = " \t ", number = 5;
   EXPECT_EQ(bounded_payload_text(&title, "x"), long_title.substr(0, 600));
   EXPECT_EQ(bounded_payload_text(&blank, "fallback"), "fallback");
   EXPECT_EQ(bounded_payload_text(&number, "fallback"), "fallback");

@@ -17,7 +17,7 @@ namespace tessaryn::browser_integration {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using vault::testing::TempDir;
 
 constexpr std::string_view kOther = "abcdefghijklmnopabcdefghijklmnop";
@@ -41,7 +41,7 @@ class NativeHostTest : public ::testing::Test {
     std::ofstream(ctx.executable) << "program v1";
   }
   fs::path host() const { return ctx.host_dir / "tessaryn-browser-host"; }
-  json status() { return json::parse(write_browser_registration_status(read_browser_registration_status(ctx))); }
+  Json status() { return Json::parse(write_browser_registration_status(read_browser_registration_status(ctx))); }
   std::string reg(std::string_view chrome, std::string_view edge) {
     auto answer = register_browser_integration(ctx, chrome, edge);
     return answer ? "ok" : answer.error();
@@ -84,7 +84,7 @@ TEST_F(NativeHostTest, ChromeOnlyWritesTheManifestAndBothLinks) {
     EXPECT_EQ(fs::read_symlink(ctx.config_home / browser / "NativeMessagingHosts" / "com.tessaryn.browser.json"), manifest);
   EXPECT_FALSE(fs::exists(ctx.data_dir / "browser-integration" / "com.tessaryn.browser.chrome.json.previous"));
   EXPECT_EQ(read(host()), "program v1");
-  const json s = status();
+  const Json s = status();
   EXPECT_TRUE(s["chromeRegistered"]);
   EXPECT_FALSE(s["edgeRegistered"]);
   EXPECT_TRUE(s["pathValid"]);
@@ -95,8 +95,8 @@ TEST_F(NativeHostTest, ChromeOnlyWritesTheManifestAndBothLinks) {
 
 TEST_F(NativeHostTest, EdgeOnlyListsItsOneIdAndAnEmptyChromeIdReadsAsTheDefault) {
   ASSERT_EQ(reg("", kOther), "ok");
-  const json manifest = json::parse(read(ctx.data_dir / "browser-integration" / "com.tessaryn.browser.edge.json"));
-  EXPECT_EQ(manifest["allowed_origins"], json::array({"chrome-extension://" + std::string(kOther) + "/"}));
+  const Json manifest = Json::parse(read(ctx.data_dir / "browser-integration" / "com.tessaryn.browser.edge.json"));
+  EXPECT_EQ(manifest["allowed_origins"], Json::array({"chrome-extension://" + std::string(kOther) + "/"}));
   EXPECT_TRUE(fs::is_symlink(ctx.config_home / "microsoft-edge" / "NativeMessagingHosts" / "com.tessaryn.browser.json"));
   EXPECT_FALSE(fs::exists(ctx.config_home / "google-chrome"));
   EXPECT_EQ(status()["chromeExtensionId"], kDefaultExtensionId);
@@ -129,7 +129,7 @@ TEST_F(NativeHostTest, RemoveTakesEverythingButTheHost) {
   ASSERT_EQ(reg(kOther, kOther), "ok");
   auto answer = remove_browser_integration(ctx);
   ASSERT_TRUE(answer);
-  const json s = json::parse(*answer);
+  const Json s = Json::parse(*answer);
   EXPECT_FALSE(s["chromeRegistered"]);
   EXPECT_FALSE(s["edgeRegistered"]);
   EXPECT_TRUE(s["pathValid"]);
@@ -179,14 +179,14 @@ TEST_F(NativeHostTest, PreferencesAreCheckedAndStored) {
 TEST_F(NativeHostTest, StatusKeepsTheNewestTwentyEvents) {
   FixedClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
   BrowserBridgeState state{clock};
-  EXPECT_EQ(json::parse(browser_integration_status(ctx, &state))["lastConnectedAt"], nullptr);
+  EXPECT_EQ(Json::parse(browser_integration_status(ctx, &state))["lastConnectedAt"], nullptr);
   for (int i = 0; i < 150; ++i) {
     BrowserRequest r;
     r.message_type = "op" + std::to_string(i);
     record_bridge_event(state, r, true, "ok");
   }
   note_bridge_contact(state);
-  const json s = json::parse(browser_integration_status(ctx, &state));
+  const Json s = Json::parse(browser_integration_status(ctx, &state));
   ASSERT_EQ(s["events"].size(), 20u);
   EXPECT_EQ(s["events"][0]["operation"], "op149");
   EXPECT_EQ(s["events"][19]["operation"], "op130");

@@ -27,7 +27,7 @@ bool read_bool(const Json& v, bool& out) {
   return true;
 }
 
-bool read_text(const Json& v, std::string& out) {
+bool read_json_string(const Json& v, std::string& out) {
   if (!v.is_string()) return false;
   out = v.get<std::string>();
   return true;
@@ -43,7 +43,7 @@ std::optional<BrowserPreferences> read_preferences(const Json& v) {
     } else if (key == "allow_password_update") {
       read = read_bool(member, p.allow_password_update);
     } else if (key == "default_match_mode") {
-      read = read_text(member, p.default_match_mode);
+      read = read_json_string(member, p.default_match_mode);
     } else if (key == "clipboard_clear_seconds") {
       read = member.is_number_unsigned() && member.get<std::uint64_t>() <= std::numeric_limits<std::uint16_t>::max();
       if (read) p.clipboard_clear_seconds = static_cast<std::uint16_t>(member.get<std::uint64_t>());
@@ -60,9 +60,9 @@ std::optional<RegistrationConfig> read_config(std::string_view text) {
   for (const auto& [key, member] : tree->items()) {
     bool read = true;
     if (key == "chrome_extension_id") {
-      read = read_text(member, c.chrome_extension_id);
+      read = read_json_string(member, c.chrome_extension_id);
     } else if (key == "edge_extension_id") {
-      read = read_text(member, c.edge_extension_id);
+      read = read_json_string(member, c.edge_extension_id);
     } else if (key == "preferences") {
       auto p = read_preferences(member);
       read = p.has_value();

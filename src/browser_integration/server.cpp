@@ -29,7 +29,7 @@ constexpr std::size_t kMaxOriginBytes = 84;
 constexpr std::int64_t kRateWindowSeconds = 10;
 constexpr std::size_t kRateLimit = 30;
 
-Status refuse(std::string_view code) { return fail(Error(code)); }
+Status refused(std::string_view code) { return fail(Error(code)); }
 
 // 1..4096 bytes and no C0 or C1 control character (U+0000..U+001F, U+007F..U+009F).
 bool text_in_bounds(std::string_view text) {
@@ -67,24 +67,24 @@ bool within_time_window(std::int64_t issued_at, std::int64_t expires_at, std::in
 
 Status check_replay(BrowserBridgeState& state, const BrowserRequest& request, std::int64_t now) {
   auto nonces = state.replay_nonces.lock();
-  if (!nonces) return refuse(kBridgeStateUnavailable);
+  if (!nonces) return refused(kBridgeStateUnavailable);
   std::erase_if(**nonces, [now](const auto& entry) { return entry.second < now; });
   auto [at, inserted] = (*nonces)->insert_or_assign(request.extension_id + ":" + request.nonce, request.expires_at);
   (void)at;
-  if (!inserted) return refuse("nonce_replayed");
+  if (!inserted) return refused("nonce_replayed");
   return ok();
 }
 
 Status check_rate(BrowserBridgeState& state, const BrowserRequest& request, std::int64_t now) {
   auto windows = state.rate_windows.lock();
-  if (!windows) return refuse(kBridgeStateUnavailable);
+  if (!windows) return refused(kBridgeStateUnavailable);
   // Keys whose every time has left the window are dropped, so the map holds only recent pages.
   std::erase_if(**windows, [now](const auto& entry) { return entry.second.back() < now - kRateWindowSeconds; });
   const std::string key =
       request.extension_id + ":" + std::to_string(request.tab_id) + ":" + origin_digest(request.normalized_url);
   auto& times = (**windows)[key];
   while (!times.empty() && times.front() < now - kRateWindowSeconds) times.pop_front();
-  if (times.size() >= kRateLimit) return refuse("rate_limited");
+  if (times.size() >= kRateLimit) return refused("rate_limited");
   times.push_back(now);
   return ok();
 }
@@ -143,21 +143,21 @@ std::optional<std::string_view> extension_origin_id(std::string_view origin) {
 Status admit_bridge_request(BrowserBridgeState& state, const BridgeEnvelope& envelope, std::int64_t now,
                             const BridgeServerEnv& env) {
   const BrowserRequest& r = envelope.request;
-  if (r.protocol_version != kBridgeProtocolVersion) return refuse("protocol_version_unsupported");
+  if (r.protocol_version != kBridgeProtocolVersion) return refused("protocol_version_unsupported");
   if (std::find(kAdmittedTypes.begin(), kAdmittedTypes.end(), r.message_type) == kAdmittedTypes.end())
-    return refuse(kMessageTypeUnknown);
+    return refused(kMessageTypeUnknown);
   for (std::string_view text : {std::string_view(r.message_type), std::string_view(r.request_id),
                                 std::string_view(r.extension_id), std::string_view(r.normalized_url),
                                 std::string_view(r.nonce)})
-    if (!text_in_bounds(text)) return refuse("field_invalid");
-  if (r.tab_id < 0 || r.frame_id < 0) return refuse("context_invalid");
-  if (!within_time_window(r.issued_at, r.expires_at, now)) return refuse("request_expired");
-  if (r.nonce.size() < kMinNonceBytes || r.nonce.size() > kMaxNonceBytes) return refuse("nonce_invalid");
+    if (!text_in_bounds(text)) return refused("field_invalid");
+  if (r.tab_id < 0 || r.frame_id < 0) return refused("context_invalid");
+  if (!within_time_window(r.issued_at, r.expires_at, now)) return refused("request_expired");
+  if (r.nonce.size() < kMinNonceBytes || r.nonce.size() > kMaxNonceBytes) return refused("nonce_invalid");
   const auto origin_id = extension_origin_id(envelope.origin);
-  if (!origin_id) return refuse("extension_origin_invalid");
+  if (!origin_id) return refused("extension_origin_invalid");
   const std::string_view id = *origin_id;
-  if (id != r.extension_id) return refuse("extension_id_mismatch");
-  if (!extension_allowed(id, env)) return refuse("extension_not_allowed");
+  if (id != r.extension_id) return refused("extension_id_mismatch");
+  if (!extension_allowed(id, env)) return refused("extension_not_allowed");
 
   // Only now the token is read and the hash computed: malformed or foreign requests cost neither.
   auto token = read_bridge_token(BridgeTokenFile{bridge_token_path(env.data_dir), &env.keys});
@@ -165,7 +165,7 @@ Status admit_bridge_request(BrowserBridgeState& state, const BridgeEnvelope& env
   auto mac = compute_bridge_mac(token->span(), envelope.origin, r, envelope.bridge_nonce);
   token->clear();
   if (!mac) return fail(mac.error());
-  if (!bridge_mac_matches(*mac, envelope.bridge_mac)) return refuse("bridge_authentication_failed");
+  if (!bridge_mac_matches(*mac, envelope.bridge_mac)) return refused("bridge_authentication_failed");
 
   if (auto st = check_replay(state, r, now); !st) return st;
   return check_rate(state, r, now);

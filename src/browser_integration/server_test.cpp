@@ -24,11 +24,11 @@
 namespace tessaryn::browser_integration {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using vault::testing::TempDir;
 
 constexpr std::int64_t kNow = 1'700'000'000;
-constexpr std::string_view kId = kDefaultExtensionId;
+constexpr std::string_view kServerExtensionId = kDefaultExtensionId;
 
 std::string origin_of(std::string_view id) { return "chrome-extension://" + std::string(id) + "/"; }
 
@@ -63,11 +63,11 @@ class BridgeServerTest : public ::testing::Test {
   BridgeEnvelope valid() {
     ++sequence;
     BridgeEnvelope e;
-    e.origin = origin_of(kId);
+    e.origin = origin_of(kServerExtensionId);
     e.request.protocol_version = 1;
     e.request.message_type = "status";
     e.request.request_id = "r-" + std::to_string(sequence);
-    e.request.extension_id = std::string(kId);
+    e.request.extension_id = std::string(kServerExtensionId);
     e.request.browser = BrowserKind::edge;
     e.request.tab_id = 1;
     e.request.frame_id = 0;
@@ -122,11 +122,11 @@ class BridgeServerTest : public ::testing::Test {
     return answer;
   }
 
-  json ask(const BridgeEnvelope& e) {
+  Json ask(const BridgeEnvelope& e) {
     auto text = write_bridge_envelope_json(e);
     EXPECT_TRUE(text);
     const std::string answer = exchange_raw(frame(std::string_view(text->data(), text->size())));
-    return answer.empty() ? json() : json::parse(answer);
+    return answer.empty() ? Json() : Json::parse(answer);
   }
 
   std::optional<BridgeEvent> latest_event() {
@@ -137,8 +137,8 @@ class BridgeServerTest : public ::testing::Test {
   std::size_t event_count() { return (*state.recent_events.lock())->size(); }
 };
 
-json refusal(const BridgeEnvelope& e, std::string_view code) {
-  return json{{"protocol_version", 1}, {"request_id", e.request.request_id}, {"ok", false}, {"status", code}};
+Json refusal(const BridgeEnvelope& e, std::string_view code) {
+  return Json{{"protocol_version", 1}, {"request_id", e.request.request_id}, {"ok", false}, {"status", code}};
 }
 
 struct AdmissionRow {
@@ -277,8 +277,8 @@ TEST_F(BridgeServerTest, TheEdgesOfTheWindowsPass) {
   for (const auto& change : passing) {
     BridgeEnvelope e = valid();
     change(e);
-    const json answer = ask(sign(e));
-    EXPECT_EQ(answer, (json{{"protocol_version", 1},
+    const Json answer = ask(sign(e));
+    EXPECT_EQ(answer, (Json{{"protocol_version", 1},
                             {"request_id", e.request.request_id},
                             {"ok", true},
                             {"status", "vault_locked"},
@@ -289,7 +289,7 @@ TEST_F(BridgeServerTest, TheEdgesOfTheWindowsPass) {
   EXPECT_TRUE(event->success);
   EXPECT_EQ(event->reason, "vault_locked");
   EXPECT_EQ(event->browser, "Edge");
-  EXPECT_EQ(event->extension_id, kId);
+  EXPECT_EQ(event->extension_id, kServerExtensionId);
   EXPECT_EQ(event->origin_digest, origin_digest("https://example.com/"));
   EXPECT_EQ(event->occurred_at, "2023-11-14T22:13:20+00:00");
   EXPECT_EQ(**state.last_connected_at.lock(), std::optional<std::string>("2023-11-14T22:13:20+00:00"));
@@ -309,7 +309,7 @@ TEST_F(BridgeServerTest, AReplayIsRefusedAlsoAfterTheBridgeStateWasCleared) {
   later.request.issued_at = kNow + 21;
   later.request.expires_at = kNow + 41;
   EXPECT_EQ(ask(sign(later))["ok"], true);
-  EXPECT_EQ((*state.replay_nonces.lock())->count(std::string(kId) + ":" + e.request.nonce), 0u);
+  EXPECT_EQ((*state.replay_nonces.lock())->count(std::string(kServerExtensionId) + ":" + e.request.nonce), 0u);
 }
 
 TEST_F(BridgeServerTest, TheThirtyFirstRequestOfATabAndPageInTenSecondsIsRateLimited) {
@@ -361,30 +361,30 @@ TEST_F(BridgeServerTest, PoisonedReplayOrRateMemoryAnswersUnavailableAndTheThrea
   auto body = read_bridge_frame(*peer, std::chrono::steady_clock::now() + std::chrono::seconds(30));
   server.join();
   ASSERT_TRUE(body);
-  EXPECT_EQ(json::parse(std::string(reinterpret_cast<const char*>(body->data()), body->size())),
+  EXPECT_EQ(Json::parse(std::string(reinterpret_cast<const char*>(body->data()), body->size())),
             refusal(e, kBridgeStateUnavailable));
 }
 
 TEST_F(BridgeServerTest, FramesAndEnvelopesThatDoNotReadGetFallbackAnswersAndNoEvent) {
   register_token();
-  const json size_invalid = {{"protocol_version", 1}, {"request_id", ""}, {"ok", false}, {"status", "message_size_invalid"}};
-  EXPECT_EQ(json::parse(exchange_raw(std::string(4, '\0'))), size_invalid);
+  const Json size_invalid = {{"protocol_version", 1}, {"request_id", ""}, {"ok", false}, {"status", "message_size_invalid"}};
+  EXPECT_EQ(Json::parse(exchange_raw(std::string(4, '\0'))), size_invalid);
 
-  const json schema_invalid = {
+  const Json schema_invalid = {
       {"protocol_version", 1}, {"request_id", ""}, {"ok", false}, {"status", "message_schema_invalid"}};
   std::string deep = R"({"origin":"o","request":{"payload":)" + std::string(200'000, '[');
-  EXPECT_EQ(json::parse(exchange_raw(frame(deep))), schema_invalid);
+  EXPECT_EQ(Json::parse(exchange_raw(frame(deep))), schema_invalid);
 
   BridgeEnvelope e = valid();
   auto text = write_bridge_envelope_json(sign(e));
   std::string extra_in_request(text->data(), text->size());
   extra_in_request.insert(extra_in_request.find("\"payload\""), R"("extra":1,)");
-  EXPECT_EQ(json::parse(exchange_raw(frame(extra_in_request))), schema_invalid);
+  EXPECT_EQ(Json::parse(exchange_raw(frame(extra_in_request))), schema_invalid);
   EXPECT_EQ(event_count(), 0u);
 
   std::string extra_in_envelope(text->data(), text->size());
   extra_in_envelope.insert(1, R"("later":[1,2],)");
-  EXPECT_EQ(json::parse(exchange_raw(frame(extra_in_envelope)))["ok"], true) << "the next client is served";
+  EXPECT_EQ(Json::parse(exchange_raw(frame(extra_in_envelope)))["ok"], true) << "the next client is served";
 }
 
 TEST_F(BridgeServerTest, ASilentClientIsDroppedAtTheDeadlineAndTheNextIsServed) {
@@ -398,7 +398,7 @@ TEST_F(BridgeServerTest, ASilentClientIsDroppedAtTheDeadlineAndTheNextIsServed) 
     ASSERT_TRUE(body);
     silent_answer.assign(reinterpret_cast<const char*>(body->data()), body->size());
   });
-  EXPECT_EQ(json::parse(silent_answer)["status"], "bridge_disconnected");
+  EXPECT_EQ(Json::parse(silent_answer)["status"], "bridge_disconnected");
   BridgeEnvelope e = valid();
   EXPECT_EQ(ask(sign(e))["ok"], true);
 }
@@ -428,7 +428,7 @@ TEST_F(BridgeServerTest, AClientGoneBeforeItsAnswerCostsNothing) {
 TEST_F(BridgeServerTest, AnAnswerTooLargeForAFrameBecomesAnEncodeFailureOfThatRequest) {
   register_token();
   dispatch = [](const BrowserRequest&) -> Result<BridgeOutcome> {
-    return BridgeOutcome{"matches_found", json{{"value", std::string(kMaxFrameBytes, 'v')}}};
+    return BridgeOutcome{"matches_found", Json{{"value", std::string(kMaxFrameBytes, 'v')}}};
   };
   BridgeEnvelope e = valid();
   EXPECT_EQ(ask(sign(e)), refusal(e, kResponseEncodeFailed));
@@ -438,8 +438,8 @@ TEST_F(BridgeServerTest, TheCaptureTypesReachTheirHandlers) {
   register_token();
   BridgeEnvelope dismiss = valid();
   dismiss.request.message_type = "dismiss_capture";
-  EXPECT_EQ(ask(sign(dismiss)), (json{{"protocol_version", 1}, {"request_id", dismiss.request.request_id}, {"ok", true},
-                                      {"status", "capture_dismissed"}, {"payload", json::object()}}));
+  EXPECT_EQ(ask(sign(dismiss)), (Json{{"protocol_version", 1}, {"request_id", dismiss.request.request_id}, {"ok", true},
+                                      {"status", "capture_dismissed"}, {"payload", Json::object()}}));
   BridgeEnvelope confirm = valid();
   confirm.request.message_type = "confirm_capture";
   EXPECT_EQ(ask(sign(confirm)), refusal(confirm, "capture_id_missing"));
@@ -500,9 +500,9 @@ TEST_F(BridgeServerTest, APeerOfAnotherUserIsClosedUnanswered) {
   auto body = read_bridge_frame(*peer, std::chrono::steady_clock::now() + std::chrono::seconds(30));
   server.join();
   ASSERT_TRUE(body);
-  EXPECT_EQ(json::parse(std::string(reinterpret_cast<const char*>(body->data()), body->size()))["ok"], true);
+  EXPECT_EQ(Json::parse(std::string(reinterpret_cast<const char*>(body->data()), body->size()))["ok"], true);
   // The nonce of the foreign envelope was never entered.
-  EXPECT_EQ((*state.replay_nonces.lock())->count(std::string(kId) + ":" + foreign.request.nonce), 0u);
+  EXPECT_EQ((*state.replay_nonces.lock())->count(std::string(kServerExtensionId) + ":" + foreign.request.nonce), 0u);
 }
 
 TEST_F(BridgeServerTest, TheClientRefusesAFolderOrListenerItCannotTrust) {
@@ -532,7 +532,7 @@ class BridgeStatusTest : public ::testing::Test {
   std::string status() {
     auto outcome = dispatch_bridge_request(BridgeDispatchContext{.vault = &world.state}, request());
     EXPECT_TRUE(outcome);
-    EXPECT_EQ(outcome->payload, (json{{"hostVersion", "0.1.85"}}));
+    EXPECT_EQ(outcome->payload, (Json{{"hostVersion", "0.1.85"}}));
     return outcome->status;
   }
 };

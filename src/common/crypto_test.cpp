@@ -28,7 +28,6 @@ std::vector<std::uint8_t> unhex(std::string_view text) {
 
 std::string hex(std::span<const std::uint8_t> bytes) { return hex_encode(bytes); }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) { return text_bytes(text); }
 
 std::vector<std::uint8_t> repeated(std::uint8_t value, std::size_t count) {
   return std::vector<std::uint8_t>(count, value);
@@ -97,8 +96,8 @@ TEST(Argon2Phc, ReferenceKnownAnswers) {
        "$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$CTFhFdXPJO1aFaMaO6Mm5c8y7cJHAph8ArZWb2GRPPc",
        "$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$CTFhFdXPJO1aFaMaO6Mm5c8y7cJHAph8ArZWb2GRPPc"},
   };
-  const auto password = bytes_of("password");
-  const auto salt = bytes_of("somesalt");
+  const auto password = text_bytes("password");
+  const auto salt = text_bytes("somesalt");
   for (const PhcVector& v : vectors) {
     SCOPED_TRACE(v.reference);
     // Computed in the raw mode (argon2_ctx)...
@@ -121,27 +120,27 @@ TEST(Argon2Phc, ReferenceKnownAnswers) {
       ASSERT_TRUE(good.has_value()) << good.error();
       EXPECT_TRUE(*good) << text;
     }
-    auto wrong = argon2_verify_encoded(v.reference, bytes_of("passwore"));
+    auto wrong = argon2_verify_encoded(v.reference, text_bytes("passwore"));
     ASSERT_TRUE(wrong.has_value()) << wrong.error();
     EXPECT_FALSE(*wrong);
   }
 }
 
 TEST(Argon2Phc, RoundTripsEveryTypeAndVersion) {
-  const auto salt = bytes_of("0123456789abcdef");
+  const auto salt = text_bytes("0123456789abcdef");
   for (Argon2Type type : {Argon2Type::d, Argon2Type::i, Argon2Type::id}) {
     for (Argon2Version version : {Argon2Version::v16, Argon2Version::v19}) {
-      auto encoded = argon2_hash_encoded(type, version, bytes_of("correct horse"), salt, 64, 1, 2, 24);
+      auto encoded = argon2_hash_encoded(type, version, text_bytes("correct horse"), salt, 64, 1, 2, 24);
       ASSERT_TRUE(encoded.has_value()) << encoded.error();
       const std::string_view text = encoded->view();
       const char* prefix = type == Argon2Type::d ? "$argon2d$" : type == Argon2Type::i ? "$argon2i$" : "$argon2id$";
       EXPECT_TRUE(text.starts_with(prefix)) << text;
       EXPECT_NE(text.find(version == Argon2Version::v19 ? "$v=19$" : "$v=16$"), std::string_view::npos) << text;
       EXPECT_NE(text.find("$m=64,t=1,p=2$"), std::string_view::npos) << text;
-      auto good = argon2_verify_encoded(text, bytes_of("correct horse"));
+      auto good = argon2_verify_encoded(text, text_bytes("correct horse"));
       ASSERT_TRUE(good.has_value()) << good.error();
       EXPECT_TRUE(*good) << text;
-      auto bad = argon2_verify_encoded(text, bytes_of("correct horsf"));
+      auto bad = argon2_verify_encoded(text, text_bytes("correct horsf"));
       ASSERT_TRUE(bad.has_value()) << bad.error();
       EXPECT_FALSE(*bad) << text;
     }
@@ -155,48 +154,48 @@ TEST(Argon2Phc, VersionAndTypeComeFromTheString) {
   const std::string as_v16_explicit =
       "$argon2i$v=16$m=256,t=2,p=1$c29tZXNhbHQ$/U3YPXYsSb3q9XxHvc0MLxur+GP960kN9j7emXX8zwY";
   const std::string as_id = "$argon2id$m=256,t=2,p=1$c29tZXNhbHQ$/U3YPXYsSb3q9XxHvc0MLxur+GP960kN9j7emXX8zwY";
-  EXPECT_EQ(argon2_verify_encoded(v16, bytes_of("password")), Result<bool>(true));
-  EXPECT_EQ(argon2_verify_encoded(as_v16_explicit, bytes_of("password")), Result<bool>(true));
-  EXPECT_EQ(argon2_verify_encoded(as_v19, bytes_of("password")), Result<bool>(false));
-  EXPECT_EQ(argon2_verify_encoded(as_id, bytes_of("password")), Result<bool>(false));
+  EXPECT_EQ(argon2_verify_encoded(v16, text_bytes("password")), Result<bool>(true));
+  EXPECT_EQ(argon2_verify_encoded(as_v16_explicit, text_bytes("password")), Result<bool>(true));
+  EXPECT_EQ(argon2_verify_encoded(as_v19, text_bytes("password")), Result<bool>(false));
+  EXPECT_EQ(argon2_verify_encoded(as_id, text_bytes("password")), Result<bool>(false));
 }
 
 TEST(Argon2Phc, TamperedHashIsAMismatchNotAnError) {
   std::string encoded = "$argon2i$v=19$m=256,t=2,p=1$c29tZXNhbHQ$iekCn0Y3spW+sCcFanM2xBT63UP2sghkUoHLIUpWRS8";
   const std::size_t hash_start = encoded.rfind('$') + 1;
   encoded[hash_start] = encoded[hash_start] == 'A' ? 'B' : 'A';
-  auto result = argon2_verify_encoded(encoded, bytes_of("password"));
+  auto result = argon2_verify_encoded(encoded, text_bytes("password"));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_FALSE(*result);
 
   // A tampered salt too.
   std::string salted = "$argon2i$v=19$m=256,t=2,p=1$c29tZXNhbHQ$iekCn0Y3spW+sCcFanM2xBT63UP2sghkUoHLIUpWRS8";
   salted.replace(salted.find("c29tZXNhbHQ"), 11, "d29tZXNhbHQ");
-  EXPECT_EQ(argon2_verify_encoded(salted, bytes_of("password")), Result<bool>(false));
+  EXPECT_EQ(argon2_verify_encoded(salted, text_bytes("password")), Result<bool>(false));
 }
 
 TEST(Argon2Phc, MalformedStringsAreErrors) {
   const std::string decoding_fail = argon2_error_message(ARGON2_DECODING_FAIL);
   for (const char* bad : {"", "password", "$argon2x$v=19$m=256,t=2,p=1$c29tZXNhbHQ$iekCn0Y3spW+sCcFanM2xBT63UP2sghkUoHLIUpWRS8",
                           "$scrypt$ln=16,r=8,p=1$aM15713r3Xsvxbi31lqr1Q$nFNh2CVHVjNldFVKDHDlm4CbdRSCdEBsjjJxD+iCs5E"}) {
-    auto result = argon2_verify_encoded(bad, bytes_of("password"));
+    auto result = argon2_verify_encoded(bad, text_bytes("password"));
     ASSERT_FALSE(result.has_value()) << bad;
     EXPECT_EQ(result.error(), "unsupported argon2 hash string");
   }
   // libargon2 reads "!!!!" as an empty hash and says so; any error will do there.
-  auto bad_base64 = argon2_verify_encoded("$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$!!!!", bytes_of("password"));
+  auto bad_base64 = argon2_verify_encoded("$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$!!!!", text_bytes("password"));
   ASSERT_FALSE(bad_base64.has_value());
   EXPECT_FALSE(bad_base64.error().empty());
   // A salt whose last Base64 digit has non-zero trailing bits.
   auto loose_salt = argon2_verify_encoded(
-      "$argon2i$v=19$m=256,t=2,p=1$c29tZXNhbHR$iekCn0Y3spW+sCcFanM2xBT63UP2sghkUoHLIUpWRS8", bytes_of("password"));
+      "$argon2i$v=19$m=256,t=2,p=1$c29tZXNhbHR$iekCn0Y3spW+sCcFanM2xBT63UP2sghkUoHLIUpWRS8", text_bytes("password"));
   ASSERT_FALSE(loose_salt.has_value());
   EXPECT_EQ(loose_salt.error(), decoding_fail);
   for (const char* bad : {"$argon2id$", "$argon2id$v=19$m=65536",
                           "$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ",
                           "$argon2id$v=19$t=2,m=65536,p=1$c29tZXNhbHQ$CTFhFdXPJO1aFaMaO6Mm5c8y7cJHAph8ArZWb2GRPPc",
                           "$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$CTFhFdXPJO1aFaMaO6Mm5c8y7cJHAph8ArZWb2GRPPc$"}) {
-    auto result = argon2_verify_encoded(bad, bytes_of("password"));
+    auto result = argon2_verify_encoded(bad, text_bytes("password"));
     ASSERT_FALSE(result.has_value()) << bad;
     EXPECT_EQ(result.error(), decoding_fail) << bad;
   }
@@ -204,24 +203,24 @@ TEST(Argon2Phc, MalformedStringsAreErrors) {
   std::string with_nul = "$argon2i$v=19$m=256,t=2,p=1$c29tZXNhbHQ$iekCn0Y3spW+sCcFanM2xBT63UP2sghkUoHLIUpWRS8";
   with_nul.push_back('\0');
   with_nul += "junk";
-  auto result = argon2_verify_encoded(with_nul, bytes_of("password"));
+  auto result = argon2_verify_encoded(with_nul, text_bytes("password"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), decoding_fail);
   // Known version numbers only (libargon2 itself would hash any number into H0 and answer false).
   for (const char* bad : {"$argon2i$v=42$m=256,t=2,p=1$c29tZXNhbHQ$iekCn0Y3spW+sCcFanM2xBT63UP2sghkUoHLIUpWRS8",
                           "$argon2i$v=190$m=256,t=2,p=1$c29tZXNhbHQ$iekCn0Y3spW+sCcFanM2xBT63UP2sghkUoHLIUpWRS8",
                           "$argon2i$v=$m=256,t=2,p=1$c29tZXNhbHQ$iekCn0Y3spW+sCcFanM2xBT63UP2sghkUoHLIUpWRS8"}) {
-    auto result = argon2_verify_encoded(bad, bytes_of("password"));
+    auto result = argon2_verify_encoded(bad, text_bytes("password"));
     ASSERT_FALSE(result.has_value()) << bad;
     EXPECT_EQ(result.error(), "unsupported argon2 version");
   }
 }
 
 TEST(Argon2Raw, ParallelismChangesTheOutputDeterministically) {
-  const auto salt = bytes_of("saltsaltsaltsalt");
-  auto p1 = argon2id_hash_raw(bytes_of("pw"), salt, 1024, 2, 1, 32);
-  auto p4 = argon2id_hash_raw(bytes_of("pw"), salt, 1024, 2, 4, 32);
-  auto p4_again = argon2id_hash_raw(bytes_of("pw"), salt, 1024, 2, 4, 32);
+  const auto salt = text_bytes("saltsaltsaltsalt");
+  auto p1 = argon2id_hash_raw(text_bytes("pw"), salt, 1024, 2, 1, 32);
+  auto p4 = argon2id_hash_raw(text_bytes("pw"), salt, 1024, 2, 4, 32);
+  auto p4_again = argon2id_hash_raw(text_bytes("pw"), salt, 1024, 2, 4, 32);
   ASSERT_TRUE(p1 && p4 && p4_again);
   EXPECT_EQ(p4->size(), 32u);
   EXPECT_FALSE(p1->equals(p4->span()));
@@ -229,9 +228,9 @@ TEST(Argon2Raw, ParallelismChangesTheOutputDeterministically) {
 }
 
 TEST(Argon2Raw, Argon2idIsTheDefaultOfTheGeneralForm) {
-  const auto salt = bytes_of("saltsaltsaltsalt");
-  auto simple = argon2id_hash_raw(bytes_of("pw"), salt, 256, 1, 2, 64);
-  auto general = argon2_hash_raw(bytes_of("pw"), salt, 256, 1, 2, 64, Argon2Options{});
+  const auto salt = text_bytes("saltsaltsaltsalt");
+  auto simple = argon2id_hash_raw(text_bytes("pw"), salt, 256, 1, 2, 64);
+  auto general = argon2_hash_raw(text_bytes("pw"), salt, 256, 1, 2, 64, Argon2Options{});
   ASSERT_TRUE(simple && general);
   EXPECT_EQ(simple->size(), 64u);
   EXPECT_TRUE(simple->equals(general->span()));
@@ -239,35 +238,35 @@ TEST(Argon2Raw, Argon2idIsTheDefaultOfTheGeneralForm) {
   const auto pepper = repeated(0x55, 16);
   Argon2Options peppered;
   peppered.secret = pepper;
-  auto with_secret = argon2_hash_raw(bytes_of("pw"), salt, 256, 1, 2, 64, peppered);
+  auto with_secret = argon2_hash_raw(text_bytes("pw"), salt, 256, 1, 2, 64, peppered);
   ASSERT_TRUE(with_secret);
   EXPECT_FALSE(simple->equals(with_secret->span()));
 }
 
 TEST(Argon2Raw, EmptyPasswordIsAllowed) {
-  auto out = argon2id_hash_raw({}, bytes_of("saltsaltsaltsalt"), 64, 1, 1, 16);
+  auto out = argon2id_hash_raw({}, text_bytes("saltsaltsaltsalt"), 64, 1, 1, 16);
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->size(), 16u);
 }
 
 TEST(Argon2Raw, BadParametersGiveLibargon2sText) {
-  const auto salt = bytes_of("saltsaltsaltsalt");
-  auto short_salt = argon2id_hash_raw(bytes_of("pw"), bytes_of("salt"), 64, 1, 1, 32);
+  const auto salt = text_bytes("saltsaltsaltsalt");
+  auto short_salt = argon2id_hash_raw(text_bytes("pw"), text_bytes("salt"), 64, 1, 1, 32);
   ASSERT_FALSE(short_salt);
   EXPECT_EQ(short_salt.error(), argon2_error_message(ARGON2_SALT_TOO_SHORT));
-  auto little_memory = argon2id_hash_raw(bytes_of("pw"), salt, 4, 1, 1, 32);
+  auto little_memory = argon2id_hash_raw(text_bytes("pw"), salt, 4, 1, 1, 32);
   ASSERT_FALSE(little_memory);
   EXPECT_EQ(little_memory.error(), argon2_error_message(ARGON2_MEMORY_TOO_LITTLE));
-  auto no_lanes = argon2id_hash_raw(bytes_of("pw"), salt, 64, 1, 0, 32);
+  auto no_lanes = argon2id_hash_raw(text_bytes("pw"), salt, 64, 1, 0, 32);
   ASSERT_FALSE(no_lanes);
   EXPECT_EQ(no_lanes.error(), argon2_error_message(ARGON2_LANES_TOO_FEW));
-  auto no_passes = argon2id_hash_raw(bytes_of("pw"), salt, 64, 0, 1, 32);
+  auto no_passes = argon2id_hash_raw(text_bytes("pw"), salt, 64, 0, 1, 32);
   ASSERT_FALSE(no_passes);
   EXPECT_EQ(no_passes.error(), argon2_error_message(ARGON2_TIME_TOO_SMALL));
-  auto short_output = argon2id_hash_raw(bytes_of("pw"), salt, 64, 1, 1, 3);
+  auto short_output = argon2id_hash_raw(text_bytes("pw"), salt, 64, 1, 1, 3);
   ASSERT_FALSE(short_output);
   EXPECT_EQ(short_output.error(), argon2_error_message(ARGON2_OUTPUT_TOO_SHORT));
-  auto encoded = argon2_hash_encoded(Argon2Type::id, Argon2Version::v19, bytes_of("pw"), bytes_of("salt"), 64, 1, 1);
+  auto encoded = argon2_hash_encoded(Argon2Type::id, Argon2Version::v19, text_bytes("pw"), text_bytes("salt"), 64, 1, 1);
   ASSERT_FALSE(encoded);
   EXPECT_EQ(encoded.error(), argon2_error_message(ARGON2_SALT_TOO_SHORT));
 }
@@ -288,23 +287,23 @@ TEST(XChaCha20Poly1305, DraftTestVector) {
       "54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da97688"
       "12f615c68b13b52e"
       "c0875924c1c7987947deafd8780acf49";
-  auto sealed = xchacha20poly1305_encrypt(key, nonce, bytes_of(plaintext), ad);
+  auto sealed = xchacha20poly1305_encrypt(key, nonce, text_bytes(plaintext), ad);
   ASSERT_TRUE(sealed.has_value()) << sealed.error();
   EXPECT_EQ(hex(*sealed), expected);
   auto opened = xchacha20poly1305_decrypt(key, nonce, *sealed, ad);
   ASSERT_TRUE(opened.has_value()) << opened.error();
-  EXPECT_TRUE(opened->equals(bytes_of(plaintext)));
+  EXPECT_TRUE(opened->equals(text_bytes(plaintext)));
 }
 
 TEST(XChaCha20Poly1305, RoundTripWithoutAssociatedDataAndEmptyPlaintext) {
   const auto key = repeated(0x42, 32);
   const auto nonce = repeated(0x24, 24);
-  auto sealed = xchacha20poly1305_encrypt(key, nonce, bytes_of("vault item"));
+  auto sealed = xchacha20poly1305_encrypt(key, nonce, text_bytes("vault item"));
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->size(), 10u + kXChaCha20Poly1305TagBytes);
   auto opened = xchacha20poly1305_decrypt(key, nonce, *sealed);
   ASSERT_TRUE(opened);
-  EXPECT_TRUE(opened->equals(bytes_of("vault item")));
+  EXPECT_TRUE(opened->equals(text_bytes("vault item")));
 
   auto empty = xchacha20poly1305_encrypt(key, nonce, {});
   ASSERT_TRUE(empty);
@@ -317,9 +316,9 @@ TEST(XChaCha20Poly1305, RoundTripWithoutAssociatedDataAndEmptyPlaintext) {
 TEST(XChaCha20Poly1305, EveryFailureIsOneErrorWithoutTheSecret) {
   const auto key = repeated(0x42, 32);
   const auto nonce = repeated(0x24, 24);
-  const auto ad = bytes_of("item-id");
+  const auto ad = text_bytes("item-id");
   const std::string secret = "hunter2-the-secret";
-  auto sealed = xchacha20poly1305_encrypt(key, nonce, bytes_of(secret), ad);
+  auto sealed = xchacha20poly1305_encrypt(key, nonce, text_bytes(secret), ad);
   ASSERT_TRUE(sealed);
 
   auto other_key = key;
@@ -337,7 +336,7 @@ TEST(XChaCha20Poly1305, EveryFailureIsOneErrorWithoutTheSecret) {
     std::vector<Result<SecretBytes>> out;
     out.push_back(xchacha20poly1305_decrypt(other_key, nonce, *sealed, ad));
     out.push_back(xchacha20poly1305_decrypt(key, other_nonce, *sealed, ad));
-    out.push_back(xchacha20poly1305_decrypt(key, nonce, *sealed, bytes_of("item-ie")));
+    out.push_back(xchacha20poly1305_decrypt(key, nonce, *sealed, text_bytes("item-ie")));
     out.push_back(xchacha20poly1305_decrypt(key, nonce, *sealed));
     out.push_back(xchacha20poly1305_decrypt(key, nonce, flipped, ad));
     out.push_back(xchacha20poly1305_decrypt(key, nonce, flipped_tag, ad));
@@ -359,12 +358,12 @@ TEST(XChaCha20Poly1305, WrongSizesAreRefused) {
   const auto short_key = repeated(0x42, 31);
   const auto long_nonce = repeated(0x24, 25);
   const auto chacha_nonce = repeated(0x24, 12);
-  EXPECT_EQ(xchacha20poly1305_encrypt(short_key, nonce, bytes_of("x")).error(), "xchacha20poly1305: key must be 32 bytes");
-  EXPECT_EQ(xchacha20poly1305_encrypt(key, long_nonce, bytes_of("x")).error(),
+  EXPECT_EQ(xchacha20poly1305_encrypt(short_key, nonce, text_bytes("x")).error(), "xchacha20poly1305: key must be 32 bytes");
+  EXPECT_EQ(xchacha20poly1305_encrypt(key, long_nonce, text_bytes("x")).error(),
             "xchacha20poly1305: nonce must be 24 bytes");
-  EXPECT_EQ(xchacha20poly1305_encrypt(key, chacha_nonce, bytes_of("x")).error(),
+  EXPECT_EQ(xchacha20poly1305_encrypt(key, chacha_nonce, text_bytes("x")).error(),
             "xchacha20poly1305: nonce must be 24 bytes");
-  auto sealed = xchacha20poly1305_encrypt(key, nonce, bytes_of("x"));
+  auto sealed = xchacha20poly1305_encrypt(key, nonce, text_bytes("x"));
   ASSERT_TRUE(sealed);
   EXPECT_EQ(xchacha20poly1305_decrypt(short_key, nonce, *sealed).error(), "xchacha20poly1305: key must be 32 bytes");
   EXPECT_EQ(xchacha20poly1305_decrypt(key, chacha_nonce, *sealed).error(),
@@ -435,7 +434,7 @@ std::vector<std::uint8_t> openssl_hkdf(std::span<const std::uint8_t> salt, std::
 TEST(HkdfSha256, AgreesWithOpenSsl) {
   const auto ikm = counting(0x11, 40);
   const auto salt = counting(0x80, 17);
-  const auto info = bytes_of("tessaryn vault key v1");
+  const auto info = text_bytes("tessaryn vault key v1");
   for (std::size_t length : {1u, 31u, 32u, 33u, 64u, 65u, 100u, 8160u}) {
     SCOPED_TRACE(length);
     auto ours = hkdf_sha256(salt, ikm, info, length);
@@ -466,51 +465,51 @@ TEST(HkdfSha256, LengthLimits) {
 
 TEST(Sha256, Fips180Vectors) {
   EXPECT_EQ(hex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hex(sha256(bytes_of("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(hex(sha256(bytes_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
+  EXPECT_EQ(hex(sha256(text_bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(sha256(text_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   EXPECT_EQ(hex(sha256(repeated('a', 1000000))), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(Sha1, Fips180Vectors) {
   EXPECT_EQ(hex(sha1({})), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  EXPECT_EQ(hex(sha1(bytes_of("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(hex(sha1(bytes_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
+  EXPECT_EQ(hex(sha1(text_bytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(hex(sha1(text_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
             "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
   EXPECT_EQ(hex(sha1(repeated('a', 1000000))), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
 }
 
 // RFC 4231 test cases 1, 2, 6 and 7 (short key, text key, keys longer than the block).
 TEST(HmacSha256, Rfc4231Vectors) {
-  EXPECT_EQ(hex(hmac_sha256(repeated(0x0b, 20), bytes_of("Hi There"))),
+  EXPECT_EQ(hex(hmac_sha256(repeated(0x0b, 20), text_bytes("Hi There"))),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-  EXPECT_EQ(hex(hmac_sha256(bytes_of("Jefe"), bytes_of("what do ya want for nothing?"))),
+  EXPECT_EQ(hex(hmac_sha256(text_bytes("Jefe"), text_bytes("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(hex(hmac_sha256(repeated(0xaa, 131), bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"))),
+  EXPECT_EQ(hex(hmac_sha256(repeated(0xaa, 131), text_bytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
   EXPECT_EQ(hex(hmac_sha256(repeated(0xaa, 131),
-                            bytes_of("This is a test using a larger than block-size key and a larger than block-size "
+                            text_bytes("This is a test using a larger than block-size key and a larger than block-size "
                                      "data. The key needs to be hashed before being used by the HMAC algorithm."))),
             "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2");
 }
 
 // RFC 2202 test cases 1, 2 and 6.
 TEST(HmacSha1, Rfc2202Vectors) {
-  EXPECT_EQ(hex(hmac_sha1(repeated(0x0b, 20), bytes_of("Hi There"))), "b617318655057264e28bc0b6fb378c8ef146be00");
-  EXPECT_EQ(hex(hmac_sha1(bytes_of("Jefe"), bytes_of("what do ya want for nothing?"))),
+  EXPECT_EQ(hex(hmac_sha1(repeated(0x0b, 20), text_bytes("Hi There"))), "b617318655057264e28bc0b6fb378c8ef146be00");
+  EXPECT_EQ(hex(hmac_sha1(text_bytes("Jefe"), text_bytes("what do ya want for nothing?"))),
             "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
-  EXPECT_EQ(hex(hmac_sha1(repeated(0xaa, 80), bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"))),
+  EXPECT_EQ(hex(hmac_sha1(repeated(0xaa, 80), text_bytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
             "aa4ae5e15272d00e95705637ce8a3b55ed402112");
   // The RFC 6238 TOTP seed at T=1 (counter 1 as 8 big-endian bytes); an empty key works too.
-  EXPECT_EQ(hex(hmac_sha1(bytes_of("12345678901234567890"), unhex("0000000000000001"))),
+  EXPECT_EQ(hex(hmac_sha1(text_bytes("12345678901234567890"), unhex("0000000000000001"))),
             "75a48a19d4cbe100644e8ac1397eea747a2d33ab");
   EXPECT_EQ(hex(hmac_sha1({}, {})), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
 }
 
 TEST(ConstantTimeEqual, ComparesContentAndLength) {
-  EXPECT_TRUE(constant_time_equal(bytes_of("abc"), bytes_of("abc")));
-  EXPECT_FALSE(constant_time_equal(bytes_of("abc"), bytes_of("abd")));
-  EXPECT_FALSE(constant_time_equal(bytes_of("abc"), bytes_of("abcd")));
+  EXPECT_TRUE(constant_time_equal(text_bytes("abc"), text_bytes("abc")));
+  EXPECT_FALSE(constant_time_equal(text_bytes("abc"), text_bytes("abd")));
+  EXPECT_FALSE(constant_time_equal(text_bytes("abc"), text_bytes("abcd")));
   EXPECT_TRUE(constant_time_equal({}, {}));
 }
 
@@ -571,14 +570,14 @@ TEST(Ed25519, Rfc8032Vectors) {
 TEST(Ed25519, WrongSizes) {
   EXPECT_EQ(ed25519_keypair_from_seed(repeated(1, 31)).error(), "ed25519: seed must be 32 bytes");
   EXPECT_EQ(ed25519_keypair_from_seed(repeated(1, 64)).error(), "ed25519: seed must be 32 bytes");
-  EXPECT_EQ(ed25519_sign(repeated(1, 33), bytes_of("m")).error(), "ed25519: seed must be 32 bytes");
+  EXPECT_EQ(ed25519_sign(repeated(1, 33), text_bytes("m")).error(), "ed25519: seed must be 32 bytes");
   EXPECT_EQ(ed25519_public_key_from_seed({}).error(), "ed25519: seed must be 32 bytes");
-  auto signature = ed25519_sign(repeated(1, 32), bytes_of("m"));
+  auto signature = ed25519_sign(repeated(1, 32), text_bytes("m"));
   auto public_key = ed25519_public_key_from_seed(repeated(1, 32));
   ASSERT_TRUE(signature && public_key);
-  EXPECT_TRUE(ed25519_verify(*public_key, bytes_of("m"), *signature));
-  EXPECT_FALSE(ed25519_verify(std::span(*public_key).first(31), bytes_of("m"), *signature));
-  EXPECT_FALSE(ed25519_verify(*public_key, bytes_of("m"), std::span(*signature).first(63)));
+  EXPECT_TRUE(ed25519_verify(*public_key, text_bytes("m"), *signature));
+  EXPECT_FALSE(ed25519_verify(std::span(*public_key).first(31), text_bytes("m"), *signature));
+  EXPECT_FALSE(ed25519_verify(*public_key, text_bytes("m"), std::span(*signature).first(63)));
 }
 
 // =============================================================================================
@@ -630,7 +629,7 @@ TEST(Blake3, PublishedTestVectors) {
     SCOPED_TRACE(v.input_length);
     const auto input = blake3_input(v.input_length);
     EXPECT_EQ(hex(blake3_hash(input)), v.hash);
-    auto keyed = blake3_keyed_hash(bytes_of(kBlake3Key), input);
+    auto keyed = blake3_keyed_hash(text_bytes(kBlake3Key), input);
     ASSERT_TRUE(keyed);
     EXPECT_EQ(hex(*keyed), v.keyed_hash);
     if (v.derive_key != nullptr) {
@@ -648,8 +647,8 @@ TEST(Blake3, OutputLengthIsSelectableAndExtends) {
   // The extendable output: a shorter output is a prefix of a longer one, in every mode.
   EXPECT_TRUE(std::equal(short_hash.begin(), short_hash.end(), long_hash.begin()));
   EXPECT_EQ(hex(std::span(long_hash).first(32)), hex(blake3_hash(input)));
-  auto keyed_long = blake3_keyed_hash(bytes_of(kBlake3Key), input, 64);
-  auto keyed = blake3_keyed_hash(bytes_of(kBlake3Key), input);
+  auto keyed_long = blake3_keyed_hash(text_bytes(kBlake3Key), input, 64);
+  auto keyed = blake3_keyed_hash(text_bytes(kBlake3Key), input);
   ASSERT_TRUE(keyed_long && keyed);
   EXPECT_EQ(hex(std::span(*keyed_long).first(32)), hex(*keyed));
   const SecretBytes derived_long = blake3_derive_key(kBlake3Context, input, 100);
@@ -659,8 +658,8 @@ TEST(Blake3, OutputLengthIsSelectableAndExtends) {
 }
 
 TEST(Blake3, KeyedHashNeedsA32ByteKey) {
-  EXPECT_EQ(blake3_keyed_hash(repeated(1, 31), bytes_of("x")).error(), "blake3: key must be 32 bytes");
-  EXPECT_EQ(blake3_keyed_hash({}, bytes_of("x")).error(), "blake3: key must be 32 bytes");
+  EXPECT_EQ(blake3_keyed_hash(repeated(1, 31), text_bytes("x")).error(), "blake3: key must be 32 bytes");
+  EXPECT_EQ(blake3_keyed_hash({}, text_bytes("x")).error(), "blake3: key must be 32 bytes");
 }
 
 // The b3sum tool (the Rust implementation) agrees with the C implementation in all three modes.
@@ -704,7 +703,7 @@ std::string run(const std::string& command) {
 TEST(Blake3, AgreesWithB3sum) {
   const char* b3sum = "/usr/bin/b3sum";
   if (access(b3sum, X_OK) != 0) GTEST_SKIP() << "b3sum is not installed";
-  const TempFile key_file(bytes_of(kBlake3Key));
+  const TempFile key_file(text_bytes(kBlake3Key));
   for (std::size_t length : {0u, 1u, 1023u, 1024u, 1025u, 2048u, 31744u, 102400u}) {
     SCOPED_TRACE(length);
     const auto input = blake3_input(length);
@@ -712,7 +711,7 @@ TEST(Blake3, AgreesWithB3sum) {
     const std::string quoted = "'" + file.path() + "'";
     EXPECT_EQ(run(std::string(b3sum) + " --no-names " + quoted), hex(blake3_hash(input)));
     EXPECT_EQ(run(std::string(b3sum) + " --no-names --length 131 " + quoted), hex(blake3_hash(input, 131)));
-    auto keyed = blake3_keyed_hash(bytes_of(kBlake3Key), input);
+    auto keyed = blake3_keyed_hash(text_bytes(kBlake3Key), input);
     ASSERT_TRUE(keyed);
     EXPECT_EQ(run(std::string(b3sum) + " --no-names --keyed " + quoted + " < '" + key_file.path() + "'"), hex(*keyed));
     EXPECT_EQ(run(std::string(b3sum) + " --no-names --derive-key '" + std::string(kBlake3Context) + "' " + quoted),

@@ -81,14 +81,14 @@ TEST(LocalDeviceCredential, TheSeedIsTheFirst32BytesOfTheRandomSource) {
   EXPECT_EQ(credential.device_id, "20212223-2425-4627-a829-2a2b2c2d2e2f");
 }
 
-class FailingRandom final : public RandomSource {
+class DeadEntropySource final : public RandomSource {
  public:
   Status fill(std::span<std::uint8_t>) override { return fail("entropy pool unavailable"); }
 };
 
 TEST(LocalDeviceCredentialDeathTest, AFailingRandomSourceIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  FailingRandom random;
+  DeadEntropySource random;
   EXPECT_DEATH(new_local_device_credential(random),
                "could not retrieve random bytes for device key: entropy pool unavailable");
 }

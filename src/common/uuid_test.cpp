@@ -22,7 +22,7 @@ class FixedRandom final : public RandomSource {
   std::vector<std::uint8_t> bytes_;
 };
 
-class FailingRandom final : public RandomSource {
+class UnavailableRandom final : public RandomSource {
  public:
   Status fill(std::span<std::uint8_t>) override { return fail("Function not implemented"); }
 };
@@ -81,7 +81,7 @@ TEST(Uuid, IsUuidText) {
 }
 
 TEST(UuidDeathTest, FailingRandomSourceIsFatal) {
-  FailingRandom random;
+  UnavailableRandom random;
   EXPECT_DEATH(new_uuid_v4(random), "could not retrieve random bytes for uuid: Function not implemented");
 }
 

@@ -12,34 +12,34 @@
 namespace tessaryn::import_export {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::uint64_t kHiddenFieldType = 1;
 constexpr std::string_view kHiddenFieldPrefix = "secret ";
 
-const json* member(const json& object, std::string_view name) {
+const Json* member(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   const auto at = object.find(name);
   return at == object.end() ? nullptr : &*at;
 }
 
-const json* object_member(const json& object, std::string_view name) {
-  const json* value = member(object, name);
+const Json* object_member(const Json& object, std::string_view name) {
+  const Json* value = member(object, name);
   return value != nullptr && value->is_object() ? value : nullptr;
 }
 
-std::string_view string_view_member(const json* object, std::string_view name) {
-  const json* value = object == nullptr ? nullptr : member(*object, name);
+std::string_view string_view_member(const Json* object, std::string_view name) {
+  const Json* value = object == nullptr ? nullptr : member(*object, name);
   return value != nullptr && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
                                                 : std::string_view();
 }
 
-WipedString string_member(const json* object, std::string_view name) {
+WipedString string_member(const Json* object, std::string_view name) {
   return WipedString(string_view_member(object, name));
 }
 
-std::string_view item_type(const json& item) {
-  const json* type = member(item, "type");
+std::string_view item_type(const Json& item) {
+  const Json* type = member(item, "type");
   if (type != nullptr && type->is_number_unsigned()) {
     switch (type->get<std::uint64_t>()) {
       case 2: return "secure_note";
@@ -52,20 +52,20 @@ std::string_view item_type(const json& item) {
 }
 
 // The first element of `uris`, when it is a non-empty array; later elements are not read.
-WipedString first_uri(const json* login) {
-  const json* uris = login == nullptr ? nullptr : member(*login, "uris");
+WipedString first_uri(const Json* login) {
+  const Json* uris = login == nullptr ? nullptr : member(*login, "uris");
   if (uris == nullptr || !uris->is_array() || uris->empty()) return {};
   return string_member(&uris->front(), "uri");
 }
 
 // Folder ids the user never sees, to the names the export's `folders` list gives them.
-std::map<std::string_view, std::string_view> folder_names(const json& root) {
+std::map<std::string_view, std::string_view> folder_names(const Json& root) {
   std::map<std::string_view, std::string_view> names;
-  const json* folders = member(root, "folders");
+  const Json* folders = member(root, "folders");
   if (folders == nullptr || !folders->is_array()) return names;
-  for (const json& folder : *folders) {
-    const json* id = member(folder, "id");
-    const json* name = member(folder, "name");
+  for (const Json& folder : *folders) {
+    const Json* id = member(folder, "id");
+    const Json* name = member(folder, "name");
     if (id != nullptr && id->is_string() && name != nullptr && name->is_string())
       names.emplace(id->get_ref<const std::string&>(), name->get_ref<const std::string&>());
   }
@@ -73,8 +73,8 @@ std::map<std::string_view, std::string_view> folder_names(const json& root) {
 }
 
 // Card and identity details have no field in a row: say so rather than drop them unseen.
-bool holds_details(const json& item, std::string_view type) {
-  const json* details = type == "bank_card" ? object_member(item, "card")
+bool holds_details(const Json& item, std::string_view type) {
+  const Json* details = type == "bank_card" ? object_member(item, "card")
                         : type == "identity" ? object_member(item, "identity")
                                              : nullptr;
   if (details == nullptr) return false;
@@ -83,19 +83,19 @@ bool holds_details(const json& item, std::string_view type) {
   return false;
 }
 
-Status read_custom_fields(const json& item, ImportFields& out) {
-  const json* fields = member(item, "fields");
+Status read_custom_fields(const Json& item, ImportFields& out) {
+  const Json* fields = member(item, "fields");
   if (fields == nullptr || !fields->is_array()) return ok();
   std::map<WipedString, WipedString, std::less<>, WipingAllocator<std::pair<const WipedString, WipedString>>> gathered;
-  for (const json& field : *fields) {
-    const json* name = member(field, "name");
+  for (const Json& field : *fields) {
+    const Json* name = member(field, "name");
     const std::string_view value = string_view_member(&field, "value");
     if (value.size() > kMaxImportFieldBytes) return fail("import_field_too_large");
     WipedString key = name != nullptr && name->is_string() ? WipedString(name->get_ref<const std::string&>())
                                                             : WipedString("custom");
     // A hidden field (type 1) is a secret whatever its name: one whose name does not say so is
     // named so, and the masked view and reveal then treat it as one.
-    if (const json* type = member(field, "type");
+    if (const Json* type = member(field, "type");
         type != nullptr && type->is_number_unsigned() && type->get<std::uint64_t>() == kHiddenFieldType &&
         !vault::is_secret_import_name(key))
       key = WipedString(kHiddenFieldPrefix) + key;
@@ -111,11 +111,11 @@ Status read_custom_fields(const json& item, ImportFields& out) {
   return ok();
 }
 
-Result<ParsedImport> read_items(const json& root) {
+Result<ParsedImport> read_items(const Json& root) {
   if (!root.is_object()) return fail("import_bitwarden_items_missing");
-  if (const json* encrypted = member(root, "encrypted"); encrypted != nullptr && *encrypted == true)
+  if (const Json* encrypted = member(root, "encrypted"); encrypted != nullptr && *encrypted == true)
     return fail("import_bitwarden_encrypted");
-  const json* items = member(root, "items");
+  const Json* items = member(root, "items");
   if (items == nullptr || !items->is_array()) return fail("import_bitwarden_items_missing");
   if (items->size() > kMaxImportRecords) return fail("import_record_limit");
 
@@ -123,8 +123,8 @@ Result<ParsedImport> read_items(const json& root) {
   ParsedImport parsed;
   parsed.rows.reserve(items->size());
   for (std::size_t i = 0; i < items->size(); ++i) {
-    const json& item = (*items)[i];
-    const json* login = object_member(item, "login");
+    const Json& item = (*items)[i];
+    const Json* login = object_member(item, "login");
     ImportRow row;
     row.source_label = std::string(import_source_label(ImportSource::bitwarden_json));
     row.source_id = string_member(&item, "id");
@@ -139,7 +139,7 @@ Result<ParsedImport> read_items(const json& root) {
     row.folder = WipedString(folder != folders.end() ? folder->second : folder_id);
     row.totp = string_member(login, "totp");
     if (auto st = read_custom_fields(item, row.custom_fields); !st) return fail(st.error());
-    const json* favorite = member(item, "favorite");
+    const Json* favorite = member(item, "favorite");
     row.favorite = favorite != nullptr && favorite->is_boolean() && favorite->get<bool>();
     if (holds_details(item, row.item_type))
       parsed.issues.push_back({"content_not_imported", "该条目的卡片或身份信息未导入", i + 1, false});

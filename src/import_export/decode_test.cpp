@@ -10,7 +10,6 @@
 namespace tessaryn::import_export {
 namespace {
 
-using testing::bytes_of;
 
 struct DecodeCase {
   const char* name;
@@ -63,7 +62,7 @@ TEST(DecodeImportText, MarksBodiesAndMalformedInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WipedBytes bytes = bytes_of(c.bytes);
+    WipedBytes bytes = testing::bytes_of(c.bytes);
     auto decoded = decode_import_text(std::move(bytes));
     EXPECT_TRUE(bytes.empty());
     if (!c.label) {
@@ -81,7 +80,7 @@ TEST(DecodeImportText, MarksBodiesAndMalformedInput) {
 // decoding succeeds or not.
 TEST(DecodeImportText, ReleasesTheRawBytes) {
   for (std::string_view input : {std::string_view("password,hunter2"), std::string_view("\xFF\xFE" "a")}) {
-    WipedBytes bytes = bytes_of(input);
+    WipedBytes bytes = testing::bytes_of(input);
     (void)decode_import_text(std::move(bytes));
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(bytes.capacity(), 0U);
@@ -95,7 +94,7 @@ TEST(DecodeImportText, LargeUtf16FileKeepsEveryCharacter) {
     utf16 += std::string("\x2D\x4E", 2) + std::string("\x3D\xD8\x00\xDE", 4) + std::string("\n\0", 2);
     expected += "中\xF0\x9F\x98\x80\n";
   }
-  auto decoded = decode_import_text(bytes_of(utf16));
+  auto decoded = decode_import_text(testing::bytes_of(utf16));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(std::string_view(decoded->text) == expected);
 }

@@ -10,9 +10,12 @@
 #include "import_export/plan_test_support.hpp"
 #include "vault/store/anchors.hpp"
 #include "vault/store/session_test_support.hpp"
+#include "support/files.hpp"
 
 namespace tessaryn::import_export {
 namespace {
+
+using tessaryn::testing::write_file_text;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -22,10 +25,6 @@ using testing::read_plan;
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 struct ExecuteWorld {
@@ -123,13 +122,13 @@ TEST(ExecuteImport, DamageAfterTheWriteRollsBackToTheOriginalBytes) {
          std::string bytes = read_bytes(path);
          bytes[bytes.size() / 2] = '\x01';
          bytes[0] = '#';
-         write_bytes(path, bytes);
+         write_file_text(path, bytes);
        }, kImportPostWriteInvalid},
       {"truncated", [](const std::string& path, ExecuteWorld&) {
-         write_bytes(path, read_bytes(path).substr(0, 40));
+         write_file_text(path, read_bytes(path).substr(0, 40));
        }, kImportPostWriteInvalid},
       {"sealed under another key", [&](const std::string& path, ExecuteWorld& w) {
-         write_bytes(path, read_bytes(w.world.file("other.enc")));
+         write_file_text(path, read_bytes(w.world.file("other.enc")));
        }, kImportPostWriteDecryptFailed},
   };
   for (const Case& c : cases) {
@@ -161,7 +160,7 @@ TEST(ExecuteImport, AnchorFailureDuringRollbackIsReported) {
   const std::string anchor = vault::rollback_anchor_path(w.vault_file(), w.world.envelope().vault_id);
   ASSERT_TRUE(fs::is_regular_file(anchor));
   auto failed = w.execute({}, [&](const std::string& path) {
-    write_bytes(path, "not a vault");
+    write_file_text(path, "not a vault");
     // Where the original's anchor goes is now a folder that cannot be replaced.
     fs::remove(anchor);
     fs::create_directories(fs::path(anchor) / "blocker");
@@ -257,7 +256,7 @@ TEST(ExecuteImport, TenThousandKeePassEntriesAndTheirReimport) {
   ExecuteWorld w;
   **w.slot.session.lock() = std::nullopt;
   const std::string file = w.world.dir.path() + "/large.xml";
-  write_bytes(file, keepass_export(kEntries));
+  write_file_text(file, keepass_export(kEntries));
   const std::size_t before = w.world.stored().records.size();
 
   const auto run = [&](std::uint64_t want_success) {

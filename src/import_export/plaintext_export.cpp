@@ -55,7 +55,7 @@ WipedString fields_json(const vault::Record& record) {
   return out.take();
 }
 
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
+std::string_view bytes_as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -107,7 +107,7 @@ Result<WipedString> format_plaintext_export(const vault::VaultData& doc) {
 }
 
 Status verify_plaintext_export(std::span<const std::uint8_t> bytes, std::uint64_t expected_records) {
-  const std::string_view text = as_text(bytes);
+  const std::string_view text = bytes_as_text(bytes);
   if (!is_valid_utf8(text)) return fail(Error(kExportVerifyFailed));
   auto table = read_import_csv(text);
   if (!table || table->records.size() != expected_records) return fail(Error(kExportVerifyFailed));

@@ -67,7 +67,7 @@ constexpr std::string_view kTotpAliases[] = {"totp", "login_totp", "otpauth", "o
 constexpr std::string_view kCreatedAliases[] = {"created", "created_at", "timecreated"};
 constexpr std::string_view kUpdatedAliases[] = {"updated", "updated_at", "timepasswordchanged"};
 
-constexpr std::string_view kFormulaEscapeVersion[] = {"formula_escape_version"};
+constexpr std::string_view kFormulaEscapeAliases[] = {"formula_escape_version"};
 
 bool contains(Names names, std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); }
 
@@ -186,7 +186,7 @@ ImportRow map_import_row(const ImportFields& record, std::span<const std::string
 }
 
 ImportRow read_own_export_csv(const ImportFields& record) {
-  const ImportFields copy = first_alias_value(record, kFormulaEscapeVersion) == "apostrophe_v1"
+  const ImportFields copy = first_alias_value(record, kFormulaEscapeAliases) == "apostrophe_v1"
                                 ? record.with_values_changed(undo_formula_escape)
                                 : record;
   ImportRow row = map_import_row(copy, kGenericColumns);

@@ -13,7 +13,7 @@ namespace tessaryn::generator {
 namespace {
 
 using testing::ScriptedRandom;
-using Tweak = std::function<void(PassphraseGeneratorConfig&)>;
+using PhraseTweak = std::function<void(PassphraseGeneratorConfig&)>;
 
 // The list exactly as it is published, comma-separated.
 constexpr std::string_view kPublishedList =
@@ -47,7 +47,7 @@ std::vector<std::string> published_words() {
   return words;
 }
 
-PassphraseGeneratorConfig config_with(const Tweak& tweak) {
+PassphraseGeneratorConfig phrase_config_with(const PhraseTweak& tweak) {
   PassphraseGeneratorConfig c;  // the dialog's starting values
   tweak(c);
   return c;
@@ -75,7 +75,7 @@ TEST(PassphraseWords, OnlyExactlyEnglish) {
 TEST(GeneratePassphrase, ValidationAnswersTheFirstFailingRule) {
   struct Case {
     const char* what;
-    Tweak tweak;
+    PhraseTweak tweak;
     std::string expected;  // empty: accepted
   };
   const std::vector<Case> cases = {
@@ -101,7 +101,7 @@ TEST(GeneratePassphrase, ValidationAnswersTheFirstFailingRule) {
   };
   for (const Case& c : cases) {
     ScriptedRandom random;
-    auto result = generate_passphrase_from_config(config_with(c.tweak), random);
+    auto result = generate_passphrase_from_config(phrase_config_with(c.tweak), random);
     EXPECT_EQ(result ? std::string() : result.error(), c.expected) << c.what;
   }
 }
@@ -109,7 +109,7 @@ TEST(GeneratePassphrase, ValidationAnswersTheFirstFailingRule) {
 TEST(GeneratePassphrase, ShapesJoinsAndPlacesTheAffix) {
   struct Case {
     const char* what;
-    Tweak tweak;
+    PhraseTweak tweak;
     std::vector<std::uint32_t> script;  // word draws, then digit, symbol, position
     std::string expected;
   };
@@ -139,7 +139,7 @@ TEST(GeneratePassphrase, ShapesJoinsAndPlacesTheAffix) {
   };
   for (const Case& c : cases) {
     ScriptedRandom random(c.script);
-    auto r = generate_passphrase_from_config(config_with(c.tweak), random);
+    auto r = generate_passphrase_from_config(phrase_config_with(c.tweak), random);
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     EXPECT_EQ(r->value.view(), c.expected) << c.what;
   }
@@ -148,7 +148,7 @@ TEST(GeneratePassphrase, ShapesJoinsAndPlacesTheAffix) {
 TEST(GeneratePassphrase, EntropyAndStrength) {
   struct Case {
     const char* what;
-    Tweak tweak;
+    PhraseTweak tweak;
     double entropy;
     std::string strength;
   };
@@ -169,7 +169,7 @@ TEST(GeneratePassphrase, EntropyAndStrength) {
   };
   for (const Case& c : cases) {
     ScriptedRandom random;
-    auto r = generate_passphrase_from_config(config_with(c.tweak), random);
+    auto r = generate_passphrase_from_config(phrase_config_with(c.tweak), random);
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     EXPECT_EQ(r->entropy_bits, c.entropy) << c.what;
     EXPECT_EQ(r->strength, c.strength) << c.what;

@@ -72,10 +72,10 @@ namespace chr = std::chrono;
 constexpr std::size_t kRangePrefixDigits = 6;
 constexpr std::size_t kRangeSuffixDigits = 34;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_hex_text(std::string_view text, std::size_t digits) {
-  return text.size() == digits && std::all_of(text.begin(), text.end(), is_hex_digit);
+  return text.size() == digits && std::all_of(text.begin(), text.end(), is_hex_char);
 }
 
 bool is_breach_name_char(char c) {

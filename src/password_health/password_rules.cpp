@@ -105,7 +105,7 @@ bool has_byte_sequence(std::string_view text) {
   return false;
 }
 
-bool contains_any(std::string_view text, std::span<const std::string_view> words) {
+bool has_any_of(std::string_view text, std::span<const std::string_view> words) {
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
 }
 
@@ -216,7 +216,7 @@ WeakPasswordVerdict judge_weak_password(std::string_view value, std::string_view
   if (profile.four_in_a_row) reasons.push_back(kRepeatedCharacters);
   if (has_adjacent_equal_chunks(value)) reasons.push_back(kRepeatedChunks);
   if (has_byte_sequence(lower.view())) reasons.push_back(kSequence);
-  if (contains_any(lower.view(), kKeyboardRuns)) reasons.push_back(kKeyboardRun);
+  if (has_any_of(lower.view(), kKeyboardRuns)) reasons.push_back(kKeyboardRun);
   if (password_contains_identity(lower.view(), username)) reasons.push_back(kHasUsername);
   if (password_contains_identity(lower.view(), first_label(site_host))) reasons.push_back(kHasSiteName);
   if (password_contains_identity(lower.view(), title)) reasons.push_back(kHasTitle);

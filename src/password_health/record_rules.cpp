@@ -29,7 +29,7 @@ bool is_one_of(std::string_view text, const std::string_view (&list)[N]) {
   return std::find(std::begin(list), std::end(list), text) != std::end(list);
 }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank_text(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string_view value_of(const Record& record, const std::string& key) {
   auto it = record.fields.find(key);
@@ -150,7 +150,7 @@ std::optional<chr::year_month_day> read_expiry_date(std::string_view value) {
 }
 
 void check_expiry(Analysis& a, const TemplateField& field, std::string_view value, chr::system_clock::time_point now) {
-  if (field.field_type != "date" || is_blank(value)) return;
+  if (field.field_type != "date" || is_blank_text(value)) return;
   const std::string words = lower_text(field.key + " " + field.label);
   if (std::none_of(std::begin(kExpiryWords), std::end(kExpiryWords),
                    [&](std::string_view w) { return words.find(w) != words.npos; }))
@@ -198,7 +198,7 @@ bool has_password(const Analysis& a) {
   if (a.base_type == "database") return has_filled(r, {"password", "connection_string"});
   if (a.base_type == "exchange_account") return has_filled(r, {"login_password"});
   return std::any_of(a.tmpl.fields.begin(), a.tmpl.fields.end(), [&](const TemplateField& f) {
-    return is_password_like_field(f) && !is_blank(value_of(r, f.key));
+    return is_password_like_field(f) && !is_blank_text(value_of(r, f.key));
   });
 }
 
@@ -237,7 +237,7 @@ std::optional<KeyedValue> next_filled_url_field(TemplateFieldCursor& cursor, con
   while (cursor.next < cursor.fields.size()) {
     const TemplateField& f = cursor.fields[cursor.next++];
     if (!is_url_field(f)) continue;
-    if (const std::string_view value = value_of(record, f.key); !is_blank(value))
+    if (const std::string_view value = value_of(record, f.key); !is_blank_text(value))
       return KeyedValue{f.key, std::string(value)};
   }
   return std::nullopt;
@@ -247,7 +247,7 @@ KeyedValue primary_url_field(std::span<const TemplateField> fields, const Record
   for (std::string_view key : kPrimaryUrlKeys)
     for (const TemplateField& f : fields)
       if (f.key == key) {
-        if (const std::string_view value = value_of(record, f.key); !is_blank(value))
+        if (const std::string_view value = value_of(record, f.key); !is_blank_text(value))
           return {f.key, std::string(value)};
         break;
       }
@@ -302,7 +302,7 @@ void analyze_record_health(const VaultData& vault, const Record& record, chr::sy
   const RecordFacts facts = a.facts(now);
   for (const TemplateField& field : tmpl->fields) {
     const std::string_view value = value_of(record, field.key);
-    if (field.required && is_blank(value))
+    if (field.required && is_blank_text(value))
       a.add("missing_required_field", "medium", field.key, "必填字段“" + field.label + "”为空", "编辑记录并补全必填字段");
     check_expiry(a, field, value, now);
     const SensitiveFieldKind kind = classify_sensitive_field(field);

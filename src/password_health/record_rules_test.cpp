@@ -15,13 +15,13 @@ namespace {
 using testing::field;
 using Values = std::unordered_map<std::string, std::string>;
 
-struct Analysed {
+struct RecordAnalysis {
   std::vector<PasswordReuseCandidate> candidates;
   std::vector<HealthIssue> issues;
 };
 
-Analysed analyse_all(const vault::VaultData& vault, std::string_view now) {
-  Analysed a;
+RecordAnalysis analyse_all(const vault::VaultData& vault, std::string_view now) {
+  RecordAnalysis a;
   for (const vault::Record& r : vault.records) analyze_record_health(vault, r, testing::at(now), a.candidates, a.issues);
   return a;
 }
@@ -38,7 +38,7 @@ TEST(AnalyzeRecordHealth, FixtureRecordsGiveTheirIssuesInOrder) {
     document["records"] = c.at("records");
     auto vault = json::read_json_text<vault::VaultData>(document.dump());
     ASSERT_TRUE(vault) << name << ": " << vault.error();
-    const Analysed a = analyse_all(*vault, now);
+    const RecordAnalysis a = analyse_all(*vault, now);
     EXPECT_EQ(a.candidates.size(), c.at("candidates").get<std::size_t>()) << name;
 
     json::JsonOut out;
@@ -80,7 +80,7 @@ TEST(Expiry, DaysLeftDecideTheSeverity) {
   };
   for (const auto& c : cases) {
     testing::OneRecordVault v("document", {expiry_field()}, {{"expire_at", c.value}});
-    const Analysed a = analyse_all(v.vault, "2025-03-01T23:59:59Z");
+    const RecordAnalysis a = analyse_all(v.vault, "2025-03-01T23:59:59Z");
     if (*c.severity == 0) {
       EXPECT_TRUE(a.issues.empty()) << c.value;
       continue;
@@ -133,7 +133,7 @@ TEST(FieldPass, RequiredAmbiguousAndMissingUsername) {
                              field("pin", "PIN", "text", true), field("code", "编号", "text", false, true)},
                             {{"url", "https://example.org"}, {"password", "Zq8#vL2!mR5@tX9$"}, {"pin", "1"}, {"code", " "}});
   std::vector<std::string> types;
-  const Analysed a = analyse_all(v.vault, "2025-03-01T00:00:00Z");
+  const RecordAnalysis a = analyse_all(v.vault, "2025-03-01T00:00:00Z");
   for (const HealthIssue& i : a.issues) types.push_back(i.issue_type + ":" + i.field_key);
   EXPECT_EQ(types, (std::vector<std::string>{"missing_username:username", "ambiguous_sensitive_field:pin",
                                              "missing_required_field:code"}));

@@ -28,15 +28,15 @@ std::vector<std::uint8_t> associated_data(std::uint32_t uid) {
 }
 
 // Closes a descriptor on every way out.
-struct Fd {
+struct ClosingFd {
   int fd = -1;
-  ~Fd() {
+  ~ClosingFd() {
     if (fd >= 0) ::close(fd);
   }
 };
 
 bool fsync_path(const std::filesystem::path& path) {
-  Fd dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ClosingFd dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   return dir.fd >= 0 && ::fsync(dir.fd) == 0;
 }
 
@@ -81,7 +81,7 @@ Result<UserKeyStore> UserKeyStore::from_environment(const EnvLookup& env, Random
 }
 
 Result<SecretBytes> UserKeyStore::load_key(bool create_if_first_use) const {
-  Fd file{::open(key_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  ClosingFd file{::open(key_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (file.fd < 0) {
     if (errno == ELOOP) return fail(Error(kUserKeyDamaged));  // a link where the key should be
     if (errno != ENOENT) return fail(Error(kUserKeyUnavailable));
@@ -128,7 +128,7 @@ Result<SecretBytes> UserKeyStore::create_key() const {
   SecretBytes key(kUserKeyBytes);
   bool written = false;
   {
-    Fd file{::open((staging / kKeyFileName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    ClosingFd file{::open((staging / kKeyFileName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     written = file.fd >= 0 && ::fchmod(file.fd, 0600) == 0 && random_->fill(key.span()).has_value() &&
               write_all(file.fd, key.span()) && ::fsync(file.fd) == 0;
   }

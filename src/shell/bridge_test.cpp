@@ -13,7 +13,7 @@
 namespace {
 
 using namespace tessaryn;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class RecordingHost final : public shell::ShellHost {
  public:
@@ -38,13 +38,13 @@ class BridgeTest : public ::testing::Test {
   }
 
   // The envelope the page gets for one message.
-  json send(const std::string& message) {
+  Json send(const std::string& message) {
     std::promise<std::string> answer;
     bridge.handle(message, [&](WipedString envelope) { answer.set_value(std::string(envelope.data(), envelope.size())); });
-    return json::parse(answer.get_future().get());
+    return Json::parse(answer.get_future().get());
   }
-  json call(const std::string& cmd, json args = json::object()) {
-    return send(json{{"cmd", cmd}, {"args", args}}.dump());
+  Json call(const std::string& cmd, Json args = Json::object()) {
+    return send(Json{{"cmd", cmd}, {"args", args}}.dump());
   }
 
   std::unique_ptr<app::App> app = app::build_app();
@@ -60,13 +60,13 @@ TEST(Envelope, WrapsValuesAndErrorTexts) {
 }
 
 TEST_F(BridgeTest, CommandsRoundTripThroughTheDispatcher) {
-  EXPECT_EQ(call("tessaryn_current_version"), json::parse(R"({"ok":true,"value":"0.1.85"})"));
-  EXPECT_EQ(call("x"), json::parse(R"({"ok":false,"error":"Command x not found"})"));
+  EXPECT_EQ(call("tessaryn_current_version"), Json::parse(R"({"ok":true,"value":"0.1.85"})"));
+  EXPECT_EQ(call("x"), Json::parse(R"({"ok":false,"error":"Command x not found"})"));
   // The name is matched exactly, case and all.
   EXPECT_EQ(call("Tessaryn_current_version")["error"], "Command Tessaryn_current_version not found");
   // Arguments reach the command: close-to-tray is switched off and on again.
   auto& behaviour = *app->states.find<app::WindowBehaviorState>();
-  EXPECT_EQ(call("set_close_to_tray", {{"enabled", false}}), json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_EQ(call("set_close_to_tray", {{"enabled", false}}), Json::parse(R"({"ok":true,"value":null})"));
   EXPECT_FALSE(behaviour.close_to_tray.load());
   EXPECT_EQ(call("set_close_to_tray", {{"enabled", true}})["ok"], true);
   EXPECT_TRUE(behaviour.close_to_tray.load());
@@ -78,7 +78,7 @@ TEST_F(BridgeTest, MalformedMessagesAreRefused) {
   for (const char* message : {"", "[]", "{\"cmd\":1}", "{\"args\":{}}", "{\"cmd\":\"x\",\"args\":[]}",
                               "{\"cmd\":\"x\",\"cmd\":\"y\"}", "{\"cmd\":\"x\"} trailing"}) {
     SCOPED_TRACE(message);
-    EXPECT_EQ(send(message), json::parse(R"({"ok":false,"error":"bridge_request_invalid"})"));
+    EXPECT_EQ(send(message), Json::parse(R"({"ok":false,"error":"bridge_request_invalid"})"));
   }
 }
 
@@ -92,8 +92,8 @@ TEST_F(BridgeTest, ObserverSeesNamesAndOutcomesOnly) {
 
 TEST_F(BridgeTest, CaptureProtectionCannotBeHonouredOnX11) {
   EXPECT_EQ(call("set_window_capture_protection", {{"enabled", true}}),
-            json::parse(R"({"ok":false,"error":"capture_protection_failed"})"));
-  EXPECT_EQ(call("set_window_capture_protection", {{"enabled", false}}), json::parse(R"({"ok":true,"value":null})"));
+            Json::parse(R"({"ok":false,"error":"capture_protection_failed"})"));
+  EXPECT_EQ(call("set_window_capture_protection", {{"enabled", false}}), Json::parse(R"({"ok":true,"value":null})"));
   host.window = false;
   EXPECT_EQ(call("set_window_capture_protection", {{"enabled", false}})["error"], "window_unavailable");
 }
@@ -105,7 +105,7 @@ TEST_F(BridgeTest, QuitDropsWhatALockDropsAndAsksTheLoopToEnd) {
   vault::VaultSession session;
   session.vault_key = SecretBytes(32);
   **vault.session.lock() = std::move(session);
-  EXPECT_EQ(call("quit_tessaryn_app"), json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_EQ(call("quit_tessaryn_app"), Json::parse(R"({"ok":true,"value":null})"));
   EXPECT_EQ(scans_cancelled, 1);
   EXPECT_FALSE((*vault.session.lock())->has_value());
   EXPECT_EQ(host.quits, 1);
@@ -133,14 +133,14 @@ TEST_F(BridgeTest, TrayTooltipFollowsTheReminderStatus) {
   EXPECT_EQ(call("update_tray_reminder_status", {{"status", {{"due_count", 0}, {"next_at", "  2026-03-01 "}}}})["ok"],
             true);
   EXPECT_EQ(call("update_tray_reminder_status", {{"status", {{"due_count", 0}, {"next_at", "   "}}}})["ok"], true);
-  EXPECT_EQ(call("update_tray_reminder_status", {{"status", json::array({0})}})["ok"], true);
+  EXPECT_EQ(call("update_tray_reminder_status", {{"status", Json::array({0})}})["ok"], true);
   EXPECT_EQ(tooltips, (std::vector<std::string>{"Tessaryn - 2 个提醒已到期", "Tessaryn - 下一个提醒 2026-03-01",
                                                  "Tessaryn - 已锁定或暂无到期提醒", "Tessaryn - 已锁定或暂无到期提醒"}));
 
-  const json camel = call("update_tray_reminder_status", {{"status", {{"dueCount", 1}}}});
+  const Json camel = call("update_tray_reminder_status", {{"status", {{"dueCount", 1}}}});
   EXPECT_EQ(camel["ok"], false);
   EXPECT_NE(camel["error"].get<std::string>().find("missing field `due_count`"), std::string::npos) << camel;
-  for (const json& bad : {json(-1), json(4294967296LL), json(1.5)}) {
+  for (const Json& bad : {Json(-1), Json(4294967296LL), Json(1.5)}) {
     EXPECT_EQ(call("update_tray_reminder_status", {{"status", {{"due_count", bad}}}})["ok"], false) << bad;
   }
   EXPECT_EQ(call("update_tray_reminder_status", {{"status", {{"due_count", 0}, {"next_at", nullptr}}}})["ok"], false);
@@ -152,9 +152,9 @@ TEST_F(BridgeTest, TrayTooltipFollowsTheReminderStatus) {
 
 TEST_F(BridgeTest, ShellOperationsReachTheHostWithCheckedArguments) {
   host.next_answer = R"("/home/u/vault.enc")";
-  const json filters = json::array({{{"name", "Tessaryn encrypted vault"}, {"extensions", {"enc"}}}});
+  const Json filters = Json::array({{{"name", "Tessaryn encrypted vault"}, {"extensions", {"enc"}}}});
   EXPECT_EQ(call("shell:save_dialog", {{"title", "选择保险箱保存位置"}, {"defaultPath", "vault.enc"}, {"filters", filters}}),
-            json::parse(R"({"ok":true,"value":"/home/u/vault.enc"})"));
+            Json::parse(R"({"ok":true,"value":"/home/u/vault.enc"})"));
   ASSERT_EQ(host.requests.size(), 1u);
   const auto& dialog = std::get<shell::FileDialogRequest>(host.requests[0]);
   EXPECT_TRUE(dialog.save);
@@ -166,8 +166,8 @@ TEST_F(BridgeTest, ShellOperationsReachTheHostWithCheckedArguments) {
   host.next_answer = "null";
   EXPECT_EQ(call("shell:clipboard_write_text", {{"text", "s3cret"}})["ok"], true);
   EXPECT_EQ(std::get<shell::ClipboardWrite>(host.requests.back()).text.view(), "s3cret");
-  EXPECT_EQ(call("shell:clipboard_write_text", json::object())["ok"], false);
-  EXPECT_EQ(call("shell:open_dialog", {{"filters", json::array({{{"name", "x"}, {"extensions", {"*"}}}})}})["ok"],
+  EXPECT_EQ(call("shell:clipboard_write_text", Json::object())["ok"], false);
+  EXPECT_EQ(call("shell:open_dialog", {{"filters", Json::array({{{"name", "x"}, {"extensions", {"*"}}}})}})["ok"],
             false);
   EXPECT_EQ(call("shell:open_dialog", {{"multiple", "yes"}})["ok"], false);
   EXPECT_EQ(call("shell:nothing")["error"], "Command shell:nothing not found");
@@ -175,7 +175,7 @@ TEST_F(BridgeTest, ShellOperationsReachTheHostWithCheckedArguments) {
   const std::size_t before = host.requests.size();
   EXPECT_EQ(call("shell:open_url", {{"url", "https://example.invalid/a?b"}})["ok"], true);
   EXPECT_EQ(call("shell:open_url", {{"url", "file:///etc/passwd"}}),
-            json::parse(R"({"ok":false,"error":"url_not_allowed"})"));
+            Json::parse(R"({"ok":false,"error":"url_not_allowed"})"));
   EXPECT_EQ(host.requests.size(), before + 1);  // the refused address never reached the host
 }
 

@@ -8,7 +8,7 @@ using nlohmann::json;
 
 namespace {
 
-const json& null_value() {
+const json& null_json() {
   static const json null;
   return null;
 }
@@ -116,14 +116,14 @@ struct Merger {
 
   static const json& member(const json& object, const std::string& name) {
     const auto it = object.find(name);
-    return it == object.end() ? null_value() : *it;
+    return it == object.end() ? null_json() : *it;
   }
   static const json* find(const IdIndex& index, std::string_view id) {
     const auto it = std::lower_bound(index.begin(), index.end(), id,
                                      [](const auto& entry, std::string_view key) { return entry.first < key; });
     return it != index.end() && it->first == id ? it->second : nullptr;
   }
-  static const json& or_null(const json* value) { return value != nullptr ? *value : null_value(); }
+  static const json& or_null(const json* value) { return value != nullptr ? *value : null_json(); }
 };
 
 // Puts every entry of `local` into `merged` that is missing there or strictly newer.

@@ -8,7 +8,7 @@
 namespace tessaryn::sync {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 HlcStamp at(std::int64_t ms, const char* device = "d") { return HlcStamp{ms, static_cast<std::uint64_t>(ms), device}; }
 
@@ -34,9 +34,9 @@ struct RuleCase {
   const char* expected;
 };
 
-json merged(const RuleCase& c) {
+Json merged(const RuleCase& c) {
   const SyncMetadata b = metadata_of(c.base_stamps), l = metadata_of(c.local_stamps), r = metadata_of(c.remote_stamps);
-  return merge_sync_values(json::parse(c.base), json::parse(c.local), json::parse(c.remote), c.path,
+  return merge_sync_values(Json::parse(c.base), Json::parse(c.local), Json::parse(c.remote), c.path,
                            MergeEvidence(b, l, r));
 }
 
@@ -88,16 +88,16 @@ TEST(MergeSyncValues, RuleTable) {
       {"only in the base: gone", "/s", R"({"a":1})", R"({"b":1})", R"({"c":1})", {}, {{"/s/b", 5}, {"/s/a", 5}},
        {{"/s/c", 5}, {"/s/a", 5}}, R"({"b":1,"c":1})"},
   };
-  for (const RuleCase& c : cases) EXPECT_EQ(merged(c), json::parse(c.expected)) << c.name;
+  for (const RuleCase& c : cases) EXPECT_EQ(merged(c), Json::parse(c.expected)) << c.name;
 }
 
 // Starring and unstarring r1 leaves the local entities equal to the base's with newer stamps
 // than anything remote did; the remote's new r2, its edit of r3 and its deletion of r4 survive.
 TEST(MergeSyncValues, AChangeUndoneKeepsTheOtherSidesWorkAroundIt) {
-  const json base = json::parse(R"([{"id":"r1","record":{"favorite":false}},{"id":"r3","record":{"title":"old"}},
+  const Json base = Json::parse(R"([{"id":"r1","record":{"favorite":false}},{"id":"r3","record":{"title":"old"}},
                                     {"id":"r4","record":{}}])");
-  const json local = base;
-  const json remote = json::parse(R"([{"id":"r1","record":{"favorite":false}},{"id":"r2","record":{}},
+  const Json local = base;
+  const Json remote = Json::parse(R"([{"id":"r1","record":{"favorite":false}},{"id":"r2","record":{}},
                                       {"id":"r3","record":{"title":"new"}}])");
   const SyncMetadata b;
   const SyncMetadata l = metadata_of({{"/record_entities/r1/record/favorite", 20}});
@@ -110,10 +110,10 @@ TEST(MergeSyncValues, AChangeUndoneKeepsTheOtherSidesWorkAroundIt) {
   // A scalar (or an array that is not merged by id) is still copied whole from the winner.
   const SyncMetadata lt = metadata_of({{"/s", 20}});
   const SyncMetadata rt = metadata_of({{"/s", 10}});
-  EXPECT_EQ(merge_sync_values(json("a"), json("a"), json("r"), "/s", MergeEvidence(b, lt, rt)), json("a"));
-  EXPECT_EQ(merge_sync_values(json::parse(R"(["a"])"), json::parse(R"(["a"])"), json::parse(R"(["r"])"), "/s",
+  EXPECT_EQ(merge_sync_values(Json("a"), Json("a"), Json("r"), "/s", MergeEvidence(b, lt, rt)), Json("a"));
+  EXPECT_EQ(merge_sync_values(Json::parse(R"(["a"])"), Json::parse(R"(["a"])"), Json::parse(R"(["r"])"), "/s",
                               MergeEvidence(b, lt, rt)),
-            json::parse(R"(["a"])"));
+            Json::parse(R"(["a"])"));
 }
 
 TEST(MergeSyncMetadata, UnionWithTheNewerLocalEntriesAndTheLargerEpoch) {

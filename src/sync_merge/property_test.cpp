@@ -16,7 +16,7 @@
 namespace tessaryn::sync {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 using Rng = vault::testing::SeededRandom;
 
@@ -27,7 +27,7 @@ constexpr std::array<const char*, 4> kSections = {"categories", "deleted_system_
                                                   "notification_settings", "record_entities"};
 
 struct Doc {
-  json value;
+  Json value;
   SyncMetadata metadata;
   bool operator==(const Doc&) const = default;
 };
@@ -38,35 +38,35 @@ struct Replica {
   FixedClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(1'000'000))};
 };
 
-json entity(const std::string& id, const std::string& title) {
+Json entity(const std::string& id, const std::string& title) {
   return {{"id", id}, {"location", "active"}, {"deleted_at", ""}, {"record", {{"title", title}, {"favorite", false}}}};
 }
 
 Doc generated(Rng& rng) {
   Doc d;
-  d.value = json::object();
-  json categories = json::array();
-  json entities = json::array();
+  d.value = Json::object();
+  Json categories = Json::array();
+  Json entities = Json::array();
   for (int i = 0; i < 4; ++i) {
     categories.push_back({{"id", "c" + std::to_string(i)}, {"name", "cat" + std::to_string(rng.below(9))}});
     entities.push_back(entity("r" + std::to_string(i), "t" + std::to_string(rng.below(9))));
   }
   d.value["categories"] = categories;
   d.value["record_entities"] = entities;
-  d.value["deleted_system_template_types"] = json::array({"a"});
+  d.value["deleted_system_template_types"] = Json::array({"a"});
   d.value["notification_settings"] = {{"a", "x"}, {"b", false}, {"c", 1}};
   return d;
 }
 
 // The id-keyed arrays stay sorted by id, as a merge leaves them, so documents compare as values.
-void insert_sorted(json& array, json element) {
+void insert_sorted(Json& array, Json element) {
   const std::string id = element["id"];
-  auto it = std::find_if(array.begin(), array.end(), [&](const json& e) { return e["id"].get<std::string>() > id; });
+  auto it = std::find_if(array.begin(), array.end(), [&](const Json& e) { return e["id"].get<std::string>() > id; });
   array.insert(it, std::move(element));
 }
 
-json* find_id(json& array, const std::string& id) {
-  for (json& e : array)
+Json* find_id(Json& array, const std::string& id) {
+  for (Json& e : array)
     if (e["id"] == id) return &e;
   return nullptr;
 }
@@ -74,18 +74,18 @@ json* find_id(json& array, const std::string& id) {
 // Applies `edit` to a copy of the document's value and records the difference, as a commit does.
 template <typename Edit>
 void commit(Doc& d, Replica& replica, Edit&& edit, std::int64_t advance_ms = 10) {
-  json after = d.value;
+  Json after = d.value;
   edit(after);
   replica.clock.advance(std::chrono::milliseconds(advance_ms));
   for (const char* section : kSections)
-    stamp_local_changes(d.value.value(section, json()), after.value(section, json()), std::string("/") + section,
+    stamp_local_changes(d.value.value(section, Json()), after.value(section, Json()), std::string("/") + section,
                         d.metadata, replica.id, replica.clock);
   d.value = std::move(after);
 }
 
 // A random edit: rename, retitle, star, add, delete or bin a record, settings, the text list.
-void random_edit(json& v, Rng& rng, const std::string& tag) {
-  json& entities = v["record_entities"];
+void random_edit(Json& v, Rng& rng, const std::string& tag) {
+  Json& entities = v["record_entities"];
   switch (rng.below(7)) {
     case 0:
       if (!v["categories"].empty()) v["categories"][rng.below(v["categories"].size())]["name"] = tag;
@@ -95,7 +95,7 @@ void random_edit(json& v, Rng& rng, const std::string& tag) {
       break;
     case 2:
       if (!entities.empty()) {
-        json& favorite = entities[rng.below(entities.size())]["record"]["favorite"];
+        Json& favorite = entities[rng.below(entities.size())]["record"]["favorite"];
         favorite = !favorite.get<bool>();
       }
       break;
@@ -117,10 +117,10 @@ void random_edit(json& v, Rng& rng, const std::string& tag) {
 Doc merge(const Doc& base, const Doc& local, const Doc& remote) {
   const MergeEvidence evidence(base.metadata, local.metadata, remote.metadata);
   Doc out;
-  out.value = json::object();
+  out.value = Json::object();
   for (const char* section : kSections)
-    out.value[section] = merge_sync_values(base.value.value(section, json()), local.value.value(section, json()),
-                                           remote.value.value(section, json()), std::string("/") + section, evidence);
+    out.value[section] = merge_sync_values(base.value.value(section, Json()), local.value.value(section, Json()),
+                                           remote.value.value(section, Json()), std::string("/") + section, evidence);
   out.metadata = merge_sync_metadata(local.metadata, remote.metadata);
   return out;
 }
@@ -134,7 +134,7 @@ TEST(MergeProperties, BothSidesEqualGiveThatSide) {
     const Doc base = generated(rng);
     Doc x = base;
     for (int i = 0; i < 5; ++i)
-      commit(x, replicas[rng.below(3)], [&](json& v) { random_edit(v, rng, "e" + std::to_string(i)); });
+      commit(x, replicas[rng.below(3)], [&](Json& v) { random_edit(v, rng, "e" + std::to_string(i)); });
     EXPECT_EQ(merge(base, x, x).value, x.value) << "seed " << seed;
     EXPECT_EQ(merge(x, x, x).value, x.value) << "seed " << seed;
   }
@@ -146,7 +146,7 @@ TEST(MergeProperties, OneSidedChangesAreKept) {
     Replica a{kReplicas[0]};
     const Doc base = generated(rng);
     Doc changed = base;
-    for (int i = 0; i < 4; ++i) commit(changed, a, [&](json& v) { random_edit(v, rng, "e" + std::to_string(i)); });
+    for (int i = 0; i < 4; ++i) commit(changed, a, [&](Json& v) { random_edit(v, rng, "e" + std::to_string(i)); });
     EXPECT_EQ(merge(base, changed, base).value, changed.value) << "seed " << seed;
     EXPECT_EQ(merge(base, base, changed).value, changed.value) << "seed " << seed;
   }
@@ -160,15 +160,15 @@ TEST(MergeProperties, DisjointEditsAllSurvive) {
     // a touches the even records, the first category and setting a; b the odd ones, the last
     // category and setting c; each adds a record of its own and deletes one of its own.
     const auto edits_of = [&](int parity, const std::string& tag, std::size_t category, const char* setting) {
-      return [=](json& v) {
-        json& entities = v["record_entities"];
+      return [=](Json& v) {
+        Json& entities = v["record_entities"];
         for (int i = parity; i < 4; i += 2)
-          if (json* e = find_id(entities, "r" + std::to_string(i))) (*e)["record"]["title"] = tag + std::to_string(i);
+          if (Json* e = find_id(entities, "r" + std::to_string(i))) (*e)["record"]["title"] = tag + std::to_string(i);
         v["categories"][category]["name"] = tag;
         v["notification_settings"][setting] = tag;
         insert_sorted(entities, entity("n-" + tag, tag));
         entities.erase(std::find_if(entities.begin(), entities.end(),
-                                    [&](const json& e) { return e["id"] == "r" + std::to_string(parity + 2); }));
+                                    [&](const Json& e) { return e["id"] == "r" + std::to_string(parity + 2); }));
       };
     };
     const auto edit_a = edits_of(0, "A", 0, "a");
@@ -176,7 +176,7 @@ TEST(MergeProperties, DisjointEditsAllSurvive) {
     Doc local = base, remote = base;
     commit(local, a, edit_a, static_cast<std::int64_t>(1 + rng.below(50)));
     commit(remote, b, edit_b, static_cast<std::int64_t>(1 + rng.below(50)));
-    json expected = base.value;
+    Json expected = base.value;
     edit_a(expected);
     edit_b(expected);
     EXPECT_EQ(merge(base, local, remote).value, expected) << "seed " << seed;
@@ -191,8 +191,8 @@ TEST(MergeProperties, TheSameLeafGoesToTheLaterStampInEitherOrder) {
     const Doc base = generated(rng);
     const std::size_t i = rng.below(4);
     Doc early = base, late = base;
-    commit(early, a, [&](json& v) { v["record_entities"][i]["record"]["title"] = "early"; }, 10);
-    commit(late, b, [&](json& v) { v["record_entities"][i]["record"]["title"] = "late"; }, 20);
+    commit(early, a, [&](Json& v) { v["record_entities"][i]["record"]["title"] = "early"; }, 10);
+    commit(late, b, [&](Json& v) { v["record_entities"][i]["record"]["title"] = "late"; }, 20);
     for (const Doc* local : {&early, &late}) {
       const Doc& remote = local == &early ? late : early;
       EXPECT_EQ(merge(base, *local, remote).value["record_entities"][i]["record"]["title"], "late") << "seed " << seed;
@@ -212,10 +212,10 @@ Conflict delete_against_edit(std::uint64_t seed, std::int64_t delete_ms, std::in
   c.deleter = c.base;
   c.editor = c.base;
   commit(c.deleter, a,
-         [&](json& v) {
-           json& entities = v["record_entities"];
+         [&](Json& v) {
+           Json& entities = v["record_entities"];
            if (bin) {
-             json* e = find_id(entities, "r1");
+             Json* e = find_id(entities, "r1");
              (*e)["location"] = "recycled";
              (*e)["deleted_at"] = "2030-01-01T00:00:00Z";
            } else {
@@ -223,7 +223,7 @@ Conflict delete_against_edit(std::uint64_t seed, std::int64_t delete_ms, std::in
            }
          },
          delete_ms);
-  commit(c.editor, b, [&](json& v) { (*find_id(v["record_entities"], "r1"))["record"]["title"] = "edited"; }, edit_ms);
+  commit(c.editor, b, [&](Json& v) { (*find_id(v["record_entities"], "r1"))["record"]["title"] = "edited"; }, edit_ms);
   return c;
 }
 
@@ -234,8 +234,8 @@ TEST(MergeProperties, AnEditSurvivesADeletionOnlyWhenStrictlyNewer) {
       for (const bool deleter_is_local : {true, false}) {
         const Doc merged =
             deleter_is_local ? merge(c.base, c.deleter, c.editor) : merge(c.base, c.editor, c.deleter);
-        json entities = merged.value["record_entities"];
-        const json* r1 = find_id(entities, "r1");
+        Json entities = merged.value["record_entities"];
+        const Json* r1 = find_id(entities, "r1");
         EXPECT_EQ(r1 != nullptr, survives) << "seed " << seed << " delete " << delete_ms << " edit " << edit_ms;
         if (r1 != nullptr) {
           EXPECT_EQ((*r1)["record"]["title"], "edited");
@@ -251,7 +251,7 @@ TEST(MergeProperties, BinningAgainstAnEditKeepsBoth) {
       const Conflict c = delete_against_edit(seed, bin_ms, edit_ms, true);
       for (const bool binner_is_local : {true, false}) {
         Doc merged = binner_is_local ? merge(c.base, c.deleter, c.editor) : merge(c.base, c.editor, c.deleter);
-        const json* r1 = find_id(merged.value["record_entities"], "r1");
+        const Json* r1 = find_id(merged.value["record_entities"], "r1");
         ASSERT_NE(r1, nullptr);
         EXPECT_EQ((*r1)["location"], "recycled") << "seed " << seed;
         EXPECT_EQ((*r1)["record"]["title"], "edited") << "seed " << seed;
@@ -283,7 +283,7 @@ TEST(MergeProperties, ThreeDevicesSyncingInRandomOrdersConverge) {
         sync(devices[who]);
       } else {
         const std::string tag = "s" + std::to_string(seed) + "-" + std::to_string(step);
-        commit(devices[who].doc, replicas[who], [&](json& v) { random_edit(v, rng, tag); },
+        commit(devices[who].doc, replicas[who], [&](Json& v) { random_edit(v, rng, tag); },
                static_cast<std::int64_t>(1 + rng.below(30)));
       }
     }

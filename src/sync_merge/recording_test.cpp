@@ -8,7 +8,7 @@
 namespace tessaryn::sync {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const FixedClock kClock{std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
 
@@ -42,11 +42,11 @@ TEST(IdKeyedPairs, NeedAnElementAndStringIdsEverywhere) {
       {R"([{"id":"x"}])", R"({"id":"x"})", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(is_id_keyed_array_pair(json::parse(c.a), json::parse(c.b)), c.keyed) << c.a << " / " << c.b;
+    EXPECT_EQ(is_id_keyed_array_pair(Json::parse(c.a), Json::parse(c.b)), c.keyed) << c.a << " / " << c.b;
 }
 
 TEST(IdIndex, SortsByIdKeepsTheLaterOfARepeatAndSkipsOthers) {
-  const json array = json::parse(R"([{"id":"b","n":1},"text",{"id":"a"},{"id":"b","n":2},{"id":3}])");
+  const Json array = Json::parse(R"([{"id":"b","n":1},"text",{"id":"a"},{"id":"b","n":2},{"id":3}])");
   const IdIndex index = index_objects_by_id(array);
   ASSERT_EQ(index.size(), 2u);
   EXPECT_EQ(index[0].first, "a");
@@ -55,16 +55,16 @@ TEST(IdIndex, SortsByIdKeepsTheLaterOfARepeatAndSkipsOthers) {
 }
 
 TEST(RecordEntities, ActiveRecordsThenTheBinUnderOneId) {
-  const json document = json::parse(R"({
+  const Json document = Json::parse(R"({
     "records": [{"id":"r1","title":"a"}, {"title":"no id"}],
     "recycle_bin": [{"id":"r2","record":{"id":"r2"},"reminders":[],"deleted_at":"d","purge_at":"p"}]})");
-  const json expected = json::parse(R"([
+  const Json expected = Json::parse(R"([
     {"id":"r1","location":"active","record":{"id":"r1","title":"a"},"reminders":[],"deleted_at":"","purge_at":""},
     {"id":"r2","location":"recycled","record":{"id":"r2"},"reminders":[],"deleted_at":"d","purge_at":"p"}])");
   EXPECT_EQ(collect_record_entities(document), expected);
-  EXPECT_EQ(collect_record_entities(json(document)), expected);  // the consuming form agrees
-  EXPECT_EQ(collect_record_entities(json::parse("[1]")), json::array());
-  EXPECT_EQ(collect_record_entities(json::object()), json::array());
+  EXPECT_EQ(collect_record_entities(Json(document)), expected);  // the consuming form agrees
+  EXPECT_EQ(collect_record_entities(Json::parse("[1]")), Json::array());
+  EXPECT_EQ(collect_record_entities(Json::object()), Json::array());
 }
 
 struct WalkCase {
@@ -92,7 +92,7 @@ TEST(StampLocalChanges, StampsEachChangeOnceInWalkOrder) {
   };
   for (const WalkCase& c : cases) {
     SyncMetadata metadata;
-    stamp_local_changes(json::parse(c.before), json::parse(c.after), "/s", metadata, "dev", kClock);
+    stamp_local_changes(Json::parse(c.before), Json::parse(c.after), "/s", metadata, "dev", kClock);
     EXPECT_EQ(counters(metadata.field_versions), c.stamped) << c.name;
     EXPECT_EQ(counters(metadata.tombstones), c.tombstoned) << c.name;
     EXPECT_EQ(metadata.logical_counter, c.stamped.size() + c.tombstoned.size()) << c.name;
@@ -104,12 +104,12 @@ TEST(StampLocalChanges, AddingAndDeletingSwapOnlyTheEntryAtThatPath) {
   metadata.field_versions["/s/x/name"] = {1, 1, "old"};
   metadata.tombstones["/s/x"] = {1, 2, "old"};
   metadata.logical_counter = 2;
-  stamp_local_changes(json::parse("[]"), json::parse(R"([{"id":"x"}])"), "/s", metadata, "dev", kClock);
+  stamp_local_changes(Json::parse("[]"), Json::parse(R"([{"id":"x"}])"), "/s", metadata, "dev", kClock);
   EXPECT_EQ(metadata.tombstones.count("/s/x"), 0u);
   EXPECT_EQ(metadata.field_versions.at("/s/x"), (HlcStamp{1'700'000'000'000, 3, "dev"}));
   EXPECT_EQ(metadata.field_versions.count("/s/x/name"), 1u);  // below the element: left alone
 
-  stamp_local_changes(json::parse(R"([{"id":"x"}])"), json::parse("[]"), "/s", metadata, "dev", kClock);
+  stamp_local_changes(Json::parse(R"([{"id":"x"}])"), Json::parse("[]"), "/s", metadata, "dev", kClock);
   EXPECT_EQ(metadata.tombstones.at("/s/x").counter, 4u);
   EXPECT_EQ(metadata.field_versions.count("/s/x"), 1u);  // a deletion leaves field_versions as they are
 }

@@ -22,12 +22,6 @@ using fakes::FakeServices;
 
 constexpr const char* kReleaseRoute = "/updates/downloads/Tessaryn_latest_x64_portable.run";
 
-std::string digest_of(const Bytes& bytes) {
-  std::string text = hex_encode(sha256(bytes));
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // A portable layout P in a folder of its own, the HTTPS fakes of the update host, and a context

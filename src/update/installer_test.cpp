@@ -19,12 +19,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-std::string digest_of(const Bytes& bytes) {
-  std::string text = hex_encode(sha256(bytes));
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t at = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,6 +36,13 @@ inline Bytes read_bytes(const fs::path& path) {
 inline void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The upper-case hex SHA-256 a release listing gives.
+inline std::string digest_of(const Bytes& bytes) {
+  std::string text = hex_encode(sha256(bytes));
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // The tests' signer: the seed and public key the build made into its folder.

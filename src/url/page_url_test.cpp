@@ -23,7 +23,7 @@ namespace {
 // The rows name only the members that differ from a NormalizedUrl's defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct Accepted {
   std::string input;
@@ -157,33 +157,33 @@ struct FrameCase {
   const char* what;
   std::string normalized_url;
   std::int64_t frame_id;
-  json payload;
+  Json payload;
   std::string result;  // the page's `normalized`, or the error
 };
 
 TEST(CheckFrameContext, Table) {
   const std::string page = "https://example.com/login/";
-  const json other = "https://other.example";
+  const Json other = "https://other.example";
   const FrameCase cases[] = {
       // the request's own text
-      {"canonical text", page, 0, json::object(), page},
-      {"bare origin", "https://example.com", 0, json::object(), "https://example.com/"},
-      {"origin with its slash", "https://example.com/", 0, json::object(), "https://example.com/"},
-      {"origin with a port", "http://example.com:8080", 0, json::object(), "http://example.com:8080/"},
-      {"upper-case host", "https://Example.com/login/", 0, json::object(), "url_not_normalized"},
-      {"query", "https://example.com/login/?next=1", 0, json::object(), "url_not_normalized"},
-      {"empty fragment", "https://example.com/login/#", 0, json::object(), "url_not_normalized"},
-      {"default port written", "https://example.com:443/", 0, json::object(), "url_not_normalized"},
-      {"unresolved dot segment", "https://example.com/a/../login/", 0, json::object(), "url_not_normalized"},
-      {"path without its trailing slash", "https://example.com/login", 0, json::object(),
+      {"canonical text", page, 0, Json::object(), page},
+      {"bare origin", "https://example.com", 0, Json::object(), "https://example.com/"},
+      {"origin with its slash", "https://example.com/", 0, Json::object(), "https://example.com/"},
+      {"origin with a port", "http://example.com:8080", 0, Json::object(), "http://example.com:8080/"},
+      {"upper-case host", "https://Example.com/login/", 0, Json::object(), "url_not_normalized"},
+      {"query", "https://example.com/login/?next=1", 0, Json::object(), "url_not_normalized"},
+      {"empty fragment", "https://example.com/login/#", 0, Json::object(), "url_not_normalized"},
+      {"default port written", "https://example.com:443/", 0, Json::object(), "url_not_normalized"},
+      {"unresolved dot segment", "https://example.com/a/../login/", 0, Json::object(), "url_not_normalized"},
+      {"path without its trailing slash", "https://example.com/login", 0, Json::object(),
        "https://example.com/login"},
-      {"an empty segment kept", "https://example.com//", 0, json::object(), "https://example.com//"},
-      {"page of another scheme", "ftp://example.com/", 0, json::object(), "url_scheme_not_allowed"},
-      {"page with a control", "https://example.com/\t", 0, json::object(), "url_invalid"},
+      {"an empty segment kept", "https://example.com//", 0, Json::object(), "https://example.com//"},
+      {"page of another scheme", "ftp://example.com/", 0, Json::object(), "url_scheme_not_allowed"},
+      {"page with a control", "https://example.com/\t", 0, Json::object(), "url_invalid"},
       // payloads that name no frame pass, whatever else they say
       {"no frameOrigin", page, 5, {{"topOrigin", other}}, page},
       {"frameOrigin not a string", page, 5, {{"frameOrigin", 7}, {"topOrigin", other}}, page},
-      {"payload an array", page, 5, json::array({other}), page},
+      {"payload an array", page, 5, Json::array({other}), page},
       {"payload a string", page, 5, other, page},
       {"payload null", page, 5, nullptr, page},
       // frames

@@ -25,7 +25,7 @@ NotificationNetwork closed_network() {
   return {base + "/telegram", base + "/keys", std::nullopt};
 }
 
-NotificationSettings bot(std::string token, std::string chat_id = "42") {
+NotificationSettings telegram_bot(std::string token, std::string chat_id = "42") {
   NotificationSettings settings;
   settings.telegram_enabled = true;
   settings.telegram_bot_token = std::move(token);
@@ -43,7 +43,7 @@ LoginHistoryEntry login(bool success, std::string vault_name, std::string ip) {
 
 TEST(SendTelegramMessage, PostsTheTrimmedSettingsAndTheTextOverTls) {
   FakeServices fakes(FakeServices::Scheme::https);
-  const Status sent = send_telegram_message(bot(" 123456:AA-bb_9 \n", " \t-1001 "),
+  const Status sent = send_telegram_message(telegram_bot(" 123456:AA-bb_9 \n", " \t-1001 "),
                                             "登录 \"提醒\"\n\\ok", network_of(fakes));
   ASSERT_TRUE(sent) << sent.error();
   const auto requests = fakes.telegram().send_message.requests();
@@ -66,7 +66,7 @@ TEST(SendTelegramMessage, AnswersByStatusWithoutReadingTheBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     fakes.telegram().send_message.script({c.status, "<html>not json</html>", "text/html"});
-    const Status sent = send_telegram_message(bot("1:a"), "hi", network_of(fakes));
+    const Status sent = send_telegram_message(telegram_bot("1:a"), "hi", network_of(fakes));
     if (c.ok) {
       EXPECT_TRUE(sent) << sent.error();
     } else {
@@ -77,7 +77,7 @@ TEST(SendTelegramMessage, AnswersByStatusWithoutReadingTheBody) {
 }
 
 TEST(SendTelegramMessage, AnUnreachableApiIsASendFailure) {
-  const Status sent = send_telegram_message(bot("123456:secretpart"), "hi", closed_network());
+  const Status sent = send_telegram_message(telegram_bot("123456:secretpart"), "hi", closed_network());
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "Telegram 消息发送失败");
 }
@@ -87,12 +87,12 @@ TEST(SendTelegramMessage, ATrustedCaIsRequired) {
   NotificationNetwork untrusted = network_of(fakes);
   fakes::TestTls stranger;
   untrusted.ca_file = stranger.ca_file();
-  const Status sent = send_telegram_message(bot("1:a"), "hi", untrusted);
+  const Status sent = send_telegram_message(telegram_bot("1:a"), "hi", untrusted);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "Telegram 消息发送失败");
 
   untrusted.ca_file = "/nonexistent/ca.pem";
-  const Status no_client = send_telegram_message(bot("1:a"), "hi", untrusted);
+  const Status no_client = send_telegram_message(telegram_bot("1:a"), "hi", untrusted);
   ASSERT_FALSE(no_client);
   EXPECT_EQ(no_client.error(), "Telegram 客户端初始化失败");
   EXPECT_TRUE(fakes.telegram().send_message.requests().empty());
@@ -108,7 +108,7 @@ TEST(SendTelegramMessage, RefusesTokensThatAreNotBotTokensWithoutSending) {
   for (const char* token : refused) {
     SCOPED_TRACE(token);
     EXPECT_FALSE(is_valid_telegram_token(token));
-    const Status sent = send_telegram_message(bot(token), "hi", network_of(fakes));
+    const Status sent = send_telegram_message(telegram_bot(token), "hi", network_of(fakes));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "Telegram 消息发送失败，请检查 Bot Token 和 Chat ID");
   }

@@ -12,7 +12,7 @@ using testing::ContentWorld;
 using testing::Fields;
 using testing::parse;
 
-const std::string kMarker(kSecretPresenceMarker);
+const std::string kViewMarker(kSecretPresenceMarker);
 
 TEST(MaskSecretFields, KeyRuleTemplateFlagAndBlankValues) {
   ContentWorld w;
@@ -22,12 +22,12 @@ TEST(MaskSecretFields, KeyRuleTemplateFlagAndBlankValues) {
   r.template_id = w.tmpl;
   r.fields = {{"login_password", "p1"}, {"pin", "1234"},   {"PIN", "9876"}, {"api_secret", "   "},
               {"note", "plain"},         {"username", "bob"}, {"卡号", "6222"}};
-  const Fields expected = {{"login_password", ""},       {kMarker + "login_password", "1"},
-                           {"pin", ""},                  {kMarker + "pin", "1"},
-                           {"PIN", ""},                  {kMarker + "PIN", "1"},
+  const Fields expected = {{"login_password", ""},       {kViewMarker + "login_password", "1"},
+                           {"pin", ""},                  {kViewMarker + "pin", "1"},
+                           {"PIN", ""},                  {kViewMarker + "PIN", "1"},
                            {"api_secret", ""},           {"note", "plain"},
                            {"username", "bob"},          {"卡号", ""},
-                           {kMarker + "卡号", "1"}};
+                           {kViewMarker + "卡号", "1"}};
   EXPECT_EQ(mask_secret_fields(doc, r).fields, expected);
 
   // Without its template only the key rule is left.
@@ -79,8 +79,8 @@ TEST(VaultView, HoldsNoSecretsAndLeavesTheDocumentAlone) {
   EXPECT_TRUE(view.password_health.account_breach.hibp_api_key_configured);
   ASSERT_EQ(view.recycle_bin.size(), 1u);
   EXPECT_TRUE(view.recycle_bin[0].reminders.empty());
-  EXPECT_EQ(view.recycle_bin[0].record.fields.at(kMarker + "pin"), "1");
-  EXPECT_EQ(view.drafts.at(0).fields.at(kMarker + "pin"), "1");
+  EXPECT_EQ(view.recycle_bin[0].record.fields.at(kViewMarker + "pin"), "1");
+  EXPECT_EQ(view.drafts.at(0).fields.at(kViewMarker + "pin"), "1");
   EXPECT_EQ(view.records.at(0).id, id);
   EXPECT_EQ(w.doc(), before);
   EXPECT_EQ(before.recycle_bin[0].reminders.size(), 1u);
@@ -93,7 +93,7 @@ TEST(RecordSummaries, TakeDeviceCountsAndIgnoreAForeignEntry) {
   w.with_session([&](VaultSession& s) {
     for (Record& r : s.data.records) r.view_count = 7;
     // A stored key that is literally a presence marker: both answers mask it the same way.
-    s.data.records[1].fields = {{"password", "p"}, {kMarker + "password", "stale"}, {kMarker + "note", "x"}};
+    s.data.records[1].fields = {{"password", "p"}, {kViewMarker + "password", "stale"}, {kViewMarker + "note", "x"}};
   });
   const DeviceStore device = w.content.device_store();
   const std::string vault_id = w.doc().vault_id;
@@ -118,10 +118,10 @@ TEST(RecordSummaries, TakeDeviceCountsAndIgnoreAForeignEntry) {
   EXPECT_EQ(counts(), (std::map<std::string, std::uint64_t>{{a, 7}, {b, 7}}));
   // A marker key holds "secret", so it is masked itself; the real marker replaces a stale one.
   const Fields masked = {{"password", ""},
-                         {kMarker + "password", "1"},
-                         {kMarker + "note", ""},
-                         {kMarker + kMarker + "password", "1"},
-                         {kMarker + kMarker + "note", "1"}};
+                         {kViewMarker + "password", "1"},
+                         {kViewMarker + "note", ""},
+                         {kViewMarker + kViewMarker + "password", "1"},
+                         {kViewMarker + kViewMarker + "note", "1"}};
   EXPECT_EQ(parse<std::vector<Record>>(get_records(w.state, w.content))[1].fields, masked);
 }
 

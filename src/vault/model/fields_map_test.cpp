@@ -5,34 +5,34 @@
 namespace tessaryn::vault {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(FieldsMapFromValue, ObjectsOfStrings) {
-  EXPECT_EQ(fields_map_from_value(json::object()), FieldsMap{});
-  EXPECT_EQ(fields_map_from_value(json{{"", ""}, {"User", "A"}, {"user", " b "}, {"密码", "p\"w"}}),
+  EXPECT_EQ(fields_map_from_value(Json::object()), FieldsMap{});
+  EXPECT_EQ(fields_map_from_value(Json{{"", ""}, {"User", "A"}, {"user", " b "}, {"密码", "p\"w"}}),
             (FieldsMap{{"", ""}, {"User", "A"}, {"user", " b "}, {"密码", "p\"w"}}));
 }
 
 TEST(FieldsMapFromValue, TypeErrors) {
   struct Case {
-    json value;
+    Json value;
     std::string_view error;
   };
   const Case cases[] = {
-      {json{{"a", 5}}, "invalid type: integer `5`, expected a string"},
-      {json{{"a", -5}}, "invalid type: integer `-5`, expected a string"},
-      {json{{"a", true}}, "invalid type: boolean `true`, expected a string"},
-      {json{{"a", nullptr}}, "invalid type: null, expected a string"},
-      {json{{"a", 1.5}}, "invalid type: floating point `1.5`, expected a string"},
-      {json{{"a", 1.0}}, "invalid type: floating point `1.0`, expected a string"},
-      {json{{"a", json::array()}}, "invalid type: sequence, expected a string"},
-      {json{{"a", json::object()}}, "invalid type: map, expected a string"},
-      {json{{"b", nullptr}, {"a", 5}, {"c", "ok"}}, "invalid type: integer `5`, expected a string"},  // a sorts first
-      {json::array({"x"}), "invalid type: sequence, expected a map"},
-      {json("x\"y\\z\n"), R"(invalid type: string "x\"y\\z\n", expected a map)"},
-      {json(nullptr), "invalid type: null, expected a map"},
-      {json(false), "invalid type: boolean `false`, expected a map"},
-      {json(18446744073709551615ull), "invalid type: integer `18446744073709551615`, expected a map"},
+      {Json{{"a", 5}}, "invalid type: integer `5`, expected a string"},
+      {Json{{"a", -5}}, "invalid type: integer `-5`, expected a string"},
+      {Json{{"a", true}}, "invalid type: boolean `true`, expected a string"},
+      {Json{{"a", nullptr}}, "invalid type: null, expected a string"},
+      {Json{{"a", 1.5}}, "invalid type: floating point `1.5`, expected a string"},
+      {Json{{"a", 1.0}}, "invalid type: floating point `1.0`, expected a string"},
+      {Json{{"a", Json::array()}}, "invalid type: sequence, expected a string"},
+      {Json{{"a", Json::object()}}, "invalid type: map, expected a string"},
+      {Json{{"b", nullptr}, {"a", 5}, {"c", "ok"}}, "invalid type: integer `5`, expected a string"},  // a sorts first
+      {Json::array({"x"}), "invalid type: sequence, expected a map"},
+      {Json("x\"y\\z\n"), R"(invalid type: string "x\"y\\z\n", expected a map)"},
+      {Json(nullptr), "invalid type: null, expected a map"},
+      {Json(false), "invalid type: boolean `false`, expected a map"},
+      {Json(18446744073709551615ull), "invalid type: integer `18446744073709551615`, expected a map"},
   };
   for (const Case& c : cases) {
     const auto r = fields_map_from_value(c.value);
@@ -44,9 +44,9 @@ TEST(FieldsMapFromValue, TypeErrors) {
 // Exponents are written bare, as a float prints: no plus sign, no leading zeros. The shared float
 // formatting still writes 1e+300 and 2.5e-07; enable once it follows this form.
 TEST(FieldsMapFromValue, FloatExponentsAreBare) {
-  EXPECT_EQ(fields_map_from_value(json{{"a", 1e300}}).error(),
+  EXPECT_EQ(fields_map_from_value(Json{{"a", 1e300}}).error(),
             "invalid type: floating point `1e300`, expected a string");
-  EXPECT_EQ(fields_map_from_value(json{{"a", -2.5e-7}}).error(),
+  EXPECT_EQ(fields_map_from_value(Json{{"a", -2.5e-7}}).error(),
             "invalid type: floating point `-2.5e-7`, expected a string");
 }
 

@@ -6,13 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vault/model/model_test_support.hpp"
+
 namespace tessaryn::vault {
 namespace {
 
-std::string text_of(const auto& value) {
-  const WipedString text = json::to_json_text(value);
-  return std::string(text.data(), text.size());
-}
+using testing::text_of;
 
 constexpr std::string_view kDefaultAccountBreach =
     R"({"enabled":false,"provider":"tessaryn_proxy","hibp_api_key":"","hibp_api_key_configured":false,)"

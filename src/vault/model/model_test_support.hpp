@@ -18,6 +18,12 @@
 
 namespace tessaryn::vault::testing {
 
+// A value's JSON text as a plain string, for comparing.
+inline std::string text_of(const auto& value) {
+  const WipedString text = json::to_json_text(value);
+  return std::string(text.data(), text.size());
+}
+
 // splitmix64: deterministic bytes from a seed.
 class SeededRandom final : public RandomSource {
  public:

@@ -6,15 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vault/model/model_test_support.hpp"
+
 namespace tessaryn::vault {
 namespace {
 
 using namespace std::chrono;
 
-std::string text_of(const auto& value) {
-  const WipedString text = json::to_json_text(value);
-  return std::string(text.data(), text.size());
-}
+using testing::text_of;
 
 struct OrderCase {
   const char* why;

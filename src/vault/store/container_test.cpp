@@ -22,11 +22,7 @@ using K = VaultFileErrorKind;
 
 std::vector<std::uint8_t> unhex(std::string_view text) { return hex_decode(text).value(); }
 
-std::vector<std::uint8_t> counting(std::uint8_t first, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-  return out;
-}
+using testing::counting;
 
 std::string str(const SecretString& s) { return std::string(s.view()); }
 

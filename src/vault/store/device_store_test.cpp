@@ -10,21 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
+#include "support/files.hpp"
 
 namespace tessaryn::vault {
 namespace {
 
+using tessaryn::testing::read_file_text;
+using tessaryn::testing::write_file_text;
+
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string text_of(const SecretBytes& bytes) { return std::string(bytes.data(), bytes.data() + bytes.size()); }
 
@@ -80,7 +74,7 @@ TEST_F(DeviceStoreTest, EntryFilesAreNamedByEntryAndVaultDigest) {
   ASSERT_TRUE(elsewhere.load_local_drafts(doc, false));
   EXPECT_TRUE(doc.drafts.empty());
 
-  write_file(root_ / "blocked" / "config", "a file");
+  write_file_text(root_ / "blocked" / "config", "a file");
   auto blocked = store_for(root_ / "blocked").device_secure_store_path(kDraftsEntry, "abc");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), kDeviceSecureStoreFailed);
@@ -91,7 +85,7 @@ TEST_F(DeviceStoreTest, WriteReadReplaceAndRemove) {
   const fs::path path = *store.device_secure_store_path(kPendingEntry, "v1");
   const std::string first = R"({"secret":"first"})";
   ASSERT_TRUE(store.write_device_secure_blob(path, text_bytes(first)));
-  const std::string blob = read_file(path);
+  const std::string blob = read_file_text(path);
   EXPECT_EQ(blob.substr(0, 4), "TSP1");
   EXPECT_EQ(blob.find("first"), std::string::npos) << "stored protected, not in the clear";
 
@@ -102,7 +96,7 @@ TEST_F(DeviceStoreTest, WriteReadReplaceAndRemove) {
   ASSERT_TRUE(store.write_device_secure_blob(path, text_bytes(R"({"secret":"second"})")));
   EXPECT_EQ(text_of(**store.read_device_secure_blob(path)), R"({"secret":"second"})");
   const fs::path previous = path.string() + ".previous";
-  EXPECT_EQ(read_file(previous), blob) << "the replaced version stays beside it";
+  EXPECT_EQ(read_file_text(previous), blob) << "the replaced version stays beside it";
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 2)
       << "no temporary file left";
 
@@ -125,7 +119,7 @@ TEST_F(DeviceStoreTest, UnreadableEntriesFailInsteadOfReadingAsNone) {
   ASSERT_FALSE(other_user);
   EXPECT_EQ(other_user.error(), kDeviceSecureStoreFailed);
 
-  write_file(path, "not a blob");
+  write_file_text(path, "not a blob");
   auto damaged = mine.read_device_secure_blob(path);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error(), kDeviceSecureStoreFailed);
@@ -237,7 +231,7 @@ TEST_F(DeviceStoreTest, DeviceCredentialsRoundTripProtected) {
   ASSERT_TRUE(store.upsert_local_device_credential("vault-b", credential("dev-b")));
   ASSERT_TRUE(store.upsert_local_device_credential("vault-a", credential("dev-a2")));
   const fs::path file = root_ / "data" / "config" / "remote-unlock-devices.json";
-  const std::string blob = read_file(file);
+  const std::string blob = read_file_text(file);
   EXPECT_EQ(blob.substr(0, 4), "TSP1");
   EXPECT_EQ(blob.find("cHJpdmF0"), std::string::npos) << "the private key is not stored in the clear";
 
@@ -264,19 +258,19 @@ TEST_F(DeviceStoreTest, PlainCredentialsFileIsReadAndRewrittenProtected) {
   const fs::path file = root_ / "data" / "config" / "remote-unlock-devices.json";
   const std::string plain = R"({"devices":{"vault-a":{"device_id":"dev-a","device_name":"host",)"
                             R"("device_public_key":"pub","device_private_key":"plain-seed-text"}}})";
-  write_file(file, plain);
+  write_file_text(file, plain);
 
   auto found = store.find_local_device_credential("vault-a");
   ASSERT_TRUE(found && *found) << (found ? "" : found.error());
   EXPECT_EQ((*found)->device_id, "dev-a");
   EXPECT_EQ((*found)->device_private_key.view(), "plain-seed-text");
-  const std::string blob = read_file(file);
+  const std::string blob = read_file_text(file);
   EXPECT_EQ(blob.substr(0, 4), "TSP1");
   EXPECT_EQ(blob.find("plain-seed-text"), std::string::npos);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   for (const auto& entry : fs::directory_iterator(file.parent_path())) {
     if (!entry.is_regular_file()) continue;
-    EXPECT_EQ(read_file(entry.path()).find("plain-seed-text"), std::string::npos) << entry.path();
+    EXPECT_EQ(read_file_text(entry.path()).find("plain-seed-text"), std::string::npos) << entry.path();
   }
   // From now on it reads as any protected file, and changes keep what it held.
   ASSERT_TRUE(store.upsert_local_device_credential("vault-b", credential("dev-b")));
@@ -287,12 +281,12 @@ TEST_F(DeviceStoreTest, PlainCredentialsFileIsReadAndRewrittenProtected) {
   const std::string damaged[] = {"{\"devices\":", "not json", R"({"devices":{"v":{"device_id":"d"}}})"};
   for (const std::string& text : damaged) {
     SCOPED_TRACE(text);
-    write_file(file, text);
+    write_file_text(file, text);
     EXPECT_EQ(store.load_local_device_store().error(), kDeviceCredentialsUnusable);
     EXPECT_FALSE(store.try_local_device_credential("vault-a"));
     EXPECT_EQ(store.upsert_local_device_credential("vault-b", credential("dev-b")).error(),
               kDeviceCredentialsUnusable);
-    EXPECT_EQ(read_file(file), text);
+    EXPECT_EQ(read_file_text(file), text);
   }
   ASSERT_TRUE(store.write_device_secure_blob(file, text_bytes("not json")));
   EXPECT_EQ(store.load_local_device_store().error(), kDeviceCredentialsUnusable);
@@ -300,7 +294,7 @@ TEST_F(DeviceStoreTest, PlainCredentialsFileIsReadAndRewrittenProtected) {
   ASSERT_TRUE(store_for(root_ / "data", 1001).save_local_device_store({}));
   EXPECT_EQ(store.load_local_device_store().error(), kDeviceCredentialsUnusable);
 
-  write_file(root_ / "blocked" / "config", "a file");
+  write_file_text(root_ / "blocked" / "config", "a file");
   EXPECT_EQ(store_for(root_ / "blocked").load_local_device_store().error(), kAppDataDirCreateFailed);
 }
 

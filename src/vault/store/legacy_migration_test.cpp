@@ -10,21 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
+#include "support/files.hpp"
 
 namespace tessaryn::vault {
 namespace {
 
+using tessaryn::testing::read_file_text;
+using tessaryn::testing::write_file_text;
+
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Every path below `dir`, relative, with "/" after folders and "@" after links.
 std::set<std::string> tree(const fs::path& dir) {
@@ -60,17 +54,17 @@ class LegacyMigrationTest : public ::testing::Test {
   fs::path credentials() const { return at_.data_dir / "config" / "remote-unlock-devices.json"; }
 
   void plant_old_places() {
-    write_file(old_storage() / "leveldb" / "000003.log", "prefs");
-    write_file(old_storage() / "leveldb" / "CURRENT", "MANIFEST-000001");
+    write_file_text(old_storage() / "leveldb" / "000003.log", "prefs");
+    write_file_text(old_storage() / "leveldb" / "CURRENT", "MANIFEST-000001");
     fs::create_symlink("/etc/passwd", old_storage() / "leveldb" / "link");
-    write_file(old_local() / "a.enc", "a");
-    write_file(old_local() / "B.ENC", "b");
-    write_file(old_local() / "notes.txt", "n");
-    write_file(old_local() / "sub" / "deep.enc", "d");
+    write_file_text(old_local() / "a.enc", "a");
+    write_file_text(old_local() / "B.ENC", "b");
+    write_file_text(old_local() / "notes.txt", "n");
+    write_file_text(old_local() / "sub" / "deep.enc", "d");
     fs::create_symlink(old_local() / "a.enc", old_local() / "link.enc");
-    write_file(old_roaming() / "r.enc", "r");
-    write_file(old_roaming() / "x.enc", "old x");
-    write_file(old_roaming() / "remote-unlock-devices.json", kPlainCredentials);
+    write_file_text(old_roaming() / "r.enc", "r");
+    write_file_text(old_roaming() / "x.enc", "old x");
+    write_file_text(old_roaming() / "remote-unlock-devices.json", kPlainCredentials);
   }
 
   fs::path root_;
@@ -80,22 +74,22 @@ class LegacyMigrationTest : public ::testing::Test {
 
 TEST_F(LegacyMigrationTest, CopiesWhatIsMissingAndNothingTwice) {
   plant_old_places();
-  write_file(at_.data_dir / "vaults" / "legacy-roaming" / "x.enc", "kept x");
+  write_file_text(at_.data_dir / "vaults" / "legacy-roaming" / "x.enc", "kept x");
   ASSERT_TRUE(migrate_legacy_data(at_, *store_));
 
   EXPECT_EQ(tree(new_storage()), (std::set<std::string>{"leveldb/", "leveldb/000003.log", "leveldb/CURRENT"}));
-  EXPECT_EQ(read_file(new_storage() / "leveldb" / "CURRENT"), "MANIFEST-000001");
+  EXPECT_EQ(read_file_text(new_storage() / "leveldb" / "CURRENT"), "MANIFEST-000001");
   EXPECT_EQ(tree(at_.data_dir / "vaults" / "legacy-local"), (std::set<std::string>{"a.enc", "B.ENC"}));
-  EXPECT_EQ(read_file(at_.data_dir / "vaults" / "legacy-local" / "B.ENC"), "b");
+  EXPECT_EQ(read_file_text(at_.data_dir / "vaults" / "legacy-local" / "B.ENC"), "b");
   EXPECT_EQ(tree(at_.data_dir / "vaults" / "legacy-roaming"), (std::set<std::string>{"r.enc", "x.enc"}));
-  EXPECT_EQ(read_file(at_.data_dir / "vaults" / "legacy-roaming" / "x.enc"), "kept x");
+  EXPECT_EQ(read_file_text(at_.data_dir / "vaults" / "legacy-roaming" / "x.enc"), "kept x");
 
   // The plain credentials of the older version arrive protected; the old file is unchanged.
-  EXPECT_EQ(read_file(credentials()).substr(0, 4), "TSP1");
+  EXPECT_EQ(read_file_text(credentials()).substr(0, 4), "TSP1");
   auto loaded = store_->load_local_device_store();
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->devices.at("vault-a").device_private_key.view(), "s");
-  EXPECT_EQ(read_file(old_roaming() / "remote-unlock-devices.json"), kPlainCredentials);
+  EXPECT_EQ(read_file_text(old_roaming() / "remote-unlock-devices.json"), kPlainCredentials);
 
   for (const char* name : {"webview", "config", "vaults", "workdb"}) EXPECT_TRUE(fs::is_directory(at_.data_dir / name));
   EXPECT_EQ(tree(at_.data_dir / "webview" / "EBWebView" / "Default"),
@@ -105,15 +99,15 @@ TEST_F(LegacyMigrationTest, CopiesWhatIsMissingAndNothingTwice) {
 
   // A second start finds every target present, even when the old places changed since.
   const auto before = tree(at_.data_dir);
-  const std::string protected_file = read_file(credentials());
-  write_file(old_storage() / "leveldb" / "CURRENT", "MANIFEST-000009");
-  write_file(old_local() / "a.enc", "newer a");
-  write_file(old_roaming() / "remote-unlock-devices.json", R"({"devices":{}})");
+  const std::string protected_file = read_file_text(credentials());
+  write_file_text(old_storage() / "leveldb" / "CURRENT", "MANIFEST-000009");
+  write_file_text(old_local() / "a.enc", "newer a");
+  write_file_text(old_roaming() / "remote-unlock-devices.json", R"({"devices":{}})");
   ASSERT_TRUE(migrate_legacy_data(at_, *store_));
   EXPECT_EQ(tree(at_.data_dir), before);
-  EXPECT_EQ(read_file(new_storage() / "leveldb" / "CURRENT"), "MANIFEST-000001");
-  EXPECT_EQ(read_file(at_.data_dir / "vaults" / "legacy-local" / "a.enc"), "a");
-  EXPECT_EQ(read_file(credentials()), protected_file);
+  EXPECT_EQ(read_file_text(new_storage() / "leveldb" / "CURRENT"), "MANIFEST-000001");
+  EXPECT_EQ(read_file_text(at_.data_dir / "vaults" / "legacy-local" / "a.enc"), "a");
+  EXPECT_EQ(read_file_text(credentials()), protected_file);
 }
 
 TEST_F(LegacyMigrationTest, ProtectedCredentialsAreCopiedAsTheyAre) {
@@ -124,7 +118,7 @@ TEST_F(LegacyMigrationTest, ProtectedCredentialsAreCopiedAsTheyAre) {
   fs::create_directories(old_roaming());
   fs::copy_file(scratch, old_file);
   ASSERT_TRUE(migrate_legacy_data(at_, *store_));
-  EXPECT_EQ(read_file(credentials()), read_file(old_file));
+  EXPECT_EQ(read_file_text(credentials()), read_file_text(old_file));
 }
 
 TEST_F(LegacyMigrationTest, UnknownRootsSkipTheirSteps) {
@@ -146,7 +140,7 @@ TEST_F(LegacyMigrationTest, UnknownRootsSkipTheirSteps) {
 
 TEST_F(LegacyMigrationTest, LinkedOrHalfCopiedStorage) {
   // An old storage folder that is itself a link is not followed.
-  write_file(root_ / "elsewhere" / "leveldb" / "CURRENT", "x");
+  write_file_text(root_ / "elsewhere" / "leveldb" / "CURRENT", "x");
   fs::create_directories(old_storage().parent_path());
   fs::create_directory_symlink(root_ / "elsewhere", old_storage());
   ASSERT_TRUE(migrate_legacy_data(at_, *store_));
@@ -154,16 +148,16 @@ TEST_F(LegacyMigrationTest, LinkedOrHalfCopiedStorage) {
 
   // The staging folder of an interrupted copy does not count as a copy: the next start copies.
   fs::remove(old_storage());
-  write_file(old_storage() / "leveldb" / "CURRENT", "real");
+  write_file_text(old_storage() / "leveldb" / "CURRENT", "real");
   const fs::path stale = new_storage().parent_path() / ".Local Storage.txn-interrupted.tmp";
-  write_file(stale / "leveldb" / "CURRENT", "partial");
+  write_file_text(stale / "leveldb" / "CURRENT", "partial");
   ASSERT_TRUE(migrate_legacy_data(at_, *store_));
-  EXPECT_EQ(read_file(new_storage() / "leveldb" / "CURRENT"), "real");
+  EXPECT_EQ(read_file_text(new_storage() / "leveldb" / "CURRENT"), "real");
 }
 
 TEST_F(LegacyMigrationTest, FailureToCreateWorkdbStopsAfterTheCopies) {
   plant_old_places();
-  write_file(at_.data_dir / "workdb", "a file");
+  write_file_text(at_.data_dir / "workdb", "a file");
   EXPECT_FALSE(migrate_legacy_data(at_, *store_));
   EXPECT_TRUE(fs::exists(new_storage() / "leveldb" / "CURRENT"));
   EXPECT_TRUE(fs::exists(at_.data_dir / "vaults" / "legacy-roaming" / "r.enc"));
@@ -171,13 +165,13 @@ TEST_F(LegacyMigrationTest, FailureToCreateWorkdbStopsAfterTheCopies) {
 }
 
 TEST_F(LegacyMigrationTest, FolderTreeCopyReplacesFilesAndSkipsLinks) {
-  write_file(root_ / "src" / "a", "new a");
-  write_file(root_ / "src" / "d" / "b", "b");
+  write_file_text(root_ / "src" / "a", "new a");
+  write_file_text(root_ / "src" / "d" / "b", "b");
   fs::create_symlink(root_ / "src" / "a", root_ / "src" / "d" / "link");
-  write_file(root_ / "dst" / "a", "old a");
+  write_file_text(root_ / "dst" / "a", "old a");
   ASSERT_TRUE(copy_folder_tree(root_ / "src", root_ / "dst"));
   EXPECT_EQ(tree(root_ / "dst"), (std::set<std::string>{"a", "d/", "d/b"}));
-  EXPECT_EQ(read_file(root_ / "dst" / "a"), "new a");
+  EXPECT_EQ(read_file_text(root_ / "dst" / "a"), "new a");
 
   EXPECT_FALSE(copy_folder_tree(root_ / "missing", root_ / "dst2")) << "an unlistable source is a failure";
   ASSERT_TRUE(copy_legacy_vault_files(root_ / "missing", root_ / "dst3"));

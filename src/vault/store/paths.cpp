@@ -92,7 +92,7 @@ bool names_regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool make_folders(const fs::path& dir) { return platform::system_file_ops().make_folders(dir.string()).has_value(); }
+bool made_folders(const fs::path& dir) { return platform::system_file_ops().make_folders(dir.string()).has_value(); }
 
 // Where older versions kept a vault given by a relative text: only a bare file name (no
 // separator of either kind, not "." or "..") in the current folder, so a text such as
@@ -159,7 +159,7 @@ Result<fs::path> migrate_legacy_vault_file(std::string_view text, const DataLoca
   if (names_regular_file(resolved)) return resolved;
   const auto old_place = old_relative_place(trim_white_space(text), at);
   if (!old_place || !names_regular_file(*old_place)) return resolved;
-  if (!make_folders(resolved.parent_path())) return fail(Error(kVaultDataDirCreateFailed));
+  if (!made_folders(resolved.parent_path())) return fail(Error(kVaultDataDirCreateFailed));
   auto copied = copy_file_via_temp(*old_place, resolved, false, true);
   // Not copied because something arrived there meanwhile: fine only if it is a vault file.
   if (!copied || (!*copied && !names_regular_file(resolved))) return fail(Error(kVaultFileMigrateFailed));
@@ -169,7 +169,7 @@ Result<fs::path> migrate_legacy_vault_file(std::string_view text, const DataLoca
 Status create_vault_data_dir(const fs::path& vault_path) {
   const fs::path parent = vault_path.parent_path();
   if (parent.empty()) return ok();
-  if (!make_folders(parent)) return fail(Error(kVaultDataDirCreateFailed));
+  if (!made_folders(parent)) return fail(Error(kVaultDataDirCreateFailed));
   return ok();
 }
 
@@ -179,7 +179,7 @@ std::string resolved_vault_path(std::string_view vault_path, const DataLocations
 
 Result<std::string> default_vault_path(const DataLocations& at) {
   const fs::path dir = vaults_dir(at);
-  if (!make_folders(dir)) return fail(Error(kDefaultVaultDirCreateFailed));
+  if (!made_folders(dir)) return fail(Error(kDefaultVaultDirCreateFailed));
   return lossy_utf8((dir / kDefaultVaultFileName).native());
 }
 

@@ -23,11 +23,7 @@ using testing::TestEnv;
 using testing::write_text;
 using K = VaultFileErrorKind;
 
-std::vector<std::uint8_t> counting(std::uint8_t first, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-  return out;
-}
+using testing::counting;
 
 constexpr std::string_view kDoc = R"({"vault_id":"doc-vault","records":[{"id":"r1","title":"t"}]})";
 

@@ -250,6 +250,13 @@ struct TestEnv {
   TestEnv(const TestEnv&) = delete;
 };
 
+// first, first + 1, … (n bytes): keys and nonces whose every byte differs.
+inline std::vector<std::uint8_t> counting(std::uint8_t first, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
+}
+
 inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

@@ -30,7 +30,7 @@ using testing::write_text;
 using K = VaultFileErrorKind;
 using Step = FailingFileOps::Step;
 
-constexpr std::string_view kPassword = "pw";
+constexpr std::string_view kIoPassword = "pw";
 
 // A vault and a few sealed versions of it, each holding {"n":i}.
 struct Versions {
@@ -41,7 +41,7 @@ struct Versions {
 
 Versions make_versions(std::size_t n) {
   TestEnv t;
-  auto built = create_local_envelope(R"({"n":0})", bytes_of(kPassword), "vault-a", t.env).value();
+  auto built = create_local_envelope(R"({"n":0})", bytes_of(kIoPassword), "vault-a", t.env).value();
   Versions v{std::move(built.vault_key), {built.envelope}, {}};
   for (std::size_t i = 1; i < n; ++i) {
     const std::string doc = R"({"n":)" + std::to_string(i) + "}";
