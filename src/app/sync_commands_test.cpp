@@ -15,11 +15,11 @@
 namespace tessaryn::app {
 namespace {
 
-using SyncCommandJson = nlohmann::json;
-
 // The sync configuration commands through a dispatcher, with the fakes as the sync service.
 class SyncCommandsTest : public ::testing::Test {
  protected:
+  using SyncCommandJson = nlohmann::json;
+
   SyncCommandsTest() {
     world.ctx->model.getenv = [this](const char* name) -> std::optional<std::string> {
       auto it = vars.find(name);
