@@ -8,10 +8,12 @@
 #include "app/health_commands.hpp"
 #include "app/import_export_commands.hpp"
 #include "app/server_connection.hpp"
+#include "app/sync_commands.hpp"
 #include "app/update_commands.hpp"
 #include "app/vault_commands.hpp"
 #include "import_export/backups.hpp"
 #include "import_export/preview.hpp"
+#include "sync/device_state.hpp"
 #include "sync/record.hpp"
 #include "vault/content/content_context.hpp"
 #include "vault/content/telegram.hpp"
@@ -46,6 +48,8 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
   contexts->store.hooks.sync.record_changes = [ctx = &contexts->store](vault::VaultSession& session) {
     return sync::record_sync_changes(session, *ctx);
   };
+  // The device sync state follows every commit and is applied at every unlock.
+  sync::install_device_state_hooks(contexts->store);
   app::register_vault_store_commands(app->commands, store);
   app::register_content_records_commands(app->commands,
                                          std::shared_ptr<const vault::ContentContext>(contexts, &contexts->content));
@@ -60,6 +64,9 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
                                            std::make_shared<const app::ConnectionLauncher>(app::desktop_connection_launcher()));
   app::register_update_commands(*app, options.update ? *options.update : app::UpdateCommandsContext{});
   app::register_health_commands(app->commands, store);
+  auto sync_commands = std::make_shared<app::SyncCommandsContext>();
+  sync_commands->store = store;
+  app::register_sync_commands(app->commands, std::move(sync_commands));
   app::register_browser_integration_commands(
       app->commands,
       std::make_shared<const browser_integration::IntegrationContext>(
