@@ -15,11 +15,11 @@
 
 namespace tessaryn::sync {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using vault::DeviceLocalParts;
 using vault::VaultData;
 
-Result<json> comparable_form(VaultData& document) {
+Result<Json> comparable_form(VaultData& document) {
   try {
     const DeviceLocalParts aside(document);
     return vault::vault_data_to_value(document);
@@ -44,9 +44,9 @@ Result<TrackedSections> tracked_sections(VaultData& document) {
   }
 }
 
-Result<json> record_entity_values(const VaultData& document) {
+Result<Json> record_entity_values(const VaultData& document) {
   try {
-    json records = json::object();
+    Json records = Json::object();
     records["records"] = tessaryn::json::to_value(document.records);
     records["recycle_bin"] = tessaryn::json::to_value(document.recycle_bin);
     return collect_record_entities(std::move(records));
@@ -66,12 +66,12 @@ struct EntitySource {
     return active != nullptr ? *active == *o.active : *recycled == *o.recycled;
   }
   // The entity's value tree, built by the one entity builder.
-  json value() const {
-    json document = json::object();
+  Json value() const {
+    Json document = Json::object();
     if (active != nullptr)
-      document["records"] = json::array({tessaryn::json::to_value(*active)});
+      document["records"] = Json::array({tessaryn::json::to_value(*active)});
     else
-      document["recycle_bin"] = json::array({tessaryn::json::to_value(*recycled)});
+      document["recycle_bin"] = Json::array({tessaryn::json::to_value(*recycled)});
     return std::move(collect_record_entities(std::move(document)).at(0));
   }
 };
@@ -91,7 +91,7 @@ void stamp_record_entity_changes(const VaultData& before, const VaultData& after
                                  std::string_view device_id, const Clock& clock) {
   const auto old_entities = entity_sources(before);
   const auto new_entities = entity_sources(after);
-  const auto single = [](const EntitySource& e) { return json::array({e.value()}); };
+  const auto single = [](const EntitySource& e) { return Json::array({e.value()}); };
   // Each id alone is walked as a one-element pair of entity arrays, which stamps exactly what the
   // walk over the whole arrays stamps at that id, in the same (ascending) order.
   auto o = old_entities.begin();
@@ -99,10 +99,10 @@ void stamp_record_entity_changes(const VaultData& before, const VaultData& after
   const std::string path(kRecordEntitiesPath);
   while (o != old_entities.end() || n != new_entities.end()) {
     if (n == new_entities.end() || (o != old_entities.end() && o->first < n->first)) {
-      stamp_local_changes(single(o->second), json::array(), path, metadata, device_id, clock);
+      stamp_local_changes(single(o->second), Json::array(), path, metadata, device_id, clock);
       ++o;
     } else if (o == old_entities.end() || n->first < o->first) {
-      stamp_local_changes(json::array(), single(n->second), path, metadata, device_id, clock);
+      stamp_local_changes(Json::array(), single(n->second), path, metadata, device_id, clock);
       ++n;
     } else {
       if (!(o->second == n->second)) stamp_local_changes(single(o->second), single(n->second), path, metadata,
