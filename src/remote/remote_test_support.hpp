@@ -1,0 +1,50 @@
+#pragma once
+// Shared by the key-service client's tests: a client environment pointed at the in-process
+// fakes, and the requests the fake key service logged.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fakes/fake_services.hpp"
+#include "remote/key_service.hpp"
+
+namespace tessaryn::remote::testing {
+
+// The key service's request paths as the fake logs them ("/keys" + the client's "/api").
+inline constexpr std::string_view kKeyApi = "/keys/api";
+
+inline EnvLookup env_of_fakes(const fakes::FakeServices& fakes) {
+  return [settings = fakes.environment()](const char* name) -> std::optional<std::string> {
+    auto found = settings.find(name);
+    if (found == settings.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+inline KeyServiceEnv key_env_of(const fakes::FakeServices& fakes) { return key_service_env(env_of_fakes(fakes)); }
+
+// Every logged request to the key service whose path is the API base + `path`.
+inline std::vector<fakes::RecordedRequest> key_requests_to(const fakes::FakeServices& fakes, std::string_view path) {
+  std::vector<fakes::RecordedRequest> out;
+  for (auto& r : fakes.requests())
+    if (r.path == std::string(kKeyApi) + std::string(path)) out.push_back(std::move(r));
+  return out;
+}
+
+// Every logged request under the key service's prefix.
+inline std::vector<fakes::RecordedRequest> key_requests_all(const fakes::FakeServices& fakes) {
+  std::vector<fakes::RecordedRequest> out;
+  for (auto& r : fakes.requests())
+    if (r.path.starts_with("/keys/")) out.push_back(std::move(r));
+  return out;
+}
+
+// An address where nothing answers.
+inline KeyServiceEnv closed_key_env() {
+  KeyServiceEnv env;
+  env.base_url = "http://127.0.0.1:" + std::to_string(fakes::closed_loopback_port()) + "/keys";
+  env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  return env;
+}
+
+}  // namespace tessaryn::remote::testing
