@@ -7,11 +7,13 @@
 #include "app/generator_commands.hpp"
 #include "app/health_commands.hpp"
 #include "app/import_export_commands.hpp"
+#include "app/remote_commands.hpp"
 #include "app/server_connection.hpp"
 #include "app/update_commands.hpp"
 #include "app/vault_commands.hpp"
 #include "import_export/backups.hpp"
 #include "import_export/preview.hpp"
+#include "remote/store_hooks.hpp"
 #include "sync/record.hpp"
 #include "vault/content/content_context.hpp"
 #include "vault/content/telegram.hpp"
@@ -46,6 +48,10 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
   contexts->store.hooks.sync.record_changes = [ctx = &contexts->store](vault::VaultSession& session) {
     return sync::record_sync_changes(session, *ctx);
   };
+  // Every key-service call goes to the one setting; the master-password change of a
+  // remote-assisted vault proves its code through the same release.
+  auto keys = std::make_shared<const remote::KeyServiceEnv>(remote::key_service_env());
+  remote::install_release_hooks(contexts->store.hooks.remote_unlock, keys);
   app::register_vault_store_commands(app->commands, store);
   app::register_content_records_commands(app->commands,
                                          std::shared_ptr<const vault::ContentContext>(contexts, &contexts->content));
@@ -60,6 +66,7 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
                                            std::make_shared<const app::ConnectionLauncher>(app::desktop_connection_launcher()));
   app::register_update_commands(*app, options.update ? *options.update : app::UpdateCommandsContext{});
   app::register_health_commands(app->commands, store);
+  app::register_remote_commands(app->commands, store, keys);
   app::register_browser_integration_commands(
       app->commands,
       std::make_shared<const browser_integration::IntegrationContext>(

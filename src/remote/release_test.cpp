@@ -161,5 +161,91 @@ TEST(Release, NoAnswerIsTheUnavailabilityOfEachStep) {
   EXPECT_EQ(release_remote_key_share(slow, "a", "v", "123456", std::nullopt).error(), "remote_unlock_unavailable");
 }
 
+
+// A key service that knows the vault "acct"/"vault-1" with the RFC key's device "dev-1"; its
+// codes are a fixed rule here, so these cases test the exchange and not the authenticator.
+struct KeyServiceWithVault {
+  fakes::FakeServices fakes;
+  std::string share = base64_encode(std::vector<std::uint8_t>(32, 9));
+  KeyServiceWithVault() {
+    fakes.key_service().code_accepted = [](const std::string&, const std::string& code, std::int64_t) {
+      return code == "246810";
+    };
+    fakes::FakeKeyVault vault;
+    vault.account_id = "acct";
+    vault.vault_id = "vault-1";
+    vault.server_key_share = share;
+    vault.server_share_version = 3;
+    vault.devices["dev-1"] = base64_encode(ed25519_public_key_from_seed(base64_decode(kRfcSeed).value()).value());
+    vault.devices["dev-2"] = vault.devices["dev-1"];
+    fakes.key_service().put_vault(vault);
+  }
+  std::string signed_release(const std::string& challenge_answer, std::string_view device) {
+    const auto challenge = nlohmann::json::parse(challenge_answer);
+    const std::string signature = sign_device_challenge(kRfcSeed, challenge["challenge"].get<std::string>()).value();
+    return nlohmann::json{{"account_id", "acct"},      {"vault_id", "vault-1"},
+                          {"totp_code", "246810"},     {"device_id", device},
+                          {"challenge_id", challenge["challenge_id"]}, {"device_signature", signature}}
+        .dump();
+  }
+};
+
+TEST(ReleaseAgainstTheKeyService, ASignedReleaseGetsTheShareAndTheAttempts) {
+  KeyServiceWithVault k;
+  auto released = release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", "246810", release_test_credential());
+  ASSERT_TRUE(released) << released.error();
+  EXPECT_EQ(released->server_key_share, k.share);
+  EXPECT_EQ(released->server_share_version, 3u);
+  ASSERT_EQ(released->recent_attempts.size(), 1u);
+  EXPECT_EQ(released->recent_attempts[0].device_id, "dev-1");
+  EXPECT_TRUE(released->recent_attempts[0].success);
+  // Each release fetches its own challenge.
+  ASSERT_TRUE(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", "246810", release_test_credential()));
+  EXPECT_EQ(key_requests_to(k.fakes, kChallengePath).size(), 2u);
+  const auto first = nlohmann::json::parse(key_requests_to(k.fakes, kReleasePath)[0].body);
+  const auto second = nlohmann::json::parse(key_requests_to(k.fakes, kReleasePath)[1].body);
+  EXPECT_NE(first["challenge_id"], second["challenge_id"]);
+}
+
+TEST(ReleaseAgainstTheKeyService, WrongCodesAreRefusedAndThenLimited) {
+  KeyServiceWithVault k;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", "111111", std::nullopt).error(),
+              "remote_restore_auth_failed");
+  EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", "246810", std::nullopt).error(),
+            "remote_restore_rate_limited");
+  EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "other", "vault-1", "246810", std::nullopt).error(),
+            "remote_unlock_release_rejected");
+  EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", "246810",
+                                     [] {
+                                       auto c = release_test_credential();
+                                       c.device_id = "unknown";
+                                       return c;
+                                     }())
+                .error(),
+            "remote_restore_device_not_authorized");
+}
+
+TEST(ReleaseAgainstTheKeyService, AChallengeServesOnceAndOnlyItsOwnDeviceAndVault) {
+  KeyServiceWithVault k;
+  fakes::KeyServiceFake& keys = k.fakes.key_service();
+  const std::int64_t now = k.fakes.clock().now_ms();
+  const std::string ask = R"({"account_id":"acct","device_id":"dev-1","vault_id":"vault-1"})";
+  const std::string once = k.signed_release(keys.unlock_challenge(ask, now).body, "dev-1");
+  EXPECT_EQ(keys.release(once, now).status, 200);
+  EXPECT_EQ(keys.release(once, now).status, 403);
+  // Another device's challenge, signed with the same key, does not serve dev-1.
+  const std::string other_device = keys.unlock_challenge(
+      R"({"account_id":"acct","device_id":"dev-2","vault_id":"vault-1"})", now).body;
+  EXPECT_EQ(keys.release(k.signed_release(other_device, "dev-1"), now).status, 403);
+  // A challenge that has lived past its minute is refused.
+  const std::string late = k.signed_release(keys.unlock_challenge(ask, now).body, "dev-1");
+  EXPECT_EQ(keys.release(late, now + 61'000).status, 403);
+  // A bad signature is refused.
+  auto forged = nlohmann::json::parse(k.signed_release(keys.unlock_challenge(ask, now).body, "dev-1"));
+  forged["device_signature"] = sign_device_challenge(kRfcSeed, "AAAA").value();
+  EXPECT_EQ(keys.release(forged.dump(), now).status, 403);
+}
+
 }  // namespace
 }  // namespace tessaryn::remote

@@ -43,6 +43,11 @@ void check_headers(const FakeAnswer& answer) {
 }
 
 bool route_matches(std::string_view pattern, std::string_view path) {
+  // "…/*": any path below the prefix.
+  if (pattern.ends_with("/*")) {
+    const std::string_view prefix = pattern.substr(0, pattern.size() - 1);
+    return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix;
+  }
   const auto hole = pattern.find("{}");
   if (hole == std::string_view::npos) return pattern == path;
   const std::string_view before = pattern.substr(0, hole), after = pattern.substr(hole + 2);
@@ -392,6 +397,39 @@ void FakeServices::install_key_service() {
   route("GET", "/keys/client-context", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
     write_answer(key_service_.client_context.answer(r), res);
   });
+  route("GET", "/keys/health", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+    write_answer(key_service_.health.answer(r), res);
+  });
+  route("POST", "/keys/api/v1/vaults/init", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+    write_answer(key_service_.init(r.body, r.at_ms), res);
+  });
+  route("POST", "/keys/api/v1/vaults/name/check",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          write_answer(key_service_.name_check(r.body), res);
+        });
+  route("POST", "/keys/api/v1/vaults/unlock/challenge",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          write_answer(key_service_.unlock_challenge(r.body, r.at_ms), res);
+        });
+  route("POST", "/keys/api/v1/vaults/unlock/release",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          write_answer(key_service_.release(r.body, r.at_ms), res);
+        });
+  static constexpr std::string_view kDeviceVaults = "/keys/api/v1/device-authorization/vaults/";
+  route("POST", std::string(kDeviceVaults) + "*",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          // {account}/{vault}/{operation…}: the ids are one segment each.
+          const std::string rest = r.path.substr(kDeviceVaults.size());
+          const auto first = rest.find('/');
+          const auto second = first == std::string::npos ? first : rest.find('/', first + 1);
+          if (second == std::string::npos) return write_answer({404, R"({"error":"no fake answer"})"}, res);
+          const std::string account = httplib::detail::decode_url(rest.substr(0, first), false);
+          const std::string vault_id = httplib::detail::decode_url(rest.substr(first + 1, second - first - 1), false);
+          const std::string operation = rest.substr(second + 1);
+          write_answer(operation == "challenge" ? key_service_.device_challenge(account, vault_id, r.body, r.at_ms)
+                                                : key_service_.device_operation(account, vault_id, operation, r.body, r.at_ms),
+                       res);
+        });
 }
 
 void FakeServices::install_update_host() {
