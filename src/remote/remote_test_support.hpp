@@ -7,21 +7,16 @@
 
 #include "fakes/fake_services.hpp"
 #include "remote/key_service.hpp"
+#include "support/process_environment.hpp"
 
 namespace tessaryn::remote::testing {
 
 // The key service's request paths as the fake logs them ("/keys" + the client's "/api").
 inline constexpr std::string_view kKeyApi = "/keys/api";
 
-inline EnvLookup env_of_fakes(const fakes::FakeServices& fakes) {
-  return [settings = fakes.environment()](const char* name) -> std::optional<std::string> {
-    auto found = settings.find(name);
-    if (found == settings.end()) return std::nullopt;
-    return found->second;
-  };
+inline KeyServiceEnv key_env_of(const fakes::FakeServices& fakes) {
+  return key_service_env(tessaryn::testing::settings_lookup(fakes.environment()));
 }
-
-inline KeyServiceEnv key_env_of(const fakes::FakeServices& fakes) { return key_service_env(env_of_fakes(fakes)); }
 
 // Every logged request to the key service whose path is the API base + `path`.
 inline std::vector<fakes::RecordedRequest> key_requests_to(const fakes::FakeServices& fakes, std::string_view path) {

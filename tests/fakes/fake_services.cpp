@@ -300,6 +300,20 @@ void FakeServices::control(const httplib::Request& req, httplib::Response& res) 
              answer_from_json(body.value("answer", Json::object())), body.value("times", 1));
       return answer_json(res, {{"ok", true}});
     }
+    if (what == "/keys/vaults" && req.method == "POST") {
+      const Json body = Json::parse(req.body);
+      if (!body.is_object() || !body.contains("account_id") || !body["account_id"].is_string())
+        throw std::invalid_argument("expected {account_id, vault_id?, server_key_share?, totp_secret?, devices?}");
+      FakeKeyVault vault;
+      vault.account_id = body["account_id"].get<std::string>();
+      vault.vault_id = body.value("vault_id", std::string());
+      vault.server_key_share = body.value("server_key_share", std::string());
+      vault.server_share_version = body.value("server_share_version", 1u);
+      vault.totp_secret = body.value("totp_secret", std::string());
+      for (const auto& [id, key] : body.value("devices", Json::object()).items()) vault.devices[id] = key.get<std::string>();
+      key_service_.put_vault(std::move(vault));
+      return answer_json(res, {{"ok", true}});
+    }
     if (what == "/clock" && req.method == "GET") return answer_json(res, {{"now_ms", clock_.now_ms()}});
     if (what == "/clock" && req.method == "POST") {
       const Json body = Json::parse(req.body);
