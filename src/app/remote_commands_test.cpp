@@ -53,7 +53,7 @@ TEST(RemoteCommands, NameStatusAndTotpSetupAnswerTheirRecords) {
   const auto setup = rig.call("generate_remote_totp_setup", {{"accountLabel", "家"}, {"issuer", "Tessaryn"}});
   ASSERT_TRUE(setup.resolved) << setup.text;
   const auto keys = nlohmann::json::parse(setup.text);
-  EXPECT_EQ(keys["otpauth_uri"].get<std::string>().substr(0, 33), "otpauth://totp/Tessaryn:%E5%AE%B6?");
+  EXPECT_EQ(keys["otpauth_uri"].get<std::string>().substr(0, 34), "otpauth://totp/Tessaryn:%E5%AE%B6?");
   EXPECT_EQ(rig.call("generate_remote_totp_setup", {{"accountLabel", "x"}, {"issuer", ""}}).text,
             "remote_totp_label_required");
 }

@@ -148,6 +148,12 @@ TEST(SignedDeviceRequest, StatusFamilies) {
                 nlohmann::json::object())
                 .error(),
             kDeviceUnavailable);
+  DeviceWorld d;
+  d.keys.timeouts.device = std::chrono::milliseconds(200);
+  fakes::FakeAnswer late{200, good};
+  late.delay_ms = 5'000;
+  d.fakes.script("POST", prefix + "challenge", late);
+  EXPECT_EQ(send_signed_device_request(d.context(), "pending", nlohmann::json::object()).error(), kDeviceUnavailable);
 }
 
 TEST(SignedDeviceRequest, EveryIdIsOneSegmentAndABlankOneSendsNothing) {

@@ -5,19 +5,15 @@
 #include "common/encoding.hpp"
 #include "common/services.hpp"
 #include "common/utf8.hpp"
+#include "url/server_url.hpp"
 
 namespace tessaryn::remote {
 
 namespace {
 
-// The URL check of every server address (trimmed, trailing slashes removed, https or a loopback
-// http); the setting is the only address this library ever sends to.
-Result<std::string> checked_server_url(std::string_view text) {
-  std::string out(trim_white_space(text));
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  if (out.empty()) return fail("remote_unlock_server_url_required");
-  return out;
-}
+// The one URL check of every service address; the setting is the only address this library
+// ever sends to.
+Result<std::string> checked_server_url(std::string_view text) { return url::validate_server_url(text); }
 
 void write_tree(json::JsonOut& out, const nlohmann::json& value) {
   switch (value.type()) {

@@ -64,6 +64,10 @@ TEST(ReleaseInput, ChecksIdsAndTheCode) {
               "remote_unlock_release_input_invalid")
         << account << "|" << vault_id << "|" << code;
   EXPECT_EQ(validate_remote_unlock_release_input("  ", "a", "v", "123456").error(), "remote_unlock_server_url_required");
+  // The URL check comes first, before the ids and the code.
+  EXPECT_EQ(validate_remote_unlock_release_input("http://192.168.1.2/api", "", "", "").error(),
+            "remote_unlock_server_url_must_use_https");
+  EXPECT_TRUE(validate_remote_unlock_release_input("http://127.0.0.1:8080/keys//", "a", "v", "123456"));
 }
 
 TEST(Release, WithoutACredentialSendsOnlyTheReleaseWithNulls) {

@@ -142,6 +142,13 @@ TEST(Registration, SendsTheRecordAndMapsTheRefusals) {
     EXPECT_EQ(init_remote_unlock_vault(key_env_of(fakes), request).error(), expected) << answer.status;
   }
   EXPECT_EQ(init_remote_unlock_vault(testing::closed_key_env(), request).error(), "remote_unlock_unavailable");
+  fakes::FakeServices fakes;
+  KeyServiceEnv slow = key_env_of(fakes);
+  slow.timeouts.vault = std::chrono::milliseconds(200);
+  fakes::FakeAnswer late{200, "{}"};
+  late.delay_ms = 5'000;
+  fakes.script("POST", std::string(kInitPath), late);
+  EXPECT_EQ(init_remote_unlock_vault(slow, request).error(), "remote_unlock_unavailable");
 }
 
 }  // namespace
