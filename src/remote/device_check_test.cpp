@@ -11,17 +11,7 @@
 namespace tessaryn::remote {
 namespace {
 
-constexpr std::string_view kCheckSeed = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
 constexpr std::string_view kCredentialsPath = "/keys/api/v1/device-authorization/vaults/acct/sync-vid/credentials";
-
-LocalDeviceCredential check_credential() {
-  LocalDeviceCredential c;
-  c.device_id = "dev-1";
-  c.device_name = "Linux";
-  c.device_public_key = base64_encode(ed25519_public_key_from_seed(base64_decode(kCheckSeed).value()).value());
-  c.device_private_key = SecretString(kCheckSeed);
-  return c;
-}
 
 // A vault synced TOTP-bound as acct/sync-vid, this device registered for it at the fake key
 // service, the device check in the store's unlock, and the sync steps recorded.
@@ -70,13 +60,13 @@ struct CheckWorld {
     };
   }
   void register_here(std::string_view vault_id = "sync-vid") {
-    EXPECT_TRUE(w.ctx->device_store(w.ctx->locations()).upsert_local_device_credential(vault_id, check_credential()));
+    EXPECT_TRUE(w.ctx->device_store(w.ctx->locations()).upsert_local_device_credential(vault_id, testing::test_device_credential()));
   }
   void register_there() {
     fakes::FakeKeyVault v;
     v.account_id = "acct";
     v.vault_id = "sync-vid";
-    v.devices["dev-1"] = check_credential().device_public_key;
+    v.devices["dev-1"] = testing::test_device_credential().device_public_key;
     fakes.key_service().put_vault(v);
   }
   bool holds_credential(std::string_view vault_id) {

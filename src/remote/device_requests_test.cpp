@@ -14,18 +14,7 @@ namespace {
 using testing::key_env_of;
 using testing::key_requests_all;
 
-constexpr std::string_view kDeviceSeed = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
 constexpr std::string_view kDeviceVaults = "/keys/api/v1/device-authorization/vaults/";
-
-LocalDeviceCredential device_test_credential(std::string id = "dev-1") {
-  LocalDeviceCredential c;
-  c.device_id = std::move(id);
-  c.device_name = "Linux";
-  c.device_public_key =
-      base64_encode(ed25519_public_key_from_seed(base64_decode(kDeviceSeed).value()).value());
-  c.device_private_key = SecretString(kDeviceSeed);
-  return c;
-}
 
 // An unlocked vault whose settings the tests set, and a key service that knows the device.
 struct DeviceWorld {
@@ -45,15 +34,15 @@ struct DeviceWorld {
     });
   }
   void register_device(const std::string& account, const std::string& vault_id) {
-    EXPECT_TRUE(w.ctx->device_store(w.ctx->locations()).upsert_local_device_credential(vault_id, device_test_credential()));
+    EXPECT_TRUE(w.ctx->device_store(w.ctx->locations()).upsert_local_device_credential(vault_id, testing::test_device_credential()));
     fakes::FakeKeyVault v;
     v.account_id = account;
     v.vault_id = vault_id;
-    v.devices["dev-1"] = device_test_credential().device_public_key;
+    v.devices["dev-1"] = testing::test_device_credential().device_public_key;
     fakes.key_service().put_vault(v);
   }
   DeviceAuthorizationContext context(std::string account = "acct", std::string vault_id = "vid") {
-    return DeviceAuthorizationContext{keys, std::move(account), std::move(vault_id), device_test_credential()};
+    return DeviceAuthorizationContext{keys, std::move(account), std::move(vault_id), testing::test_device_credential()};
   }
 };
 
@@ -99,7 +88,7 @@ TEST(SignedDeviceRequest, SendsASortedChallengeThenThePayloadWithItsProof) {
   const auto sent = key_requests_all(d.fakes);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].body, R"({"device_id":"dev-1"})");
-  const std::string signature = sign_device_challenge(kDeviceSeed, "").value();
+  const std::string signature = sign_device_challenge(testing::kTestDeviceSeed, "").value();
   EXPECT_EQ(sent[1].path, prefix + "pending");
   EXPECT_EQ(sent[1].body, R"({"alpha":{"a":2,"b":1},"proof":{"app_version":"0.1.85","challenge_id":"c1",)"
                           R"("device_id":"dev-1","device_signature":")" +
@@ -144,7 +133,7 @@ TEST(SignedDeviceRequest, StatusFamilies) {
         << c.challenge.status << " " << c.operation.status;
   }
   EXPECT_EQ(send_signed_device_request(
-                DeviceAuthorizationContext{testing::closed_key_env(), "a", "v", device_test_credential()}, "pending",
+                DeviceAuthorizationContext{testing::closed_key_env(), "a", "v", testing::test_device_credential()}, "pending",
                 nlohmann::json::object())
                 .error(),
             kDeviceUnavailable);

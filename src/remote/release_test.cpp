@@ -13,7 +13,6 @@ using testing::key_env_of;
 using testing::key_requests_all;
 using testing::key_requests_to;
 
-constexpr std::string_view kRfcSeed = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
 constexpr std::string_view kRfcEmptySignatureHex =
     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
     "655141438e7a100b";
@@ -22,26 +21,17 @@ constexpr std::string_view kReleasePath = "/v1/vaults/unlock/release";
 constexpr std::string_view kShareAnswer =
     R"({"server_share_version":2,"server_key_share":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=","client_ip":"203.0.113.5"})";
 
-LocalDeviceCredential release_test_credential(std::string_view seed = kRfcSeed) {
-  LocalDeviceCredential c;
-  c.device_id = "dev-1";
-  c.device_name = "Linux";
-  c.device_public_key = "unused";
-  c.device_private_key = SecretString(seed);
-  return c;
-}
-
 std::string release_path(std::string_view p) { return std::string(testing::kKeyApi) + std::string(p); }
 
 TEST(SignDeviceChallenge, GivesTheRfc8032SignatureOfTheEmptyMessage) {
-  auto signature = sign_device_challenge(kRfcSeed, "");
+  auto signature = sign_device_challenge(testing::kTestDeviceSeed, "");
   ASSERT_TRUE(signature) << signature.error();
   EXPECT_EQ(signature->size(), 88u);
   auto bytes = base64_decode(*signature);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(hex_encode(*bytes), kRfcEmptySignatureHex);
   // Deterministic, and white space around either text is trimmed.
-  EXPECT_EQ(sign_device_challenge(std::string("  ") + std::string(kRfcSeed) + "\n", "  ").value(), *signature);
+  EXPECT_EQ(sign_device_challenge(std::string("  ") + std::string(testing::kTestDeviceSeed) + "\n", "  ").value(), *signature);
 }
 
 TEST(SignDeviceChallenge, RefusesKeysOfTheWrongSizeAndBadChallenges) {
@@ -49,7 +39,7 @@ TEST(SignDeviceChallenge, RefusesKeysOfTheWrongSizeAndBadChallenges) {
   EXPECT_EQ(sign_device_challenge(base64_encode(short_seed), "").error(), "remote_unlock_device_key_invalid");
   EXPECT_EQ(sign_device_challenge(base64_encode(long_seed), "").error(), "remote_unlock_device_key_invalid");
   EXPECT_EQ(sign_device_challenge("not base64!", "").error(), "remote_unlock_device_key_invalid");
-  EXPECT_EQ(sign_device_challenge(kRfcSeed, "AB=").error(), "remote_unlock_challenge_invalid");
+  EXPECT_EQ(sign_device_challenge(testing::kTestDeviceSeed, "AB=").error(), "remote_unlock_challenge_invalid");
 }
 
 TEST(ReleaseInput, ChecksIdsAndTheCode) {
@@ -90,12 +80,12 @@ TEST(Release, WithACredentialSignsAFreshChallengeFirst) {
   fakes::FakeServices fakes;
   fakes.script("POST", release_path(kChallengePath), {200, R"({"challenge_id":"c-9","challenge":"  "})"});
   fakes.script("POST", release_path(kReleasePath), {200, std::string(kShareAnswer)});
-  auto released = release_remote_key_share(key_env_of(fakes), "acct", "vault-1", "123456", release_test_credential());
+  auto released = release_remote_key_share(key_env_of(fakes), "acct", "vault-1", "123456", testing::test_device_credential());
   ASSERT_TRUE(released) << released.error();
   const auto sent = key_requests_all(fakes);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].body, R"({"account_id":"acct","device_id":"dev-1","vault_id":"vault-1"})");
-  const std::string signature = sign_device_challenge(kRfcSeed, "").value();
+  const std::string signature = sign_device_challenge(testing::kTestDeviceSeed, "").value();
   EXPECT_EQ(sent[1].body, R"({"account_id":"acct","vault_id":"vault-1","totp_code":"123456","device_id":"dev-1",)"
                           R"("challenge_id":"c-9","device_signature":")" +
                               signature + R"(","recovery_device":null})");
@@ -111,11 +101,11 @@ TEST(Release, ChallengeFailuresSendNoRelease) {
   const std::string long_seed = base64_encode(std::vector<std::uint8_t>(33, 1));
   const std::string good = R"({"challenge_id":"c","challenge":"AAAA"})";
   const Case cases[] = {
-      {{404, "{}"}, kRfcSeed, "remote_restore_device_not_authorized"},
-      {{500, good}, kRfcSeed, "remote_restore_device_not_authorized"},
-      {{200, R"({"challenge":"AAAA"})"}, kRfcSeed, "remote_unlock_challenge_invalid"},
-      {{200, R"({"challenge_id":null,"challenge":"AAAA"})"}, kRfcSeed, "remote_unlock_challenge_invalid"},
-      {{200, R"({"challenge_id":"c","challenge":"A"})"}, kRfcSeed, "remote_unlock_challenge_invalid"},
+      {{404, "{}"}, testing::kTestDeviceSeed, "remote_restore_device_not_authorized"},
+      {{500, good}, testing::kTestDeviceSeed, "remote_restore_device_not_authorized"},
+      {{200, R"({"challenge":"AAAA"})"}, testing::kTestDeviceSeed, "remote_unlock_challenge_invalid"},
+      {{200, R"({"challenge_id":null,"challenge":"AAAA"})"}, testing::kTestDeviceSeed, "remote_unlock_challenge_invalid"},
+      {{200, R"({"challenge_id":"c","challenge":"A"})"}, testing::kTestDeviceSeed, "remote_unlock_challenge_invalid"},
       {{200, good}, short_seed, "remote_unlock_device_key_invalid"},
       {{200, good}, long_seed, "remote_unlock_device_key_invalid"},
   };
@@ -123,7 +113,7 @@ TEST(Release, ChallengeFailuresSendNoRelease) {
     fakes::FakeServices fakes;
     fakes.script("POST", release_path(kChallengePath), c.challenge);
     auto released =
-        release_remote_key_share(key_env_of(fakes), "acct", "v", "123456", release_test_credential(c.seed));
+        release_remote_key_share(key_env_of(fakes), "acct", "v", "123456", testing::test_device_credential(c.seed));
     ASSERT_FALSE(released);
     EXPECT_EQ(released.error(), c.expected) << c.challenge.status << " " << c.challenge.body;
     EXPECT_TRUE(key_requests_to(fakes, kReleasePath).empty()) << c.expected;
@@ -153,7 +143,7 @@ TEST(Release, StatusFamilyOfTheRelease) {
 TEST(Release, NoAnswerIsTheUnavailabilityOfEachStep) {
   const KeyServiceEnv closed = testing::closed_key_env();
   EXPECT_EQ(release_remote_key_share(closed, "a", "v", "123456", std::nullopt).error(), "remote_unlock_unavailable");
-  EXPECT_EQ(release_remote_key_share(closed, "a", "v", "123456", release_test_credential()).error(),
+  EXPECT_EQ(release_remote_key_share(closed, "a", "v", "123456", testing::test_device_credential()).error(),
             "remote_unlock_challenge_unavailable");
 
   fakes::FakeServices fakes;
@@ -180,13 +170,13 @@ struct KeyServiceWithVault {
     vault.vault_id = "vault-1";
     vault.server_key_share = share;
     vault.server_share_version = 3;
-    vault.devices["dev-1"] = base64_encode(ed25519_public_key_from_seed(base64_decode(kRfcSeed).value()).value());
+    vault.devices["dev-1"] = testing::test_device_credential().device_public_key;
     vault.devices["dev-2"] = vault.devices["dev-1"];
     fakes.key_service().put_vault(vault);
   }
   std::string signed_release(const std::string& challenge_answer, std::string_view device) {
     const auto challenge = nlohmann::json::parse(challenge_answer);
-    const std::string signature = sign_device_challenge(kRfcSeed, challenge["challenge"].get<std::string>()).value();
+    const std::string signature = sign_device_challenge(testing::kTestDeviceSeed, challenge["challenge"].get<std::string>()).value();
     return nlohmann::json{{"account_id", "acct"},      {"vault_id", "vault-1"},
                           {"totp_code", "246810"},     {"device_id", device},
                           {"challenge_id", challenge["challenge_id"]}, {"device_signature", signature}}
@@ -196,7 +186,7 @@ struct KeyServiceWithVault {
 
 TEST(ReleaseAgainstTheKeyService, ASignedReleaseGetsTheShareAndTheAttempts) {
   KeyServiceWithVault k;
-  auto released = release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", "246810", release_test_credential());
+  auto released = release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", "246810", testing::test_device_credential());
   ASSERT_TRUE(released) << released.error();
   EXPECT_EQ(released->server_key_share, k.share);
   EXPECT_EQ(released->server_share_version, 3u);
@@ -204,7 +194,7 @@ TEST(ReleaseAgainstTheKeyService, ASignedReleaseGetsTheShareAndTheAttempts) {
   EXPECT_EQ(released->recent_attempts[0].device_id, "dev-1");
   EXPECT_TRUE(released->recent_attempts[0].success);
   // Each release fetches its own challenge.
-  ASSERT_TRUE(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", "246810", release_test_credential()));
+  ASSERT_TRUE(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", "246810", testing::test_device_credential()));
   EXPECT_EQ(key_requests_to(k.fakes, kChallengePath).size(), 2u);
   const auto first = nlohmann::json::parse(key_requests_to(k.fakes, kReleasePath)[0].body);
   const auto second = nlohmann::json::parse(key_requests_to(k.fakes, kReleasePath)[1].body);
@@ -222,7 +212,7 @@ TEST(ReleaseAgainstTheKeyService, WrongCodesAreRefusedAndThenLimited) {
             "remote_unlock_release_rejected");
   EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", "246810",
                                      [] {
-                                       auto c = release_test_credential();
+                                       auto c = testing::test_device_credential();
                                        c.device_id = "unknown";
                                        return c;
                                      }())
@@ -247,7 +237,7 @@ TEST(ReleaseAgainstTheKeyService, AChallengeServesOnceAndOnlyItsOwnDeviceAndVaul
   EXPECT_EQ(keys.release(late, now + 61'000).status, 403);
   // A bad signature is refused.
   auto forged = nlohmann::json::parse(k.signed_release(keys.unlock_challenge(ask, now).body, "dev-1"));
-  forged["device_signature"] = sign_device_challenge(kRfcSeed, "AAAA").value();
+  forged["device_signature"] = sign_device_challenge(testing::kTestDeviceSeed, "AAAA").value();
   EXPECT_EQ(keys.release(forged.dump(), now).status, 403);
 }
 

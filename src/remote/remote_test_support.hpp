@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
 #include "fakes/fake_services.hpp"
 #include "remote/key_service.hpp"
 #include "support/process_environment.hpp"
@@ -32,6 +34,21 @@ inline std::vector<fakes::RecordedRequest> key_requests_all(const fakes::FakeSer
   for (auto& r : fakes.requests())
     if (r.path.starts_with("/keys/")) out.push_back(std::move(r));
   return out;
+}
+
+// The seed of RFC 8032's first test vector: the device key of the tests.
+inline constexpr std::string_view kTestDeviceSeed = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
+
+// A device credential "dev-1" over `seed` (its public key made from it when it is a seed).
+inline LocalDeviceCredential test_device_credential(std::string_view seed = kTestDeviceSeed) {
+  LocalDeviceCredential c;
+  c.device_id = "dev-1";
+  c.device_name = "Linux";
+  c.device_public_key = "unused";
+  if (auto bytes = base64_decode(seed))
+    if (auto key = ed25519_public_key_from_seed(*bytes)) c.device_public_key = base64_encode(*key);
+  c.device_private_key = SecretString(seed);
+  return c;
 }
 
 // An address where nothing answers.

@@ -310,7 +310,8 @@ void FakeServices::control(const httplib::Request& req, httplib::Response& res) 
       vault.server_key_share = body.value("server_key_share", std::string());
       vault.server_share_version = body.value("server_share_version", 1u);
       vault.totp_secret = body.value("totp_secret", std::string());
-      for (const auto& [id, key] : body.value("devices", Json::object()).items()) vault.devices[id] = key.get<std::string>();
+      const Json devices = body.value("devices", Json::object());
+      for (const auto& [id, key] : devices.items()) vault.devices[id] = key.get<std::string>();
       key_service_.put_vault(std::move(vault));
       return answer_json(res, {{"ok", true}});
     }
