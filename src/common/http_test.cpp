@@ -687,5 +687,24 @@ TEST(ServiceAddresses, DefaultsUnderInvalidAndEnvironmentOverrides) {
   }
 }
 
+TEST(ServiceAddresses, DefaultSyncTokenTakesOnlySixtyFourLowerCaseHexCharacters) {
+  const std::string good(64, 'a');
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, std::string(services::kPlaceholderSyncToken)},
+      {good, good},
+      {" " + good + "\n", good},
+      {std::string(64, 'A'), std::string(services::kPlaceholderSyncToken)},
+      {std::string(63, 'a'), std::string(services::kPlaceholderSyncToken)},
+      {std::string(63, 'a') + "g", std::string(services::kPlaceholderSyncToken)},
+      {"", std::string(services::kPlaceholderSyncToken)},
+  };
+  for (const auto& [value, expected] : cases) {
+    const EnvLookup env = [v = value](const char* name) {
+      return std::string_view(name) == "TESSARYN_SYNC_TOKEN" ? v : std::nullopt;
+    };
+    EXPECT_EQ(services::default_sync_token(env), expected) << value.value_or("(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace tessaryn::http

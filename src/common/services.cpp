@@ -25,6 +25,18 @@ std::string key_service_url(const EnvLookup& env) {
 std::string sync_service_url(const EnvLookup& env) {
   return lookup(env, "TESSARYN_SYNC_URL", "https://sync.tessaryn.invalid/api");
 }
+std::string default_sync_token(const EnvLookup& env) {
+  const std::optional<std::string> value = env("TESSARYN_SYNC_TOKEN");
+  if (!value) return std::string(kPlaceholderSyncToken);
+  std::string_view token = *value;
+  while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r'))
+    token.remove_suffix(1);
+  const bool lower_hex = token.size() == kPlaceholderSyncToken.size() &&
+                         token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return std::string(lower_hex ? token : kPlaceholderSyncToken);
+}
+
 std::string range_service_url(const EnvLookup& env) {
   return lookup(env, "TESSARYN_RANGE_URL", "https://range.tessaryn.invalid");
 }

@@ -4,6 +4,7 @@
 // replaced by its environment variable when that is set and not blank. Trailing slashes are
 // dropped, so callers append "/path" to the answer.
 #include <string>
+#include <string_view>
 
 #include "common/device.hpp"
 
@@ -15,6 +16,12 @@ std::string telegram_api_url(const EnvLookup& env = process_environment);
 std::string key_service_url(const EnvLookup& env = process_environment);
 // TESSARYN_SYNC_URL, default https://sync.tessaryn.invalid/api
 std::string sync_service_url(const EnvLookup& env = process_environment);
+// The sync service's default sync token, used whenever the vault's settings carry none: 64
+// lower-case hexadecimal characters. TESSARYN_SYNC_TOKEN, trimmed, when it has that form; else the
+// compiled-in placeholder (all zeros), which only the unreachable default service would see.
+std::string default_sync_token(const EnvLookup& env = process_environment);
+inline constexpr std::string_view kPlaceholderSyncToken =
+    "0000000000000000000000000000000000000000000000000000000000000000";
 // TESSARYN_RANGE_URL, default https://range.tessaryn.invalid
 std::string range_service_url(const EnvLookup& env = process_environment);
 // TESSARYN_BREACH_URL, default https://breach.tessaryn.invalid/api

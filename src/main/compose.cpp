@@ -13,6 +13,7 @@
 #include "app/vault_commands.hpp"
 #include "import_export/backups.hpp"
 #include "import_export/preview.hpp"
+#include "remote/device_check.hpp"
 #include "remote/store_hooks.hpp"
 #include "sync/record.hpp"
 #include "vault/content/content_context.hpp"
@@ -52,6 +53,12 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
   // remote-assisted vault proves its code through the same release.
   auto keys = std::make_shared<const remote::KeyServiceEnv>(remote::key_service_env());
   remote::install_release_hooks(contexts->store.hooks.remote_unlock, keys);
+  // Every unlock ends with this device's check at the key service (and its sync state applied).
+  auto device_check = std::make_shared<remote::DeviceCheckEnv>();
+  device_check->store = &contexts->store;
+  device_check->keys = *keys;
+  device_check->sync = remote::server_sync_steps(contexts->store);
+  remote::install_device_check_hook(contexts->store.hooks.remote_unlock, device_check);
   app::register_vault_store_commands(app->commands, store);
   app::register_content_records_commands(app->commands,
                                          std::shared_ptr<const vault::ContentContext>(contexts, &contexts->content));

@@ -2,6 +2,8 @@
 
 #include "common/state_errors.hpp"
 #include "common/utf8.hpp"
+#include "sync/credentials.hpp"
+#include "sync/device_state.hpp"
 #include "vault/store/session.hpp"
 
 namespace tessaryn::remote {
@@ -34,6 +36,36 @@ Status remove_both_credentials(const vault::StoreContext& store, std::string_vie
 }
 
 }  // namespace
+
+DeviceSyncSteps server_sync_steps(const vault::StoreContext& store, EnvLookup env) {
+  const vault::StoreContext* ctx = &store;
+  DeviceSyncSteps steps;
+  steps.connection_ids = [env](const vault::VaultData& document) -> Result<std::pair<std::string, std::string>> {
+    auto connection = sync::resolve_sync_connection(document, env);
+    if (!connection) return fail(connection.error());
+    return std::pair{connection->account_id, connection->vault_id};
+  };
+  steps.store_credential = [ctx](std::string_view vault_id, const ServerSyncCredentialEnvelope& tokens) {
+    return sync::store_device_sync_credential(ctx->device_store(ctx->locations()), vault_id,
+                                              sync::DeviceSyncCredential(tokens.backup_upload_token,
+                                                                         tokens.device_sync_token));
+  };
+  steps.apply_device_sync_state = [ctx](vault::VaultData& document) -> Status {
+    auto applied = sync::update_automatic_enable_prompt(ctx->device_store(ctx->locations()), document);
+    if (!applied) return fail(applied.error());
+    return ok();
+  };
+  steps.turn_off_automatic_sync = [ctx](std::string_view vault_id) {
+    return sync::set_automatic_sync_mode(ctx->device_store(ctx->locations()), vault_id);
+  };
+  return steps;
+}
+
+void install_device_check_hook(vault::RemoteUnlockHooks& hooks, std::shared_ptr<const DeviceCheckEnv> env) {
+  hooks.check_device_on_unlock = [env](vault::VaultState& state) {
+    return check_device_authorization_on_unlock(state, *env);
+  };
+}
 
 Status verify_device_authorization(vault::VaultSession& session, const DeviceCheckEnv& env, const CancelToken& cancel,
                                    std::string* used_vault_id) {

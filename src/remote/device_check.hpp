@@ -4,6 +4,7 @@
 // service no longer trusts it: its credential for the vault goes, automatic sync is turned off
 // and the vault is locked.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct DeviceSyncSteps {
   std::function<Status(std::string_view vault_id)> turn_off_automatic_sync;
 };
 
+// The steps as server sync does them, on the store's device store; `env` gives the sync service's
+// base URL and default token.
+DeviceSyncSteps server_sync_steps(const vault::StoreContext& store, EnvLookup env = process_environment);
+
 struct DeviceCheckEnv {
   const vault::StoreContext* store = nullptr;
   KeyServiceEnv keys;
@@ -57,5 +62,8 @@ Result<std::optional<WipedString>> check_device_authorization_on_unlock(vault::V
 // the session is dropped with the features' drops (import preview, bridge, scan) — unless another
 // vault was unlocked in between (its path or vault id differ), which stays open.
 Status handle_revoked_device(vault::VaultState& state, const DeviceCheckEnv& env, std::string_view context_vault_id);
+
+// Fills the store's device check at unlock with this one.
+void install_device_check_hook(vault::RemoteUnlockHooks& hooks, std::shared_ptr<const DeviceCheckEnv> env);
 
 }  // namespace tessaryn::remote

@@ -93,17 +93,7 @@ Result<ServerSyncCredentialEnvelope> request_device_sync_credentials(const Devic
                                                                      const CancelToken& cancel) {
   auto answer = signed_exchange(context, "credentials", nlohmann::json::object(), cancel);
   if (!answer) return fail(answer.error());
-  auto envelope = read_sync_credential_envelope(std::string_view(answer->body.data(), answer->body.size()));
-  if (!envelope) return fail(Error(kDeviceInvalid));
-  return envelope;
-}
-
-Result<ServerSyncCredentialEnvelope> read_sync_credential_envelope(std::string_view text) {
-  auto tree = json::parse_json_tree(text);
-  if (!tree || !tree->is_object()) return fail(Error(kDeviceInvalid));
-  auto envelope = json::read_json_value<ServerSyncCredentialEnvelope>(*tree);
-  if (!envelope) return fail(Error(kDeviceInvalid));
-  return envelope;
+  return read_answer<ServerSyncCredentialEnvelope>(*answer, kDeviceInvalid);
 }
 
 std::string map_device_revoked_error(std::string_view failure) {

@@ -2,7 +2,7 @@
 // Signed device requests: every operation a trusted device makes on its vault's
 // device-authorisation resources fetches a one-time challenge, signs it with the device's key and
 // sends the signature as `proof` with the operation's payload. Also the context those requests
-// need and the reader of the sync credential the service hands out.
+// need; the sync credential it hands out is read as server sync reads it.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +14,7 @@
 #include "common/runtime.hpp"
 #include "json/schema.hpp"
 #include "remote/key_service.hpp"
+#include "sync/server_answers.hpp"
 #include "vault/store/store_context.hpp"
 #include "vault/store/vault_state.hpp"
 
@@ -37,19 +38,7 @@ struct DeviceAuthorizationContext {
   LocalDeviceCredential credential;
 };
 
-struct ServerSyncCredentialEnvelope {
-  std::string backup_upload_token;
-  std::string device_sync_token;
-  ~ServerSyncCredentialEnvelope() {
-    wipe_string(backup_upload_token);
-    wipe_string(device_sync_token);
-  }
-  ServerSyncCredentialEnvelope() = default;
-  ServerSyncCredentialEnvelope(const ServerSyncCredentialEnvelope&) = default;
-  ServerSyncCredentialEnvelope(ServerSyncCredentialEnvelope&&) noexcept = default;
-  ServerSyncCredentialEnvelope& operator=(const ServerSyncCredentialEnvelope&) = default;
-  ServerSyncCredentialEnvelope& operator=(ServerSyncCredentialEnvelope&&) noexcept = default;
-};
+using sync::ServerSyncCredentialEnvelope;
 
 // The ids of the unlocked vault (remote unlock's, else a TOTP-bound sync's, copied as stored)
 // and this device's credential for them. "保险库未解锁", "应用界面已锁定",
@@ -69,23 +58,7 @@ Result<nlohmann::json> send_signed_device_request(const DeviceAuthorizationConte
 Result<ServerSyncCredentialEnvelope> request_device_sync_credentials(const DeviceAuthorizationContext& context,
                                                                      const CancelToken& cancel = {});
 
-// A missing member reads as empty text; a repeated one, a non-text one or text after the object fails.
-Result<ServerSyncCredentialEnvelope> read_sync_credential_envelope(std::string_view text);
-
 // "…verification_failed" and "…device_not_registered" are a revoked device.
 std::string map_device_revoked_error(std::string_view failure);
 
 }  // namespace tessaryn::remote
-
-namespace tessaryn::json {
-
-template <>
-struct Schema<remote::ServerSyncCredentialEnvelope> {
-  using T = remote::ServerSyncCredentialEnvelope;
-  static constexpr std::string_view name = "ServerSyncCredentialEnvelope";
-  static constexpr auto fields = std::make_tuple(field("backup_upload_token", &T::backup_upload_token),
-                                                 field("device_sync_token", &T::device_sync_token));
-  static T make_default() { return T{}; }
-};
-
-}  // namespace tessaryn::json

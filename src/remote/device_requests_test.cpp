@@ -178,15 +178,29 @@ TEST(SignedDeviceRequest, EachRequestUsesItsOwnChallengeAndARevokedDeviceIsRefus
   EXPECT_EQ(map_device_revoked_error(request_device_sync_credentials(d.context()).error()), kDeviceRevoked);
 }
 
-TEST(SyncCredentialEnvelope, MissingMembersAreEmptyAndTheRestIsStrict) {
-  auto empty = read_sync_credential_envelope("{}");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->backup_upload_token, "");
-  EXPECT_EQ(empty->device_sync_token, "");
-  EXPECT_TRUE(read_sync_credential_envelope(R"({"device_sync_token":"t","other":1})"));
-  for (std::string_view bad : {R"({"device_sync_token":"a","device_sync_token":"b"})", R"({"device_sync_token":1})",
-                               R"({} {})", "", "[]", R"({"backup_upload_token":null})"})
-    EXPECT_FALSE(read_sync_credential_envelope(bad)) << bad;
+TEST(SignedDeviceRequest, TheCredentialsAnswerMissingTokensReadsEmptyAndARepeatedOneIsInvalid) {
+  const std::string prefix = std::string(kDeviceVaults) + "acct/vid/";
+  const std::pair<std::string_view, bool> cases[] = {
+      {"{}", true},
+      {R"({"device_sync_token":"t","other":1})", true},
+      {R"({"device_sync_token":"a","device_sync_token":"b"})", false},
+      {R"({"device_sync_token":1})", false},
+      {R"({} {})", false},
+      {"[]", false},
+  };
+  for (const auto& [body, readable] : cases) {
+    DeviceWorld d;
+    d.fakes.script("POST", prefix + "challenge", {200, R"({"challenge_id":"c","challenge":""})"});
+    d.fakes.script("POST", prefix + "credentials", {200, std::string(body)});
+    auto tokens = request_device_sync_credentials(d.context());
+    EXPECT_EQ(static_cast<bool>(tokens), readable) << body;
+    if (!tokens) {
+      EXPECT_EQ(tokens.error(), kDeviceInvalid);
+    } else if (body == "{}") {
+      EXPECT_EQ(tokens->backup_upload_token, "");
+      EXPECT_EQ(tokens->device_sync_token, "");
+    }
+  }
 }
 
 TEST(DeviceRevokedMap, OnlyTheTwoRefusalsMeanRevoked) {

@@ -22,7 +22,7 @@ for (const secure of [false, true]) {
       assert.equal(fakes.control, `${fakes.origin}/__fakes`);
       const relative = Object.fromEntries(
         Object.entries(fakes.env)
-          .filter(([name]) => name !== 'TESSARYN_CA_FILE')
+          .filter(([name]) => name !== 'TESSARYN_CA_FILE' && name !== 'TESSARYN_SYNC_TOKEN')
           .map(([name, url]) => [name, url.startsWith(fakes.origin) ? url.slice(fakes.origin.length) : url]),
       );
       assert.deepEqual(relative, {
@@ -34,6 +34,7 @@ for (const secure of [false, true]) {
         TESSARYN_UPDATE_URL: '/updates',
       });
       assert.equal(fakes.env.TESSARYN_CA_FILE, secure ? fakes.caFile : undefined);
+      assert.match(fakes.env.TESSARYN_SYNC_TOKEN, /^[0-9a-f]{64}$/);
     });
 
     test('scripted status, headers and bodies are answered once each, and logged', async () => {

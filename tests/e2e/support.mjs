@@ -239,6 +239,9 @@ export async function startFakes({ https: secure = false, args = [], binary = fa
     clock: async () => (await controlCall('/clock')).now_ms,
     advanceClock: async (ms) => (await controlCall('/clock', { advance_ms: ms })).now_ms,
     setClock: async (ms) => (await controlCall('/clock', { now_ms: ms })).now_ms,
+    // The sync service's state and its control routes (seed, fault, release, options).
+    syncState: () => controlCall('/sync/state'),
+    syncControl: (route, body) => controlCall(`/sync${route}`, body),
     stop: started.stop,
     stderr: started.stderr,
   };

@@ -17,6 +17,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "fakes/sync_fake.hpp"
+#include "fakes/totp.hpp"
+
 namespace tessaryn::fakes {
 namespace {
 
@@ -43,11 +46,8 @@ void check_headers(const FakeAnswer& answer) {
 }
 
 bool route_matches(std::string_view pattern, std::string_view path) {
-  // "…/*": any path below the prefix.
-  if (pattern.ends_with("/*")) {
-    const std::string_view prefix = pattern.substr(0, pattern.size() - 1);
-    return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix;
-  }
+  // A trailing "*" takes any rest.
+  if (!pattern.empty() && pattern.back() == '*') return path.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
   const auto hole = pattern.find("{}");
   if (hole == std::string_view::npos) return pattern == path;
   const std::string_view before = pattern.substr(0, hole), after = pattern.substr(hole + 2);
@@ -154,7 +154,7 @@ FakeAnswer ScriptedEndpoint::answer(const RecordedRequest& request) {
   return next;
 }
 
-FakeServices::FakeServices(Scheme scheme) : scheme_(scheme) {
+FakeServices::FakeServices(Scheme scheme) : scheme_(scheme), sync_(std::make_unique<SyncFake>()) {
   if (scheme == Scheme::https) {
     tls_ = std::make_unique<TestTls>();
     server_ = std::make_unique<httplib::SSLServer>(tls_->cert_file().c_str(), tls_->key_file().c_str());
@@ -172,6 +172,7 @@ FakeServices::FakeServices(Scheme scheme) : scheme_(scheme) {
   install_probe();
   install_range();
   install_exposure();
+  install_sync();
   // Every request comes through one dispatch, so each is logged and may be scripted before a
   // service's own handler sees it.
   const auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
@@ -195,6 +196,7 @@ FakeServices::~FakeServices() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
+  sync_->stop();
   server_->stop();
   thread_.join();
 }
@@ -214,6 +216,7 @@ std::map<std::string, std::string> FakeServices::environment() const {
   for (const auto& s : kServicePrefixes)
     if (!s.variable.empty()) env[std::string(s.variable)] = origin() + std::string(s.origin_only ? "" : s.prefix);
   if (tls_) env["TESSARYN_CA_FILE"] = tls_->ca_file();
+  env["TESSARYN_SYNC_TOKEN"] = std::string(SyncFake::kDefaultSyncToken);
   return env;
 }
 
@@ -315,6 +318,7 @@ void FakeServices::control(const httplib::Request& req, httplib::Response& res) 
       key_service_.put_vault(std::move(vault));
       return answer_json(res, {{"ok", true}});
     }
+    if (what.rfind("/sync/", 0) == 0) return control_sync(what.substr(5), req, res);
     if (what == "/clock" && req.method == "GET") return answer_json(res, {{"now_ms", clock_.now_ms()}});
     if (what == "/clock" && req.method == "POST") {
       const Json body = Json::parse(req.body);
@@ -343,7 +347,10 @@ void FakeServices::write_answer(const FakeAnswer& answer, httplib::Response& res
   }
   res.status = answer.status;
   const std::uint64_t length = answer.body_size ? *answer.body_size : answer.body.size();
-  if (answer.chunked || answer.stall_after_body_bytes || answer.trickle_ms > 0) {
+  if (answer.drop_after_headers) {
+    res.set_content_provider(std::max<std::uint64_t>(length, 1), answer.content_type,
+                             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+  } else if (answer.chunked || answer.stall_after_body_bytes || answer.trickle_ms > 0) {
     // Pieces of at most 64 KiB; with a stall point, nothing beyond it. The provider runs after
     // this returns, so it keeps its own copy of the body.
     const auto body = std::make_shared<const std::string>(answer.body_size ? std::string() : answer.body);
@@ -622,6 +629,79 @@ void FakeServices::install_probe() {
     bytes.body_size = *n;
     write_answer(bytes, res);
   });
+}
+
+void FakeServices::install_sync() {
+  route("*", "/sync/api/*", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+    SyncFake::Reply reply = sync_->handle(r, clock_.now_ms(), [this] { return wait_for_stop(0); });
+    reply.answer.drop_after_headers = reply.drop;
+    write_answer(reply.answer, res);
+  });
+}
+
+// The sync service's control routes (README.md).
+void FakeServices::control_sync(const std::string& what, const httplib::Request& req, httplib::Response& res) {
+  if (what == "/state" && req.method == "GET") return answer_json(res, sync_->state_json());
+  if (what == "/held" && req.method == "GET")
+    return answer_json(res, {{"held", sync_->held(req.get_param_value("endpoint"))}});
+  if (req.method != "POST") return answer_json(res, {{"error", "no such control route"}}, 404);
+  const Json body = Json::parse(req.body.empty() ? std::string("{}") : req.body);
+  if (!body.is_object()) throw std::invalid_argument("expected an object");
+  if (what == "/fault") {
+    SyncFault fault;
+    fault.kind = body.at("kind").get<std::string>();
+    fault.times = body.value("times", 1);
+    fault.status = body.value("status", 500);
+    fault.body = body.value("body", std::string());
+    fault.delay_ms = body.value("delay_ms", 0);
+    fault.file_base64 = body.value("file_base64", std::string());
+    sync_->add_fault(body.at("endpoint").get<std::string>(), std::move(fault));
+    return answer_json(res, {{"ok", true}});
+  }
+  if (what == "/clear-faults") {
+    sync_->clear_faults();
+    return answer_json(res, {{"ok", true}});
+  }
+  if (what == "/release") {
+    sync_->release_hold(body.at("endpoint").get<std::string>());
+    return answer_json(res, {{"ok", true}});
+  }
+  if (what == "/options") {
+    if (body.contains("bootstrap_open")) sync_->set_bootstrap_open(body["bootstrap_open"].get<bool>());
+    if (body.contains("account_id"))
+      sync_->set_rollout(body.at("account_id").get<std::string>(), body.at("vault_id").get<std::string>(),
+                         body.value("schema_v1_enabled", true), body.value("required_schema", 0u));
+    return answer_json(res, {{"ok", true}});
+  }
+  if (what == "/seed") {
+    const std::string account = body.at("account_id").get<std::string>();
+    Json out = {{"ok", true}};
+    if (body.contains("totp_secret_base64")) {
+      std::vector<std::uint8_t> secret;
+      if (!decode_base64(body["totp_secret_base64"].get<std::string>(), secret))
+        throw std::invalid_argument("totp_secret_base64 is not Base64");
+      sync_->seed_totp_secret(account, secret);
+    }
+    if (body.contains("file_base64")) {
+      std::vector<std::uint8_t> bytes;
+      if (!decode_base64(body["file_base64"].get<std::string>(), bytes))
+        throw std::invalid_argument("file_base64 is not Base64");
+      sync_->seed_file(account, body.at("vault_id").get<std::string>(), std::string(bytes.begin(), bytes.end()),
+                       body.value("version_tag", std::string("v1")), body.value("generation", std::uint64_t{1}),
+                       clock_.now_ms());
+    }
+    if (body.contains("device")) {
+      const Json& d = body["device"];
+      auto [backup, device] = sync_->seed_device(
+          account, body.at("vault_id").get<std::string>(),
+          {d.at("device_id").get<std::string>(), d.value("device_name", std::string()),
+           d.value("device_public_key", std::string()), d.value("platform", std::string()), false});
+      out["backup_upload_token"] = backup;
+      out["device_sync_token"] = device;
+    }
+    return answer_json(res, out);
+  }
+  answer_json(res, {{"error", "no such control route"}}, 404);
 }
 
 int closed_loopback_port() {

@@ -8,6 +8,7 @@
 //   /updates/downloads/Tessaryn-browser-extension.zip   the update host's extension package
 //   /range/{prefix}                    the password range service (RangeFake)
 //   /breach/v3/…, /keys/v1/exposure/…  the breach exposure service of both providers (ExposureFake)
+//   /sync/api/v1/…                     the sync service (SyncFake, sync_fake.hpp)
 //   /keys, /sync, /breach, /updates    the key, sync and breach services and the update host:
 //                                      scripted answers otherwise, until their fakes come
 //   /probe/...                         behaviours for testing the HTTP client itself
@@ -59,6 +60,9 @@ struct FakeAnswer {
   // The body goes out one byte at a time, this many milliseconds before each: a transfer that
   // keeps moving and never ends in time.
   int trickle_ms = 0;
+  // The status line and headers (announcing the body's length) go out, then the connection
+  // closes: an answer that breaks off before its body.
+  bool drop_after_headers = false;
 };
 
 // Byte `i` of a generated body: 'a' … 'z' over and over.
@@ -268,6 +272,8 @@ inline constexpr ServicePrefix kServicePrefixes[] = {
 };
 inline constexpr std::string_view kControlPrefix = "/__fakes";
 
+class SyncFake;
+
 class FakeServices {
  public:
   enum class Scheme { http, https };
@@ -303,6 +309,7 @@ class FakeServices {
   ProbeFake& probe() { return probe_; }
   RangeFake& range() { return range_; }
   ExposureFake& exposure() { return exposure_; }
+  SyncFake& sync() { return *sync_; }
 
  private:
   using Handler = std::function<void(const httplib::Request&, const RecordedRequest&, httplib::Response&)>;
@@ -323,6 +330,8 @@ class FakeServices {
   void install_probe();
   void install_range();
   void install_exposure();
+  void install_sync();
+  void control_sync(const std::string& what, const httplib::Request& req, httplib::Response& res);
   void route(std::string method, std::string path, Handler handler);
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
@@ -357,6 +366,7 @@ class FakeServices {
   ProbeFake probe_;
   RangeFake range_;
   ExposureFake exposure_;
+  std::unique_ptr<SyncFake> sync_;
 };
 
 // A loopback port nothing listens on (bound once and released).

@@ -1,6 +1,7 @@
 // The fake services driven from C++: scripted answers on every service prefix, generated bodies,
 // delays and stalls, the request log, the fake clock and the control routes, over HTTP and HTTPS.
 #include "fakes/fake_services.hpp"
+#include "fakes/sync_fake.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -430,6 +431,9 @@ TEST(FakeServices, TheEnvironmentPointsEveryVariableAtItsPrefix) {
       EXPECT_EQ(env["TESSARYN_CA_FILE"], fakes->ca_file());
       env.erase("TESSARYN_CA_FILE");
     }
+    // Not an address: the sync service's token, which the program must send.
+    EXPECT_EQ(env["TESSARYN_SYNC_TOKEN"], SyncFake::kDefaultSyncToken);
+    env.erase("TESSARYN_SYNC_TOKEN");
     std::map<std::string, std::string> relative;
     for (const auto& [name, url] : env) {
       ASSERT_EQ(url.rfind(fakes->origin(), 0), 0u) << name;

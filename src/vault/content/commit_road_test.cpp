@@ -47,8 +47,8 @@ class CommitRoadTest : public ::testing::Test {
       ++probe.sync_stamps;
       return ok();
     };
-    w.ctx->hooks.sync.mirror_settings = [this](const ServerSyncSettings& settings) -> Status {
-      probe.mirrored_status.push_back(settings.status);
+    w.ctx->hooks.sync.mirror_settings = [this](const VaultData& document) -> Status {
+      probe.mirrored_status.push_back(document.server_sync.status);
       return ok();
     };
     w.ctx->hooks.backups.create_versioned_backup = [this](const std::string&, const std::string&, std::uint32_t) {

@@ -99,7 +99,7 @@ Status commit(VaultSession& session, const StoreContext& ctx, CommitKind kind, B
     if (auto st = sync.record_changes(session); !st) return st;
   stamp_vault_data(session.data, ctx.model);
   if (sync.mirror_settings)
-    if (auto st = sync.mirror_settings(session.data.server_sync); !st) return st;
+    if (auto st = sync.mirror_settings(session.data); !st) return st;
   const bool backup_due =
       backups == Backups::due && automatic_backup_due(session.data.backup_settings.local, ctx.env.clock->now(), kind);
   auto sealed = seal_vault_data(session, ctx);

@@ -221,7 +221,7 @@ TEST_F(CommitTest, HookFailuresStopTheCommitBeforeAnythingIsWritten) {
   w.ctx->hooks.sync.record_changes = [](VaultSession&) -> Status { return fail("sync_schema_read_only"); };
   EXPECT_EQ(save().error(), "sync_schema_read_only");
   w.ctx->hooks.sync.record_changes = {};
-  w.ctx->hooks.sync.mirror_settings = [](const ServerSyncSettings&) -> Status { return fail("device_secure_store_failed"); };
+  w.ctx->hooks.sync.mirror_settings = [](const VaultData&) -> Status { return fail("device_secure_store_failed"); };
   EXPECT_EQ(save().error(), "device_secure_store_failed");
   EXPECT_EQ(testing::read_text(w.file()), on_disk);
 }

@@ -36,8 +36,9 @@ struct ReleasedKeyShare {
 struct SyncHooks {
   // Stamps the changed paths into the working document before a commit.
   std::function<Status(VaultSession& session)> record_changes;
-  // Copies the document's sync settings into this device's sync state, at every commit.
-  std::function<Status(const ServerSyncSettings& settings)> mirror_settings;
+  // Copies the document's sync settings and remote pending mark into this device's sync state,
+  // at every commit.
+  std::function<Status(const VaultData& document)> mirror_settings;
   // Stores this device's sync state from the document after a re-key.
   std::function<Status(const VaultData& document)> store_device_state;
 };
