@@ -5,6 +5,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "remote/release.hpp"
+#include "fakes/sync_fake.hpp"
 #include "remote/remote_test_support.hpp"
 #include "vault/store/session_test_support.hpp"
 
@@ -152,6 +153,10 @@ TEST(SignedDeviceRequest, EveryIdIsOneSegmentAndABlankOneSendsNothing) {
     auto tokens = request_device_sync_credentials(d.context(account, "v/../x"));
     ASSERT_TRUE(tokens) << account << ": " << tokens.error();
     EXPECT_TRUE(tokens->device_sync_token.starts_with("v2.dev-1."));
+    // The sync service knows the device the key service handed its tokens to.
+    const auto synced = d.fakes.sync().account(account);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(synced->vaults.at("v/../x").devices.at(0).device_id, "dev-1");
     const auto sent = key_requests_all(d.fakes);
     ASSERT_EQ(sent.size(), 2u);
     const std::string prefix = std::string(kDeviceVaults) + percent_encode_path_segment(account) + "/v%2F..%2Fx/";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "remote/registration.hpp"
+#include "fakes/sync_fake.hpp"
+#include "fakes/totp.hpp"
 #include "remote/remote_test_support.hpp"
 
 namespace tessaryn::remote {
@@ -149,6 +151,30 @@ TEST(Registration, SendsTheRecordAndMapsTheRefusals) {
   late.delay_ms = 5'000;
   fakes.script("POST", std::string(kInitPath), late);
   EXPECT_EQ(init_remote_unlock_vault(slow, request).error(), "remote_unlock_unavailable");
+}
+
+
+TEST(Registration, TheKeyServiceChecksTheCodeAndSharesTheAuthenticatorWithSync) {
+  fakes::FakeServices fakes;
+  const std::vector<std::uint8_t> secret(20, 0x5a);
+  RemoteUnlockInitRequest request;
+  request.account_id = "家庭";
+  request.vault_id = "vid";
+  request.server_key_share = "SHARE=";
+  request.totp_secret = fakes::encode_base64(secret);
+  request.totp_code = "000000" == fakes::totp_code_at_ms(secret, fakes.clock().now_ms()) ? "111111" : "000000";
+  request.device = vault::DeviceIdentity{"dev-1", "Linux", testing::test_device_credential().device_public_key};
+  EXPECT_EQ(init_remote_unlock_vault(key_env_of(fakes), request).error(), "remote_unlock_init_totp_failed");
+  // The code of the step before is still taken.
+  request.totp_code = fakes::totp_code_at_ms(secret, fakes.clock().now_ms() - 30'000);
+  ASSERT_TRUE(init_remote_unlock_vault(key_env_of(fakes), request));
+  EXPECT_EQ(fakes.sync().account("家庭")->totp_secret, secret);
+  EXPECT_EQ(fakes.key_service().vault("家庭")->devices.count("dev-1"), 1u);
+  EXPECT_EQ(init_remote_unlock_vault(key_env_of(fakes), request).error(), "remote_unlock_init_already_sealed");
+  EXPECT_EQ(map_remote_unlock_init_error("remote_unlock_init_already_sealed"), "remote_vault_name_occupied");
+  auto taken = remote_vault_name_status(key_env_of(fakes), "家庭");
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->occupied);
 }
 
 }  // namespace

@@ -416,6 +416,17 @@ void FakeServices::install_telegram() {
 }
 
 void FakeServices::install_key_service() {
+  key_service_.on_registered = [this](const std::string& account_id, const std::string& secret_base64) {
+    std::vector<std::uint8_t> secret;
+    if (decode_base64(secret_base64, secret)) sync_->seed_totp_secret(account_id, secret);
+  };
+  key_service_.issue_tokens = [this](const std::string& account_id, const std::string& vault_id,
+                                     const std::string& device_id, const std::string& public_key) {
+    SyncFakeDevice device;
+    device.device_id = device_id;
+    device.device_public_key = public_key;
+    return sync_->seed_device(account_id, vault_id, device);
+  };
   route("GET", "/keys/client-context", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
     write_answer(key_service_.client_context.answer(r), res);
   });

@@ -151,7 +151,8 @@ struct FakeKeyVault {
 //                                                  for a signed device request ({"device_id"});
 //                                                  404 unknown device, 403 revoked
 //   POST /keys/api/v1/device-authorization/vaults/{account}/{vault}/credentials a checked proof
-//                                                  answers fresh tokens "v2.{device}.…"
+//                                                  answers fresh tokens "v2.{device}.…" (the sync
+//                                                  service's, which then accepts them)
 // The ids in the paths are one percent-decoded segment each.
 class KeyServiceFake {
  public:
@@ -159,10 +160,17 @@ class KeyServiceFake {
   ScriptedEndpoint health{{200, R"({"status":"ok","service":"tessaryn-keys","kms_provider":"fake",)"
                                 R"("kms_configured":true,"server_storage_configured":true,"remote_unlock":"enabled"})"}};
 
-  // Whether `code` is a current code of the Base64 secret at the fake clock's time; the default
-  // accepts none (the sync fake's authenticator fills it).
+  // Whether `code` is a code of the Base64 secret at the fake clock's time: RFC 6238, the step
+  // before and after it accepted too, and a code may serve again within its window.
   std::function<bool(const std::string& secret_base64, const std::string& code, std::int64_t now_ms)> code_accepted =
-      [](const std::string&, const std::string&, std::int64_t) { return false; };
+      rfc6238_code_accepted;
+  static bool rfc6238_code_accepted(const std::string& secret_base64, const std::string& code, std::int64_t now_ms);
+  // The one state with the sync service: a registered vault's authenticator is the account's
+  // there too, and `credentials` hands out the sync service's own device tokens.
+  std::function<void(const std::string& account_id, const std::string& secret_base64)> on_registered;
+  std::function<std::pair<std::string, std::string>(const std::string& account_id, const std::string& vault_id,
+                                                    const std::string& device_id, const std::string& public_key)>
+      issue_tokens;
 
   void put_vault(FakeKeyVault vault);
   std::optional<FakeKeyVault> vault(const std::string& account_id) const;

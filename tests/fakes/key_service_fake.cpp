@@ -6,6 +6,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "fakes/fake_services.hpp"
+#include "fakes/totp.hpp"
 
 namespace tessaryn::fakes {
 
@@ -38,6 +39,15 @@ std::string fresh_base64(std::size_t n) {
 }
 
 }  // namespace
+
+bool KeyServiceFake::rfc6238_code_accepted(const std::string& secret_base64, const std::string& code,
+                                           std::int64_t now_ms) {
+  std::vector<std::uint8_t> secret;
+  if (!decode_base64(secret_base64, secret) || secret.empty()) return false;
+  for (const std::int64_t step : {-1, 0, 1})
+    if (totp_code_at_ms(secret, now_ms + step * kTotpStepSeconds * 1000) == code) return true;
+  return false;
+}
 
 void KeyServiceFake::put_vault(FakeKeyVault vault) {
   std::lock_guard lock(mutex_);
@@ -72,6 +82,7 @@ FakeAnswer KeyServiceFake::init(const std::string& text, std::int64_t now_ms) {
   std::lock_guard lock(mutex_);
   if (vaults_.count(vault.account_id)) return error_answer(409, "already_sealed");
   if (!code_accepted(vault.totp_secret, code, now_ms)) return error_answer(401, "verification_failed");
+  if (on_registered) on_registered(vault.account_id, vault.totp_secret);
   vaults_[vault.account_id] = std::move(vault);
   return json_answer(200, {{"ok", true}});
 }
@@ -191,8 +202,10 @@ FakeAnswer KeyServiceFake::device_operation(const std::string& account_id, const
     return error_answer(403, "verification_failed");
   if (operation != "credentials") return error_answer(404, "no fake answer");
   const std::string n = std::to_string(++it->second.tokens_issued);
-  return json_answer(200, {{"backup_upload_token", "v2." + device + ".backup-" + n},
-                           {"device_sync_token", "v2." + device + ".sync-" + n}});
+  const auto [backup, sync] =
+      issue_tokens ? issue_tokens(account_id, vault_id, device, it->second.devices.at(device))
+                   : std::pair<std::string, std::string>{"v2." + device + ".backup-" + n, "v2." + device + ".sync-" + n};
+  return json_answer(200, {{"backup_upload_token", backup}, {"device_sync_token", sync}});
 }
 
 }  // namespace tessaryn::fakes
