@@ -61,6 +61,18 @@ DeviceSyncSteps server_sync_steps(const vault::StoreContext& store, EnvLookup en
   return steps;
 }
 
+sync::RequestDeviceSyncCredentials signed_sync_credentials_request(KeyServiceEnv keys) {
+  return [keys = std::move(keys)](const sync::DeviceCredentialsRequest& request,
+                                  const sync::SyncCallEnv& call) -> Result<ServerSyncCredentialEnvelope> {
+    if (!request.device) return fail(Error(kDeviceNotRegistered));
+    const LocalDeviceCredential& d = *request.device;
+    const DeviceAuthorizationContext context{
+        keys, request.account_id, request.vault_id,
+        LocalDeviceCredential{d.device_id, d.device_name, d.device_public_key, d.device_private_key.clone()}};
+    return request_device_sync_credentials(context, call.cancel);
+  };
+}
+
 void install_device_check_hook(vault::RemoteUnlockHooks& hooks, std::shared_ptr<const DeviceCheckEnv> env) {
   hooks.check_device_on_unlock = [env](vault::VaultState& state) {
     return check_device_authorization_on_unlock(state, *env);

@@ -14,6 +14,7 @@
 #include "common/runtime.hpp"
 #include "common/secret.hpp"
 #include "remote/device_requests.hpp"
+#include "sync/credentials.hpp"
 #include "vault/store/store_context.hpp"
 #include "vault/store/vault_state.hpp"
 
@@ -62,6 +63,10 @@ Result<std::optional<WipedString>> check_device_authorization_on_unlock(vault::V
 // the session is dropped with the features' drops (import preview, bridge, scan) — unless another
 // vault was unlocked in between (its path or vault id differ), which stays open.
 Status handle_revoked_device(vault::VaultState& state, const DeviceCheckEnv& env, std::string_view context_vault_id);
+
+// Server sync's signed credentials request (the first-device bootstrap's 409): the device request
+// `credentials` to the key service setting, whatever server the request names.
+sync::RequestDeviceSyncCredentials signed_sync_credentials_request(KeyServiceEnv keys);
 
 // Fills the store's device check at unlock with this one.
 void install_device_check_hook(vault::RemoteUnlockHooks& hooks, std::shared_ptr<const DeviceCheckEnv> env);

@@ -4,6 +4,7 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "remote/device_check.hpp"
 #include "remote/release.hpp"
 #include "fakes/sync_fake.hpp"
 #include "remote/remote_test_support.hpp"
@@ -212,6 +213,19 @@ TEST(DeviceRevokedMap, OnlyTheTwoRefusalsMeanRevoked) {
   EXPECT_EQ(map_device_revoked_error(kDeviceVerificationFailed), kDeviceRevoked);
   EXPECT_EQ(map_device_revoked_error(kDeviceNotRegistered), kDeviceRevoked);
   EXPECT_EQ(map_device_revoked_error(kDeviceUnavailable), kDeviceUnavailable);
+}
+
+
+TEST(SignedDeviceRequest, ServesSyncsBootstrapAtTheKeyServiceSetting) {
+  DeviceWorld d;
+  d.register_device("acct", "vid");
+  const auto request_credentials = signed_sync_credentials_request(d.keys);
+  const LocalDeviceCredential device = testing::test_device_credential();
+  const sync::DeviceCredentialsRequest asked{"https://sync.elsewhere.invalid/api", "acct", "vid", &device, "{}"};
+  auto tokens = request_credentials(asked, sync::SyncCallEnv{});
+  ASSERT_TRUE(tokens) << tokens.error();
+  EXPECT_TRUE(tokens->backup_upload_token.starts_with("v2.dev-1."));
+  EXPECT_EQ(request_credentials({"", "acct", "vid", nullptr, "{}"}, sync::SyncCallEnv{}).error(), kDeviceNotRegistered);
 }
 
 }  // namespace
