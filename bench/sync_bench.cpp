@@ -6,11 +6,18 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "fakes/fake_services.hpp"
+#include "fakes/sync_fake.hpp"
 #include "sync/record.hpp"
+#include "sync/server_client.hpp"
 #include "sync_merge/merge.hpp"
 #include "sync_merge/recording.hpp"
 #include "timing_support.hpp"
@@ -168,6 +175,41 @@ int main() {
   std::printf("BENCH commit_10k_with_recording %.2f ms\n", timing::median(with));
   std::printf("BENCH commit_10k_without_recording %.2f ms\n", timing::median(without));
   std::printf("RATIO commit_with_recording_vs_without %.2f\n", timing::median(with) / timing::median(without));
+
+  // The current vault fetched from the in-process sync fake, read and checked (Base64 decoded,
+  // its size and SHA-256 compared), against decoding and hashing the same bytes alone.
+  std::string file_bytes;
+  world.with_session([&](VaultSession& s) {
+    std::ifstream in(s.path, std::ios::binary);
+    file_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  fakes::FakeServices services;
+  services.sync().seed_totp_secret("bench", {1, 2, 3});
+  services.sync().seed_file("bench", "vault", file_bytes, "v1", 1, services.clock().now_ms());
+  const auto tokens = services.sync().seed_device("bench", "vault", {"bench-device", "", "", "Linux", false});
+  sync::SyncConnection connection;
+  connection.enabled = true;
+  connection.server_url = services.service_url("sync");
+  connection.sync_token = std::string(fakes::SyncFake::kDefaultSyncToken);
+  connection.account_id = "bench";
+  connection.vault_id = "vault";
+  connection.device_sync_token = tokens.second;
+  const sync::SyncCallEnv call;
+  auto check = [&](const sync::ServerEncryptedVaultDownload& download) {
+    auto bytes = base64_decode(download.ciphertext_base64);
+    if (!bytes || static_cast<std::int64_t>(bytes->size()) != download.size_bytes) std::abort();
+    if (hex_encode(sha256(*bytes)) != download.sha256_hash) std::abort();
+  };
+  const double fetch_ms = timing::median_ms(9, [&] {
+    auto download = sync::fetch_server_vault(connection, call);
+    if (!download) timing::die_in("sync", "fetch", download.error());
+    check(*download);
+  });
+  auto once = sync::fetch_server_vault(connection, call);
+  if (!once) timing::die_in("sync", "fetch", once.error());
+  const double decode_ms = timing::median_ms(9, [&] { check(*once); });
+  std::printf("BENCH fetch_vault_10k %.2f ms\n", fetch_ms);
+  std::printf("RATIO fetch_vault_10k_vs_decode %.2f\n", fetch_ms / decode_ms);
 
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

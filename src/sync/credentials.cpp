@@ -15,6 +15,12 @@ std::string_view view_of(const WipedString& text) { return {text.data(), text.si
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// The credential record of an answer whose body arrived whole; an unreadable one otherwise.
+Result<ServerSyncCredentialEnvelope> credentials_of(const SyncAnswer& answer) {
+  if (!answer.body_readable) return fail(Error("answer body unreadable"));
+  return read_sync_credential_response(view_of(answer.body));
+}
+
 WipedString credential_json(const DeviceSyncCredential& credential) {
   json::JsonOut out;
   out.begin_object();
@@ -136,8 +142,7 @@ Result<DeviceSyncCredential> fetch_server_sync_credential(const vault::ServerSyn
   SyncAnswer answer = send_sync_request(prepared, env.call, env.call.small_answer_cap, false);
   if (!answer.answered) return fail(Error(kTotpBindFailed));
   if (!answer.success()) return fail(Error(kTotpBindRefused));
-  auto read = answer.body_readable ? read_sync_credential_response(view_of(answer.body))
-                                   : Result<ServerSyncCredentialEnvelope>(fail(Error("unreadable")));
+  auto read = credentials_of(answer);
   if (!read || blank(read->backup_upload_token) || blank(read->device_sync_token))
     return fail(Error(kServerCredentialResponseInvalid));
   return DeviceSyncCredential(std::move(read->backup_upload_token), std::move(read->device_sync_token));
@@ -181,8 +186,7 @@ Result<DeviceSyncCredential> bootstrap_device_sync_credential(const vault::Serve
   SyncAnswer answer = send_sync_request(prepared, env.call, env.call.small_answer_cap, false);
   if (!answer.answered) return fail(Error(kAuthorizationUnavailable));
   if (answer.success()) {
-    auto read = answer.body_readable ? read_sync_credential_response(view_of(answer.body))
-                                     : Result<ServerSyncCredentialEnvelope>(fail(Error("unreadable")));
+    auto read = credentials_of(answer);
     if (!read) return fail(Error(kCredentialResponseInvalid));
     DeviceSyncCredential tokens(std::move(read->backup_upload_token), std::move(read->device_sync_token));
     if (auto st = env.store.upsert_local_device_credential(settings.vault_id, std::move(device)); !st)
@@ -215,8 +219,7 @@ Result<ServerSyncCredentialEnvelope> upgrade_request(const SyncConnection& conne
   if (!prepared) return fail(prepared.error());
   SyncAnswer answer = send_sync_request(*prepared, env.call, env.call.small_answer_cap, false);
   if (!answer.success()) return fail(Error(map_status(answer.answered ? answer.status : 0)));
-  auto read = answer.body_readable ? read_sync_credential_response(view_of(answer.body))
-                                   : Result<ServerSyncCredentialEnvelope>(fail(Error("unreadable")));
+  auto read = credentials_of(answer);
   if (!read) return fail(Error(unreadable));
   return read;
 }

@@ -15,7 +15,7 @@ using testing::SyncServerRig;
 
 const std::string kClientVaultPath = "/sync/api/v1/sync/vaults/acct-1/vault-1";
 
-std::vector<std::string> header_names(const PreparedRequest& prepared) {
+std::vector<std::string> prepared_header_names(const PreparedRequest& prepared) {
   std::vector<std::string> out;
   for (const auto& h : prepared.request.headers) out.push_back(h.name);
   return out;
@@ -91,7 +91,7 @@ TEST(SyncServerRequests, EachCallCarriesExactlyItsHeaderSet) {
     const std::size_t before = rig.sync_requests().size();
     auto prepared = c.build(connection, " " + rig.code() + " ");
     ASSERT_TRUE(prepared) << prepared.error();
-    EXPECT_EQ(header_names(*prepared), c.headers);
+    EXPECT_EQ(prepared_header_names(*prepared), c.headers);
     send_sync_request(*prepared, rig.call(), kSmallAnswerBytes);
     const auto log = rig.sync_requests();
     ASSERT_EQ(log.size(), before + 1);

@@ -427,6 +427,21 @@ void FakeServices::install_key_service() {
     device.device_public_key = public_key;
     return sync_->seed_device(account_id, vault_id, device);
   };
+  key_service_.sync_vault = [this](const std::string& account_id,
+                                   const std::string& vault_id) -> std::optional<FakeKeyVault> {
+    const auto account = sync_->account(account_id);
+    if (!account) return std::nullopt;
+    const auto vault = account->vaults.find(vault_id);
+    if (vault == account->vaults.end()) return std::nullopt;
+    FakeKeyVault known;
+    known.account_id = account_id;
+    known.vault_id = vault_id;
+    for (const SyncFakeDevice& d : vault->second.devices) {
+      known.devices[d.device_id] = d.device_public_key;
+      if (d.revoked) known.revoked_devices.insert(d.device_id);
+    }
+    return known;
+  };
   route("GET", "/keys/client-context", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
     write_answer(key_service_.client_context.answer(r), res);
   });

@@ -129,7 +129,6 @@ struct FakeKeyVault {
   std::set<std::string> revoked_devices;
   std::vector<std::string> recent_attempts;  // the attempt objects as JSON texts, newest first
   int failed_releases = 0;                   // in a row
-  int tokens_issued = 0;
 };
 
 // The key service under /keys (the client appends "/api" to the base, so its API lives under
@@ -171,6 +170,9 @@ class KeyServiceFake {
   std::function<std::pair<std::string, std::string>(const std::string& account_id, const std::string& vault_id,
                                                     const std::string& device_id, const std::string& public_key)>
       issue_tokens;
+  // The devices the sync service registered for a vault (its bootstrap), which device requests
+  // know as well as the key service's own.
+  std::function<std::optional<FakeKeyVault>(const std::string& account_id, const std::string& vault_id)> sync_vault;
 
   void put_vault(FakeKeyVault vault);
   std::optional<FakeKeyVault> vault(const std::string& account_id) const;
@@ -195,8 +197,10 @@ class KeyServiceFake {
   std::string new_challenge(const std::string& account_id, const std::string& vault_id, const std::string& device_id,
                             std::int64_t now_ms);
   // Takes the challenge (used once, whatever the outcome) and checks the signature over it.
-  bool proof_holds(const std::string& account_id, const std::string& vault_id, const std::string& device_id,
-                   const std::string& challenge_id, const std::string& signature_base64, std::int64_t now_ms);
+  bool proof_holds(const FakeKeyVault& vault, const std::string& device_id, const std::string& challenge_id,
+                   const std::string& signature_base64, std::int64_t now_ms);
+  // The vault a device request names: the key service's own with the sync service's devices added.
+  std::optional<FakeKeyVault> device_vault(const std::string& account_id, const std::string& vault_id) const;
 
   mutable std::mutex mutex_;
   std::map<std::string, FakeKeyVault> vaults_;

@@ -102,23 +102,37 @@ std::string KeyServiceFake::new_challenge(const std::string& account_id, const s
   return json_answer(200, {{"challenge_id", id}, {"challenge", challenges_[id].bytes}}).body;
 }
 
-bool KeyServiceFake::proof_holds(const std::string& account_id, const std::string& vault_id,
-                                 const std::string& device_id, const std::string& challenge_id,
-                                 const std::string& signature_base64, std::int64_t now_ms) {
+bool KeyServiceFake::proof_holds(const FakeKeyVault& vault, const std::string& device_id,
+                                 const std::string& challenge_id, const std::string& signature_base64,
+                                 std::int64_t now_ms) {
   const auto it = challenges_.find(challenge_id);
   if (it == challenges_.end()) return false;
   const Challenge challenge = it->second;
   challenges_.erase(it);
-  if (challenge.account_id != account_id || challenge.vault_id != vault_id || challenge.device_id != device_id ||
-      now_ms > challenge.expires_ms)
+  if (challenge.account_id != vault.account_id || challenge.vault_id != vault.vault_id ||
+      challenge.device_id != device_id || now_ms > challenge.expires_ms)
     return false;
-  const FakeKeyVault& vault = vaults_.at(account_id);
   const auto device = vault.devices.find(device_id);
   if (device == vault.devices.end() || vault.revoked_devices.count(device_id)) return false;
   const auto key = base64_decode(device->second);
   const auto message = base64_decode(challenge.bytes);
   const auto signature = base64_decode(signature_base64);
   return key && message && signature && ed25519_verify(*key, *message, *signature);
+}
+
+std::optional<FakeKeyVault> KeyServiceFake::device_vault(const std::string& account_id,
+                                                         const std::string& vault_id) const {
+  std::optional<FakeKeyVault> out;
+  if (const auto it = vaults_.find(account_id); it != vaults_.end() && it->second.vault_id == vault_id) out = it->second;
+  if (auto synced = sync_vault ? sync_vault(account_id, vault_id) : std::nullopt) {
+    if (!out) {
+      out = std::move(synced);
+    } else {
+      out->devices.insert(synced->devices.begin(), synced->devices.end());
+      out->revoked_devices.insert(synced->revoked_devices.begin(), synced->revoked_devices.end());
+    }
+  }
+  return out;
 }
 
 FakeAnswer KeyServiceFake::unlock_challenge(const std::string& text, std::int64_t now_ms) {
@@ -148,9 +162,8 @@ FakeAnswer KeyServiceFake::release(const std::string& text, std::int64_t now_ms)
   std::string failure;
   if (!code_accepted(vault.totp_secret, text_member(*body, "totp_code"), now_ms)) {
     failure = "totp_invalid";
-  } else if (with_device && !proof_holds(account, vault.vault_id, device->get<std::string>(),
-                                         text_member(*body, "challenge_id"), text_member(*body, "device_signature"),
-                                         now_ms)) {
+  } else if (with_device && !proof_holds(vault, device->get<std::string>(), text_member(*body, "challenge_id"),
+                                         text_member(*body, "device_signature"), now_ms)) {
     failure = "device_signature_invalid";
   }
   const Json attempt = {{"request_id", "attempt-" + std::to_string(++next_attempt_)},
@@ -180,10 +193,9 @@ FakeAnswer KeyServiceFake::device_challenge(const std::string& account_id, const
   if (!body) return error_answer(400, "invalid_body");
   const std::string device = text_member(*body, "device_id");
   std::lock_guard lock(mutex_);
-  const auto it = vaults_.find(account_id);
-  if (it == vaults_.end() || it->second.vault_id != vault_id || !it->second.devices.count(device))
-    return error_answer(404, "device_not_found");
-  if (it->second.revoked_devices.count(device)) return error_answer(403, "device_revoked");
+  const auto vault = device_vault(account_id, vault_id);
+  if (!vault || !vault->devices.count(device)) return error_answer(404, "device_not_found");
+  if (vault->revoked_devices.count(device)) return error_answer(403, "device_revoked");
   return {200, new_challenge(account_id, vault_id, device, now_ms)};
 }
 
@@ -195,15 +207,14 @@ FakeAnswer KeyServiceFake::device_operation(const std::string& account_id, const
   const Json& proof = (*body)["proof"];
   const std::string device = text_member(proof, "device_id");
   std::lock_guard lock(mutex_);
-  const auto it = vaults_.find(account_id);
-  if (it == vaults_.end() || it->second.vault_id != vault_id) return error_answer(404, "vault_not_found");
-  if (!proof_holds(account_id, vault_id, device, text_member(proof, "challenge_id"),
-                   text_member(proof, "device_signature"), now_ms))
+  const auto vault = device_vault(account_id, vault_id);
+  if (!vault) return error_answer(404, "vault_not_found");
+  if (!proof_holds(*vault, device, text_member(proof, "challenge_id"), text_member(proof, "device_signature"), now_ms))
     return error_answer(403, "verification_failed");
   if (operation != "credentials") return error_answer(404, "no fake answer");
-  const std::string n = std::to_string(++it->second.tokens_issued);
+  const std::string n = std::to_string(++next_attempt_);
   const auto [backup, sync] =
-      issue_tokens ? issue_tokens(account_id, vault_id, device, it->second.devices.at(device))
+      issue_tokens ? issue_tokens(account_id, vault_id, device, vault->devices.at(device))
                    : std::pair<std::string, std::string>{"v2." + device + ".backup-" + n, "v2." + device + ".sync-" + n};
   return json_answer(200, {{"backup_upload_token", backup}, {"device_sync_token", sync}});
 }

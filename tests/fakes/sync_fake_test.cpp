@@ -12,10 +12,10 @@
 namespace tessaryn::fakes {
 namespace {
 
-std::vector<std::uint8_t> ascii_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> sync_fake_ascii_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 TEST(Totp, MatchesTheReferenceVectorsOfTheStandard) {
-  const auto secret = ascii_bytes("12345678901234567890");
+  const auto secret = sync_fake_ascii_bytes("12345678901234567890");
   const std::pair<std::int64_t, const char*> vectors[] = {
       {59, "94287082"},         {1111111109, "07081804"}, {1111111111, "14050471"},
       {1234567890, "89005924"}, {2000000000, "69279037"}, {20000000000, "65353130"},
@@ -36,7 +36,7 @@ TEST(Totp, Base64IsStrict) {
 struct SyncFakeRig {
   FakeServices fakes;
   httplib::Client http{fakes.origin()};
-  std::vector<std::uint8_t> secret = ascii_bytes("rig secret 0123456789");
+  std::vector<std::uint8_t> secret = sync_fake_ascii_bytes("rig secret 0123456789");
   const std::string vault_path = "/sync/api/v1/sync/vaults/acct%201/vault-1";
 
   std::string code() { return totp_code_at_ms(secret, fakes.clock().now_ms()); }
@@ -121,12 +121,21 @@ TEST(SyncFake, UploadsCheckDigestGenerationAndRollout) {
   EXPECT_EQ(vault.operation_ids, (std::vector<std::string>{"op-3", "op-4"}));
 }
 
+SyncFault sync_fault_of(std::string kind, int times = 1, int status = 500, std::string body = "") {
+  SyncFault fault;
+  fault.kind = std::move(kind);
+  fault.times = times;
+  fault.status = status;
+  fault.body = std::move(body);
+  return fault;
+}
+
 TEST(SyncFake, FaultsLastTheirCountAndHoldsWaitForRelease) {
   SyncFakeRig rig;
   rig.fakes.sync().seed_totp_secret("acct 1", rig.secret);
   rig.fakes.sync().seed_file("acct 1", "vault-1", "abc", "v1", 1, rig.fakes.clock().now_ms());
-  rig.fakes.sync().add_fault(std::string(sync_endpoint::vault_get), {.kind = "status", .times = 2, .status = 503, .body = "{}"});
-  rig.fakes.sync().add_fault(std::string(sync_endpoint::vault_get), {.kind = "trailing_value"});
+  rig.fakes.sync().add_fault(std::string(sync_endpoint::vault_get), sync_fault_of("status", 2, 503, "{}"));
+  rig.fakes.sync().add_fault(std::string(sync_endpoint::vault_get), sync_fault_of("trailing_value"));
   const auto headers = rig.code_set(rig.code());
   EXPECT_EQ(rig.http.Get(rig.vault_path, headers)->status, 503);
   EXPECT_EQ(rig.http.Get(rig.vault_path, headers)->status, 503);
@@ -136,7 +145,7 @@ TEST(SyncFake, FaultsLastTheirCountAndHoldsWaitForRelease) {
   auto fine = rig.http.Get(rig.vault_path, headers);
   EXPECT_EQ(nlohmann::json::parse(fine->body)["ciphertext_base64"], "YWJj");
 
-  rig.fakes.sync().add_fault(std::string(sync_endpoint::vault_get), {.kind = "hold"});
+  rig.fakes.sync().add_fault(std::string(sync_endpoint::vault_get), sync_fault_of("hold"));
   std::thread caller([&] { EXPECT_EQ(rig.http.Get(rig.vault_path, headers)->status, 200); });
   while (rig.fakes.sync().held(sync_endpoint::vault_get) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   rig.fakes.sync().release_hold(sync_endpoint::vault_get);

@@ -1,0 +1,133 @@
+#include "app/sync_commands.hpp"
+
+#include "common/utf8.hpp"
+#include "json/schema.hpp"
+#include "sync/device_state.hpp"
+#include "vault/store/commit.hpp"
+#include "vault/store/session.hpp"
+
+namespace tessaryn::app {
+namespace {
+
+using vault::ServerSyncSettings;
+using vault::VaultSession;
+
+JsonText snapshot_answer(const ServerSyncSettings& settings) {
+  return {json::to_json_text(sync::sync_connection_snapshot(settings))};
+}
+
+bool accepted_account_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::string derived_sync_account_id(std::string_view vault_id) {
+  std::string id = "local-";
+  std::size_t taken = 0;
+  for (const char c : vault_id) {
+    if (taken == 12) break;
+    if (!accepted_account_char(c)) continue;
+    id += c;
+    ++taken;
+  }
+  if (taken == 0) id += "vault";
+  return id;
+}
+
+Result<JsonText> server_sync_configure(VaultState& state, const ServerSyncConfigInput& config,
+                                       const SyncCommandsContext& ctx) {
+  const vault::StoreContext& store = *ctx.store;
+  sync::SyncEnv env = sync::sync_env_for(store, vault::session_call_token(state));
+  env.call.client = ctx.client;
+  env.request_device_sync_credentials = ctx.request_device_sync_credentials;
+  return vault::require_unlocked_vault(state, [&](VaultSession& session) -> Result<JsonText> {
+    vault::VaultData& doc = session.data;
+    const ServerSyncSettings& current = doc.server_sync;
+    auto server_url = sync::sync_service_base_url(env.env);
+    if (!server_url) return fail(server_url.error());
+    const std::string_view given_account = trim_white_space(config.account_id);
+    const std::string account_id =
+        given_account.empty() ? derived_sync_account_id(doc.vault_id) : std::string(given_account);
+    const std::string_view given_vault = trim_white_space(config.vault_id);
+    const std::string vault_id = given_vault.empty() ? doc.vault_id : std::string(given_vault);
+    // A token the document already holds wins over one typed in.
+    const std::string_view own_token = trim_white_space(current.sync_token);
+    std::string sync_token = own_token.empty() ? sync::default_sync_token(config.sync_token, env.env)
+                                               : std::string(own_token);
+    if (trim_white_space(account_id).empty() || trim_white_space(vault_id).empty())
+      return fail(Error(kSyncConfigIncomplete));
+
+    ServerSyncSettings next;
+    next.enabled = true;
+    next.automatic = current.automatic;
+    next.server_url = std::move(*server_url);
+    next.sync_token = std::move(sync_token);
+    next.backup_upload_token = current.backup_upload_token;
+    next.device_sync_token = current.device_sync_token;
+    next.account_id = account_id;
+    next.vault_id = vault_id;
+    next.totp_bound = current.totp_bound;
+    next.remote_version = current.remote_version;
+    next.remote_hash = current.remote_hash;
+    next.last_sync_at = current.last_sync_at;
+    next.last_sync_hash = current.last_sync_hash;
+    next.status = std::string(vault::sync_status::configured);
+
+    const std::string_view secret = trim_white_space(config.totp_secret);
+    const std::string_view code = trim_white_space(config.totp_code);
+    if (!current.totp_bound || !secret.empty()) {
+      if (secret.empty() || code.empty()) return fail(Error(kSyncTotpRequired));
+      auto bound = sync::fetch_server_sync_credential(next, secret, code, env);
+      if (!bound) return fail(bound.error());
+      next.backup_upload_token = bound->backup_upload_token;
+      next.device_sync_token = bound->device_sync_token;
+      next.totp_bound = true;
+      auto device = sync::bootstrap_device_sync_credential(next, code, env);
+      if (!device) return fail(device.error());
+      next.backup_upload_token = device->backup_upload_token;
+      next.device_sync_token = device->device_sync_token;
+    }
+    doc.server_sync = std::move(next);
+    auto switched = sync::set_automatic_retry_pending(env.store, doc);
+    if (!switched) return fail(switched.error());
+    if (auto st = vault::commit_vault_change(session, store); !st) return fail(st.error());
+    if (*switched)
+      if (auto st = sync::update_device_sync_state(env.store, doc, false, false); !st) return fail(st.error());
+    return snapshot_answer(doc.server_sync);
+  });
+}
+
+Result<JsonText> server_sync_status(VaultState& state) {
+  return vault::require_unlocked_vault(
+      state, [&](VaultSession& session) -> Result<JsonText> { return snapshot_answer(session.data.server_sync); });
+}
+
+Result<JsonText> server_sync_disconnect(VaultState& state, const vault::StoreContext& ctx) {
+  return vault::require_unlocked_vault(state, [&](VaultSession& session) -> Result<JsonText> {
+    ServerSyncSettings& sync = session.data.server_sync;
+    for (std::string* token : {&sync.sync_token, &sync.backup_upload_token, &sync.device_sync_token})
+      wipe_string(*token);
+    sync = ServerSyncSettings{};
+    sync.status = std::string(vault::sync_status::not_configured);
+    if (auto st = vault::commit_vault_change(session, ctx); !st) return fail(st.error());
+    // The commit marks an on-change remote backup pending and says so in the status; with no
+    // server left there is nothing to back up to. The file holds no status, so this is all of it.
+    sync.status = std::string(vault::sync_status::not_configured);
+    return snapshot_answer(sync);
+  });
+}
+
+void register_sync_commands(CommandRegistry& commands, std::shared_ptr<const SyncCommandsContext> ctx) {
+  const auto vault_state = [] { return state<VaultState>("state"); };
+  // The configuration is read before the state: a missing member is refused even while locked.
+  commands.add_sync("server_sync_configure", params(arg<ServerSyncConfigInput>("config"), vault_state()),
+                    [ctx](const ServerSyncConfigInput& config, VaultState& v) {
+                      return server_sync_configure(v, config, *ctx);
+                    });
+  commands.add_sync("server_sync_status", params(vault_state()), [](VaultState& v) { return server_sync_status(v); });
+  commands.add_sync("server_sync_disconnect", params(vault_state()),
+                    [ctx](VaultState& v) { return server_sync_disconnect(v, *ctx->store); });
+}
+
+}  // namespace tessaryn::app

@@ -1,0 +1,177 @@
+#include "app/sync_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/command_test_support.hpp"
+#include "app/vault_commands.hpp"
+#include "fakes/fake_services.hpp"
+#include "fakes/sync_fake.hpp"
+#include "fakes/totp.hpp"
+#include "sync/credentials.hpp"
+#include "sync/device_state.hpp"
+#include "vault/store/session_test_support.hpp"
+
+namespace tessaryn::app {
+namespace {
+
+// The sync configuration commands through a dispatcher, with the fakes as the sync service.
+class SyncCommandsTest : public ::testing::Test {
+ protected:
+  using SyncCommandJson = nlohmann::json;
+
+  SyncCommandsTest() {
+    world.ctx->model.getenv = [this](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    sync::install_device_state_hooks(*world.ctx);
+    manage_app_states(rig.states);
+    const std::shared_ptr<const vault::StoreContext> ctx(world.ctx.get(), [](auto*) {});
+    register_vault_store_commands(rig.registry, ctx);
+    auto sync_ctx = std::make_shared<SyncCommandsContext>();
+    sync_ctx->store = ctx;
+    register_sync_commands(rig.registry, sync_ctx);
+    EXPECT_TRUE(world.create());
+    unlock();
+  }
+  void unlock() {
+    testing::Reply unlocked = send("unlock_vault", {{"password", std::string(vault::testing::kStrongPassword)},
+                                                    {"vaultPath", "vault.enc"}});
+    ASSERT_TRUE(unlocked.resolved) << unlocked.text;
+  }
+  testing::Reply send(const std::string& name, const SyncCommandJson& body = SyncCommandJson::object()) {
+    return testing::send_command(rig.dispatcher, name, body.dump());
+  }
+  template <typename F>
+  void with_session(F&& f) {
+    auto guard = rig.states.find<VaultState>()->session.lock();
+    ASSERT_TRUE(guard && **guard);
+    f(***guard);
+  }
+  vault::VaultData doc() {
+    vault::VaultData d;
+    with_session([&](vault::VaultSession& s) { d = s.data; });
+    return d;
+  }
+  std::string code() { return fakes::totp_code_at_ms(secret, fakes.clock().now_ms()); }
+  SyncCommandJson config(std::string account_id, std::string vault_id, bool with_secret = true) {
+    SyncCommandJson c = {{"sync_token", ""}, {"account_id", std::move(account_id)}, {"vault_id", std::move(vault_id)}};
+    if (with_secret) {
+      c["totp_secret"] = fakes::encode_base64(secret);
+      c["totp_code"] = code();
+    }
+    return {{"config", c}};
+  }
+  vault::DeviceStore device_store() { return world.ctx->device_store(world.ctx->locations()); }
+
+  fakes::FakeServices fakes;
+  std::map<std::string, std::string> vars = fakes.environment();
+  std::vector<std::uint8_t> secret{'c', 'o', 'm', 'm', 'a', 'n', 'd', '-', 's', 'e', 'c', 'r', 'e', 't'};
+  vault::testing::SessionWorld world;
+  testing::CommandRig rig;
+};
+
+TEST_F(SyncCommandsTest, ConfigureBindsRegistersAndAnswersNoTokens) {
+  testing::Reply configured = send("server_sync_configure", config("acct-9", "remote-vault"));
+  ASSERT_TRUE(configured.resolved) << configured.text;
+  const auto answer = SyncCommandJson::parse(configured.text);
+  EXPECT_EQ(answer["backup_upload_token"], "");
+  EXPECT_EQ(answer["device_sync_token"], "");
+  EXPECT_FALSE(answer.contains("sync_token"));
+  // Switched to automatic retry, then the commit marks the on-change remote backup it switched on.
+  EXPECT_EQ(answer["status"], "backup_pending");
+  EXPECT_EQ(answer["server_url"], vars.at("TESSARYN_SYNC_URL"));
+  EXPECT_TRUE(answer["totp_bound"]);
+  EXPECT_TRUE(answer["automatic"]);
+
+  const auto account = fakes.sync().account("acct-9");
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->totp_secret, secret);
+  EXPECT_EQ(account->vaults.at("remote-vault").devices.size(), 1u);
+  auto credential = sync::load_device_sync_credential(device_store(), "remote-vault");
+  ASSERT_TRUE(credential && *credential);
+  EXPECT_EQ(doc().server_sync.device_sync_token, (*credential)->device_sync_token);
+  auto state = sync::load_device_sync_state(device_store(), "remote-vault");
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->status, "backup_pending");
+  EXPECT_TRUE((*state)->pending && (*state)->automatic);
+
+  // Bound already and no new secret: nothing is sent, the tokens stay.
+  const std::size_t calls = fakes.requests().size();
+  testing::Reply again = send("server_sync_configure", config("acct-9", "remote-vault", false));
+  ASSERT_TRUE(again.resolved) << again.text;
+  EXPECT_EQ(fakes.requests().size(), calls);
+  EXPECT_EQ(doc().server_sync.device_sync_token, (*credential)->device_sync_token);
+
+  testing::Reply status = send("server_sync_status");
+  ASSERT_TRUE(status.resolved);
+  EXPECT_EQ(SyncCommandJson::parse(status.text)["account_id"], "acct-9");
+}
+
+TEST_F(SyncCommandsTest, TheAccountIdIsDerivedFromTheVaultIdWhenLeftEmpty) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Team-Vault_2024 (Home)", "local-Team-Vault_2"},
+      {"Vault 01/Home", "local-Vault01Home"},
+      {"金库 ！", "local-vault"},
+  };
+  for (const auto& [vault_id, account] : cases) EXPECT_EQ(derived_sync_account_id(vault_id), account) << vault_id;
+
+  with_session([](vault::VaultSession& s) { s.data.vault_id = "Vault 01/Home"; });
+  testing::Reply configured = send("server_sync_configure", config(" ", ""));
+  ASSERT_TRUE(configured.resolved) << configured.text;
+  EXPECT_EQ(SyncCommandJson::parse(configured.text)["account_id"], "local-Vault01Home");
+  EXPECT_EQ(SyncCommandJson::parse(configured.text)["vault_id"], "Vault 01/Home");
+  EXPECT_TRUE(fakes.sync().account("local-Vault01Home"));
+
+  with_session([](vault::VaultSession& s) { s.data.vault_id = ""; });
+  testing::Reply incomplete = send("server_sync_configure", config("acct", ""));
+  EXPECT_FALSE(incomplete.resolved);
+  EXPECT_EQ(incomplete.text, kSyncConfigIncomplete);
+}
+
+TEST_F(SyncCommandsTest, RefusalsLeaveTheDocumentAsItWas) {
+  const vault::ServerSyncSettings before = doc().server_sync;
+  SyncCommandJson no_code = config("acct", "v", false);
+  no_code["config"]["totp_secret"] = "c2VjcmV0";
+  testing::Reply refused = send("server_sync_configure", no_code);
+  EXPECT_EQ(refused.text, kSyncTotpRequired);
+  SyncCommandJson wrong = config("acct", "v");
+  wrong["config"]["totp_code"] = "000000";
+  EXPECT_EQ(send("server_sync_configure", wrong).text, sync::kTotpBindRefused);
+  EXPECT_EQ(doc().server_sync, before);
+  EXPECT_TRUE(fakes.sync().account("acct") == std::nullopt || fakes.sync().account("acct")->totp_secret.empty());
+
+  // A missing required member is an argument error; the array form takes three to five values.
+  EXPECT_FALSE(send("server_sync_configure", {{"config", {{"account_id", "a"}, {"vault_id", "v"}}}}).resolved);
+  testing::Reply array = send("server_sync_configure",
+                              {{"config", {"", "acct-a", "v-a", fakes::encode_base64(secret), code()}}});
+  EXPECT_TRUE(array.resolved) << array.text;
+}
+
+TEST_F(SyncCommandsTest, DisconnectClearsTheSettingsAndGuardsComeFirst) {
+  ASSERT_TRUE(send("server_sync_configure", config("acct-d", "vault-d")).resolved);
+  testing::Reply cleared = send("server_sync_disconnect");
+  ASSERT_TRUE(cleared.resolved) << cleared.text;
+  const SyncCommandJson expected = {{"enabled", false},    {"automatic", false},     {"server_url", ""},
+                                    {"backup_upload_token", ""}, {"device_sync_token", ""}, {"account_id", ""},
+                                    {"vault_id", ""},      {"totp_bound", false},    {"remote_version", ""},
+                                    {"remote_hash", ""},   {"last_sync_at", ""},     {"last_sync_hash", ""},
+                                    {"status", "not_configured"}};
+  EXPECT_EQ(SyncCommandJson::parse(cleared.text), expected);
+  EXPECT_EQ(SyncCommandJson::parse(send("server_sync_status").text), expected);
+  // The device's entries stay.
+  EXPECT_TRUE(*sync::load_device_sync_credential(device_store(), "vault-d"));
+
+  with_session([](vault::VaultSession& s) { s.interface_locked = true; });
+  for (const char* name : {"server_sync_status", "server_sync_disconnect"})
+    EXPECT_EQ(send(name).text, "应用界面已锁定") << name;
+  EXPECT_EQ(send("server_sync_configure", config("a", "b")).text, "应用界面已锁定");
+  with_session([](vault::VaultSession& s) { s.interface_locked = false; });
+  ASSERT_TRUE(send("lock_vault").resolved);
+  for (const char* name : {"server_sync_status", "server_sync_disconnect"}) EXPECT_EQ(send(name).text, "保险库未解锁");
+}
+
+}  // namespace
+}  // namespace tessaryn::app
