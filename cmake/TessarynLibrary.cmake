@@ -25,7 +25,6 @@ function(tessaryn_library name)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     # Header-only helpers every test may use (tests/support/files.hpp).
     target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    tessaryn_test_code(${name}_test)
     tessaryn_speed_up(${name}_test tessaryn_pch_test)
     tessaryn_unity(${name}_test)
     tessaryn_discover_tests(${name}_test)
@@ -81,23 +80,8 @@ function(tessaryn_pch_targets)
     set_target_properties(tessaryn_pch_test PROPERTIES EXCLUDE_FROM_ALL ON)
     target_link_libraries(tessaryn_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json tl::expected
                           GTest::gtest GTest::gmock GTest::gtest_main)
-    tessaryn_test_code(tessaryn_pch_test)
     target_precompile_headers(tessaryn_pch_test PRIVATE ${tessaryn_pch_std} <fmt/format.h> <nlohmann/json.hpp>
                               <gtest/gtest.h> <gmock/gmock.h>)
-  endif()
-endfunction()
-
-# tessaryn_test_code(<target>)
-# Test programs, fakes and the test host: code that only drives the code under test. Under the
-# sanitizers most of a test file's compile time goes to optimising the instrumented code its
-# assertions and fixtures expand to, so the ci preset compiles test code at TESSARYN_TEST_OPTIMIZE
-# (-O0: a test batch of six files takes under half the time) while the libraries keep the build
-# type's level. The test programs' precompiled header is made at the same level, as it must be.
-set(TESSARYN_TEST_OPTIMIZE "" CACHE STRING "Optimisation flag for test code (empty: the build type's)")
-
-function(tessaryn_test_code target)
-  if(TESSARYN_TEST_OPTIMIZE)
-    target_compile_options(${target} PRIVATE ${TESSARYN_TEST_OPTIMIZE})
   endif()
 endfunction()
 
