@@ -3,6 +3,7 @@
 // changes as the program's do, changed through the content commands.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,9 +14,11 @@
 #include "fakes/sync_fake.hpp"
 #include "fakes/totp.hpp"
 #include "sync/credentials.hpp"
+#include "sync/outcome.hpp"
 #include "sync/record.hpp"
 #include "sync/server_client.hpp"
 #include "vault/content/content_test_support.hpp"
+#include "vault/store/commit.hpp"
 #include "vault/store/device_store.hpp"
 
 namespace tessaryn::sync::testing {
@@ -29,6 +32,21 @@ struct SyncWorld : vault::testing::ContentWorld {
   vault::SyncMetadata metadata() { return doc().sync_metadata; }
   vault::DeviceStore device_store() const { return ctx->device_store(ctx->locations()); }
   std::string vault_id() { return doc().vault_id; }
+  // The working document after `edit`, sealed as the next version but never written: what
+  // another device of this vault would upload. The session itself stays as it was.
+  std::string sealed_copy_text(const std::function<void(vault::VaultData&)>& edit) {
+    std::string text;
+    with_session([&](vault::VaultSession& s) {
+      vault::VaultData kept = s.data;
+      edit(s.data);
+      auto sealed = vault::seal_vault_data(s, *ctx);
+      s.data = std::move(kept);
+      ASSERT_TRUE(sealed);
+      const WipedString t = vault::write_vault_file_text(*sealed);
+      text.assign(t.data(), t.size());
+    });
+    return text;
+  }
 };
 
 // The fake services with the sync service's account "acct-1" and vault "vault-1", an
@@ -66,6 +84,54 @@ struct SyncServerRig {
     std::vector<fakes::RecordedRequest> out;
     for (auto& r : fakes.requests())
       if (r.path.rfind("/sync/", 0) == 0) out.push_back(r);
+    return out;
+  }
+};
+
+// One device with an unlocked vault connected to the fakes' sync service (authenticator bound).
+struct SyncedDevice {
+  SyncServerRig server;
+  SyncWorld world;
+  SyncEnv env = make_env();
+
+  SyncedDevice() {
+    server.bind_secret();
+    world.with_session([&](vault::VaultSession& s) {
+      s.data.server_sync = server.connection();
+      s.data.server_sync.totp_bound = true;
+    });
+  }
+  SyncEnv make_env() {
+    SyncEnv e = sync_env_for(*world.ctx);
+    e.env = server.env;
+    e.call = server.call();
+    return e;
+  }
+  vault::ServerSyncSettings settings() { return world.doc().server_sync; }
+  // The vault as the service stores it now, if any.
+  std::optional<fakes::SyncFakeVault> served() {
+    auto account = server.fakes.sync().account("acct-1");
+    if (!account || !account->vaults.count("vault-1")) return std::nullopt;
+    return account->vaults.at("vault-1");
+  }
+  std::optional<fakes::SyncFakeFile> current() {
+    auto v = served();
+    return v ? v->current : std::nullopt;
+  }
+  // The bytes the service holds now ("" for none).
+  std::string current_bytes() {
+    auto c = current();
+    return c ? c->bytes : std::string();
+  }
+  // Puts a file on the service as another device's upload.
+  void seed(std::string bytes, std::uint64_t generation, std::string tag = "elsewhere") {
+    server.fakes.sync().seed_file("acct-1", "vault-1", std::move(bytes), std::move(tag), generation,
+                                  server.fakes.clock().now_ms());
+  }
+  std::vector<fakes::RecordedRequest> posts() const {
+    std::vector<fakes::RecordedRequest> out;
+    for (auto& r : server.sync_requests())
+      if (r.method == "POST" && r.path.ends_with("/vault-1")) out.push_back(r);
     return out;
   }
 };
