@@ -128,6 +128,27 @@ struct SyncedDevice {
     server.fakes.sync().seed_file("acct-1", "vault-1", std::move(bytes), std::move(tag), generation,
                                   server.fakes.clock().now_ms());
   }
+  // This device registered with the service and holding both of its tokens, as after the
+  // device authorisation: the runs without a code use them.
+  void authorise_device() {
+    fakes::SyncFakeDevice device;
+    device.device_id = "device-1";
+    device.device_name = "test";
+    device.platform = "Linux";
+    auto [backup, sync] = server.fakes.sync().seed_device("acct-1", "vault-1", device);
+    world.with_session([&](vault::VaultSession& s) {
+      s.data.server_sync.backup_upload_token = backup;
+      s.data.server_sync.device_sync_token = sync;
+    });
+  }
+  // The next call of `endpoint` answers with the fault (see SyncFault).
+  void fault(std::string_view endpoint, std::string kind, int status = 500, std::string body = "") {
+    fakes::SyncFault f;
+    f.kind = std::move(kind);
+    f.status = status;
+    f.body = std::move(body);
+    server.fakes.sync().add_fault(std::string(endpoint), std::move(f));
+  }
   std::vector<fakes::RecordedRequest> posts() const {
     std::vector<fakes::RecordedRequest> out;
     for (auto& r : server.sync_requests())

@@ -55,7 +55,7 @@ TEST(ServerSyncUpload, AFirstUploadRecordsTheSyncAndTheBase) {
   EXPECT_EQ(got->message, "已上传本地加密 vault.enc 到自有服务器");
   const std::string local = read_file_text(d.world.file());
   ASSERT_TRUE(d.current());
-  EXPECT_EQ(d.current()->bytes, local);
+  EXPECT_TRUE(d.current()->bytes == local);
   EXPECT_EQ(got->local_hash, file_digest(d));
   EXPECT_EQ(got->remote_hash, d.current()->sha256_hash);
   const auto settings = d.settings();
@@ -101,7 +101,7 @@ TEST(ServerSyncUpload, TheGuardNeverOverwritesAServerCopyThatChangedElsewhere) {
        Expect::conflict},
       {"the fetch is refused (403)", [](SyncedDevice& d) {
          d.seed("another device's file", 0);
-         d.server.fakes.sync().add_fault(std::string(fakes::sync_endpoint::vault_get), {"status", 1, 403, "{}"});
+         d.fault(fakes::sync_endpoint::vault_get, "status", 403, "{}");
        }, Expect::refused},
   };
   for (const auto& row : rows) {
@@ -122,10 +122,10 @@ TEST(ServerSyncUpload, TheGuardNeverOverwritesAServerCopyThatChangedElsewhere) {
         EXPECT_EQ(got->status, expect == Expect::uploaded ? "synced" : "conflict");
       }
       if (expect == Expect::uploaded) {
-        EXPECT_EQ(d.current()->bytes, read_file_text(d.world.file()));
+        EXPECT_TRUE(d.current()->bytes == read_file_text(d.world.file()));
       } else {
         EXPECT_EQ(d.posts().size(), posts_before);
-        EXPECT_EQ(d.current_bytes(), bytes_before);
+        EXPECT_TRUE(d.current_bytes() == bytes_before);
       }
       if (expect == Expect::conflict) {
         EXPECT_EQ(got->message, "发现冲突：本地和自有服务器都有变化，请明确选择覆盖方向");
@@ -173,8 +173,7 @@ TEST(ServerSyncUpload, TheAnswerMustDescribeTheBytesSent) {
     Json summary = {{"sha256_hash", vault::hex_digest32(text_bytes(text))}, {"size_bytes", text.size()},
                     {"version_tag", "t"}, {"updated_at", ""}};
     row.spoil(summary);
-    d.server.fakes.sync().add_fault(std::string(fakes::sync_endpoint::vault_post),
-                                    {"status", 1, 200, Json{{"vault", summary}}.dump()});
+    d.fault(fakes::sync_endpoint::vault_post, "status", 200, Json{{"vault", summary}}.dump());
     const auto before = d.settings();
     auto got = server_sync_upload_remote_session(d.world.state, false, d.server.code(), *d.world.ctx, d.env);
     if (row.error.empty()) {
@@ -209,8 +208,7 @@ TEST(SyncVaultUpload, FallsBackToSchemaZeroOnlyForAPlainUpload) {
     SCOPED_TRACE(row.name);
     SyncedDevice d;
     // The first POST is refused as the server does while schema 1 is not released for the vault.
-    d.server.fakes.sync().add_fault(std::string(fakes::sync_endpoint::vault_post),
-                                    {"status", 1, 426, R"({"error":"sync_schema_v1_rollout_not_enabled"})"});
+    d.fault(fakes::sync_endpoint::vault_post, "status", 426, R"({"error":"sync_schema_v1_rollout_not_enabled"})");
     const std::string text = read_file_text(d.world.file());
     const std::string digest = vault::hex_digest32(text_bytes(text));
     VaultUpload up;
@@ -308,7 +306,7 @@ TEST(ServerSyncUploadRemoteSession, UploadsTheSealedEnvelopeAndSealsAgain) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->message, "远程临时会话已上传服务器，本地仍不保留下载副本");
   const WipedString sent_text = vault::write_vault_file_text(sent);
-  EXPECT_EQ(d.current()->bytes, std::string(sent_text.data(), sent_text.size()));
+  EXPECT_TRUE(d.current()->bytes == std::string(sent_text.data(), sent_text.size()));
   d.world.with_session([&](VaultSession& s) {
     EXPECT_FALSE(s.dirty);
     EXPECT_EQ(s.file.generation, sent.generation + 1);
