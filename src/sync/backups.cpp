@@ -1,7 +1,6 @@
 #include "sync/backups.hpp"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "common/encoding.hpp"
 #include "common/time.hpp"
@@ -279,14 +278,8 @@ Result<ServerSyncOutcome> server_sync_download_backup(vault::VaultState& state, 
     auto verified = verify_server_ciphertext(*download);
     if (!verified) return fail(verified.error());
 
-    // A local change the server has not seen is kept as a local copy first; when that copy
-    // cannot be made, nothing is restored over it.
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(session.path, ec) && ctx.hooks.backups.create_versioned_backup) {
-      auto copied =
-          ctx.hooks.backups.create_versioned_backup(session.path, std::string(backup_dir), doc.backup_settings.local.keep_latest);
-      if (!copied && !ascii_iequals(*local_digest, doc.server_sync.last_sync_hash)) return fail(copied.error());
-    }
+    if (auto st = keep_local_copy_before_replace(session, backup_dir, *local_digest, ctx); !st)
+      return fail(st.error());
 
     const std::string_view bytes(reinterpret_cast<const char*>(verified->bytes.data()), verified->bytes.size());
     auto candidate = validate_server_vault_candidate(bytes, session.file, session.vault_key.span(), true, ctx);

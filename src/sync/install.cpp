@@ -1,5 +1,7 @@
 #include "sync/install.hpp"
 
+#include <filesystem>
+
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
 #include "sync/device_state.hpp"
@@ -98,6 +100,16 @@ Status restore_original_after_failed_install(const std::string& path, std::span<
   if (!vault::write_rollback_anchor(path, original_file, vault::hex_digest32(original), ctx.env))
     return fail(Error(kRestoreAnchorFailed));
   return ok();
+}
+
+Status keep_local_copy_before_replace(const vault::VaultSession& session, std::string_view backup_dir,
+                                      std::string_view local_digest, const vault::StoreContext& ctx) {
+  std::error_code ec;
+  if (!ctx.hooks.backups.create_versioned_backup || !std::filesystem::is_regular_file(session.path, ec)) return ok();
+  auto copied = ctx.hooks.backups.create_versioned_backup(session.path, std::string(backup_dir),
+                                                          session.data.backup_settings.local.keep_latest);
+  if (copied || ascii_iequals(local_digest, session.data.server_sync.last_sync_hash)) return ok();
+  return fail(copied.error());
 }
 
 Result<SchemaUpgradeCheck> confirm_sync_schema_upgrade(vault::VaultSession& session, const SyncConnection& connection,

@@ -68,6 +68,12 @@ Result<CheckedCandidate> install_server_vault(const std::string& path, std::span
 Status restore_original_after_failed_install(const std::string& path, std::span<const std::uint8_t> original,
                                              const vault::VaultFile& original_file, const vault::StoreContext& ctx);
 
+// Before a server version replaces the local file: a versioned local copy of it (when it exists
+// and a backup hook is set). The copy failing stops the replace only when the file holds a change
+// the server has not seen (it differs from `last_sync_hash`): that change would be lost.
+Status keep_local_copy_before_replace(const vault::VaultSession& session, std::string_view backup_dir,
+                                      std::string_view local_digest, const vault::StoreContext& ctx);
+
 // What the server copy says about a refused schema: a confirmed read-only outcome, or not confirmed.
 struct SchemaUpgradeCheck {
   bool confirmed = false;
