@@ -42,6 +42,12 @@ Result<CheckedCandidate> install_candidate(const std::string& path, std::span<co
 
 }  // namespace
 
+Result<ServerEncryptedVaultDownload> fetch_current_copy(const SyncConnection& connection, std::string_view totp_code,
+                                                        const SyncCallEnv& call) {
+  return trim_white_space(totp_code).empty() ? fetch_server_vault(connection, call)
+                                             : fetch_server_vault_for_connection(connection, totp_code, call);
+}
+
 Result<VerifiedCiphertext> verify_server_ciphertext(const ServerEncryptedVaultDownload& download) {
   auto decoded = base64_decode(trim_white_space(download.ciphertext_base64));
   if (!decoded) return fail(Error(kCiphertextNotBase64));
@@ -115,8 +121,7 @@ Status keep_local_copy_before_replace(const vault::VaultSession& session, std::s
 Result<SchemaUpgradeCheck> confirm_sync_schema_upgrade(vault::VaultSession& session, const SyncConnection& connection,
                                                        std::string_view totp_code, const SyncCallEnv& call,
                                                        const vault::StoreContext& ctx) {
-  auto download = trim_white_space(totp_code).empty() ? fetch_server_vault(connection, call)
-                                                       : fetch_server_vault_for_connection(connection, totp_code, call);
+  auto download = fetch_current_copy(connection, totp_code, call);
   if (!download) return fail(download.error());
   auto verified = verify_server_ciphertext(*download);
   if (!verified) return fail(verified.error());

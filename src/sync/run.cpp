@@ -6,6 +6,7 @@
 #include "sync/device_state.hpp"
 #include "sync/install.hpp"
 #include "sync/merge_base.hpp"
+#include "sync/upload.hpp"
 #include "vault/store/commit.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/vault_file_io.hpp"
@@ -17,7 +18,6 @@ namespace {
 namespace status = vault::sync_status;
 
 inline constexpr std::string_view kDownloadUnchangedMessage = "本地已经是当前云端版本，已拒绝重复覆盖";
-inline constexpr std::string_view kDownloadConflictMessage = "发现冲突：本地和自有服务器都有变化，请明确选择覆盖方向";
 inline constexpr std::string_view kDownloadedMessage = "已从自有服务器下载并替换本地加密 vault.enc";
 inline constexpr std::string_view kCurrentInfoMessage = "当前云端版本信息已读取";
 
@@ -65,7 +65,7 @@ Result<ServerSyncOutcome> server_sync_download(vault::VaultState& state, bool fo
     if (!force && (last.empty() || *local_digest != last)) {
       doc.server_sync.status = std::string(status::conflict);
       if (auto st = vault::commit_vault_change(session, ctx); !st) return fail(st.error());
-      return new_sync_outcome(status::conflict, kDownloadConflictMessage, download->version_tag, *local_digest,
+      return new_sync_outcome(status::conflict, kUploadConflictMessage, download->version_tag, *local_digest,
                               download->sha256_hash, clock);
     }
 

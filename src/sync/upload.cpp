@@ -204,9 +204,7 @@ Result<VaultUploadResult> upload_sync_vault(const SyncConnection& connection, co
 
 Result<ServerCopy> fetch_server_copy(const SyncConnection& connection, std::string_view totp_code, bool force,
                                      const SyncCallEnv& call) {
-  auto download = trim_white_space(totp_code).empty()
-                      ? fetch_server_vault(connection, call)
-                      : fetch_server_vault_for_connection(connection, totp_code, call);
+  auto download = fetch_current_copy(connection, totp_code, call);
   if (!download) {
     if (force || download.error() == kFetchNotFound) return ServerCopy{};
     return fail(download.error());
