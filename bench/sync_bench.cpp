@@ -16,8 +16,10 @@
 #include "common/encoding.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/sync_fake.hpp"
+#include "fakes/totp.hpp"
 #include "sync/record.hpp"
 #include "sync/server_client.hpp"
+#include "sync/upload.hpp"
 #include "sync_merge/merge.hpp"
 #include "sync_merge/recording.hpp"
 #include "timing_support.hpp"
@@ -210,6 +212,23 @@ int main() {
   const double decode_ms = timing::median_ms(9, [&] { check(*once); });
   std::printf("BENCH fetch_vault_10k %.2f ms\n", fetch_ms);
   std::printf("RATIO fetch_vault_10k_vs_decode %.2f\n", fetch_ms / decode_ms);
+
+  // What one upload of the 10k vault sends (the request body: Base64 inside JSON) against the file.
+  sync::VaultUpload upload;
+  upload.text = file_bytes;
+  const std::string digest = hex_encode(sha256(text_bytes(file_bytes)));
+  upload.digest = digest;
+  upload.version_tag = "2025-01-01T00:00:00Z";
+  const std::vector<std::uint8_t> secret{1, 2, 3};
+  const std::string code = fakes::totp_code_at_ms(secret, services.clock().now_ms());
+  upload.totp_code = code;
+  const auto replica = [](std::string_view) -> Result<std::string> { return std::string("bench-replica"); };
+  auto uploaded = sync::upload_sync_vault(connection, upload, replica, call);
+  if (!uploaded) timing::die_in("sync", "upload", uploaded.error());
+  std::size_t sent = 0;
+  for (const auto& r : services.requests())
+    if (r.method == "POST") sent = r.body.size();
+  std::printf("RATIO upload_bytes_vs_file %.3f\n", static_cast<double>(sent) / static_cast<double>(file_bytes.size()));
 
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
