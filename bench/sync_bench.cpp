@@ -129,6 +129,19 @@ struct CommitWorld {
 };
 
 
+// A connection to the fake's sync service for the account and vault, with this device's token.
+sync::SyncConnection fake_connection(const fakes::FakeServices& services, std::string account, std::string vault,
+                                     std::string device_sync_token) {
+  sync::SyncConnection c;
+  c.enabled = true;
+  c.server_url = services.service_url("sync");
+  c.sync_token = std::string(fakes::SyncFake::kDefaultSyncToken);
+  c.account_id = std::move(account);
+  c.vault_id = std::move(vault);
+  c.device_sync_token = std::move(device_sync_token);
+  return c;
+}
+
 // One device of a synced vault of realistic records: its own data root with the recording hook,
 // connected to the in-process sync fake and holding its device tokens, automatic sync on.
 struct SyncBenchDevice {
@@ -160,15 +173,10 @@ struct SyncBenchDevice {
         s.data = std::move(big);
       }
       sync::SyncConnection& c = s.data.server_sync;
-      c.enabled = true;
+      c = fake_connection(services, "acct-1", "vault-1", tokens.second);
       c.automatic = true;
       c.totp_bound = true;
-      c.server_url = services.service_url("sync");
-      c.sync_token = std::string(fakes::SyncFake::kDefaultSyncToken);
-      c.account_id = "acct-1";
-      c.vault_id = "vault-1";
       c.backup_upload_token = tokens.first;
-      c.device_sync_token = tokens.second;
     });
     if (open.empty() && !save_vault(state, *ctx)) timing::die_in("sync", "save", at.string());
     env.emplace(sync::sync_env_for(*ctx));
@@ -275,13 +283,7 @@ int main() {
   services.sync().seed_totp_secret("bench", {1, 2, 3});
   services.sync().seed_file("bench", "vault", file_bytes, "v1", 1, services.clock().now_ms());
   const auto tokens = services.sync().seed_device("bench", "vault", {"bench-device", "", "", "Linux", false});
-  sync::SyncConnection connection;
-  connection.enabled = true;
-  connection.server_url = services.service_url("sync");
-  connection.sync_token = std::string(fakes::SyncFake::kDefaultSyncToken);
-  connection.account_id = "bench";
-  connection.vault_id = "vault";
-  connection.device_sync_token = tokens.second;
+  const sync::SyncConnection connection = fake_connection(services, "bench", "vault", tokens.second);
   const sync::SyncCallEnv call;
   auto check = [&](const sync::ServerEncryptedVaultDownload& download) {
     auto bytes = base64_decode(download.ciphertext_base64);
