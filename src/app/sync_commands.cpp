@@ -1,8 +1,13 @@
 #include "app/sync_commands.hpp"
 
 #include "common/utf8.hpp"
+#include "json/json_out.hpp"
 #include "json/schema.hpp"
+#include "sync/automatic_switch.hpp"
+#include "sync/backups.hpp"
 #include "sync/device_state.hpp"
+#include "sync/run.hpp"
+#include "sync/upload.hpp"
 #include "vault/store/commit.hpp"
 #include "vault/store/session.hpp"
 
@@ -14,6 +19,20 @@ using vault::VaultSession;
 
 JsonText snapshot_answer(const ServerSyncSettings& settings) {
   return {json::to_json_text(sync::sync_connection_snapshot(settings))};
+}
+
+// The environment of one sync command: the store's, the command's waits, and the locks cancelling
+// its calls.
+sync::SyncEnv command_env(VaultState& state, const SyncCommandsContext& ctx) {
+  sync::SyncEnv env = sync::sync_env_for(*ctx.store, vault::session_call_token(state));
+  env.call.client = ctx.client;
+  env.request_device_sync_credentials = ctx.request_device_sync_credentials;
+  return env;
+}
+
+Result<JsonText> outcome_answer(Result<sync::ServerSyncOutcome> outcome) {
+  if (!outcome) return fail(outcome.error());
+  return JsonText{sync::sync_status_json(*outcome)};
 }
 
 bool accepted_account_char(char c) {
@@ -38,9 +57,7 @@ std::string derived_sync_account_id(std::string_view vault_id) {
 Result<JsonText> server_sync_configure(VaultState& state, const ServerSyncConfigInput& config,
                                        const SyncCommandsContext& ctx) {
   const vault::StoreContext& store = *ctx.store;
-  sync::SyncEnv env = sync::sync_env_for(store, vault::session_call_token(state));
-  env.call.client = ctx.client;
-  env.request_device_sync_credentials = ctx.request_device_sync_credentials;
+  const sync::SyncEnv env = command_env(state, ctx);
   return vault::require_unlocked_vault(state, [&](VaultSession& session) -> Result<JsonText> {
     vault::VaultData& doc = session.data;
     const ServerSyncSettings& current = doc.server_sync;
@@ -128,6 +145,77 @@ void register_sync_commands(CommandRegistry& commands, std::shared_ptr<const Syn
   commands.add_sync("server_sync_status", params(vault_state()), [](VaultState& v) { return server_sync_status(v); });
   commands.add_sync("server_sync_disconnect", params(vault_state()),
                     [ctx](VaultState& v) { return server_sync_disconnect(v, *ctx->store); });
+  commands.add_sync("server_sync_upload", params(arg<bool>("force"), arg<std::string>("totpCode"), vault_state()),
+                    [ctx](bool force, const std::string& code, VaultState& v) {
+                      return outcome_answer(sync::server_sync_upload(v, force, code, *ctx->store, command_env(v, *ctx)));
+                    });
+  commands.add_sync("server_sync_upload_remote_session",
+                    params(arg<bool>("force"), arg<std::string>("totpCode"), vault_state()),
+                    [ctx](bool force, const std::string& code, VaultState& v) {
+                      return outcome_answer(
+                          sync::server_sync_upload_remote_session(v, force, code, *ctx->store, command_env(v, *ctx)));
+                    });
+  commands.add_sync("server_sync_upload_backup", params(arg<std::string>("totpCode"), vault_state()),
+                    [ctx](const std::string& code, VaultState& v) -> Result<JsonText> {
+                      auto backup = sync::server_sync_upload_backup(v, code, *ctx->store, command_env(v, *ctx));
+                      if (!backup) return fail(backup.error());
+                      return JsonText{sync::write_server_sync_backup_json(*backup)};
+                    });
+  commands.add_sync("retry_pending_remote_backup", params(vault_state()), [ctx](VaultState& v) -> Result<JsonText> {
+    auto answer = sync::retry_pending_remote_backup(v, *ctx->store, command_env(v, *ctx));
+    if (!answer) return fail(answer.error());
+    json::JsonOut out;
+    out.string(*answer);
+    return JsonText{out.take()};
+  });
+  commands.add_sync("server_sync_list_backups", params(arg<std::string>("totpCode"), vault_state()),
+                    [ctx](const std::string& code, VaultState& v) -> Result<JsonText> {
+                      auto list = sync::server_sync_list_backups(v, code, *ctx->store, command_env(v, *ctx));
+                      if (!list) return fail(list.error());
+                      json::JsonOut out;
+                      out.begin_array();
+                      for (const auto& backup : *list) {
+                        const WipedString one = sync::write_server_sync_backup_json(backup);
+                        out.raw_value(std::string_view(one.data(), one.size()));
+                      }
+                      out.end_array();
+                      return JsonText{out.take()};
+                    });
+  commands.add_sync("server_sync_delete_old_backups",
+                    params(arg<std::int64_t>("keepLatest"), arg<std::string>("totpCode"), vault_state()),
+                    [ctx](std::int64_t keep, const std::string& code, VaultState& v) -> Result<JsonText> {
+                      auto deleted =
+                          sync::server_sync_delete_old_backups(v, keep, code, *ctx->store, command_env(v, *ctx));
+                      if (!deleted) return fail(deleted.error());
+                      json::JsonOut out;
+                      out.i64(*deleted);
+                      return JsonText{out.take()};
+                    });
+  commands.add_sync("server_sync_download_backup",
+                    params(arg<std::string>("backupId"), arg<std::string>("backupDir"), arg<std::string>("totpCode"),
+                           vault_state()),
+                    [ctx](const std::string& id, const std::string& dir, const std::string& code, VaultState& v) {
+                      return outcome_answer(
+                          sync::server_sync_download_backup(v, id, dir, code, *ctx->store, command_env(v, *ctx)));
+                    });
+  commands.add_sync("server_sync_download",
+                    params(arg<bool>("force"), arg<std::string>("backupDir"), arg<std::string>("totpCode"),
+                           vault_state()),
+                    [ctx](bool force, const std::string& dir, const std::string& code, VaultState& v) {
+                      return outcome_answer(
+                          sync::server_sync_download(v, force, code, dir, *ctx->store, command_env(v, *ctx)));
+                    });
+  commands.add_sync("server_sync_set_automatic",
+                    params(arg<bool>("enabled"), arg<std::string>("totpCode"), arg<std::string>("backupDir"),
+                           vault_state()),
+                    [ctx](bool enabled, const std::string& code, const std::string& dir, VaultState& v) {
+                      return outcome_answer(
+                          sync::server_sync_set_automatic(v, enabled, code, dir, *ctx->store, command_env(v, *ctx)));
+                    });
+  commands.add_sync("server_sync_current_info", params(arg<std::string>("totpCode"), vault_state()),
+                    [ctx](const std::string& code, VaultState& v) {
+                      return outcome_answer(sync::server_sync_current_info(v, code, *ctx->store, command_env(v, *ctx)));
+                    });
 }
 
 }  // namespace tessaryn::app

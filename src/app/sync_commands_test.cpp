@@ -173,5 +173,55 @@ TEST_F(SyncCommandsTest, DisconnectClearsTheSettingsAndGuardsComeFirst) {
   for (const char* name : {"server_sync_status", "server_sync_disconnect"}) EXPECT_EQ(send(name).text, "保险库未解锁");
 }
 
+TEST_F(SyncCommandsTest, UploadAndBackupCommandsAnswerTheirJson) {
+  ASSERT_TRUE(send("server_sync_configure", config("acct-9", "remote-vault")).resolved);
+  const testing::Reply uploaded = send("server_sync_upload", {{"force", false}, {"totpCode", code()}});
+  ASSERT_TRUE(uploaded.resolved) << uploaded.text;
+  EXPECT_EQ(SyncCommandJson::parse(uploaded.text)["message"], "已上传本地加密 vault.enc 到自有服务器");
+  EXPECT_EQ(send("server_sync_upload_remote_session", {{"force", false}, {"totpCode", code()}}).text,
+            "当前不是远程临时会话");
+
+  const testing::Reply backup = send("server_sync_upload_backup", {{"totpCode", code()}});
+  ASSERT_TRUE(backup.resolved) << backup.text;
+  const std::string id = SyncCommandJson::parse(backup.text)["id"];
+  const testing::Reply listed = send("server_sync_list_backups", {{"totpCode", code()}});
+  ASSERT_TRUE(listed.resolved) << listed.text;
+  EXPECT_EQ(SyncCommandJson::parse(listed.text).at(0)["id"], id);
+
+  const testing::Reply same =
+      send("server_sync_download_backup", {{"backupId", id}, {"backupDir", ""}, {"totpCode", code()}});
+  ASSERT_TRUE(same.resolved) << same.text;
+  EXPECT_EQ(SyncCommandJson::parse(same.text)["status"], "unchanged");
+  EXPECT_EQ(send("retry_pending_remote_backup").text, "\"idle\"");
+  const testing::Reply deleted = send("server_sync_delete_old_backups", {{"keepLatest", 5}, {"totpCode", code()}});
+  ASSERT_TRUE(deleted.resolved) << deleted.text;
+  EXPECT_EQ(deleted.text, "0");
+  EXPECT_FALSE(send("server_sync_delete_old_backups", {{"keepLatest", 1.5}, {"totpCode", code()}}).resolved);
+
+  const testing::Reply info = send("server_sync_current_info", {{"totpCode", code()}});
+  ASSERT_TRUE(info.resolved) << info.text;
+  EXPECT_EQ(SyncCommandJson::parse(info.text)["status"], "current");
+  const testing::Reply download =
+      send("server_sync_download", {{"force", false}, {"backupDir", ""}, {"totpCode", code()}});
+  ASSERT_TRUE(download.resolved) << download.text;
+  EXPECT_EQ(SyncCommandJson::parse(download.text)["status"], "unchanged");
+}
+
+
+TEST_F(SyncCommandsTest, TheAutomaticSwitchAnswersTheOutcome) {
+  ASSERT_TRUE(send("server_sync_configure", config("acct-9", "remote-vault")).resolved);
+  EXPECT_FALSE(send("server_sync_set_automatic", {{"enabled", true}, {"totpCode", code()}}).resolved);
+  const testing::Reply on =
+      send("server_sync_set_automatic", {{"enabled", true}, {"totpCode", code()}, {"backupDir", ""}});
+  ASSERT_TRUE(on.resolved) << on.text;
+  EXPECT_EQ(SyncCommandJson::parse(on.text)["status"], "uploaded");
+  EXPECT_TRUE(doc().server_sync.automatic);
+  const testing::Reply off =
+      send("server_sync_set_automatic", {{"enabled", false}, {"totpCode", ""}, {"backupDir", ""}});
+  ASSERT_TRUE(off.resolved) << off.text;
+  EXPECT_EQ(SyncCommandJson::parse(off.text)["status"], "disabled");
+  EXPECT_FALSE(doc().server_sync.automatic);
+}
+
 }  // namespace
 }  // namespace tessaryn::app
