@@ -1,6 +1,8 @@
 #include "remote/remote_session.hpp"
 
+#include "common/state_errors.hpp"
 #include "remote/device_check.hpp"
+#include "vault/store/session.hpp"
 
 namespace tessaryn::remote {
 
@@ -46,6 +48,33 @@ Status replace_unlocked_session(std::optional<vault::VaultSession>& slot, vault:
   vault::discard_session(slot);
   slot.emplace(std::move(next));
   return ok();
+}
+
+Status check_unlock_attempt(vault::VaultState& state, const Clock& clock) {
+  auto wait = vault::unlock_delay_remaining(state, clock);
+  if (!wait) return fail(wait.error());
+  if (*wait != 0) return fail("unlock_delay_" + std::to_string(*wait));
+  return refuse_unsynced_remote_session(state);
+}
+
+Error counted_unlock_failure(vault::VaultState& state, const Clock& clock, Error text) {
+  if (auto st = vault::record_failed_unlock(state, clock); !st) return st.error();
+  return text;
+}
+
+Result<WipedString> install_unlocked_session(vault::VaultState& state, vault::VaultSession next,
+                                             const SessionFinish& finish) {
+  std::optional<Guarded<std::optional<vault::VaultSession>>::Poisoned> poisoned;
+  auto guard = state.session.lock(&poisoned);
+  if (!guard) {
+    next.vault_key.clear();
+    return fail(vault_state_unavailable_error(poisoned));
+  }
+  std::optional<vault::VaultSession>& slot = **guard;
+  if (auto st = replace_unlocked_session(slot, std::move(next)); !st) return fail(st.error());
+  auto finished = finish(*slot);
+  if (!finished) vault::discard_session(slot);
+  return finished;
 }
 
 }  // namespace tessaryn::remote

@@ -2,6 +2,7 @@
 // What the remote-assisted vault flows share: the sync environment they call server sync with,
 // the opening of an envelope with a released share (either generation), and the installation of
 // the unlocked session they end with.
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -39,8 +40,22 @@ bool is_second_generation(const vault::VaultFile& envelope);
 // server has not received (they exist nowhere else); checked before a flow sends anything.
 Status refuse_unsynced_remote_session(vault::VaultState& state);
 
+// The opening of every flow that unlocks: the unlock throttle's wait ("unlock_delay_" and the
+// whole seconds left), then an unsynced remote-ephemeral session in the way.
+Status check_unlock_attempt(vault::VaultState& state, const Clock& clock);
+
+// A failure counted in the unlock throttle; the throttle's own text when its lock is unusable.
+Error counted_unlock_failure(vault::VaultState& state, const Clock& clock, Error text);
+
 // Drops whatever session the slot holds (its key wiped) and installs `next`; refuses an unsynced
 // remote-ephemeral one, which stays.
 Status replace_unlocked_session(std::optional<vault::VaultSession>& slot, vault::VaultSession next);
+
+// Installs `next` under the session lock ("保险库状态不可用" when it is unusable) and runs `finish`
+// on it with the lock held. A failure of `finish` discards the new session again, key wiped: no
+// unlocked vault stays behind a failure.
+using SessionFinish = std::function<Result<WipedString>(vault::VaultSession& session)>;
+Result<WipedString> install_unlocked_session(vault::VaultState& state, vault::VaultSession next,
+                                             const SessionFinish& finish);
 
 }  // namespace tessaryn::remote

@@ -49,10 +49,7 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
                                         const vault::StoreContext& ctx, const KeyServiceEnv& keys) {
   const Error general(kGeneralUnlockFailure);
   const Clock& clock = *ctx.env.clock;
-  auto wait = vault::unlock_delay_remaining(state, clock);
-  if (!wait) return fail(wait.error());
-  if (*wait != 0) return fail("unlock_wait");
-  if (auto st = refuse_unsynced_remote_session(state); !st) return fail(st.error());
+  if (auto st = check_unlock_attempt(state, clock); !st) return fail(st.error());
   if (auto st = validate_remote_unlock_release_input(keys.base_url, input.account_id, input.vault_id, input.totp_code);
       !st)
     return fail(st.error());
@@ -75,16 +72,12 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
   auto released = release_remote_key_share(keys, account, vault_id, code, credential);
   if (!released) return fail(released.error());
   auto share = vault::decode_server_key_share(released->server_key_share);
-  if (!share) {
-    if (auto st = vault::record_failed_unlock(state, clock); !st) return fail(st.error());
-    return fail(general);
-  }
+  if (!share) return fail(counted_unlock_failure(state, clock, general));
   const std::span<const std::uint8_t> password = input.password.bytes();
   auto opened = open_with_server_share(*envelope, password, share->span(), vault_id);
   if (!opened) {
     share->clear();
-    if (opened.error() == ShareOpenFailure::not_opened)
-      if (auto st = vault::record_failed_unlock(state, clock); !st) return fail(st.error());
+    if (opened.error() == ShareOpenFailure::not_opened) return fail(counted_unlock_failure(state, clock, general));
     return fail(general);
   }
   SecretBytes key = std::move(opened->key);
@@ -102,8 +95,7 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
   opened->document.clear();
   if (!parsed) {
     key.clear();
-    if (auto st = vault::record_failed_unlock(state, clock); !st) return fail(st.error());
-    return fail(general);
+    return fail(counted_unlock_failure(state, clock, general));
   }
   vault::VaultData document = std::move(*parsed);
   vault::normalize_vault_data(document, ctx.model);
@@ -130,25 +122,18 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
     (void)sync::request_device_sync_credential(document, code, env);
   }
 
-  std::optional<Guarded<std::optional<vault::VaultSession>>::Poisoned> poisoned;
-  auto guard = state.session.lock(&poisoned);
-  if (!guard) return fail(vault_state_unavailable_error(poisoned));
-  std::optional<vault::VaultSession>& slot = **guard;
   vault::VaultSession next;
   next.path = lossy_utf8(file_path);
   next.file = std::move(*envelope);
   next.data = std::move(document);
   next.vault_key = std::move(key);
-  if (auto st = replace_unlocked_session(slot, std::move(next)); !st) return fail(st.error());
-  // From here a failure must not leave the new session behind.
-  auto abandon = [&](Error text) -> Result<WipedString> {
-    vault::discard_session(slot);
-    return fail(std::move(text));
-  };
-  if (auto st = vault::refresh_work_database(at.data_dir, *slot, *resolved, clock); !st) return abandon(st.error());
-  WipedString view = vault::vault_view(ctx, slot->data);
-  if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) return abandon(st.error());
-  guard.reset();
+  auto view = install_unlocked_session(state, std::move(next), [&](vault::VaultSession& session) -> Result<WipedString> {
+    if (auto st = vault::refresh_work_database(at.data_dir, session, *resolved, clock); !st) return fail(st.error());
+    WipedString answer = vault::vault_view(ctx, session.data);
+    if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) return fail(st.error());
+    return answer;
+  });
+  if (!view) return view;
 
   if (!ctx.hooks.remote_unlock.check_device_on_unlock) return view;
   auto checked = ctx.hooks.remote_unlock.check_device_on_unlock(state);

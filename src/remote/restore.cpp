@@ -32,13 +32,9 @@ Result<WipedString> restore_steps(vault::VaultState& state, const RemoteVaultRes
                                   const vault::StoreContext& ctx, const KeyServiceEnv& keys) {
   const Clock& clock = *ctx.env.clock;
   auto counted = [&](Error text) -> Result<WipedString> {
-    if (auto st = vault::record_failed_unlock(state, clock); !st) return fail(st.error());
-    return fail(std::move(text));
+    return fail(counted_unlock_failure(state, clock, std::move(text)));
   };
-  auto wait = vault::unlock_delay_remaining(state, clock);
-  if (!wait) return fail(wait.error());
-  if (*wait != 0) return fail("unlock_delay_" + std::to_string(*wait));
-  if (auto st = refuse_unsynced_remote_session(state); !st) return fail(st.error());
+  if (auto st = check_unlock_attempt(state, clock); !st) return fail(st.error());
   if (trim_white_space(input.account_id).empty() || trim_white_space(input.vault_id).empty())
     return fail("remote_restore_identity_required");
   if (trim_white_space(input.sync_totp_code).empty() || trim_white_space(input.remote_totp_code).empty())
@@ -152,24 +148,17 @@ Result<WipedString> restore_steps(vault::VaultState& state, const RemoteVaultRes
     return fail(Error(kRestoreStorageFailed));
   }
 
-  std::optional<Guarded<std::optional<vault::VaultSession>>::Poisoned> poisoned;
-  auto guard = state.session.lock(&poisoned);
-  if (!guard) return fail(vault_state_unavailable_error(poisoned));
-  std::optional<vault::VaultSession>& slot = **guard;
   vault::VaultSession next;
   next.path = lossy_utf8(path);
   next.file = std::move(*envelope);
   next.data = std::move(document);
   next.vault_key = std::move(opened->key);
-  if (auto st = replace_unlocked_session(slot, std::move(next)); !st) return fail(st.error());
-  auto abandon = [&](Error text) -> Result<WipedString> {
-    vault::discard_session(slot);
-    return fail(std::move(text));
-  };
-  if (auto st = vault::refresh_work_database(at.data_dir, *slot, target, clock); !st) return abandon(st.error());
-  WipedString view = vault::vault_view(ctx, slot->data);
-  if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) return abandon(st.error());
-  return view;
+  return install_unlocked_session(state, std::move(next), [&](vault::VaultSession& session) -> Result<WipedString> {
+    if (auto st = vault::refresh_work_database(at.data_dir, session, target, clock); !st) return fail(st.error());
+    WipedString view = vault::vault_view(ctx, session.data);
+    if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) return fail(st.error());
+    return view;
+  });
 }
 
 }  // namespace

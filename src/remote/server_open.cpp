@@ -28,13 +28,9 @@ Result<WipedString> server_open_steps(vault::VaultState& state, const ServerVaul
   const Clock& clock = *ctx.env.clock;
   // A counted failure: the throttle's own text when its lock is unusable.
   auto counted = [&](Error text) -> Result<WipedString> {
-    if (auto st = vault::record_failed_unlock(state, clock); !st) return fail(st.error());
-    return fail(std::move(text));
+    return fail(counted_unlock_failure(state, clock, std::move(text)));
   };
-  auto wait = vault::unlock_delay_remaining(state, clock);
-  if (!wait) return fail(wait.error());
-  if (*wait != 0) return fail("unlock_delay_" + std::to_string(*wait));
-  if (auto st = refuse_unsynced_remote_session(state); !st) return fail(st.error());
+  if (auto st = check_unlock_attempt(state, clock); !st) return fail(st.error());
   auto key_url = key_service_checked_url(keys);
   if (!key_url) return fail(key_url.error());
 
@@ -116,23 +112,17 @@ Result<WipedString> server_open_steps(vault::VaultState& state, const ServerVaul
 
   const std::string session_path =
       std::string(kRemoteSessionPathPrefix) + connection->account_id + "/" + connection->vault_id;
-  {
-    std::optional<Guarded<std::optional<vault::VaultSession>>::Poisoned> poisoned;
-    auto guard = state.session.lock(&poisoned);
-    if (!guard) return fail(vault_state_unavailable_error(poisoned));
-    std::optional<vault::VaultSession>& slot = **guard;
-    vault::VaultSession next;
-    next.path = session_path;
-    next.file = std::move(*envelope);
-    next.data = std::move(document);
-    next.vault_key = std::move(opened.key);
-    next.remote_ephemeral = true;
-    if (auto st = replace_unlocked_session(slot, std::move(next)); !st) return fail(st.error());
-    if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) {
-      vault::discard_session(slot);
-      return fail(st.error());
-    }
-  }
+  vault::VaultSession next;
+  next.path = session_path;
+  next.file = std::move(*envelope);
+  next.data = std::move(document);
+  next.vault_key = std::move(opened.key);
+  next.remote_ephemeral = true;
+  auto installed = install_unlocked_session(state, std::move(next), [&](vault::VaultSession&) -> Result<WipedString> {
+    if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) return fail(st.error());
+    return WipedString();
+  });
+  if (!installed) return fail(installed.error());
   auto view = vault::require_unlocked_vault(state, [&](vault::VaultSession& session) -> Result<WipedString> {
     auto applied = sync::update_automatic_enable_prompt(env.store, session.data);
     if (!applied) return fail(applied.error());

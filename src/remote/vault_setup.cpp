@@ -150,23 +150,16 @@ Result<WipedString> creation_steps(vault::VaultState& state, const RemoteVaultCr
   if (auto st = seal_final_document(made->envelope, made->vault_key, document, ctx); !st) return fail(st.error());
   if (!vault::install_new_vault_file(path.string(), made->envelope, ctx.env)) return fail(Error(kRegisteredLocalFailed));
 
-  std::optional<Guarded<std::optional<vault::VaultSession>>::Poisoned> poisoned;
-  auto guard = state.session.lock(&poisoned);
-  if (!guard) return fail(vault_state_unavailable_error(poisoned));
-  std::optional<vault::VaultSession>& slot = **guard;
   vault::VaultSession next;
   next.path = lossy_utf8(path.string());
   next.file = std::move(made->envelope);
   next.data = std::move(document);
   next.vault_key = std::move(made->vault_key);
-  if (auto st = replace_unlocked_session(slot, std::move(next)); !st) return fail(st.error());
-  if (auto st = vault::refresh_work_database(at.data_dir, *slot, path, *ctx.env.clock); !st) {
-    // No unlocked vault stays behind a failure.
-    vault::discard_session(slot);
-    return fail(st.error());
-  }
-  sync::mark_initial_backup_pending(*slot, r.code, ctx, remote_sync_env(ctx, keys, vault::session_call_token(state)));
-  return vault::vault_view(ctx, slot->data);
+  return install_unlocked_session(state, std::move(next), [&](vault::VaultSession& session) -> Result<WipedString> {
+    if (auto st = vault::refresh_work_database(at.data_dir, session, path, *ctx.env.clock); !st) return fail(st.error());
+    sync::mark_initial_backup_pending(session, r.code, ctx, remote_sync_env(ctx, keys, vault::session_call_token(state)));
+    return vault::vault_view(ctx, session.data);
+  });
 }
 
 Result<WipedString> enabling_steps(vault::VaultState& state, const RemoteUnlockEnabling& input,
