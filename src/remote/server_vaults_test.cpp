@@ -254,5 +254,46 @@ TEST(RemoteVaultRestore, ADeviceWithoutACredentialAsksNoService) {
   EXPECT_EQ(r.fakes.requests().size(), sent);
 }
 
+TEST(RemoteServerOpen, ARemoteAssistedVaultOpensWithTheReleasedShare) {
+  RestoreWorld r;
+  ASSERT_TRUE(vault::lock_vault(r.w.state));
+  const SecretString password(kStrongPassword);
+  const std::string code = r.code();
+  auto opened = unlock_remote_server_vault(r.w.state, {password, "", "acct-1", r.remote_id, code, true, code}, *r.w.ctx,
+                                           r.keys);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(testing::key_requests_to(r.fakes, "/v1/vaults/unlock/release").size(), 1u);
+  const vault::VaultData doc = r.doc();
+  EXPECT_EQ(doc.remote_unlock.status, "verified");
+  // No credential is given to the merge: this device's attempt is only "a bound device".
+  ASSERT_FALSE(doc.login_history.empty());
+  EXPECT_EQ(doc.login_history.front().device_name, "已绑定设备");
+  r.w.with_session([&](vault::VaultSession& s) {
+    EXPECT_EQ(s.path, "remote://acct-1/" + r.remote_id);
+    EXPECT_TRUE(s.remote_ephemeral);
+  });
+}
+
+TEST(RemoteVaultRestore, NeitherOpeningNorRestoringReplacesAnUnsyncedRemoteSession) {
+  RestoreWorld r;
+  r.two.w.ctx->env.new_kdf_params = vault::testing::kCheapKdf;
+  ASSERT_TRUE(r.two.w.create("Correct-Horse-Battery-9", "local.enc"));
+  ASSERT_TRUE(r.two.w.unlock("Correct-Horse-Battery-9", "local.enc"));
+  r.two.w.with_session([](vault::VaultSession& s) {
+    s.remote_ephemeral = true;
+    s.dirty = true;
+  });
+  const auto sent = r.fakes.requests().size();
+  EXPECT_EQ(r.restore(), vault::kRemoteEphemeralUnsynced);
+  const SecretString password(kStrongPassword);
+  const std::string code = r.code();
+  EXPECT_EQ(unlock_remote_server_vault(r.two.w.state, {password, "", "acct-1", r.remote_id, code, true, code},
+                                       *r.two.w.ctx, r.keys)
+                .error(),
+            vault::kRemoteEphemeralUnsynced);
+  EXPECT_EQ(r.fakes.requests().size(), sent);
+  EXPECT_TRUE(r.two.w.has_session());
+}
+
 }  // namespace
 }  // namespace tessaryn::remote

@@ -161,6 +161,25 @@ TEST(RemoteUnlockEnabling, SealsUnderAFreshKeyThatTheOldFileCannotGiveOut) {
   EXPECT_EQ(r.inits(), 1u);
 }
 
+TEST(RemoteUnlockEnabling, ARefusedSyncBindingStillConvertsTheVault) {
+  RemoteWorld r;
+  ASSERT_TRUE(r.w.create());
+  ASSERT_TRUE(r.w.unlock());
+  fakes::SyncFault refused;
+  refused.kind = "status";
+  r.fakes.sync().add_fault(std::string(fakes::sync_endpoint::totp), refused);
+  const SecretString password(kStrongPassword);
+  const std::string secret = r.secret_base64();
+  ASSERT_TRUE(enable_remote_unlock_for_current_vault(r.w.state, {password, "acct-1", secret, r.code()}, *r.w.ctx,
+                                                     r.keys));
+  const vault::VaultData doc = r.doc();
+  EXPECT_TRUE(doc.remote_unlock.enabled);
+  EXPECT_TRUE(doc.server_sync.enabled);
+  EXPECT_FALSE(doc.server_sync.totp_bound);
+  EXPECT_EQ(doc.server_sync.vault_id, r.remote_vault_id());
+  EXPECT_EQ(r.w.envelope().key_mode, vault::KeyMode::remote_assisted);
+}
+
 TEST(RemoteUnlockEnabling, AWrongPasswordOrAReadOnlySessionSendsNothing) {
   RemoteWorld r;
   ASSERT_TRUE(r.w.create());
