@@ -22,12 +22,14 @@ Status send_totp_replacement(const vault::RemoteUnlockSettings& remote, std::str
   if (!base) return fail(Error(kTotpReplaceFailed));
   auto client = KeyServiceClient::open(keys, std::move(*base), keys.timeouts.vault);
   if (!client) return fail(Error(kTotpReplaceFailed));
-  const nlohmann::json body = {{"account_id", std::string(trim_white_space(remote.account_id))},
+  nlohmann::json body = {{"account_id", std::string(trim_white_space(remote.account_id))},
                                {"current_totp_code", std::string(trim_white_space(current_code))},
                                {"new_totp_code", std::string(trim_white_space(new_code))},
                                {"new_totp_secret", std::string(trim_white_space(new_secret))},
                                {"vault_id", std::string(trim_white_space(remote.vault_id))}};
   const WipedString text = sorted_json_text(body);
+  // The new secret and both codes live in the tree's strings too.
+  for (auto& member : body.items()) wipe_string(member.value().get_ref<std::string&>());
   auto answer = client->post_json("/v1/vaults/totp/replace", std::string_view(text), cancel);
   if (!answer || !answer->success()) return fail(Error(kTotpReplaceFailed));
   return ok();
