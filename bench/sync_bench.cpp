@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +19,9 @@
 #include "fakes/fake_services.hpp"
 #include "fakes/sync_fake.hpp"
 #include "fakes/totp.hpp"
+#include "sync/credentials.hpp"
 #include "sync/record.hpp"
+#include "sync/run.hpp"
 #include "sync/server_client.hpp"
 #include "sync/upload.hpp"
 #include "sync_merge/merge.hpp"
@@ -120,6 +124,88 @@ struct CommitWorld {
         s.data.records[static_cast<std::size_t>(round) % s.data.records.size()].title = "edit " + std::to_string(round);
         if (!commit_vault_change(s, *ctx)) timing::die_in("sync", "commit", root.string());
       });
+    });
+  }
+};
+
+
+// One device of a synced vault of realistic records: its own data root with the recording hook,
+// connected to the in-process sync fake and holding its device tokens, automatic sync on.
+struct SyncBenchDevice {
+  std::unique_ptr<StoreContext> ctx;
+  VaultState state;
+  std::map<std::string, std::string> vars;
+  std::optional<sync::SyncEnv> env;
+
+  // `open` empty: a new vault of `records` records; else that file opened as a second device.
+  SyncBenchDevice(const std::filesystem::path& at, fakes::FakeServices& services, const std::string& open,
+                  std::size_t records, const std::string& device_id)
+      : ctx(StoreContext::for_root(at)), vars(services.environment()) {
+    ctx->env.new_kdf_params = KdfParams{64, 1, 1};
+    ctx->hooks.sync.record_changes = [c = ctx.get()](VaultSession& s) { return sync::record_sync_changes(s, *c); };
+    const SecretString password("Correct-Horse-Battery-9");
+    if (!create_vault(password, "vault.enc", *ctx)) timing::die_in("sync", "create", at.string());
+    std::string name = "vault.enc";
+    if (!open.empty()) {
+      name = "shared.enc";
+      std::filesystem::copy_file(open, at / "data" / "vaults" / name);
+    }
+    if (!unlock_vault(state, password, name, *ctx)) timing::die_in("sync", "unlock", at.string());
+    fakes::SyncFakeDevice device{device_id, "", "", "Linux", false};
+    const auto tokens = services.sync().seed_device("acct-1", "vault-1", device);
+    with_session([&](VaultSession& s) {
+      if (open.empty()) {
+        VaultData big = bench::make_realistic_vault(records);
+        big.vault_id = s.data.vault_id;
+        s.data = std::move(big);
+      }
+      sync::SyncConnection& c = s.data.server_sync;
+      c.enabled = true;
+      c.automatic = true;
+      c.totp_bound = true;
+      c.server_url = services.service_url("sync");
+      c.sync_token = std::string(fakes::SyncFake::kDefaultSyncToken);
+      c.account_id = "acct-1";
+      c.vault_id = "vault-1";
+      c.backup_upload_token = tokens.first;
+      c.device_sync_token = tokens.second;
+    });
+    if (open.empty() && !save_vault(state, *ctx)) timing::die_in("sync", "save", at.string());
+    env.emplace(sync::sync_env_for(*ctx));
+    const EnvLookup lookup = [this](const char* key) -> std::optional<std::string> {
+      auto it = vars.find(key);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    env->env = lookup;
+    env->call.env = lookup;
+    env->perf.sink = [](std::string_view) {};
+  }
+  template <typename F>
+  void with_session(F&& f) {
+    auto guard = state.session.lock();
+    f(***guard);
+  }
+  std::string path() {
+    std::string p;
+    with_session([&](VaultSession& s) { p = s.path; });
+    return p;
+  }
+  // One sync run; dies unless it ends with `expect`.
+  void run(std::string_view expect) {
+    with_session([&](VaultSession& s) {
+      auto got = sync::run_server_sync(s, "", true, *ctx, *env);
+      if (!got) timing::die_in("sync", "run", got.error());
+      if (got->status != expect) timing::die_in("sync", "run status", got->status);
+    });
+  }
+  // Every k-th record's title changed (`percent` of them, from `offset`), committed.
+  void edit(int percent, std::size_t offset, const std::string& tag) {
+    with_session([&](VaultSession& s) {
+      const std::size_t n = s.data.records.size();
+      const std::size_t step = 100 / static_cast<std::size_t>(percent);
+      for (std::size_t i = offset; i < n; i += step) s.data.records[i].title = tag + "-" + std::to_string(i);
+      if (!commit_vault_change(s, *ctx)) timing::die_in("sync", "commit", tag);
     });
   }
 };
@@ -229,6 +315,29 @@ int main() {
   for (const auto& r : services.requests())
     if (r.method == "POST") sent = r.body.size();
   std::printf("RATIO upload_bytes_vs_file %.3f\n", static_cast<double>(sent) / static_cast<double>(file_bytes.size()));
+
+  // The whole merge run at 10k records, 10% changed on each side: fetch, checks, decrypt, merge,
+  // seal, write, upload and answer check against the in-process fake; against the pure merge.
+  {
+    fakes::FakeServices merge_services;
+    merge_services.sync().seed_totp_secret("acct-1", {1, 2, 3});
+    SyncBenchDevice a(root / "merge-a", merge_services, "", 10'000, "bench-a");
+    a.run("uploaded");
+    SyncBenchDevice b(root / "merge-b", merge_services, a.path(), 0, "bench-b");
+    b.run("unchanged");
+    std::vector<double> runs;
+    for (int round = 0; round < 6; ++round) {
+      a.edit(10, 0, "a" + std::to_string(round));
+      b.edit(10, 1, "b" + std::to_string(round));
+      b.run("uploaded");
+      const double ms = timing::ms_of([&] { a.run("merged"); });
+      if (round > 0) runs.push_back(ms);  // warm-up
+      b.run("downloaded");
+    }
+    const double run_ms = timing::median(runs);
+    std::printf("BENCH merge_run_10k_10pct %.2f ms\n", run_ms);
+    std::printf("RATIO merge_run_vs_merge_10k %.2f\n", run_ms / m10);
+  }
 
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

@@ -3,6 +3,7 @@
 #include "common/utf8.hpp"
 #include "json/json_out.hpp"
 #include "json/schema.hpp"
+#include "sync/automatic_switch.hpp"
 #include "sync/backups.hpp"
 #include "sync/device_state.hpp"
 #include "sync/run.hpp"
@@ -203,6 +204,13 @@ void register_sync_commands(CommandRegistry& commands, std::shared_ptr<const Syn
                     [ctx](bool force, const std::string& dir, const std::string& code, VaultState& v) {
                       return outcome_answer(
                           sync::server_sync_download(v, force, code, dir, *ctx->store, command_env(v, *ctx)));
+                    });
+  commands.add_sync("server_sync_set_automatic",
+                    params(arg<bool>("enabled"), arg<std::string>("totpCode"), arg<std::string>("backupDir"),
+                           vault_state()),
+                    [ctx](bool enabled, const std::string& code, const std::string& dir, VaultState& v) {
+                      return outcome_answer(
+                          sync::server_sync_set_automatic(v, enabled, code, dir, *ctx->store, command_env(v, *ctx)));
                     });
   commands.add_sync("server_sync_current_info", params(arg<std::string>("totpCode"), vault_state()),
                     [ctx](const std::string& code, VaultState& v) {

@@ -207,5 +207,21 @@ TEST_F(SyncCommandsTest, UploadAndBackupCommandsAnswerTheirJson) {
   EXPECT_EQ(SyncCommandJson::parse(download.text)["status"], "unchanged");
 }
 
+
+TEST_F(SyncCommandsTest, TheAutomaticSwitchAnswersTheOutcome) {
+  ASSERT_TRUE(send("server_sync_configure", config("acct-9", "remote-vault")).resolved);
+  EXPECT_FALSE(send("server_sync_set_automatic", {{"enabled", true}, {"totpCode", code()}}).resolved);
+  const testing::Reply on =
+      send("server_sync_set_automatic", {{"enabled", true}, {"totpCode", code()}, {"backupDir", ""}});
+  ASSERT_TRUE(on.resolved) << on.text;
+  EXPECT_EQ(SyncCommandJson::parse(on.text)["status"], "uploaded");
+  EXPECT_TRUE(doc().server_sync.automatic);
+  const testing::Reply off =
+      send("server_sync_set_automatic", {{"enabled", false}, {"totpCode", ""}, {"backupDir", ""}});
+  ASSERT_TRUE(off.resolved) << off.text;
+  EXPECT_EQ(SyncCommandJson::parse(off.text)["status"], "disabled");
+  EXPECT_FALSE(doc().server_sync.automatic);
+}
+
 }  // namespace
 }  // namespace tessaryn::app

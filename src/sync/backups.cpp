@@ -49,7 +49,7 @@ Result<std::string> session_vault_text(const vault::VaultSession& session, const
   }
   auto bytes = vault::read_vault_file_bytes(session.path, ctx.env);
   if (!bytes) return fail(Error(kLocalVaultUnreadable));
-  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return std::string(bytes_text(*bytes));
 }
 
 // A backup credential, and the vault saved at once when a new one was stored.
@@ -281,7 +281,7 @@ Result<ServerSyncOutcome> server_sync_download_backup(vault::VaultState& state, 
     if (auto st = keep_local_copy_before_replace(session, backup_dir, *local_digest, ctx); !st)
       return fail(st.error());
 
-    const std::string_view bytes(reinterpret_cast<const char*>(verified->bytes.data()), verified->bytes.size());
+    const std::string_view bytes = bytes_text(verified->bytes);
     auto candidate = validate_server_vault_candidate(bytes, session.file, session.vault_key.span(), true, ctx);
     if (!candidate) return fail(Error(kRestoreCandidateRejected));
 

@@ -14,6 +14,7 @@
 #include "common/device.hpp"
 #include "common/random.hpp"
 #include "common/result.hpp"
+#include "sync/perf.hpp"
 #include "sync/server_client.hpp"
 #include "vault/model/types.hpp"
 #include "vault/store/device_store.hpp"
@@ -80,6 +81,8 @@ struct SyncEnv {
   RandomSource* random = &system_random();
   // The signed request of the device authorisation (remote unlock); empty: it fails.
   RequestDeviceSyncCredentials request_device_sync_credentials;
+  // Where the sync run's timing lines go.
+  SyncPerf perf;
 };
 
 // The environment of the store context (its device store, environment, host name and randomness)

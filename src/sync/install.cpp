@@ -14,10 +14,6 @@
 namespace tessaryn::sync {
 namespace {
 
-std::string_view bytes_text(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 Result<CheckedCandidate> install_candidate(const std::string& path, std::span<const std::uint8_t> bytes,
                                            const vault::VaultFile& current, std::span<const std::uint8_t> key,
                                            bool allow_older, const vault::StoreContext& ctx) {

@@ -34,6 +34,11 @@ inline constexpr std::string_view kLocalReadFailed = "server_sync_local_read_fai
 inline constexpr std::string_view kSchemaReadOnlyMessage =
     "云端保险箱已使用新同步协议；当前 Linux 版本进入只读，请升级或等待放行。";
 
+// Bytes read or decoded from a vault file, as the text the vault readers take.
+inline std::string_view bytes_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 // The server's current copy: with the code when one is given, else with this device's token.
 Result<ServerEncryptedVaultDownload> fetch_current_copy(const SyncConnection& connection, std::string_view totp_code,
                                                         const SyncCallEnv& call);

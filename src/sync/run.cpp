@@ -1,11 +1,16 @@
 #include "sync/run.hpp"
 
 #include <filesystem>
+#include <variant>
 
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "sync/device_state.hpp"
 #include "sync/install.hpp"
+#include "sync/backups.hpp"
 #include "sync/merge_base.hpp"
+#include "sync/merge_run.hpp"
+#include "sync/perf.hpp"
 #include "sync/upload.hpp"
 #include "vault/store/commit.hpp"
 #include "vault/store/session.hpp"
@@ -20,6 +25,83 @@ namespace status = vault::sync_status;
 inline constexpr std::string_view kDownloadUnchangedMessage = "本地已经是当前云端版本，已拒绝重复覆盖";
 inline constexpr std::string_view kDownloadedMessage = "已从自有服务器下载并替换本地加密 vault.enc";
 inline constexpr std::string_view kCurrentInfoMessage = "当前云端版本信息已读取";
+inline constexpr std::string_view kRunDisabledMessage = "Tessaryn 云端跨平台同步未开启";
+inline constexpr std::string_view kRunUnchangedMessage = "本机与 Tessaryn 云端已是同一加密版本";
+inline constexpr std::string_view kRunUploadedMessage = "本机新版本已加密同步到 Tessaryn 云端";
+inline constexpr std::string_view kRunUploadedWaitingMessage = "新同步协议等待放行；本机版本已继续使用兼容同步";
+inline constexpr std::string_view kRunFirstMessage = "已建立当前保险箱的首个跨平台加密版本";
+inline constexpr std::string_view kRunFirstWaitingMessage = "新同步协议等待放行；已继续使用兼容同步建立云端版本";
+inline constexpr std::string_view kRunDownloadedMessage = "已安全接收 Tessaryn 云端的最新加密版本";
+inline constexpr std::string_view kRunConflictMessage =
+    "本机与其他设备都有业务修改，但缺少可验证的共同同步基线，已保留两端版本并停止自动覆盖。";
+
+std::uint64_t generation_of(std::string_view text) {
+  auto format = vault::inspect_vault_format(text);
+  return format && format->generation ? *format->generation : 0;
+}
+
+// An installed server version becomes the session's document under the marked settings; this
+// device's drafts, sign-in history and health findings stay its own, not the other device's.
+Status adopt_server_version(vault::VaultSession& session, CheckedCandidate installed, vault::ServerSyncSettings settings,
+                            bool clear_remote_pending, bool save_base, const vault::StoreContext& ctx,
+                            const SyncEnv& env) {
+  vault::VaultData& doc = session.data;
+  vault::VaultData next = std::move(installed.data);
+  const std::vector<vault::VaultDraft> drafts = doc.drafts;
+  vault::move_device_local_parts(doc, next);
+  next.server_sync = std::move(settings);
+  if (clear_remote_pending) next.backup_settings.remote.pending = false;
+  next.login_history = doc.login_history;
+  next.password_health = doc.password_health;
+  if (auto st = replace_vault_state_after_sync(env.store, next, drafts); !st) return st;
+  session.file = std::move(installed.file);
+  session.data = std::move(next);
+  if (auto st = mirror_sync_settings_to_device_state(env.store, session.data); !st) return st;
+  if (save_base)
+    if (auto st = save_merge_base(env.store, session.file.vault_id, session.data); !st) return st;
+  return vault::refresh_work_database(ctx.locations().data_dir, session, session.path, *ctx.env.clock);
+}
+
+// The upload of the run and of its first version: the backup run (the run has just compared both
+// sides), a read-only schema confirmed from the server copy, then the settings marked with the
+// file as sent.
+struct RunUpload {
+  std::string digest;
+  std::uint64_t generation = 0;
+  bool waiting = false;
+};
+Result<std::variant<RunUpload, ServerSyncOutcome>> upload_in_run(vault::VaultSession& session,
+                                                                 const SyncConnection& connection, bool save_base,
+                                                                 const vault::StoreContext& ctx, const SyncEnv& env) {
+  auto uploaded = run_backup_upload(session, "", ctx, env, BackupGuard::decided);
+  if (!uploaded) {
+    if (uploaded.error() != status::sync_schema_read_only) return fail(uploaded.error());
+    auto confirmed = confirm_sync_schema_upgrade(session, connection, "", env.call, ctx);
+    if (!confirmed) return fail(confirmed.error());
+    if (!confirmed->confirmed) return fail(Error(kUpgradeConfirmationFailed));
+    return confirmed->outcome;
+  }
+  auto bytes = vault::read_vault_file_bytes(session.path, ctx.env);
+  if (!bytes) return fail(Error(kSyncedVaultUnreadable));
+  RunUpload out{vault::hex_digest32(*bytes), generation_of(bytes_text(*bytes)), uploaded->schema_rollout_waiting};
+  vault::VaultData& doc = session.data;
+  mark_server_synced(doc.server_sync, now_rfc3339(*ctx.env.clock), out.digest, out.digest,
+                     out.waiting ? status::schema_rollout_waiting : status::synced, *ctx.env.clock);
+  doc.backup_settings.remote.pending = false;
+  if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
+  if (save_base)
+    if (auto st = save_merge_base(env.store, session.file.vault_id, doc); !st) return fail(st.error());
+  return out;
+}
+
+ServerSyncOutcome uploaded_outcome(const RunUpload& up, std::string_view message, const Clock& clock) {
+  ServerSyncOutcome outcome =
+      new_sync_outcome(up.waiting ? status::schema_rollout_waiting : std::string_view("uploaded"), message, "",
+                       up.digest, up.digest, clock);
+  outcome.local_generation = up.generation;
+  outcome.remote_generation = up.generation;
+  return outcome;
+}
 
 }  // namespace
 
@@ -36,6 +118,108 @@ SyncDirection decide_sync_direction(std::string_view local_digest, std::string_v
   if (local_is_base && !remote_is_base)
     return local_generation < remote_generation ? SyncDirection::download : SyncDirection::conflict;
   return SyncDirection::conflict;
+}
+
+Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::string_view backup_dir,
+                                          bool save_base, const vault::StoreContext& ctx, const SyncEnv& env) {
+  const Clock& clock = *ctx.env.clock;
+  vault::VaultData& doc = session.data;
+  const std::string vault_ref = sync_vault_ref(doc.vault_id);
+  if (!doc.server_sync.automatic) return new_sync_outcome(status::disabled, kRunDisabledMessage, "", "", "", clock);
+  if (session.remote_ephemeral) return fail(Error(kRemoteSessionNotSynced));
+  auto connection = resolve_sync_connection(doc, env.env);
+  if (!connection) return fail(connection.error());
+  if (trim_white_space(connection->device_sync_token).empty() ||
+      trim_white_space(connection->backup_upload_token).empty())
+    return fail(Error(kDeviceSyncCredentialRequired));
+
+  auto began = env.perf.start();
+  auto local_bytes = vault::read_vault_file_bytes(session.path, ctx.env);
+  if (!local_bytes) return fail(Error(kLocalVaultUnreadable));
+  const std::string local_digest = vault::hex_digest32(*local_bytes);
+  const std::uint64_t local_generation = generation_of(bytes_text(*local_bytes));
+  log_sync_perf(env.perf, "local_read_hash", vault_ref, began);
+
+  began = env.perf.start();
+  auto download = fetch_server_vault(*connection, env.call);
+  if (!download && download.error() == kFetchNotFound) {
+    auto first = upload_in_run(session, *connection, save_base, ctx, env);
+    if (!first) return fail(first.error());
+    if (auto* done = std::get_if<ServerSyncOutcome>(&*first)) return std::move(*done);
+    const RunUpload& up = std::get<RunUpload>(*first);
+    return uploaded_outcome(up, up.waiting ? kRunFirstWaitingMessage : kRunFirstMessage, clock);
+  }
+  if (!download) return fail(download.error());
+  log_sync_perf(env.perf, "remote_fetch", vault_ref, began);
+
+  began = env.perf.start();
+  auto verified = verify_server_ciphertext(*download);
+  if (!verified) return fail(verified.error());
+  const std::uint64_t remote_generation = generation_of(bytes_text(verified->bytes));
+  log_sync_perf(env.perf, "remote_verify", vault_ref, began);
+  const auto with_generations = [&](ServerSyncOutcome outcome, std::uint64_t l, std::uint64_t r) {
+    outcome.local_generation = l;
+    outcome.remote_generation = r;
+    return outcome;
+  };
+
+  if (ascii_iequals(local_digest, verified->digest)) {
+    mark_server_synced(doc.server_sync, download->version_tag, verified->digest, local_digest, status::synced, clock);
+    doc.backup_settings.remote.pending = false;
+    if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
+    if (save_base)
+      if (auto st = save_merge_base(env.store, session.file.vault_id, doc); !st) return fail(st.error());
+    return with_generations(build_sync_outcome("unchanged", kRunUnchangedMessage, download->version_tag,
+                                               local_digest, verified->digest, download->updated_at, clock),
+                            local_generation, remote_generation);
+  }
+
+  switch (decide_sync_direction(local_digest, trim_white_space(connection->last_sync_hash), verified->digest,
+                                local_generation, remote_generation)) {
+    case SyncDirection::upload: {
+      began = env.perf.start();
+      auto sent = upload_in_run(session, *connection, save_base, ctx, env);
+      if (!sent) return fail(sent.error());
+      if (auto* done = std::get_if<ServerSyncOutcome>(&*sent)) return std::move(*done);
+      const RunUpload& up = std::get<RunUpload>(*sent);
+      log_sync_perf(env.perf, "upload", vault_ref, began);
+      return uploaded_outcome(up, up.waiting ? kRunUploadedWaitingMessage : kRunUploadedMessage, clock);
+    }
+    case SyncDirection::download: {
+      if (auto st = keep_local_copy_before_replace(session, backup_dir, local_digest, ctx); !st)
+        return fail(st.error());
+      began = env.perf.start();
+      auto installed =
+          install_current_server_vault(session.path, verified->bytes, session.file, session.vault_key.span(), ctx);
+      if (!installed) return fail(installed.error());
+      vault::ServerSyncSettings settings = *connection;
+      mark_server_synced(settings, download->version_tag, verified->digest, verified->digest, status::synced, clock);
+      if (auto st = adopt_server_version(session, std::move(*installed), std::move(settings), true, save_base, ctx, env);
+          !st)
+        return fail(st.error());
+      log_sync_perf(env.perf, "remote_install", vault_ref, began);
+      return with_generations(build_sync_outcome("downloaded", kRunDownloadedMessage, download->version_tag,
+                                                 verified->digest, verified->digest, download->updated_at, clock),
+                              remote_generation, remote_generation);
+    }
+    case SyncDirection::conflict: break;
+  }
+
+  auto base = load_merge_base(env.store, session.file.vault_id);
+  if (!base) return fail(base.error());
+  if (!*base) {
+    doc.server_sync.status = std::string(status::conflict);
+    doc.backup_settings.remote.pending = true;
+    if (auto st = refresh_device_sync_state(env.store, doc); !st) return fail(st.error());
+    return with_generations(build_sync_outcome(status::conflict, kRunConflictMessage, download->version_tag,
+                                               local_digest, verified->digest, download->updated_at, clock),
+                            local_generation, remote_generation);
+  }
+  began = env.perf.start();
+  auto merged = sync_schema_upgrade_merge(session, *connection, **base, *download, verified->bytes, local_generation,
+                                          remote_generation, save_base, ctx, env);
+  log_sync_perf(env.perf, "merge_encrypt_upload", vault_ref, began);
+  return merged;
 }
 
 Result<ServerSyncOutcome> server_sync_download(vault::VaultState& state, bool force, std::string_view totp_code,
@@ -77,22 +261,11 @@ Result<ServerSyncOutcome> server_sync_download(vault::VaultState& state, bool fo
         install_current_server_vault(session.path, verified->bytes, session.file, session.vault_key.span(), ctx);
     if (!installed) return fail(installed.error());
 
-    vault::VaultData next = std::move(installed->data);
-    const std::vector<vault::VaultDraft> drafts = doc.drafts;
-    vault::move_device_local_parts(doc, next);
     vault::ServerSyncSettings settings = *connection;
     mark_server_synced(settings, download->version_tag, download->sha256_hash, verified->digest, status::synced,
                        clock);
-    next.server_sync = std::move(settings);
-    // This device's sign-in history and health findings are its own, not the other device's.
-    next.login_history = doc.login_history;
-    next.password_health = doc.password_health;
-    if (auto st = replace_vault_state_after_sync(env.store, next, drafts); !st) return fail(st.error());
-    session.file = std::move(installed->file);
-    session.data = std::move(next);
-    if (auto st = mirror_sync_settings_to_device_state(env.store, session.data); !st) return fail(st.error());
-    if (auto st = save_merge_base(env.store, session.file.vault_id, session.data); !st) return fail(st.error());
-    if (auto st = vault::refresh_work_database(ctx.locations().data_dir, session, session.path, clock); !st)
+    if (auto st = adopt_server_version(session, std::move(*installed), std::move(settings), false, true, ctx, env);
+        !st)
       return fail(st.error());
     return new_sync_outcome(status::synced, kDownloadedMessage, download->version_tag, verified->digest,
                             download->sha256_hash, clock);

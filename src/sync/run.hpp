@@ -13,6 +13,8 @@
 namespace tessaryn::sync {
 
 inline constexpr std::string_view kServerCopyEmpty = "服务器密文文件为空，已拒绝下载";
+inline constexpr std::string_view kRemoteSessionNotSynced = "远程临时会话不支持普通保险箱自动同步";
+inline constexpr std::string_view kSyncedVaultUnreadable = "无法读取同步后的本地保险箱文件";
 
 enum class SyncDirection { upload, download, conflict };
 
@@ -21,6 +23,13 @@ enum class SyncDirection { upload, download, conflict };
 SyncDirection decide_sync_direction(std::string_view local_digest, std::string_view last_sync_hash,
                                     std::string_view remote_digest, std::uint64_t local_generation,
                                     std::uint64_t remote_generation);
+
+// One sync run on the session (the caller holds it exclusively): confirms, uploads, installs the
+// server's version, merges both against the stored merge base, or stops with a conflict. The
+// document changes in memory (and the vault file on a download or a merge); the caller commits
+// the settings. Each finished stage writes a timing line to `env.perf`.
+Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::string_view backup_dir,
+                                          bool save_merge_base, const vault::StoreContext& ctx, const SyncEnv& env);
 
 // Without `force` the server's version replaces the local file only when the local file is the
 // last-synced one; otherwise the conflict outcome, nothing replaced.

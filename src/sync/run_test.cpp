@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/encoding.hpp"
 #include "support/files.hpp"
 #include "sync/merge_base.hpp"
+#include "sync/perf.hpp"
 #include "sync/sync_test_support.hpp"
 #include "sync/upload.hpp"
 #include "vault/store/vault_file_io.hpp"
@@ -15,6 +19,7 @@ namespace tessaryn::sync {
 namespace {
 
 using testing::SyncedDevice;
+using testing::SyncServerRig;
 using tessaryn::testing::read_file_text;
 using vault::VaultSession;
 
@@ -135,6 +140,186 @@ TEST(ServerSyncDownload, EqualFilesAndEmptyCopies) {
   EXPECT_EQ(info->status, "current");
   EXPECT_EQ(info->local_hash, vault::hex_digest32(text_bytes(read_file_text(d.world.file()))));
   EXPECT_EQ(info->remote_hash, d.current()->sha256_hash);
+}
+
+
+Result<ServerSyncOutcome> run_now(SyncedDevice& d, bool save_base = true) {
+  Result<ServerSyncOutcome> out = fail(Error("no session"));
+  d.world.with_session([&](VaultSession& s) { out = run_server_sync(s, "", save_base, *d.world.ctx, d.env); });
+  return out;
+}
+
+using Stages = std::vector<std::string>;
+const Stages kCompared = {"local_read_hash", "remote_fetch", "remote_verify"};
+Stages compared_then(const char* stage) {
+  Stages out = kCompared;
+  out.emplace_back(stage);
+  return out;
+}
+
+TEST(SyncRun, EarlyEndsTouchNothing) {
+  SyncedDevice off;
+  off.authorise_device();
+  auto disabled = run_now(off);
+  ASSERT_TRUE(disabled) << disabled.error();
+  EXPECT_EQ(disabled->status, "disabled");
+  EXPECT_EQ(disabled->message, "Tessaryn 云端跨平台同步未开启");
+  EXPECT_TRUE(disabled->remote_hash.empty() && disabled->local_hash.empty());
+
+  SyncedDevice no_token;
+  no_token.world.with_session([](VaultSession& s) { s.data.server_sync.automatic = true; });
+  EXPECT_EQ(run_now(no_token).error(), kDeviceSyncCredentialRequired);
+
+  SyncedDevice remote;
+  remote.ready_for_runs();
+  remote.world.with_session([](VaultSession& s) { s.remote_ephemeral = true; });
+  EXPECT_EQ(run_now(remote).error(), kRemoteSessionNotSynced);
+
+  for (SyncedDevice* d : {&off, &no_token, &remote}) {
+    EXPECT_TRUE(d->server.sync_requests().empty());
+    EXPECT_TRUE(d->take_stages().empty());
+  }
+}
+
+TEST(SyncRun, EachPathAnswersItsOutcomeAndTimesItsStages) {
+  SyncServerRig rig;
+  SyncedDevice a(rig);
+  a.ready_for_runs("device-1");
+
+  // No server copy: the first version, timed only up to the local read.
+  auto first = run_now(a);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, "uploaded");
+  EXPECT_EQ(first->message, "已建立当前保险箱的首个跨平台加密版本");
+  EXPECT_TRUE(first->remote_version.empty());
+  EXPECT_EQ(a.take_stages(), Stages{"local_read_hash"});
+  EXPECT_EQ(first->local_hash, a.file_digest());
+  EXPECT_TRUE(a.current_bytes() == read_file_text(a.vault_path()));
+  EXPECT_EQ(a.settings().last_sync_hash, first->local_hash);
+  EXPECT_FALSE(a.settings().remote_version.empty());
+  EXPECT_FALSE(a.world.doc().backup_settings.remote.pending);
+
+  auto same = run_now(a);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(same->status, "unchanged");
+  EXPECT_EQ(same->message, "本机与 Tessaryn 云端已是同一加密版本");
+  EXPECT_EQ(same->local_generation, same->remote_generation);
+  EXPECT_EQ(a.take_stages(), kCompared);
+
+  a.world.add("本机新增");
+  auto up = run_now(a);
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(up->status, "uploaded");
+  EXPECT_EQ(up->message, "本机新版本已加密同步到 Tessaryn 云端");
+  EXPECT_EQ(a.take_stages(), compared_then("upload"));
+  EXPECT_EQ(a.settings().status, "synced");
+
+  // Another device of the vault changes it; this one only downloads.
+  SyncedDevice b(rig);
+  b.open_copy_of(a);
+  b.ready_for_runs("device-2");
+  ASSERT_EQ(run_now(b)->status, "unchanged");
+  b.world.add("别处新增");
+  ASSERT_EQ(run_now(b)->status, "uploaded");
+  auto down = run_now(a);
+  ASSERT_TRUE(down) << down.error();
+  EXPECT_EQ(down->status, "downloaded");
+  EXPECT_EQ(down->message, "已安全接收 Tessaryn 云端的最新加密版本");
+  EXPECT_EQ(a.take_stages(), compared_then("remote_install"));
+  EXPECT_TRUE(read_file_text(a.vault_path()) == b.current_bytes());
+  EXPECT_EQ(down->local_hash, a.file_digest());
+
+  // Both change: merged against the base, timed as one stage.
+  a.world.add("甲方新增");
+  b.world.add("乙方新增");
+  ASSERT_EQ(run_now(b)->status, "uploaded");
+  auto merged = run_now(a);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(merged->status, "merged");
+  EXPECT_EQ(merged->message, "已按共同同步基线自动合并本机与其他设备的业务修改。");
+  EXPECT_EQ(a.take_stages(), compared_then("merge_encrypt_upload"));
+  EXPECT_TRUE(a.current_bytes() == read_file_text(a.vault_path()));
+  EXPECT_EQ(merged->local_hash, a.file_digest());
+  EXPECT_EQ(a.settings().status, "synced");
+}
+
+TEST(SyncRun, BothChangedWithoutABaseStopsAndAFailedMergeIsStillTimed) {
+  SyncServerRig rig;
+  SyncedDevice a(rig);
+  a.ready_for_runs("device-1");
+  ASSERT_TRUE(run_now(a, false));
+  SyncedDevice b(rig);
+  b.open_copy_of(a);
+  b.ready_for_runs("device-2");
+  ASSERT_TRUE(run_now(b, false));
+  b.world.add("乙方新增");
+  ASSERT_EQ(run_now(b, false)->status, "uploaded");
+  a.world.add("甲方新增");
+  const std::string before = read_file_text(a.vault_path());
+  a.take_stages();
+
+  auto conflict = run_now(a, false);
+  ASSERT_TRUE(conflict) << conflict.error();
+  EXPECT_EQ(conflict->status, "conflict");
+  EXPECT_EQ(conflict->message,
+            "本机与其他设备都有业务修改，但缺少可验证的共同同步基线，已保留两端版本并停止自动覆盖。");
+  EXPECT_EQ(a.take_stages(), kCompared);
+  EXPECT_EQ(a.settings().status, "conflict");
+  EXPECT_TRUE(a.world.doc().backup_settings.remote.pending);
+  EXPECT_TRUE(read_file_text(a.vault_path()) == before);
+  EXPECT_TRUE(b.current_bytes() != before);
+
+  // With a base the merge runs; its upload refused, the line is still written and the merged
+  // version stays in the local file for the next run.
+  SyncedDevice c(rig);
+  c.open_copy_of(b);
+  c.ready_for_runs("device-3");
+  ASSERT_EQ(run_now(c)->status, "unchanged");
+  c.world.add("丙方新增");
+  b.world.add("乙方再增");
+  ASSERT_EQ(run_now(b)->status, "uploaded");
+  c.take_stages();
+  c.fault(fakes::sync_endpoint::backups_post, "status", 500, R"({"error":"boom"})");
+  auto failed = run_now(c);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(c.take_stages(), compared_then("merge_encrypt_upload"));
+  EXPECT_TRUE(c.world.doc().backup_settings.remote.pending);
+  std::set<std::string> titles;
+  for (const auto& r : c.world.stored(vault::testing::kStrongPassword, "shared.enc").records) titles.insert(r.title);
+  EXPECT_TRUE(titles.count("丙方新增") && titles.count("乙方再增"));
+  // The server still holds the other side's version: the next run merges again and sends it.
+  ASSERT_EQ(run_now(c)->status, "merged");
+  EXPECT_TRUE(c.current_bytes() == read_file_text(c.vault_path()));
+}
+
+TEST(SyncRun, AnUploadStoredWithItsAnswerLostIsUnchangedNextTime) {
+  SyncedDevice d;
+  d.ready_for_runs();
+  ASSERT_TRUE(run_now(d));
+  d.world.add("新增");
+  d.fault(fakes::sync_endpoint::backups_post, "drop_after_store");
+  ASSERT_FALSE(run_now(d));
+  auto next = run_now(d);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->status, "unchanged");
+  EXPECT_EQ(d.settings().last_sync_hash, d.file_digest());
+}
+
+TEST(SyncRun, TimingLinesNameTheStageTheMillisecondsAndTheVaultDigest) {
+  SyncedDevice d;
+  d.ready_for_runs();
+  std::chrono::steady_clock::time_point t{};
+  d.env.perf.now = [&t] { return t += std::chrono::milliseconds(7); };
+  ASSERT_TRUE(run_now(d));
+  ASSERT_EQ(d.perf_lines.size(), 1u);
+  const std::string ref = vault::hex_digest32(text_bytes(d.world.vault_id())).substr(0, 12);
+  EXPECT_EQ(d.perf_lines[0], "sync_perf stage=local_read_hash duration_ms=7 vault_ref=" + ref + "\n");
+
+  std::vector<std::string> lines;
+  SyncPerf backwards{[&](std::string_view line) { lines.emplace_back(line); },
+                     [] { return std::chrono::steady_clock::time_point{}; }};
+  log_sync_perf(backwards, "upload", "abc", std::chrono::steady_clock::time_point{} + std::chrono::seconds(1));
+  EXPECT_EQ(lines, std::vector<std::string>{"sync_perf stage=upload duration_ms=0 vault_ref=abc\n"});
 }
 
 }  // namespace

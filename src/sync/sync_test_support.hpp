@@ -3,7 +3,9 @@
 // changes as the program's do, changed through the content commands.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "fakes/fake_services.hpp"
+#include "common/encoding.hpp"
+#include "support/files.hpp"
 #include "fakes/sync_fake.hpp"
 #include "fakes/totp.hpp"
 #include "sync/credentials.hpp"
@@ -20,6 +24,7 @@
 #include "vault/content/content_test_support.hpp"
 #include "vault/store/commit.hpp"
 #include "vault/store/device_store.hpp"
+#include "vault/store/session_commands.hpp"
 
 namespace tessaryn::sync::testing {
 
@@ -89,12 +94,19 @@ struct SyncServerRig {
 };
 
 // One device with an unlocked vault connected to the fakes' sync service (authenticator bound).
+// By default it has a service of its own; devices of one vault share one rig, each with its own
+// data root (merge base, sync state, replica id).
 struct SyncedDevice {
-  SyncServerRig server;
+  std::unique_ptr<SyncServerRig> own_server;
+  SyncServerRig& server;
   SyncWorld world;
   SyncEnv env = make_env();
+  std::vector<std::string> perf_lines;
 
-  SyncedDevice() {
+  SyncedDevice() : own_server(std::make_unique<SyncServerRig>()), server(*own_server) { connect(); }
+  explicit SyncedDevice(SyncServerRig& shared) : server(shared) { connect(); }
+
+  void connect() {
     server.bind_secret();
     world.with_session([&](vault::VaultSession& s) {
       s.data.server_sync = server.connection();
@@ -105,7 +117,43 @@ struct SyncedDevice {
     SyncEnv e = sync_env_for(*world.ctx);
     e.env = server.env;
     e.call = server.call();
+    e.perf.sink = [this](std::string_view line) { perf_lines.emplace_back(line); };
     return e;
+  }
+  // The stages of the timing lines written so far, in order; the lines are cleared.
+  std::vector<std::string> take_stages() {
+    std::vector<std::string> out;
+    for (const std::string& line : perf_lines) {
+      const auto at = line.find("stage=");
+      out.push_back(line.substr(at + 6, line.find(' ', at) - at - 6));
+    }
+    perf_lines.clear();
+    return out;
+  }
+  // This device opens `first`'s vault file as a second device of the same vault: the file copied
+  // into its own data root under "shared.enc" and unlocked with the same password.
+  void open_copy_of(SyncedDevice& first) {
+    const vault::ServerSyncSettings own = settings();
+    EXPECT_TRUE(vault::lock_vault(world.state));
+    std::filesystem::copy_file(first.vault_path(), world.file("shared.enc"),
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_TRUE(world.unlock(vault::testing::kStrongPassword, "shared.enc"));
+    world.category = first.world.category;
+    world.tmpl = first.world.tmpl;
+    world.project = first.world.project;
+    world.with_session([&](vault::VaultSession& s) { s.data.server_sync = own; });
+  }
+  std::string vault_path() {
+    std::string path;
+    world.with_session([&](vault::VaultSession& s) { path = s.path; });
+    return path;
+  }
+  // The SHA-256 of the vault file as it is on disk now.
+  std::string file_digest() { return vault::hex_digest32(text_bytes(tessaryn::testing::read_file_text(vault_path()))); }
+  // Automatic sync on with this device authorised: what a sync run needs.
+  void ready_for_runs(std::string device_id = "device-1") {
+    authorise_device(std::move(device_id));
+    world.with_session([](vault::VaultSession& s) { s.data.server_sync.automatic = true; });
   }
   vault::ServerSyncSettings settings() { return world.doc().server_sync; }
   // The vault as the service stores it now, if any.
@@ -130,9 +178,9 @@ struct SyncedDevice {
   }
   // This device registered with the service and holding both of its tokens, as after the
   // device authorisation: the runs without a code use them.
-  void authorise_device() {
+  void authorise_device(std::string device_id = "device-1") {
     fakes::SyncFakeDevice device;
-    device.device_id = "device-1";
+    device.device_id = std::move(device_id);
     device.device_name = "test";
     device.platform = "Linux";
     auto [backup, sync] = server.fakes.sync().seed_device("acct-1", "vault-1", device);

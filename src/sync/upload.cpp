@@ -75,10 +75,6 @@ tl::expected<WipedString, RefusalClass> post_upload(const SyncConnection& connec
   return std::move(answer.body);
 }
 
-std::string_view bytes_view(const WipedBytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // The shared steps of both commands, with the session lock held.
 Result<ServerSyncOutcome> upload_session(vault::VaultSession& session, bool force, std::string_view totp_code,
                                          const vault::StoreContext& ctx, const SyncEnv& env, bool remote) {
@@ -98,7 +94,7 @@ Result<ServerSyncOutcome> upload_session(vault::VaultSession& session, bool forc
   } else {
     auto bytes = vault::read_vault_file_bytes(session.path, ctx.env);
     if (!bytes) return fail(Error(kLocalVaultUnreadable));
-    text.assign(bytes_view(*bytes));
+    text.assign(bytes_text(*bytes));
   }
   const std::string local_digest = vault::hex_digest32(text_bytes(text));
 
@@ -215,7 +211,7 @@ Result<ServerCopy> fetch_server_copy(const SyncConnection& connection, std::stri
   copy.version_tag = download->version_tag;
   auto decoded = base64_decode(trim_white_space(download->ciphertext_base64));
   if (decoded) {
-    const std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+    const std::string_view text = bytes_text(*decoded);
     auto format = vault::inspect_vault_format(text);
     if (format && format->format_version >= 2) copy.generation = format->generation;
   }

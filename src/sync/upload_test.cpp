@@ -26,8 +26,6 @@ Result<ServerSyncOutcome> upload_now(SyncedDevice& d, bool force) {
   return server_sync_upload(d.world.state, force, d.server.code(), *d.world.ctx, d.env);
 }
 
-std::string file_digest(SyncedDevice& d) { return vault::hex_digest32(text_bytes(read_file_text(d.world.file()))); }
-
 // Every commit writes a new file, so the command can never find the server holding the local
 // file already or the local file unchanged; the rule itself still has to hold.
 TEST(UploadGuard, PassesOnlyWhenTheServerCopyIsKnown) {
@@ -56,11 +54,11 @@ TEST(ServerSyncUpload, AFirstUploadRecordsTheSyncAndTheBase) {
   const std::string local = read_file_text(d.world.file());
   ASSERT_TRUE(d.current());
   EXPECT_TRUE(d.current()->bytes == local);
-  EXPECT_EQ(got->local_hash, file_digest(d));
+  EXPECT_EQ(got->local_hash, d.file_digest());
   EXPECT_EQ(got->remote_hash, d.current()->sha256_hash);
   const auto settings = d.settings();
   EXPECT_EQ(settings.status, "synced");
-  EXPECT_EQ(settings.last_sync_hash, file_digest(d));
+  EXPECT_EQ(settings.last_sync_hash, d.file_digest());
   EXPECT_EQ(settings.remote_version, d.current()->version_tag);
   // The first upload knows no server generation; the body keeps its documented order.
   const Json body = Json::parse(d.posts().at(0).body);

@@ -2,6 +2,7 @@
 // Chromium, each started fresh with its own HOME and XDG folders and removed again with
 // everything they wrote.
 import { execFile, spawn } from 'node:child_process';
+import { createHmac } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
@@ -529,4 +530,14 @@ export async function registerExtension(host, { chromeExtensionId = DEFAULT_EXTE
       ...(frame === undefined ? [] : ['--frame', String(frame)]),
     ]);
   return { status, ask };
+}
+
+/** An authenticator code (RFC 6238: HMAC-SHA1 over the 30-second step, six digits). */
+export function totp(secret, nowMs) {
+  const step = Buffer.alloc(8);
+  step.writeBigUInt64BE(BigInt(Math.floor(nowMs / 1000 / 30)));
+  const mac = createHmac('sha1', secret).update(step).digest();
+  const offset = mac[mac.length - 1] & 0x0f;
+  const binary = (mac.readUInt32BE(offset) & 0x7fffffff) % 1_000_000;
+  return String(binary).padStart(6, '0');
 }

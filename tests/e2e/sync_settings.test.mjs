@@ -3,21 +3,11 @@
 // credential, the settings as the page sees them (never a token), the status coming back from
 // this device's sync state after a lock, and disconnecting.
 import assert from 'node:assert/strict';
-import { createHash, createHmac, randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, invokeOk, invokeRefused, startFakes, startHost } from './support.mjs';
-
-// RFC 6238: HMAC-SHA1 over the 30-second step, six digits.
-function totp(secret, nowMs) {
-  const step = Buffer.alloc(8);
-  step.writeBigUInt64BE(BigInt(Math.floor(nowMs / 1000 / 30)));
-  const mac = createHmac('sha1', secret).update(step).digest();
-  const offset = mac[mac.length - 1] & 0x0f;
-  const binary = (mac.readUInt32BE(offset) & 0x7fffffff) % 1_000_000;
-  return String(binary).padStart(6, '0');
-}
+import { E2E_MASTER_PASSWORD, invokeOk, invokeRefused, startFakes, startHost, totp } from './support.mjs';
 
 describe('sync settings', () => {
   let fakes;

@@ -1,0 +1,222 @@
+// Several devices of one vault, each with its own data root, syncing through one fake service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "common/encoding.hpp"
+#include "support/files.hpp"
+#include "sync/backups.hpp"
+#include "sync/merge_run.hpp"
+#include "sync/run.hpp"
+#include "sync/sync_test_support.hpp"
+#include "sync/upload.hpp"
+#include "vault/store/container.hpp"
+#include "vault/store/master_password.hpp"
+
+namespace tessaryn::sync {
+namespace {
+
+using testing::SyncedDevice;
+using testing::SyncServerRig;
+using tessaryn::testing::read_file_text;
+using vault::VaultSession;
+
+Result<ServerSyncOutcome> sync_device(SyncedDevice& d) {
+  Result<ServerSyncOutcome> out = fail(Error("no session"));
+  d.world.with_session([&](VaultSession& s) { out = run_server_sync(s, "", true, *d.world.ctx, d.env); });
+  return out;
+}
+
+std::set<std::string> record_titles(SyncedDevice& d) {
+  std::set<std::string> out;
+  for (const auto& r : d.world.doc().records) out.insert(r.title);
+  return out;
+}
+
+// A first device that created the vault and synced it, and `more` others that opened it.
+struct Fleet {
+  SyncServerRig rig;
+  std::vector<std::unique_ptr<SyncedDevice>> devices;
+  explicit Fleet(int count) {
+    for (int i = 0; i < count; ++i) {
+      devices.push_back(std::make_unique<SyncedDevice>(rig));
+      SyncedDevice& d = *devices.back();
+      if (i > 0) d.open_copy_of(*devices.front());
+      d.ready_for_runs("device-" + std::to_string(i + 1));
+      d.world.with_session([](VaultSession& s) { switch_remote_backup_on(s.data.backup_settings.remote); });
+      EXPECT_TRUE(sync_device(d));
+    }
+  }
+  SyncedDevice& operator[](std::size_t i) { return *devices[i]; }
+};
+
+TEST(SyncDevices, ThreeDevicesConvergeOnEveryChange) {
+  Fleet fleet(3);
+  SyncedDevice &a = fleet[0], &b = fleet[1], &c = fleet[2];
+  a.world.add("甲");
+  b.world.add("乙");
+  c.world.add("丙");
+  for (SyncedDevice* d : {&a, &b, &c, &a, &b}) {
+    auto got = sync_device(*d);
+    ASSERT_TRUE(got) << got.error();
+  }
+  const std::set<std::string> all = record_titles(a);
+  EXPECT_TRUE(all.count("甲") && all.count("乙") && all.count("丙"));
+  EXPECT_EQ(record_titles(b), all);
+  EXPECT_EQ(record_titles(c), all);
+  EXPECT_TRUE(read_file_text(a.vault_path()) == a.current_bytes());
+  EXPECT_TRUE(read_file_text(b.vault_path()) == a.current_bytes());
+  for (SyncedDevice* d : {&a, &b, &c}) EXPECT_EQ(sync_device(*d)->status, "unchanged");
+}
+
+TEST(SyncDevices, ARaceHeldByTheServiceIsRefusedAndMergedNextRun) {
+  Fleet fleet(2);
+  SyncedDevice &a = fleet[0], &b = fleet[1];
+  a.world.add("甲方");
+  // A's manual upload has passed its check and waits at the service while B uploads.
+  a.fault(fakes::sync_endpoint::vault_post, "hold");
+  Result<ServerSyncOutcome> raced = fail(Error("not run"));
+  std::thread upload([&] { raced = server_sync_upload(a.world.state, false, a.server.code(), *a.world.ctx, a.env); });
+  while (fleet.rig.fakes.sync().held(fakes::sync_endpoint::vault_post) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  b.world.add("乙方");
+  ASSERT_EQ(sync_device(b)->status, "uploaded");
+  fleet.rig.fakes.sync().release_hold(fakes::sync_endpoint::vault_post);
+  upload.join();
+
+  ASSERT_FALSE(raced);
+  EXPECT_EQ(raced.error(), kServerSyncConflict);
+  EXPECT_TRUE(a.world.doc().backup_settings.remote.pending);
+  auto merged = sync_device(a);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(merged->status, "merged");
+  EXPECT_EQ(sync_device(b)->status, "downloaded");
+  EXPECT_EQ(record_titles(a), record_titles(b));
+  EXPECT_TRUE(record_titles(a).count("甲方") && record_titles(a).count("乙方"));
+}
+
+TEST(SyncDevices, APasswordChangedOnOneDeviceOpensEveryMergedCopy) {
+  Fleet fleet(2);
+  SyncedDevice &a = fleet[0], &b = fleet[1];
+  const SecretString old_password(vault::testing::kStrongPassword);
+  const SecretString new_password(vault::testing::kOtherStrongPassword);
+  a.world.with_session([&](VaultSession& s) {
+    ASSERT_TRUE(vault::change_master_password_core(s, old_password, new_password, "", *a.world.ctx));
+  });
+  b.world.add("乙方新增");
+  b.world.add("乙方再增");
+  ASSERT_EQ(sync_device(a)->status, "uploaded");
+  auto merged = sync_device(b);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(merged->status, "merged");
+  ASSERT_EQ(sync_device(a)->status, "downloaded");
+
+  for (SyncedDevice* d : {&a, &b}) {
+    const auto file = vault::read_vault_file(read_file_text(d->vault_path()));
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(vault::open_vault_with_password(*file, new_password.bytes()));
+    EXPECT_FALSE(vault::open_vault_with_password(*file, old_password.bytes()));
+  }
+  EXPECT_TRUE(record_titles(a).count("乙方再增"));
+  EXPECT_EQ(a.world.doc().sync_metadata.security_epoch, b.world.doc().sync_metadata.security_epoch);
+}
+
+TEST(SyncDevices, ARestoredBackupStaysAndReachesTheOtherDevice) {
+  Fleet fleet(2);
+  SyncedDevice &a = fleet[0], &b = fleet[1];
+  const std::string first_backup = a.served()->backups.front().id;
+  a.world.add("恢复前新增");
+  ASSERT_EQ(sync_device(a)->status, "uploaded");
+  ASSERT_EQ(sync_device(b)->status, "downloaded");
+  ASSERT_TRUE(record_titles(b).count("恢复前新增"));
+
+  auto restored = server_sync_download_backup(a.world.state, first_backup, "", a.server.code(), *a.world.ctx, a.env);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_FALSE(record_titles(a).count("恢复前新增"));
+  auto run = sync_device(a);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status, "uploaded");
+  EXPECT_FALSE(record_titles(a).count("恢复前新增"));
+  ASSERT_EQ(sync_device(b)->status, "downloaded");
+  EXPECT_FALSE(record_titles(b).count("恢复前新增"));
+}
+
+TEST(MergeRun, KeepsThisDevicesHistoryAndAWrongAnswerLeavesTheMergePending) {
+  Fleet fleet(2);
+  SyncedDevice &a = fleet[0], &b = fleet[1];
+  b.world.add("乙方");
+  ASSERT_EQ(sync_device(b)->status, "uploaded");
+  a.world.add("甲方");
+  a.world.with_session([](VaultSession& s) {
+    s.data.login_history.clear();
+    s.data.password_health.last_local_scan_at = "2025-01-01T00:00:00Z";
+  });
+  const std::string served = a.current_bytes();
+  a.fault(fakes::sync_endpoint::backups_post, "wrong_size");
+  auto got = sync_device(a);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kMergeDigestMismatch);
+  // The merged version is the local file and the next run's local change.
+  const auto doc = a.world.doc();
+  EXPECT_TRUE(doc.login_history.empty());
+  EXPECT_EQ(doc.password_health.last_local_scan_at, "2025-01-01T00:00:00Z");
+  EXPECT_EQ(doc.server_sync.status, "pending");
+  EXPECT_TRUE(doc.backup_settings.remote.pending);
+  std::set<std::string> stored;
+  for (const auto& r : a.world.stored().records) stored.insert(r.title);
+  EXPECT_TRUE(stored.count("甲方") && stored.count("乙方"));
+  EXPECT_EQ(doc.sync_metadata.schema_version, 1u);
+}
+
+TEST(MergeRun, TheSecurityEpochRule) {
+  struct Row {
+    const char* name;
+    std::uint64_t l, r;
+    const char *lop, *rop;
+    bool rekey_pending;
+    bool mergeable;
+  };
+  const Row rows[] = {
+      {"equal, no ids", 1, 1, "", "", false, true},
+      {"equal, only the local id", 2, 2, "op-a", "", false, true},
+      {"equal, the same id", 2, 2, "op-a", "op-a", false, true},
+      {"equal, two ids", 2, 2, "op-a", "op-b", false, false},
+      {"the server one re-key ahead", 1, 2, "", "op-b", false, true},
+      {"the server ahead without an id", 1, 2, "", "", false, false},
+      {"the server two ahead", 1, 3, "", "op-b", false, false},
+      {"this device ahead, no re-key waiting", 2, 1, "op-a", "", false, false},
+      {"this device ahead, its re-key waiting", 2, 1, "op-a", "", true, true},
+      {"this device ahead without an id", 2, 1, "", "", true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    vault::SyncMetadata local, remote;
+    local.security_epoch = row.l;
+    local.security_operation_id = row.lop;
+    remote.security_epoch = row.r;
+    remote.security_operation_id = row.rop;
+    EXPECT_EQ(security_epochs_mergeable(local, remote, row.rekey_pending), row.mergeable);
+  }
+
+  // The header of the newer epoch, raised to the higher generation.
+  vault::VaultFile own, theirs;
+  own.generation = 9;
+  own.salt = "own";
+  theirs.generation = 5;
+  theirs.salt = "theirs";
+  vault::SyncMetadata local, remote;
+  local.security_epoch = 1;
+  remote.security_epoch = 2;
+  auto chosen = merged_envelope(own, theirs, local, remote, false);
+  EXPECT_EQ(chosen.salt, "theirs");
+  EXPECT_EQ(chosen.generation, 9u);
+  EXPECT_EQ(merged_envelope(own, theirs, local, remote, true).salt, "own");
+  remote.security_epoch = 1;
+  EXPECT_EQ(merged_envelope(own, theirs, local, remote, false).salt, "own");
+}
+
+}  // namespace
+}  // namespace tessaryn::sync
