@@ -2,22 +2,16 @@
 // services: the authenticator's code from the URI it shows creates the vault, the next code
 // unlocks it again, and the sync service then lists it under its name.
 import assert from 'node:assert/strict';
-import { createHmac } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, launchChromium, openPage, startFakes, startHost, waitForStatus } from './support.mjs';
+import { E2E_MASTER_PASSWORD, launchChromium, openPage, startFakes, startHost, totp, waitForStatus } from './support.mjs';
 
-// RFC 6238 as an authenticator app computes it: the Base32 secret of the URI, 30-second steps.
+// The code an authenticator app shows for the URI: its Base32 secret at the fake clock's time.
 function authenticatorCode(uri, nowMs) {
   const secret = new URL(uri.replace('otpauth://', 'https://')).searchParams.get('secret');
   const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
   let bits = '';
   for (const c of secret) bits += alphabet.indexOf(c).toString(2).padStart(5, '0');
-  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
-  const counter = Buffer.alloc(8);
-  counter.writeBigUInt64BE(BigInt(Math.floor(nowMs / 30000)));
-  const mac = createHmac('sha1', key).update(counter).digest();
-  const offset = mac[mac.length - 1] & 0xf;
-  return String((mac.readUInt32BE(offset) & 0x7fffffff) % 1000000).padStart(6, '0');
+  return totp(Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2))), nowMs);
 }
 
 describe('a remote-assisted vault from the vault screen', () => {
