@@ -180,6 +180,22 @@ TEST(RemoteUnlockEnabling, ARefusedSyncBindingStillConvertsTheVault) {
   EXPECT_EQ(r.w.envelope().key_mode, vault::KeyMode::remote_assisted);
 }
 
+TEST(RemoteUnlockEnabling, AWorkDatabaseFailureAfterTheNewFileLocksTheVault) {
+  RemoteWorld r;
+  ASSERT_TRUE(r.w.create());
+  ASSERT_TRUE(r.w.unlock());
+  const std::filesystem::path workdb = std::filesystem::path(r.w.dir.path()) / "data" / "workdb";
+  vault::close_kept_work_database();
+  std::filesystem::remove_all(workdb);
+  tessaryn::testing::write_file_text(workdb, "not a folder");
+  const SecretString password(kStrongPassword);
+  const std::string secret = r.secret_base64();
+  EXPECT_FALSE(enable_remote_unlock_for_current_vault(r.w.state, {password, "acct-1", secret, r.code()}, *r.w.ctx,
+                                                      r.keys));
+  EXPECT_FALSE(r.w.has_session());
+  EXPECT_EQ(r.w.envelope().key_mode, vault::KeyMode::remote_assisted);
+}
+
 TEST(RemoteUnlockEnabling, AWrongPasswordOrAReadOnlySessionSendsNothing) {
   RemoteWorld r;
   ASSERT_TRUE(r.w.create());
