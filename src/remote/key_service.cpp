@@ -117,7 +117,8 @@ bool is_six_digit_code(std::string_view code) {
 }
 
 std::string normalize_remote_unlock_error(std::string_view failure) {
-  static constexpr std::array<std::string_view, 8> kKept = {
+  static constexpr std::array<std::string_view, 9> kKept = {
+      "remote_ephemeral_unsynced",
       "remote_unlock_unavailable",          "remote_restore_auth_failed",
       "remote_restore_rate_limited",        "remote_unlock_release_invalid",
       "remote_unlock_release_rejected",     "remote_unlock_challenge_unavailable",
@@ -129,6 +130,25 @@ std::string normalize_remote_unlock_error(std::string_view failure) {
     return "remote_restore_device_not_authorized";
   if (failure.find(kRollbackFragment) != std::string_view::npos) return std::string(failure);
   return std::string(kGeneralUnlockFailure);
+}
+
+std::string normalize_remote_restore_error(std::string_view failure) {
+  static constexpr std::array<std::string_view, 13> kKept = {
+      "remote_restore_not_found",           "remote_restore_auth_failed",
+      "remote_restore_rate_limited",        "remote_restore_target_exists",
+      "remote_restore_vault_invalid",       "remote_restore_storage_failed",
+      "remote_restore_response_invalid",    "remote_restore_ciphertext_invalid",
+      "remote_restore_network_unavailable", "remote_restore_device_not_authorized",
+      "remote_restore_master_password_invalid", "remote_restore_credential_store_failed",
+      "remote_ephemeral_unsynced",
+  };
+  for (const std::string_view kept : kKept)
+    if (failure == kept) return std::string(failure);
+  if (failure == "remote_unlock_unavailable" || failure == "remote_vault_list_unavailable")
+    return "remote_restore_network_unavailable";
+  if (failure == "remote_unlock_release_rejected" || failure == "remote_vault_list_rejected")
+    return "remote_restore_auth_failed";
+  return "remote_restore_failed";
 }
 
 std::string map_remote_unlock_init_error(std::string_view failure) {

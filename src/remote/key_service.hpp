@@ -95,6 +95,11 @@ bool is_six_digit_code(std::string_view code);
 // device, everything else the general "password wrong or vault damaged".
 std::string normalize_remote_unlock_error(std::string_view failure);
 
+// The text a failure of the restore and the server vault list reaches the front end with: the
+// restore codes kept, the list's and the release's unreachable and refused texts as the restore's,
+// everything else "remote_restore_failed".
+std::string normalize_remote_restore_error(std::string_view failure);
+
 // The text a failure of creating or enabling a remote-assisted vault reaches the front end with.
 std::string map_remote_unlock_init_error(std::string_view failure);
 

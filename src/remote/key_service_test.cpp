@@ -20,6 +20,7 @@ TEST(RemoteUnlockErrorMap, KeepsTheServicesRefusalsAndFoldsTheRest) {
       {"remote_restore_device_not_authorized", "remote_restore_device_not_authorized"},
       {"remote_unlock_challenge_invalid", "remote_restore_device_not_authorized"},
       {"remote_unlock_device_key_invalid", "remote_restore_device_not_authorized"},
+      {"remote_ephemeral_unsynced", "remote_ephemeral_unsynced"},
       {"检测到保险箱版本回滚，请通过明确的恢复操作确认旧版本", "检测到保险箱版本回滚，请通过明确的恢复操作确认旧版本"},
       {"请等待 30 秒后再试", "密码错误或保险库损坏"},
       {"vault_file_migrate_failed", "密码错误或保险库损坏"},
@@ -47,8 +48,31 @@ TEST(RemoteUnlockErrorMap, InitFailuresReachTheFrontEndsCodes) {
       {"remote_unlock_init_rejected", "remote_unlock_init_rejected"},
       {"remote_unlock_totp_secret_invalid", "remote_unlock_totp_secret_invalid"},
       {"密码错误或保险库损坏", "密码错误或保险库损坏"},
+      {"remote_ephemeral_unsynced", "remote_ephemeral_unsynced"},
+      {"remote_unlock_registered_local_failed", "remote_unlock_registered_local_failed"},
   };
   for (const auto& [failure, expected] : cases) EXPECT_EQ(map_remote_unlock_init_error(failure), expected) << failure;
+}
+
+TEST(RemoteUnlockErrorMap, RestoreFailuresKeepTheirCodesAndFoldTheRest) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"remote_restore_not_found", "remote_restore_not_found"},
+      {"remote_restore_target_exists", "remote_restore_target_exists"},
+      {"remote_restore_ciphertext_invalid", "remote_restore_ciphertext_invalid"},
+      {"remote_restore_master_password_invalid", "remote_restore_master_password_invalid"},
+      {"remote_restore_credential_store_failed", "remote_restore_credential_store_failed"},
+      {"remote_ephemeral_unsynced", "remote_ephemeral_unsynced"},
+      {"remote_unlock_unavailable", "remote_restore_network_unavailable"},
+      {"remote_vault_list_unavailable", "remote_restore_network_unavailable"},
+      {"remote_unlock_release_rejected", "remote_restore_auth_failed"},
+      {"remote_vault_list_rejected", "remote_restore_auth_failed"},
+      {"remote_restore_identity_required", "remote_restore_failed"},
+      {"remote_vault_list_invalid", "remote_restore_failed"},
+      {"密码错误或保险库损坏", "remote_restore_failed"},
+      {"unlock_delay_30", "remote_restore_failed"},
+      {" remote_restore_not_found", "remote_restore_failed"},
+  };
+  for (const auto& [failure, expected] : cases) EXPECT_EQ(normalize_remote_restore_error(failure), expected) << failure;
 }
 
 TEST(KeyServiceBodies, FreeObjectsAreSortedByteWiseAtEveryDepth) {

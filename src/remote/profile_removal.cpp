@@ -5,6 +5,7 @@
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
 #include "remote/release.hpp"
+#include "remote/remote_session.hpp"
 #include "vault/store/container.hpp"
 #include "vault/store/paths.hpp"
 #include "vault/store/session.hpp"
@@ -13,8 +14,6 @@
 namespace tessaryn::remote {
 
 namespace {
-
-bool is_second_generation(const vault::VaultFile& file) { return file.version == 2 || file.format_version == 2; }
 
 // The remote path after the envelope is read: the share, then the envelope opened with it.
 Status open_with_released_share(vault::VaultState& state, const vault::VaultFile& envelope,
@@ -32,17 +31,8 @@ Status open_with_released_share(vault::VaultState& state, const vault::VaultFile
   auto share = vault::decode_server_key_share(released->server_key_share);
   if (!share) return fail(refused);
 
-  const std::span<const std::uint8_t> password = proof.password.bytes();
-  bool opened = false;
-  if (is_second_generation(envelope)) {
-    opened = static_cast<bool>(vault::open_remote_assisted_vault(envelope, password, share->span()));
-  } else {
-    auto salt = vault::decode_vault_salt(envelope.salt);
-    if (!salt) return fail(refused);
-    auto key = vault::derive_remote_final_key(password, *salt, envelope.kdf_params, share->span(), vault_id);
-    if (!key) return fail(refused);
-    opened = static_cast<bool>(vault::open_vault_with_key(envelope, key->span()));
-  }
+  auto opened = open_with_server_share(envelope, proof.password.bytes(), share->span(), vault_id);
+  if (!opened && opened.error() == ShareOpenFailure::key_material) return fail(refused);
   if (!opened) {
     (void)vault::record_failed_unlock(state, *ctx.env.clock);
     return fail(refused);

@@ -8,8 +8,13 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "fakes/fake_services.hpp"
+#include "fakes/sync_fake.hpp"
+#include "fakes/totp.hpp"
 #include "remote/key_service.hpp"
+#include "remote/remote_unlock.hpp"
+#include "remote/vault_setup.hpp"
 #include "support/process_environment.hpp"
+#include "vault/store/session_test_support.hpp"
 
 namespace tessaryn::remote::testing {
 
@@ -58,5 +63,46 @@ inline KeyServiceEnv closed_key_env() {
   env.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
   return env;
 }
+
+// One device's data root (cheap key derivation, fixed clock) whose key and sync services are the
+// in-process fakes, with the authenticator the user holds for its remote-assisted vaults.
+struct RemoteWorld {
+  fakes::FakeServices fakes;
+  vault::testing::SessionWorld w;
+  KeyServiceEnv keys = key_env_of(fakes);
+  std::vector<std::uint8_t> secret{'t', 'e', 's', 't', '-', 'a', 'u', 't', 'h', 'e',
+                                   'n', 't', 'i', 'c', 'a', 't', 'o', 'r', '-', '1'};
+
+  RemoteWorld() { w.ctx->model.getenv = tessaryn::testing::settings_lookup(fakes.environment()); }
+
+  std::string secret_base64() const { return base64_encode(secret); }
+  std::string code() { return fakes::totp_code_at_ms(secret, fakes.clock().now_ms()); }
+  // A code the authenticator showed a step ago: still accepted, but not the one shown now.
+  void next_step() { fakes.clock().advance_ms(fakes::kTotpStepSeconds * 1000); }
+
+  Result<WipedString> create(std::string_view path = "vault.enc", std::string_view account = "acct-1",
+                             std::string_view password = vault::testing::kStrongPassword) {
+    const SecretString secret_password(password);
+    const std::string typed = code(), secret_text = secret_base64();
+    return create_remote_assisted_vault(w.state, {secret_password, path, account, secret_text, typed}, *w.ctx, keys);
+  }
+  Result<WipedString> unlock(std::string_view code_typed, std::string_view password = vault::testing::kStrongPassword,
+                             std::string_view path = "vault.enc", std::string_view account = "acct-1") {
+    const SecretString secret_password(password);
+    const std::string id = remote_vault_id(account);
+    return unlock_remote_assisted_vault(w.state, {secret_password, path, account, id, code_typed}, *w.ctx, keys);
+  }
+  // The vault id the key service registered for the account ("" when none).
+  std::string remote_vault_id(std::string_view account = "acct-1") const {
+    auto registered = const_cast<fakes::FakeServices&>(fakes).key_service().vault(std::string(account));
+    return registered ? registered->vault_id : std::string();
+  }
+  vault::VaultData doc() {
+    vault::VaultData out;
+    w.with_session([&](vault::VaultSession& s) { out = s.data; });
+    return out;
+  }
+  std::size_t inits() const { return key_requests_to(fakes, "/v1/vaults/init").size(); }
+};
 
 }  // namespace tessaryn::remote::testing

@@ -463,6 +463,10 @@ void FakeServices::install_key_service() {
         [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
           write_answer(key_service_.release(r.body, r.at_ms), res);
         });
+  route("POST", "/keys/api/v1/vaults/totp/replace",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          write_answer(key_service_.replace_totp(r.body, r.at_ms), res);
+        });
   static constexpr std::string_view kDeviceVaults = "/keys/api/v1/device-authorization/vaults/";
   route("POST", std::string(kDeviceVaults) + "*",
         [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {

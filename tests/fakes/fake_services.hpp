@@ -146,6 +146,9 @@ struct FakeKeyVault {
 //                                                  challenge's signature; 404 unknown vault, 403 a
 //                                                  bad code or proof, 429 after five failures in a
 //                                                  row; every attempt is logged as recent_attempts
+//   POST /keys/api/v1/vaults/totp/replace          the current code of the old secret and a code of
+//                                                  the new one: the vault takes the new secret (401
+//                                                  a wrong code, 404 unknown vault)
 //   POST /keys/api/v1/device-authorization/vaults/{account}/{vault}/challenge   the same challenge
 //                                                  for a signed device request ({"device_id"});
 //                                                  404 unknown device, 403 revoked
@@ -183,6 +186,7 @@ class KeyServiceFake {
   FakeAnswer name_check(const std::string& body) const;
   FakeAnswer unlock_challenge(const std::string& body, std::int64_t now_ms);
   FakeAnswer release(const std::string& body, std::int64_t now_ms);
+  FakeAnswer replace_totp(const std::string& body, std::int64_t now_ms);
   FakeAnswer device_challenge(const std::string& account_id, const std::string& vault_id, const std::string& body,
                               std::int64_t now_ms);
   FakeAnswer device_operation(const std::string& account_id, const std::string& vault_id,

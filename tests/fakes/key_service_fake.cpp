@@ -187,6 +187,21 @@ FakeAnswer KeyServiceFake::release(const std::string& text, std::int64_t now_ms)
                            {"recent_attempts", attempts}});
 }
 
+FakeAnswer KeyServiceFake::replace_totp(const std::string& text, std::int64_t now_ms) {
+  const auto body = object_body(text);
+  if (!body) return error_answer(400, "invalid_body");
+  std::lock_guard lock(mutex_);
+  const auto it = vaults_.find(text_member(*body, "account_id"));
+  if (it == vaults_.end() || it->second.vault_id != text_member(*body, "vault_id"))
+    return error_answer(404, "vault_not_found");
+  const std::string secret = text_member(*body, "new_totp_secret");
+  if (!code_accepted(it->second.totp_secret, text_member(*body, "current_totp_code"), now_ms) ||
+      !code_accepted(secret, text_member(*body, "new_totp_code"), now_ms))
+    return error_answer(401, "verification_failed");
+  it->second.totp_secret = secret;
+  return json_answer(200, {{"ok", true}});
+}
+
 FakeAnswer KeyServiceFake::device_challenge(const std::string& account_id, const std::string& vault_id,
                                             const std::string& text, std::int64_t now_ms) {
   const auto body = object_body(text);
