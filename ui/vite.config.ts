@@ -1,6 +1,5 @@
 import react from '@vitejs/plugin-react';
 import type { Plugin } from 'vite';
-import { availableParallelism } from 'node:os';
 import { configDefaults, defineConfig } from 'vitest/config';
 import { builtPageProblems, bundleFileProblems } from './pageCheck.ts';
 
@@ -44,7 +43,7 @@ export default defineConfig({
     testTimeout: 30_000,
     // One worker per core the run may use: the default keeps a core back, which leaves a
     // two-core machine a single worker.
-    maxWorkers: availableParallelism(),
+    maxWorkers: '100%',
     // Setting up a fresh page environment for every file costs more than most files' tests, so
     // files share one per worker. Files that replace a module with `vi.mock` must keep their own:
     // a module another file has already loaded would stay the real one.
