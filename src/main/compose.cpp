@@ -36,6 +36,7 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
   auto contexts = std::make_shared<Contexts>();
   contexts->content.store = &contexts->store;
   if (options.presence) contexts->store.presence = options.presence;
+  if (options.new_vault_kdf) contexts->store.env.new_kdf_params = *options.new_vault_kdf;
   const std::shared_ptr<const vault::StoreContext> store(contexts, &contexts->store);
   // One cache of the backup listings for the commit step's backups and the commands, so the list
   // after a save reads only the backup that save made.

@@ -37,6 +37,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "support/queued_user_presence.hpp"
+#include "vault/store/container.hpp"
 
 namespace {
 
@@ -253,7 +254,18 @@ struct Options {
   std::string assets;
   bool emit_probe = false;
   std::optional<std::string> extension_package_digest;
+  std::optional<vault::KdfParams> new_vault_kdf;
 };
+
+// "MEMORY_KIB,TIME,LANES", within the format's rule.
+std::optional<vault::KdfParams> parse_kdf(const std::string& text) {
+  vault::KdfParams p;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%u,%u,%u%c", &p.memory_cost_kib, &p.time_cost, &p.parallelism, &end) != 3 ||
+      !vault::kdf_params_valid(p))
+    return std::nullopt;
+  return p;
+}
 
 bool parse_options(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
@@ -267,7 +279,9 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (a == "--port") o.port = std::atoi(argv[++i]);
     else if (a == "--assets") o.assets = argv[++i];
     else if (a == "--extension-package-digest") o.extension_package_digest = argv[++i];
-    else return false;
+    else if (a == "--new-vault-kdf") {
+      if (!(o.new_vault_kdf = parse_kdf(argv[++i]))) return false;
+    } else return false;
   }
   return !o.data_root.empty() && o.port >= 0 && o.port <= 65535;
 }
@@ -286,7 +300,7 @@ int main(int argc, char** argv) {
   reuse_large_buffers();
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--emit-probe] [--extension-package-digest HEX]\n", stderr);
+    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--emit-probe] [--extension-package-digest HEX] [--new-vault-kdf KIB,TIME,LANES]\n", stderr);
     return 2;
   }
   setenv("TESSARYN_DATA_ROOT", options.data_root.c_str(), 1);
@@ -320,7 +334,11 @@ int main(int argc, char** argv) {
     integration.host_dir = std::filesystem::path(home) / "browser-host";
   std::error_code made;
   std::filesystem::create_directories(integration.host_dir, made);
-  std::unique_ptr<app::App> app = composition::compose_app({presence, options.extension_package_digest, integration});
+  std::unique_ptr<app::App> app = composition::compose_app(
+      {.presence = presence,
+       .extension_package_digest = options.extension_package_digest,
+       .integration = integration,
+       .new_vault_kdf = options.new_vault_kdf});
   if (auto st = app::prepare_data_folder(platform::resolve_app_data_dir()); !st) {
     std::fprintf(stderr, "tessaryn-test-host: %s\n", st.error().c_str());
     return 1;
