@@ -28,9 +28,6 @@ inline constexpr std::string_view kDeviceVerificationFailed = "device_authorizat
 inline constexpr std::string_view kDeviceRevoked = "device_authorization_revoked";
 inline constexpr std::string_view kProtocolCapability = "sync-schema-v1-bridge-v1";
 
-// The program version sent with every proof.
-std::string_view device_app_version();
-
 struct DeviceAuthorizationContext {
   KeyServiceEnv keys;  // always the key service setting
   std::string account_id;
