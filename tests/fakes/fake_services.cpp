@@ -467,6 +467,21 @@ void FakeServices::install_key_service() {
         [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
           write_answer(key_service_.replace_totp(r.body, r.at_ms), res);
         });
+  route("POST", "/keys/api/v1/device-authorization/requests",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          write_answer(key_service_.begin_authorization(r.body, r.at_ms), res);
+        });
+  static constexpr std::string_view kDeviceRequests = "/keys/api/v1/device-authorization/requests/";
+  route("GET", std::string(kDeviceRequests) + "*",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          // {id}/status, the id one segment.
+          const std::string rest = r.path.substr(kDeviceRequests.size());
+          const auto slash = rest.find('/');
+          if (slash == std::string::npos || rest.substr(slash) != "/status")
+            return write_answer({404, R"({"error":"no fake answer"})"}, res);
+          const std::string id = httplib::detail::decode_url(rest.substr(0, slash), false);
+          write_answer(key_service_.authorization_status(id, r.header("x-device-request-secret"), r.at_ms), res);
+        });
   static constexpr std::string_view kDeviceVaults = "/keys/api/v1/device-authorization/vaults/";
   route("POST", std::string(kDeviceVaults) + "*",
         [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {

@@ -131,6 +131,22 @@ struct FakeKeyVault {
   int failed_releases = 0;                   // in a row
 };
 
+// A device authorisation request as the key service holds it. Times are the fake clock's
+// milliseconds, written as their decimal text.
+struct FakeAuthorizationRequest {
+  std::string request_id;
+  std::string request_secret;
+  std::string matching_number;       // two digits
+  std::vector<std::string> choices;  // three distinct two-digit numbers, the matching one among them
+  std::string account_id, vault_id;
+  std::string device_id, device_public_key, device_name, platform, device_model, app_version;
+  std::string status = "waiting_for_trusted_device";
+  std::int64_t created_ms = 0;
+  std::int64_t expires_ms = 0;
+  std::optional<std::int64_t> handled_ms;
+  std::string backup_upload_token, device_sync_token;  // issued on approval
+};
+
 // The key service under /keys (the client appends "/api" to the base, so its API lives under
 // /keys/api; the health check asks /keys/health):
 //   GET  /keys/client-context                      the client context (client_context)
@@ -155,6 +171,19 @@ struct FakeKeyVault {
 //   POST /keys/api/v1/device-authorization/vaults/{account}/{vault}/credentials a checked proof
 //                                                  answers fresh tokens "v2.{device}.…" (the sync
 //                                                  service's, which then accepts them)
+//   POST /keys/api/v1/device-authorization/vaults/{account}/{vault}/pending     the vault's open
+//                                                  requests (waiting or cooling down), eleven members
+//   POST /keys/api/v1/device-authorization/vaults/{account}/{vault}/requests/{id}/decision
+//                                                  "approve" with the matching number approves (the
+//                                                  device joins the vault, its tokens are issued); a
+//                                                  wrong number, "reject" or "not_me" rejects; 404
+//                                                  unknown, 409 already decided, 410 expired
+//   POST /keys/api/v1/device-authorization/requests  a new request for a known vault (404 otherwise):
+//                                                  {request_id, request_secret, matching_number,
+//                                                  expires_at}; it expires after 10 min of the clock
+//   GET  /keys/api/v1/device-authorization/requests/{id}/status  the request's state, with the tokens
+//                                                  once approved; the secret header compared in
+//                                                  constant time (403 when it differs, 404 unknown)
 // The ids in the paths are one percent-decoded segment each.
 class KeyServiceFake {
  public:
@@ -191,6 +220,12 @@ class KeyServiceFake {
                               std::int64_t now_ms);
   FakeAnswer device_operation(const std::string& account_id, const std::string& vault_id,
                               const std::string& operation, const std::string& body, std::int64_t now_ms);
+  FakeAnswer begin_authorization(const std::string& body, std::int64_t now_ms);
+  // `request_id` is the path's segment percent-decoded.
+  FakeAnswer authorization_status(const std::string& request_id, const std::string& secret, std::int64_t now_ms);
+
+  std::optional<FakeAuthorizationRequest> authorization_request(const std::string& request_id) const;
+  static constexpr std::int64_t kRequestLifeMs = 10 * 60'000;
 
  private:
   struct Challenge {
@@ -203,12 +238,17 @@ class KeyServiceFake {
   // Takes the challenge (used once, whatever the outcome) and checks the signature over it.
   bool proof_holds(const FakeKeyVault& vault, const std::string& device_id, const std::string& challenge_id,
                    const std::string& signature_base64, std::int64_t now_ms);
+  // A device's backup and sync tokens: the sync service's when it is joined, else made up here.
+  std::pair<std::string, std::string> device_tokens(const std::string& account_id, const std::string& vault_id,
+                                                    const std::string& device_id, const std::string& public_key);
   // The vault a device request names: the key service's own with the sync service's devices added.
   std::optional<FakeKeyVault> device_vault(const std::string& account_id, const std::string& vault_id) const;
 
   mutable std::mutex mutex_;
   std::map<std::string, FakeKeyVault> vaults_;
   std::map<std::string, Challenge> challenges_;
+  std::map<std::string, FakeAuthorizationRequest> requests_;
+  int next_request_ = 0;
   int next_challenge_ = 0;
   int next_attempt_ = 0;
 };

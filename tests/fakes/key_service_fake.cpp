@@ -1,5 +1,9 @@
 // The key service's remote-unlock and device-authorisation endpoints (fake_services.hpp).
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include <algorithm>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +40,50 @@ std::string fresh_base64(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
   if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) throw std::runtime_error("fake key service: no randomness");
   return base64_encode(bytes);
+}
+
+// A number below `bound` from the system's randomness (the fake's numbers need no fixed seed:
+// tests read them back from the fake).
+int fresh_below(int bound) {
+  std::uint32_t value = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
+    throw std::runtime_error("fake key service: no randomness");
+  return static_cast<int>(value % static_cast<std::uint32_t>(bound));
+}
+
+std::string two_digits(int n) { return std::string{static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)}; }
+
+bool same_secret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A path segment's percent-escapes decoded (the fake's own reading of what the client sent).
+std::string decoded_segment(std::string_view raw) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(raw[i]);
+    }
+  }
+  return out;
+}
+
+Json pending_member_json(const FakeAuthorizationRequest& r) {
+  return {{"request_id", r.request_id},   {"status", r.status},
+          {"device_name", r.device_name}, {"platform", r.platform},
+          {"device_model", r.device_model}, {"app_version", r.app_version},
+          {"public_ip", "127.0.0.1"},     {"approximate_region", "loopback"},
+          {"choices", r.choices},         {"created_at", std::to_string(r.created_ms)},
+          {"expires_at", std::to_string(r.expires_ms)}};
 }
 
 }  // namespace
@@ -226,12 +274,120 @@ FakeAnswer KeyServiceFake::device_operation(const std::string& account_id, const
   if (!vault) return error_answer(404, "vault_not_found");
   if (!proof_holds(*vault, device, text_member(proof, "challenge_id"), text_member(proof, "device_signature"), now_ms))
     return error_answer(403, "verification_failed");
+  if (operation == "pending") {
+    Json list = Json::array();
+    for (auto& [id, request] : requests_) {
+      if (request.account_id != account_id || request.vault_id != vault_id) continue;
+      if (request.status == "waiting_for_trusted_device" && now_ms > request.expires_ms) request.status = "expired";
+      if (request.status == "waiting_for_trusted_device" || request.status == "cooling_down")
+        list.push_back(pending_member_json(request));
+    }
+    return json_answer(200, list);
+  }
+  static constexpr std::string_view kRequests = "requests/", kDecision = "/decision";
+  if (operation.starts_with(kRequests) && operation.ends_with(kDecision) &&
+      operation.size() >= kRequests.size() + kDecision.size()) {
+    const std::string_view raw = std::string_view(operation).substr(
+        kRequests.size(), operation.size() - kRequests.size() - kDecision.size());
+    if (raw.find('/') != std::string_view::npos) return error_answer(404, "request_not_found");
+    const auto it = requests_.find(decoded_segment(raw));
+    if (it == requests_.end() || it->second.account_id != account_id || it->second.vault_id != vault_id)
+      return error_answer(404, "request_not_found");
+    FakeAuthorizationRequest& request = it->second;
+    if (request.status == "waiting_for_trusted_device" && now_ms > request.expires_ms) request.status = "expired";
+    if (request.status == "expired") return error_answer(410, "request_expired");
+    if (request.status != "waiting_for_trusted_device" && request.status != "cooling_down")
+      return error_answer(409, "already_handled");
+    const std::string decision = text_member(*body, "decision");
+    request.handled_ms = now_ms;
+    if (decision == "approve" && text_member(*body, "selected_number") == request.matching_number &&
+        request.status == "waiting_for_trusted_device") {
+      request.status = "approved";
+      if (auto own = vaults_.find(account_id); own != vaults_.end() && own->second.vault_id == vault_id)
+        own->second.devices[request.device_id] = request.device_public_key;
+      std::tie(request.backup_upload_token, request.device_sync_token) =
+          device_tokens(account_id, vault_id, request.device_id, request.device_public_key);
+    } else {
+      request.status = "rejected";
+    }
+    return json_answer(200, {{"ok", true}});
+  }
   if (operation != "credentials") return error_answer(404, "no fake answer");
-  const std::string n = std::to_string(++next_attempt_);
-  const auto [backup, sync] =
-      issue_tokens ? issue_tokens(account_id, vault_id, device, vault->devices.at(device))
-                   : std::pair<std::string, std::string>{"v2." + device + ".backup-" + n, "v2." + device + ".sync-" + n};
+  const auto [backup, sync] = device_tokens(account_id, vault_id, device, vault->devices.at(device));
   return json_answer(200, {{"backup_upload_token", backup}, {"device_sync_token", sync}});
+}
+
+std::pair<std::string, std::string> KeyServiceFake::device_tokens(const std::string& account_id,
+                                                                  const std::string& vault_id,
+                                                                  const std::string& device_id,
+                                                                  const std::string& public_key) {
+  if (issue_tokens) return issue_tokens(account_id, vault_id, device_id, public_key);
+  const std::string n = std::to_string(++next_attempt_);
+  return {"v2." + device_id + ".backup-" + n, "v2." + device_id + ".sync-" + n};
+}
+
+FakeAnswer KeyServiceFake::begin_authorization(const std::string& text, std::int64_t now_ms) {
+  const auto body = object_body(text);
+  if (!body) return error_answer(400, "invalid_body");
+  FakeAuthorizationRequest request;
+  request.account_id = text_member(*body, "account_id");
+  request.vault_id = text_member(*body, "vault_id");
+  request.device_id = text_member(*body, "device_id");
+  request.device_public_key = text_member(*body, "device_public_key");
+  request.device_name = text_member(*body, "device_name");
+  request.platform = text_member(*body, "platform");
+  request.device_model = text_member(*body, "device_model");
+  request.app_version = text_member(*body, "app_version");
+  if (request.device_id.empty() || request.device_public_key.empty()) return error_answer(400, "invalid_body");
+  std::lock_guard lock(mutex_);
+  if (!device_vault(request.account_id, request.vault_id)) return error_answer(404, "vault_not_found");
+  request.request_id = "request-" + std::to_string(++next_request_);
+  request.request_secret = fresh_base64(24);
+  const int matching = 10 + fresh_below(90);
+  request.matching_number = two_digits(matching);
+  request.choices = {request.matching_number};
+  while (request.choices.size() < 3) {
+    const std::string other = two_digits(10 + fresh_below(90));
+    if (std::find(request.choices.begin(), request.choices.end(), other) == request.choices.end())
+      request.choices.push_back(other);
+  }
+  std::rotate(request.choices.begin(), request.choices.begin() + fresh_below(3), request.choices.end());
+  request.created_ms = now_ms;
+  request.expires_ms = now_ms + kRequestLifeMs;
+  const Json answer = {{"request_id", request.request_id},
+                       {"request_secret", request.request_secret},
+                       {"matching_number", request.matching_number},
+                       {"expires_at", std::to_string(request.expires_ms)}};
+  requests_[request.request_id] = std::move(request);
+  return json_answer(200, answer);
+}
+
+FakeAnswer KeyServiceFake::authorization_status(const std::string& request_id, const std::string& secret,
+                                                std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  const auto it = requests_.find(request_id);
+  if (it == requests_.end()) return error_answer(404, "request_not_found");
+  FakeAuthorizationRequest& request = it->second;
+  if (!same_secret(request.request_secret, secret)) return error_answer(403, "request_secret_invalid");
+  if (request.status == "waiting_for_trusted_device" && now_ms > request.expires_ms) request.status = "expired";
+  Json answer = {{"request_id", request.request_id},
+                 {"status", request.status},
+                 {"recovery_method", nullptr},
+                 {"recovery_available_at", nullptr},
+                 {"expires_at", std::to_string(request.expires_ms)},
+                 {"handled_at", request.handled_ms ? Json(std::to_string(*request.handled_ms)) : Json(nullptr)}};
+  if (request.status == "approved") {
+    answer["backup_upload_token"] = request.backup_upload_token;
+    answer["device_sync_token"] = request.device_sync_token;
+  }
+  return json_answer(200, answer);
+}
+
+std::optional<FakeAuthorizationRequest> KeyServiceFake::authorization_request(const std::string& request_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = requests_.find(request_id);
+  if (it == requests_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace tessaryn::fakes
