@@ -89,6 +89,13 @@ Result<http::Response> KeyServiceClient::get(std::string_view path, const Cancel
   return client_.send(request, cancel);
 }
 
+Result<http::Response> KeyServiceClient::send(std::string_view path, http::Request request,
+                                              const CancelToken& cancel) const {
+  request.url = SecretString(base_ + std::string(path));
+  request.max_body_bytes = kKeyServiceMaxBody;
+  return client_.send(request, cancel);
+}
+
 Result<std::string> key_service_checked_url(const KeyServiceEnv& env) { return checked_server_url(env.base_url); }
 
 Result<std::string> key_service_base(const KeyServiceEnv& env) {

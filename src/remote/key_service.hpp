@@ -57,6 +57,8 @@ class KeyServiceClient {
   // POST of a JSON body to base + path; a failure is "no answer" (the HTTP client's text).
   Result<http::Response> post_json(std::string_view path, std::string_view body, const CancelToken& cancel) const;
   Result<http::Response> get(std::string_view path, const CancelToken& cancel) const;
+  // A request built by the caller (method, headers, body) sent to base + path.
+  Result<http::Response> send(std::string_view path, http::Request request, const CancelToken& cancel) const;
 
  private:
   KeyServiceClient(http::Client client, std::string base) : client_(std::move(client)), base_(std::move(base)) {}
