@@ -129,6 +129,19 @@ struct CommitWorld {
 };
 
 
+// A connection to the fake's sync service for the account and vault, with this device's token.
+sync::SyncConnection fake_connection(const fakes::FakeServices& services, std::string account, std::string vault,
+                                     std::string device_sync_token) {
+  sync::SyncConnection c;
+  c.enabled = true;
+  c.server_url = services.service_url("sync");
+  c.sync_token = std::string(fakes::SyncFake::kDefaultSyncToken);
+  c.account_id = std::move(account);
+  c.vault_id = std::move(vault);
+  c.device_sync_token = std::move(device_sync_token);
+  return c;
+}
+
 // One device of a synced vault of realistic records: its own data root with the recording hook,
 // connected to the in-process sync fake and holding its device tokens, automatic sync on.
 struct SyncBenchDevice {
@@ -136,6 +149,7 @@ struct SyncBenchDevice {
   VaultState state;
   std::map<std::string, std::string> vars;
   std::optional<sync::SyncEnv> env;
+  std::vector<std::string> stage_lines;  // the timing lines of the runs
 
   // `open` empty: a new vault of `records` records; else that file opened as a second device.
   SyncBenchDevice(const std::filesystem::path& at, fakes::FakeServices& services, const std::string& open,
@@ -160,15 +174,10 @@ struct SyncBenchDevice {
         s.data = std::move(big);
       }
       sync::SyncConnection& c = s.data.server_sync;
-      c.enabled = true;
+      c = fake_connection(services, "acct-1", "vault-1", tokens.second);
       c.automatic = true;
       c.totp_bound = true;
-      c.server_url = services.service_url("sync");
-      c.sync_token = std::string(fakes::SyncFake::kDefaultSyncToken);
-      c.account_id = "acct-1";
-      c.vault_id = "vault-1";
       c.backup_upload_token = tokens.first;
-      c.device_sync_token = tokens.second;
     });
     if (open.empty() && !save_vault(state, *ctx)) timing::die_in("sync", "save", at.string());
     env.emplace(sync::sync_env_for(*ctx));
@@ -179,7 +188,7 @@ struct SyncBenchDevice {
     };
     env->env = lookup;
     env->call.env = lookup;
-    env->perf.sink = [](std::string_view) {};
+    env->perf.sink = [this](std::string_view line) { stage_lines.emplace_back(line); };
   }
   template <typename F>
   void with_session(F&& f) {
@@ -275,13 +284,7 @@ int main() {
   services.sync().seed_totp_secret("bench", {1, 2, 3});
   services.sync().seed_file("bench", "vault", file_bytes, "v1", 1, services.clock().now_ms());
   const auto tokens = services.sync().seed_device("bench", "vault", {"bench-device", "", "", "Linux", false});
-  sync::SyncConnection connection;
-  connection.enabled = true;
-  connection.server_url = services.service_url("sync");
-  connection.sync_token = std::string(fakes::SyncFake::kDefaultSyncToken);
-  connection.account_id = "bench";
-  connection.vault_id = "vault";
-  connection.device_sync_token = tokens.second;
+  const sync::SyncConnection connection = fake_connection(services, "bench", "vault", tokens.second);
   const sync::SyncCallEnv call;
   auto check = [&](const sync::ServerEncryptedVaultDownload& download) {
     auto bytes = base64_decode(download.ciphertext_base64);
@@ -330,6 +333,7 @@ int main() {
       a.edit(10, 0, "a" + std::to_string(round));
       b.edit(10, 1, "b" + std::to_string(round));
       b.run("uploaded");
+      a.stage_lines.clear();
       const double ms = timing::ms_of([&] { a.run("merged"); });
       if (round > 0) runs.push_back(ms);  // warm-up
       b.run("downloaded");
@@ -337,6 +341,8 @@ int main() {
     const double run_ms = timing::median(runs);
     std::printf("BENCH merge_run_10k_10pct %.2f ms\n", run_ms);
     std::printf("RATIO merge_run_vs_merge_10k %.2f\n", run_ms / m10);
+    // Where the last merge run spent its time, stage by stage.
+    for (const std::string& line : a.stage_lines) std::printf("%s", line.c_str());
   }
 
   std::error_code ec;

@@ -24,12 +24,6 @@ using testing::SyncServerRig;
 using tessaryn::testing::read_file_text;
 using vault::VaultSession;
 
-Result<ServerSyncOutcome> sync_device(SyncedDevice& d) {
-  Result<ServerSyncOutcome> out = fail(Error("no session"));
-  d.world.with_session([&](VaultSession& s) { out = run_server_sync(s, "", true, *d.world.ctx, d.env); });
-  return out;
-}
-
 std::set<std::string> record_titles(SyncedDevice& d) {
   std::set<std::string> out;
   for (const auto& r : d.world.doc().records) out.insert(r.title);
@@ -47,7 +41,7 @@ struct Fleet {
       if (i > 0) d.open_copy_of(*devices.front());
       d.ready_for_runs("device-" + std::to_string(i + 1));
       d.world.with_session([](VaultSession& s) { switch_remote_backup_on(s.data.backup_settings.remote); });
-      EXPECT_TRUE(sync_device(d));
+      EXPECT_TRUE(d.run());
     }
   }
   SyncedDevice& operator[](std::size_t i) { return *devices[i]; }
@@ -60,7 +54,7 @@ TEST(SyncDevices, ThreeDevicesConvergeOnEveryChange) {
   b.world.add("乙");
   c.world.add("丙");
   for (SyncedDevice* d : {&a, &b, &c, &a, &b}) {
-    auto got = sync_device(*d);
+    auto got = d->run();
     ASSERT_TRUE(got) << got.error();
   }
   const std::set<std::string> all = record_titles(a);
@@ -69,7 +63,7 @@ TEST(SyncDevices, ThreeDevicesConvergeOnEveryChange) {
   EXPECT_EQ(record_titles(c), all);
   EXPECT_TRUE(read_file_text(a.vault_path()) == a.current_bytes());
   EXPECT_TRUE(read_file_text(b.vault_path()) == a.current_bytes());
-  for (SyncedDevice* d : {&a, &b, &c}) EXPECT_EQ(sync_device(*d)->status, "unchanged");
+  for (SyncedDevice* d : {&a, &b, &c}) EXPECT_EQ(d->run()->status, "unchanged");
 }
 
 TEST(SyncDevices, ARaceHeldByTheServiceIsRefusedAndMergedNextRun) {
@@ -83,17 +77,17 @@ TEST(SyncDevices, ARaceHeldByTheServiceIsRefusedAndMergedNextRun) {
   while (fleet.rig.fakes.sync().held(fakes::sync_endpoint::vault_post) == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   b.world.add("乙方");
-  ASSERT_EQ(sync_device(b)->status, "uploaded");
+  ASSERT_EQ(b.run()->status, "uploaded");
   fleet.rig.fakes.sync().release_hold(fakes::sync_endpoint::vault_post);
   upload.join();
 
   ASSERT_FALSE(raced);
   EXPECT_EQ(raced.error(), kServerSyncConflict);
   EXPECT_TRUE(a.world.doc().backup_settings.remote.pending);
-  auto merged = sync_device(a);
+  auto merged = a.run();
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_EQ(merged->status, "merged");
-  EXPECT_EQ(sync_device(b)->status, "downloaded");
+  EXPECT_EQ(b.run()->status, "downloaded");
   EXPECT_EQ(record_titles(a), record_titles(b));
   EXPECT_TRUE(record_titles(a).count("甲方") && record_titles(a).count("乙方"));
 }
@@ -108,11 +102,11 @@ TEST(SyncDevices, APasswordChangedOnOneDeviceOpensEveryMergedCopy) {
   });
   b.world.add("乙方新增");
   b.world.add("乙方再增");
-  ASSERT_EQ(sync_device(a)->status, "uploaded");
-  auto merged = sync_device(b);
+  ASSERT_EQ(a.run()->status, "uploaded");
+  auto merged = b.run();
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_EQ(merged->status, "merged");
-  ASSERT_EQ(sync_device(a)->status, "downloaded");
+  ASSERT_EQ(a.run()->status, "downloaded");
 
   for (SyncedDevice* d : {&a, &b}) {
     const auto file = vault::read_vault_file(read_file_text(d->vault_path()));
@@ -129,18 +123,18 @@ TEST(SyncDevices, ARestoredBackupStaysAndReachesTheOtherDevice) {
   SyncedDevice &a = fleet[0], &b = fleet[1];
   const std::string first_backup = a.served()->backups.front().id;
   a.world.add("恢复前新增");
-  ASSERT_EQ(sync_device(a)->status, "uploaded");
-  ASSERT_EQ(sync_device(b)->status, "downloaded");
+  ASSERT_EQ(a.run()->status, "uploaded");
+  ASSERT_EQ(b.run()->status, "downloaded");
   ASSERT_TRUE(record_titles(b).count("恢复前新增"));
 
   auto restored = server_sync_download_backup(a.world.state, first_backup, "", a.server.code(), *a.world.ctx, a.env);
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_FALSE(record_titles(a).count("恢复前新增"));
-  auto run = sync_device(a);
+  auto run = a.run();
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->status, "uploaded");
   EXPECT_FALSE(record_titles(a).count("恢复前新增"));
-  ASSERT_EQ(sync_device(b)->status, "downloaded");
+  ASSERT_EQ(b.run()->status, "downloaded");
   EXPECT_FALSE(record_titles(b).count("恢复前新增"));
 }
 
@@ -148,7 +142,7 @@ TEST(MergeRun, KeepsThisDevicesHistoryAndAWrongAnswerLeavesTheMergePending) {
   Fleet fleet(2);
   SyncedDevice &a = fleet[0], &b = fleet[1];
   b.world.add("乙方");
-  ASSERT_EQ(sync_device(b)->status, "uploaded");
+  ASSERT_EQ(b.run()->status, "uploaded");
   a.world.add("甲方");
   a.world.with_session([](VaultSession& s) {
     s.data.login_history.clear();
@@ -156,7 +150,7 @@ TEST(MergeRun, KeepsThisDevicesHistoryAndAWrongAnswerLeavesTheMergePending) {
   });
   const std::string served = a.current_bytes();
   a.fault(fakes::sync_endpoint::backups_post, "wrong_size");
-  auto got = sync_device(a);
+  auto got = a.run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), kMergeDigestMismatch);
   // The merged version is the local file and the next run's local change.

@@ -174,20 +174,8 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   upload.rekey = rekey_pending;
   const auto load_replica = [&](std::string_view vault_id) { return vault::load_sync_replica_id(ctx, vault_id); };
   auto uploaded = sync_schema_v1_rollout_gate(connection, upload, load_replica, env.call, *ctx.env.random);
-  if (!uploaded) {
-    if (uploaded.error() == kUpgradeRequired) {
-      auto confirmed = confirm_sync_schema_upgrade(session, connection, "", env.call, ctx);
-      if (!confirmed) return fail(confirmed.error());
-      if (!confirmed->confirmed) return fail(Error(kUpgradeConfirmationFailed));
-      return confirmed->outcome;
-    }
-    if (uploaded.error() == kRolloutWaitingForRekey) {
-      mark_rekey_pending(doc);
-      if (auto st = refresh_device_sync_state(env.store, doc); !st) return fail(st.error());
-      return new_sync_outcome(status::rekey_pending, kRekeyWaitingMessage, "", digest, download.sha256_hash, clock);
-    }
-    return fail(uploaded.error());
-  }
+  if (!uploaded)
+    return answer_refused_upload(session, connection, uploaded.error(), "", digest, download.sha256_hash, ctx, env);
   const auto& summary = uploaded->envelope.vault;
   if (!summary) return fail(Error(kMergeDigestMissing));
   if (!ascii_iequals(summary->sha256_hash, digest) || summary->size_bytes < 0 ||

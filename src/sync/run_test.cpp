@@ -11,6 +11,7 @@
 #include "support/files.hpp"
 #include "sync/merge_base.hpp"
 #include "sync/perf.hpp"
+#include "sync/record.hpp"
 #include "sync/sync_test_support.hpp"
 #include "sync/upload.hpp"
 #include "vault/store/vault_file_io.hpp"
@@ -143,12 +144,6 @@ TEST(ServerSyncDownload, EqualFilesAndEmptyCopies) {
 }
 
 
-Result<ServerSyncOutcome> run_now(SyncedDevice& d, bool save_base = true) {
-  Result<ServerSyncOutcome> out = fail(Error("no session"));
-  d.world.with_session([&](VaultSession& s) { out = run_server_sync(s, "", save_base, *d.world.ctx, d.env); });
-  return out;
-}
-
 using Stages = std::vector<std::string>;
 const Stages kCompared = {"local_read_hash", "remote_fetch", "remote_verify"};
 Stages compared_then(const char* stage) {
@@ -160,7 +155,7 @@ Stages compared_then(const char* stage) {
 TEST(SyncRun, EarlyEndsTouchNothing) {
   SyncedDevice off;
   off.authorise_device();
-  auto disabled = run_now(off);
+  auto disabled = off.run();
   ASSERT_TRUE(disabled) << disabled.error();
   EXPECT_EQ(disabled->status, "disabled");
   EXPECT_EQ(disabled->message, "Tessaryn 云端跨平台同步未开启");
@@ -168,12 +163,12 @@ TEST(SyncRun, EarlyEndsTouchNothing) {
 
   SyncedDevice no_token;
   no_token.world.with_session([](VaultSession& s) { s.data.server_sync.automatic = true; });
-  EXPECT_EQ(run_now(no_token).error(), kDeviceSyncCredentialRequired);
+  EXPECT_EQ(no_token.run().error(), kDeviceSyncCredentialRequired);
 
   SyncedDevice remote;
   remote.ready_for_runs();
   remote.world.with_session([](VaultSession& s) { s.remote_ephemeral = true; });
-  EXPECT_EQ(run_now(remote).error(), kRemoteSessionNotSynced);
+  EXPECT_EQ(remote.run().error(), kRemoteSessionNotSynced);
 
   for (SyncedDevice* d : {&off, &no_token, &remote}) {
     EXPECT_TRUE(d->server.sync_requests().empty());
@@ -187,7 +182,7 @@ TEST(SyncRun, EachPathAnswersItsOutcomeAndTimesItsStages) {
   a.ready_for_runs("device-1");
 
   // No server copy: the first version, timed only up to the local read.
-  auto first = run_now(a);
+  auto first = a.run();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->status, "uploaded");
   EXPECT_EQ(first->message, "已建立当前保险箱的首个跨平台加密版本");
@@ -199,7 +194,7 @@ TEST(SyncRun, EachPathAnswersItsOutcomeAndTimesItsStages) {
   EXPECT_FALSE(a.settings().remote_version.empty());
   EXPECT_FALSE(a.world.doc().backup_settings.remote.pending);
 
-  auto same = run_now(a);
+  auto same = a.run();
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ(same->status, "unchanged");
   EXPECT_EQ(same->message, "本机与 Tessaryn 云端已是同一加密版本");
@@ -207,7 +202,7 @@ TEST(SyncRun, EachPathAnswersItsOutcomeAndTimesItsStages) {
   EXPECT_EQ(a.take_stages(), kCompared);
 
   a.world.add("本机新增");
-  auto up = run_now(a);
+  auto up = a.run();
   ASSERT_TRUE(up) << up.error();
   EXPECT_EQ(up->status, "uploaded");
   EXPECT_EQ(up->message, "本机新版本已加密同步到 Tessaryn 云端");
@@ -218,10 +213,10 @@ TEST(SyncRun, EachPathAnswersItsOutcomeAndTimesItsStages) {
   SyncedDevice b(rig);
   b.open_copy_of(a);
   b.ready_for_runs("device-2");
-  ASSERT_EQ(run_now(b)->status, "unchanged");
+  ASSERT_EQ(b.run()->status, "unchanged");
   b.world.add("别处新增");
-  ASSERT_EQ(run_now(b)->status, "uploaded");
-  auto down = run_now(a);
+  ASSERT_EQ(b.run()->status, "uploaded");
+  auto down = a.run();
   ASSERT_TRUE(down) << down.error();
   EXPECT_EQ(down->status, "downloaded");
   EXPECT_EQ(down->message, "已安全接收 Tessaryn 云端的最新加密版本");
@@ -232,8 +227,8 @@ TEST(SyncRun, EachPathAnswersItsOutcomeAndTimesItsStages) {
   // Both change: merged against the base, timed as one stage.
   a.world.add("甲方新增");
   b.world.add("乙方新增");
-  ASSERT_EQ(run_now(b)->status, "uploaded");
-  auto merged = run_now(a);
+  ASSERT_EQ(b.run()->status, "uploaded");
+  auto merged = a.run();
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_EQ(merged->status, "merged");
   EXPECT_EQ(merged->message, "已按共同同步基线自动合并本机与其他设备的业务修改。");
@@ -247,18 +242,18 @@ TEST(SyncRun, BothChangedWithoutABaseStopsAndAFailedMergeIsStillTimed) {
   SyncServerRig rig;
   SyncedDevice a(rig);
   a.ready_for_runs("device-1");
-  ASSERT_TRUE(run_now(a, false));
+  ASSERT_TRUE(a.run(false));
   SyncedDevice b(rig);
   b.open_copy_of(a);
   b.ready_for_runs("device-2");
-  ASSERT_TRUE(run_now(b, false));
+  ASSERT_TRUE(b.run(false));
   b.world.add("乙方新增");
-  ASSERT_EQ(run_now(b, false)->status, "uploaded");
+  ASSERT_EQ(b.run(false)->status, "uploaded");
   a.world.add("甲方新增");
   const std::string before = read_file_text(a.vault_path());
   a.take_stages();
 
-  auto conflict = run_now(a, false);
+  auto conflict = a.run(false);
   ASSERT_TRUE(conflict) << conflict.error();
   EXPECT_EQ(conflict->status, "conflict");
   EXPECT_EQ(conflict->message,
@@ -274,13 +269,13 @@ TEST(SyncRun, BothChangedWithoutABaseStopsAndAFailedMergeIsStillTimed) {
   SyncedDevice c(rig);
   c.open_copy_of(b);
   c.ready_for_runs("device-3");
-  ASSERT_EQ(run_now(c)->status, "unchanged");
+  ASSERT_EQ(c.run()->status, "unchanged");
   c.world.add("丙方新增");
   b.world.add("乙方再增");
-  ASSERT_EQ(run_now(b)->status, "uploaded");
+  ASSERT_EQ(b.run()->status, "uploaded");
   c.take_stages();
   c.fault(fakes::sync_endpoint::backups_post, "status", 500, R"({"error":"boom"})");
-  auto failed = run_now(c);
+  auto failed = c.run();
   ASSERT_FALSE(failed);
   EXPECT_EQ(c.take_stages(), compared_then("merge_encrypt_upload"));
   EXPECT_TRUE(c.world.doc().backup_settings.remote.pending);
@@ -288,18 +283,18 @@ TEST(SyncRun, BothChangedWithoutABaseStopsAndAFailedMergeIsStillTimed) {
   for (const auto& r : c.world.stored(vault::testing::kStrongPassword, "shared.enc").records) titles.insert(r.title);
   EXPECT_TRUE(titles.count("丙方新增") && titles.count("乙方再增"));
   // The server still holds the other side's version: the next run merges again and sends it.
-  ASSERT_EQ(run_now(c)->status, "merged");
+  ASSERT_EQ(c.run()->status, "merged");
   EXPECT_TRUE(c.current_bytes() == read_file_text(c.vault_path()));
 }
 
 TEST(SyncRun, AnUploadStoredWithItsAnswerLostIsUnchangedNextTime) {
   SyncedDevice d;
   d.ready_for_runs();
-  ASSERT_TRUE(run_now(d));
+  ASSERT_TRUE(d.run());
   d.world.add("新增");
   d.fault(fakes::sync_endpoint::backups_post, "drop_after_store");
-  ASSERT_FALSE(run_now(d));
-  auto next = run_now(d);
+  ASSERT_FALSE(d.run());
+  auto next = d.run();
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->status, "unchanged");
   EXPECT_EQ(d.settings().last_sync_hash, d.file_digest());
@@ -310,7 +305,7 @@ TEST(SyncRun, TimingLinesNameTheStageTheMillisecondsAndTheVaultDigest) {
   d.ready_for_runs();
   std::chrono::steady_clock::time_point t{};
   d.env.perf.now = [&t] { return t += std::chrono::milliseconds(7); };
-  ASSERT_TRUE(run_now(d));
+  ASSERT_TRUE(d.run());
   ASSERT_EQ(d.perf_lines.size(), 1u);
   const std::string ref = vault::hex_digest32(text_bytes(d.world.vault_id())).substr(0, 12);
   EXPECT_EQ(d.perf_lines[0], "sync_perf stage=local_read_hash duration_ms=7 vault_ref=" + ref + "\n");
@@ -320,6 +315,22 @@ TEST(SyncRun, TimingLinesNameTheStageTheMillisecondsAndTheVaultDigest) {
                      [] { return std::chrono::steady_clock::time_point{}; }};
   log_sync_perf(backwards, "upload", "abc", std::chrono::steady_clock::time_point{} + std::chrono::seconds(1));
   EXPECT_EQ(lines, std::vector<std::string>{"sync_perf stage=upload duration_ms=0 vault_ref=abc\n"});
+}
+
+TEST(SyncRun, AWaitingRolloutIsRecordedOnBothUploads) {
+  SyncedDevice waiting;
+  waiting.ready_for_runs();
+  waiting.server.fakes.sync().set_rollout("acct-1", "vault-1", false, 0);
+  auto first = waiting.run();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, "schema_rollout_waiting");
+  EXPECT_EQ(first->message, "新同步协议等待放行；已继续使用兼容同步建立云端版本");
+  waiting.world.add("新增");
+  auto next = waiting.run();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->status, "schema_rollout_waiting");
+  EXPECT_EQ(next->message, "新同步协议等待放行；本机版本已继续使用兼容同步");
+  EXPECT_EQ(waiting.settings().status, "schema_rollout_waiting");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "sync/credentials.hpp"
 #include "sync/outcome.hpp"
 #include "sync/record.hpp"
+#include "sync/run.hpp"
 #include "sync/server_client.hpp"
 #include "vault/content/content_test_support.hpp"
 #include "vault/store/commit.hpp"
@@ -147,6 +148,13 @@ struct SyncedDevice {
     std::string path;
     world.with_session([&](vault::VaultSession& s) { path = s.path; });
     return path;
+  }
+  // One sync run on the session, as automatic sync does it.
+  Result<ServerSyncOutcome> run(bool save_merge_base = true) {
+    Result<ServerSyncOutcome> out = fail(Error("no session"));
+    world.with_session(
+        [&](vault::VaultSession& s) { out = run_server_sync(s, "", save_merge_base, *world.ctx, env); });
+    return out;
   }
   // The SHA-256 of the vault file as it is on disk now.
   std::string file_digest() { return vault::hex_digest32(text_bytes(tessaryn::testing::read_file_text(vault_path()))); }

@@ -119,20 +119,9 @@ Result<ServerSyncOutcome> upload_session(vault::VaultSession& session, bool forc
   upload.rekey = doc.server_sync.status == status::rekey_pending;
   const auto load_replica = [&](std::string_view vault_id) { return vault::load_sync_replica_id(ctx, vault_id); };
   auto uploaded = upload_sync_vault(*connection, upload, load_replica, env.call, *ctx.env.random);
-  if (!uploaded) {
-    if (uploaded.error() == kUpgradeRequired) {
-      auto confirmed = confirm_sync_schema_upgrade(session, *connection, totp_code, env.call, ctx);
-      if (!confirmed) return fail(confirmed.error());
-      if (!confirmed->confirmed) return fail(Error(kUpgradeConfirmationFailed));
-      return confirmed->outcome;
-    }
-    if (uploaded.error() == kRolloutWaitingForRekey) {
-      mark_rekey_pending(doc);
-      if (auto st = refresh_device_sync_state(env.store, doc); !st) return fail(st.error());
-      return new_sync_outcome(status::rekey_pending, kRekeyWaitingMessage, "", local_digest, copy->digest, clock);
-    }
-    return fail(uploaded.error());
-  }
+  if (!uploaded)
+    return answer_refused_upload(session, *connection, uploaded.error(), totp_code, local_digest, copy->digest, ctx,
+                                 env);
   if (auto st = check_upload_summary(uploaded->summary, text, local_digest); !st) return fail(st.error());
 
   const bool waiting = uploaded->schema_rollout_waiting;
@@ -230,6 +219,25 @@ Status check_upload_summary(const ServerEncryptedVaultSummary& summary, std::str
     return fail(Error(kUploadSizeMismatch));
   if (!ascii_iequals(summary.sha256_hash, digest)) return fail(Error(kUploadSummaryMismatch));
   return ok();
+}
+
+Result<ServerSyncOutcome> answer_refused_upload(vault::VaultSession& session, const SyncConnection& connection,
+                                                std::string_view refusal, std::string_view totp_code,
+                                                std::string_view local_digest, std::string_view remote_digest,
+                                                const vault::StoreContext& ctx, const SyncEnv& env) {
+  if (refusal == kUpgradeRequired) {
+    auto confirmed = confirm_sync_schema_upgrade(session, connection, totp_code, env.call, ctx);
+    if (!confirmed) return fail(confirmed.error());
+    if (!confirmed->confirmed) return fail(Error(kUpgradeConfirmationFailed));
+    return confirmed->outcome;
+  }
+  if (refusal == kRolloutWaitingForRekey) {
+    mark_rekey_pending(session.data);
+    if (auto st = refresh_device_sync_state(env.store, session.data); !st) return fail(st.error());
+    return new_sync_outcome(status::rekey_pending, kRekeyWaitingMessage, "", local_digest, remote_digest,
+                            *ctx.env.clock);
+  }
+  return fail(Error(refusal));
 }
 
 Result<ServerSyncOutcome> server_sync_upload(vault::VaultState& state, bool force, std::string_view totp_code,

@@ -94,6 +94,14 @@ bool upload_guard_passes(const ServerCopy& copy, std::string_view local_digest, 
 Status check_upload_summary(const ServerEncryptedVaultSummary& summary, std::string_view text,
                             std::string_view digest);
 
+// After a refused upload of the session's vault: a sync-schema upgrade confirmed from the server
+// copy (its read-only outcome; not confirmed: kUpgradeConfirmationFailed), a re-key the server
+// holds back (marked, and the re-key outcome), or the refusal passed on.
+Result<ServerSyncOutcome> answer_refused_upload(vault::VaultSession& session, const SyncConnection& connection,
+                                                std::string_view refusal, std::string_view totp_code,
+                                                std::string_view local_digest, std::string_view remote_digest,
+                                                const vault::StoreContext& ctx, const SyncEnv& env);
+
 // The commands; both hold the session lock throughout and answer the outcome's JSON.
 Result<ServerSyncOutcome> server_sync_upload(vault::VaultState& state, bool force, std::string_view totp_code,
                                              const vault::StoreContext& ctx, const SyncEnv& env);

@@ -88,7 +88,7 @@ describe('vault access', () => {
       await page.getByLabel('保险箱名字').fill('家庭');
       await page.getByLabel('Google Authenticator 6 位验证码').fill('123456');
       await page.getByRole('button', { name: '查找云端保险箱' }).click();
-      await waitForStatus(page, '无法查找云端保险箱。请检查保险箱名字、Google 验证码和网络。');
+      await waitForStatus(page, '无法连接云端恢复服务。请确认网络可用，稍后再试。');
 
       await page.getByRole('tab', { name: '创建新保险箱' }).click();
       await page.locator('.vault-shell[data-phase="create"]').waitFor();
