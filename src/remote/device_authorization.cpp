@@ -87,9 +87,7 @@ Result<DeviceAuthorizationStatus> device_authorization_status(const vault::Store
   http::Request request;
   request.method = "GET";
   add_device_request_secret_header(request, pending->request_secret);
-  auto answer = client->send(
-      "/v1/device-authorization/requests/" + percent_encode_path_segment(pending->request_id) + "/status",
-      std::move(request), cancel);
+  auto answer = client->send(device_request_path(pending->request_id, "/status"), std::move(request), cancel);
   if (!answer) return fail(Error(kDeviceUnavailable));
   if (!answer->success()) return fail(Error(kAuthorizationStatusRejected));
   auto read = read_device_authorization_status(*answer);
@@ -107,6 +105,10 @@ Result<DeviceAuthorizationStatus> device_authorization_status(const vault::Store
       read->status == request_status::expired)
     if (auto st = clear_pending_device_authorization(devices, vault); !st) return fail(st.error());
   return read->without_tokens();
+}
+
+std::string device_request_path(std::string_view request_id, std::string_view ending) {
+  return "/v1/device-authorization/requests/" + percent_encode_path_segment(request_id) + std::string(ending);
 }
 
 DeviceAuthorizationStatus DeviceAuthorizationStatusEnvelope::without_tokens() const {

@@ -105,6 +105,10 @@ Result<DeviceAuthorizationStarted> begin_device_authorization(const vault::Store
 Result<DeviceAuthorizationStatus> device_authorization_status(const vault::StoreContext& ctx, const KeyServiceEnv& keys,
                                                               std::string_view vault_id, const CancelToken& cancel = {});
 
+// "/v1/device-authorization/requests/{id}" + `ending`, the id one percent-encoded segment so no
+// stored id can reach another resource.
+std::string device_request_path(std::string_view request_id, std::string_view ending);
+
 // After an approval: the state that asks whether to switch automatic sync on, or none when this
 // device opted out of automatic sync for the vault (nothing changes then).
 std::optional<sync::LocalDeviceSyncState> set_automatic_enable_prompt_after_approval(
