@@ -118,7 +118,7 @@ describe('test host and page', () => {
 
   test('a command emits through the event stream', async () => {
     // A host of its own whose breach scan reports its progress through the slot every command gets.
-    const fakes = await startFakes({ args: ['--range-breached', 'password:1'] });
+    const fakes = await startFakes({ https: true, args: ['--range-breached', 'password:1'] });
     const scanning = await startHost({ env: fakes.env });
     try {
       const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };

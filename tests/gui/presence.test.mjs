@@ -105,7 +105,9 @@ before(async () => {
     PAM_WRAPPER: '1',
     PAM_WRAPPER_SERVICE_DIR: services,
     // The sanitizers and deep binding do not mix; the preloaded wrapper comes before ASan's runtime.
+    // Debian's pam_wrapper 1.1.4 reads the switch under the uid_wrapper name.
     PAM_WRAPPER_DISABLE_DEEPBIND: '1',
+    UID_WRAPPER_DISABLE_DEEPBIND: '1',
     ASAN_OPTIONS: 'detect_leaks=0:verify_asan_link_order=0',
   };
 });
