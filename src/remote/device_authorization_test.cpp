@@ -231,13 +231,7 @@ TEST(DeviceAuthorizationRequest, ARefusedOrUnansweredRequestStoresNothing) {
 TEST(DeviceAuthorizationRequest, TheStoredIdTravelsAsOneSegmentAndTheSecretOnlyAsAValidHeader) {
   AuthorizationWorld t;
   const auto store_pending = [&](std::string_view id, std::string_view secret) {
-    DeviceAuthorizationPendingSecret p;
-    p.request_id = id;
-    p.request_secret = secret;
-    p.server_url = "https://elsewhere.invalid";
-    p.account_id = "acct-1";
-    p.vault_id = "v-1";
-    ASSERT_TRUE(save_pending_device_authorization(t.devices(), p));
+    testing::save_test_pending(t.devices(), id, secret);
   };
   const struct {
     const char* id;

@@ -111,13 +111,7 @@ TEST(LostDeviceRecovery, StatusesMapAndOnlyACompletingExactApprovalStores) {
 TEST(LostDeviceRecovery, TheStoredIdIsOneSegmentAndTheSecretOnlyAValidHeader) {
   JoiningDeviceWorld t;
   const auto store_pending = [&](std::string_view id, std::string_view secret) {
-    DeviceAuthorizationPendingSecret p;
-    p.request_id = id;
-    p.request_secret = secret;
-    p.server_url = "https://elsewhere.invalid";
-    p.account_id = "acct-1";
-    p.vault_id = "v-1";
-    ASSERT_TRUE(save_pending_device_authorization(t.requester_devices(), p));
+    testing::save_test_pending(t.requester_devices(), id, secret);
   };
   store_pending("../devices/revoke?", "s");
   EXPECT_EQ(verify_device_recovery_telegram(*t.requester.ctx, t.keys, "v-1", "1").error(),

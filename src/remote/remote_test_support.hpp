@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.hpp"
@@ -167,6 +168,17 @@ struct TrustedDeviceWorld {
     return key_requests_to(fakes, "/v1/device-authorization/vaults/acct-1/v-1/" + std::string(operation));
   }
 };
+
+// A pending entry of "v-1" with this id and secret, naming a key service that is not the setting.
+inline void save_test_pending(const vault::DeviceStore& store, std::string_view id, std::string_view secret) {
+  DeviceAuthorizationPendingSecret p;
+  p.request_id = id;
+  p.request_secret = secret;
+  p.server_url = "https://elsewhere.invalid";
+  p.account_id = "acct-1";
+  p.vault_id = "v-1";
+  ASSERT_TRUE(save_pending_device_authorization(store, p));
+}
 
 // The trusted device's world and a second device (its own data root) asking to join the vault.
 struct JoiningDeviceWorld : TrustedDeviceWorld {

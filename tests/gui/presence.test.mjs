@@ -12,6 +12,7 @@ import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { isolatedEnv } from '../support/isolation.mjs';
+import { startXvfb } from './xvfb.mjs';
 
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const binDir = process.env.TESSARYN_BIN_DIR ?? join(repoRoot, 'build/ci/bin');
@@ -75,18 +76,7 @@ async function answerDialog(keys) {
 before(async () => {
   root = await mkdtemp(join(tmpdir(), 'tessaryn-presence-'));
   baseEnv = await isolatedEnv(root);
-  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-    env: baseEnv,
-  });
-  display = await new Promise((resolveDisplay, reject) => {
-    let text = '';
-    xvfb.stdio[3].on('data', (c) => {
-      text += c;
-      if (text.includes('\n')) resolveDisplay(`:${text.trim()}`);
-    });
-    xvfb.on('exit', () => reject(new Error('Xvfb ended early')));
-  });
+  ({ display, server: xvfb } = await startXvfb(baseEnv, ['-screen', '0', '1024x768x24']));
 
   const services = join(root, 'pam.d');
   await mkdir(services);
