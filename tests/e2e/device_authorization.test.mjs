@@ -193,15 +193,21 @@ describe('device authorisation across two devices', () => {
     assert.ok(!a.stderr().includes(botToken));
   });
 
-  test('the bootstrap asks no confirmation; locked, the decision still asks first', async () => {
+  test('the bootstrap asks no confirmation; A signs itself out; locked, the decision still asks first', async () => {
     const asked = await presenceAsked(a);
     // A is one of the vault's devices already: the service hands it its sync credential.
     assert.equal(await invokeOk(a, 'bootstrap_current_device_authorization', { totpCode: await code() }), null);
     assert.equal(await presenceAsked(a), asked, 'the bootstrap asks no confirmation');
-    await invokeOk(a, 'lock_vault', {});
+    // A withdraws its own trust: signed out and locked, its vault file kept.
+    await queuePresence(a, 'confirm');
+    assert.equal(await invokeOk(a, 'revoke_current_device', { masterPassword: E2E_MASTER_PASSWORD, totpCode: await code() }), null);
+    const revoke = (await keyRequests()).filter((r) => r.path.endsWith('/devices/revoke')).at(-1);
+    assert.deepEqual(Object.keys(JSON.parse(revoke.body)), ['proof', 'target_device_id', 'totp_code']);
+    assert.equal(await invokeRefused(a, 'list_authorized_devices', {}), '保险库未解锁');
+    assert.ok(existsSync(join(a.root, 'data', 'vaults', 'vault.enc')), 'no vault file is deleted');
     await queuePresence(a, 'confirm');
     assert.equal(await invokeRefused(a, 'decide_device_authorization', { requestId: 'r', decision: 'reject', selectedNumber: '' }), '保险库未解锁');
-    assert.equal(await presenceAsked(a), asked + 1);
+    assert.equal(await presenceAsked(a), asked + 2, 'the revocation and the decision asked');
     assert.equal(await invokeRefused(a, 'bootstrap_current_device_authorization', { totpCode: await code() }), '保险库未解锁');
   });
 });
