@@ -41,7 +41,7 @@ Result<DeviceAuthorizationStatus> complete_recovery(const vault::StoreContext& c
   if (!pending) return fail(pending.error());
   nlohmann::json body = {{std::string(key), std::string(trim_white_space(code))}};
   auto read = post_device_recovery_step(*pending, keys, ending, body, cancel);
-  wipe_string(body[std::string(key)].get_ref<std::string&>());
+  wipe_json_texts(body);
   if (!read) return fail(read.error());
   if (read->status == request_status::approved) {
     const sync::DeviceSyncCredential tokens(read->backup_upload_token, read->device_sync_token);
@@ -68,7 +68,7 @@ Result<DeviceAuthorizationStatus> start_lost_device_recovery(const vault::StoreC
   if (!pending) return fail(pending.error());
   nlohmann::json body = {{"method", std::string(method)}, {"totp_code", std::string(trim_white_space(totp_code))}};
   auto read = recovery_exchange(*pending, keys, "/lost-device", body, cancel);
-  wipe_string(body["totp_code"].get_ref<std::string&>());
+  wipe_json_texts(body);
   if (!read) return fail(read.error());
   // The start is read as the plain status: its tokens, if any were sent, are dropped unused.
   return read->without_tokens();

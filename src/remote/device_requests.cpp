@@ -51,6 +51,8 @@ Result<http::Response> signed_exchange(const DeviceAuthorizationContext& context
   const std::size_t skip = operation.find_first_not_of('/');
   const std::string_view path = skip == std::string_view::npos ? std::string_view() : operation.substr(skip);
   answer = client->post_json(resources + std::string(path), std::string_view(sorted_json_text(body)), cancel);
+  // The payload may carry a code or a token; this copy of it goes now.
+  wipe_json_texts(body);
   if (!answer) return fail(Error(kDeviceUnavailable));
   if (answer->success()) return answer;
   const long status = answer->status;

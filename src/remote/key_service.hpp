@@ -86,6 +86,10 @@ Result<T> read_answer(const http::Response& answer, std::string_view invalid) {
 // A free JSON object's text: members in ascending byte order of their keys, at every depth.
 WipedString sorted_json_text(const nlohmann::json& value);
 
+// Overwrites every text inside `value` (at any depth) with zeros: a body that carried a code or
+// a token, once sent.
+void wipe_json_texts(nlohmann::json& value) noexcept;
+
 // Standard Base64 with canonical padding, after trimming when `trim` says so.
 Result<SecretBytes> decode_base64(std::string_view text, bool trim);
 

@@ -38,7 +38,7 @@ function x(cmd, args) {
 // The probe, its output lines as they come, and a wait for the next one.
 function startProbe(rounds, env) {
   const probe = spawn(join(binDir, 'tessaryn-presence-probe'), [String(rounds)], {
-    stdio: ['ignore', 'pipe', 'pipe'],
+    stdio: ['pipe', 'pipe', 'pipe'],
     env,
   });
   const lines = [];
@@ -52,6 +52,8 @@ function startProbe(rounds, env) {
   const exited = new Promise((r) => probe.on('exit', (code) => r(code)));
   return {
     exited,
+    close: () => probe.stdin.write('close\n'),
+    end: () => probe.stdin.end(),
     async next() {
       const deadline = Date.now() + TIMEOUT_MS;
       while (lines.length === 0) {
@@ -119,6 +121,19 @@ test('the right password confirms, a wrong one fails and Escape cancels', async 
     await answerDialog(round.keys);
     assert.equal(await probe.next(), round.answer, `round ${i + 1}`);
   }
+  probe.end();
+  assert.equal(await probe.exited, 0);
+});
+
+test('closing the prompt while it is open, as a quit does, cancels it and every later question', async () => {
+  const probe = startProbe(2, probeEnv);
+  assert.equal(await probe.next(), 'asking 1');
+  await x('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${CAPTION}$`]);
+  probe.close();
+  assert.equal(await probe.next(), 'windows_security_confirmation_canceled');
+  assert.equal(await probe.next(), 'asking 2');
+  assert.equal(await probe.next(), 'windows_security_confirmation_canceled');
+  probe.end();
   assert.equal(await probe.exited, 0);
 });
 
@@ -126,5 +141,6 @@ test('without a display there is no prompt and the check fails closed', async ()
   const { DISPLAY, ...headless } = probeEnv;
   const probe = startProbe(1, headless);
   assert.equal(await probe.next(), 'windows_security_confirmation_unavailable');
+  probe.end();
   assert.equal(await probe.exited, 0);
 });

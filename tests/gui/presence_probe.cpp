@@ -1,12 +1,14 @@
 // The desktop's confirmation prompt on a window of its own, checked by the real PAM presence
 // check: asks ROUNDS times, one after the other, printing "asking N" before each question and the
-// outcome after it ("confirmed", or the error text). Without a display the check has no prompt
-// and answers at once. Never installed or shipped.
+// outcome after it ("confirmed", or the error text). A line "close" on standard input closes the
+// prompt on the GTK thread, as a quit does. Without a display the check has no prompt and answers
+// at once. Never installed or shipped.
 //   tessaryn-presence-probe ROUNDS
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -37,6 +39,15 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(window);
   tessaryn::shell::PresencePrompt prompt(GTK_WINDOW(window));
   tessaryn::platform::PamUserPresence presence(prompt.as_prompt());
+  // Detached: it may sit in a read when the probe ends.
+  std::thread([&prompt] {
+    for (std::string line; std::getline(std::cin, line);)
+      if (line == "close")
+        g_idle_add([](gpointer self) -> gboolean {
+          static_cast<tessaryn::shell::PresencePrompt*>(self)->close();
+          return G_SOURCE_REMOVE;
+        }, &prompt);
+  }).detach();
   std::thread asking([&] {
     for (int i = 1; i <= rounds; ++i) {
       say("asking " + std::to_string(i));
