@@ -8,9 +8,10 @@ namespace tessaryn::remote {
 
 namespace {
 
-Result<DeviceAuthorizationStatusEnvelope> recovery_exchange(const DeviceAuthorizationPendingSecret& pending,
-                                                            const KeyServiceEnv& keys, std::string_view ending,
-                                                            const nlohmann::json& body, const CancelToken& cancel) {
+// The step's POST; a 2xx answer for the caller to read.
+Result<http::Response> recovery_exchange(const DeviceAuthorizationPendingSecret& pending, const KeyServiceEnv& keys,
+                                         std::string_view ending, const nlohmann::json& body,
+                                         const CancelToken& cancel) {
   if (pending.request_id.empty()) return fail(Error(kDeviceRequestNotFound));
   auto base = key_service_base(keys);
   if (!base) return fail(base.error());
@@ -23,7 +24,7 @@ Result<DeviceAuthorizationStatusEnvelope> recovery_exchange(const DeviceAuthoriz
   const std::string suffix(skip == std::string_view::npos ? std::string_view() : ending.substr(skip));
   auto answer = client->send(device_request_path(pending.request_id, "/" + suffix), std::move(request), cancel);
   if (!answer) return fail(Error(kDeviceUnavailable));
-  if (answer->success()) return read_device_authorization_status(*answer);
+  if (answer->success()) return answer;
   if (answer->status == 401 || answer->status == 403) return fail(Error(kDeviceVerificationFailed));
   if (answer->status == 410) return fail("device_authorization_expired");
   if (answer->status == 423) return fail(Error(kDeviceWaitingPeriod));
@@ -57,7 +58,9 @@ Result<DeviceAuthorizationStatusEnvelope> post_device_recovery_step(const Device
                                                                     const KeyServiceEnv& keys, std::string_view ending,
                                                                     const nlohmann::json& body,
                                                                     const CancelToken& cancel) {
-  return recovery_exchange(pending, keys, ending, body, cancel);
+  auto answer = recovery_exchange(pending, keys, ending, body, cancel);
+  if (!answer) return fail(answer.error());
+  return read_device_authorization_status(*answer);
 }
 
 Result<DeviceAuthorizationStatus> start_lost_device_recovery(const vault::StoreContext& ctx, const KeyServiceEnv& keys,
@@ -67,11 +70,11 @@ Result<DeviceAuthorizationStatus> start_lost_device_recovery(const vault::StoreC
   auto pending = load_pending_device_authorization(ctx.device_store(ctx.locations()), vault);
   if (!pending) return fail(pending.error());
   nlohmann::json body = {{"method", std::string(method)}, {"totp_code", std::string(trim_white_space(totp_code))}};
-  auto read = recovery_exchange(*pending, keys, "/lost-device", body, cancel);
+  auto answer = recovery_exchange(*pending, keys, "/lost-device", body, cancel);
   wipe_json_texts(body);
-  if (!read) return fail(read.error());
-  // The start is read as the plain status: its tokens, if any were sent, are dropped unused.
-  return read->without_tokens();
+  if (!answer) return fail(answer.error());
+  // The plain status: token members, whatever they hold, are unknown keys here.
+  return read_answer<DeviceAuthorizationStatus>(*answer, kDeviceInvalid);
 }
 
 Result<DeviceAuthorizationStatus> verify_device_recovery_telegram(const vault::StoreContext& ctx,
