@@ -292,8 +292,7 @@ int main(int argc, char** argv) {
   reuse_large_buffers();
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--extension-package-digest HEX] [--new-vault-kdf KIB,TIME,LANES]
-", stderr);
+    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--extension-package-digest HEX] [--new-vault-kdf KIB,TIME,LANES]\n", stderr);
     return 2;
   }
   setenv("TESSARYN_DATA_ROOT", options.data_root.c_str(), 1);
