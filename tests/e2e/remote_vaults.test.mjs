@@ -3,32 +3,14 @@
 // unlocks it again, and the sync service then lists it under its name.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, launchChromium, openPage, startFakes, startHost, totp, waitForStatus } from './support.mjs';
-
-// The code an authenticator app shows for the URI: its Base32 secret at the fake clock's time.
-function authenticatorCode(uri, nowMs) {
-  const secret = new URL(uri.replace('otpauth://', 'https://')).searchParams.get('secret');
-  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
-  let bits = '';
-  for (const c of secret) bits += alphabet.indexOf(c).toString(2).padStart(5, '0');
-  return totp(Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2))), nowMs);
-}
+import { E2E_MASTER_PASSWORD, fakesHostAndBrowserForSuite, openPage, waitForStatus } from './support.mjs';
+import { authenticatorCode } from './totp.mjs';
 
 describe('a remote-assisted vault from the vault screen', () => {
   let fakes;
   let host;
   let browser;
-
-  before(async () => {
-    fakes = await startFakes();
-    host = await startHost({ env: fakes.env });
-    browser = await launchChromium();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-    await fakes?.stop();
-  });
+  fakesHostAndBrowserForSuite((suite) => ({ fakes, host, browser } = suite));
 
   test('created with the authenticator, locked, unlocked with its next code and listed by the server', async () => {
     const { context, page } = await openPage(browser, host);

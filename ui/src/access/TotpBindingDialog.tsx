@@ -56,7 +56,9 @@ export function TotpBindingDialog({ root, access }: { root: Root; access: Access
         <TextField label="otpauth URI" readOnly value={modal.setup.otpauth_uri} />
         <Button
           disabled={busy}
-          onClick={() => void root.clipboard.copy(modal.setup.otpauth_uri).catch(() => root.setStatus('复制失败'))}
+          onClick={() =>
+            void root.copySecret(modal.setup.otpauth_uri).then((copied) => copied || root.setStatus('复制失败'))
+          }
         >
           复制 URI
         </Button>
