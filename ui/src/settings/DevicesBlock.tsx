@@ -22,7 +22,7 @@ export function DevicesBlock({ root, devices }: { root: Root; devices: TrustedDe
           </div>
         </>
       ) : (
-        <ul className="device-list">
+        <ul className="device-cards">
           {list.map((device) => (
             <li key={device.device_id} className="device-card">
               <strong>{device.device_name + (device.is_current ? ' · 当前设备' : '')}</strong>
