@@ -51,6 +51,8 @@ describe('remote-assisted vaults', () => {
   let host;
   let browser;
   fakesHostAndBrowserForSuite((suite) => ({ fakes, host, browser } = suite));
+  // The authenticator of the vault the first test creates; the second device restores it.
+  let travelUri = '';
 
   test('created through the binding dialog, locked, and opened again with the next code', async () => {
     const { context, page } = await openPage(browser, host, { beforeLoad: storedBeforeLoad({ [CLIPBOARD_SECONDS]: '10' }) });
@@ -66,6 +68,7 @@ describe('remote-assisted vaults', () => {
       const qr = dialog.getByRole('img', { name: 'Google Authenticator 绑定二维码' });
       assert.ok((await qr.getAttribute('src')).startsWith('data:image/svg+xml;charset=utf-8,'));
       const uri = await dialog.getByLabel('otpauth URI').inputValue();
+      travelUri = uri;
 
       // The copied URI is a secret: it leaves the clipboard after the chosen delay.
       await dialog.getByRole('button', { name: '复制 URI' }).click();
@@ -95,6 +98,33 @@ describe('remote-assisted vaults', () => {
       await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
     } finally {
       await context.close();
+    }
+  });
+
+  test('a second device looks the vault up and may not restore with the lookup code', async () => {
+    const second = await startHost({ env: fakes.env });
+    const { context, page } = await openPage(browser, second);
+    try {
+      await page.locator('.vault-shell:not([data-phase="checking"])').waitFor();
+      await page.getByRole('tab', { name: '从云端恢复保险箱' }).click();
+      await page.locator('.vault-shell[data-phase="restore"]').waitFor();
+      assert.ok(travelUri, 'the vault of the first test exists');
+      const code = authenticatorCode(travelUri, await fakes.clock());
+      await page.getByLabel('保险箱名字').fill('旅行 远程');
+      await page.getByLabel('主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
+      await page.getByLabel('Google Authenticator 6 位验证码').fill(code);
+      await page.getByRole('button', { name: '查找云端保险箱' }).click();
+      await page.getByRole('list', { name: '云端保险箱' }).getByText('旅行 远程').waitFor();
+
+      const before = (await fakes.requests()).length;
+      await page.getByLabel('Google Authenticator 6 位验证码').fill(code);
+      await page.getByRole('button', { name: '恢复并解锁' }).click();
+      await waitForStatus(page, '查找时使用的验证码不能再次用于恢复。');
+      assert.equal((await fakes.requests()).length, before);
+      assert.equal(await page.locator('.vault-shell[data-phase="restore"]').count(), 1);
+    } finally {
+      await context.close();
+      await second.stop();
     }
   });
 
