@@ -244,24 +244,16 @@ class FakeTray final : public app::TrayIcon {
 
 // ---- the process ----
 
-inline constexpr std::string_view kEmitProbeCommand = "list_authorized_devices";
-inline constexpr std::string_view kEmitProbeEvent = "tessaryn://password-health-progress";
-
 struct Options {
   std::string data_root;
   int port = 0;
   std::string assets;
-  bool emit_probe = false;
   std::optional<std::string> extension_package_digest;
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--emit-probe") {
-      o.emit_probe = true;
-      continue;
-    }
     if (i + 1 >= argc) return false;
     if (a == "--data-root") o.data_root = argv[++i];
     else if (a == "--port") o.port = std::atoi(argv[++i]);
@@ -286,7 +278,7 @@ int main(int argc, char** argv) {
   reuse_large_buffers();
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--emit-probe] [--extension-package-digest HEX]\n", stderr);
+    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--extension-package-digest HEX]\n", stderr);
     return 2;
   }
   setenv("TESSARYN_DATA_ROOT", options.data_root.c_str(), 1);
@@ -336,14 +328,6 @@ int main(int argc, char** argv) {
   (void)app::start_bridge_thread(*app, std::move(bridge_options));
   shell::register_window_commands(app->commands, fake);
   app->quit.fill([&fake] { fake.request_quit(); });
-  // A command that emits through the slot every command gets, for the harness's own test. It
-  // borrows a catalogued name whose feature is not built in yet, so it never shadows a real one.
-  if (options.emit_probe && app->commands.find(kEmitProbeCommand) == nullptr)
-    app->commands.add_async(kEmitProbeCommand, app::params(app::event_slot(), app::arg<std::string>("payload")),
-                            [](const EventSlot& slot, const std::string& payload) {
-                              (void)slot.emit(kEmitProbeEvent, Json(payload).dump());
-                              return true;
-                            });
   if (auto* tray = app->states.find<app::TrayState>())
     if (auto slot = tray->icon.lock()) **slot = std::make_shared<FakeTray>(fake);
   shell::PageBridge bridge(app->dispatcher, fake);
