@@ -19,6 +19,7 @@ import {
   startHost,
   storedBeforeLoad,
   testHostPath,
+  WIDE_VIEWPORT,
   waitForStatus,
 } from './support.mjs';
 import { authenticatorCode } from './totp.mjs';
@@ -303,5 +304,134 @@ describe('updating a portable copy', () => {
     } finally {
       await context.close();
     }
+  });
+});
+
+describe('trusted devices across two hosts', () => {
+  let fakes;
+  let a;
+  let b;
+  let browser;
+  let pageA;
+  let pageB;
+  let uri = '';
+  const contexts = [];
+
+  const code = async () => authenticatorCode(uri, await fakes.clock());
+  const queuePresence = async (host, answer) =>
+    assert.equal((await host.request('/__test/presence', { method: 'POST', body: { answer } })).status, 200);
+  // The page becoming visible again asks for the device lists at once.
+  const becomeVisible = (page) => page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  const newPage = async (host) => {
+    const opened = await openPage(browser, host, { contextOptions: WIDE_VIEWPORT });
+    contexts.push(opened.context);
+    return opened.page;
+  };
+
+  /** The restore tab of a new device, up to the request its trusted device must confirm. */
+  async function requestRestore(page) {
+    await page.locator('.vault-shell:not([data-phase="checking"])').waitFor();
+    await page.getByRole('tab', { name: '从云端恢复保险箱' }).click();
+    await page.getByLabel('保险箱名字').fill('客厅');
+    await page.getByLabel('主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
+    await page.getByLabel('Google Authenticator 6 位验证码').fill(await code());
+    await page.getByRole('button', { name: '查找云端保险箱' }).click();
+    await page.getByRole('list', { name: '云端保险箱' }).getByText('客厅').waitFor();
+    await fakes.advanceClock(30_000);
+    await page.getByLabel('Google Authenticator 6 位验证码').fill(await code());
+    await page.getByRole('button', { name: '恢复并解锁' }).click();
+    return page.locator('.device-authorization-card .matching-number').innerText();
+  }
+
+  before(async () => {
+    fakes = await startFakes();
+    a = await startHost({ env: fakes.env });
+    b = await startHost({ env: fakes.env });
+    browser = await launchChromium();
+    pageA = await newPage(a);
+    await pageA.locator('.vault-shell:not([data-phase="checking"])').waitFor();
+    await pageA.getByRole('tab', { name: '创建新保险箱' }).click();
+    await pageA.getByLabel('保险箱名称').fill('客厅');
+    await pageA.getByLabel('主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
+    await pageA.getByLabel('高级安全模式：主密码 + 远程授权密钥').check();
+    await pageA.getByRole('button', { name: '绑定 Google 验证器并创建' }).click();
+    const dialog = pageA.getByRole('dialog', { name: '绑定 Google 验证器并创建保险箱' });
+    uri = await dialog.getByLabel('otpauth URI').inputValue();
+    await dialog.getByLabel('新 Google 验证器 6 位验证码').fill(await code());
+    await dialog.getByRole('button', { name: '验证并创建' }).click();
+    await waitForStatus(pageA, '高级安全保险库已创建');
+  });
+  after(async () => {
+    for (const context of contexts) await context.close();
+    await browser?.close();
+    await a?.stop();
+    await b?.stop();
+    await fakes?.stop();
+  });
+
+  test('B restores after A confirms the number B shows; a wrong number ends another request', async () => {
+    pageB = await newPage(b);
+    const number = await requestRestore(pageB);
+    assert.match(number, /^\d{2}$/);
+
+    await becomeVisible(pageA);
+    const decision = pageA.getByRole('dialog', { name: '新设备正在申请打开此保险箱' });
+    await decision.getByText('处理前 Linux 会要求系统身份确认；选择错误数字会立即终止申请。').waitFor();
+    const choices = await decision.locator('.device-choices button').allInnerTexts();
+    assert.equal(choices.length, 3);
+    assert.ok(choices.includes(number), `${choices} holds ${number}`);
+    await queuePresence(a, 'confirm');
+    await decision.getByRole('button', { name: number, exact: true }).click();
+    await waitForStatus(pageA, '新设备申请已确认，其他旧设备无需再处理');
+    await decision.waitFor({ state: 'detached' });
+    await waitForStatus(pageB, '已从云端恢复保险箱并解锁');
+    await pageB.getByRole('button', { name: '锁定', exact: true }).waitFor();
+
+    // A third device, and a number it does not show.
+    const c = await startHost({ env: fakes.env });
+    try {
+      const pageC = await newPage(c);
+      const shown = await requestRestore(pageC);
+      await becomeVisible(pageA);
+      await decision.locator('.device-choices button').first().waitFor();
+      const wrong = (await decision.locator('.device-choices button').allInnerTexts()).find((n) => n !== shown);
+      assert.match(wrong, /^\d{2}$/);
+      await queuePresence(a, 'confirm');
+      await decision.getByRole('button', { name: wrong, exact: true }).click();
+      await waitForStatus(pageA, /^(未能处理新设备申请；数字错误会立即终止本次申请|新设备申请已确认，其他旧设备无需再处理)$/);
+      await pageC.getByRole('button', { name: '重新发起新设备申请' }).waitFor();
+    } finally {
+      await c.stop();
+    }
+  });
+
+  test('A revokes B: at its next device poll B is locked, its record and copied value gone', async () => {
+    assert.ok(pageB, 'B restored the vault');
+    await pageB.getByRole('button', { name: '新增记录' }).first().click();
+    await pageB.locator('form.record-editor [data-field-key="title"]').fill('B 的网银');
+    await pageB.locator('form.record-editor [data-field-key="password"]').fill('b-secret-e2e');
+    await pageB.getByRole('button', { name: '保存记录' }).click();
+    await waitForStatus(pageB, '记录已加密保存');
+    await pageB.locator('.record-detail [data-field-key="password"]').getByRole('button', { name: '复制密码' }).click();
+    await waitForStatus(pageB, /已复制/);
+    assert.equal(await clipboardOf(b), 'b-secret-e2e');
+
+    await becomeVisible(pageA);
+    await toSettings(pageA);
+    await openSection(pageA, '登录历史与设备');
+    await pageA.getByRole('button', { name: '撤销这台设备' }).click();
+    const form = pageA.getByRole('dialog', { name: /^撤销设备「/ });
+    await form.getByLabel('当前主密码').fill(E2E_MASTER_PASSWORD);
+    await fakes.advanceClock(30_000);
+    await form.getByLabel('Google Authenticator 当前验证码（已绑定时必填）').fill(await code());
+    await queuePresence(a, 'confirm');
+    await form.getByRole('button', { name: '验证并撤销' }).click();
+    await waitForStatus(pageA, /^已撤销设备「.*」；未删除任何本地或云端加密保险箱文件$/);
+
+    await becomeVisible(pageB);
+    await waitForStatus(pageB, '本机设备授权已被撤销，保险箱已锁定。');
+    await pageB.locator('.vault-shell[data-phase="unlock"]').waitFor();
+    assert.equal(await pageB.getByText('B 的网银').count(), 0);
+    assert.equal(await clipboardOf(b), '');
   });
 });
