@@ -14,6 +14,7 @@ import {
   fakesHostAndBrowserForSuite,
   launchChromium,
   openEvents,
+  openRemoteBinding,
   openPage,
   startFakes,
   startHost,
@@ -58,17 +59,9 @@ describe('remote-assisted vaults', () => {
   test('created through the binding dialog, locked, and opened again with the next code', async () => {
     const { context, page } = await openPage(browser, host, { beforeLoad: storedBeforeLoad({ [CLIPBOARD_SECONDS]: '10' }) });
     try {
-      await page.locator('.vault-shell:not([data-phase="checking"])').waitFor();
-      await page.getByRole('tab', { name: '创建新保险箱' }).click();
-      await page.locator('.vault-shell[data-phase="create"]').waitFor();
-      await page.getByLabel('保险箱名称').fill('旅行 远程');
-      await page.getByLabel('主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
-      await page.getByLabel('高级安全模式：主密码 + 远程授权密钥').check();
-      await page.getByRole('button', { name: '绑定 Google 验证器并创建' }).click();
-      const dialog = page.getByRole('dialog', { name: '绑定 Google 验证器并创建保险箱' });
+      const { dialog, uri } = await openRemoteBinding(page, '旅行 远程');
       const qr = dialog.getByRole('img', { name: 'Google Authenticator 绑定二维码' });
       assert.ok((await qr.getAttribute('src')).startsWith('data:image/svg+xml;charset=utf-8,'));
-      const uri = await dialog.getByLabel('otpauth URI').inputValue();
       travelUri = uri;
 
       // The copied URI is a secret: it leaves the clipboard after the chosen delay.
@@ -349,14 +342,8 @@ describe('trusted devices across two hosts', () => {
     b = await startHost({ env: fakes.env });
     browser = await launchChromium();
     pageA = await newPage(a);
-    await pageA.locator('.vault-shell:not([data-phase="checking"])').waitFor();
-    await pageA.getByRole('tab', { name: '创建新保险箱' }).click();
-    await pageA.getByLabel('保险箱名称').fill('客厅');
-    await pageA.getByLabel('主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
-    await pageA.getByLabel('高级安全模式：主密码 + 远程授权密钥').check();
-    await pageA.getByRole('button', { name: '绑定 Google 验证器并创建' }).click();
-    const dialog = pageA.getByRole('dialog', { name: '绑定 Google 验证器并创建保险箱' });
-    uri = await dialog.getByLabel('otpauth URI').inputValue();
+    let dialog;
+    ({ dialog, uri } = await openRemoteBinding(pageA, '客厅'));
     await dialog.getByLabel('新 Google 验证器 6 位验证码').fill(await code());
     await dialog.getByRole('button', { name: '验证并创建' }).click();
     await waitForStatus(pageA, '高级安全保险库已创建');

@@ -3,7 +3,7 @@
 // unlocks it again, and the sync service then lists it under its name.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, fakesHostAndBrowserForSuite, openPage, waitForStatus } from './support.mjs';
+import { E2E_MASTER_PASSWORD, fakesHostAndBrowserForSuite, openPage, openRemoteBinding, waitForStatus } from './support.mjs';
 import { authenticatorCode } from './totp.mjs';
 
 describe('a remote-assisted vault from the vault screen', () => {
@@ -15,16 +15,7 @@ describe('a remote-assisted vault from the vault screen', () => {
   test('created with the authenticator, locked, unlocked with its next code and listed by the server', async () => {
     const { context, page } = await openPage(browser, host);
     try {
-      await page.locator('.vault-shell:not([data-phase="checking"])').waitFor();
-      await page.getByRole('tab', { name: '创建新保险箱' }).click();
-      await page.locator('.vault-shell[data-phase="create"]').waitFor();
-      await page.getByLabel('保险箱名称').fill('家庭 远程');
-      await page.getByLabel('主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
-      await page.getByLabel('高级安全模式：主密码 + 远程授权密钥').check();
-      await page.getByRole('button', { name: '绑定 Google 验证器并创建' }).click();
-      const dialog = page.getByRole('dialog', { name: '绑定 Google 验证器并创建保险箱' });
-      await dialog.waitFor();
-      const uri = await dialog.getByLabel('otpauth URI').inputValue();
+      const { dialog, uri } = await openRemoteBinding(page, '家庭 远程');
       await dialog.getByLabel('新 Google 验证器 6 位验证码').fill(authenticatorCode(uri, await fakes.clock()));
       await dialog.getByRole('button', { name: '验证并创建' }).click();
       await waitForStatus(page, '高级安全保险库已创建');

@@ -357,6 +357,23 @@ async function explained(page, waiting, what) {
   }
 }
 
+/**
+ * Fills the vault screen's create tab for a remote-assisted vault named `name` and opens its
+ * authenticator binding. Answers { dialog, uri }: the binding dialog and the otpauth URI it shows.
+ */
+export async function openRemoteBinding(page, name, password = E2E_MASTER_PASSWORD) {
+  await page.locator('.vault-shell:not([data-phase="checking"])').waitFor();
+  await page.getByRole('tab', { name: '创建新保险箱' }).click();
+  await page.locator('.vault-shell[data-phase="create"]').waitFor();
+  await page.getByLabel('保险箱名称').fill(name);
+  await page.getByLabel('主密码', { exact: true }).fill(password);
+  await page.getByLabel('高级安全模式：主密码 + 远程授权密钥').check();
+  await page.getByRole('button', { name: '绑定 Google 验证器并创建' }).click();
+  const dialog = page.getByRole('dialog', { name: '绑定 Google 验证器并创建保险箱' });
+  const uri = await dialog.getByLabel('otpauth URI').inputValue();
+  return { dialog, uri };
+}
+
 /** Unlocks the selected vault from the vault screen's unlock mode; ends in the workspace. */
 export async function unlockWith(page, password = E2E_MASTER_PASSWORD) {
   await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
