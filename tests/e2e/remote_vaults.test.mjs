@@ -3,46 +3,19 @@
 // unlocks it again, and the sync service then lists it under its name.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, launchChromium, openPage, startFakes, startHost, totp, waitForStatus } from './support.mjs';
-
-// The code an authenticator app shows for the URI: its Base32 secret at the fake clock's time.
-function authenticatorCode(uri, nowMs) {
-  const secret = new URL(uri.replace('otpauth://', 'https://')).searchParams.get('secret');
-  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
-  let bits = '';
-  for (const c of secret) bits += alphabet.indexOf(c).toString(2).padStart(5, '0');
-  return totp(Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2))), nowMs);
-}
+import { E2E_MASTER_PASSWORD, fakesHostAndBrowserForSuite, openPage, openRemoteBinding, waitForStatus } from './support.mjs';
+import { authenticatorCode } from './totp.mjs';
 
 describe('a remote-assisted vault from the vault screen', () => {
   let fakes;
   let host;
   let browser;
-
-  before(async () => {
-    fakes = await startFakes();
-    host = await startHost({ env: fakes.env });
-    browser = await launchChromium();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-    await fakes?.stop();
-  });
+  fakesHostAndBrowserForSuite((suite) => ({ fakes, host, browser } = suite));
 
   test('created with the authenticator, locked, unlocked with its next code and listed by the server', async () => {
     const { context, page } = await openPage(browser, host);
     try {
-      await page.locator('.vault-shell:not([data-phase="checking"])').waitFor();
-      await page.getByRole('tab', { name: '创建新保险箱' }).click();
-      await page.locator('.vault-shell[data-phase="create"]').waitFor();
-      await page.getByLabel('保险箱名称').fill('家庭 远程');
-      await page.getByLabel('主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
-      await page.getByLabel('高级安全模式：主密码 + 远程授权密钥').check();
-      await page.getByRole('button', { name: '绑定 Google 验证器并创建' }).click();
-      const dialog = page.getByRole('dialog', { name: '绑定 Google 验证器并创建保险箱' });
-      await dialog.waitFor();
-      const uri = await dialog.getByLabel('otpauth URI').inputValue();
+      const { dialog, uri } = await openRemoteBinding(page, '家庭 远程');
       await dialog.getByLabel('新 Google 验证器 6 位验证码').fill(authenticatorCode(uri, await fakes.clock()));
       await dialog.getByRole('button', { name: '验证并创建' }).click();
       await waitForStatus(page, '高级安全保险库已创建');

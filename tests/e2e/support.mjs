@@ -2,7 +2,6 @@
 // Chromium, each started fresh with its own HOME and XDG folders and removed again with
 // everything they wrote.
 import { execFile, spawn } from 'node:child_process';
-import { createHmac } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
@@ -15,6 +14,8 @@ import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { isolatedEnv } from '../support/isolation.mjs';
+
+export { totp } from './totp.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, '../..');
@@ -362,6 +363,23 @@ async function explained(page, waiting, what) {
   }
 }
 
+/**
+ * Fills the vault screen's create tab for a remote-assisted vault named `name` and opens its
+ * authenticator binding. Answers { dialog, uri }: the binding dialog and the otpauth URI it shows.
+ */
+export async function openRemoteBinding(page, name, password = E2E_MASTER_PASSWORD) {
+  await page.locator('.vault-shell:not([data-phase="checking"])').waitFor();
+  await page.getByRole('tab', { name: '创建新保险箱' }).click();
+  await page.locator('.vault-shell[data-phase="create"]').waitFor();
+  await page.getByLabel('保险箱名称').fill(name);
+  await page.getByLabel('主密码', { exact: true }).fill(password);
+  await page.getByLabel('高级安全模式：主密码 + 远程授权密钥').check();
+  await page.getByRole('button', { name: '绑定 Google 验证器并创建' }).click();
+  const dialog = page.getByRole('dialog', { name: '绑定 Google 验证器并创建保险箱' });
+  const uri = await dialog.getByLabel('otpauth URI').inputValue();
+  return { dialog, uri };
+}
+
 /** Unlocks the selected vault from the vault screen's unlock mode; ends in the workspace. */
 export async function unlockWith(page, password = E2E_MASTER_PASSWORD) {
   await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
@@ -471,6 +489,27 @@ export function hostAndBrowserForSuite(ready) {
   });
 }
 
+/**
+ * The fake services, a test host pointed at them and Chromium for the enclosing suite, removed
+ * again after it; `ready({ fakes, host, browser })` hands them over before the suite's own set-up.
+ */
+export function fakesHostAndBrowserForSuite(ready, { https = false } = {}) {
+  let fakes;
+  let host;
+  let browser;
+  before(async () => {
+    fakes = await startFakes({ https });
+    host = await startHost({ env: fakes.env });
+    browser = await launchChromium();
+    ready({ fakes, host, browser });
+  });
+  after(async () => {
+    await browser?.close();
+    if (host) assert.equal(await host.stop(), 0, 'the test host ends with 0 at the end of its input');
+    await fakes?.stop();
+  });
+}
+
 /** A window large enough for the workspace's editor and lists without scrolling. */
 export const WIDE_VIEWPORT = { viewport: { width: 1400, height: 1100 } };
 
@@ -536,14 +575,4 @@ export async function registerExtension(host, { chromeExtensionId = DEFAULT_EXTE
       ...(frame === undefined ? [] : ['--frame', String(frame)]),
     ]);
   return { status, ask };
-}
-
-/** An authenticator code (RFC 6238: HMAC-SHA1 over the 30-second step, six digits). */
-export function totp(secret, nowMs) {
-  const step = Buffer.alloc(8);
-  step.writeBigUInt64BE(BigInt(Math.floor(nowMs / 1000 / 30)));
-  const mac = createHmac('sha1', secret).update(step).digest();
-  const offset = mac[mac.length - 1] & 0x0f;
-  const binary = (mac.readUInt32BE(offset) & 0x7fffffff) % 1_000_000;
-  return String(binary).padStart(6, '0');
 }

@@ -59,4 +59,20 @@ describe('App', () => {
     fireEvent.click(screen.getByRole('button', { name: '取消' }));
     expect(screen.queryByRole('dialog')).toBeNull();
   });
+
+  it('offers a waiting device request over the workspace only, and forgets it on a lock', async () => {
+    const { root, started } = startApp({
+      get_vault_data: () => ({ vault_id: 'v1' }),
+      list_authorized_devices: () => [],
+      list_pending_device_authorizations: () => [
+        { request_id: 'q1', status: 'waiting_for_trusted_device', device_name: '新笔记本', choices: ['17', '42', '88'] },
+      ],
+    });
+    await started;
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await act(async () => root.store.set({ phase: 'unlocked' }));
+    expect(screen.getByRole('dialog', { name: '新设备正在申请打开此保险箱' })).toHaveTextContent('新笔记本');
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '锁定' })));
+    expect(screen.queryByRole('dialog', { name: '新设备正在申请打开此保险箱' })).toBeNull();
+  });
 });

@@ -1,4 +1,5 @@
 import { useEffect } from 'react';
+import { DeviceDecisionDialog } from './access/DeviceDecisionDialog';
 import { TotpBindingDialog } from './access/TotpBindingDialog';
 import { VaultScreen } from './access/VaultScreen';
 import { ConfirmDialog } from './components/ConfirmDialog';
@@ -43,7 +44,8 @@ export function App({ root, features }: { root: Root; features: Features }) {
     <>
       <AuthenticatorFocus root={root} />
       {screen}
-      {phase !== 'unlocked' && phase !== 'app_locked' && <TotpBindingDialog root={root} access={features.access} />}
+      {phase === 'unlocked' && <DeviceDecisionDialog root={root} devices={features.devices} />}
+      {phase !== 'app_locked' && <TotpBindingDialog root={root} access={features.access} />}
       <SharedDialogs root={root} />
     </>
   );

@@ -3,10 +3,12 @@
 // (settings, import, health, browser, sync, devices, update) adds its feature here and its view to
 // the workspace's view table.
 import { createAccessFeature } from './access/feature';
+import { createTrustedDevicesFeature } from './access/trustedDevices';
 import { createBackupsFeature } from './importExport/backups';
 import { createLockFeature, type LockFeatureOptions } from './lock/feature';
 import { createRecordsFeature } from './records/feature';
 import { createSettingsFeature } from './settings/feature';
+import { createUpdateFeature } from './settings/updates';
 import type { Root } from './state/root';
 import { createWorkspaceFeature } from './workspace/feature';
 
@@ -23,7 +25,9 @@ export function createFeatures(root: Root, options: FeatureOptions = {}) {
   const records = createRecordsFeature(root, { afterRecordChange: backups.refreshQuietly });
   const settings = createSettingsFeature(root, lock, { afterBackupSettingsSaved: backups.refreshQuietly });
   const workspace = createWorkspaceFeature(root, records);
-  const all = [access, lock, backups, records, settings, workspace];
+  const devices = createTrustedDevicesFeature(root, { startDeviceAuthorization: access.startDeviceAuthorization });
+  const updates = createUpdateFeature(root);
+  const all = [access, lock, backups, records, settings, workspace, devices, updates];
   return {
     access,
     lock,
@@ -31,6 +35,8 @@ export function createFeatures(root: Root, options: FeatureOptions = {}) {
     records,
     settings,
     workspace,
+    devices,
+    updates,
     dispose() {
       for (const feature of all) feature.dispose();
     },

@@ -79,7 +79,7 @@ function ProfileList({ state, flows }: { state: VaultScreenState; flows: AccessF
                   className="profile-remove"
                   aria-label={`移除 ${profile.name}`}
                   disabled={state.isBusy}
-                  onClick={() => flows.onRemoveVaultProfile(profile)}
+                  onClick={() => void flows.onRemoveVaultProfile(profile)}
                 >
                   移除
                 </Button>

@@ -236,22 +236,55 @@ describe('removing a profile', () => {
   ]);
 
   it('keeps the dialog open with an error when the password is wrong', async () => {
-    const { flows, state } = setup({ verify_vault_profile_removal: () => Promise.reject('x') }, { [PREF_KEYS.vaultProfiles]: two });
-    flows.onRemoveVaultProfile(state().vaultProfiles[0]);
+    const { flows, state } = setup(
+      { verify_vault_profile_removal: () => Promise.reject('x'), vault_exists: () => true },
+      { [PREF_KEYS.vaultProfiles]: two },
+    );
+    await flows.onRemoveVaultProfile(state().vaultProfiles[0]);
     expect(await state().formDialog!.onConfirm({ password: 'nope' })).toBe(false);
     expect(state().formDialog?.error).toBe('主密码不正确，无法移除。');
     expect(state().vaultProfiles).toHaveLength(2);
   });
 
   it('removes the selected one, selects the other and checks its file', async () => {
-    const { flows, state, calls } = setup({}, { [PREF_KEYS.vaultProfiles]: two, [PREF_KEYS.lastSelectedVaultPath]: '/v/a.enc' });
-    flows.onRemoveVaultProfile(state().vaultProfiles[0]);
+    const { flows, state, calls } = setup(
+      { vault_exists: () => true },
+      { [PREF_KEYS.vaultProfiles]: two, [PREF_KEYS.lastSelectedVaultPath]: '/v/a.enc' },
+    );
+    await flows.onRemoveVaultProfile(state().vaultProfiles[0]);
     expect(await state().formDialog!.onConfirm({ password: GOOD_PASSWORD })).toBe(true);
     expect(calls('verify_vault_profile_removal')[0]).toMatchObject({ vaultPath: '/v/a.enc', remoteUnlockEnabled: false, totpCode: '' });
     expect(state().vaultProfiles.map((p) => p.path)).toEqual(['/v/b.enc']);
     expect(state().vaultPath).toBe('/v/b.enc');
     expect(calls('vault_exists').at(-1)).toEqual({ vaultPath: '/v/b.enc' });
     expect(state().status).toBe('已从本机列表移除「A」，加密文件和云端数据均未删除');
+  });
+
+  it.each([
+    ['a local profile', { path: '/v/a.enc', name: 'A' }],
+    ['a remote-assisted profile', { path: '/v/a.enc', name: 'A', remote_unlock_enabled: true, remote_unlock_account_id: 'A' }],
+  ])('removes %s whose file is gone after a plain confirmation naming the file', async (_name, gone) => {
+    const stored = JSON.stringify([gone, { path: '/v/b.enc', name: 'B' }]);
+    const { flows, state, calls } = setup(
+      { vault_exists: ({ vaultPath }) => vaultPath !== '/v/a.enc' },
+      { [PREF_KEYS.vaultProfiles]: stored, [PREF_KEYS.lastSelectedVaultPath]: '/v/b.enc' },
+    );
+    await flows.onRemoveVaultProfile(state().vaultProfiles[0]);
+    expect(state().formDialog).toBeNull();
+    const confirm = state().confirmDialog!;
+    expect(confirm.message).toContain('/v/a.enc');
+    await confirm.onConfirm();
+    expect(calls('verify_vault_profile_removal')).toEqual([]);
+    expect(state().vaultProfiles.map((p) => p.path)).toEqual(['/v/b.enc']);
+    expect(state().vaultPath).toBe('/v/b.enc');
+    expect(state().status).toBe('已从本机列表移除「A」，加密文件和云端数据均未删除');
+  });
+
+  it('asks for the password when the file cannot be checked', async () => {
+    const { flows, state } = setup({ vault_exists: () => Promise.reject('保险库状态不可用') }, { [PREF_KEYS.vaultProfiles]: two });
+    await flows.onRemoveVaultProfile(state().vaultProfiles[0]);
+    expect(state().confirmDialog).toBeNull();
+    expect(state().formDialog?.title).toBe('验证后移除密码箱');
   });
 });
 

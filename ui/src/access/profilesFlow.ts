@@ -193,7 +193,32 @@ export function createProfileFlows(ctx: AccessContext) {
 
   // ---- removing a profile ----
 
-  function onRemoveVaultProfile(profile: VaultProfile) {
+  /** Takes the profile off the list (never its file); the next one is selected when it was. */
+  async function dropProfile(profile: VaultProfile) {
+    const left = get().vaultProfiles.filter((entry) => entry.id !== profile.id);
+    const profiles = saveVaultProfiles(storage, left.length > 0 ? left : defaultVaultProfiles());
+    const wasSelected = get().vaultPath === profile.path;
+    set({ vaultProfiles: profiles });
+    if (wasSelected) {
+      const next = profiles[0]?.path ?? DEFAULT_VAULT_FILE;
+      set({ vaultPath: next, password: '', vaultName: profiles[0]?.name ?? '' });
+      await refreshVaultState(next);
+    }
+    root.setStatus(`已从本机列表移除「${profile.name}」，加密文件和云端数据均未删除`);
+  }
+
+  async function onRemoveVaultProfile(profile: VaultProfile) {
+    // A file that is gone cannot prove the password, so its entry could never be removed; a
+    // check that fails asks for the password as usual.
+    if (!(await vaultExists(profile.path).catch(() => true))) {
+      root.openConfirm({
+        title: '移除密码箱',
+        message: `「${profile.name}」的保险箱文件已不存在：${profile.path}\n只会移除本机列表入口，不会删除云端数据。`,
+        confirmText: '移除',
+        onConfirm: () => dropProfile(profile),
+      });
+      return;
+    }
     const remote = profile.remote_unlock_enabled;
     root.setFormDialog({
       title: '验证后移除密码箱',
@@ -234,16 +259,7 @@ export function createProfileFlows(ctx: AccessContext) {
           );
           return false;
         }
-        const left = get().vaultProfiles.filter((entry) => entry.id !== profile.id);
-        const profiles = saveVaultProfiles(storage, left.length > 0 ? left : defaultVaultProfiles());
-        const wasSelected = get().vaultPath === profile.path;
-        set({ vaultProfiles: profiles });
-        if (wasSelected) {
-          const next = profiles[0]?.path ?? DEFAULT_VAULT_FILE;
-          set({ vaultPath: next, password: '', vaultName: profiles[0]?.name ?? '' });
-          await refreshVaultState(next);
-        }
-        root.setStatus(`已从本机列表移除「${profile.name}」，加密文件和云端数据均未删除`);
+        await dropProfile(profile);
         return true;
       },
     });

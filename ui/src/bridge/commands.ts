@@ -49,6 +49,22 @@ export interface RemoteVaultEntry {
   sha256_hash?: string;
 }
 
+/** The version host's answer. */
+export interface TessarynVersionAnswer {
+  latest_version?: string;
+  download_url?: string;
+  sha256?: string;
+  message?: string;
+  force_update?: boolean;
+}
+
+export interface DownloadedUpdateAnswer {
+  path?: string;
+  file_name?: string;
+  size_bytes?: number;
+  sha256?: string;
+}
+
 /** One round of the automatic sync; the page reads its status. */
 export interface ServerSyncOutcome {
   status?: string;
@@ -248,6 +264,9 @@ export interface Commands {
   // ---- application ----
   tessaryn_current_version: Command<NoArgs, string>;
   take_tessaryn_update_status: Command<NoArgs, string | null>;
+  tessaryn_distribution_channel: Command<NoArgs, string>;
+  check_tessaryn_version: Command<NoArgs, TessarynVersionAnswer | null>;
+  download_tessaryn_update: Command<{ downloadUrl: string; expectedSha256: string }, DownloadedUpdateAnswer | null>;
   quit_tessaryn_app: Command<NoArgs, null>;
   set_close_to_tray: Command<{ enabled: boolean }, null>;
   set_window_capture_protection: Command<{ enabled: boolean }, null>;
@@ -316,6 +335,23 @@ export interface Commands {
   finalize_delayed_device_recovery: Command<{ vaultId: string; totpCode: string }, DeviceAuthorizationAnswer | null>;
   list_remote_server_vaults: Command<{ accountId: string; totpCode: string }, RemoteVaultEntry[]>;
   bind_device_recovery_telegram: Command<{ botToken: string; chatId: string; totpCode: string }, null>;
+  enable_remote_unlock_for_current_vault: Command<
+    { currentPassword: string; serverUrl: string; accountId: string; totpSecret: string; totpCode: string },
+    VaultAnswer
+  >;
+  replace_remote_unlock_totp: Command<
+    { serverUrl: string; currentTotpCode: string; newTotpSecret: string; newTotpCode: string },
+    VaultAnswer
+  >;
+  list_authorized_devices: Command<NoArgs, JsonObject[] | null>;
+  list_pending_device_authorizations: Command<NoArgs, JsonObject[] | null>;
+  decide_device_authorization: Command<
+    { requestId: string; decision: 'approve' | 'reject' | 'not_me'; selectedNumber: string },
+    null
+  >;
+  revoke_authorized_device: Command<{ targetDeviceId: string; masterPassword: string; totpCode: string }, null>;
+  revoke_current_device: Command<{ masterPassword: string; totpCode: string }, null>;
+  bootstrap_current_device_authorization: Command<{ totpCode: string }, null>;
   restore_remote_server_vault: Command<
     {
       password: string;
@@ -431,5 +467,6 @@ export interface Events {
   'tessaryn://close-requested': unknown;
   'tessaryn://focus-changed': unknown;
   'tessaryn://browser-capture-proposed': unknown;
+  'tessaryn://download-progress': unknown;
 }
 export type EventName = keyof Events;

@@ -1,6 +1,4 @@
 // Showing and copying a record's sensitive values, opening its links and its server connection.
-import { describeSeconds } from '../state/format';
-import type { ClearOutcome } from '../state/clipboard';
 import type { Root } from '../state/root';
 import type { Store } from '../state/store';
 import { text as asText, type VaultRecord } from '../state/vaultView';
@@ -8,12 +6,6 @@ import type { RecordsState } from './editorState';
 import { connectionInput } from './model';
 
 type Timer = ReturnType<typeof setTimeout>;
-
-const CLEARED_STATUS: Record<ClearOutcome, string> = {
-  cleared: '剪贴板已清理',
-  changed: '剪贴板内容已更改，无需清理',
-  failed: '剪贴板自动清理失败，请手动清理',
-};
 
 /**
  * What the connect buttons say. Only starting the client can fail here: a terminal emulator for
@@ -80,17 +72,7 @@ export function createRevealFlows(root: Root, store: Store<RecordsState>) {
 
   const onHide = (record: VaultRecord, fieldKey: string) => hideRevealed(`${record.id}:${fieldKey}`);
 
-  /** Copies through the clipboard service; the status tells when it will be cleared, and how that went. */
-  async function copyText(text: string): Promise<boolean> {
-    try {
-      await root.clipboard.copy(text, { onCleared: (outcome) => root.setStatus(CLEARED_STATUS[outcome]) });
-    } catch {
-      return false;
-    }
-    const seconds = root.store.get().preferences.clipboardClearDelaySeconds;
-    root.setStatus(`已复制，${describeSeconds(seconds)}后清空剪贴板`);
-    return true;
-  }
+  const copyText = root.copySecret;
 
   async function onCopy(record: VaultRecord, fieldKey: string) {
     await root.runBusy('正在复制敏感内容...', async () => {

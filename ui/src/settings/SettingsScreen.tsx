@@ -10,7 +10,11 @@ import { LoginHistoryList } from '../records/ListScreens';
 import type { Root } from '../state/root';
 import { useStore } from '../state/useStore';
 import { BackupPolicyEditor, REMOTE_POLICY_TITLE } from './BackupPolicyEditor';
+import type { TrustedDevicesFeature } from '../access/trustedDevices';
+import { DevicesBlock } from './DevicesBlock';
 import type { SettingsFeature } from './feature';
+import { UpdateBlock } from './UpdateBlock';
+import type { UpdateFeature } from './updates';
 import { DisplaySection, MasterPasswordSection, RemoteUnlockSection, TelegramRecoveryLine, TelegramSection } from './sections';
 
 export type SettingsSectionId =
@@ -96,10 +100,25 @@ export interface SettingsScreenProps {
   onClearLoginHistory: () => void;
   /** A browser proposal approved here saved or updated a record. */
   afterRecordSaved?: () => unknown;
+  /** The device block's lists and dialogs. */
+  devices?: TrustedDevicesFeature;
+  updates?: UpdateFeature;
+  /** Starts the upgrade to the advanced-security mode, or the authenticator's replacement. */
+  onBind?: () => void;
 }
 
 /** The settings page: eleven sections, at most one open; the open one is forgotten when the page goes. */
-export function SettingsScreen({ root, lock, settings, backups, onClearLoginHistory, afterRecordSaved }: SettingsScreenProps) {
+export function SettingsScreen({
+  root,
+  lock,
+  settings,
+  backups,
+  onClearLoginHistory,
+  afterRecordSaved,
+  devices,
+  updates,
+  onBind,
+}: SettingsScreenProps) {
   const [openId, setOpenId] = useState<SettingsSectionId | null>(null);
   const view = useStore(root.store, (s) => s.vaultView);
   const telegramDraft = useStore(settings.store, (s) => s.telegramDraft);
@@ -122,7 +141,12 @@ export function SettingsScreen({ root, lock, settings, backups, onClearLoginHist
   return (
     <div className="settings-page">
       <h1 className="settings-page-title">设置</h1>
-      {section('updates', '软件更新', '检查是否有新的 Linux 免安装版，适合长期发给朋友使用。')}
+      {section(
+        'updates',
+        '软件更新',
+        '检查是否有新的 Linux 免安装版，适合长期发给朋友使用。',
+        updates && <UpdateBlock root={root} updates={updates} />,
+      )}
       {section(
         'login-history',
         '登录历史与设备',
@@ -132,6 +156,7 @@ export function SettingsScreen({ root, lock, settings, backups, onClearLoginHist
         <>
           <LoginHistoryList entries={entries} onClear={onClearLoginHistory} remoteMode={remote} showHeading={false} />
           <TelegramRecoveryLine draft={telegramDraft} />
+          {devices && <DevicesBlock root={root} devices={devices} />}
         </>,
       )}
       {section('local-security', '本地安全', '这些设置只影响本机解锁会话。', <LockSettings root={root} lock={lock} />)}
@@ -151,7 +176,7 @@ export function SettingsScreen({ root, lock, settings, backups, onClearLoginHist
         'remote-unlock',
         '高级解锁保护',
         '主密码 + 远程授权密钥 + Google 验证器。需要把本地保险箱升级到服务器保护时，像创建时一样勾选并绑定 Google 验证器。',
-        <RemoteUnlockSection settings={view.remote_unlock} />,
+        <RemoteUnlockSection settings={view.remote_unlock} onBind={onBind} />,
         'security-mode-card',
       )}
       {section(

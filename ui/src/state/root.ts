@@ -2,7 +2,8 @@ import { subscribe, type Bridge } from '../bridge/bridge';
 import type { AnswerOf, CommandName, EventName, Invoke } from '../bridge/commands';
 import { readPreferences, writePreference, writePreferences, type Preferences } from '../prefs/preferences';
 import type { KeyValueStorage } from '../prefs/storage';
-import { createClipboardService } from './clipboard';
+import { createClipboardService, type ClearOutcome } from './clipboard';
+import { describeSeconds } from './format';
 import type { ConfirmRequest, FormDialogRequest } from './dialogs';
 import { BUSY_REFUSED_STATUS, STATUS_CLEAR_MS, isErrorLikeStatus } from './status';
 import { createStore, type Store } from './store';
@@ -138,6 +139,12 @@ export const PAGE_DIALOG_COMMANDS: ReadonlySet<string> = new Set([
   'revoke_current_device',
   'bind_device_recovery_telegram',
 ]);
+
+export const CLIPBOARD_CLEARED_STATUS: Record<ClearOutcome, string> = {
+  cleared: '剪贴板已清理',
+  changed: '剪贴板内容已更改，无需清理',
+  failed: '剪贴板自动清理失败，请手动清理',
+};
 
 export const LOCK_INCOMPLETE_STATUS = '锁定失败：无法确认保险库已在后台关闭，请退出 Tessaryn 以结束会话';
 
@@ -294,6 +301,20 @@ export function createRoot({ bridge, storage }: RootDeps) {
 
   const clipboard = createClipboardService(invoke, () => get().preferences.clipboardClearDelaySeconds);
   stops.push(() => clipboard.dispose());
+
+  /**
+   * Copies a secret through the clipboard service; the status tells when it will be cleared, and
+   * how that went. Answers false when the copy failed (the caller says so).
+   */
+  async function copySecret(text: string): Promise<boolean> {
+    try {
+      await clipboard.copy(text, { onCleared: (outcome) => setStatus(CLIPBOARD_CLEARED_STATUS[outcome]) });
+    } catch {
+      return false;
+    }
+    setStatus(`已复制，${describeSeconds(get().preferences.clipboardClearDelaySeconds)}后清空剪贴板`);
+    return true;
+  }
 
   // ---- dialogs ----
 
@@ -526,6 +547,7 @@ export function createRoot({ bridge, storage }: RootDeps) {
     onPageDialogChange,
     withPageDialog,
     clipboard,
+    copySecret,
     resetVaultSession,
     returnToUnlock,
     quitApp,

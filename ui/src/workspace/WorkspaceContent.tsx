@@ -187,6 +187,9 @@ function SettingsView({ root, features }: ViewProps) {
       backups={features.backups}
       onClearLoginHistory={features.records.onClearLoginHistory}
       afterRecordSaved={features.records.afterRecordSavedElsewhere}
+      devices={features.devices}
+      updates={features.updates}
+      onBind={() => void features.access.onRemoteUnlockBind()}
     />
   );
 }
