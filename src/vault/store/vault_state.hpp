@@ -33,6 +33,20 @@ struct VaultSession {
   bool interface_locked = false;  // the application lock is engaged
 };
 
+// A whole copy for work away from the lock (a background sync); the key goes into a buffer of its
+// own, wiped when that copy goes, so the copy may outlive or replace the live session.
+inline VaultSession clone_session(const VaultSession& session) {
+  VaultSession copy;
+  copy.path = session.path;
+  copy.data = session.data;
+  copy.file = session.file;
+  copy.vault_key = session.vault_key.clone();
+  copy.remote_ephemeral = session.remote_ephemeral;
+  copy.dirty = session.dirty;
+  copy.interface_locked = session.interface_locked;
+  return copy;
+}
+
 // Wipes the key before the rest of the session goes; an empty slot stays empty.
 inline void discard_session(std::optional<VaultSession>& slot) noexcept {
   if (!slot) return;
