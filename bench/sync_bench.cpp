@@ -149,6 +149,7 @@ struct SyncBenchDevice {
   VaultState state;
   std::map<std::string, std::string> vars;
   std::optional<sync::SyncEnv> env;
+  std::vector<std::string> stage_lines;  // the timing lines of the runs
 
   // `open` empty: a new vault of `records` records; else that file opened as a second device.
   SyncBenchDevice(const std::filesystem::path& at, fakes::FakeServices& services, const std::string& open,
@@ -187,7 +188,7 @@ struct SyncBenchDevice {
     };
     env->env = lookup;
     env->call.env = lookup;
-    env->perf.sink = [](std::string_view) {};
+    env->perf.sink = [this](std::string_view line) { stage_lines.emplace_back(line); };
   }
   template <typename F>
   void with_session(F&& f) {
@@ -332,6 +333,7 @@ int main() {
       a.edit(10, 0, "a" + std::to_string(round));
       b.edit(10, 1, "b" + std::to_string(round));
       b.run("uploaded");
+      a.stage_lines.clear();
       const double ms = timing::ms_of([&] { a.run("merged"); });
       if (round > 0) runs.push_back(ms);  // warm-up
       b.run("downloaded");
@@ -339,6 +341,8 @@ int main() {
     const double run_ms = timing::median(runs);
     std::printf("BENCH merge_run_10k_10pct %.2f ms\n", run_ms);
     std::printf("RATIO merge_run_vs_merge_10k %.2f\n", run_ms / m10);
+    // Where the last merge run spent its time, stage by stage.
+    for (const std::string& line : a.stage_lines) std::printf("%s", line.c_str());
   }
 
   std::error_code ec;

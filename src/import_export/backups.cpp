@@ -45,8 +45,6 @@ std::optional<VaultFile> read_checked_envelope(std::span<const std::uint8_t> byt
   return std::move(*file);
 }
 
-bool document_readable(std::string_view text) { return static_cast<bool>(vault::read_vault_data_a(text)); }
-
 // ---- names ----
 
 constexpr std::size_t kTimeChars = 19;  // YYYYMMDD-HHMMSS.mmm

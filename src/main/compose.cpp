@@ -7,12 +7,15 @@
 #include "app/generator_commands.hpp"
 #include "app/health_commands.hpp"
 #include "app/import_export_commands.hpp"
+#include "app/remote_commands.hpp"
 #include "app/server_connection.hpp"
 #include "app/sync_commands.hpp"
 #include "app/update_commands.hpp"
 #include "app/vault_commands.hpp"
 #include "import_export/backups.hpp"
 #include "import_export/preview.hpp"
+#include "remote/device_check.hpp"
+#include "remote/store_hooks.hpp"
 #include "sync/device_state.hpp"
 #include "sync/record.hpp"
 #include "vault/content/content_context.hpp"
@@ -50,6 +53,17 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
   };
   // The device sync state follows every commit and is applied at every unlock.
   sync::install_device_state_hooks(contexts->store);
+  // Every key-service call goes to the one setting; the master-password change of a
+  // remote-assisted vault proves its code through the same release.
+  auto keys = std::make_shared<const remote::KeyServiceEnv>(remote::key_service_env());
+  remote::install_release_hooks(contexts->store.hooks.remote_unlock, keys);
+  // Every unlock ends with this device's check at the key service, which applies the device sync
+  // state itself: it takes the place of the state-only hook installed just before.
+  auto device_check = std::make_shared<remote::DeviceCheckEnv>();
+  device_check->store = &contexts->store;
+  device_check->keys = *keys;
+  device_check->sync = remote::server_sync_steps(contexts->store);
+  remote::install_device_check_hook(contexts->store.hooks.remote_unlock, device_check);
   app::register_vault_store_commands(app->commands, store);
   app::register_content_records_commands(app->commands,
                                          std::shared_ptr<const vault::ContentContext>(contexts, &contexts->content));
@@ -64,8 +78,11 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
                                            std::make_shared<const app::ConnectionLauncher>(app::desktop_connection_launcher()));
   app::register_update_commands(*app, options.update ? *options.update : app::UpdateCommandsContext{});
   app::register_health_commands(app->commands, store);
+  app::register_remote_commands(app->commands, store, keys);
   auto sync_commands = std::make_shared<app::SyncCommandsContext>();
   sync_commands->store = store;
+  // The bootstrap's 409: one of the vault's devices approved this one at the key service.
+  sync_commands->request_device_sync_credentials = remote::signed_sync_credentials_request(*keys);
   app::register_sync_commands(app->commands, std::move(sync_commands));
   app::register_browser_integration_commands(
       app->commands,

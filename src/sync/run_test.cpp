@@ -11,6 +11,7 @@
 #include "support/files.hpp"
 #include "sync/merge_base.hpp"
 #include "sync/perf.hpp"
+#include "sync/record.hpp"
 #include "sync/sync_test_support.hpp"
 #include "sync/upload.hpp"
 #include "vault/store/vault_file_io.hpp"
@@ -314,6 +315,22 @@ TEST(SyncRun, TimingLinesNameTheStageTheMillisecondsAndTheVaultDigest) {
                      [] { return std::chrono::steady_clock::time_point{}; }};
   log_sync_perf(backwards, "upload", "abc", std::chrono::steady_clock::time_point{} + std::chrono::seconds(1));
   EXPECT_EQ(lines, std::vector<std::string>{"sync_perf stage=upload duration_ms=0 vault_ref=abc\n"});
+}
+
+TEST(SyncRun, AWaitingRolloutIsRecordedOnBothUploads) {
+  SyncedDevice waiting;
+  waiting.ready_for_runs();
+  waiting.server.fakes.sync().set_rollout("acct-1", "vault-1", false, 0);
+  auto first = waiting.run();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, "schema_rollout_waiting");
+  EXPECT_EQ(first->message, "新同步协议等待放行；已继续使用兼容同步建立云端版本");
+  waiting.world.add("新增");
+  auto next = waiting.run();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->status, "schema_rollout_waiting");
+  EXPECT_EQ(next->message, "新同步协议等待放行；本机版本已继续使用兼容同步");
+  EXPECT_EQ(waiting.settings().status, "schema_rollout_waiting");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/crypto.hpp"
 #include "common/device.hpp"
 #include "common/encoding.hpp"
+#include "support/process_environment.hpp"
 #include "update/signature.hpp"
 
 namespace tessaryn::update::testing {
@@ -65,11 +66,7 @@ struct TestSigner {
 
 // Settings looked up in `settings` only (the fakes' environment()).
 inline EnvLookup env_of(std::map<std::string, std::string> settings) {
-  return [settings = std::move(settings)](const char* name) -> std::optional<std::string> {
-    const auto found = settings.find(name);
-    if (found == settings.end()) return std::nullopt;
-    return found->second;
-  };
+  return tessaryn::testing::settings_lookup(std::move(settings));
 }
 
 // Another signer, for files of a foreign key.

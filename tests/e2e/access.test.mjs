@@ -1,5 +1,5 @@
 // The vault screen against the real back end: create and unlock, opening a .enc file, removing a
-// profile, the remote screens (their commands are not there yet: the mapped texts show), and the
+// profile, the remote screens (no key service answers here: the mapped texts show), and the
 // unlock throttle with its countdown, after which the right password unlocks.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
@@ -58,18 +58,21 @@ describe('vault access', () => {
 
       await page.getByRole('button', { name: '移除 vault-copy' }).click();
       const dialog = page.getByRole('dialog', { name: '验证后移除密码箱' });
+      // (A wrong password here would count in the unlock throttle the last test starts from.)
       await dialog.getByLabel('主密码').fill(E2E_MASTER_PASSWORD);
       await dialog.getByRole('button', { name: '验证并移除' }).click();
-      // verify_vault_profile_removal is not offered by the back end yet.
-      await dialog.getByText('主密码不正确，无法移除。').waitFor();
-      await dialog.getByRole('button', { name: '取消' }).click();
-      assert.equal(await page.locator('.profile-card').count(), 2);
+      await waitForStatus(page, '已从本机列表移除「vault-copy」，加密文件和云端数据均未删除');
+      assert.equal(await page.locator('.profile-card').count(), 1);
+      assert.equal(await page.locator('.profile-card', { hasText: 'vault-copy' }).count(), 0);
+      // Only the list entry goes: the file stays.
+      const { access } = await import('node:fs/promises');
+      await access(copied);
     } finally {
       await context.close();
     }
   });
 
-  test('the remote screens show their mapped errors while the key-service commands are missing', async () => {
+  test('the remote screens show their mapped errors while no key service answers', async () => {
     const { context, page } = await openPage(browser, host);
     try {
       await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
@@ -85,7 +88,7 @@ describe('vault access', () => {
       await page.getByLabel('保险箱名字').fill('家庭');
       await page.getByLabel('Google Authenticator 6 位验证码').fill('123456');
       await page.getByRole('button', { name: '查找云端保险箱' }).click();
-      await waitForStatus(page, '无法查找云端保险箱。请检查保险箱名字、Google 验证码和网络。');
+      await waitForStatus(page, '无法连接云端恢复服务。请确认网络可用，稍后再试。');
 
       await page.getByRole('tab', { name: '创建新保险箱' }).click();
       await page.locator('.vault-shell[data-phase="create"]').waitFor();

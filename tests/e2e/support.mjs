@@ -171,6 +171,7 @@ export function readBody(response) {
  *                                            { status, headers, response } (readBody(response))
  *   request(path, options)                  the same with the whole body: { status, headers, body }
  *   script({ method, path, answer, times }), requests(), clock(), advanceClock(ms), setClock(ms)
+ *   seedKeyVault({ account_id, vault_id, ... })   a vault the fake key service keeps (its name taken)
  *   stop()                                  ends them and answers the exit code
  */
 export async function startFakes({ https: secure = false, args = [], binary = fakesPath() } = {}) {
@@ -235,6 +236,7 @@ export async function startFakes({ https: secure = false, args = [], binary = fa
     request,
     script: ({ method = '*', path, answer = {}, times = 1 }) => controlCall('/script', { method, path, answer, times }),
     requests: () => controlCall('/requests'),
+    seedKeyVault: (vault) => controlCall('/keys/vaults', vault),
     clock: async () => (await controlCall('/clock')).now_ms,
     advanceClock: async (ms) => (await controlCall('/clock', { advance_ms: ms })).now_ms,
     setClock: async (ms) => (await controlCall('/clock', { now_ms: ms })).now_ms,

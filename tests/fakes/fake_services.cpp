@@ -303,6 +303,21 @@ void FakeServices::control(const httplib::Request& req, httplib::Response& res) 
              answer_from_json(body.value("answer", Json::object())), body.value("times", 1));
       return answer_json(res, {{"ok", true}});
     }
+    if (what == "/keys/vaults" && req.method == "POST") {
+      const Json body = Json::parse(req.body);
+      if (!body.is_object() || !body.contains("account_id") || !body["account_id"].is_string())
+        throw std::invalid_argument("expected {account_id, vault_id?, server_key_share?, totp_secret?, devices?}");
+      FakeKeyVault vault;
+      vault.account_id = body["account_id"].get<std::string>();
+      vault.vault_id = body.value("vault_id", std::string());
+      vault.server_key_share = body.value("server_key_share", std::string());
+      vault.server_share_version = body.value("server_share_version", 1u);
+      vault.totp_secret = body.value("totp_secret", std::string());
+      const Json devices = body.value("devices", Json::object());
+      for (const auto& [id, key] : devices.items()) vault.devices[id] = key.get<std::string>();
+      key_service_.put_vault(std::move(vault));
+      return answer_json(res, {{"ok", true}});
+    }
     if (what.rfind("/sync/", 0) == 0) return control_sync(what.substr(5), req, res);
     if (what == "/clock" && req.method == "GET") return answer_json(res, {{"now_ms", clock_.now_ms()}});
     if (what == "/clock" && req.method == "POST") {
@@ -401,9 +416,72 @@ void FakeServices::install_telegram() {
 }
 
 void FakeServices::install_key_service() {
+  key_service_.on_registered = [this](const std::string& account_id, const std::string& secret_base64) {
+    std::vector<std::uint8_t> secret;
+    if (decode_base64(secret_base64, secret)) sync_->seed_totp_secret(account_id, secret);
+  };
+  key_service_.issue_tokens = [this](const std::string& account_id, const std::string& vault_id,
+                                     const std::string& device_id, const std::string& public_key) {
+    SyncFakeDevice device;
+    device.device_id = device_id;
+    device.device_public_key = public_key;
+    return sync_->seed_device(account_id, vault_id, device);
+  };
+  key_service_.sync_vault = [this](const std::string& account_id,
+                                   const std::string& vault_id) -> std::optional<FakeKeyVault> {
+    const auto account = sync_->account(account_id);
+    if (!account) return std::nullopt;
+    const auto vault = account->vaults.find(vault_id);
+    if (vault == account->vaults.end()) return std::nullopt;
+    FakeKeyVault known;
+    known.account_id = account_id;
+    known.vault_id = vault_id;
+    for (const SyncFakeDevice& d : vault->second.devices) {
+      known.devices[d.device_id] = d.device_public_key;
+      if (d.revoked) known.revoked_devices.insert(d.device_id);
+    }
+    return known;
+  };
   route("GET", "/keys/client-context", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
     write_answer(key_service_.client_context.answer(r), res);
   });
+  route("GET", "/keys/health", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+    write_answer(key_service_.health.answer(r), res);
+  });
+  route("POST", "/keys/api/v1/vaults/init", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+    write_answer(key_service_.init(r.body, r.at_ms), res);
+  });
+  route("POST", "/keys/api/v1/vaults/name/check",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          write_answer(key_service_.name_check(r.body), res);
+        });
+  route("POST", "/keys/api/v1/vaults/unlock/challenge",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          write_answer(key_service_.unlock_challenge(r.body, r.at_ms), res);
+        });
+  route("POST", "/keys/api/v1/vaults/unlock/release",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          write_answer(key_service_.release(r.body, r.at_ms), res);
+        });
+  route("POST", "/keys/api/v1/vaults/totp/replace",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          write_answer(key_service_.replace_totp(r.body, r.at_ms), res);
+        });
+  static constexpr std::string_view kDeviceVaults = "/keys/api/v1/device-authorization/vaults/";
+  route("POST", std::string(kDeviceVaults) + "*",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          // {account}/{vault}/{operation…}: the ids are one segment each.
+          const std::string rest = r.path.substr(kDeviceVaults.size());
+          const auto first = rest.find('/');
+          const auto second = first == std::string::npos ? first : rest.find('/', first + 1);
+          if (second == std::string::npos) return write_answer({404, R"({"error":"no fake answer"})"}, res);
+          const std::string account = httplib::detail::decode_url(rest.substr(0, first), false);
+          const std::string vault_id = httplib::detail::decode_url(rest.substr(first + 1, second - first - 1), false);
+          const std::string operation = rest.substr(second + 1);
+          write_answer(operation == "challenge" ? key_service_.device_challenge(account, vault_id, r.body, r.at_ms)
+                                                : key_service_.device_operation(account, vault_id, operation, r.body, r.at_ms),
+                       res);
+        });
 }
 
 void FakeServices::install_update_host() {

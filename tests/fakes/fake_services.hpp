@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -117,9 +118,99 @@ struct UpdateHostFake {
   ScriptedEndpoint extension_package{{404, R"({"error":"no package"})"}};
 };
 
-struct KeyServiceFake {
-  // GET /keys/client-context.
+// One remote-assisted vault as the key service keeps it (by its account id).
+struct FakeKeyVault {
+  std::string account_id;
+  std::string vault_id;
+  std::string server_key_share;  // standard Base64 of 32 bytes
+  std::uint32_t server_share_version = 1;
+  std::string totp_secret;  // standard Base64, as registered
+  std::map<std::string, std::string> devices;  // device id -> public key (standard Base64)
+  std::set<std::string> revoked_devices;
+  std::vector<std::string> recent_attempts;  // the attempt objects as JSON texts, newest first
+  int failed_releases = 0;                   // in a row
+};
+
+// The key service under /keys (the client appends "/api" to the base, so its API lives under
+// /keys/api; the health check asks /keys/health):
+//   GET  /keys/client-context                      the client context (client_context)
+//   GET  /keys/health                              a healthy answer (health)
+//   POST /keys/api/v1/vaults/init                  registers a vault: 409 "already_sealed" when its
+//                                                  account is taken, 401 "verification_failed" for a
+//                                                  code the secret does not give
+//   POST /keys/api/v1/vaults/name/check            {"available", "occupied"} of the account id
+//   POST /keys/api/v1/vaults/unlock/challenge      a challenge for a known device of the vault (404
+//                                                  otherwise): single use, valid 60 s of the fake
+//                                                  clock, bound to account, vault and device
+//   POST /keys/api/v1/vaults/unlock/release        the share, after the code and (with a device) the
+//                                                  challenge's signature; 404 unknown vault, 403 a
+//                                                  bad code or proof, 429 after five failures in a
+//                                                  row; every attempt is logged as recent_attempts
+//   POST /keys/api/v1/vaults/totp/replace          the current code of the old secret and a code of
+//                                                  the new one: the vault takes the new secret (401
+//                                                  a wrong code, 404 unknown vault)
+//   POST /keys/api/v1/device-authorization/vaults/{account}/{vault}/challenge   the same challenge
+//                                                  for a signed device request ({"device_id"});
+//                                                  404 unknown device, 403 revoked
+//   POST /keys/api/v1/device-authorization/vaults/{account}/{vault}/credentials a checked proof
+//                                                  answers fresh tokens "v2.{device}.…" (the sync
+//                                                  service's, which then accepts them)
+// The ids in the paths are one percent-decoded segment each.
+class KeyServiceFake {
+ public:
   ScriptedEndpoint client_context{{200, R"({"public_ip":"203.0.113.9"})"}};
+  ScriptedEndpoint health{{200, R"({"status":"ok","service":"tessaryn-keys","kms_provider":"fake",)"
+                                R"("kms_configured":true,"server_storage_configured":true,"remote_unlock":"enabled"})"}};
+
+  // Whether `code` is a code of the Base64 secret at the fake clock's time: RFC 6238, the step
+  // before and after it accepted too, and a code may serve again within its window.
+  std::function<bool(const std::string& secret_base64, const std::string& code, std::int64_t now_ms)> code_accepted =
+      rfc6238_code_accepted;
+  static bool rfc6238_code_accepted(const std::string& secret_base64, const std::string& code, std::int64_t now_ms);
+  // The one state with the sync service: a registered vault's authenticator is the account's
+  // there too, and `credentials` hands out the sync service's own device tokens.
+  std::function<void(const std::string& account_id, const std::string& secret_base64)> on_registered;
+  std::function<std::pair<std::string, std::string>(const std::string& account_id, const std::string& vault_id,
+                                                    const std::string& device_id, const std::string& public_key)>
+      issue_tokens;
+  // The devices the sync service registered for a vault (its bootstrap), which device requests
+  // know as well as the key service's own.
+  std::function<std::optional<FakeKeyVault>(const std::string& account_id, const std::string& vault_id)> sync_vault;
+
+  void put_vault(FakeKeyVault vault);
+  std::optional<FakeKeyVault> vault(const std::string& account_id) const;
+  void revoke_device(const std::string& account_id, const std::string& device_id);
+
+  // The handlers (the server calls them; tests may too).
+  FakeAnswer init(const std::string& body, std::int64_t now_ms);
+  FakeAnswer name_check(const std::string& body) const;
+  FakeAnswer unlock_challenge(const std::string& body, std::int64_t now_ms);
+  FakeAnswer release(const std::string& body, std::int64_t now_ms);
+  FakeAnswer replace_totp(const std::string& body, std::int64_t now_ms);
+  FakeAnswer device_challenge(const std::string& account_id, const std::string& vault_id, const std::string& body,
+                              std::int64_t now_ms);
+  FakeAnswer device_operation(const std::string& account_id, const std::string& vault_id,
+                              const std::string& operation, const std::string& body, std::int64_t now_ms);
+
+ private:
+  struct Challenge {
+    std::string account_id, vault_id, device_id;
+    std::string bytes;
+    std::int64_t expires_ms = 0;
+  };
+  std::string new_challenge(const std::string& account_id, const std::string& vault_id, const std::string& device_id,
+                            std::int64_t now_ms);
+  // Takes the challenge (used once, whatever the outcome) and checks the signature over it.
+  bool proof_holds(const FakeKeyVault& vault, const std::string& device_id, const std::string& challenge_id,
+                   const std::string& signature_base64, std::int64_t now_ms);
+  // The vault a device request names: the key service's own with the sync service's devices added.
+  std::optional<FakeKeyVault> device_vault(const std::string& account_id, const std::string& vault_id) const;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, FakeKeyVault> vaults_;
+  std::map<std::string, Challenge> challenges_;
+  int next_challenge_ = 0;
+  int next_attempt_ = 0;
 };
 
 // For the HTTP client's own tests:
@@ -240,7 +331,7 @@ class FakeServices {
   using Handler = std::function<void(const httplib::Request&, const RecordedRequest&, httplib::Response&)>;
   struct Route {
     std::string method;
-    std::string path;  // exact, or with one "{}" standing for a non-empty part without '/'
+    std::string path;  // exact, with one "{}" standing for a non-empty part without '/', or ending in "/*"
     Handler handler;
   };
   struct Scripted {

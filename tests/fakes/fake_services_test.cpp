@@ -446,6 +446,7 @@ TEST(FakeServices, TheEnvironmentPointsEveryVariableAtItsPrefix) {
   EXPECT_THROW(plain.service_url("nope"), std::invalid_argument);
 }
 
+
 }  // namespace
 }  // namespace tessaryn::fakes
 
@@ -504,6 +505,7 @@ TEST(RangeFake, AnswersTheTableUnderThePrefixWithPaddingAndScriptsFirst) {
   EXPECT_EQ(fakes.requests().size(), 8u);  // every request is logged, the refused ones too
 }
 
+
 }  // namespace
 }  // namespace tessaryn::fakes
 
@@ -556,6 +558,24 @@ TEST(ExposureFake, ServesTheTablesUnderBothBasesAndTheKeyOnlyOnThePublicOne) {
   EXPECT_EQ(client.Get("/keys/v1/exposure/breachedaccount/range/" + other)->body, "[]");
   fakes.script("GET", "/keys/v1/exposure/breach/Adobe", {302, "", "text/plain", {{"Location", "/keys/v1/exposure/x"}}});
   EXPECT_EQ(client.Get("/keys/v1/exposure/breach/Adobe")->status, 302);
+}
+
+
+TEST(FakeServices, AKeyVaultSeededThroughTheControlRouteTakesItsName) {
+  FakeServices fakes;
+  auto client = client_of(fakes);
+  control(*client, "POST", "/keys/vaults",
+          {{"account_id", "家"}, {"vault_id", "v-1"}, {"devices", {{"dev-1", "PUB="}}}, {"server_share_version", 4}});
+  const auto kept = fakes.key_service().vault("家");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->vault_id, "v-1");
+  EXPECT_EQ(kept->server_share_version, 4u);
+  EXPECT_EQ(kept->devices.at("dev-1"), "PUB=");
+  const auto taken = client->Post("/keys/api/v1/vaults/name/check", Json{{"account_id", "家"}}.dump(), "application/json");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(Json::parse(taken->body), (Json{{"available", false}, {"occupied", true}}));
+  control(*client, "POST", "/keys/vaults", {{"vault_id", "no account"}}, 400);
+  EXPECT_EQ(client->Get("/keys/health")->status, 200);
 }
 
 }  // namespace

@@ -291,6 +291,12 @@ SyncFake::Reply SyncFake::handle(const RecordedRequest& r, std::int64_t now_ms, 
     endpoint = sync_endpoint::bootstrap;
     account_id = body.value("account_id", "");
     vault_id = body.value("vault_id", "");
+  } else if (rest.substr(0, 14) == "sync/accounts/" && rest.ends_with("/vaults") && r.method == "GET") {
+    // The account's vault list: one segment between the two.
+    const std::string_view segment = rest.substr(14, rest.size() - 14 - 7);
+    if (segment.empty() || segment.find('/') != std::string_view::npos) return {error_answer(404, "no fake answer")};
+    endpoint = sync_endpoint::vault_list;
+    account_id = percent_decode(segment);
   } else if (rest.substr(0, 12) == "sync/vaults/") {
     std::string_view tail = rest.substr(12);
     const auto a = tail.find('/');
@@ -341,7 +347,8 @@ SyncFake::Reply SyncFake::handle(const RecordedRequest& r, std::int64_t now_ms, 
   SyncFakeAccount* account = nullptr;
   if (auto it = accounts_.find(account_id); it != accounts_.end()) account = &it->second;
 
-  if (endpoint != sync_endpoint::bootstrap && r.header("x-sync-token") != sync_token_)
+  if (endpoint != sync_endpoint::bootstrap && endpoint != sync_endpoint::vault_list &&
+      r.header("x-sync-token") != sync_token_)
     return refuse(401, "sync_token_invalid");
 
   const std::string device_token = r.header("x-device-sync-token");
@@ -365,7 +372,19 @@ SyncFake::Reply SyncFake::handle(const RecordedRequest& r, std::int64_t now_ms, 
     return std::nullopt;
   };
 
-  if (endpoint == sync_endpoint::totp) {
+  if (endpoint == sync_endpoint::vault_list) {
+    // The code alone proves it; the vaults that hold a file are listed.
+    if (!account || !code_valid(*account, r.header("x-totp-code"), now_ms)) return refuse(401, "totp_invalid");
+    Json vaults = Json::array();
+    for (const auto& [id, vault] : account->vaults) {
+      if (!vault.current) continue;
+      Json summary = summary_json(*vault.current);
+      summary["account_id"] = account_id;
+      summary["vault_id"] = id;
+      vaults.push_back(std::move(summary));
+    }
+    answer = {{"vaults", vaults}};
+  } else if (endpoint == sync_endpoint::totp) {
     std::vector<std::uint8_t> secret;
     if (!body.is_object() || !body.contains("totp_secret_base64") || !body["totp_secret_base64"].is_string() ||
         !decode_base64(body["totp_secret_base64"].get<std::string>(), secret) || secret.empty())

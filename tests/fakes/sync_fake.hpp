@@ -35,6 +35,7 @@ inline constexpr std::string_view backup_credential = "backup_credential";
 inline constexpr std::string_view device_sync_credential = "device_sync_credential";
 inline constexpr std::string_view totp = "totp";
 inline constexpr std::string_view bootstrap = "bootstrap";
+inline constexpr std::string_view vault_list = "vault_list";
 }  // namespace sync_endpoint
 
 // What a fault does to the next `times` calls of its endpoint:

@@ -6,8 +6,11 @@
 // tests/support/isolation.mjs.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/device.hpp"
 
 namespace tessaryn::testing {
 
@@ -42,5 +45,15 @@ class ProcessEnvironment {
   std::filesystem::path home_, runtime_;
   std::map<std::string, std::string> variables_;
 };
+
+// Settings looked up in `settings` only (e.g. FakeServices::environment()), for code that takes an
+// EnvLookup instead of the process's environment.
+inline EnvLookup settings_lookup(std::map<std::string, std::string> settings) {
+  return [settings = std::move(settings)](const char* name) -> std::optional<std::string> {
+    const auto found = settings.find(name);
+    if (found == settings.end()) return std::nullopt;
+    return found->second;
+  };
+}
 
 }  // namespace tessaryn::testing

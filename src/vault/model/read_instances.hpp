@@ -1,8 +1,9 @@
 #pragma once
 // The schema engine's readers of the vault model's types, over both sources, compiled once (in
-// read_instances.cpp) rather than again in every file that reads these types: under the
-// sanitizers the engine's instantiations are most of such a file's compile time. Files that read
-// vault types through the engine include this header in place of json/read.hpp.
+// read_instances_text.cpp and read_instances_tree.cpp) rather than again in every file that reads
+// these types: under the sanitizers the engine's instantiations are most of such a file's compile
+// time. Files that read vault types through the engine include this header in place of
+// json/read.hpp.
 #include "json/read.hpp"
 #include "vault/model/health_records.hpp"
 #include "vault/model/sync_types.hpp"
@@ -18,9 +19,9 @@
   X(vault::ServerSyncSettings) X(vault::RemoteUnlockSettings) X(vault::PasswordHealthState)            \
   X(vault::SyncMetadata) X(vault::HlcStamp)
 
-#define TESSARYN_VAULT_READERS(prefix, T)                          \
-  prefix template Status read_value<TextSource, T>(TextSource&, T&); \
-  prefix template Status read_value<TreeSource, T>(TreeSource&, T&);
+#define TESSARYN_VAULT_READER(prefix, Source, T) prefix template Status read_value<Source, T>(Source&, T&);
+#define TESSARYN_VAULT_READERS(prefix, T) \
+  TESSARYN_VAULT_READER(prefix, TextSource, T) TESSARYN_VAULT_READER(prefix, TreeSource, T)
 #define TESSARYN_VAULT_READERS_EXTERN(T) TESSARYN_VAULT_READERS(extern, T)
 
 namespace tessaryn::json {

@@ -81,10 +81,15 @@ VaultResult<NewEnvelope> convert_to_remote_assisted(const VaultFile& file, std::
     return vault_error(K::InvalidFormat, "generation at its maximum");
   next.generation += 1;
   next.updated_at = envelope_now(env);
-  if (auto st = wrap_vault_key(next, kek->span(), opened->key.span(), env); !st) return tl::unexpected(st.error());
-  if (auto st = encrypt_vault_data(next, opened->key.span(), document, env); !st) return tl::unexpected(st.error());
+  // A fresh vault key: the old one still unwraps from the password alone in ".previous" and in
+  // older backups, and must not open anything sealed from now on.
+  opened->key.clear();
+  SecretBytes vault_key(kVaultKeyBytes);
+  if (auto st = env.random->fill(vault_key.span()); !st) return vault_error(K::Io, "random source: " + st.error());
+  if (auto st = wrap_vault_key(next, kek->span(), vault_key.span(), env); !st) return tl::unexpected(st.error());
+  if (auto st = encrypt_vault_data(next, vault_key.span(), document, env); !st) return tl::unexpected(st.error());
   if (auto st = check_vault_envelope(next); !st) return tl::unexpected(st.error());
-  return NewEnvelope{std::move(next), std::move(opened->key)};
+  return NewEnvelope{std::move(next), std::move(vault_key)};
 }
 
 std::string rekey_operation_id(std::string_view account_id, std::string_view vault_id, std::uint64_t security_epoch,

@@ -23,8 +23,8 @@ VaultResult<NewEnvelope> rewrap_remote_for_new_password(const VaultFile& file,
                                                         std::span<const std::uint8_t> new_password,
                                                         std::span<const std::uint8_t> server_share,
                                                         const VaultEnv& env = system_vault_env());
-// Same vault key; key mode, share version, salt, wrapping, generation + 1 and the document
-// ciphertext change.
+// A new vault key; key mode, share version, salt, wrapping, generation + 1 and the document
+// ciphertext change (vault id and costs stay).
 VaultResult<NewEnvelope> convert_to_remote_assisted(const VaultFile& file, std::span<const std::uint8_t> password,
                                                     std::span<const std::uint8_t> server_share,
                                                     std::uint32_t server_share_version, std::string_view document,

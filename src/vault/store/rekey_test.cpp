@@ -78,7 +78,9 @@ TEST(Rekey, ConversionToRemoteAssisted) {
   EXPECT_EQ(f.key_mode, KeyMode::remote_assisted);
   EXPECT_EQ(f.server_share_version, 9u);
   EXPECT_NE(f.data_nonce, local.envelope.data_nonce);
-  EXPECT_TRUE(converted->vault_key.equals(local.vault_key.span()));
+  // The old key, which the local file before it still gives out, opens nothing of the new one.
+  EXPECT_FALSE(converted->vault_key.equals(local.vault_key.span()));
+  EXPECT_FALSE(decrypt_vault_data(f, local.vault_key.span()));
   auto opened = open_remote_assisted_vault(f, bytes_of("pw"), share);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->document.view(), R"({"now":1})");

@@ -21,22 +21,6 @@ namespace tessaryn::vault {
 
 namespace {
 
-// Installs a new vault file where nothing exists, so a vault already there is never replaced,
-// not even by one created at the same moment.
-bool install_new_vault_file(const std::string& path, const VaultFile& envelope, const VaultEnv& env) {
-  const std::string text = write_vault_file_json(envelope);
-  platform::AtomicWriteOptions options;
-  options.ops = env.files;
-  options.random = env.random;
-  options.no_replace = true;
-  options.check = [](std::span<const std::uint8_t> back) -> Status {
-    auto file = read_vault_file(std::string_view(reinterpret_cast<const char*>(back.data()), back.size()));
-    if (!file || !check_vault_envelope(*file)) return fail("vault file check failed");
-    return ok();
-  };
-  return static_cast<bool>(platform::write_file_atomic(path, text_bytes(text), options));
-}
-
 // Saves stopped between creating a temporary file and renaming it leave that file behind; once
 // the vault is open, those of its file, its ".previous", its anchor and its device-store entries
 // go. A write of ours running meanwhile at worst fails with its target intact.
@@ -52,6 +36,8 @@ void remove_interrupted_writes(const std::string& vault_path, const VaultFile& e
 Result<WipedString> unlock_steps(VaultState& state, const SecretString& password, std::string_view vault_path,
                                  const StoreContext& ctx) {
   if (holds_nul(vault_path)) return fail("vault_path_invalid");
+  if (auto guard = state.session.lock(); guard && holds_unsynced_remote_session(**guard))
+    return fail(Error(kRemoteEphemeralUnsynced));
   const Clock& clock = *ctx.env.clock;
   auto wait = unlock_delay_remaining(state, clock);
   if (!wait) return fail(wait.error());
@@ -101,6 +87,7 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
   auto guard = state.session.lock(&poisoned);
   if (!guard) return fail(vault_state_unavailable_error(poisoned));
   std::optional<VaultSession>& slot = **guard;
+  if (holds_unsynced_remote_session(slot)) return fail(Error(kRemoteEphemeralUnsynced));
   discard_session(slot);
   slot.emplace();
   slot->path = path;
@@ -165,7 +152,8 @@ Result<WipedString> unlock_vault(VaultState& state, const SecretString& password
   // One attempt at a time: the next one sees this one's count and wait.
   std::lock_guard<std::mutex> attempt(state.unlock_attempts);
   auto result = unlock_steps(state, password, vault_path, ctx);
-  if (!result && result.error() != kRemoteRestoreDeviceNotAuthorized) return fail(Error(kUnlockFailed));
+  if (!result && result.error() != kRemoteRestoreDeviceNotAuthorized && result.error() != kRemoteEphemeralUnsynced)
+    return fail(Error(kUnlockFailed));
   return result;
 }
 

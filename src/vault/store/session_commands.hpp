@@ -24,7 +24,7 @@ inline constexpr std::string_view kRemoteRestoreDeviceNotAuthorized = "remote_re
 // Writes a new vault file and leaves the vault locked; never over an existing file.
 Status create_vault(const SecretString& password, std::string_view vault_path, const StoreContext& ctx);
 // Opens the vault into the session and answers its view; every failure but the device
-// revocation answers "密码错误或保险库损坏".
+// revocation and an unsynced remote-ephemeral session in the way answers "密码错误或保险库损坏".
 Result<WipedString> unlock_vault(VaultState& state, const SecretString& password, std::string_view vault_path,
                                  const StoreContext& ctx);
 bool vault_exists(std::string_view vault_path, const StoreContext& ctx);

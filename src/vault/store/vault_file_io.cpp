@@ -113,6 +113,27 @@ VaultStatus install_synced_vault_file(const std::string& target, std::span<const
   return install_file_checked(target, bytes, check, env);
 }
 
+VaultStatus install_new_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
+                                   const VaultEnv& env) {
+  platform::AtomicWriteOptions options;
+  options.ops = env.files;
+  options.random = env.random;
+  options.no_replace = true;
+  options.check = [](std::span<const std::uint8_t> back) -> Status {
+    if (!check_envelope_text(std::string_view(reinterpret_cast<const char*>(back.data()), back.size())))
+      return fail("vault file check failed");
+    return ok();
+  };
+  auto written = platform::write_file_atomic(target, bytes, options);
+  if (!written) return vault_error(K::Io, written.error().text);
+  return {};
+}
+
+VaultStatus install_new_vault_file(const std::string& target, const VaultFile& file, const VaultEnv& env) {
+  const WipedString text = write_vault_file_text(file);
+  return install_new_vault_file(target, text_bytes(std::string_view(text.data(), text.size())), env);
+}
+
 VaultStatus install_imported_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
                                         const VaultEnv& env) {
   return install_file_checked(target, bytes, check_envelope_text, env);

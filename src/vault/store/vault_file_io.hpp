@@ -36,6 +36,13 @@ VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& 
 // The same, also giving the SHA-256 (hex) of the bytes installed (read back identical).
 VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& file, const VaultEnv& env,
                                     std::string& file_hash);
+// A new vault file where nothing exists: a file already there (even one created at the same
+// moment) is never replaced. Io when the target exists.
+VaultStatus install_new_vault_file(const std::string& target, const VaultFile& file,
+                                   const VaultEnv& env = system_vault_env());
+// The same for a file's exact bytes (one from the sync server), which must read as an envelope.
+VaultStatus install_new_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
+                                   const VaultEnv& env = system_vault_env());
 // Bytes from the sync engine: must also read back identical and carry the expected identity.
 VaultStatus install_synced_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
                                       std::string_view expected_vault_id, std::uint64_t expected_generation,

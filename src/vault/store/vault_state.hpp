@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -52,6 +53,13 @@ inline void discard_session(std::optional<VaultSession>& slot) noexcept {
   if (!slot) return;
   slot->vault_key.clear();
   slot.reset();
+}
+
+// A remote-ephemeral session with changes the server has not received: they exist nowhere else,
+// so no unlock, creation, opening or restore replaces it.
+inline constexpr std::string_view kRemoteEphemeralUnsynced = "remote_ephemeral_unsynced";
+inline bool holds_unsynced_remote_session(const std::optional<VaultSession>& slot) noexcept {
+  return slot && slot->remote_ephemeral && slot->dirty;
 }
 
 // Failures counted toward the next wait, and the moment at or before which no attempt is allowed.

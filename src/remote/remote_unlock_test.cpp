@@ -1,0 +1,188 @@
+#include "remote/remote_unlock.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/crypto.hpp"
+#include "remote/remote_test_support.hpp"
+#include "support/files.hpp"
+#include "vault/store/session.hpp"
+
+namespace tessaryn::remote {
+namespace {
+
+using testing::RemoteWorld;
+using vault::testing::kStrongPassword;
+
+constexpr std::string_view kUnlockReleasePath = "/keys/api/v1/vaults/unlock/release";
+
+std::uint32_t unlock_failures(RemoteWorld& r) { return r.w.state.unlock_throttle.lock().value()->failures; }
+
+TEST(RemoteAssistedUnlock, OnlyAReleasedShareThatDoesNotOpenCounts) {
+  RemoteWorld r;
+  ASSERT_TRUE(r.create());
+  ASSERT_TRUE(vault::lock_vault(r.w.state));
+  // A code the service refuses, and a release it cannot answer, count nothing.
+  EXPECT_EQ(r.unlock("000000").error(), "remote_restore_auth_failed");
+  r.fakes.script("POST", std::string(kUnlockReleasePath), {503, "{}"}, 1);
+  EXPECT_EQ(r.unlock(r.code()).error(), "remote_unlock_release_rejected");
+  EXPECT_EQ(unlock_failures(r), 0u);
+
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(r.unlock(r.code(), vault::testing::kOtherStrongPassword).error(), kGeneralUnlockFailure);
+  EXPECT_EQ(vault::unlock_delay_remaining(r.w.state, r.w.clock).value(), 30u);
+  // During the wait nothing goes to the service, even with the right password.
+  const auto sent = testing::key_requests_all(r.fakes).size();
+  EXPECT_EQ(r.unlock(r.code()).error(), kGeneralUnlockFailure);
+  EXPECT_EQ(testing::key_requests_all(r.fakes).size(), sent);
+  r.w.clock.advance(std::chrono::seconds(31));
+  ASSERT_TRUE(r.unlock(r.code()));
+  EXPECT_EQ(unlock_failures(r), 0u);
+}
+
+TEST(RemoteAssistedUnlock, WithoutThisDevicesCredentialNothingIsSent) {
+  RemoteWorld r;
+  ASSERT_TRUE(r.create());
+  ASSERT_TRUE(vault::lock_vault(r.w.state));
+  ASSERT_TRUE(r.w.ctx->device_store(r.w.ctx->locations()).remove_local_device_credential(r.remote_vault_id()));
+  const auto sent = testing::key_requests_all(r.fakes).size();
+  EXPECT_EQ(r.unlock(r.code()).error(), "remote_restore_device_not_authorized");
+  EXPECT_EQ(testing::key_requests_all(r.fakes).size(), sent);
+  EXPECT_FALSE(r.w.has_session());
+}
+
+// A first-generation remote-assisted file, built from the format's description: the document
+// under the final key of password, salt, share and vault id, the compact header as associated data.
+vault::VaultFile first_generation_remote_file(std::string_view document, std::span<const std::uint8_t> share,
+                                              std::string_view vault_id) {
+  vault::VaultFile f;
+  f.format = std::string(vault::kVaultFormatName);
+  f.version = 1;
+  f.kdf = std::string(vault::kKdfArgon2id);
+  f.kdf_params = vault::testing::kCheapKdf;
+  f.cipher = std::string(vault::kCipherXChaCha);
+  const auto salt = vault::testing::counting(0x10, 32);
+  const auto nonce = vault::testing::counting(0x90, 24);
+  f.salt = base64_encode(salt);
+  f.nonce = base64_encode(nonce);
+  f.created_at = f.updated_at = "2024-05-01T10:00:00+00:00";
+  auto key = vault::derive_remote_final_key(vault::testing::bytes_of(kStrongPassword), salt, f.kdf_params, share,
+                                            vault_id);
+  auto sealed = vault::xchacha_encrypt(vault::testing::bytes_of(document), key->span(), nonce,
+                                       vault::testing::bytes_of(vault::v1_header_aad(f)));
+  f.ciphertext = base64_encode(*sealed);
+  return f;
+}
+
+TEST(RemoteAssistedUnlock, AFirstGenerationFileIsRewrittenWithItsCopyKeptAndReopens) {
+  RemoteWorld r;
+  const auto share = vault::testing::counting(0x40, 32);
+  const LocalDeviceCredential device = testing::test_device_credential();
+  fakes::FakeKeyVault held;
+  held.account_id = "acct-1";
+  held.vault_id = "rv-1";
+  held.server_key_share = base64_encode(share);
+  held.totp_secret = r.secret_base64();
+  held.devices[device.device_id] = device.device_public_key;
+  r.fakes.key_service().put_vault(held);
+  ASSERT_TRUE(r.w.ctx->device_store(r.w.ctx->locations())
+                  .upsert_local_device_credential("rv-1", LocalDeviceCredential{device.device_id, device.device_name,
+                                                                                device.device_public_key,
+                                                                                device.device_private_key.clone()}));
+  std::filesystem::create_directories(std::filesystem::path(r.w.file()).parent_path());
+  const WipedString text =
+      vault::write_vault_file_text(first_generation_remote_file(R"({"vault_id":"doc-1"})", share, "rv-1"));
+  tessaryn::testing::write_file_text(r.w.file(), std::string_view(text.data(), text.size()));
+
+  ASSERT_TRUE(r.unlock(r.code()));
+  const vault::VaultFile rewritten = r.w.envelope();
+  EXPECT_EQ(rewritten.format_version, 2u);
+  EXPECT_EQ(rewritten.key_mode, vault::KeyMode::remote_assisted);
+  bool copy_kept = false;
+  for (const std::string& name : vault::testing::folder_names(std::filesystem::path(r.w.file()).parent_path().string()))
+    copy_kept |= name.starts_with("vault.enc.v1-backup-");
+  EXPECT_TRUE(copy_kept);
+  EXPECT_EQ(r.doc().vault_id, "doc-1");
+  ASSERT_TRUE(vault::lock_vault(r.w.state));
+  ASSERT_TRUE(r.unlock(r.code()));
+}
+
+// ---- the attempts merge ----
+
+RemoteUnlockAttemptResponse merge_attempt(std::string id, std::optional<std::string> device, std::string ip,
+                                          std::string at) {
+  RemoteUnlockAttemptResponse a;
+  a.request_id = std::move(id);
+  a.device_id = std::move(device);
+  a.ip = std::move(ip);
+  a.created_at = std::move(at);
+  a.success = true;
+  return a;
+}
+
+TEST(RemoteUnlockAttempts, EachAttemptIsNamedAndPlacedOnce) {
+  vault::VaultData doc;
+  doc.remote_unlock.account_id = "家庭";
+  vault::LoginHistoryEntry known;
+  known.id = "seen";
+  known.occurred_at = "2025-01-01T00:00:03Z";
+  doc.login_history.push_back(known);
+  RemoteUnlockReleaseResponse answer;
+  answer.client_ip = "203.0.113.9";
+  answer.client_region = "上海";
+  answer.recent_attempts = {merge_attempt("a-unbound", std::nullopt, "203.0.113.9", "2025-01-01T00:00:05Z"),
+                            merge_attempt("a-other", "dev-9", "198.51.100.1", "2025-01-01T00:00:04Z"),
+                            merge_attempt("a-own", "dev-1", " ", "2025-01-01T00:00:02Z"),
+                            merge_attempt("seen", std::nullopt, "203.0.113.9", "2025-01-01T00:00:09Z")};
+  answer.recent_attempts[1].failure_reason_code = "totp_invalid";
+  const LocalDeviceCredential own = testing::test_device_credential();
+  merge_remote_unlock_attempts(doc, answer, &own);
+
+  struct Row {
+    std::string id, device_id, device_name, ip, region, failure;
+  };
+  const std::vector<Row> expected = {
+      {"a-unbound", "unbound-device", "未绑定设备", "203.0.113.9", "上海", ""},
+      {"a-other", "dev-9", "已绑定设备", "198.51.100.1", "不可用", "totp_invalid"},
+      {"seen", "", "", "本机", "不可用", ""},
+      {"a-own", "dev-1", own.device_name, "不可用", "不可用", ""},
+  };
+  ASSERT_EQ(doc.login_history.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const vault::LoginHistoryEntry& e = doc.login_history[i];
+    EXPECT_EQ(e.id, expected[i].id);
+    EXPECT_EQ(e.device_id, expected[i].device_id) << e.id;
+    EXPECT_EQ(e.device_name, expected[i].device_name) << e.id;
+    EXPECT_EQ(e.ip_address, expected[i].ip) << e.id;
+    EXPECT_EQ(e.region, expected[i].region) << e.id;
+    EXPECT_EQ(e.failure_code, expected[i].failure) << e.id;
+    if (e.id != "seen") {
+      EXPECT_EQ(e.auth_mode, "master_remote_totp");
+      EXPECT_EQ(e.vault_name, "家庭");
+    }
+  }
+  // The same answer again changes nothing.
+  const auto before = doc.login_history;
+  merge_remote_unlock_attempts(doc, answer, &own);
+  EXPECT_EQ(doc.login_history, before);
+}
+
+TEST(RemoteUnlockAttempts, AFullHistoryKeepsTheNewestThousand) {
+  vault::VaultData doc;
+  for (int i = 0; i < 1000; ++i) {
+    vault::LoginHistoryEntry e;
+    e.id = "old-" + std::to_string(i);
+    e.occurred_at = "2024-01-01T00:00:00Z";
+    doc.login_history.push_back(e);
+  }
+  RemoteUnlockReleaseResponse answer;
+  answer.recent_attempts = {merge_attempt("new-1", std::nullopt, "1.2.3.4", "2025-01-01T00:00:01Z"),
+                            merge_attempt("new-2", std::nullopt, "1.2.3.4", "2025-01-01T00:00:00Z")};
+  merge_remote_unlock_attempts(doc, answer, nullptr);
+  ASSERT_EQ(doc.login_history.size(), kLoginHistoryLimit);
+  EXPECT_EQ(doc.login_history[0].id, "new-1");
+  EXPECT_EQ(doc.login_history[1].id, "new-2");
+  EXPECT_EQ(doc.login_history.back().id, "old-997");
+}
+
+}  // namespace
+}  // namespace tessaryn::remote
