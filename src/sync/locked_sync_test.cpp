@@ -95,6 +95,10 @@ struct LockedSyncRig {
 
 std::uint64_t generation_of(const std::string& text) { return vault::read_vault_file(text)->generation; }
 
+// Another value of the same length whatever the text was (a swap of two equal characters would
+// change nothing).
+void flip_first_base64_char(std::string& text) { text[0] = text[0] == 'A' ? 'B' : 'A'; }
+
 std::string upper_text(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -208,10 +212,10 @@ TEST(LockedSync, WhatItMayNotInstallLeavesTheFileAlone) {
          return read_file_text(r.world.file("other.enc"));
        }, false, std::string(kLockedVaultIdMismatch), "", "synced"},
       {"another salt", [&](LockedSyncRig& r) {
-         return rewrite(r.newer_copy(), [](vault::VaultFile& f) { std::swap(f.salt[0], f.salt[1]); });
+         return rewrite(r.newer_copy(), [](vault::VaultFile& f) { flip_first_base64_char(f.salt); });
        }, false, std::string(kLockedRemoteKeyChanged), "", "synced"},
       {"another wrapped key", [&](LockedSyncRig& r) {
-         return rewrite(r.newer_copy(), [](vault::VaultFile& f) { std::swap(f.wrapped_vault_key[0], f.wrapped_vault_key[1]); });
+         return rewrite(r.newer_copy(), [](vault::VaultFile& f) { flip_first_base64_char(f.wrapped_vault_key); });
        }, false, std::string(kLockedRemoteKeyChanged), "", "synced"},
       {"another key mode", [&](LockedSyncRig& r) {
          return rewrite(r.newer_copy(), [](vault::VaultFile& f) {

@@ -35,6 +35,11 @@ bool SyncFlights::running(std::string_view key) const {
   return keys_.find(key) != keys_.end();
 }
 
+bool SyncFlights::any() const {
+  std::lock_guard lock(mutex_);
+  return !keys_.empty();
+}
+
 void SyncFlights::leave(const std::string& key) {
   std::lock_guard lock(mutex_);
   keys_.erase(key);

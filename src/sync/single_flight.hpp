@@ -38,6 +38,8 @@ class SyncFlights : public std::enable_shared_from_this<SyncFlights> {
   // Membership is by exact text: the caller trims (or not) as its run asks.
   Result<SyncFlightGuard> enter(std::string_view key);
   bool running(std::string_view key) const;
+  // Whether any run of any vault is going.
+  bool any() const;
 
  private:
   SyncFlights() = default;
