@@ -23,18 +23,6 @@ namespace {
 
 namespace status = vault::sync_status;
 
-// A read-back check: the bytes are an envelope that passes the envelope check and equals `expected`.
-vault::ReadBackCheck envelope_equal_to(const vault::VaultFile& expected) {
-  return [&expected](std::string_view back) -> vault::VaultStatus {
-    auto file = vault::read_vault_file(back);
-    if (!file) return vault::vault_error(vault::VaultFileErrorKind::Json);
-    if (auto st = vault::check_vault_envelope(*file); !st) return st;
-    if (!vault::vault_file_equals(*file, expected))
-      return vault::vault_error(vault::VaultFileErrorKind::InvalidFormat, "envelope");
-    return {};
-  };
-}
-
 bool refused_token(const Result<ServerSyncOutcome>& run) {
   return !run && (run.error() == kDeviceSyncCredentialRequired || run.error() == kFetchAuthFailed);
 }
@@ -65,7 +53,8 @@ Result<std::optional<WipedBytes>> new_work_copy_bytes(const AutoSyncWorkerResult
                                                       const vault::StoreContext& ctx) {
   if (!worker.run || vault::vault_file_equals(worker.session.file, worker.snapshot_file)) return std::nullopt;
   auto bytes = vault::read_vault_file_bytes(worker.work_copy, ctx.env);
-  if (!bytes || !envelope_equal_to(worker.session.file)(bytes_text(*bytes))) return fail(Error(kAutoSyncCommitFailed));
+  if (!bytes || !envelope_read_back_equal_to(worker.session.file)(bytes_text(*bytes)))
+    return fail(Error(kAutoSyncCommitFailed));
   return std::optional<WipedBytes>(std::move(*bytes));
 }
 
@@ -75,7 +64,7 @@ Status write_live_file(const vault::VaultSession& live, std::span<const std::uin
                        const vault::VaultFile& envelope, const vault::StoreContext& ctx) {
   auto original = vault::read_vault_file_bytes(live.path, ctx.env);
   if (!original) return fail(Error(kAutoSyncCommitFailed));
-  if (!vault::install_file_checked(live.path, bytes, envelope_equal_to(envelope), ctx.env))
+  if (!vault::install_file_checked(live.path, bytes, envelope_read_back_equal_to(envelope), ctx.env))
     return fail(Error(kAutoSyncCommitFailed));
   if (vault::write_rollback_anchor(live.path, envelope, vault::hex_digest32(bytes), ctx.env)) return ok();
   (void)restore_original_after_failed_install(live.path, *original, live.file, ctx);
@@ -125,7 +114,7 @@ Result<AutoSyncWorkerResult> run_automatic_sync_worker(vault::VaultSession snaps
   auto bytes = vault::read_vault_file_bytes(snapshot.path, ctx.env);
   if (!bytes) return fail(Error(kAutoSyncSnapshotFailed));
   // Refused when the file on disk is no longer the snapshot's: the run would sync another version.
-  if (!vault::install_file_checked(work_copy, *bytes, envelope_equal_to(out.snapshot_file), ctx.env))
+  if (!vault::install_file_checked(work_copy, *bytes, envelope_read_back_equal_to(out.snapshot_file), ctx.env))
     return fail(Error(kAutoSyncSnapshotFailed));
   out.work_copy = work_copy;
   snapshot.work_copy_of = std::exchange(snapshot.path, work_copy);

@@ -99,6 +99,14 @@ struct AutoSyncRig {
     }
     return *b;
   }
+  // A synced, then the second device's change on the service.
+  SyncedDevice& second_uploads(const std::string& title) {
+    EXPECT_EQ(a.run()->status, "uploaded");
+    SyncedDevice& other = second();
+    other.world.add(title);
+    EXPECT_EQ(other.run()->status, "uploaded");
+    return other;
+  }
   std::unique_ptr<SyncedDevice> b;
 };
 
@@ -158,11 +166,7 @@ TEST(AutomaticSync, ASecondTriggerWhileOneRunsIsCoalescedAndTheNextOneRuns) {
 
 TEST(AutomaticSync, ARecordSavedDuringTheRunMakesItStaleAndIsKept) {
   AutoSyncRig r;
-  ASSERT_EQ(r.a.run()->status, "uploaded");
-  SyncedDevice& b = r.second();
-  b.world.add("别处新增");
-  ASSERT_EQ(b.run()->status, "uploaded");
-
+  r.second_uploads("别处新增");
   r.a.fault(fakes::sync_endpoint::vault_get, "hold");
   auto later = r.auto_run_later();
   r.wait_for_held_fetch();
@@ -205,10 +209,7 @@ TEST(AutomaticSync, AnUnchangedRunWritesNothingAndSavesTheBase) {
 
 TEST(AutomaticSync, ADownloadReplacesTheLiveFileWithItsAnchorAndKeepsThisDevicesParts) {
   AutoSyncRig r;
-  ASSERT_EQ(r.a.run()->status, "uploaded");
-  SyncedDevice& b = r.second();
-  b.world.add("别处新增");
-  ASSERT_EQ(b.run()->status, "uploaded");
+  SyncedDevice& b = r.second_uploads("别处新增");
   r.a.world.with_session([](vault::VaultSession& s) {
     s.data.login_history.push_back(vault::LoginHistoryEntry{});
     s.data.login_history.back().id = "this-device-login";

@@ -90,17 +90,21 @@ Result<CheckedCandidate> install_server_vault(const std::string& path, std::span
   return install_candidate(path, bytes, current, vault_key, true, target, ctx);
 }
 
-Status restore_original_after_failed_install(const std::string& path, std::span<const std::uint8_t> original,
-                                             const vault::VaultFile& original_file, const vault::StoreContext& ctx) {
-  auto check = [&](std::string_view back) -> vault::VaultStatus {
+vault::ReadBackCheck envelope_read_back_equal_to(const vault::VaultFile& expected) {
+  return [&expected](std::string_view back) -> vault::VaultStatus {
     auto file = vault::read_vault_file(back);
     if (!file) return vault::vault_error(vault::VaultFileErrorKind::Json);
     if (auto st = vault::check_vault_envelope(*file); !st) return st;
-    if (!vault::vault_file_equals(*file, original_file))
-      return vault::vault_error(vault::VaultFileErrorKind::InvalidFormat, "original");
+    if (!vault::vault_file_equals(*file, expected))
+      return vault::vault_error(vault::VaultFileErrorKind::InvalidFormat, "envelope");
     return {};
   };
-  if (!vault::install_file_checked(path, original, check, ctx.env)) return fail(Error(kRestoreOriginalFailed));
+}
+
+Status restore_original_after_failed_install(const std::string& path, std::span<const std::uint8_t> original,
+                                             const vault::VaultFile& original_file, const vault::StoreContext& ctx) {
+  if (!vault::install_file_checked(path, original, envelope_read_back_equal_to(original_file), ctx.env))
+    return fail(Error(kRestoreOriginalFailed));
   if (!vault::write_rollback_anchor(path, original_file, vault::hex_digest32(original), ctx.env))
     return fail(Error(kRestoreAnchorFailed));
   return ok();

@@ -16,6 +16,7 @@
 #include "vault/model/types.hpp"
 #include "vault/model/vault_file.hpp"
 #include "vault/store/store_context.hpp"
+#include "vault/store/vault_file_io.hpp"
 #include "vault/store/vault_state.hpp"
 
 namespace tessaryn::sync {
@@ -81,6 +82,9 @@ Result<CheckedCandidate> install_server_vault(const std::string& path, std::span
                                               const vault::VaultFile& current,
                                               std::span<const std::uint8_t> vault_key, InstallTarget target,
                                               const vault::StoreContext& ctx);
+// The check of bytes read back before they replace a vault file: an envelope that passes the
+// envelope check and equals `expected` (which must outlive the check).
+vault::ReadBackCheck envelope_read_back_equal_to(const vault::VaultFile& expected);
 Status restore_original_after_failed_install(const std::string& path, std::span<const std::uint8_t> original,
                                              const vault::VaultFile& original_file, const vault::StoreContext& ctx);
 
