@@ -215,10 +215,18 @@ TEST(AutomaticSync, ADownloadReplacesTheLiveFileWithItsAnchorAndKeepsThisDevices
     s.data.login_history.back().id = "this-device-login";
   });
   r.a.take_stages();
+  // The versioned copy before the install is of the vault file, named as its own.
+  std::vector<std::string> backed_up;
+  r.a.world.ctx->hooks.backups.create_versioned_backup = [&](const std::string& path, const std::string&,
+                                                             std::uint32_t) -> Status {
+    backed_up.push_back(path);
+    return ok();
+  };
 
   auto got = r.auto_run();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->status, "downloaded");
+  EXPECT_EQ(backed_up, std::vector<std::string>{r.a.vault_path()});
   EXPECT_TRUE(read_file_text(r.a.vault_path()) == b.current_bytes());
   const vault::VaultData doc = r.a.world.doc();
   EXPECT_EQ(doc.records.size(), b.world.doc().records.size());
