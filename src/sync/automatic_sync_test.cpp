@@ -338,10 +338,12 @@ TEST(AutomaticSync, UnlockRemovesAbandonedWorkCopiesUnlessARunIsGoing) {
   const fs::path folder = fs::path(r.a.world.file()).parent_path();
   const fs::path abandoned = folder / vault::sync_work_copy_name(new_uuid_v4());
   const fs::path abandoned_previous = fs::path(abandoned.string() + ".previous");
+  const fs::path half_written = folder / ("." + abandoned.filename().string() + ".txn-" + new_uuid_v4() + ".tmp");
   const fs::path other = folder / ".tessaryn-sync-not-a-uuid.tmp";
   bool running = true;
   r.a.world.ctx->hooks.sync.runs_in_flight = [&] { return running; };
-  for (const fs::path& p : {abandoned, abandoned_previous, other}) tessaryn::testing::write_file_text(p, "x");
+  for (const fs::path& p : {abandoned, abandoned_previous, half_written, other})
+    tessaryn::testing::write_file_text(p, "x");
 
   ASSERT_TRUE(vault::lock_vault(r.a.world.state));
   ASSERT_TRUE(r.a.world.unlock());
@@ -352,6 +354,7 @@ TEST(AutomaticSync, UnlockRemovesAbandonedWorkCopiesUnlessARunIsGoing) {
   ASSERT_TRUE(r.a.world.unlock());
   EXPECT_FALSE(fs::exists(abandoned));
   EXPECT_FALSE(fs::exists(abandoned_previous));
+  EXPECT_FALSE(fs::exists(half_written));
   EXPECT_TRUE(fs::exists(other));
 }
 

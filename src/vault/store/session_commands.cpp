@@ -44,6 +44,9 @@ void remove_abandoned_sync_work_copies(const std::string& vault_path, const Stor
     const std::filesystem::path& entry = it->path();
     if (is_sync_work_copy_name(entry.filename().string())) (void)ctx.env.files->remove(entry.string());
   }
+  // And the temporary files of writes into such a copy that were stopped half-way.
+  platform::remove_leftover_temp_files(
+      folder.string(), [](std::string_view name) { return is_sync_work_copy_name(name); }, *ctx.env.files);
 }
 
 // Every step of unlock_vault with its own failure text; the command collapses them.
