@@ -365,7 +365,11 @@ int main() {
       if (!got) timing::die_in("sync", "automatic run", got.error());
       if (got->status != expect) timing::die_in("sync", "automatic run status", got->status);
     };
-    const double unchanged_ms = timing::median_ms(9, [&] { auto_round(a, "unchanged"); });
+    const double unchanged_ms = timing::median_ms(9, [&] {
+      a.stage_lines.clear();
+      auto_round(a, "unchanged");
+    });
+    const std::vector<std::string> unchanged_stages = a.stage_lines;
     sync::SyncConnection own;
     a.with_session([&](VaultSession& s) { own = s.data.server_sync; });
     const double fetch_check_ms = timing::median_ms(9, [&] {
@@ -383,6 +387,8 @@ int main() {
     std::printf("BENCH auto_sync_10k_unchanged %.2f ms\n", unchanged_ms);
     std::printf("BENCH auto_sync_10k_download %.2f ms\n", timing::median(downloads));
     std::printf("RATIO auto_sync_unchanged_vs_fetch_10k %.2f\n", unchanged_ms / fetch_check_ms);
+    // Where the last unchanged round spent its time: the run's stages, the worker, the commit.
+    for (const std::string& line : unchanged_stages) std::printf("%s", line.c_str());
   }
 
   std::error_code ec;
