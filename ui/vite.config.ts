@@ -1,6 +1,6 @@
 import react from '@vitejs/plugin-react';
 import type { Plugin } from 'vite';
-import { defineConfig } from 'vitest/config';
+import { configDefaults, defineConfig } from 'vitest/config';
 import { builtPageProblems, bundleFileProblems } from './pageCheck.ts';
 
 // Fails the build when the output holds something the desktop shell refuses to serve.
@@ -18,6 +18,8 @@ function shellPageGuard(): Plugin {
     },
   };
 }
+
+const isolatedTestFiles = ['src/workspace/WorkspaceShell.test.tsx'];
 
 export default defineConfig({
   base: './',
@@ -39,5 +41,15 @@ export default defineConfig({
     // Only there so that a hung test cannot stall the run; rendering tests on a busy machine
     // take longer than the 5 s default.
     testTimeout: 30_000,
+    // One worker per core the run may use: the default keeps a core back, which leaves a
+    // two-core machine a single worker.
+    maxWorkers: '100%',
+    // Setting up a fresh page environment for every file costs more than most files' tests, so
+    // files share one per worker. Files that replace a module with `vi.mock` must keep their own:
+    // a module another file has already loaded would stay the real one.
+    projects: [
+      { extends: true, test: { name: 'shared', exclude: [...configDefaults.exclude, ...isolatedTestFiles], isolate: false } },
+      { extends: true, test: { name: 'isolated', include: isolatedTestFiles } },
+    ],
   },
 });

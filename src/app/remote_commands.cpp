@@ -1,6 +1,10 @@
 #include "app/remote_commands.hpp"
 
 #include "app/managed_states.hpp"
+#include "remote/device_approval.hpp"
+#include "remote/device_bootstrap.hpp"
+#include "remote/device_list.hpp"
+#include "remote/device_recovery.hpp"
 #include "remote/profile_removal.hpp"
 #include "remote/remote_unlock.hpp"
 #include "remote/restore.hpp"
@@ -22,10 +26,92 @@ Result<JsonText> json_answer(const Result<T>& outcome) {
   return JsonText{json::to_json_text(*outcome)};
 }
 
+// The device authorisation commands.
+void register_device_commands(CommandRegistry& commands, std::shared_ptr<const vault::StoreContext> store,
+                              std::shared_ptr<const remote::KeyServiceEnv> keys,
+                              std::shared_ptr<const remote::DeviceCheckEnv> devices) {
+  // The requesting device. Its `serverUrl` is accepted and not used: requests go to the setting.
+  commands.add_sync("begin_device_authorization",
+                    params(arg<std::string>("serverUrl"), arg<std::string>("accountId"), arg<std::string>("vaultId")),
+                    [store, keys](const std::string&, const std::string& account, const std::string& vault_id) {
+                      return json_answer(remote::begin_device_authorization(*store, *keys, account, vault_id));
+                    });
+  commands.add_sync("device_authorization_status", params(arg<std::string>("vaultId")),
+                    [store, keys](const std::string& vault_id) {
+                      return respond_device_authorization_status(
+                          remote::device_authorization_status(*store, *keys, vault_id));
+                    });
+  commands.add_sync("start_lost_device_recovery",
+                    params(arg<std::string>("vaultId"), arg<std::string>("method"), arg<SecretString>("totpCode")),
+                    [store, keys](const std::string& vault_id, const std::string& method, SecretString code) {
+                      return respond_device_authorization_status(
+                          remote::start_lost_device_recovery(*store, *keys, vault_id, method, code.view()));
+                    });
+  commands.add_sync("verify_device_recovery_telegram", params(arg<std::string>("vaultId"), arg<SecretString>("code")),
+                    [store, keys](const std::string& vault_id, SecretString code) {
+                      return respond_device_authorization_status(
+                          remote::verify_device_recovery_telegram(*store, *keys, vault_id, code.view()));
+                    });
+  commands.add_sync("finalize_delayed_device_recovery",
+                    params(arg<std::string>("vaultId"), arg<SecretString>("totpCode")),
+                    [store, keys](const std::string& vault_id, SecretString code) {
+                      return respond_device_authorization_status(
+                          remote::finalize_delayed_device_recovery(*store, *keys, vault_id, code.view()));
+                    });
+  // The trusted device.
+  commands.add_sync("list_pending_device_authorizations", params(state<VaultState>("state")),
+                    [store, keys](VaultState& vault) {
+                      return json_answer(remote::list_pending_device_authorizations(vault, *store, *keys));
+                    });
+  commands.add_sync("decide_device_authorization",
+                    params(state<VaultState>("state"), arg<std::string>("requestId"), arg<std::string>("decision"),
+                           arg<std::string>("selectedNumber")),
+                    [store, keys](VaultState& vault, const std::string& id, const std::string& decision,
+                                  const std::string& number) {
+                      return remote::decide_device_authorization(vault, *store, *keys, id, decision, number);
+                    });
+  commands.add_async("list_authorized_devices", params(state<VaultState>("state"), blocking_pool()),
+                     [devices](VaultState& vault, ThreadPool& pool) {
+                       return json_answer(remote::list_authorized_devices_task(vault, pool, *devices));
+                     });
+  commands.add_sync("revoke_authorized_device",
+                    params(state<VaultState>("state"), arg<std::string>("targetDeviceId"),
+                           arg<SecretString>("masterPassword"), arg<SecretString>("totpCode")),
+                    [store, keys](VaultState& vault, const std::string& target, SecretString password,
+                                  SecretString code) {
+                      return remote::revoke_authorized_device(vault, *store, *keys, target, {password, code.view()});
+                    });
+  commands.add_sync("revoke_current_device",
+                    params(state<VaultState>("state"), arg<SecretString>("masterPassword"),
+                           arg<SecretString>("totpCode")),
+                    [devices](VaultState& vault, SecretString password, SecretString code) {
+                      return remote::revoke_current_device(vault, *devices, {password, code.view()});
+                    });
+  commands.add_sync("bootstrap_current_device_authorization",
+                    params(state<VaultState>("state"), arg<SecretString>("totpCode")),
+                    [store, keys](VaultState& vault, SecretString code) {
+                      return remote::bootstrap_current_device_authorization(vault, *store, *keys, code.view());
+                    });
+  commands.add_sync("bind_device_recovery_telegram",
+                    params(state<VaultState>("state"), arg<SecretString>("botToken"), arg<SecretString>("chatId"),
+                           arg<SecretString>("totpCode")),
+                    [store, keys](VaultState& vault, SecretString bot, SecretString chat, SecretString code) {
+                      return remote::bind_device_recovery_telegram(vault, *store, *keys,
+                                                                   {bot.view(), chat.view(), code.view()});
+                    });
+}
+
 }  // namespace
 
+Result<JsonText> respond_device_authorization_status(const Result<remote::DeviceAuthorizationStatus>& outcome) {
+  if (!outcome) return fail(outcome.error());
+  return JsonText{remote::device_authorization_status_json(*outcome)};
+}
+
 void register_remote_commands(CommandRegistry& commands, std::shared_ptr<const vault::StoreContext> store,
-                              std::shared_ptr<const remote::KeyServiceEnv> keys) {
+                              std::shared_ptr<const remote::KeyServiceEnv> keys,
+                              std::shared_ptr<const remote::DeviceCheckEnv> devices) {
+  register_device_commands(commands, store, keys, std::move(devices));
   // The front end sends the key service address it knows; the check always asks the setting.
   commands.add_sync("remote_unlock_server_health", params(arg<std::string>("serverUrl")),
                     [keys](const std::string&) { return json_answer(remote::remote_unlock_server_health(*keys)); });

@@ -56,6 +56,13 @@ std::optional<std::string> host_name(const EnvLookup& env, const HostnameLookup&
   return std::string(trimmed);
 }
 
+std::string_view program_version() { return TESSARYN_VERSION; }
+
+ClientDescription describe_this_device(const EnvLookup& env, const HostnameLookup& hostname) {
+  return ClientDescription{device_display_name(env, hostname), std::string(kDeviceModel), std::string(kDevicePlatform),
+                           std::string(program_version())};
+}
+
 LocalDeviceCredential new_local_device_credential(RandomSource& random) {
   SecretBytes seed(kEd25519SeedBytes);
   if (Status filled = random.fill(seed.span()); !filled) {

@@ -44,6 +44,24 @@ std::string device_display_name(const EnvLookup& env = process_environment,
 std::optional<std::string> host_name(const EnvLookup& env = process_environment,
                                      const HostnameLookup& hostname = system_hostname);
 
+// The description of this device that goes with its authorisation requests and the first-device
+// bootstrap. On Linux the platform is "Linux"; the model is the build's architecture.
+struct ClientDescription {
+  std::string device_name;  // device_display_name()
+  std::string device_model;
+  std::string platform;
+  std::string app_version;
+};
+
+inline constexpr std::string_view kDeviceModel = "x86_64";
+inline constexpr std::string_view kDevicePlatform = "Linux";
+
+// The program's version ("0.1.85"), a constant of the build.
+std::string_view program_version();
+
+ClientDescription describe_this_device(const EnvLookup& env = process_environment,
+                                       const HostnameLookup& hostname = system_hostname);
+
 // A new identity from 32 random bytes of `random` (the seed; then the UUID's 16 bytes). The
 // expanded 64-byte signing key used to derive the public key is wiped before this returns. A
 // failing random source is fatal: "could not retrieve random bytes for device key: <reason>" goes

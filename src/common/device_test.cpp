@@ -177,5 +177,19 @@ TEST(DeviceDisplayName, ProcessDefaultsGiveATrimmedName) {
   ASSERT_TRUE(host.has_value());
 }
 
+TEST(DescribeThisDevice, NamesTheDeviceAsTheDisplayNameDoesWithTheBuildsTexts) {
+  const EnvLookup env = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "COMPUTERNAME") return std::string("  \tdesk-7 \n");
+    return std::nullopt;
+  };
+  const ClientDescription described = describe_this_device(env, HostnameLookup{});
+  EXPECT_EQ(described.device_name, "desk-7");
+  EXPECT_EQ(described.device_model, "x86_64");
+  EXPECT_EQ(described.platform, "Linux");
+  EXPECT_EQ(described.app_version, "0.1.85");
+  EXPECT_EQ(program_version(), "0.1.85");
+  EXPECT_EQ(describe_this_device().device_name, device_display_name());
+}
+
 }  // namespace
 }  // namespace tessaryn

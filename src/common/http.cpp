@@ -42,7 +42,15 @@ bool is_token(std::string_view text) {
   return true;
 }
 
-bool is_header_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+// A header value: any byte but the controls (0-31 and 127); a tab is allowed and bytes from 128 up
+// pass as they are. Refusing every control keeps a stored secret from bending the request.
+bool is_header_value(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
 
 // libcurl parses the URL itself, but reads it as a C string: a NUL would silently cut it short.
 // Controls and spaces never belong in a URL we build.

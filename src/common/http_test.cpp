@@ -400,6 +400,11 @@ TEST(HttpClient, RefusesARequestThatCouldSplitOrCutItselfBeforeSendingAnything) 
       {"LF in a value", "GET", url, "X-Probe", marker + "\nX-Injected: 1", kInvalidHeader},
       {"CR in a value", "GET", url, "X-Probe", marker + "\rX", kInvalidHeader},
       {"NUL in a value", "GET", url, "X-Probe", marker + std::string("\0tail", 5), kInvalidHeader},
+      {"SOH in a value", "GET", url, "X-Probe", marker + "\x01", kInvalidHeader},
+      {"backspace in a value", "GET", url, "X-Probe", marker + "\b", kInvalidHeader},
+      {"escape in a value", "GET", url, "X-Probe", marker + "\x1b[2J", kInvalidHeader},
+      {"unit separator in a value", "GET", url, "X-Probe", marker + "\x1f", kInvalidHeader},
+      {"DEL in a value", "GET", url, "X-Probe", marker + "\x7f", kInvalidHeader},
       {"CR LF in a name", "GET", url, "X-Probe\r\nX-Injected", marker, kInvalidHeader},
       {"NUL in a name", "GET", url, std::string("X-Pro\0be", 8), marker, kInvalidHeader},
       {"colon in a name", "GET", url, "X-Injected: 1\r\nX-Probe", marker, kInvalidHeader},
@@ -438,6 +443,16 @@ TEST(HttpClient, RefusesARequestThatCouldSplitOrCutItselfBeforeSendingAnything) 
   const std::vector<std::string> heads = raw.heads();
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_NE(heads[0].find("\r\nX-Empty:\r\n"), std::string::npos) << heads[0];
+
+  // A tab and bytes from 128 up are no controls: the value goes out as it is.
+  RawServer raw_tab("HTTP/1.1 204 No Content\r\n\r\n", /*hold_open=*/false);
+  Request tabbed = get(raw_tab.url());
+  const std::string tabbed_value = "a\tb \xc3\xa9\xff";
+  tabbed.headers.push_back({"X-Tabbed", WipedString(tabbed_value.data(), tabbed_value.size())});
+  ASSERT_TRUE(client.send(tabbed, CancelToken{}));
+  const std::vector<std::string> tab_heads = raw_tab.heads();
+  ASSERT_EQ(tab_heads.size(), 1u);
+  EXPECT_NE(tab_heads[0].find("\r\nX-Tabbed: " + tabbed_value + "\r\n"), std::string::npos) << tab_heads[0];
 }
 
 TEST(HttpClient, StreamsTheHeadFirstThenTheBodyAndStopsAtTheSinksError) {

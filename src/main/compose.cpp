@@ -36,6 +36,7 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
   auto contexts = std::make_shared<Contexts>();
   contexts->content.store = &contexts->store;
   if (options.presence) contexts->store.presence = options.presence;
+  if (options.new_vault_kdf) contexts->store.env.new_kdf_params = *options.new_vault_kdf;
   if (options.clock) {
     contexts->store.env.clock = options.clock;
     contexts->store.model.clock = options.clock;
@@ -82,7 +83,7 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
                                            std::make_shared<const app::ConnectionLauncher>(app::desktop_connection_launcher()));
   app::register_update_commands(*app, options.update ? *options.update : app::UpdateCommandsContext{});
   app::register_health_commands(app->commands, store);
-  app::register_remote_commands(app->commands, store, keys);
+  app::register_remote_commands(app->commands, store, keys, device_check);
   auto sync_commands = std::make_shared<app::SyncCommandsContext>();
   sync_commands->store = store;
   // The bootstrap's 409: one of the vault's devices approved this one at the key service.

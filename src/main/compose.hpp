@@ -10,6 +10,7 @@
 #include "app/update_commands.hpp"
 #include "browser_integration/native_host.hpp"
 #include "platform/user_presence.hpp"
+#include "vault/model/vault_file.hpp"
 
 namespace tessaryn::composition {
 
@@ -24,6 +25,9 @@ struct ComposeOptions {
   std::optional<browser_integration::IntegrationContext> integration;
   // The update commands' context instead of the program's (the tests').
   std::optional<app::UpdateCommandsContext> update;
+  // The key-derivation cost of new vaults instead of the built-in one (the test host's: its
+  // suites create vaults by the hundred, each derivation seconds of a core at the built-in cost).
+  std::optional<vault::KdfParams> new_vault_kdf;
   // The clock of the vault and its features instead of the system's (the test host's offset
   // clock, for devices whose clocks disagree); it must outlive the application.
   const Clock* clock = nullptr;

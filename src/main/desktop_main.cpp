@@ -1,6 +1,10 @@
+#include <memory>
+
 #include "app/roles.hpp"
 #include "common/process.hpp"
+#include "main/compose.hpp"
 #include "main/program.hpp"
+#include "platform/user_presence.hpp"
 #include "shell/desktop.hpp"
 
 // The whole program, window included.
@@ -8,6 +12,13 @@ int main(int argc, char** argv) {
   tessaryn::harden_process();
   tessaryn::reuse_large_buffers();
   tessaryn::app::RoleHooks hooks = tessaryn::composition::program_role_hooks(argc, argv);
-  if (tessaryn::app::wants_window(argc, argv)) hooks.run_desktop = tessaryn::shell::run_desktop;
+  // One confirmation check for the store; the window gives it its prompt. Headless it has none
+  // and answers unavailable.
+  auto presence = std::make_shared<tessaryn::platform::PamUserPresence>();
+  hooks.compose = [presence] { return tessaryn::composition::compose_app({.presence = presence}); };
+  if (tessaryn::app::wants_window(argc, argv))
+    hooks.run_desktop = [presence](tessaryn::app::App& app, tessaryn::platform::ActivationServer& activation) {
+      return tessaryn::shell::run_desktop(app, activation, presence.get());
+    };
   return tessaryn::app::run_process_main(argc, argv, hooks);
 }

@@ -1,5 +1,6 @@
 #include "remote/device_requests.hpp"
 
+#include "common/device.hpp"
 #include "common/encoding.hpp"
 #include "common/state_errors.hpp"
 #include "common/utf8.hpp"
@@ -45,11 +46,13 @@ Result<http::Response> signed_exchange(const DeviceAuthorizationContext& context
   body["proof"] = {{"device_id", context.credential.device_id},
                    {"challenge_id", challenge->challenge_id},
                    {"device_signature", *signature},
-                   {"app_version", device_app_version()},
+                   {"app_version", program_version()},
                    {"protocol_capabilities", nlohmann::json::array({kProtocolCapability})}};
   const std::size_t skip = operation.find_first_not_of('/');
   const std::string_view path = skip == std::string_view::npos ? std::string_view() : operation.substr(skip);
   answer = client->post_json(resources + std::string(path), std::string_view(sorted_json_text(body)), cancel);
+  // The payload may carry a code or a token; this copy of it goes now.
+  wipe_json_texts(body);
   if (!answer) return fail(Error(kDeviceUnavailable));
   if (answer->success()) return answer;
   const long status = answer->status;
@@ -61,8 +64,6 @@ Result<http::Response> signed_exchange(const DeviceAuthorizationContext& context
 }
 
 }  // namespace
-
-std::string_view device_app_version() { return TESSARYN_VERSION; }
 
 Result<DeviceAuthorizationContext> device_authorization_context(vault::VaultState& state, const vault::StoreContext& ctx,
                                                                 const KeyServiceEnv& keys) {

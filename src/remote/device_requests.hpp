@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,9 +28,6 @@ inline constexpr std::string_view kDeviceInvalid = "device_authorization_invalid
 inline constexpr std::string_view kDeviceVerificationFailed = "device_authorization_verification_failed";
 inline constexpr std::string_view kDeviceRevoked = "device_authorization_revoked";
 inline constexpr std::string_view kProtocolCapability = "sync-schema-v1-bridge-v1";
-
-// The program version sent with every proof.
-std::string_view device_app_version();
 
 struct DeviceAuthorizationContext {
   KeyServiceEnv keys;  // always the key service setting
@@ -57,6 +55,18 @@ Result<nlohmann::json> send_signed_device_request(const DeviceAuthorizationConte
 // The `credentials` operation with an empty payload, its answer read as the envelope.
 Result<ServerSyncCredentialEnvelope> request_device_sync_credentials(const DeviceAuthorizationContext& context,
                                                                      const CancelToken& cancel = {});
+
+// A signed request's answer read as a JSON array of objects, each a row of T (unknown keys
+// ignored, every required one of its type); anything else is kDeviceInvalid.
+template <typename T>
+Result<std::vector<T>> read_object_rows(const nlohmann::json& answer) {
+  if (!answer.is_array()) return fail(Error(kDeviceInvalid));
+  for (const auto& row : answer)
+    if (!row.is_object()) return fail(Error(kDeviceInvalid));
+  auto rows = json::read_json_value<std::vector<T>>(answer);
+  if (!rows) return fail(Error(kDeviceInvalid));
+  return rows;
+}
 
 // "…verification_failed" and "…device_not_registered" are a revoked device.
 std::string map_device_revoked_error(std::string_view failure);

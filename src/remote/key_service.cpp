@@ -89,6 +89,13 @@ Result<http::Response> KeyServiceClient::get(std::string_view path, const Cancel
   return client_.send(request, cancel);
 }
 
+Result<http::Response> KeyServiceClient::send(std::string_view path, http::Request request,
+                                              const CancelToken& cancel) const {
+  request.url = SecretString(base_ + std::string(path));
+  request.max_body_bytes = kKeyServiceMaxBody;
+  return client_.send(request, cancel);
+}
+
 Result<std::string> key_service_checked_url(const KeyServiceEnv& env) { return checked_server_url(env.base_url); }
 
 Result<std::string> key_service_base(const KeyServiceEnv& env) {
@@ -96,6 +103,14 @@ Result<std::string> key_service_base(const KeyServiceEnv& env) {
   if (!checked) return checked;
   if (!checked->ends_with("/api")) *checked += "/api";
   return checked;
+}
+
+void wipe_json_texts(nlohmann::json& value) noexcept {
+  if (value.is_string()) {
+    wipe_string(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& member : value) wipe_json_texts(member);
+  }
 }
 
 WipedString sorted_json_text(const nlohmann::json& value) {

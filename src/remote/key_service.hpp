@@ -57,6 +57,8 @@ class KeyServiceClient {
   // POST of a JSON body to base + path; a failure is "no answer" (the HTTP client's text).
   Result<http::Response> post_json(std::string_view path, std::string_view body, const CancelToken& cancel) const;
   Result<http::Response> get(std::string_view path, const CancelToken& cancel) const;
+  // A request built by the caller (method, headers, body) sent to base + path.
+  Result<http::Response> send(std::string_view path, http::Request request, const CancelToken& cancel) const;
 
  private:
   KeyServiceClient(http::Client client, std::string base) : client_(std::move(client)), base_(std::move(base)) {}
@@ -83,6 +85,10 @@ Result<T> read_answer(const http::Response& answer, std::string_view invalid) {
 
 // A free JSON object's text: members in ascending byte order of their keys, at every depth.
 WipedString sorted_json_text(const nlohmann::json& value);
+
+// Overwrites every text inside `value` (at any depth) with zeros: a body that carried a code or
+// a token, once sent.
+void wipe_json_texts(nlohmann::json& value) noexcept;
 
 // Standard Base64 with canonical padding, after trimming when `trim` says so.
 Result<SecretBytes> decode_base64(std::string_view text, bool trim);

@@ -82,6 +82,18 @@ TEST(KeyServiceBodies, FreeObjectsAreSortedByteWiseAtEveryDepth) {
             R"({"Zeta":1,"account_id":"a","device_id":"d","nested":{"a":[true,"x"],"b":null},"vault_id":"v"})");
 }
 
+TEST(KeyServiceBodies, ASentBodysTextsAreEmptiedAtEveryDepthAndTheRestKept) {
+  nlohmann::json body = {{"totp_code", "123456"},
+                         {"proof", {{"device_signature", "c2lnbmF0dXJl"}, {"protocol_capabilities", {"cap"}}}},
+                         {"count", 2},
+                         {"flag", true}};
+  wipe_json_texts(body);
+  EXPECT_EQ(body, (nlohmann::json{{"totp_code", ""},
+                                  {"proof", {{"device_signature", ""}, {"protocol_capabilities", {""}}}},
+                                  {"count", 2},
+                                  {"flag", true}}));
+}
+
 TEST(KeyServiceBodies, RecordsKeepDeclarationOrderAndWriteNulls) {
   RemoteUnlockReleaseRequest release;
   release.account_id = "acct";

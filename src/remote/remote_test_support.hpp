@@ -1,15 +1,22 @@
 #pragma once
 // Shared by the key-service client's tests: a client environment pointed at the in-process
 // fakes, and the requests the fake key service logged.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/sync_fake.hpp"
 #include "fakes/totp.hpp"
+#include "platform/user_presence.hpp"
+#include "remote/device_authorization.hpp"
+#include "remote/device_requests.hpp"
 #include "remote/key_service.hpp"
 #include "remote/remote_unlock.hpp"
 #include "remote/vault_setup.hpp"
@@ -39,6 +46,14 @@ inline std::vector<fakes::RecordedRequest> key_requests_all(const fakes::FakeSer
   for (auto& r : fakes.requests())
     if (r.path.starts_with("/keys/")) out.push_back(std::move(r));
   return out;
+}
+
+// The keys of a JSON object's text, in the order written.
+inline std::vector<std::string> written_keys(std::string_view text) {
+  const auto parsed = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& item : parsed.items()) keys.push_back(item.key());
+  return keys;
 }
 
 // The seed of RFC 8032's first test vector: the device key of the tests.
@@ -103,6 +118,78 @@ struct RemoteWorld {
     return out;
   }
   std::size_t inits() const { return key_requests_to(fakes, "/v1/vaults/init").size(); }
+};
+
+// An unlocked local vault synced under device authorisation ("acct-1" / "v-1", TOTP-bound) whose
+// trusted device "dev-1" the key service knows, with the authenticator and the presence check
+// the tests set. `other_device` adds a second trusted device to revoke.
+struct TrustedDeviceWorld {
+  fakes::FakeServices fakes;
+  vault::testing::SessionWorld w;
+  KeyServiceEnv keys = key_env_of(fakes);
+  std::vector<std::uint8_t> secret{'t', 'r', 'u', 's', 't', 'e', 'd', '-', 's', 'e', 'c', 'r', 'e', 't', '-', '0', '1'};
+  std::shared_ptr<platform::FakeUserPresence> presence = std::make_shared<platform::FakeUserPresence>();
+
+  TrustedDeviceWorld() {
+    w.ctx->model.getenv = tessaryn::testing::settings_lookup(fakes.environment());
+    w.ctx->presence = presence;
+    EXPECT_TRUE(w.create());
+    EXPECT_TRUE(w.unlock());
+    w.with_session([](vault::VaultSession& s) {
+      s.data.server_sync.enabled = true;
+      s.data.server_sync.totp_bound = true;
+      s.data.server_sync.account_id = "acct-1";
+      s.data.server_sync.vault_id = "v-1";
+    });
+    EXPECT_TRUE(devices().upsert_local_device_credential("v-1", test_device_credential()));
+    fakes::FakeKeyVault vault;
+    vault.account_id = "acct-1";
+    vault.vault_id = "v-1";
+    vault.totp_secret = base64_encode(secret);
+    vault.devices["dev-1"] = test_device_credential().device_public_key;
+    fakes.key_service().put_vault(vault);
+  }
+  vault::DeviceStore devices() const { return w.ctx->device_store(w.ctx->locations()); }
+  std::string code() { return fakes::totp_code_at_ms(secret, fakes.clock().now_ms()); }
+  void answer_presence(Status answer) {
+    presence = std::make_shared<platform::FakeUserPresence>(std::move(answer));
+    w.ctx->presence = presence;
+  }
+  void other_device(const std::string& device_id) {
+    auto vault = *fakes.key_service().vault("acct-1");
+    vault.devices[device_id] = test_device_credential().device_public_key;
+    fakes.key_service().put_vault(vault);
+  }
+  DeviceAuthorizationContext trusted_context() const {
+    return DeviceAuthorizationContext{keys, "acct-1", "v-1", test_device_credential()};
+  }
+  // The signed requests that reached the vault's device resources at `operation`.
+  std::vector<fakes::RecordedRequest> operations(std::string_view operation) const {
+    return key_requests_to(fakes, "/v1/device-authorization/vaults/acct-1/v-1/" + std::string(operation));
+  }
+};
+
+// A pending entry of "v-1" with this id and secret, naming a key service that is not the setting.
+inline void save_test_pending(const vault::DeviceStore& store, std::string_view id, std::string_view secret) {
+  DeviceAuthorizationPendingSecret p;
+  p.request_id = id;
+  p.request_secret = secret;
+  p.server_url = "https://elsewhere.invalid";
+  p.account_id = "acct-1";
+  p.vault_id = "v-1";
+  ASSERT_TRUE(save_pending_device_authorization(store, p));
+}
+
+// The trusted device's world and a second device (its own data root) asking to join the vault.
+struct JoiningDeviceWorld : TrustedDeviceWorld {
+  vault::testing::SessionWorld requester;
+  JoiningDeviceWorld() { requester.ctx->model.getenv = w.ctx->model.getenv; }
+  vault::DeviceStore requester_devices() const { return requester.ctx->device_store(requester.ctx->locations()); }
+  DeviceAuthorizationStarted begin() {
+    auto started = begin_device_authorization(*requester.ctx, keys, "acct-1", "v-1");
+    EXPECT_TRUE(started) << started.error();
+    return started ? *started : DeviceAuthorizationStarted{};
+  }
 };
 
 }  // namespace tessaryn::remote::testing

@@ -28,6 +28,7 @@
 #include "platform/paths.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/presence_prompt.hpp"
 
 namespace tessaryn::shell {
 
@@ -117,7 +118,8 @@ constexpr std::chrono::seconds kBridgeClipboardWait{2};
 
 class Desktop final : public ShellHost, public EventEmitter {
  public:
-  explicit Desktop(app::App& app) : app_(app), bridge_(app.dispatcher, *this) {
+  Desktop(app::App& app, platform::PamUserPresence* presence)
+      : app_(app), presence_(presence), bridge_(app.dispatcher, *this) {
     bridge_.set_observer([](std::string_view name, bool ok) {
       trace("command " + std::string(name) + (ok ? " ok" : " error"));
     });
@@ -133,6 +135,10 @@ class Desktop final : public ShellHost, public EventEmitter {
     bridge.desktop = browser_desktop();
     (void)app::start_bridge_thread(app_, std::move(bridge));
     if (auto st = create_main_window(data_dir); !st) return st;
+    // The confirmation's prompt is ours before the page can ask for anything: the loop that
+    // serves the page has not started yet.
+    prompt_ = std::make_unique<PresencePrompt>(GTK_WINDOW(window_));
+    if (presence_ != nullptr) presence_->set_prompt(prompt_->as_prompt());
     if (auto st = create_tray(); !st) return st;
     if (auto st = bind_shortcut(); !st) return st;
     show_main_window();
@@ -194,6 +200,7 @@ class Desktop final : public ShellHost, public EventEmitter {
   }
   void on_loop_ended() {
     loop_running_ = false;
+    if (prompt_) prompt_->close();
     keybinder_unbind_all(kShortcut);
   }
 
@@ -209,6 +216,7 @@ class Desktop final : public ShellHost, public EventEmitter {
     run_on_main([this] {
       if (!loop_running_) return;
       quitting_ = true;
+      if (prompt_) prompt_->close();
       trace("quit");
       gtk_main_quit();
     });
@@ -385,6 +393,8 @@ class Desktop final : public ShellHost, public EventEmitter {
     // keybinder grabs exactly these modifiers (lock keys aside) and reports presses only.
     if (keystring == nullptr || std::strcmp(keystring, kShortcut) != 0) return;
     trace("emergency shortcut");
+    // An open confirmation answers canceled: whatever asked for it is locked out anyway.
+    if (self->prompt_) self->prompt_->cancel();
     // Never waits here: the page is told at once and the vault is dropped on the lock thread.
     app::emergency_lock(self->app_);
   }
@@ -691,7 +701,9 @@ class Desktop final : public ShellHost, public EventEmitter {
   }
 
   app::App& app_;
+  platform::PamUserPresence* presence_ = nullptr;
   PageBridge bridge_;
+  std::unique_ptr<PresencePrompt> prompt_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkStatusIcon* tray_ = nullptr;
@@ -714,7 +726,7 @@ void watch_quit_signals(Desktop& desktop) {
 
 }  // namespace
 
-int run_desktop(app::App& app, platform::ActivationServer& activation) {
+int run_desktop(app::App& app, platform::ActivationServer& activation, platform::PamUserPresence* presence) {
   // The application context: the embedded front end, produced once on its own 8 MiB thread.
   bool context_ok = false;
   if (!app::run_on_context_thread([&] { context_ok = find_asset(embedded_assets(), "/index.html") != nullptr; })) {
@@ -734,7 +746,7 @@ int run_desktop(app::App& app, platform::ActivationServer& activation) {
   }
 
   // Lives until the process ends: late answers and main-loop callbacks may still reach it.
-  static Desktop* desktop = new Desktop(app);
+  static Desktop* desktop = new Desktop(app, presence);
   register_window_commands(app.commands, *desktop);
   // Filled before the page exists; the desktop is never destroyed, so the slot does not own it.
   app.events.fill(std::shared_ptr<EventEmitter>(std::shared_ptr<void>(), desktop));

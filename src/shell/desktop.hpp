@@ -3,13 +3,15 @@
 // the tray icon, the global emergency shortcut (X11) and the shell operations the page asks for.
 #include "app/app.hpp"
 #include "platform/instance.hpp"
+#include "platform/user_presence.hpp"
 
 namespace tessaryn::shell {
 
 // The desktop role with its window (app::RoleHooks::run_desktop): produces the application
 // context, runs the set-up (data folder, window, tray, shortcut), starts `activation`, prints
 // "tessaryn: ready", and runs the event loop until a quit or SIGTERM/SIGINT/SIGHUP. Answers the
-// exit code.
-int run_desktop(app::App& app, platform::ActivationServer& activation);
+// exit code. `presence` (may be null) is the store's confirmation check: the window's modal
+// prompt becomes its prompt.
+int run_desktop(app::App& app, platform::ActivationServer& activation, platform::PamUserPresence* presence = nullptr);
 
 }  // namespace tessaryn::shell

@@ -154,7 +154,8 @@ Result<DeviceSyncCredential> bootstrap_device_sync_credential(const vault::Serve
   if (!found) return fail(found.error());
   // A new identity is stored only when the server accepts it as the vault's first device.
   LocalDeviceCredential device = *found ? std::move(**found) : new_local_device_credential(*env.random);
-  device.device_name = device_display_name(env.env, env.hostname);
+  const ClientDescription described = describe_this_device(env.env, env.hostname);
+  device.device_name = described.device_name;
   auto base = normalize_server_base_url(settings.server_url);
   if (!base) return fail(base.error());
   std::string url = *base + "/v1/device-authorization/devices/bootstrap";
@@ -163,12 +164,12 @@ Result<DeviceSyncCredential> bootstrap_device_sync_credential(const vault::Serve
   body.begin_object();
   const std::pair<std::string_view, std::string_view> members[] = {
       {"account_id", settings.account_id},
-      {"app_version", kAppVersion},
+      {"app_version", described.app_version},
       {"device_id", device.device_id},
-      {"device_model", kDeviceModel},
+      {"device_model", described.device_model},
       {"device_name", device.device_name},
       {"device_public_key", device.device_public_key},
-      {"platform", kDevicePlatform},
+      {"platform", described.platform},
       {"totp_code", trim_white_space(totp_code)},
       {"vault_id", settings.vault_id},
   };

@@ -39,10 +39,6 @@ inline constexpr std::string_view kBackupCredentialResponseInvalid = "backup_cre
 inline constexpr std::string_view kDeviceSyncCredentialRequired = "device_sync_credential_required";
 inline constexpr std::string_view kDeviceSyncCredentialUnavailable = "device_sync_credential_network_unavailable";
 
-// The platform texts of this device's description.
-inline constexpr std::string_view kDevicePlatform = "Linux";
-inline constexpr std::string_view kDeviceModel = "x86_64";
-
 // This device's restricted tokens for one vault; both begin with "v2.{device_id}.".
 struct DeviceSyncCredential {
   std::string backup_upload_token;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/device.hpp"
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
 #include "url/server_url.hpp"
@@ -34,7 +35,7 @@ void add_token_set(PreparedRequest& prepared, const SyncConnection& connection, 
   auto& headers = prepared.request.headers;
   headers.push_back(header("x-sync-token", trim_white_space(connection.sync_token)));
   headers.push_back(header(token_header, trim_white_space(token)));
-  headers.push_back(header("x-tessaryn-app-version", kAppVersion));
+  headers.push_back(header("x-tessaryn-app-version", program_version()));
   headers.push_back(header("x-tessaryn-sync-capabilities", kSyncCapabilities));
 }
 

@@ -24,8 +24,7 @@ namespace tessaryn::sync {
 // A resolved ServerSyncSettings: enabled, non-blank ids, the service's base URL, a sync token.
 using SyncConnection = vault::ServerSyncSettings;
 
-// The application's version text and the one capability this client announces.
-inline constexpr std::string_view kAppVersion = "0.1.85";
+// The one capability this client announces (the version is program_version()).
 inline constexpr std::string_view kSyncCapabilities = "sync-schema-v1-bridge-v1";
 
 inline constexpr std::string_view kMethodGet = "GET";

@@ -4,6 +4,7 @@
 // the sidebar and red on errors, the import problems in line order, and button labels on one line.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import {
@@ -70,7 +71,8 @@ test('Chinese text is drawn with a CJK font that the style sheet names after "Se
 });
 
 test('the create screen puts the master password only into the password field, by pointer and by keyboard', async () => {
-  const host = await startHost();
+  // At the program's own key-derivation cost, which the other suites lighten.
+  const host = await startHost({ builtInKdf: true });
   const browser = await launchChromium();
   try {
     for (const way of ['pointer', 'keyboard']) {
@@ -111,6 +113,8 @@ test('the create screen puts the master password only into the password field, b
       await page.getByRole('button', { name: '锁定', exact: true }).click();
       await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
       await context.close();
+      const { kdf_params: cost } = JSON.parse(await readFile(vaultPath, 'utf8'));
+      assert.deepEqual(cost, { memory_cost_kib: 262144, time_cost: 3, parallelism: 2 }, 'the new vault has the built-in cost');
     }
   } finally {
     await browser.close();

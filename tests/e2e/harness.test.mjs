@@ -1,7 +1,16 @@
 // The real front end in Chromium against the real back end behind the loopback test host.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { POLICY, TIMEOUT_MS, hostAndBrowserForSuite, startHost } from './support.mjs';
+import {
+  E2E_MASTER_PASSWORD,
+  POLICY,
+  TIMEOUT_MS,
+  hostAndBrowserForSuite,
+  invokeOk,
+  startFakes,
+  startHost,
+  websiteTarget,
+} from './support.mjs';
 
 describe('test host and page', () => {
   let host;
@@ -108,15 +117,18 @@ describe('test host and page', () => {
   });
 
   test('a command emits through the event stream', async () => {
-    // A host of its own, with the probe command that emits through the slot every command gets.
-    const probing = await startHost({ args: ['--emit-probe'] });
+    // A host of its own whose breach scan reports its progress through the slot every command gets.
+    const fakes = await startFakes({ https: true, args: ['--range-breached', 'password:1'] });
+    const scanning = await startHost({ env: fakes.env });
     try {
-      assert.deepEqual(await probing.invoke('list_authorized_devices', { payload: '已检查 3 条' }), {
-        ok: true,
-        value: true,
-      });
+      const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
+      await invokeOk(scanning, 'create_vault', credentials);
+      await invokeOk(scanning, 'unlock_vault', credentials);
+      const target = await websiteTarget(scanning);
+      await invokeOk(scanning, 'add_record', { record: { ...target, title: 'a', fields: { title: 'a', password: 'password' } } });
+      await invokeOk(scanning, 'run_password_breach_scan', { request: { offset: 0, limit: 10, scope: 'all' } });
       // Emitted before any stream was open: kept for the first one.
-      const stream = await probing.request(`/__ipc/events?token=${probing.token}`, { token: null });
+      const stream = await scanning.request(`/__ipc/events?token=${scanning.token}`, { token: null });
       assert.equal(stream.status, 200);
       const reader = stream.body.getReader();
       let text = '';
@@ -126,9 +138,13 @@ describe('test host and page', () => {
         text += Buffer.from(value).toString('utf8');
       }
       await reader.cancel();
-      assert.equal(text.split('\n\n')[0], 'event: tessaryn://password-health-progress\ndata: "已检查 3 条"');
+      assert.equal(
+        text.split('\n\n')[0],
+        'event: tessaryn://password-health-progress\ndata: {"kind":"breach","completed":1,"total":1}',
+      );
     } finally {
-      assert.equal(await probing.stop(), 0);
+      assert.equal(await scanning.stop(), 0);
+      await fakes.stop();
     }
   });
 

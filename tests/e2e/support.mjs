@@ -102,19 +102,25 @@ async function startChild({ binary, args = () => [], env = {}, prefix, what, don
   return { root, env: childEnv, child, lines, stop, stderr: () => stderr };
 }
 
+/** The key derivation of the suites' new vaults: 1 MiB, one pass, one lane. */
+export const E2E_VAULT_KDF = '1024,1,1';
+
 /**
  * Starts the test host on a fresh data folder, with its own HOME and XDG folders; `env` is added
  * to its environment (e.g. the fakes' `env`), `args` to its arguments, and `binary` replaces the
- * built test host. Answers { url, token, root, env, child, request, invoke, stop, stderr }.
+ * built test host; `builtInKdf` keeps the program's own cost for new vaults. Answers { url, token, root, env, child, request, invoke, stop, stderr }.
  * stop() ends it through the end of its standard input and answers its exit code.
  */
-export async function startHost({ env = {}, args = [], binary = testHostPath() } = {}) {
+export async function startHost({ env = {}, args = [], binary = testHostPath(), builtInKdf = false } = {}) {
   // A front-end build folder to serve instead of the embedded one ($TESSARYN_TEST_ASSETS), so a
   // page change can be tried without rebuilding the host.
   const assets = process.env.TESSARYN_TEST_ASSETS ? ['--assets', process.env.TESSARYN_TEST_ASSETS] : [];
+  // New vaults derive their keys cheaply unless the suite asks for the built-in cost: at that cost
+  // every create and unlock takes seconds of a core, and the suites make hundreds.
+  const kdf = builtInKdf ? [] : ['--new-vault-kdf', E2E_VAULT_KDF];
   const started = await startChild({
     binary,
-    args: (root) => ['--data-root', join(root, 'data'), ...assets, ...args],
+    args: (root) => ['--data-root', join(root, 'data'), ...assets, ...kdf, ...args],
     env,
     prefix: 'tessaryn-e2e-',
     what: 'the test host',

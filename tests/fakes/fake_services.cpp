@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "common/encoding.hpp"
 #include "fakes/sync_fake.hpp"
 #include "fakes/totp.hpp"
 
@@ -318,6 +319,8 @@ void FakeServices::control(const httplib::Request& req, httplib::Response& res) 
       key_service_.put_vault(std::move(vault));
       return answer_json(res, {{"ok", true}});
     }
+    if (what == "/keys/recovery-codes" && req.method == "GET")
+      return answer_json(res, {{"codes", key_service_.recovery_codes()}});
     if (what.rfind("/sync/", 0) == 0) return control_sync(what.substr(5), req, res);
     if (what == "/clock" && req.method == "GET") return answer_json(res, {{"now_ms", clock_.now_ms()}});
     if (what == "/clock" && req.method == "POST") {
@@ -436,12 +439,27 @@ void FakeServices::install_key_service() {
     FakeKeyVault known;
     known.account_id = account_id;
     known.vault_id = vault_id;
+    known.totp_secret = base64_encode(account->totp_secret);
     for (const SyncFakeDevice& d : vault->second.devices) {
       known.devices[d.device_id] = d.device_public_key;
       if (d.revoked) known.revoked_devices.insert(d.device_id);
     }
     return known;
   };
+  key_service_.on_revoked = [this](const std::string& account_id, const std::string& vault_id,
+                                   const std::string& device_id) {
+    if (const auto account = sync_->account(account_id); account && account->vaults.count(vault_id))
+      sync_->revoke_device(account_id, vault_id, device_id);
+  };
+  // The bootstrap at the key service is the sync service's own, over the one state.
+  route("POST", "/keys/api/v1/device-authorization/devices/bootstrap",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          RecordedRequest as_sync = r;
+          as_sync.path = "/sync/api/v1/device-authorization/devices/bootstrap";
+          const SyncFake::Reply reply = sync_->handle(as_sync, r.at_ms, [this] { return wait_for_stop(0); });
+          if (reply.answer.status >= 200 && reply.answer.status < 300) key_service_.record_bootstrap(r.body, r.at_ms);
+          write_answer(reply.answer, res);
+        });
   route("GET", "/keys/client-context", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
     write_answer(key_service_.client_context.answer(r), res);
   });
@@ -466,6 +484,32 @@ void FakeServices::install_key_service() {
   route("POST", "/keys/api/v1/vaults/totp/replace",
         [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
           write_answer(key_service_.replace_totp(r.body, r.at_ms), res);
+        });
+  route("POST", "/keys/api/v1/device-authorization/requests",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          write_answer(key_service_.begin_authorization(r.body, r.at_ms), res);
+        });
+  static constexpr std::string_view kDeviceRequests = "/keys/api/v1/device-authorization/requests/";
+  route("GET", std::string(kDeviceRequests) + "*",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          // {id}/status, the id one segment.
+          const std::string rest = r.path.substr(kDeviceRequests.size());
+          const auto slash = rest.find('/');
+          if (slash == std::string::npos || rest.substr(slash) != "/status")
+            return write_answer({404, R"({"error":"no fake answer"})"}, res);
+          const std::string id = httplib::detail::decode_url(rest.substr(0, slash), false);
+          write_answer(key_service_.authorization_status(id, r.header("x-device-request-secret"), r.at_ms), res);
+        });
+  route("POST", std::string(kDeviceRequests) + "*",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          // {id}/{step}, the id one segment.
+          const std::string rest = r.path.substr(kDeviceRequests.size());
+          const auto slash = rest.find('/');
+          if (slash == std::string::npos) return write_answer({404, R"({"error":"no fake answer"})"}, res);
+          const std::string id = httplib::detail::decode_url(rest.substr(0, slash), false);
+          write_answer(key_service_.recovery_step(id, rest.substr(slash + 1), r.header("x-device-request-secret"),
+                                                  r.body, r.at_ms),
+                       res);
         });
   static constexpr std::string_view kDeviceVaults = "/keys/api/v1/device-authorization/vaults/";
   route("POST", std::string(kDeviceVaults) + "*",

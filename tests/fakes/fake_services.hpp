@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -129,6 +130,33 @@ struct FakeKeyVault {
   std::set<std::string> revoked_devices;
   std::vector<std::string> recent_attempts;  // the attempt objects as JSON texts, newest first
   int failed_releases = 0;                   // in a row
+  std::string telegram_bot_token, telegram_chat_id;  // the recovery chat, once bound
+};
+
+// What the key service knows of a trusted device beyond its key (fake clock times).
+struct FakeDeviceRecord {
+  std::string device_name, platform, device_model, app_version;
+  std::int64_t created_ms = 0;
+  std::optional<std::int64_t> last_seen_ms;  // the last checked proof
+};
+
+// A device authorisation request as the key service holds it. Times are the fake clock's
+// milliseconds, written as their decimal text.
+struct FakeAuthorizationRequest {
+  std::string request_id;
+  std::string request_secret;
+  std::string matching_number;       // two digits
+  std::vector<std::string> choices;  // three distinct two-digit numbers, the matching one among them
+  std::string account_id, vault_id;
+  std::string device_id, device_public_key, device_name, platform, device_model, app_version;
+  std::string status = "waiting_for_trusted_device";
+  std::int64_t created_ms = 0;
+  std::int64_t expires_ms = 0;
+  std::optional<std::int64_t> handled_ms;
+  std::string backup_upload_token, device_sync_token;  // issued on approval
+  std::string recovery_method;                       // "" until a lost-device recovery starts
+  std::optional<std::int64_t> recovery_available_ms;  // the end of the 48-hour wait
+  std::string recovery_code;                          // the code "sent" to the recovery chat
 };
 
 // The key service under /keys (the client appends "/api" to the base, so its API lives under
@@ -155,6 +183,36 @@ struct FakeKeyVault {
 //   POST /keys/api/v1/device-authorization/vaults/{account}/{vault}/credentials a checked proof
 //                                                  answers fresh tokens "v2.{device}.…" (the sync
 //                                                  service's, which then accepts them)
+//   POST /keys/api/v1/device-authorization/vaults/{account}/{vault}/pending     the vault's open
+//                                                  requests (waiting or cooling down), eleven members
+//   POST /keys/api/v1/device-authorization/vaults/{account}/{vault}/requests/{id}/decision
+//                                                  "approve" with the matching number approves (the
+//                                                  device joins the vault, its tokens are issued); a
+//                                                  wrong number, "reject" or "not_me" rejects; 404
+//                                                  unknown, 409 already decided, 410 expired
+//   POST /keys/api/v1/device-authorization/requests  a new request for a known vault (404 otherwise):
+//                                                  {request_id, request_secret, matching_number,
+//                                                  expires_at}; it expires after 10 min of the clock
+//   GET  /keys/api/v1/device-authorization/requests/{id}/status  the request's state, with the tokens
+//                                                  once approved; the secret header compared in
+//                                                  constant time (403 when it differs, 404 unknown)
+//   POST …/vaults/{account}/{vault}/devices         the vault's trusted devices (not revoked), with
+//                                                  last_seen_at the last checked proof
+//   POST …/vaults/{account}/{vault}/devices/revoke  {target_device_id, totp_code}: 400 a wrong code,
+//                                                  404 an unknown device; the sync service revokes
+//                                                  it too
+//   POST …/vaults/{account}/{vault}/telegram        {bot_token, chat_id, totp_code}: binds the
+//                                                  recovery chat (400 a wrong code)
+//   POST …/requests/{id}/lost-device                {method, totp_code}, the secret header as for
+//                                                  the status: "telegram" (400 without a bound chat)
+//                                                  queues a six-digit code (recovery_codes) and
+//                                                  waits for it; "delayed_48h" cools down for 48 h
+//                                                  of the clock; 401 a wrong code, 409 decided
+//   POST …/requests/{id}/telegram/verify            {code}: the queued code approves (403 another)
+//   POST …/requests/{id}/delayed/finalize           {totp_code}: 423 until the 48 h passed, then
+//                                                  approves (401 a wrong code)
+//   POST /keys/api/v1/device-authorization/devices/bootstrap  the sync service's bootstrap, one
+//                                                  state with it
 // The ids in the paths are one percent-decoded segment each.
 class KeyServiceFake {
  public:
@@ -191,6 +249,24 @@ class KeyServiceFake {
                               std::int64_t now_ms);
   FakeAnswer device_operation(const std::string& account_id, const std::string& vault_id,
                               const std::string& operation, const std::string& body, std::int64_t now_ms);
+  FakeAnswer begin_authorization(const std::string& body, std::int64_t now_ms);
+  // `request_id` is the path's segment percent-decoded.
+  FakeAnswer authorization_status(const std::string& request_id, const std::string& secret, std::int64_t now_ms);
+  // `step` is "lost-device", "telegram/verify" or "delayed/finalize".
+  FakeAnswer recovery_step(const std::string& request_id, const std::string& step, const std::string& secret,
+                           const std::string& body, std::int64_t now_ms);
+  // A bootstrap the sync service accepted: the device's description for the device list.
+  void record_bootstrap(const std::string& body, std::int64_t now_ms);
+
+  // The codes sent to recovery chats, oldest first: what the user would read in Telegram.
+  std::vector<std::string> recovery_codes() const;
+  // The sync service withdraws a revoked device's tokens.
+  std::function<void(const std::string& account_id, const std::string& vault_id, const std::string& device_id)>
+      on_revoked;
+
+  std::optional<FakeAuthorizationRequest> authorization_request(const std::string& request_id) const;
+  static constexpr std::int64_t kRequestLifeMs = 10 * 60'000;
+  static constexpr std::int64_t kRecoveryWaitMs = 48 * 3600'000LL;
 
  private:
   struct Challenge {
@@ -203,12 +279,27 @@ class KeyServiceFake {
   // Takes the challenge (used once, whatever the outcome) and checks the signature over it.
   bool proof_holds(const FakeKeyVault& vault, const std::string& device_id, const std::string& challenge_id,
                    const std::string& signature_base64, std::int64_t now_ms);
+  // A device's backup and sync tokens: the sync service's when it is joined, else made up here.
+  std::pair<std::string, std::string> device_tokens(const std::string& account_id, const std::string& vault_id,
+                                                    const std::string& device_id, const std::string& public_key);
   // The vault a device request names: the key service's own with the sync service's devices added.
   std::optional<FakeKeyVault> device_vault(const std::string& account_id, const std::string& vault_id) const;
 
+  // The status answer of a request (tokens only once approved).
+  static std::string status_json(const FakeAuthorizationRequest& request);
+  // The approved request's device joins its vault and gets its tokens.
+  void approve(FakeAuthorizationRequest& request, std::int64_t now_ms);
+  FakeDeviceRecord& device_record(const std::string& account_id, const std::string& vault_id,
+                                  const std::string& device_id, std::int64_t now_ms);
+
   mutable std::mutex mutex_;
   std::map<std::string, FakeKeyVault> vaults_;
+  // By account, vault and device id.
+  std::map<std::tuple<std::string, std::string, std::string>, FakeDeviceRecord> device_records_;
+  std::vector<std::string> recovery_codes_;
   std::map<std::string, Challenge> challenges_;
+  std::map<std::string, FakeAuthorizationRequest> requests_;
+  int next_request_ = 0;
   int next_challenge_ = 0;
   int next_attempt_ = 0;
 };

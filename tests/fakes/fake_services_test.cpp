@@ -3,12 +3,16 @@
 #include "fakes/fake_services.hpp"
 #include "fakes/sync_fake.hpp"
 
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -576,6 +580,104 @@ TEST(FakeServices, AKeyVaultSeededThroughTheControlRouteTakesItsName) {
   EXPECT_EQ(Json::parse(taken->body), (Json{{"available", false}, {"occupied", true}}));
   control(*client, "POST", "/keys/vaults", {{"vault_id", "no account"}}, 400);
   EXPECT_EQ(client->Get("/keys/health")->status, 200);
+}
+
+// A signed device request of `device` (seed `seed`) for one operation of the vault, as the handler takes it.
+FakeAnswer signed_key_operation(KeyServiceFake& keys, const std::string& operation, Json payload,
+                                const std::vector<std::uint8_t>& seed, std::int64_t now_ms) {
+  const FakeAnswer challenge =
+      keys.device_challenge("acct-1", "v-1", Json{{"device_id", "dev-A"}}.dump(), now_ms);
+  EXPECT_EQ(challenge.status, 200) << challenge.body;
+  const Json issued = Json::parse(challenge.body);
+  const auto message = base64_decode(issued["challenge"].get<std::string>());
+  const auto signature = ed25519_sign(seed, *message);
+  payload["proof"] = {{"device_id", "dev-A"},
+                      {"challenge_id", issued["challenge_id"]},
+                      {"device_signature", base64_encode(*signature)}};
+  return keys.device_operation("acct-1", "v-1", operation, payload.dump(), now_ms);
+}
+
+TEST(KeyServiceFake, AuthorisationRequestsAreFollowedWithTheirSecretAndDecidedByATrustedDevice) {
+  FakeServices fakes;
+  KeyServiceFake& keys = fakes.key_service();
+  const std::vector<std::uint8_t> seed(32, 7);
+  FakeKeyVault vault;
+  vault.account_id = "acct-1";
+  vault.vault_id = "v-1";
+  vault.devices["dev-A"] = base64_encode(*ed25519_public_key_from_seed(seed));
+  keys.put_vault(vault);
+  auto client = client_of(fakes);
+
+  const auto begin = [&](const std::string& device) {
+    const Json body = {{"account_id", "acct-1"}, {"vault_id", "v-1"}, {"device_id", device},
+                       {"device_public_key", "PUB-" + device}, {"device_name", "laptop"}, {"platform", "Linux"},
+                       {"device_model", "x86_64"}, {"app_version", "0.1.85"}};
+    auto answer = client->Post("/keys/api/v1/device-authorization/requests", body.dump(), "application/json");
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    return Json::parse(answer->body);
+  };
+  const auto status = [&](const std::string& id, const std::string& secret) {
+    return client->Get("/keys/api/v1/device-authorization/requests/" + id + "/status",
+                       httplib::Headers{{"x-device-request-secret", secret}});
+  };
+
+  const Json started = begin("dev-B");
+  const std::string id = started["request_id"], secret = started["request_secret"];
+  const std::string number = started["matching_number"];
+  ASSERT_EQ(number.size(), 2u);
+  EXPECT_EQ(status(id, secret + "x")->status, 403);
+  EXPECT_EQ(status(id, "")->status, 403);
+  EXPECT_EQ(status("request-none", secret)->status, 404);
+  EXPECT_EQ(Json::parse(status(id, secret)->body)["status"], "waiting_for_trusted_device");
+  EXPECT_EQ(client->Post("/keys/api/v1/device-authorization/requests",
+                         Json{{"account_id", "other"}, {"vault_id", "v-1"}, {"device_id", "d"}, {"device_public_key", "k"}}
+                             .dump(),
+                         "application/json")
+                ->status,
+            404);
+
+  // The trusted device sees it with its three choices, the number among them.
+  const FakeAnswer listed = signed_key_operation(keys, "pending", Json::object(), seed, fakes.clock().now_ms());
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json pending = Json::parse(listed.body);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["device_name"], "laptop");
+  ASSERT_EQ(pending[0]["choices"].size(), 3u);
+  EXPECT_NE(std::find(pending[0]["choices"].begin(), pending[0]["choices"].end(), number), pending[0]["choices"].end());
+
+  // The right number approves: the tokens come with the status, the device joins the vault.
+  const std::string decide = "requests/" + id + "/decision";
+  EXPECT_EQ(signed_key_operation(keys, decide, {{"decision", "approve"}, {"selected_number", number}}, seed,
+                                 fakes.clock().now_ms()).status,
+            200);
+  const Json approved = Json::parse(status(id, secret)->body);
+  EXPECT_EQ(approved["status"], "approved");
+  EXPECT_TRUE(approved["device_sync_token"].get<std::string>().starts_with("v2.dev-B."));
+  EXPECT_TRUE(approved["backup_upload_token"].get<std::string>().starts_with("v2.dev-B."));
+  EXPECT_EQ(keys.vault("acct-1")->devices.count("dev-B"), 1u);
+  EXPECT_EQ(signed_key_operation(keys, decide, {{"decision", "approve"}, {"selected_number", number}}, seed,
+                                 fakes.clock().now_ms()).status,
+            409);
+
+  // A wrong number rejects; an unanswered request expires with the clock.
+  const Json second = begin("dev-C");
+  const std::string wrong = second["matching_number"] == "10" ? "11" : "10";
+  signed_key_operation(keys, "requests/" + second["request_id"].get<std::string>() + "/decision",
+                       {{"decision", "approve"}, {"selected_number", wrong}}, seed, fakes.clock().now_ms());
+  const Json rejected =
+      Json::parse(status(second["request_id"].get<std::string>(), second["request_secret"].get<std::string>())->body);
+  EXPECT_EQ(rejected["status"], "rejected");
+  EXPECT_FALSE(rejected.contains("device_sync_token"));
+  const Json third = begin("dev-D");
+  fakes.clock().advance_ms(KeyServiceFake::kRequestLifeMs + 1);
+  EXPECT_EQ(Json::parse(status(third["request_id"].get<std::string>(), third["request_secret"].get<std::string>())->body)["status"],
+            "expired");
+  EXPECT_EQ(signed_key_operation(keys, "requests/" + third["request_id"].get<std::string>() + "/decision",
+                                 {{"decision", "reject"}, {"selected_number", ""}}, seed, fakes.clock().now_ms())
+                .status,
+            410);
+  EXPECT_EQ(Json::parse(signed_key_operation(keys, "pending", Json::object(), seed, fakes.clock().now_ms()).body),
+            Json::array());
 }
 
 }  // namespace

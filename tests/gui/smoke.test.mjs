@@ -10,6 +10,7 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { deflateSync } from 'node:zlib';
 import { isolatedEnv } from '../support/isolation.mjs';
+import { startXvfb } from './xvfb.mjs';
 
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const binDir = process.env.TESSARYN_BIN_DIR ?? join(repoRoot, 'build/ci/bin');
@@ -220,20 +221,9 @@ before(async () => {
   await mkdir(join(root, 'fb'));
   baseEnv = await isolatedEnv(root);
 
-  // A free display number from Xvfb itself (-displayfd), so parallel runs do not collide.
-  xvfb = spawn(
-    'Xvfb',
-    ['-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-fbdir', join(root, 'fb'), '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'], env: baseEnv },
-  );
-  display = await new Promise((resolveDisplay, reject) => {
-    let text = '';
-    xvfb.stdio[3].on('data', (c) => {
-      text += c;
-      if (text.includes('\n')) resolveDisplay(`:${text.trim()}`);
-    });
-    xvfb.on('exit', () => reject(new Error('Xvfb ended early')));
-  });
+  ({ display, server: xvfb } = await startXvfb(baseEnv, [
+    '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-fbdir', join(root, 'fb'),
+  ]));
 
   if (spawnSync('sh', ['-c', 'command -v trayer']).status === 0) {
     trayer = spawn(

@@ -38,6 +38,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "support/queued_user_presence.hpp"
+#include "vault/store/container.hpp"
 
 namespace {
 
@@ -245,15 +246,12 @@ class FakeTray final : public app::TrayIcon {
 
 // ---- the process ----
 
-inline constexpr std::string_view kEmitProbeCommand = "list_authorized_devices";
-inline constexpr std::string_view kEmitProbeEvent = "tessaryn://password-health-progress";
-
 struct Options {
   std::string data_root;
   int port = 0;
   std::string assets;
-  bool emit_probe = false;
   std::optional<std::string> extension_package_digest;
+  std::optional<vault::KdfParams> new_vault_kdf;
   std::int64_t clock_offset_ms = 0;
 };
 
@@ -269,20 +267,28 @@ class OffsetClock final : public Clock {
   std::int64_t offset_;
 };
 
+// "MEMORY_KIB,TIME,LANES", within the format's rule.
+std::optional<vault::KdfParams> parse_kdf(const std::string& text) {
+  vault::KdfParams p;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%u,%u,%u%c", &p.memory_cost_kib, &p.time_cost, &p.parallelism, &end) != 3 ||
+      !vault::kdf_params_valid(p))
+    return std::nullopt;
+  return p;
+}
+
 bool parse_options(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--emit-probe") {
-      o.emit_probe = true;
-      continue;
-    }
     if (i + 1 >= argc) return false;
     if (a == "--data-root") o.data_root = argv[++i];
     else if (a == "--port") o.port = std::atoi(argv[++i]);
     else if (a == "--assets") o.assets = argv[++i];
     else if (a == "--extension-package-digest") o.extension_package_digest = argv[++i];
     else if (a == "--clock-offset-ms") o.clock_offset_ms = std::strtoll(argv[++i], nullptr, 10);
-    else return false;
+    else if (a == "--new-vault-kdf") {
+      if (!(o.new_vault_kdf = parse_kdf(argv[++i]))) return false;
+    } else return false;
   }
   return !o.data_root.empty() && o.port >= 0 && o.port <= 65535;
 }
@@ -301,7 +307,7 @@ int main(int argc, char** argv) {
   reuse_large_buffers();
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--emit-probe] [--extension-package-digest HEX] [--clock-offset-ms N]\n", stderr);
+    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--extension-package-digest HEX] [--new-vault-kdf KIB,TIME,LANES] [--clock-offset-ms N]\n", stderr);
     return 2;
   }
   setenv("TESSARYN_DATA_ROOT", options.data_root.c_str(), 1);
@@ -336,10 +342,10 @@ int main(int argc, char** argv) {
   std::error_code made;
   std::filesystem::create_directories(integration.host_dir, made);
   const OffsetClock clock(options.clock_offset_ms);
-  composition::ComposeOptions compose;
-  compose.presence = presence;
-  compose.extension_package_digest = options.extension_package_digest;
-  compose.integration = integration;
+  composition::ComposeOptions compose{.presence = presence,
+                                      .extension_package_digest = options.extension_package_digest,
+                                      .integration = integration,
+                                      .new_vault_kdf = options.new_vault_kdf};
   if (options.clock_offset_ms != 0) compose.clock = &clock;
   std::unique_ptr<app::App> app = composition::compose_app(compose);
   if (auto st = app::prepare_data_folder(platform::resolve_app_data_dir()); !st) {
@@ -357,14 +363,6 @@ int main(int argc, char** argv) {
   (void)app::start_bridge_thread(*app, std::move(bridge_options));
   shell::register_window_commands(app->commands, fake);
   app->quit.fill([&fake] { fake.request_quit(); });
-  // A command that emits through the slot every command gets, for the harness's own test. It
-  // borrows a catalogued name whose feature is not built in yet, so it never shadows a real one.
-  if (options.emit_probe && app->commands.find(kEmitProbeCommand) == nullptr)
-    app->commands.add_async(kEmitProbeCommand, app::params(app::event_slot(), app::arg<std::string>("payload")),
-                            [](const EventSlot& slot, const std::string& payload) {
-                              (void)slot.emit(kEmitProbeEvent, Json(payload).dump());
-                              return true;
-                            });
   if (auto* tray = app->states.find<app::TrayState>())
     if (auto slot = tray->icon.lock()) **slot = std::make_shared<FakeTray>(fake);
   shell::PageBridge bridge(app->dispatcher, fake);
