@@ -28,6 +28,9 @@ struct ComposeOptions {
   // The key-derivation cost of new vaults instead of the built-in one (the test host's: its
   // suites create vaults by the hundred, each derivation seconds of a core at the built-in cost).
   std::optional<vault::KdfParams> new_vault_kdf;
+  // The clock of the vault and its features instead of the system's (the test host's offset
+  // clock, for devices whose clocks disagree); it must outlive the application.
+  const Clock* clock = nullptr;
 };
 
 std::unique_ptr<app::App> compose_app(const ComposeOptions& options = {});
