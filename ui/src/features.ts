@@ -7,6 +7,8 @@ import { createBackupsFeature } from './importExport/backups';
 import { createLockFeature, type LockFeatureOptions } from './lock/feature';
 import { createRecordsFeature } from './records/feature';
 import { createSettingsFeature } from './settings/feature';
+import { createSyncFeature } from './sync/feature';
+import { syncInputs } from './sync/inputs';
 import type { Root } from './state/root';
 import { createWorkspaceFeature } from './workspace/feature';
 
@@ -23,7 +25,8 @@ export function createFeatures(root: Root, options: FeatureOptions = {}) {
   const records = createRecordsFeature(root, { afterRecordChange: backups.refreshQuietly });
   const settings = createSettingsFeature(root, lock, { afterBackupSettingsSaved: backups.refreshQuietly });
   const workspace = createWorkspaceFeature(root, records);
-  const all = [access, lock, backups, records, settings, workspace];
+  const sync = createSyncFeature(root, syncInputs(root, access, settings));
+  const all = [access, lock, backups, records, settings, workspace, sync];
   return {
     access,
     lock,
@@ -31,6 +34,7 @@ export function createFeatures(root: Root, options: FeatureOptions = {}) {
     records,
     settings,
     workspace,
+    sync,
     dispose() {
       for (const feature of all) feature.dispose();
     },

@@ -20,6 +20,9 @@ export const startHandlers = (): Record<string, CommandHandler> => ({
   lock_vault: () => null,
   lock_vault_session: () => ({ app_lock_required: false }),
   update_tray_reminder_status: () => null,
+  // The sync loops of a vault without server sync.
+  server_sync_locked_fast_forward: () => ({ status: 'not_configured', message: '锁定页自动同步尚未配置' }),
+  retry_pending_remote_backup: () => 'idle',
 });
 
 export interface TestAppOptions {

@@ -11,6 +11,8 @@ import type { Root } from '../state/root';
 import { useStore } from '../state/useStore';
 import { BackupPolicyEditor, REMOTE_POLICY_TITLE } from './BackupPolicyEditor';
 import type { SettingsFeature } from './feature';
+import type { SyncFeature } from '../sync/feature';
+import { ServerSyncBlock } from '../sync/ServerSyncBlock';
 import { DisplaySection, MasterPasswordSection, RemoteUnlockSection, TelegramRecoveryLine, TelegramSection } from './sections';
 
 export type SettingsSectionId =
@@ -92,6 +94,7 @@ export interface SettingsScreenProps {
   lock: LockFeature;
   settings: SettingsFeature;
   backups: BackupsFeature;
+  sync: SyncFeature;
   /** Asked for the clear-login-history confirmation. */
   onClearLoginHistory: () => void;
   /** A browser proposal approved here saved or updated a record. */
@@ -99,7 +102,7 @@ export interface SettingsScreenProps {
 }
 
 /** The settings page: eleven sections, at most one open; the open one is forgotten when the page goes. */
-export function SettingsScreen({ root, lock, settings, backups, onClearLoginHistory, afterRecordSaved }: SettingsScreenProps) {
+export function SettingsScreen({ root, lock, settings, backups, sync, onClearLoginHistory, afterRecordSaved }: SettingsScreenProps) {
   const [openId, setOpenId] = useState<SettingsSectionId | null>(null);
   const view = useStore(root.store, (s) => s.vaultView);
   const telegramDraft = useStore(settings.store, (s) => s.telegramDraft);
@@ -112,6 +115,7 @@ export function SettingsScreen({ root, lock, settings, backups, onClearLoginHist
     setOpenId(opening ? id : null);
     // Opening the backup section reads its version list again; closing asks nothing.
     if (opening && id === 'local-backup') void backups.refreshQuietly();
+    if (opening && id === 'cloud-sync') void sync.refreshHistory();
   };
   const section = (id: SettingsSectionId, title: string, description: string, children?: ReactNode, extraClass?: string) => (
     <SettingsSection id={id} title={title} description={description} open={openId === id} onToggle={toggle} extraClass={extraClass}>
@@ -191,12 +195,15 @@ export function SettingsScreen({ root, lock, settings, backups, onClearLoginHist
         'cloud-sync',
         'Tessaryn 云端跨平台同步',
         '使用完整端到端加密 .enc 在 Linux、macOS 和 iOS 间同步；手动下载、恢复和覆盖仍需 Google Authenticator 验证。',
-        <BackupPolicyEditor
-          title={REMOTE_POLICY_TITLE}
-          description="新增、编辑、删除记录后可自动追加远程历史版本；已有版本不会被覆盖。"
-          target={backupSettings.remote}
-          onChange={(target) => settings.onBackupTargetChange('remote', target)}
-        />,
+        <>
+          <BackupPolicyEditor
+            title={REMOTE_POLICY_TITLE}
+            description="新增、编辑、删除记录后可自动追加远程历史版本；已有版本不会被覆盖。"
+            target={backupSettings.remote}
+            onChange={(target) => settings.onBackupTargetChange('remote', target)}
+          />
+          <ServerSyncBlock root={root} sync={sync} />
+        </>,
       )}
       {section('telegram', 'Telegram 提醒', '当前只保留安全配置入口，safe mode 强制开启。', <TelegramSection root={root} settings={settings} />)}
     </div>
