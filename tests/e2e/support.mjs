@@ -465,6 +465,27 @@ export function hostAndBrowserForSuite(ready) {
   });
 }
 
+/**
+ * The fake services, a test host speaking to them and Chromium for the enclosing suite, each
+ * ending with 0 after it; `ready({ fakes, host, browser })` hands them over.
+ */
+export function servicesHostAndBrowserForSuite(ready) {
+  let fakes;
+  let host;
+  let browser;
+  before(async () => {
+    fakes = await startFakes();
+    host = await startHost({ env: fakes.env });
+    browser = await launchChromium();
+    ready({ fakes, host, browser });
+  });
+  after(async () => {
+    await browser?.close();
+    if (host) assert.equal(await host.stop(), 0, 'the test host ends with 0 at the end of its input');
+    if (fakes) assert.equal(await fakes.stop(), 0);
+  });
+}
+
 /** A window large enough for the workspace's editor and lists without scrolling. */
 export const WIDE_VIEWPORT = { viewport: { width: 1400, height: 1100 } };
 

@@ -4,18 +4,16 @@
 // switch with its code prompt. No code typed or remembered ever reaches local storage.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
   WIDE_VIEWPORT,
   addRecordThroughHost,
   createAndUnlock,
   eventually,
   invokeOk,
-  launchChromium,
   localStorageText,
   openPage,
-  startFakes,
-  startHost,
+  servicesHostAndBrowserForSuite,
   storedBeforeLoad,
   totp,
   unlockWith,
@@ -36,16 +34,7 @@ describe('the server-sync block', () => {
   const code = async () => totp(secret, await fakes.clock());
   const codesSeen = [];
 
-  before(async () => {
-    fakes = await startFakes();
-    host = await startHost({ env: fakes.env });
-    browser = await launchChromium();
-  });
-  after(async () => {
-    await browser?.close();
-    if (host) assert.equal(await host.stop(), 0, 'the test host ends with 0 at the end of its input');
-    if (fakes) assert.equal(await fakes.stop(), 0);
-  });
+  servicesHostAndBrowserForSuite((started) => ({ fakes, host, browser } = started));
 
   /**
    * A fresh vault unlocked in a new page, bound to the fakes' sync service under `account`

@@ -40,3 +40,14 @@ export function createTestApp(handlers: Record<string, CommandHandler> = {}, { s
   const calls = (cmd: string) => backend.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   return { root, features, backend, calls, state: () => root.store.get() };
 }
+
+/** An answer a test gives when it wants to. */
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}

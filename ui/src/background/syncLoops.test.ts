@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CommandHandler } from '../bridge/memory';
-import { createTestApp } from '../testApp';
+import { createTestApp, deferred } from '../testApp';
 import { AUTOMATIC_SYNC_MS, FIRST_AUTOMATIC_SYNC_MS } from './automaticSync';
 import { PENDING_BACKUP_RETRY_MS } from './pendingBackupRetry';
 
@@ -11,17 +11,6 @@ const syncedVault = (id: string, sync: Record<string, unknown> = {}, pending = f
   server_sync: { enabled: true, automatic: true, account_id: `acct-${id}`, vault_id: id, status: 'automatic_retry_pending', ...sync },
   backup_settings: { remote: { enabled: true, pending } },
 });
-
-/** An answer the test gives when it wants to. */
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 function setVisibility(state: 'visible' | 'hidden') {
   Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });

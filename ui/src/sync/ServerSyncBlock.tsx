@@ -81,6 +81,18 @@ export function ServerSyncBlock({ root, sync }: { root: Root; sync: SyncFeature 
     />
   );
 
+  // The local copy replaces the server's, or the server's the local one.
+  const forcedChoices = (upload: string, download: string) => (
+    <div className="button-row">
+      <Button variant="danger" disabled={noCode} onClick={sync.forceUpload}>
+        {upload}
+      </Button>
+      <Button variant="danger" disabled={noCode} onClick={() => void sync.downloadCurrent(true)}>
+        {download}
+      </Button>
+    </div>
+  );
+
   return (
     <section className="server-sync-block" aria-label="Tessaryn 云端同步">
       <label className="checkbox-line">
@@ -123,14 +135,7 @@ export function ServerSyncBlock({ root, sync }: { root: Root; sync: SyncFeature 
           </p>
           <p>本机与其他设备的修改缺少可安全自动合并的共同状态。请输入当前 Google 验证码，再明确选择保留 Linux 本地版本或使用云端版本。</p>
           {codeField('处理冲突使用的 Google Authenticator 6 位验证码')}
-          <div className="button-row">
-            <Button variant="danger" disabled={noCode} onClick={sync.forceUpload}>
-              保留本地版本
-            </Button>
-            <Button variant="danger" disabled={noCode} onClick={() => void sync.downloadCurrent(true)}>
-              使用云端版本
-            </Button>
-          </div>
+          {forcedChoices('保留本地版本', '使用云端版本')}
           <p className="muted">使用云端版本前会先创建本地加密版本备份；选择任一版本后会重建共同同步基线。</p>
         </div>
       )}
@@ -184,16 +189,7 @@ export function ServerSyncBlock({ root, sync }: { root: Root; sync: SyncFeature 
           下载当前云端
         </Button>
       </div>
-      {!conflict && (
-        <div className="button-row">
-          <Button variant="danger" disabled={noCode} onClick={sync.forceUpload}>
-            强制覆盖云端
-          </Button>
-          <Button variant="danger" disabled={noCode} onClick={() => void sync.downloadCurrent(true)}>
-            强制恢复本地
-          </Button>
-        </div>
-      )}
+      {!conflict && forcedChoices('强制覆盖云端', '强制恢复本地')}
 
       {state.remoteBackups.length === 0 ? (
         <p className="muted">暂无远程历史版本。保存远程版本后会显示在这里。</p>

@@ -99,6 +99,13 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
     store.set({ syncFailureReason: syncFailureReasonText(error) });
     root.setStatus(syncErrorMessage(error, operation));
   }
+  /** A call with the code changed the vault: the code kept, the view reloaded, the answer's message shown. */
+  async function changedWithCode(code: string, answer: { message?: string } | null, fallback: string) {
+    rememberTotpCode(code);
+    await root.reloadVaultView();
+    clearReason();
+    root.setStatus(text(answer?.message) || fallback);
+  }
   /** The view after a failure, or the one held when even the reload fails. */
   const reloadAfterFailure = () => root.reloadVaultView().catch(() => view());
 
@@ -252,10 +259,7 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
         root.runBusy('正在强制覆盖云端...', async () => {
           try {
             const answer = await root.invoke('server_sync_upload', { force: true, totpCode: code });
-            rememberTotpCode(code);
-            await root.reloadVaultView();
-            clearReason();
-            root.setStatus(text(answer?.message) || '云同步上传完成');
+            await changedWithCode(code, answer, '云同步上传完成');
           } catch (error) {
             showFailure(error, 'force_upload');
           }
@@ -328,10 +332,7 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
               backupDir: inputs.backupDir(),
               totpCode: code,
             });
-            rememberTotpCode(code);
-            await root.reloadVaultView();
-            clearReason();
-            root.setStatus(text(answer?.message) || '远程历史版本已恢复');
+            await changedWithCode(code, answer, '远程历史版本已恢复');
           } catch (error) {
             showFailure(error, 'restore');
           }
@@ -377,10 +378,7 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
           root.setStatus(force ? '正在恢复云端版本，请稍候...' : '正在下载当前云端版本，请稍候...');
           try {
             const outcome = (await root.invoke('server_sync_download', { force, backupDir: inputs.backupDir(), totpCode: code })) ?? {};
-            rememberTotpCode(code);
-            await root.reloadVaultView();
-            clearReason();
-            root.setStatus(text(outcome.message) || '云同步下载完成');
+            await changedWithCode(code, outcome, '云同步下载完成');
             // The outcome's own sentence first, then what now lies on disk.
             setTimeout(() => root.setStatus(syncResultMessage(outcome, force ? '已强制恢复当前云端版本' : '已下载当前云端版本')), 0);
           } catch (error) {
