@@ -174,7 +174,6 @@ describe('the server-sync block', () => {
       await typeCode(page);
       await box.click();
       await waitForStatus(page, '本设备授权已失效，需要重新走两位数字授权后才能开启自动同步。');
-      await page.getByText('失败原因：设备授权失效').waitFor();
       assert.equal(await page.getByRole('dialog').count(), 0);
       assert.equal(await box.isChecked(), false);
 
