@@ -157,6 +157,7 @@ describe('a conflict', () => {
     await app.click('保留本地版本');
     expect(app.status()).toBe(CODE_REQUIRED);
     expect(app.calls('server_sync_upload')).toHaveLength(2);
+    expect(app.sync.store.get().rememberedTotp).toEqual({ code: '', expiresAt: 0 });
   });
 });
 

@@ -71,9 +71,16 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
 
   // ---- the codes ----
 
+  const forgetTotpCode = () => store.set({ rememberedTotp: { code: '', expiresAt: 0 } });
   const setCloudSyncDraft = (change: Partial<CloudSyncDraft>) =>
     store.set((state) => ({ cloudSyncDraft: { ...state.cloudSyncDraft, ...change } }));
-  const syncTotpCode = () => codeOf(store.get(), Date.now());
+  /** The code to send; an expired remembered code is dropped on the way. */
+  function syncTotpCode(): string {
+    const state = store.get();
+    const now = Date.now();
+    if (state.rememberedTotp.code !== '' && now >= state.rememberedTotp.expiresAt) forgetTotpCode();
+    return codeOf(store.get(), now);
+  }
   /** Keeps an accepted code for ten minutes and empties the field. */
   function rememberTotpCode(code: string) {
     const trimmed = code.trim();
@@ -83,7 +90,6 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
       cloudSyncDraft: { ...state.cloudSyncDraft, totpCode: '' },
     }));
   }
-  const forgetTotpCode = () => store.set({ rememberedTotp: { code: '', expiresAt: 0 } });
 
   /** The code for an action that needs one; empty (with the status shown) when there is no usable one. */
   function requiredCode(): string {
