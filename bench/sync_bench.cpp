@@ -19,7 +19,9 @@
 #include "fakes/fake_services.hpp"
 #include "fakes/sync_fake.hpp"
 #include "fakes/totp.hpp"
+#include "sync/automatic_sync.hpp"
 #include "sync/credentials.hpp"
+#include "sync/install.hpp"
 #include "sync/record.hpp"
 #include "sync/run.hpp"
 #include "sync/server_client.hpp"
@@ -343,6 +345,44 @@ int main() {
     std::printf("RATIO merge_run_vs_merge_10k %.2f\n", run_ms / m10);
     // Where the last merge run spent its time, stage by stage.
     for (const std::string& line : a.stage_lines) std::printf("%s", line.c_str());
+  }
+
+  // The automatic run at 10k records against the in-process fake: a round that finds both sides
+  // equal (snapshot, work copy, fetch and check, the control-only commit) against the fetch and
+  // check alone, and a round that downloads another device's change and commits it.
+  {
+    fakes::FakeServices auto_services;
+    auto_services.sync().seed_totp_secret("acct-1", {1, 2, 3});
+    SyncBenchDevice a(root / "auto-a", auto_services, "", 10'000, "bench-a");
+    a.run("uploaded");
+    SyncBenchDevice b(root / "auto-b", auto_services, a.path(), 0, "bench-b");
+    b.run("unchanged");
+    ThreadPool pool(1, "bench-auto");
+    const auto flights = sync::SyncFlights::create();
+    const sync::AutoSyncHooks hooks;
+    const auto auto_round = [&](SyncBenchDevice& d, std::string_view expect) {
+      auto got = sync::server_sync_auto(d.state, "", pool, *flights, *d.ctx, *d.env, hooks);
+      if (!got) timing::die_in("sync", "automatic run", got.error());
+      if (got->status != expect) timing::die_in("sync", "automatic run status", got->status);
+    };
+    const double unchanged_ms = timing::median_ms(9, [&] { auto_round(a, "unchanged"); });
+    sync::SyncConnection own;
+    a.with_session([&](VaultSession& s) { own = s.data.server_sync; });
+    const double fetch_check_ms = timing::median_ms(9, [&] {
+      auto download = sync::fetch_server_vault(own, a.env->call);
+      if (!download) timing::die_in("sync", "fetch", download.error());
+      if (!sync::verify_server_ciphertext(*download)) timing::die_in("sync", "verify", "");
+    });
+    std::vector<double> downloads;
+    for (int round = 0; round < 6; ++round) {
+      b.edit(1, static_cast<std::size_t>(round), "auto" + std::to_string(round));
+      b.run("uploaded");
+      const double ms = timing::ms_of([&] { auto_round(a, "downloaded"); });
+      if (round > 0) downloads.push_back(ms);  // warm-up
+    }
+    std::printf("BENCH auto_sync_10k_unchanged %.2f ms\n", unchanged_ms);
+    std::printf("BENCH auto_sync_10k_download %.2f ms\n", timing::median(downloads));
+    std::printf("RATIO auto_sync_unchanged_vs_fetch_10k %.2f\n", unchanged_ms / fetch_check_ms);
   }
 
   std::error_code ec;

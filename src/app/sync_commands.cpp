@@ -3,12 +3,15 @@
 #include "common/utf8.hpp"
 #include "json/json_out.hpp"
 #include "json/schema.hpp"
+#include "common/state_errors.hpp"
 #include "sync/automatic_switch.hpp"
+#include "sync/locked_sync.hpp"
 #include "sync/backups.hpp"
 #include "sync/device_state.hpp"
 #include "sync/run.hpp"
 #include "sync/upload.hpp"
 #include "vault/store/commit.hpp"
+#include "vault/store/paths.hpp"
 #include "vault/store/session.hpp"
 
 namespace tessaryn::app {
@@ -135,6 +138,36 @@ Result<JsonText> server_sync_disconnect(VaultState& state, const vault::StoreCon
   });
 }
 
+Result<JsonText> server_sync_auto(VaultState& state, const std::string& backup_dir, ThreadPool& pool,
+                                  const SyncCommandsContext& ctx) {
+  const sync::SyncEnv env = command_env(state, ctx);
+  return outcome_answer(sync::server_sync_auto(state, backup_dir, pool, *ctx.flights, *ctx.store, env, ctx.auto_sync));
+}
+
+Result<JsonText> server_sync_locked_fast_forward(VaultState& state, const std::string& vault_path,
+                                                 const std::string& backup_dir, ThreadPool& pool,
+                                                 const SyncCommandsContext& ctx) {
+  {
+    std::optional<Guarded<std::optional<VaultSession>>::Poisoned> poisoned;
+    auto guard = state.session.lock(&poisoned);
+    if (!guard) {
+      if (poisoned) poisoned->release();
+      return fail(vault_not_unlocked_error());
+    }
+    if (**guard) return fail(Error(sync::kLockedSessionStillActive));
+  }
+  if (vault::holds_nul(vault_path)) return fail(Error(sync::kLockedLocalReadFailed));
+  const std::string path = vault::resolve_vault_path(vault_path, ctx.store->locations()).string();
+  const sync::SyncEnv env = command_env(state, ctx);
+  Result<sync::ServerSyncOutcome> run = fail(Error(sync::kLockedWorkerFailed));
+  try {
+    run = pool.run([&] { return sync::run_locked_sync(path, backup_dir, *ctx.flights, *ctx.store, env); });
+  } catch (...) {
+    run = fail(Error(sync::kLockedWorkerFailed));
+  }
+  return outcome_answer(std::move(run));
+}
+
 void register_sync_commands(CommandRegistry& commands, std::shared_ptr<const SyncCommandsContext> ctx) {
   const auto vault_state = [] { return state<VaultState>("state"); };
   // The configuration is read before the state: a missing member is refused even while locked.
@@ -212,6 +245,16 @@ void register_sync_commands(CommandRegistry& commands, std::shared_ptr<const Syn
                       return outcome_answer(
                           sync::server_sync_set_automatic(v, enabled, code, dir, *ctx->store, command_env(v, *ctx)));
                     });
+  commands.add_async("server_sync_auto", params(vault_state(), arg<std::string>("backupDir"), blocking_pool()),
+                     [ctx](VaultState& v, const std::string& dir, ThreadPool& pool) {
+                       return server_sync_auto(v, dir, pool, *ctx);
+                     });
+  commands.add_async("server_sync_locked_fast_forward",
+                     params(vault_state(), arg<std::string>("vaultPath"), arg<std::string>("backupDir"),
+                            blocking_pool()),
+                     [ctx](VaultState& v, const std::string& path, const std::string& dir, ThreadPool& pool) {
+                       return server_sync_locked_fast_forward(v, path, dir, pool, *ctx);
+                     });
   commands.add_sync("server_sync_current_info", params(arg<std::string>("totpCode"), vault_state()),
                     [ctx](const std::string& code, VaultState& v) {
                       return outcome_answer(sync::server_sync_current_info(v, code, *ctx->store, command_env(v, *ctx)));

@@ -7,7 +7,9 @@
 
 #include "app/dispatcher.hpp"
 #include "json/schema.hpp"
+#include "sync/automatic_sync.hpp"
 #include "sync/credentials.hpp"
+#include "sync/single_flight.hpp"
 #include "vault/store/store_context.hpp"
 
 namespace tessaryn::app {
@@ -41,6 +43,11 @@ struct SyncCommandsContext {
   // The signed credentials request of the device authorisation; empty until remote unlock
   // provides it (the bootstrap's 409 path then fails).
   sync::RequestDeviceSyncCredentials request_device_sync_credentials;
+  // The automatic runs and locked fast-forwards going now: one set per composition, shared with
+  // the unlock's clean-up of abandoned work copies.
+  std::shared_ptr<sync::SyncFlights> flights = sync::SyncFlights::create();
+  // Remote unlock's device check for the automatic run; empty: a refused token stays its error.
+  sync::AutoSyncHooks auto_sync;
 };
 
 // "local-" and the first 12 ASCII letters, digits, "-" or "_" of the vault id, or "local-vault".
@@ -50,6 +57,12 @@ Result<JsonText> server_sync_configure(VaultState& state, const ServerSyncConfig
                                        const SyncCommandsContext& ctx);
 Result<JsonText> server_sync_status(VaultState& state);
 Result<JsonText> server_sync_disconnect(VaultState& state, const vault::StoreContext& ctx);
+// Both run their work on `pool`, away from the command threads.
+Result<JsonText> server_sync_auto(VaultState& state, const std::string& backup_dir, ThreadPool& pool,
+                                  const SyncCommandsContext& ctx);
+Result<JsonText> server_sync_locked_fast_forward(VaultState& state, const std::string& vault_path,
+                                                 const std::string& backup_dir, ThreadPool& pool,
+                                                 const SyncCommandsContext& ctx);
 
 void register_sync_commands(CommandRegistry& commands, std::shared_ptr<const SyncCommandsContext> ctx);
 

@@ -223,5 +223,31 @@ TEST_F(SyncCommandsTest, TheAutomaticSwitchAnswersTheOutcome) {
   EXPECT_FALSE(doc().server_sync.automatic);
 }
 
+TEST_F(SyncCommandsTest, TheBackgroundRunsAnswerOutcomesAndKeepToTheirSide) {
+  // The vault's own id on the service, as the settings screen sends it: the locked screen finds
+  // this device's state under the id in the file.
+  ASSERT_TRUE(send("server_sync_configure", config("acct-9", "")).resolved);
+  ASSERT_TRUE(send("server_sync_set_automatic", {{"enabled", true}, {"totpCode", code()}, {"backupDir", ""}}).resolved);
+  const SyncCommandJson locked_args = {{"vaultPath", "vault.enc"}, {"backupDir", ""}};
+
+  EXPECT_FALSE(send("server_sync_auto").resolved);
+  const testing::Reply round = send("server_sync_auto", {{"backupDir", ""}});
+  ASSERT_TRUE(round.resolved) << round.text;
+  EXPECT_EQ(SyncCommandJson::parse(round.text)["status"], "unchanged");
+  const testing::Reply still_open = send("server_sync_locked_fast_forward", locked_args);
+  EXPECT_FALSE(still_open.resolved);
+  EXPECT_EQ(still_open.text, "locked_sync_session_still_active");
+
+  ASSERT_TRUE(send("lock_vault").resolved);
+  const testing::Reply locked_round = send("server_sync_auto", {{"backupDir", ""}});
+  EXPECT_FALSE(locked_round.resolved);
+  EXPECT_EQ(locked_round.text, "保险库未解锁");
+  const testing::Reply caught_up = send("server_sync_locked_fast_forward", locked_args);
+  ASSERT_TRUE(caught_up.resolved) << caught_up.text;
+  const auto answer = SyncCommandJson::parse(caught_up.text);
+  EXPECT_EQ(answer["status"], "unchanged");
+  EXPECT_EQ(answer["message"], "锁定页本地与云端版本一致");
+}
+
 }  // namespace
 }  // namespace tessaryn::app

@@ -36,6 +36,10 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
   auto contexts = std::make_shared<Contexts>();
   contexts->content.store = &contexts->store;
   if (options.presence) contexts->store.presence = options.presence;
+  if (options.clock) {
+    contexts->store.env.clock = options.clock;
+    contexts->store.model.clock = options.clock;
+  }
   const std::shared_ptr<const vault::StoreContext> store(contexts, &contexts->store);
   // One cache of the backup listings for the commit step's backups and the commands, so the list
   // after a save reads only the backup that save made.
@@ -83,6 +87,16 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
   sync_commands->store = store;
   // The bootstrap's 409: one of the vault's devices approved this one at the key service.
   sync_commands->request_device_sync_credentials = remote::signed_sync_credentials_request(*keys);
+  // The automatic run re-verifies a device whose token is refused, and signs out a revoked one;
+  // the unlock leaves the work copies of a run in flight alone.
+  sync_commands->auto_sync.verify_device = [device_check](vault::VaultSession& session, const CancelToken& cancel,
+                                                          std::string* used_vault_id) {
+    return remote::verify_device_authorization(session, *device_check, cancel, used_vault_id);
+  };
+  sync_commands->auto_sync.revoked_device = [device_check](vault::VaultState& state, std::string_view vault_id) {
+    return remote::handle_revoked_device(state, *device_check, vault_id);
+  };
+  contexts->store.hooks.sync.runs_in_flight = [flights = sync_commands->flights] { return flights->any(); };
   app::register_sync_commands(app->commands, std::move(sync_commands));
   app::register_browser_integration_commands(
       app->commands,

@@ -24,6 +24,9 @@ struct ComposeOptions {
   std::optional<browser_integration::IntegrationContext> integration;
   // The update commands' context instead of the program's (the tests').
   std::optional<app::UpdateCommandsContext> update;
+  // The clock of the vault and its features instead of the system's (the test host's offset
+  // clock, for devices whose clocks disagree); it must outlive the application.
+  const Clock* clock = nullptr;
 };
 
 std::unique_ptr<app::App> compose_app(const ComposeOptions& options = {});

@@ -16,7 +16,7 @@ namespace {
 
 Result<CheckedCandidate> install_candidate(const std::string& path, std::span<const std::uint8_t> bytes,
                                            const vault::VaultFile& current, std::span<const std::uint8_t> key,
-                                           bool allow_older, const vault::StoreContext& ctx) {
+                                           bool allow_older, InstallTarget target, const vault::StoreContext& ctx) {
   auto original = vault::read_vault_file_bytes(path, ctx.env);
   if (!original) return fail(Error(kOriginalReadFailed));
   auto candidate = validate_server_vault_candidate(bytes_text(bytes), current, key, allow_older, ctx);
@@ -27,6 +27,8 @@ Result<CheckedCandidate> install_candidate(const std::string& path, std::span<co
     return vault::vault_error(vault::VaultFileErrorKind::InvalidFormat, "candidate");
   };
   if (!vault::install_file_checked(path, bytes, check, ctx.env)) return fail(Error(kAtomicInstallFailed));
+  // A work copy has no anchor of its own: the live file's is written when the copy is committed.
+  if (target == InstallTarget::work_copy) return std::move(*candidate);
   if (vault::write_rollback_anchor(path, candidate->file, vault::hex_digest32(bytes), ctx.env)) return std::move(*candidate);
   // The anchor must describe the file left in place: put the original back under its own anchor.
   const auto original_file = vault::read_vault_file(bytes_text(*original));
@@ -77,28 +79,32 @@ std::optional<CheckedCandidate> validate_server_vault_candidate(std::string_view
 Result<CheckedCandidate> install_current_server_vault(const std::string& path, std::span<const std::uint8_t> bytes,
                                                       const vault::VaultFile& current,
                                                       std::span<const std::uint8_t> vault_key,
-                                                      const vault::StoreContext& ctx) {
-  return install_candidate(path, bytes, current, vault_key, false, ctx);
+                                                      InstallTarget target, const vault::StoreContext& ctx) {
+  return install_candidate(path, bytes, current, vault_key, false, target, ctx);
 }
 
 Result<CheckedCandidate> install_server_vault(const std::string& path, std::span<const std::uint8_t> bytes,
                                               const vault::VaultFile& current,
                                               std::span<const std::uint8_t> vault_key,
-                                              const vault::StoreContext& ctx) {
-  return install_candidate(path, bytes, current, vault_key, true, ctx);
+                                              InstallTarget target, const vault::StoreContext& ctx) {
+  return install_candidate(path, bytes, current, vault_key, true, target, ctx);
+}
+
+vault::ReadBackCheck envelope_read_back_equal_to(const vault::VaultFile& expected) {
+  return [&expected](std::string_view back) -> vault::VaultStatus {
+    auto file = vault::read_vault_file(back);
+    if (!file) return vault::vault_error(vault::VaultFileErrorKind::Json);
+    if (auto st = vault::check_vault_envelope(*file); !st) return st;
+    if (!vault::vault_file_equals(*file, expected))
+      return vault::vault_error(vault::VaultFileErrorKind::InvalidFormat, "envelope");
+    return {};
+  };
 }
 
 Status restore_original_after_failed_install(const std::string& path, std::span<const std::uint8_t> original,
                                              const vault::VaultFile& original_file, const vault::StoreContext& ctx) {
-  auto check = [&](std::string_view back) -> vault::VaultStatus {
-    auto file = vault::read_vault_file(back);
-    if (!file) return vault::vault_error(vault::VaultFileErrorKind::Json);
-    if (auto st = vault::check_vault_envelope(*file); !st) return st;
-    if (!vault::vault_file_equals(*file, original_file))
-      return vault::vault_error(vault::VaultFileErrorKind::InvalidFormat, "original");
-    return {};
-  };
-  if (!vault::install_file_checked(path, original, check, ctx.env)) return fail(Error(kRestoreOriginalFailed));
+  if (!vault::install_file_checked(path, original, envelope_read_back_equal_to(original_file), ctx.env))
+    return fail(Error(kRestoreOriginalFailed));
   if (!vault::write_rollback_anchor(path, original_file, vault::hex_digest32(original), ctx.env))
     return fail(Error(kRestoreAnchorFailed));
   return ok();
@@ -107,8 +113,10 @@ Status restore_original_after_failed_install(const std::string& path, std::span<
 Status keep_local_copy_before_replace(const vault::VaultSession& session, std::string_view backup_dir,
                                       std::string_view local_digest, const vault::StoreContext& ctx) {
   std::error_code ec;
-  if (!ctx.hooks.backups.create_versioned_backup || !std::filesystem::is_regular_file(session.path, ec)) return ok();
-  auto copied = ctx.hooks.backups.create_versioned_backup(session.path, std::string(backup_dir),
+  // A work copy holds the live file's bytes under a temporary name: the copy is of the live file.
+  const std::string& vault_file = session.is_work_copy() ? session.work_copy_of : session.path;
+  if (!ctx.hooks.backups.create_versioned_backup || !std::filesystem::is_regular_file(vault_file, ec)) return ok();
+  auto copied = ctx.hooks.backups.create_versioned_backup(vault_file, std::string(backup_dir),
                                                           session.data.backup_settings.local.keep_latest);
   if (copied || ascii_iequals(local_digest, session.data.server_sync.last_sync_hash)) return ok();
   return fail(copied.error());

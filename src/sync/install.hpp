@@ -16,6 +16,7 @@
 #include "vault/model/types.hpp"
 #include "vault/model/vault_file.hpp"
 #include "vault/store/store_context.hpp"
+#include "vault/store/vault_file_io.hpp"
 #include "vault/store/vault_state.hpp"
 
 namespace tessaryn::sync {
@@ -64,16 +65,26 @@ std::optional<CheckedCandidate> validate_server_vault_candidate(std::string_view
                                                                 std::span<const std::uint8_t> vault_key,
                                                                 bool allow_older, const vault::StoreContext& ctx);
 
+// Where an install goes: the vault file, with its rollback anchor (the original put back when the
+// anchor fails), or a session's work copy, which has none.
+enum class InstallTarget : std::uint8_t { vault_file, work_copy };
+inline InstallTarget install_target_of(const vault::VaultSession& session) {
+  return session.is_work_copy() ? InstallTarget::work_copy : InstallTarget::vault_file;
+}
+
 // The server's current version (an older generation refused) and a chosen backup (taken). The
 // session is not touched: the caller takes the envelope and document returned.
 Result<CheckedCandidate> install_current_server_vault(const std::string& path, std::span<const std::uint8_t> bytes,
                                                       const vault::VaultFile& current,
-                                                      std::span<const std::uint8_t> vault_key,
+                                                      std::span<const std::uint8_t> vault_key, InstallTarget target,
                                                       const vault::StoreContext& ctx);
 Result<CheckedCandidate> install_server_vault(const std::string& path, std::span<const std::uint8_t> bytes,
                                               const vault::VaultFile& current,
-                                              std::span<const std::uint8_t> vault_key,
+                                              std::span<const std::uint8_t> vault_key, InstallTarget target,
                                               const vault::StoreContext& ctx);
+// The check of bytes read back before they replace a vault file: an envelope that passes the
+// envelope check and equals `expected` (which must outlive the check).
+vault::ReadBackCheck envelope_read_back_equal_to(const vault::VaultFile& expected);
 Status restore_original_after_failed_install(const std::string& path, std::span<const std::uint8_t> original,
                                              const vault::VaultFile& original_file, const vault::StoreContext& ctx);
 

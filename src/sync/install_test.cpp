@@ -15,6 +15,7 @@ namespace tessaryn::sync {
 namespace {
 
 using testing::SyncWorld;
+using testing::FailingAnchorOps;
 using tessaryn::testing::read_file_text;
 using vault::VaultSession;
 
@@ -46,8 +47,9 @@ struct InstallWorld : SyncWorld {
   }
   Result<CheckedCandidate> install(const std::string& bytes, bool older) {
     const auto k = key();
-    return older ? install_server_vault(file(), install_bytes(bytes), current(), k.span(), *ctx)
-                 : install_current_server_vault(file(), install_bytes(bytes), current(), k.span(), *ctx);
+    const auto target = InstallTarget::vault_file;
+    return older ? install_server_vault(file(), install_bytes(bytes), current(), k.span(), target, *ctx)
+                 : install_current_server_vault(file(), install_bytes(bytes), current(), k.span(), target, *ctx);
   }
 };
 
@@ -164,22 +166,6 @@ TEST(ServerVaultInstall, AnOlderGenerationIsOnlyTakenAsABackup) {
   EXPECT_EQ(read_file_text(w.file()), older);
   EXPECT_TRUE(vault::verify_rollback_anchor(w.file(), taken->file, w.ctx->env));
 }
-
-// The system's file operations, except that the first `failures` anchor writes fail.
-class FailingAnchorOps final : public platform::FileOps {
- public:
-  explicit FailingAnchorOps(int failures) : left_(failures) {}
-  Status rename(const std::string& a, const std::string& b) override {
-    if (left_ > 0 && b.ends_with(".anchor")) {
-      --left_;
-      return fail("injected");
-    }
-    return FileOps::rename(a, b);
-  }
-
- private:
-  int left_;
-};
 
 TEST(ServerVaultInstall, AFailedAnchorPutsTheOriginalBack) {
   InstallWorld w;

@@ -190,7 +190,8 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
         return fail(st.error());
       began = env.perf.start();
       auto installed =
-          install_current_server_vault(session.path, verified->bytes, session.file, session.vault_key.span(), ctx);
+          install_current_server_vault(session.path, verified->bytes, session.file, session.vault_key.span(),
+                                       install_target_of(session), ctx);
       if (!installed) return fail(installed.error());
       vault::ServerSyncSettings settings = *connection;
       mark_server_synced(settings, download->version_tag, verified->digest, verified->digest, status::synced, clock);
@@ -258,7 +259,8 @@ Result<ServerSyncOutcome> server_sync_download(vault::VaultState& state, bool fo
     if (auto st = keep_local_copy_before_replace(session, backup_dir, *local_digest, ctx); !st)
       return fail(st.error());
     auto installed =
-        install_current_server_vault(session.path, verified->bytes, session.file, session.vault_key.span(), ctx);
+        install_current_server_vault(session.path, verified->bytes, session.file, session.vault_key.span(),
+                                     install_target_of(session), ctx);
     if (!installed) return fail(installed.error());
 
     vault::ServerSyncSettings settings = *connection;

@@ -17,6 +17,7 @@
 #include "support/files.hpp"
 #include "fakes/sync_fake.hpp"
 #include "fakes/totp.hpp"
+#include "platform/atomic_file.hpp"
 #include "sync/credentials.hpp"
 #include "sync/outcome.hpp"
 #include "sync/record.hpp"
@@ -211,6 +212,22 @@ struct SyncedDevice {
       if (r.method == "POST" && r.path.ends_with("/vault-1")) out.push_back(r);
     return out;
   }
+};
+
+// The system's file operations, except that the first `failures` anchor writes fail.
+class FailingAnchorOps final : public platform::FileOps {
+ public:
+  explicit FailingAnchorOps(int failures) : left_(failures) {}
+  Status rename(const std::string& a, const std::string& b) override {
+    if (left_ > 0 && b.ends_with(".anchor")) {
+      --left_;
+      return fail("injected");
+    }
+    return FileOps::rename(a, b);
+  }
+
+ private:
+  int left_;
 };
 
 // The paths of a stamp map.

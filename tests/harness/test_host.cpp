@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -253,6 +254,19 @@ struct Options {
   std::string assets;
   bool emit_probe = false;
   std::optional<std::string> extension_package_digest;
+  std::int64_t clock_offset_ms = 0;
+};
+
+// The system clock moved by a fixed offset: hosts of one suite whose device clocks disagree.
+class OffsetClock final : public Clock {
+ public:
+  explicit OffsetClock(std::int64_t offset_ms) : offset_(offset_ms) {}
+  std::chrono::system_clock::time_point now() const override {
+    return system_clock().now() + std::chrono::milliseconds(offset_);
+  }
+
+ private:
+  std::int64_t offset_;
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -267,6 +281,7 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (a == "--port") o.port = std::atoi(argv[++i]);
     else if (a == "--assets") o.assets = argv[++i];
     else if (a == "--extension-package-digest") o.extension_package_digest = argv[++i];
+    else if (a == "--clock-offset-ms") o.clock_offset_ms = std::strtoll(argv[++i], nullptr, 10);
     else return false;
   }
   return !o.data_root.empty() && o.port >= 0 && o.port <= 65535;
@@ -286,7 +301,7 @@ int main(int argc, char** argv) {
   reuse_large_buffers();
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--emit-probe] [--extension-package-digest HEX]\n", stderr);
+    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--emit-probe] [--extension-package-digest HEX] [--clock-offset-ms N]\n", stderr);
     return 2;
   }
   setenv("TESSARYN_DATA_ROOT", options.data_root.c_str(), 1);
@@ -320,7 +335,13 @@ int main(int argc, char** argv) {
     integration.host_dir = std::filesystem::path(home) / "browser-host";
   std::error_code made;
   std::filesystem::create_directories(integration.host_dir, made);
-  std::unique_ptr<app::App> app = composition::compose_app({presence, options.extension_package_digest, integration});
+  const OffsetClock clock(options.clock_offset_ms);
+  composition::ComposeOptions compose;
+  compose.presence = presence;
+  compose.extension_package_digest = options.extension_package_digest;
+  compose.integration = integration;
+  if (options.clock_offset_ms != 0) compose.clock = &clock;
+  std::unique_ptr<app::App> app = composition::compose_app(compose);
   if (auto st = app::prepare_data_folder(platform::resolve_app_data_dir()); !st) {
     std::fprintf(stderr, "tessaryn-test-host: %s\n", st.error().c_str());
     return 1;

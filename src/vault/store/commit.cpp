@@ -67,6 +67,10 @@ Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx
 Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx) {
   std::string file_hash;
   if (!write_vault_file_atomic(session.path, sealed, ctx.env, file_hash)) return fail(Error(kSaveVaultFailed));
+  if (session.is_work_copy()) {
+    session.file = std::move(sealed);
+    return ok();
+  }
   const bool anchored = static_cast<bool>(write_rollback_anchor(session.path, sealed, std::move(file_hash), ctx.env));
   session.file = std::move(sealed);
   if (!anchored) return fail(Error(kSaveVaultFailed));
@@ -111,7 +115,8 @@ Status commit(VaultSession& session, const StoreContext& ctx, CommitKind kind, B
   }
   if (auto st = write_vault_to_disk(session, std::move(*sealed), ctx); !st) return st;
   const auto& create_backup = ctx.hooks.backups.create_versioned_backup;
-  if (backup_due && create_backup) {
+  // A work copy's file is not the vault's: its due backup waits for a commit of the live file.
+  if (backup_due && create_backup && !session.is_work_copy()) {
     const BackupAutomationTarget& local = session.data.backup_settings.local;
     if (create_backup(session.path, local.backup_dir, local.keep_latest))
       session.data.backup_settings.local.last_backup_at = now_text(ctx.model);

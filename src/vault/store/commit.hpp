@@ -64,7 +64,8 @@ bool automatic_backup_due(const BackupAutomationTarget& local, std::chrono::syst
 // the device-local parts are set aside while the text is written, not copied with the document.
 Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx);
 
-// File, then anchor, then the session takes the envelope, then the work database. Once the file
+// File, then anchor, then the session takes the envelope, then the work database (a work copy:
+// the file alone). Once the file
 // is replaced the session holds the new envelope, even when the anchor or the work database then
 // fails, so the next seal never reuses the generation on disk.
 Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx);

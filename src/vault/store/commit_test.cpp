@@ -1,10 +1,13 @@
 #include "vault/store/commit.hpp"
 
 #include <filesystem>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "vault/store/anchors.hpp"
 #include "vault/store/session_commands.hpp"
+#include "vault/store/work_db.hpp"
 #include "vault/store/session_test_support.hpp"
 
 namespace tessaryn::vault {
@@ -213,6 +216,33 @@ TEST_F(CommitTest, ARemoteEphemeralSessionOnlyReplacesItsEnvelope) {
     EXPECT_EQ(s.file.generation, 3u);
   });
   EXPECT_EQ(testing::read_text(w.file()), on_disk);
+  EXPECT_EQ(backups, 0);
+}
+
+TEST_F(CommitTest, AWorkCopyIsWrittenAloneWithoutTheVaultsAnchorDatabaseOrBackup) {
+  int backups = 0;
+  w.ctx->hooks.backups.create_versioned_backup = [&](const std::string&, const std::string&, std::uint32_t) {
+    ++backups;
+    return ok();
+  };
+  const std::string copy = (fs::path(w.file()).parent_path() / ".tessaryn-sync-work.tmp").string();
+  fs::copy_file(w.file(), copy);
+  const std::string anchor = rollback_anchor_path(w.file(), w.envelope().vault_id);
+  const auto anchor_before = testing::read_text(anchor);
+  const auto live_before = testing::read_text(w.file());
+  VaultFile written;
+  w.with_session([&](VaultSession& s) {
+    VaultSession work = clone_session(s);
+    work.work_copy_of = std::exchange(work.path, copy);
+    work.data.backup_settings.local = {true, true, "on_change", 60, 30, "", "", false};
+    ASSERT_TRUE(commit_vault_change(work, *w.ctx));
+    EXPECT_EQ(work.file.generation, s.file.generation + 1);
+    written = work.file;
+  });
+  EXPECT_EQ(w.envelope(".tessaryn-sync-work.tmp").generation, written.generation);
+  EXPECT_EQ(testing::read_text(w.file()), live_before);
+  EXPECT_EQ(testing::read_text(anchor), anchor_before);
+  EXPECT_FALSE(fs::exists(work_database_path(w.ctx->locations().data_dir, copy)));
   EXPECT_EQ(backups, 0);
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "common/uuid.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
@@ -234,6 +235,24 @@ Result<bool> copy_file_via_temp(const fs::path& source, const fs::path& target, 
   }
   platform::flush_file_at_path(target.parent_path().string());
   return true;
+}
+
+namespace {
+constexpr std::string_view kSyncWorkCopyPrefix = ".tessaryn-sync-";
+constexpr std::string_view kSyncWorkCopySuffix = ".tmp";
+}  // namespace
+
+std::string sync_work_copy_name(std::string_view uuid) {
+  return fmt::format("{}{}{}", kSyncWorkCopyPrefix, uuid, kSyncWorkCopySuffix);
+}
+
+bool is_sync_work_copy_name(std::string_view name) {
+  // The copy an install into the work copy kept beside it goes with it.
+  if (name.ends_with(".previous")) name.remove_suffix(std::string_view(".previous").size());
+  if (!name.starts_with(kSyncWorkCopyPrefix) || !name.ends_with(kSyncWorkCopySuffix)) return false;
+  name.remove_prefix(kSyncWorkCopyPrefix.size());
+  name.remove_suffix(kSyncWorkCopySuffix.size());
+  return is_uuid_text(name);
 }
 
 }  // namespace tessaryn::vault

@@ -81,6 +81,11 @@ bool holds_nul(std::string_view text);
 // has no extension.
 bool has_enc_extension(std::string_view name);
 
+// The private work copy of a background sync beside the vault file: ".tessaryn-sync-{uuid}.tmp".
+std::string sync_work_copy_name(std::string_view uuid);
+// That name, or the ".previous" an install into such a copy leaves beside it.
+bool is_sync_work_copy_name(std::string_view name);
+
 // Copies a regular file through a temporary sibling ".{name}.txn-{uuid}.tmp" (0600, fsynced) that
 // is then renamed into place, so the target is never seen half-written. With `replace` false an
 // existing target is left alone and the answer is false; otherwise true once the copy is in

@@ -1,5 +1,6 @@
 #include "vault/store/session_commands.hpp"
 
+#include <filesystem>
 #include <mutex>
 
 #include "common/encoding.hpp"
@@ -30,6 +31,22 @@ void remove_interrupted_writes(const std::string& vault_path, const VaultFile& e
   platform::remove_leftover_temp_files_of(rollback_anchor_path(vault_path, envelope.vault_id), kDefaultVaultFileName,
                                           *env.files);
   device_store.remove_leftover_temp_files(vault_id);
+}
+
+// A background sync stopped before its commit leaves its work copy beside the vault file; one
+// still running keeps it. Best effort, like the clean-up above.
+void remove_abandoned_sync_work_copies(const std::string& vault_path, const StoreContext& ctx) {
+  if (ctx.hooks.sync.runs_in_flight && ctx.hooks.sync.runs_in_flight()) return;
+  std::filesystem::path folder = std::filesystem::path(vault_path).parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& entry = it->path();
+    if (is_sync_work_copy_name(entry.filename().string())) (void)ctx.env.files->remove(entry.string());
+  }
+  // And the temporary files of writes into such a copy that were stopped half-way.
+  platform::remove_leftover_temp_files(
+      folder.string(), [](std::string_view name) { return is_sync_work_copy_name(name); }, *ctx.env.files);
 }
 
 // Every step of unlock_vault with its own failure text; the command collapses them.
@@ -101,6 +118,7 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
     return fail(std::move(text));
   };
   remove_interrupted_writes(resolved->string(), slot->file, slot->data.vault_id, ctx.device_store(at), ctx.env);
+  remove_abandoned_sync_work_copies(resolved->string(), ctx);
   if (auto st = refresh_work_database(at.data_dir, *slot, *resolved, clock); !st) return abandon(st.error());
   if (align)
     if (auto st = persist_vault_now(*slot, ctx); !st) return abandon(st.error());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,32 @@ using namespace std::chrono;
 using testing::at_utc;
 
 const auto t0 = at_utc(2025, 3, 1, 12, 0, 0);
+
+TEST(CloneSession, CopiesEverythingWithAKeyOfItsOwn) {
+  VaultSession live;
+  live.path = "/v/vault.enc";
+  live.data.vault_id = "vid";
+  live.file.generation = 7;
+  live.vault_key = SecretBytes(32);
+  live.vault_key.data()[0] = 0x5a;
+  live.remote_ephemeral = true;
+  live.dirty = true;
+  live.interface_locked = true;
+
+  std::optional<VaultSession> copy(clone_session(live));
+  EXPECT_EQ(copy->path, live.path);
+  EXPECT_EQ(copy->data.vault_id, "vid");
+  EXPECT_EQ(copy->file, live.file);
+  EXPECT_TRUE(copy->remote_ephemeral && copy->dirty && copy->interface_locked);
+  ASSERT_EQ(copy->vault_key.size(), 32u);
+  EXPECT_NE(copy->vault_key.data(), live.vault_key.data());
+  EXPECT_EQ(copy->vault_key.data()[0], 0x5a);
+
+  // Releasing the copy wipes its own key only.
+  discard_session(copy);
+  ASSERT_EQ(live.vault_key.size(), 32u);
+  EXPECT_EQ(live.vault_key.data()[0], 0x5a);
+}
 
 TEST(RetryThrottle, WaitByFailureCount) {
   // After the n-th failure (all at t0), the wait read at t0.

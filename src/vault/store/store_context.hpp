@@ -41,6 +41,8 @@ struct SyncHooks {
   std::function<Status(const VaultData& document)> mirror_settings;
   // Stores this device's sync state from the document after a re-key.
   std::function<Status(const VaultData& document)> store_device_state;
+  // Whether a background sync of any vault is running (its work copy is in use); empty: none is.
+  std::function<bool()> runs_in_flight;
 };
 
 struct BackupHooks {

@@ -32,7 +32,27 @@ struct VaultSession {
   bool remote_ephemeral = false;  // opened from the sync server; there is no vault file on disk
   bool dirty = false;             // remote-ephemeral changes the server has not received yet
   bool interface_locked = false;  // the application lock is engaged
+  // Set on a copy whose `path` names a private work copy of this vault file (a background sync):
+  // the live file's rollback anchor and work database belong to the live file alone, so writes
+  // of the copy touch neither, and versioned backups name the live file.
+  std::string work_copy_of;
+  bool is_work_copy() const noexcept { return !work_copy_of.empty(); }
 };
+
+// A whole copy for work away from the lock (a background sync); the key goes into a buffer of its
+// own, wiped when that copy goes, so the copy may outlive or replace the live session.
+inline VaultSession clone_session(const VaultSession& session) {
+  VaultSession copy;
+  copy.path = session.path;
+  copy.data = session.data;
+  copy.file = session.file;
+  copy.vault_key = session.vault_key.clone();
+  copy.remote_ephemeral = session.remote_ephemeral;
+  copy.dirty = session.dirty;
+  copy.interface_locked = session.interface_locked;
+  copy.work_copy_of = session.work_copy_of;
+  return copy;
+}
 
 // Wipes the key before the rest of the session goes; an empty slot stays empty.
 inline void discard_session(std::optional<VaultSession>& slot) noexcept {

@@ -272,7 +272,7 @@ void close_kept_work_database() {
 
 Status refresh_work_database(const fs::path& data_dir, const VaultSession& session, const fs::path& vault_path,
                              const Clock& clock) {
-  if (session.remote_ephemeral) return ok();
+  if (session.remote_ephemeral || session.is_work_copy()) return ok();
   auto opened = open_work_database(data_dir, vault_path, session.file, clock);
   if (!opened) return fail(opened.error());
   return ok();

@@ -40,7 +40,7 @@ Result<std::filesystem::path> open_work_database(const std::filesystem::path& da
 void close_kept_work_database();
 
 // open_work_database for the session's vault file; nothing for a memory-only session from the
-// server. The session does not carry its path, so the caller passes the resolved one.
+// server or a work copy. The session does not carry its path, so the caller passes the resolved one.
 Status refresh_work_database(const std::filesystem::path& data_dir, const VaultSession& session,
                              const std::filesystem::path& vault_path, const Clock& clock = system_clock());
 

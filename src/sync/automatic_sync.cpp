@@ -1,0 +1,217 @@
+#include "sync/automatic_sync.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "common/uuid.hpp"
+#include "sync/device_state.hpp"
+#include "sync/install.hpp"
+#include "sync/merge_base.hpp"
+#include "sync/perf.hpp"
+#include "sync/run.hpp"
+#include "vault/codec/readers.hpp"
+#include "vault/store/anchors.hpp"
+#include "vault/store/container.hpp"
+#include "vault/store/paths.hpp"
+#include "vault/store/session.hpp"
+#include "vault/store/vault_file_io.hpp"
+#include "vault/store/work_db.hpp"
+
+namespace tessaryn::sync {
+namespace {
+
+namespace status = vault::sync_status;
+
+bool refused_token(const Result<ServerSyncOutcome>& run) {
+  return !run && (run.error() == kDeviceSyncCredentialRequired || run.error() == kFetchAuthFailed);
+}
+
+// The statuses after which both sides hold the same vault, so the document is the next merge base.
+bool both_sides_equal(std::string_view outcome_status) {
+  return outcome_status == "unchanged" || outcome_status == "uploaded" ||
+         outcome_status == status::schema_rollout_waiting || outcome_status == "downloaded" ||
+         outcome_status == "merged";
+}
+
+// The work copy and the ".previous" an install into it left beside it.
+void remove_work_copy(const std::string& path, const vault::StoreContext& ctx) {
+  if (path.empty()) return;
+  (void)ctx.env.files->remove(path);
+  (void)ctx.env.files->remove(vault::previous_file_path(path));
+}
+
+// The live session was written since the snapshot: its sync is pending again.
+Status mark_live_stale(vault::VaultSession& live, const SyncEnv& env) {
+  mark_server_sync_pending(live.data);
+  if (auto st = refresh_device_sync_state(env.store, live.data); !st) return st;
+  return fail(Error(vault::kSnapshotStale));
+}
+
+// The new bytes of a run that installed a downloaded or merged vault into the work copy.
+Result<std::optional<WipedBytes>> new_work_copy_bytes(const AutoSyncWorkerResult& worker,
+                                                      const vault::StoreContext& ctx) {
+  if (!worker.run || vault::vault_file_equals(worker.session.file, worker.snapshot_file)) return std::nullopt;
+  auto bytes = vault::read_vault_file_bytes(worker.work_copy, ctx.env);
+  if (!bytes || !envelope_read_back_equal_to(worker.session.file)(bytes_text(*bytes)))
+    return fail(Error(kAutoSyncCommitFailed));
+  return std::optional<WipedBytes>(std::move(*bytes));
+}
+
+// The new bytes over the live file and its anchor; when the anchor cannot follow, the original is
+// put back (with its own anchor), so file, anchor and the session left as it was agree.
+Status write_live_file(const vault::VaultSession& live, std::span<const std::uint8_t> bytes,
+                       const vault::VaultFile& envelope, const vault::StoreContext& ctx) {
+  auto original = vault::read_vault_file_bytes(live.path, ctx.env);
+  if (!original) return fail(Error(kAutoSyncCommitFailed));
+  if (!vault::install_file_checked(live.path, bytes, envelope_read_back_equal_to(envelope), ctx.env))
+    return fail(Error(kAutoSyncCommitFailed));
+  if (vault::write_rollback_anchor(live.path, envelope, vault::hex_digest32(bytes), ctx.env)) return ok();
+  (void)restore_original_after_failed_install(live.path, *original, live.file, ctx);
+  return fail(Error(kAutoSyncCommitFailed));
+}
+
+// The commit of a run that found both sides equal and left the file as it was: the settings only,
+// in memory, and the merge base.
+Status commit_control_only(vault::VaultState& state, const AutoSyncWorkerResult& worker,
+                           const vault::StoreContext& ctx, const SyncEnv& env, std::string_view vault_ref) {
+  const auto began = env.perf.start();
+  const vault::VaultData& worker_doc = worker.session.data;
+  auto copy = vault::require_current_unlocked_vault(state, worker.snapshot_file,
+                                                    [&](vault::VaultSession& live) -> Result<vault::VaultData> {
+                                                      vault::VaultData doc = live.data;
+                                                      copy_sync_settings_into_session(doc, worker_doc);
+                                                      return doc;
+                                                    });
+  remove_work_copy(worker.work_copy, ctx);
+  if (!copy) return fail(copy.error());
+  if (auto st = save_merge_base(env.store, worker.snapshot_file.vault_id, *copy); !st) return st;
+  auto applied = vault::require_unlocked_vault(state, [&](vault::VaultSession& live) -> Status {
+    if (!vault::vault_file_equals(live.file, worker.snapshot_file)) return mark_live_stale(live, env);
+    copy_sync_settings_into_session(live.data, worker_doc);
+    return ok();
+  });
+  if (!applied) return applied;
+  log_sync_perf(env.perf, "commit_control_only", vault_ref, began);
+  return ok();
+}
+
+}  // namespace
+
+void copy_sync_settings_into_session(vault::VaultData& target, const vault::VaultData& source) {
+  target.server_sync = source.server_sync;
+  target.backup_settings.remote.pending = source.backup_settings.remote.pending;
+}
+
+Result<AutoSyncWorkerResult> run_automatic_sync_worker(vault::VaultSession snapshot, std::string_view backup_dir,
+                                                       const vault::StoreContext& ctx, const SyncEnv& env,
+                                                       const AutoSyncHooks& hooks) {
+  AutoSyncWorkerResult out;
+  out.snapshot_file = snapshot.file;
+  const std::filesystem::path live(snapshot.path);
+  if (live.parent_path().empty()) return fail(Error(kAutoSyncSnapshotFailed));
+  const std::string work_copy = (live.parent_path() / vault::sync_work_copy_name(new_uuid_v4(*ctx.env.random))).string();
+  auto bytes = vault::read_vault_file_bytes(snapshot.path, ctx.env);
+  if (!bytes) return fail(Error(kAutoSyncSnapshotFailed));
+  // Refused when the file on disk is no longer the snapshot's: the run would sync another version.
+  if (!vault::install_file_checked(work_copy, *bytes, envelope_read_back_equal_to(out.snapshot_file), ctx.env))
+    return fail(Error(kAutoSyncSnapshotFailed));
+  out.work_copy = work_copy;
+  snapshot.work_copy_of = std::exchange(snapshot.path, work_copy);
+
+  out.run = run_server_sync(snapshot, backup_dir, false, ctx, env);
+  if (refused_token(out.run) && hooks.verify_device) {
+    if (auto checked = hooks.verify_device(snapshot, env.call.cancel, &out.checked_vault_id); checked)
+      out.run = run_server_sync(snapshot, backup_dir, false, ctx, env);
+    else
+      out.run = fail(checked.error());
+  }
+  if (!out.run) {
+    mark_server_sync_pending(snapshot.data);
+    (void)refresh_device_sync_state(env.store, snapshot.data);
+  }
+  out.session = std::move(snapshot);
+  return out;
+}
+
+Status commit_automatic_sync(vault::VaultState& state, AutoSyncWorkerResult& worker, const vault::StoreContext& ctx,
+                             const SyncEnv& env) {
+  auto new_bytes = new_work_copy_bytes(worker, ctx);
+  if (!new_bytes) return fail(new_bytes.error());
+  return vault::require_unlocked_slot(state, [&](std::optional<vault::VaultSession>& slot) -> Status {
+    vault::VaultSession& live = *slot;
+    if (!vault::vault_file_equals(live.file, worker.snapshot_file)) return mark_live_stale(live, env);
+    vault::VaultData& worker_doc = worker.session.data;
+    if (!worker.run) {
+      live.data.server_sync.status = worker_doc.server_sync.status;
+      live.data.backup_settings.remote.pending = worker_doc.backup_settings.remote.pending;
+      return refresh_device_sync_state(env.store, live.data);
+    }
+    if (!vault::vault_file_equals(worker.session.file, worker.snapshot_file)) {
+      if (!*new_bytes) return fail(Error(kAutoSyncCommitFailed));
+      if (auto st = write_live_file(live, **new_bytes, worker.session.file, ctx); !st) return st;
+    }
+    // This device's drafts, sign-in history and health findings stay the live session's own.
+    worker_doc.drafts = live.data.drafts;
+    worker_doc.login_history = live.data.login_history;
+    worker_doc.password_health = live.data.password_health;
+    worker.session.path = live.path;
+    worker.session.work_copy_of.clear();
+    vault::discard_session(slot);
+    slot.emplace(std::move(worker.session));
+    vault::VaultSession& next = *slot;
+    if (auto st = vault::refresh_work_database(ctx.locations().data_dir, next, next.path, *ctx.env.clock); !st)
+      return st;
+    if (both_sides_equal(worker.run->status))
+      if (auto st = save_merge_base(env.store, next.file.vault_id, next.data); !st) return st;
+    return ok();
+  });
+}
+
+Result<ServerSyncOutcome> server_sync_auto(vault::VaultState& state, std::string_view backup_dir, ThreadPool& pool,
+                                           SyncFlights& flights, const vault::StoreContext& ctx, const SyncEnv& env,
+                                           const AutoSyncHooks& hooks) {
+  auto snapshot = vault::require_unlocked_vault(
+      state, [](vault::VaultSession& live) -> Result<vault::VaultSession> { return vault::clone_session(live); });
+  if (!snapshot) return fail(snapshot.error());
+  const std::string vault_id = snapshot->data.vault_id;
+  auto flight = flights.enter(vault_id);
+  if (!flight) {
+    if (flight.error() != kSyncAlreadyRunning) return fail(flight.error());
+    return new_sync_outcome(kAutoSyncCoalesced, kAutoSyncCoalescedMessage, "", "", "", *ctx.env.clock);
+  }
+  const std::string vault_ref = sync_vault_ref(vault_id);
+
+  const auto began = env.perf.start();
+  std::optional<Result<AutoSyncWorkerResult>> done;
+  try {
+    done.emplace(pool.run([&, snap = std::move(*snapshot)]() mutable {
+      return run_automatic_sync_worker(std::move(snap), backup_dir, ctx, env, hooks);
+    }));
+  } catch (...) {
+    return fail(Error(kAutoSyncWorkerFailed));
+  }
+  log_sync_perf(env.perf, "worker", vault_ref, began);
+  if (!*done) return fail(done->error());
+  AutoSyncWorkerResult& worker = **done;
+
+  const bool control_only = worker.run && worker.run->status == "unchanged" &&
+                            vault::vault_file_equals(worker.session.file, worker.snapshot_file);
+  if (control_only) {
+    if (auto st = commit_control_only(state, worker, ctx, env, vault_ref); !st) return fail(st.error());
+    return std::move(*worker.run);
+  }
+
+  const auto commit_began = env.perf.start();
+  auto committed = commit_automatic_sync(state, worker, ctx, env);
+  remove_work_copy(worker.work_copy, ctx);
+  if (!committed) return fail(committed.error());
+  log_sync_perf(env.perf, "commit", vault_ref, commit_began);
+  if (worker.run) return std::move(*worker.run);
+  if (worker.run.error() != kDeviceAuthorizationRevoked || !hooks.revoked_device) return fail(worker.run.error());
+  const std::string& used = worker.checked_vault_id.empty() ? vault_id : worker.checked_vault_id;
+  if (auto st = hooks.revoked_device(state, used); !st) return fail(st.error());
+  return fail(Error(kDeviceAuthorizationRevoked));
+}
+
+}  // namespace tessaryn::sync

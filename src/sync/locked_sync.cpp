@@ -1,0 +1,146 @@
+#include "sync/locked_sync.hpp"
+
+#include <filesystem>
+#include <utility>
+
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "sync/device_state.hpp"
+#include "sync/install.hpp"
+#include "sync/server_client.hpp"
+#include "vault/codec/readers.hpp"
+#include "vault/store/anchors.hpp"
+#include "vault/store/container.hpp"
+#include "vault/store/vault_file_io.hpp"
+
+namespace tessaryn::sync {
+namespace {
+
+// Only what the device state remembers of the server's bookkeeping; the address and the sync
+// token are this build's configured ones, as for every unlocked run.
+Result<SyncConnection> locked_sync_connection(const LocalDeviceSyncState& state, const DeviceSyncCredential& credential,
+                                              const EnvLookup& env) {
+  vault::ServerSyncSettings settings;
+  settings.enabled = true;
+  settings.automatic = true;
+  settings.server_url = state.server_url;
+  settings.account_id = state.account_id;
+  settings.vault_id = state.vault_id;
+  settings.remote_version = state.remote_version;
+  settings.remote_hash = state.remote_hash;
+  settings.last_sync_at = state.last_sync_at;
+  settings.last_sync_hash = state.last_sync_hash;
+  settings.status = state.status;
+  settings.backup_upload_token = credential.backup_upload_token;
+  settings.device_sync_token = credential.device_sync_token;
+  return default_sync_connection(settings, env);
+}
+
+Status save_locked_state(const SyncEnv& env, LocalDeviceSyncState& state, std::string_view status) {
+  state.status = std::string(status);
+  state.pending = status == vault::sync_status::pending;
+  return save_device_sync_state(env.store, state);
+}
+
+void mark_locked_synced(LocalDeviceSyncState& state, std::string_view version_tag, std::string_view remote_digest,
+                        std::string_view last_sync_hash, const Clock& clock) {
+  state.remote_version = std::string(version_tag);
+  state.remote_hash = std::string(remote_digest);
+  state.last_sync_hash = std::string(last_sync_hash);
+  state.last_sync_at = now_rfc3339(clock);
+}
+
+ServerSyncOutcome locked_outcome(std::string_view status, std::string_view message, std::string_view remote_version,
+                                 std::string_view local_hash, std::string_view remote_hash, std::uint64_t local_gen,
+                                 std::uint64_t remote_gen, const Clock& clock) {
+  ServerSyncOutcome out = new_sync_outcome(status, message, remote_version, local_hash, remote_hash, clock);
+  out.local_generation = local_gen;
+  out.remote_generation = remote_gen;
+  return out;
+}
+
+}  // namespace
+
+bool same_key_header(const vault::VaultFile& local, const vault::VaultFile& remote) {
+  const auto second_format = [](const vault::VaultFile& f) { return f.version == 2 && f.format_version == 2; };
+  return second_format(local) && second_format(remote) && local.kdf == remote.kdf &&
+         local.kdf_params == remote.kdf_params && local.kdf_algorithm_version == remote.kdf_algorithm_version &&
+         local.kdf_output_length == remote.kdf_output_length && local.salt == remote.salt &&
+         local.wrapping_algorithm == remote.wrapping_algorithm && local.wrapping_nonce == remote.wrapping_nonce &&
+         local.wrapping_context_version == remote.wrapping_context_version &&
+         local.wrapped_vault_key == remote.wrapped_vault_key && local.key_mode == remote.key_mode &&
+         local.server_share_version == remote.server_share_version;
+}
+
+Result<ServerSyncOutcome> run_locked_sync(const std::string& vault_path, std::string_view backup_dir,
+                                          SyncFlights& flights, const vault::StoreContext& ctx, const SyncEnv& env) {
+  const Clock& clock = *ctx.env.clock;
+  auto local_bytes = vault::read_vault_file_bytes(vault_path, ctx.env);
+  if (!local_bytes) return fail(Error(kLockedLocalReadFailed));
+  const std::string local_digest = vault::hex_digest32(*local_bytes);
+  auto local = vault::read_vault_file(bytes_text(*local_bytes));
+  if (!local || !vault::check_vault_envelope(*local)) return fail(Error(kLockedLocalFormatInvalid));
+
+  const std::string vault_id(trim_white_space(local->vault_id));
+  auto flight = flights.enter(vault_id);
+  if (!flight) return fail(flight.error());
+
+  auto stored = load_device_sync_state(env.store, vault_id);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return new_sync_outcome(vault::sync_status::disabled, kLockedNotConfiguredMessage, "", local_digest, "", clock);
+  LocalDeviceSyncState state = std::move(**stored);
+  if (!state.automatic)
+    return new_sync_outcome(vault::sync_status::disabled, kLockedAutomaticOffMessage, state.remote_version,
+                            local_digest, state.remote_hash, clock);
+
+  auto credential = load_device_sync_credential(env.store, vault_id);
+  if (!credential) return fail(credential.error());
+  if (!*credential) return fail(Error(kDeviceSyncCredentialRequired));
+  auto connection = locked_sync_connection(state, **credential, env.env);
+  if (!connection) return fail(connection.error());
+  auto download = fetch_server_vault(*connection, env.call);
+  wipe_string(connection->backup_upload_token);
+  wipe_string(connection->device_sync_token);
+  if (!download) return fail(download.error());
+  auto verified = verify_server_ciphertext(*download);
+  if (!verified) return fail(verified.error());
+  auto remote = vault::read_vault_file(bytes_text(verified->bytes));
+  if (!remote || !vault::check_vault_envelope(*remote)) return fail(Error(kLockedRemoteFormatInvalid));
+  if (remote->vault_id != local->vault_id) return fail(Error(kLockedVaultIdMismatch));
+
+  const std::string& tag = download->version_tag;
+  if (ascii_iequals(local_digest, verified->digest)) {
+    mark_locked_synced(state, tag, verified->digest, local_digest, clock);
+    if (auto st = save_locked_state(env, state, vault::sync_status::synced); !st) return fail(st.error());
+    return locked_outcome("unchanged", kLockedUnchangedMessage, tag, local_digest, verified->digest,
+                          local->generation, remote->generation, clock);
+  }
+
+  const std::string_view last_synced = trim_white_space(state.last_sync_hash);
+  if (last_synced.empty() || !ascii_iequals(last_synced, local_digest)) {
+    if (auto st = save_locked_state(env, state, vault::sync_status::pending); !st) return fail(st.error());
+    return locked_outcome(vault::sync_status::pending, kLockedPendingMessage, tag, local_digest, verified->digest,
+                          local->generation, remote->generation, clock);
+  }
+  if (remote->generation <= local->generation) {
+    if (auto st = save_locked_state(env, state, vault::sync_status::pending); !st) return fail(st.error());
+    return fail(Error(kLockedRemoteNotNewer));
+  }
+  // Without the key nothing shows the server's file opens with this device's password: one
+  // wrapped under another header (a re-key, another key mode) waits for the unlocked sync.
+  if (!same_key_header(*local, *remote)) return fail(Error(kLockedRemoteKeyChanged));
+
+  std::error_code ec;
+  if (ctx.hooks.backups.create_versioned_backup && std::filesystem::is_regular_file(vault_path, ec))
+    (void)ctx.hooks.backups.create_versioned_backup(vault_path, std::string(backup_dir), kLockedBackupKeep);
+  if (!vault::install_synced_vault_file(vault_path, verified->bytes, local->vault_id, remote->generation, ctx.env) ||
+      !vault::write_rollback_anchor(vault_path, *remote, verified->digest, ctx.env))
+    return fail(Error(kLockedAtomicInstallFailed));
+
+  mark_locked_synced(state, tag, verified->digest, verified->digest, clock);
+  if (auto st = save_locked_state(env, state, vault::sync_status::synced); !st) return fail(st.error());
+  return locked_outcome("downloaded", kLockedDownloadedMessage, tag, verified->digest, verified->digest,
+                        remote->generation, remote->generation, clock);
+}
+
+}  // namespace tessaryn::sync

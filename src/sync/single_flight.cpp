@@ -1,0 +1,48 @@
+#include "sync/single_flight.hpp"
+
+#include <new>
+#include <utility>
+
+namespace tessaryn::sync {
+
+SyncFlightGuard::SyncFlightGuard(std::shared_ptr<SyncFlights> flights, std::string key)
+    : flights_(std::move(flights)), key_(std::move(key)) {}
+
+SyncFlightGuard::SyncFlightGuard(SyncFlightGuard&& other) noexcept
+    : flights_(std::move(other.flights_)), key_(std::move(other.key_)) {}
+
+SyncFlightGuard::~SyncFlightGuard() {
+  if (flights_) flights_->leave(key_);
+}
+
+Result<SyncFlightGuard> SyncFlights::enter(std::string_view key) {
+  try {
+    std::string member(key);
+    {
+      std::lock_guard lock(mutex_);
+      if (keys_.count(member)) return fail(Error(kSyncAlreadyRunning));
+      keys_.insert(member);
+    }
+    return SyncFlightGuard(shared_from_this(), std::move(member));
+  } catch (const std::exception&) {
+    // A lock or an allocation that fails leaves the run out rather than unguarded.
+    return fail(Error(kSyncSingleFlightFailed));
+  }
+}
+
+bool SyncFlights::running(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return keys_.find(key) != keys_.end();
+}
+
+bool SyncFlights::any() const {
+  std::lock_guard lock(mutex_);
+  return !keys_.empty();
+}
+
+void SyncFlights::leave(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  keys_.erase(key);
+}
+
+}  // namespace tessaryn::sync

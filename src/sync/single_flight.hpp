@@ -1,0 +1,52 @@
+#pragma once
+// The set of vaults whose automatic sync or locked fast-forward is running. One set is shared by
+// everything of one composition (the program keeps one for the whole process), so a second run of
+// the same vault is refused at once instead of racing the first over the vault file.
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace tessaryn::sync {
+
+inline constexpr std::string_view kSyncAlreadyRunning = "automatic_sync_already_running";
+inline constexpr std::string_view kSyncSingleFlightFailed = "automatic_sync_single_flight_failed";
+
+class SyncFlights;
+
+// Holds one member of the set; the member leaves when the guard goes, whatever the run's result.
+class SyncFlightGuard {
+ public:
+  SyncFlightGuard(SyncFlightGuard&& other) noexcept;
+  SyncFlightGuard& operator=(SyncFlightGuard&&) = delete;
+  SyncFlightGuard(const SyncFlightGuard&) = delete;
+  ~SyncFlightGuard();
+
+ private:
+  friend class SyncFlights;
+  SyncFlightGuard(std::shared_ptr<SyncFlights> flights, std::string key);
+  std::shared_ptr<SyncFlights> flights_;
+  std::string key_;
+};
+
+class SyncFlights : public std::enable_shared_from_this<SyncFlights> {
+ public:
+  static std::shared_ptr<SyncFlights> create() { return std::shared_ptr<SyncFlights>(new SyncFlights()); }
+  // Membership is by exact text: the caller trims (or not) as its run asks.
+  Result<SyncFlightGuard> enter(std::string_view key);
+  bool running(std::string_view key) const;
+  // Whether any run of any vault is going.
+  bool any() const;
+
+ private:
+  SyncFlights() = default;
+  friend class SyncFlightGuard;
+  void leave(const std::string& key);
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> keys_;
+};
+
+}  // namespace tessaryn::sync
