@@ -84,14 +84,18 @@ describe('the server-sync block', () => {
   }
 
   test('eleven server versions show on two pages; one is restored after a confirmation; no code, no request', async () => {
-    const { context, page } = await boundVault('e2e-history', { clock: true });
+    const { context, page, vaultId } = await boundVault('e2e-history', { clock: true });
     try {
-      // Eleven versions, each with one record more.
-      for (let i = 1; i <= 11; i += 1) {
+      // No automatic round adds a version of its own from here on.
+      await openSection(page);
+      await page.getByRole('checkbox', { name: '开启 Tessaryn 云端自动同步当前加密保险箱' }).click();
+      await waitForStatus(page, 'Tessaryn 云端跨平台同步已关闭');
+      // Eleven versions on the service (the first automatic round may have left one), each with one record more.
+      const versions = async () => (await fakes.syncState()).accounts['e2e-history'].vaults[vaultId].backups.length;
+      for (let i = 1; (await versions()) < 11; i += 1) {
         await addRecordThroughHost(host, { title: `第 ${i} 条` });
         await invokeOk(host, 'server_sync_upload_backup', { totpCode: await code() });
       }
-      await openSection(page);
       await typeCode(page);
       await page.getByRole('button', { name: '刷新远程历史' }).click();
       await waitForStatus(page, '已加载 11 个远程历史版本');
@@ -116,8 +120,9 @@ describe('the server-sync block', () => {
       await list.getByRole('button', { name: '恢复此版本' }).first().click();
       await waitForStatus(page, CODE_REQUIRED);
       assert.equal(await page.getByRole('dialog').count(), 0);
-      const backupReads = (await fakes.requests()).slice(before).filter((r) => r.path.includes('/backups'));
-      assert.deepEqual(backupReads, []);
+      // (The pending-backup retry may upload meanwhile; no version is read.)
+      const backupReads = (await fakes.requests()).slice(before).filter((r) => r.method === 'GET' && /\/backups\/[^/]+$/.test(r.path));
+      assert.deepEqual(backupReads.map((r) => r.path), []);
       await assertNoCodeStored(page);
     } finally {
       await context.close();
