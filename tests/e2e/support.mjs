@@ -486,6 +486,16 @@ export function servicesHostAndBrowserForSuite(ready) {
   });
 }
 
+/** Local preferences without the idle and focus locks, for tests that move the page clock. */
+export const NO_PAGE_LOCKS = { tessaryn_idle_lock_minutes: '0', tessaryn_focus_lock_delay_seconds: '0' };
+
+/** Opens the settings screen's cloud-sync section and waits for its status grid. */
+export async function openSyncSection(page) {
+  await page.getByRole('button', { name: '设置', exact: true }).first().click();
+  await page.locator('.settings-section-header', { has: page.getByText('Tessaryn 云端跨平台同步', { exact: true }) }).click();
+  await page.getByText(/^当前状态：/).waitFor();
+}
+
 /** A window large enough for the workspace's editor and lists without scrolling. */
 export const WIDE_VIEWPORT = { viewport: { width: 1400, height: 1100 } };
 

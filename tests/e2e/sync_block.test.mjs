@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { describe, test } from 'node:test';
 import {
+  NO_PAGE_LOCKS,
   WIDE_VIEWPORT,
   addRecordThroughHost,
   createAndUnlock,
@@ -13,6 +14,7 @@ import {
   invokeOk,
   localStorageText,
   openPage,
+  openSyncSection,
   servicesHostAndBrowserForSuite,
   storedBeforeLoad,
   totp,
@@ -20,11 +22,8 @@ import {
   waitForStatus,
 } from './support.mjs';
 
-const SECTION = 'Tessaryn 云端跨平台同步';
 const CODE_FIELD = '恢复、下载或覆盖时使用的 Google Authenticator 6 位验证码';
 const CODE_REQUIRED = '请输入 Google Authenticator 当前 6 位验证码';
-// No lock of its own interrupts a test that moves the page clock.
-const NO_LOCKS = { tessaryn_idle_lock_minutes: '0', tessaryn_focus_lock_delay_seconds: '0' };
 
 describe('the server-sync block', () => {
   let fakes;
@@ -45,7 +44,7 @@ describe('the server-sync block', () => {
     const { context, page } = await openPage(browser, host, {
       contextOptions: WIDE_VIEWPORT,
       beforeLoad: async (p, c) => {
-        await storedBeforeLoad(NO_LOCKS)(p, c);
+        await storedBeforeLoad(NO_PAGE_LOCKS)(p, c);
         if (clock) await p.clock.install();
       },
     });
@@ -64,10 +63,10 @@ describe('the server-sync block', () => {
     return { context, page, commands, vault, vaultId: settings.vault_id };
   }
 
-  async function openSection(page) {
-    await page.getByRole('button', { name: '设置', exact: true }).first().click();
-    await page.locator('.settings-section-header', { has: page.getByText(SECTION, { exact: true }) }).click();
-    await page.getByText(/^当前状态：/).waitFor();
+  /** Switches automatic sync off in the page, so no background round runs during the test. */
+  async function switchAutomaticOff(page) {
+    await page.getByRole('checkbox', { name: '开启 Tessaryn 云端自动同步当前加密保险箱' }).click();
+    await waitForStatus(page, 'Tessaryn 云端跨平台同步已关闭');
   }
 
   const typeCode = async (page, label = CODE_FIELD) => {
@@ -87,9 +86,8 @@ describe('the server-sync block', () => {
     const { context, page, vaultId } = await boundVault('e2e-history', { clock: true });
     try {
       // No automatic round adds a version of its own from here on.
-      await openSection(page);
-      await page.getByRole('checkbox', { name: '开启 Tessaryn 云端自动同步当前加密保险箱' }).click();
-      await waitForStatus(page, 'Tessaryn 云端跨平台同步已关闭');
+      await openSyncSection(page);
+      await switchAutomaticOff(page);
       // Eleven versions on the service (the first automatic round may have left one), each with one record more.
       const versions = async () => (await fakes.syncState()).accounts['e2e-history'].vaults[vaultId].backups.length;
       for (let i = 1; (await versions()) < 11; i += 1) {
@@ -132,6 +130,8 @@ describe('the server-sync block', () => {
   test('the current version already on disk, its digest in other letter case, is not downloaded again', async () => {
     const { context, page, commands } = await boundVault('e2e-current');
     try {
+      await openSyncSection(page);
+      await switchAutomaticOff(page);
       await invokeOk(host, 'server_sync_upload', { force: false, totpCode: await code() });
       // The service may write its digest in capitals: the page compares digests without case.
       await page.route('**/__ipc/invoke', async (route) => {
@@ -141,7 +141,6 @@ describe('the server-sync block', () => {
         if (answer.ok) answer.value.remote_hash = answer.value.remote_hash.toUpperCase();
         return route.fulfill({ response, json: answer });
       });
-      await openSection(page);
       await typeCode(page);
       const before = (await fakes.requests()).length;
       await page.getByRole('button', { name: '下载当前云端' }).click();
@@ -169,10 +168,9 @@ describe('the server-sync block', () => {
       return route.fulfill({ json: { ok: false, error: refusals.shift() } });
     });
     try {
-      await openSection(page);
+      await openSyncSection(page);
       assert.equal(await box.isChecked(), true);
-      await box.click();
-      await waitForStatus(page, 'Tessaryn 云端跨平台同步已关闭');
+      await switchAutomaticOff(page);
       await page.getByText('当前状态：自动同步已关闭').waitFor();
 
       refusals.push('device_authorization_device_not_registered');

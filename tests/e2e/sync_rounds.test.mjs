@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import {
   E2E_MASTER_PASSWORD,
+  NO_PAGE_LOCKS,
   WIDE_VIEWPORT,
   addRecordThroughHost,
   createAndUnlock,
@@ -17,6 +18,7 @@ import {
   invokeOk,
   localStorageText,
   openPage,
+  openSyncSection,
   servicesHostAndBrowserForSuite,
   startHost,
   storedBeforeLoad,
@@ -25,8 +27,6 @@ import {
   waitForStatus,
 } from './support.mjs';
 
-const SECTION = 'Tessaryn 云端跨平台同步';
-const NO_LOCKS = { tessaryn_idle_lock_minutes: '0', tessaryn_focus_lock_delay_seconds: '0' };
 
 /** Lets a test hide and show the page: the document's visibility as the page reads it. */
 async function controllableVisibility(page) {
@@ -50,17 +50,11 @@ describe('automatic sync', () => {
   const code = async () => totp(secret, await fakes.clock());
   servicesHostAndBrowserForSuite((started) => ({ fakes, host, browser } = started));
 
-  async function openSection(page) {
-    await page.getByRole('button', { name: '设置', exact: true }).first().click();
-    await page.locator('.settings-section-header', { has: page.getByText(SECTION, { exact: true }) }).click();
-    await page.getByText(/^当前状态：/).waitFor();
-  }
-
   test('rounds follow the page clock and the page being shown; an answer after a lock changes nothing', async () => {
     const { context, page } = await openPage(browser, host, {
       contextOptions: WIDE_VIEWPORT,
       beforeLoad: async (p, c) => {
-        await storedBeforeLoad(NO_LOCKS)(p, c);
+        await storedBeforeLoad(NO_PAGE_LOCKS)(p, c);
         await controllableVisibility(p);
         await p.clock.install();
       },
@@ -111,7 +105,7 @@ describe('automatic sync', () => {
       await roundsReach(4, base);
 
       // A round held at the service while the vault is locked and opened again.
-      await openSection(page);
+      await openSyncSection(page);
       await page.getByText('失败原因：-').waitFor();
       await fakes.syncControl('/fault', { endpoint: 'vault_get', kind: 'hold', times: 1 });
       await page.clock.runFor(15_000);
@@ -121,7 +115,7 @@ describe('automatic sync', () => {
       await unlockWith(page, vault.password);
       await fakes.syncControl('/release', { endpoint: 'vault_get' });
       await eventually(async () => assert.ok(answered.length >= base.page + 5), 'the held round to answer');
-      await openSection(page);
+      await openSyncSection(page);
       await page.getByText('失败原因：-').waitFor();
       await page.getByText('当前状态：已同步').waitFor();
     } finally {
@@ -153,7 +147,7 @@ describe('automatic sync', () => {
 
       // The second device opens its copy, changes it and connects it: its first round finds no
       // common base with the service's version.
-      const opened = await openPage(browser, second, { contextOptions: WIDE_VIEWPORT, beforeLoad: storedBeforeLoad(NO_LOCKS) });
+      const opened = await openPage(browser, second, { contextOptions: WIDE_VIEWPORT, beforeLoad: storedBeforeLoad(NO_PAGE_LOCKS) });
       context = opened.context;
       const page = opened.page;
       await unlockWith(page);
@@ -162,7 +156,7 @@ describe('automatic sync', () => {
       await configure(second);
       await page.getByRole('button', { name: '锁定', exact: true }).click();
       await unlockWith(page);
-      await openSection(page);
+      await openSyncSection(page);
       await page.getByText('当前状态：冲突待处理').waitFor();
       const block = page.locator('[data-sync-conflict-actions="explicit"]');
       await block.getByText('需要处理同步冲突').waitFor();
