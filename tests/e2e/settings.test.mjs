@@ -3,16 +3,14 @@
 // change, the backup policy as stored in the vault, Telegram and the login history.
 import assert from 'node:assert/strict';
 import { hostname } from 'node:os';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
   E2E_MASTER_PASSWORD,
   WIDE_VIEWPORT,
   createAndUnlock,
   eventually,
-  launchChromium,
   openPage,
-  startFakes,
-  startHost,
+  fakesHostAndBrowserForSuite,
   unlockWith,
   waitForStatus,
 } from './support.mjs';
@@ -40,16 +38,7 @@ describe('settings screen', () => {
   let host;
   let browser;
 
-  before(async () => {
-    fakes = await startFakes();
-    host = await startHost({ env: fakes.env });
-    browser = await launchChromium();
-  });
-  after(async () => {
-    await browser?.close();
-    if (host) assert.equal(await host.stop(), 0, 'the test host ends with 0 at the end of its input');
-    if (fakes) assert.equal(await fakes.stop(), 0);
-  });
+  fakesHostAndBrowserForSuite((started) => ({ fakes, host, browser } = started));
 
   /** A page on a fresh vault, with the commands it sends recorded by name. */
   async function openVault() {

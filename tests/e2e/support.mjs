@@ -490,8 +490,9 @@ export function hostAndBrowserForSuite(ready) {
 }
 
 /**
- * The fake services, a test host pointed at them and Chromium for the enclosing suite, removed
- * again after it; `ready({ fakes, host, browser })` hands them over before the suite's own set-up.
+ * The fake services, a test host speaking to them and Chromium for the enclosing suite, each
+ * ending with 0 after it; `ready({ fakes, host, browser })` hands them over before the suite's own
+ * set-up. `https` starts the fakes behind TLS.
  */
 export function fakesHostAndBrowserForSuite(ready, { https = false } = {}) {
   let fakes;
@@ -506,8 +507,18 @@ export function fakesHostAndBrowserForSuite(ready, { https = false } = {}) {
   after(async () => {
     await browser?.close();
     if (host) assert.equal(await host.stop(), 0, 'the test host ends with 0 at the end of its input');
-    await fakes?.stop();
+    if (fakes) assert.equal(await fakes.stop(), 0);
   });
+}
+
+/** Local preferences without the idle and focus locks, for tests that move the page clock. */
+export const NO_PAGE_LOCKS = { tessaryn_idle_lock_minutes: '0', tessaryn_focus_lock_delay_seconds: '0' };
+
+/** Opens the settings screen's cloud-sync section and waits for its status grid. */
+export async function openSyncSection(page) {
+  await page.getByRole('button', { name: '设置', exact: true }).first().click();
+  await page.locator('.settings-section-header', { has: page.getByText('Tessaryn 云端跨平台同步', { exact: true }) }).click();
+  await page.getByText(/^当前状态：/).waitFor();
 }
 
 /** A window large enough for the workspace's editor and lists without scrolling. */

@@ -9,6 +9,8 @@ import { createLockFeature, type LockFeatureOptions } from './lock/feature';
 import { createRecordsFeature } from './records/feature';
 import { createSettingsFeature } from './settings/feature';
 import { createUpdateFeature } from './settings/updates';
+import { createSyncFeature } from './sync/feature';
+import { syncInputs } from './sync/inputs';
 import type { Root } from './state/root';
 import { createWorkspaceFeature } from './workspace/feature';
 
@@ -27,7 +29,8 @@ export function createFeatures(root: Root, options: FeatureOptions = {}) {
   const workspace = createWorkspaceFeature(root, records);
   const devices = createTrustedDevicesFeature(root, { startDeviceAuthorization: access.startDeviceAuthorization });
   const updates = createUpdateFeature(root);
-  const all = [access, lock, backups, records, settings, workspace, devices, updates];
+  const sync = createSyncFeature(root, syncInputs(root, access, settings, devices));
+  const all = [access, lock, backups, records, settings, workspace, devices, updates, sync];
   return {
     access,
     lock,
@@ -37,6 +40,7 @@ export function createFeatures(root: Root, options: FeatureOptions = {}) {
     workspace,
     devices,
     updates,
+    sync,
     dispose() {
       for (const feature of all) feature.dispose();
     },

@@ -20,6 +20,9 @@ export const startHandlers = (): Record<string, CommandHandler> => ({
   lock_vault: () => null,
   lock_vault_session: () => ({ app_lock_required: false }),
   update_tray_reminder_status: () => null,
+  // The sync loops of a vault without server sync.
+  server_sync_locked_fast_forward: () => ({ status: 'not_configured', message: '锁定页自动同步尚未配置' }),
+  retry_pending_remote_backup: () => 'idle',
 });
 
 export interface TestAppOptions {
@@ -36,4 +39,15 @@ export function createTestApp(handlers: Record<string, CommandHandler> = {}, { s
   const features = createFeatures(root, { environment });
   const calls = (cmd: string) => backend.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   return { root, features, backend, calls, state: () => root.store.get() };
+}
+
+/** An answer a test gives when it wants to. */
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
 }

@@ -65,14 +65,36 @@ export interface DownloadedUpdateAnswer {
   sha256?: string;
 }
 
-/** One round of the automatic sync; the page reads its status. */
+/** The answer of a sync call (a round, an upload, a download, the current version's details). */
 export interface ServerSyncOutcome {
   status?: string;
   message?: string;
   remote_version?: string;
   remote_hash?: string;
   local_hash?: string;
+  local_generation?: number;
+  remote_generation?: number;
+  remote_updated_at?: string;
   synced_at?: string;
+}
+
+/** One version the sync service keeps of the vault. */
+export interface ServerSyncBackupAnswer {
+  id?: string;
+  sha256_hash?: string;
+  size_bytes?: number;
+  version_tag?: string;
+  created_at?: string;
+  schema_rollout_waiting?: boolean;
+}
+
+/** What `server_sync_configure` binds; an empty `sync_token` uses the configured connection. */
+export interface ServerSyncConfigInput {
+  sync_token: string;
+  account_id: string;
+  vault_id: string;
+  totp_secret: string;
+  totp_code: string;
 }
 
 /** One backup file: where it is, its BLAKE3 digest (hex), its size and its time. */
@@ -420,7 +442,23 @@ export interface Commands {
   save_notification_settings: Command<{ settings: JsonObject }, JsonObject>;
   test_telegram_safe_message: Command<{ settings: JsonObject; message: string }, string>;
   save_backup_settings: Command<{ settings: JsonObject }, JsonObject>;
+
+  // ---- server sync ----
+  server_sync_configure: Command<{ config: ServerSyncConfigInput }, JsonObject>;
+  server_sync_status: Command<NoArgs, JsonObject>;
+  server_sync_disconnect: Command<NoArgs, JsonObject>;
+  server_sync_set_automatic: Command<{ enabled: boolean; totpCode: string; backupDir: string }, ServerSyncOutcome | null>;
   server_sync_auto: Command<{ backupDir: string }, ServerSyncOutcome | null>;
+  server_sync_locked_fast_forward: Command<{ vaultPath: string; backupDir: string }, ServerSyncOutcome | null>;
+  server_sync_upload: Command<{ force: boolean; totpCode: string }, ServerSyncOutcome | null>;
+  server_sync_upload_remote_session: Command<{ force: boolean; totpCode: string }, ServerSyncOutcome | null>;
+  server_sync_upload_backup: Command<{ totpCode: string }, ServerSyncBackupAnswer | null>;
+  server_sync_list_backups: Command<{ totpCode: string }, ServerSyncBackupAnswer[] | null>;
+  server_sync_delete_old_backups: Command<{ keepLatest: number; totpCode: string }, number>;
+  server_sync_download_backup: Command<{ backupId: string; backupDir: string; totpCode: string }, ServerSyncOutcome | null>;
+  server_sync_current_info: Command<{ totpCode: string }, ServerSyncOutcome | null>;
+  server_sync_download: Command<{ force: boolean; backupDir: string; totpCode: string }, ServerSyncOutcome | null>;
+  retry_pending_remote_backup: Command<NoArgs, string>;
 
   // ---- import, plaintext export and encrypted backups ----
   prepare_import_preview: Command<{ source: string; filePath: string }, ImportPreviewAnswer>;

@@ -98,6 +98,7 @@ function setup(view: RawView = {}, handlers: Record<string, CommandHandler> = {}
             lock={app.features.lock}
             settings={app.features.settings}
             backups={app.features.backups}
+            sync={app.features.sync}
             onClearLoginHistory={app.features.records.onClearLoginHistory}
           />
         )}

@@ -15,6 +15,8 @@ import { DevicesBlock } from './DevicesBlock';
 import type { SettingsFeature } from './feature';
 import { UpdateBlock } from './UpdateBlock';
 import type { UpdateFeature } from './updates';
+import type { SyncFeature } from '../sync/feature';
+import { ServerSyncBlock } from '../sync/ServerSyncBlock';
 import { DisplaySection, MasterPasswordSection, RemoteUnlockSection, TelegramRecoveryLine, TelegramSection } from './sections';
 
 export type SettingsSectionId =
@@ -96,6 +98,7 @@ export interface SettingsScreenProps {
   lock: LockFeature;
   settings: SettingsFeature;
   backups: BackupsFeature;
+  sync: SyncFeature;
   /** Asked for the clear-login-history confirmation. */
   onClearLoginHistory: () => void;
   /** A browser proposal approved here saved or updated a record. */
@@ -113,6 +116,7 @@ export function SettingsScreen({
   lock,
   settings,
   backups,
+  sync,
   onClearLoginHistory,
   afterRecordSaved,
   devices,
@@ -131,6 +135,7 @@ export function SettingsScreen({
     setOpenId(opening ? id : null);
     // Opening the backup section reads its version list again; closing asks nothing.
     if (opening && id === 'local-backup') void backups.refreshQuietly();
+    if (opening && id === 'cloud-sync') void sync.refreshHistory();
   };
   const section = (id: SettingsSectionId, title: string, description: string, children?: ReactNode, extraClass?: string) => (
     <SettingsSection id={id} title={title} description={description} open={openId === id} onToggle={toggle} extraClass={extraClass}>
@@ -216,12 +221,15 @@ export function SettingsScreen({
         'cloud-sync',
         'Tessaryn 云端跨平台同步',
         '使用完整端到端加密 .enc 在 Linux、macOS 和 iOS 间同步；手动下载、恢复和覆盖仍需 Google Authenticator 验证。',
-        <BackupPolicyEditor
-          title={REMOTE_POLICY_TITLE}
-          description="新增、编辑、删除记录后可自动追加远程历史版本；已有版本不会被覆盖。"
-          target={backupSettings.remote}
-          onChange={(target) => settings.onBackupTargetChange('remote', target)}
-        />,
+        <>
+          <BackupPolicyEditor
+            title={REMOTE_POLICY_TITLE}
+            description="新增、编辑、删除记录后可自动追加远程历史版本；已有版本不会被覆盖。"
+            target={backupSettings.remote}
+            onChange={(target) => settings.onBackupTargetChange('remote', target)}
+          />
+          <ServerSyncBlock root={root} sync={sync} />
+        </>,
       )}
       {section('telegram', 'Telegram 提醒', '当前只保留安全配置入口，safe mode 强制开启。', <TelegramSection root={root} settings={settings} />)}
     </div>

@@ -52,6 +52,7 @@ function setup(view: RawView = {}, handlers: Record<string, CommandHandler> = {}
           lock={app.features.lock}
           settings={app.features.settings}
           backups={app.features.backups}
+          sync={app.features.sync}
           onClearLoginHistory={app.features.records.onClearLoginHistory}
         />
         <ConfirmDialog dialog={confirm} onCancel={app.root.closeConfirm} />
@@ -282,10 +283,12 @@ describe('changing the master password', () => {
     ['conflict', '其他设备仍有无法安全确认的修改，请先完成同步后再修改主密码', 0],
     ['merged', PASSWORD_CHANGED_STATUS, 1],
   ])('with automatic sync on, a %s round first gives %s', async (outcome, message, changes) => {
-    const { open, calls, status } = setup(
+    const { open, calls, status, features } = setup(
       { server_sync: { enabled: true, automatic: true }, backup_settings: { local: { backup_dir: '/backups' } } },
       { server_sync_auto: () => ({ status: outcome }) },
     );
+    // Without the background rounds, the only round is the change's own.
+    features.sync.dispose();
     open('修改主密码');
     fill('old-password', GOOD_PASSWORD, GOOD_PASSWORD);
     submitPasswordChange();

@@ -185,6 +185,7 @@ function SettingsView({ root, features }: ViewProps) {
       lock={features.lock}
       settings={features.settings}
       backups={features.backups}
+      sync={features.sync}
       onClearLoginHistory={features.records.onClearLoginHistory}
       afterRecordSaved={features.records.afterRecordSavedElsewhere}
       devices={features.devices}

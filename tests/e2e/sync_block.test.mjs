@@ -1,0 +1,201 @@
+// The server-sync block of the settings screen in Chromium, against the real back end and the
+// sync service of the fakes: the server's history with its pages and a restore, codes refused
+// before anything is sent, the current version that is already on disk, and the automatic
+// switch with its code prompt. No code typed or remembered ever reaches local storage.
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { describe, test } from 'node:test';
+import {
+  NO_PAGE_LOCKS,
+  WIDE_VIEWPORT,
+  addRecordThroughHost,
+  createAndUnlock,
+  eventually,
+  invokeOk,
+  localStorageText,
+  openPage,
+  openSyncSection,
+  fakesHostAndBrowserForSuite,
+  storedBeforeLoad,
+  totp,
+  unlockWith,
+  waitForStatus,
+} from './support.mjs';
+
+const CODE_FIELD = '恢复、下载或覆盖时使用的 Google Authenticator 6 位验证码';
+const CODE_REQUIRED = '请输入 Google Authenticator 当前 6 位验证码';
+
+describe('the server-sync block', () => {
+  let fakes;
+  let host;
+  let browser;
+  const secret = randomBytes(20);
+  const code = async () => totp(secret, await fakes.clock());
+  const codesSeen = [];
+
+  fakesHostAndBrowserForSuite((started) => ({ fakes, host, browser } = started));
+
+  /**
+   * A fresh vault unlocked in a new page, bound to the fakes' sync service under `account`
+   * through the back end, and opened again so the page shows the binding. Answers the page, its
+   * context, the commands the page sent, and the vault's sync ids.
+   */
+  async function boundVault(account, { clock = false } = {}) {
+    const { context, page } = await openPage(browser, host, {
+      contextOptions: WIDE_VIEWPORT,
+      beforeLoad: async (p, c) => {
+        await storedBeforeLoad(NO_PAGE_LOCKS)(p, c);
+        if (clock) await p.clock.install();
+      },
+    });
+    const commands = [];
+    page.on('request', (request) => {
+      if (request.method() === 'POST' && request.url().endsWith('/__ipc/invoke')) commands.push(JSON.parse(request.postData()).cmd);
+    });
+    const vault = await createAndUnlock(page, host);
+    const typed = await code();
+    codesSeen.push(typed);
+    const settings = await invokeOk(host, 'server_sync_configure', {
+      config: { sync_token: '', account_id: account, vault_id: '', totp_secret: secret.toString('base64'), totp_code: typed },
+    });
+    await page.getByRole('button', { name: '锁定', exact: true }).click();
+    await unlockWith(page, vault.password);
+    return { context, page, commands, vault, vaultId: settings.vault_id };
+  }
+
+  /** Switches automatic sync off in the page, so no background round runs during the test. */
+  async function switchAutomaticOff(page) {
+    await page.getByRole('checkbox', { name: '开启 Tessaryn 云端自动同步当前加密保险箱' }).click();
+    await waitForStatus(page, 'Tessaryn 云端跨平台同步已关闭');
+  }
+
+  const typeCode = async (page, label = CODE_FIELD) => {
+    const typed = await code();
+    codesSeen.push(typed);
+    await page.getByLabel(label).fill(typed);
+    return typed;
+  };
+
+  async function assertNoCodeStored(page) {
+    const stored = await localStorageText(page);
+    for (const seen of codesSeen) assert.equal(stored.includes(seen), false, `local storage holds the code ${seen}`);
+    assert.equal(stored.includes(secret.toString('base64')), false, 'local storage holds the authenticator secret');
+  }
+
+  test('eleven server versions show on two pages; one is restored after a confirmation; no code, no request', async () => {
+    const { context, page, vaultId } = await boundVault('e2e-history', { clock: true });
+    try {
+      // No automatic round adds a version of its own from here on.
+      await openSyncSection(page);
+      await switchAutomaticOff(page);
+      // Eleven versions on the service (the first automatic round may have left one), each with one record more.
+      const versions = async () => (await fakes.syncState()).accounts['e2e-history'].vaults[vaultId].backups.length;
+      for (let i = 1; (await versions()) < 11; i += 1) {
+        await addRecordThroughHost(host, { title: `第 ${i} 条` });
+        await invokeOk(host, 'server_sync_upload_backup', { totpCode: await code() });
+      }
+      await typeCode(page);
+      await page.getByRole('button', { name: '刷新远程历史' }).click();
+      await waitForStatus(page, '已加载 11 个远程历史版本');
+      const list = page.getByRole('list', { name: '远程备份' });
+      assert.equal(await list.getByRole('listitem').count(), 10);
+      await page.getByText('1 / 2 · 共 11 条').waitFor();
+      await page.getByRole('button', { name: '下一页远程备份' }).click();
+      await page.getByText('2 / 2 · 共 11 条').waitFor();
+      assert.equal(await list.getByRole('listitem').count(), 1);
+      await page.getByRole('button', { name: '上一页远程备份' }).click();
+
+      // The last of the first page is never the newest version, which the vault file already is.
+      await list.getByRole('button', { name: '恢复此版本' }).last().click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByRole('heading', { name: '恢复远程历史版本' }).waitFor();
+      await dialog.getByRole('button', { name: '恢复此版本' }).click();
+      await waitForStatus(page, '已恢复选中的远程历史版本');
+
+      // The code used is remembered for ten minutes; after that, nothing goes out without one.
+      await page.clock.fastForward('10:30');
+      const before = (await fakes.requests()).length;
+      await list.getByRole('button', { name: '恢复此版本' }).first().click();
+      await waitForStatus(page, CODE_REQUIRED);
+      assert.equal(await page.getByRole('dialog').count(), 0);
+      // (The pending-backup retry may upload meanwhile; no version is read.)
+      const backupReads = (await fakes.requests()).slice(before).filter((r) => r.method === 'GET' && /\/backups\/[^/]+$/.test(r.path));
+      assert.deepEqual(backupReads.map((r) => r.path), []);
+      await assertNoCodeStored(page);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the current version already on disk, its digest in other letter case, is not downloaded again', async () => {
+    const { context, page, commands } = await boundVault('e2e-current');
+    try {
+      await openSyncSection(page);
+      await switchAutomaticOff(page);
+      await invokeOk(host, 'server_sync_upload', { force: false, totpCode: await code() });
+      // The service may write its digest in capitals: the page compares digests without case.
+      await page.route('**/__ipc/invoke', async (route) => {
+        if (JSON.parse(route.request().postData()).cmd !== 'server_sync_current_info') return route.continue();
+        const response = await route.fetch();
+        const answer = await response.json();
+        if (answer.ok) answer.value.remote_hash = answer.value.remote_hash.toUpperCase();
+        return route.fulfill({ response, json: answer });
+      });
+      await typeCode(page);
+      const before = (await fakes.requests()).length;
+      await page.getByRole('button', { name: '下载当前云端' }).click();
+      await waitForStatus(page, '本地已经是当前云端版本，无需下载，也不会重复覆盖。current.enc');
+      assert.equal(await page.getByRole('dialog').count(), 0);
+      assert.equal(commands.includes('server_sync_download'), false);
+      // Only the version's details were read: one read of the current file, nothing written.
+      const sent = (await fakes.requests()).slice(before).filter((r) => r.path.startsWith('/sync/'));
+      assert.ok(sent.every((r) => r.method === 'GET'), JSON.stringify(sent.map((r) => `${r.method} ${r.path}`)));
+      await assertNoCodeStored(page);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('switching on: a refused authorisation names itself; a missing credential asks for the code, which turns sync on', async () => {
+    const { context, page } = await boundVault('e2e-switch');
+    const box = page.getByRole('checkbox', { name: '开启 Tessaryn 云端自动同步当前加密保险箱' });
+    // The back end's refusals for a device the service no longer knows and for a device without
+    // its sync credential, given once each in its place; every other call reaches it.
+    const refusals = [];
+    await page.route('**/__ipc/invoke', async (route) => {
+      const { cmd } = JSON.parse(route.request().postData());
+      if (cmd !== 'server_sync_set_automatic' || refusals.length === 0) return route.continue();
+      return route.fulfill({ json: { ok: false, error: refusals.shift() } });
+    });
+    try {
+      await openSyncSection(page);
+      assert.equal(await box.isChecked(), true);
+      await switchAutomaticOff(page);
+      await page.getByText('当前状态：自动同步已关闭').waitFor();
+
+      refusals.push('device_authorization_device_not_registered');
+      await typeCode(page);
+      await box.click();
+      await waitForStatus(page, '本设备授权已失效，需要重新走两位数字授权后才能开启自动同步。');
+      assert.equal(await page.getByRole('dialog').count(), 0);
+      assert.equal(await box.isChecked(), false);
+
+      refusals.push('device_sync_credential_required');
+      await page.getByLabel(CODE_FIELD).fill('');
+      await box.click();
+      const prompt = page.getByRole('dialog', { name: '开启 Tessaryn 云端自动同步' });
+      await prompt.getByText('当前设备缺少可用的受限同步凭据').waitFor();
+      const typed = await code();
+      codesSeen.push(typed);
+      await prompt.getByLabel('Google Authenticator 当前 6 位验证码').fill(typed);
+      await prompt.getByRole('button', { name: '验证并开启' }).click();
+      await eventually(async () => assert.equal(await page.getByRole('dialog').count(), 0), 'the code prompt to close');
+      await page.getByText('当前状态：已同步').waitFor();
+      assert.equal(await box.isChecked(), true);
+      assert.equal((await invokeOk(host, 'server_sync_status')).automatic, true);
+      await assertNoCodeStored(page);
+    } finally {
+      await context.close();
+    }
+  });
+});
