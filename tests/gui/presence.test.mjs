@@ -52,6 +52,7 @@ function startProbe(rounds, env) {
   const exited = new Promise((r) => probe.on('exit', (code) => r(code)));
   return {
     exited,
+    answered: new Set(),
     close: () => probe.stdin.write('close\n'),
     end: () => probe.stdin.end(),
     async next() {
@@ -68,10 +69,25 @@ function startProbe(rounds, env) {
   };
 }
 
-// Waits for the dialog, focuses it and sends the keys.
-async function answerDialog(keys) {
-  const id = (await x('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${CAPTION}$`])).trim().split('\n')[0];
-  await x('xdotool', ['windowfocus', '--sync', id]);
+// Waits for a dialog of the probe not answered before and focuses it; answers its window id. An
+// answered one may still be listed for a moment while it goes away, and keys sent to it would be
+// lost. (Window ids are the probe's own: the server gives a later client the ids of one gone.)
+async function focusNewDialog(probe) {
+  const deadline = Date.now() + TIMEOUT_MS;
+  for (;;) {
+    // A window that goes away while the search walks the windows, or between the search and the
+    // focus, fails that step (BadWindow): it is searched for again.
+    const listed = await x('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${CAPTION}$`]).catch(() => '');
+    const id = listed.trim().split('\n').find((w) => w && !probe.answered.has(w));
+    if (id && (await x('xdotool', ['windowfocus', '--sync', id]).then(() => true, () => false))) return id;
+    if (Date.now() > deadline) throw new Error('no new confirmation dialog');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Sends the keys to a dialog of the probe not answered before.
+async function answerDialog(probe, keys) {
+  probe.answered.add(await focusNewDialog(probe));
   for (const k of keys) await x('xdotool', k);
 }
 
@@ -118,7 +134,7 @@ test('the right password confirms, a wrong one fails and Escape cancels', async 
   ];
   for (const [i, round] of rounds.entries()) {
     assert.equal(await probe.next(), `asking ${i + 1}`);
-    await answerDialog(round.keys);
+    await answerDialog(probe, round.keys);
     assert.equal(await probe.next(), round.answer, `round ${i + 1}`);
   }
   probe.end();
@@ -128,7 +144,7 @@ test('the right password confirms, a wrong one fails and Escape cancels', async 
 test('closing the prompt while it is open, as a quit does, cancels it and every later question', async () => {
   const probe = startProbe(2, probeEnv);
   assert.equal(await probe.next(), 'asking 1');
-  await x('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${CAPTION}$`]);
+  await focusNewDialog(probe);
   probe.close();
   assert.equal(await probe.next(), 'windows_security_confirmation_canceled');
   assert.equal(await probe.next(), 'asking 2');
