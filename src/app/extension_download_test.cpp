@@ -209,8 +209,9 @@ TEST_F(ExtensionDownloadTest, ATricklingServerEndsAtTheWholeRequestLimit) {
   const std::string old = "the copy saved last time";
   write_file_text(target(), old);
   ExtensionDownloadContext ctx = context(digest_of(package));
-  // The per-wait limits stay far above the pace of the bytes; only the whole-request one is short.
-  ctx.client.total_timeout = 500ms;
+  // The per-wait limits stay far above the pace of the bytes; only the whole-request one is short,
+  // yet long enough for the connection and headers on a loaded machine (the bytes take 80 s).
+  ctx.client.total_timeout = 2s;
   Result<DownloadedFile> saved = download_browser_extension(target(), ctx);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), kExtensionInterrupted);
