@@ -86,8 +86,8 @@ class InstallerTest : public ::testing::Test {
     ASSERT_EQ(child->wait_for(60s), 0);
     for (int i = 0; i < 600 && log().size() < lines; ++i) std::this_thread::sleep_for(10ms);
   }
-  std::vector<std::string> log() const { return lines_of(read_text(log_)); }
-  std::string error_text(const fs::path& root) const { return read_text(root / "updates" / kErrorFileName); }
+  std::vector<std::string> log() const { return lines_of(read_file_text(log_)); }
+  std::string error_text(const fs::path& root) const { return read_file_text(root / "updates" / kErrorFileName); }
   fs::path fallback_root() const { return tmp_ / "TessarynData"; }
 
   TestSigner signer_;
@@ -104,7 +104,7 @@ TEST_F(InstallerTest, BothProgramsAreTriedSwappedAndTheNewOneStartedWithBackupsK
   EXPECT_EQ(read_bytes(p_ / "tessaryn-desktop"), new_d_);
   EXPECT_EQ(read_bytes(p_ / "tessaryn.tessaryn.old"), old_t_);
   EXPECT_EQ(read_bytes(p_ / "tessaryn-desktop.tessaryn.old"), old_d_);
-  EXPECT_EQ(read_text(data_ / "updates" / kStatusFileName), "updated");
+  EXPECT_EQ(read_file_text(data_ / "updates" / kStatusFileName), "updated");
   EXPECT_FALSE(fs::exists(data_ / "updates" / kErrorFileName));
   const std::vector<std::string> lines = log();
   ASSERT_EQ(lines.size(), 4u);
@@ -309,7 +309,7 @@ TEST(PortableLayout, ADataFolderBesideTheProgramIsTheOneUsed) {
     Result<platform::LaunchedProcess> child = platform::launch({{(q / "tessaryn").string()}, env});
     EXPECT_TRUE(child);
     EXPECT_EQ(child->wait(), 0);
-    return read_text(out);
+    return read_file_text(out);
   };
   EXPECT_EQ(used({}), (folder.path() / "xdg" / "TessarynData").string());
   write_bytes(q / "TessarynData", Bytes{'x'});  // a file is no data folder

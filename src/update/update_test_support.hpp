@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/crypto.hpp"
 #include "common/device.hpp"
 #include "common/encoding.hpp"
+#include "support/files.hpp"
 #include "support/process_environment.hpp"
 #include "update/signature.hpp"
 
@@ -24,15 +24,11 @@ namespace tessaryn::update::testing {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using tessaryn::testing::read_file_text;
 inline Bytes read_bytes(const fs::path& path) {
-  const std::string text = read_text(path);
-  return Bytes(text.begin(), text.end());
+  const std::string text = read_file_text(path);
+  const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+  return Bytes(first, first + text.size());
 }
 inline void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -49,7 +45,7 @@ inline std::string digest_of(const Bytes& bytes) {
 // The tests' signer: the seed and public key the build made into its folder.
 struct TestSigner {
   Bytes seed = read_bytes(TESSARYN_TEST_SEED_FILE);
-  Ed25519PublicKey key = *parse_update_key(read_text(TESSARYN_TEST_PUBLIC_KEY_FILE).substr(0, 64));
+  Ed25519PublicKey key = *parse_update_key(read_file_text(TESSARYN_TEST_PUBLIC_KEY_FILE).substr(0, 64));
 
   Bytes sign(Bytes program, std::string_view version) const {
     auto trailer = make_trailer(program, version, seed);

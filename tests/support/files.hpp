@@ -2,16 +2,19 @@
 // Whole-file reads and writes for tests: one copy, so test files compiled together share it.
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
 namespace tessaryn::testing {
 
-// The file's bytes, or "" when it cannot be opened.
+// The file's bytes, or "" when it cannot be opened. Read in blocks: tests read programs of many
+// megabytes, which a read character by character walks slowly in the unoptimised sanitizer build.
 inline std::string read_file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char block[64 * 1024];
+  while (in.read(block, sizeof block) || in.gcount() > 0) bytes.append(block, static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 // Replaces the file's bytes (creating it and its folders).
