@@ -38,7 +38,8 @@ describe('the server-sync block', () => {
   /**
    * A fresh vault unlocked in a new page, bound to the fakes' sync service under `account`
    * through the back end, and opened again so the page shows the binding. Answers the page, its
-   * context, the commands the page sent, and the vault's sync ids.
+   * context, the commands the page sent, a wait for every one of them to be answered, and the
+   * vault's sync ids.
    */
   async function boundVault(account, { clock = false } = {}) {
     const { context, page } = await openPage(browser, host, {
@@ -49,9 +50,19 @@ describe('the server-sync block', () => {
       },
     });
     const commands = [];
+    const isCommand = (request) => request.method() === 'POST' && request.url().endsWith('/__ipc/invoke');
+    let unanswered = 0;
     page.on('request', (request) => {
-      if (request.method() === 'POST' && request.url().endsWith('/__ipc/invoke')) commands.push(JSON.parse(request.postData()).cmd);
+      if (!isCommand(request)) return;
+      commands.push(JSON.parse(request.postData()).cmd);
+      unanswered += 1;
     });
+    const answered = (request) => {
+      if (isCommand(request)) unanswered -= 1;
+    };
+    page.on('requestfinished', answered);
+    page.on('requestfailed', answered);
+    const settled = () => eventually(() => assert.equal(unanswered, 0), 'the page\'s commands answered');
     const vault = await createAndUnlock(page, host);
     const typed = await code();
     codesSeen.push(typed);
@@ -60,7 +71,7 @@ describe('the server-sync block', () => {
     });
     await page.getByRole('button', { name: '锁定', exact: true }).click();
     await unlockWith(page, vault.password);
-    return { context, page, commands, vault, vaultId: settings.vault_id };
+    return { context, page, commands, settled, vault, vaultId: settings.vault_id };
   }
 
   /** Switches automatic sync off in the page, so no background round runs during the test. */
@@ -128,7 +139,7 @@ describe('the server-sync block', () => {
   });
 
   test('the current version already on disk, its digest in other letter case, is not downloaded again', async () => {
-    const { context, page, commands } = await boundVault('e2e-current');
+    const { context, page, commands, settled } = await boundVault('e2e-current');
     try {
       await openSyncSection(page);
       await switchAutomaticOff(page);
@@ -142,6 +153,9 @@ describe('the server-sync block', () => {
         return route.fulfill({ response, json: answer });
       });
       await typeCode(page);
+      // An automatic round begun before the switch went off may still be uploading (and then
+      // pruning the server's old versions): the count starts once it has answered.
+      await settled();
       const before = (await fakes.requests()).length;
       await page.getByRole('button', { name: '下载当前云端' }).click();
       await waitForStatus(page, '本地已经是当前云端版本，无需下载，也不会重复覆盖。current.enc');
