@@ -6,9 +6,13 @@ import { createClipboardService, type ClearOutcome } from './clipboard';
 
 /** The service over a fake system clipboard that another program can write to as well. */
 function setup(delaySeconds = 30) {
-  const board = { text: '' as string | null, failReads: false };
+  // writeAnswerMs: the system takes that long to answer a write it has already made.
+  const board = { text: '' as string | null, failReads: false, writeAnswerMs: 0 };
   const backend = createMemoryTransport({
-    'shell:clipboard_write_text': ({ text }) => void (board.text = String(text)),
+    'shell:clipboard_write_text': async ({ text }) => {
+      board.text = String(text);
+      if (board.writeAnswerMs > 0) await new Promise((done) => setTimeout(done, board.writeAnswerMs));
+    },
     'shell:clipboard_read_text': () => {
       if (board.failReads) throw 'clipboard_unavailable';
       return board.text;
@@ -85,6 +89,19 @@ describe('the clipboard service', () => {
         vi.setSystemTime(Date.now() + 31_000);
         t.service.checkDeadline();
         await vi.advanceTimersByTimeAsync(0);
+      },
+      '',
+      [['hunter2', 'cleared']],
+    ],
+    [
+      'clears once when the check comes while its timer is clearing (no "changed" for our own emptying)',
+      async (t: Env) => {
+        await t.copy('hunter2');
+        t.board.writeAnswerMs = 50;
+        await vi.advanceTimersByTimeAsync(30_010);
+        // The timer has emptied the clipboard and waits for the answer; a check asks again.
+        t.service.checkDeadline();
+        await vi.advanceTimersByTimeAsync(100);
       },
       '',
       [['hunter2', 'cleared']],

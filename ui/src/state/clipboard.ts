@@ -31,6 +31,8 @@ export interface ClipboardService {
 interface Copied {
   text: string;
   onCleared?: (outcome: ClearOutcome) => void;
+  /** Set once its clearing has started: a check meeting the timer must not read our own emptying as a change. */
+  expiring?: boolean;
 }
 
 export function createClipboardService(invoke: Invoke, delaySeconds: () => number): ClipboardService {
@@ -59,7 +61,8 @@ export function createClipboardService(invoke: Invoke, delaySeconds: () => numbe
   }
 
   async function expire(entry: Copied) {
-    if (copied !== entry) return;
+    if (copied !== entry || entry.expiring) return;
+    entry.expiring = true;
     clearTimeout(timer);
     const outcome = await emptyIfOurs(entry);
     // A newer copy or a lock took over while the clipboard was read: the clearing is theirs now.
