@@ -42,27 +42,30 @@ describe('the server-sync block', () => {
    * vault's sync ids.
    */
   async function boundVault(account, { clock = false } = {}) {
+    const commands = [];
+    // Commands still waiting for their answer; watched from before the page loads, so an answer
+    // is never met without its request.
+    const unanswered = new Set();
+    const isCommand = (request) => request.method() === 'POST' && request.url().endsWith('/__ipc/invoke');
+    const watchCommands = (p) => {
+      p.on('request', (request) => {
+        if (!isCommand(request)) return;
+        commands.push(JSON.parse(request.postData()).cmd);
+        unanswered.add(request);
+      });
+      const answered = (request) => unanswered.delete(request);
+      p.on('requestfinished', answered);
+      p.on('requestfailed', answered);
+    };
     const { context, page } = await openPage(browser, host, {
       contextOptions: WIDE_VIEWPORT,
       beforeLoad: async (p, c) => {
+        watchCommands(p);
         await storedBeforeLoad(NO_PAGE_LOCKS)(p, c);
         if (clock) await p.clock.install();
       },
     });
-    const commands = [];
-    const isCommand = (request) => request.method() === 'POST' && request.url().endsWith('/__ipc/invoke');
-    let unanswered = 0;
-    page.on('request', (request) => {
-      if (!isCommand(request)) return;
-      commands.push(JSON.parse(request.postData()).cmd);
-      unanswered += 1;
-    });
-    const answered = (request) => {
-      if (isCommand(request)) unanswered -= 1;
-    };
-    page.on('requestfinished', answered);
-    page.on('requestfailed', answered);
-    const settled = () => eventually(() => assert.equal(unanswered, 0), 'the page\'s commands answered');
+    const settled = () => eventually(() => assert.equal(unanswered.size, 0), 'the page\'s commands answered');
     const vault = await createAndUnlock(page, host);
     const typed = await code();
     codesSeen.push(typed);
