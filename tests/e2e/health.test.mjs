@@ -3,7 +3,7 @@
 // issue, opening its record and the generator, and the age threshold.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { WIDE_VIEWPORT, createAndUnlock, eventually, invokeOk, launchChromium, openPage, startFakes, startHost, websiteTarget } from './support.mjs';
+import { WIDE_VIEWPORT, createAndUnlock, eventually, invokeOk, isPageCommand, launchChromium, openPage, startFakes, startHost, websiteTarget } from './support.mjs';
 
 const SHARED_PASSWORD = 'password1';
 const WEEK_MS = 604_800_000;
@@ -46,7 +46,7 @@ async function openVault(all) {
   const { page } = await openPage(all.browser, all.host, { contextOptions: WIDE_VIEWPORT });
   const commands = [];
   page.on('request', (request) => {
-    if (request.method() === 'POST' && request.url().endsWith('/__ipc/invoke')) commands.push(JSON.parse(request.postData()));
+    if (isPageCommand(request)) commands.push(JSON.parse(request.postData()));
   });
   await createAndUnlock(page, all.host);
   return { page, commands };
@@ -58,7 +58,7 @@ const health = async (host) => (await invokeOk(host, 'get_vault_data')).password
 /** The answer of the next breach page the page receives. */
 const nextBreachAnswer = (page) =>
   page
-    .waitForResponse((r) => r.url().endsWith('/__ipc/invoke') && JSON.parse(r.request().postData()).cmd === 'run_password_breach_scan')
+    .waitForResponse((r) => isPageCommand(r.request()) && JSON.parse(r.request().postData()).cmd === 'run_password_breach_scan')
     .then((r) => r.json());
 
 describe('password health centre', () => {

@@ -12,6 +12,7 @@ import {
   createAndUnlock,
   eventually,
   hostAndBrowserForSuite,
+  isPageCommand,
   openPage,
   unlockWith,
   waitForStatus,
@@ -62,10 +63,10 @@ describe('import and export centre', () => {
     const commands = [];
     const answers = [];
     page.on('request', (request) => {
-      if (request.method() === 'POST' && request.url().endsWith('/__ipc/invoke')) commands.push(JSON.parse(request.postData()).cmd);
+      if (isPageCommand(request)) commands.push(JSON.parse(request.postData()).cmd);
     });
     page.on('response', async (response) => {
-      if (!response.url().endsWith('/__ipc/invoke')) return;
+      if (!isPageCommand(response.request())) return;
       const cmd = JSON.parse(response.request().postData()).cmd;
       answers.push({ cmd, answer: await response.json().catch(() => null) });
     });

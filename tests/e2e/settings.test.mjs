@@ -9,6 +9,7 @@ import {
   WIDE_VIEWPORT,
   createAndUnlock,
   eventually,
+  isPageCommand,
   openPage,
   fakesHostAndBrowserForSuite,
   unlockWith,
@@ -45,7 +46,7 @@ describe('settings screen', () => {
     const { context, page } = await openPage(browser, host, { contextOptions: WIDE_VIEWPORT });
     const commands = [];
     page.on('request', (request) => {
-      if (request.method() === 'POST' && request.url().endsWith('/__ipc/invoke')) commands.push(JSON.parse(request.postData()).cmd);
+      if (isPageCommand(request)) commands.push(JSON.parse(request.postData()).cmd);
     });
     const vault = await createAndUnlock(page, host);
     return { context, page, commands, vault };

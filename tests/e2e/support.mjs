@@ -313,6 +313,9 @@ export async function openPage(browser, host, { contextOptions = {}, beforeLoad 
   return { context, page };
 }
 
+/** Whether a request of the page is one of its commands to the back end. */
+export const isPageCommand = (request) => request.method() === 'POST' && request.url().endsWith('/__ipc/invoke');
+
 /** Waits until the vault screen's status bar (or any status line) shows the text. */
 export async function waitForStatus(page, text) {
   await page.locator('.status-bar, [role="status"]', { hasText: text }).first().waitFor();

@@ -12,6 +12,7 @@ import {
   createAndUnlock,
   eventually,
   invokeOk,
+  isPageCommand,
   localStorageText,
   openPage,
   openSyncSection,
@@ -46,10 +47,9 @@ describe('the server-sync block', () => {
     // Commands still waiting for their answer; watched from before the page loads, so an answer
     // is never met without its request.
     const unanswered = new Set();
-    const isCommand = (request) => request.method() === 'POST' && request.url().endsWith('/__ipc/invoke');
     const watchCommands = (p) => {
       p.on('request', (request) => {
-        if (!isCommand(request)) return;
+        if (!isPageCommand(request)) return;
         commands.push(JSON.parse(request.postData()).cmd);
         unanswered.add(request);
       });

@@ -16,6 +16,7 @@ import {
   createAndUnlock,
   eventually,
   invokeOk,
+  isPageCommand,
   localStorageText,
   openPage,
   openSyncSection,
@@ -61,7 +62,7 @@ describe('automatic sync', () => {
     });
     const answered = [];
     page.on('response', async (response) => {
-      if (!response.url().endsWith('/__ipc/invoke')) return;
+      if (!isPageCommand(response.request())) return;
       if (JSON.parse(response.request().postData()).cmd === 'server_sync_auto') answered.push((await response.json()).ok);
     });
     try {
