@@ -117,6 +117,10 @@ before(async () => {
     PAM_WRAPPER_DISABLE_DEEPBIND: '1',
     UID_WRAPPER_DISABLE_DEEPBIND: '1',
     ASAN_OPTIONS: 'detect_leaks=0:verify_asan_link_order=0',
+    // Whatever locale the runner has (none, in a bare CI environment): under the C locale GTK
+    // cannot put the Chinese caption into the window's legacy title (WM_NAME), the only one
+    // xdotool searches, so the dialog would be there but not found.
+    LC_ALL: 'C.UTF-8',
   };
 });
 
