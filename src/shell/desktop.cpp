@@ -308,6 +308,7 @@ class Desktop final : public ShellHost, public EventEmitter {
     window_exists_ = true;
 
     webkit_web_view_load_uri(view_, kPageUri);
+    trace("window created");
     return ok();
   }
 
@@ -443,6 +444,8 @@ class Desktop final : public ShellHost, public EventEmitter {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
     // A new document has no bridge until it says so again.
     if (event == WEBKIT_LOAD_STARTED) static_cast<Desktop*>(self_ptr)->page_ready_ = false;
+    if (event == WEBKIT_LOAD_COMMITTED) trace("page committed");
+    if (event == WEBKIT_LOAD_FINISHED) trace("page loaded");
   }
 
   // ---- commands from the page ----
@@ -727,6 +730,7 @@ void watch_quit_signals(Desktop& desktop) {
 }  // namespace
 
 int run_desktop(app::App& app, platform::ActivationServer& activation, platform::PamUserPresence* presence) {
+  trace("desktop started");
   // The application context: the embedded front end, produced once on its own 8 MiB thread.
   bool context_ok = false;
   if (!app::run_on_context_thread([&] { context_ok = find_asset(embedded_assets(), "/index.html") != nullptr; })) {
@@ -744,6 +748,7 @@ int run_desktop(app::App& app, platform::ActivationServer& activation, platform:
     std::fputs("tessaryn: error while running the application: unable to open the X display\n", stderr);
     return app::kExitStartFailed;
   }
+  trace("toolkit ready");
 
   // Lives until the process ends: late answers and main-loop callbacks may still reach it.
   static Desktop* desktop = new Desktop(app, presence);
@@ -756,6 +761,7 @@ int run_desktop(app::App& app, platform::ActivationServer& activation, platform:
     std::fprintf(stderr, "tessaryn: error while running the application: %s\n", st.error().c_str());
     return app::kExitStartFailed;
   }
+  trace("set-up done");
   watch_quit_signals(*desktop);
   // "ready" before serving: a second start that connected early waits in the backlog until
   // start(), so its "activated" can never come first.
