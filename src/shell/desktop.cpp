@@ -278,6 +278,11 @@ class Desktop final : public ShellHost, public EventEmitter {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_modal_dialogs(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // The page is plain boxes and text, which the engine paints on the CPU at least as fast. Its
+    // accelerated path first sets up GL and compiles a shader for every kind of box it draws:
+    // with a software GL (no GPU, a virtual display) that cost more than half a second before
+    // the first screen, and it buys this page nothing later.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Desktop::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&Desktop::on_create_web_view), this);
