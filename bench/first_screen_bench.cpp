@@ -19,6 +19,7 @@
 // --all-lines prints, for looking into a start, every trace line that every traced run wrote, in
 // the order of their medians.
 // Without Xvfb or dbus-run-session it says so and prints nothing else.
+
 // Ours first: Xlib defines Status and Bool as macros.
 #include "support/process_environment.hpp"
 #include "timing_support.hpp"
@@ -39,7 +40,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
