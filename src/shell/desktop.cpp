@@ -278,6 +278,11 @@ class Desktop final : public ShellHost, public EventEmitter {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_modal_dialogs(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // The page is plain boxes and text, which the engine paints on the CPU at least as fast. Its
+    // accelerated path first sets up GL and compiles a shader for every kind of box it draws:
+    // with a software GL (no GPU, a virtual display) that cost more than half a second before
+    // the first screen, and it buys this page nothing later.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Desktop::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&Desktop::on_create_web_view), this);
@@ -308,6 +313,7 @@ class Desktop final : public ShellHost, public EventEmitter {
     window_exists_ = true;
 
     webkit_web_view_load_uri(view_, kPageUri);
+    trace("window created");
     return ok();
   }
 
@@ -443,6 +449,8 @@ class Desktop final : public ShellHost, public EventEmitter {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
     // A new document has no bridge until it says so again.
     if (event == WEBKIT_LOAD_STARTED) static_cast<Desktop*>(self_ptr)->page_ready_ = false;
+    if (event == WEBKIT_LOAD_COMMITTED) trace("page committed");
+    if (event == WEBKIT_LOAD_FINISHED) trace("page loaded");
   }
 
   // ---- commands from the page ----
@@ -727,6 +735,7 @@ void watch_quit_signals(Desktop& desktop) {
 }  // namespace
 
 int run_desktop(app::App& app, platform::ActivationServer& activation, platform::PamUserPresence* presence) {
+  trace("desktop started");
   // The application context: the embedded front end, produced once on its own 8 MiB thread.
   bool context_ok = false;
   if (!app::run_on_context_thread([&] { context_ok = find_asset(embedded_assets(), "/index.html") != nullptr; })) {
@@ -744,6 +753,7 @@ int run_desktop(app::App& app, platform::ActivationServer& activation, platform:
     std::fputs("tessaryn: error while running the application: unable to open the X display\n", stderr);
     return app::kExitStartFailed;
   }
+  trace("toolkit ready");
 
   // Lives until the process ends: late answers and main-loop callbacks may still reach it.
   static Desktop* desktop = new Desktop(app, presence);
@@ -756,6 +766,7 @@ int run_desktop(app::App& app, platform::ActivationServer& activation, platform:
     std::fprintf(stderr, "tessaryn: error while running the application: %s\n", st.error().c_str());
     return app::kExitStartFailed;
   }
+  trace("set-up done");
   watch_quit_signals(*desktop);
   // "ready" before serving: a second start that connected early waits in the backlog until
   // start(), so its "activated" can never come first.
