@@ -16,7 +16,6 @@
 // text, resets its peak resident size, parses and reads the peak back. All files live in a fresh
 // temporary folder, which is also the peer's HOME; nothing of the user's is touched.
 #include <fcntl.h>
-#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,14 +247,6 @@ std::string wide_csv() {
   return text;
 }
 
-std::size_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::strtoull(line.c_str() + std::string_view(field).size(), nullptr, 10);
-  die("status", field);
-}
-
 void bench_csv_memory() {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) die("pipe", "");
@@ -264,17 +255,12 @@ void bench_csv_memory() {
   if (pid == 0) {
     ::close(pipe_fds[0]);
     const std::string text = wide_csv();
-    ::malloc_trim(0);
-    {
-      std::ofstream reset("/proc/self/clear_refs");
-      reset << "5";  // the peak resident size starts again from the current one
-    }
-    const std::size_t before = status_kib("VmRSS:");
+    const std::size_t before = timing::reset_peak_resident("bench_import");
     auto parsed = parse_import_source(ImportSource::generic_csv, text);
-    const std::size_t peak = status_kib("VmHWM:");
+    const std::size_t peak = timing::peak_resident_bytes("bench_import");
     char line[128];
     const int n = std::snprintf(line, sizeof line, "%d %zu %zu %zu\n", parsed.has_value() ? 1 : 0,
-                                parsed ? parsed->rows.size() : 0, (peak - before) * 1024, text.size());
+                                parsed ? parsed->rows.size() : 0, peak - before, text.size());
     if (::write(pipe_fds[1], line, static_cast<std::size_t>(n)) != n) ::_exit(2);
     ::_exit(0);
   }
