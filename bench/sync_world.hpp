@@ -32,6 +32,7 @@
 #include "sync/record.hpp"
 #include "sync/run.hpp"
 #include "timing_support.hpp"
+#include "vault/store/commit.hpp"
 #include "vault/store/session_commands.hpp"
 #include "vault/store/store_context.hpp"
 #include "vault_fixture.hpp"
