@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +18,6 @@
 #include "common/encoding.hpp"
 #include "fakes/totp.hpp"
 #include "sync/automatic_sync.hpp"
-#include "sync/credentials.hpp"
 #include "sync/install.hpp"
 #include "sync/record.hpp"
 #include "sync/run.hpp"
