@@ -1,8 +1,8 @@
 #pragma once
 // The world of the sync benchmarks: the fake services in a process of their own, pinned to a core
 // of their own, and devices of a synced 10k vault that talk to them. The fakes' own work (their
-// JSON encoding of a 14 MB answer, their parse of an upload) is not ours: it neither shares our
-// cores nor counts in our figures. Before a timed GET of the vault, the fakes' answer to it is
+// JSON encoding of a 14 MB answer, their parse of an upload) is not ours: it runs on its own core
+// and does not count in our figures. Before a timed GET of the vault, the fakes' answer to it is
 // fetched once and scripted, so that request costs the server a copy and a send; and every timed
 // part reads the fakes' CPU clock, so what the server still did in it (an upload's parse) is known
 // and taken off: `own = wall - server`, the time our process spent on the run.
@@ -42,8 +42,8 @@ extern char** environ;
 namespace tessaryn::vault::bench {
 
 // The tessaryn-fakes program, started with its standard input and output on pipes; it serves until
-// that input ends. It runs on the last core this process may use, and this process keeps the others
-// (with a single core both share it).
+// that input ends. It runs on the last core this process may use; this process keeps all of them,
+// so the programs it starts (the peer's command line) are not squeezed onto fewer cores.
 class FakesProcess {
  public:
   FakesProcess() {
@@ -56,8 +56,6 @@ class FakesProcess {
     cpu_set_t theirs;
     CPU_ZERO(&theirs);
     CPU_SET(last, &theirs);
-    cpu_set_t rest = ours;
-    if (CPU_COUNT(&ours) > 1) CPU_CLR(last, &rest);
     // The child takes the affinity of the thread that spawns it.
     ::sched_setaffinity(0, sizeof theirs, &theirs);
     int in[2], out[2];
@@ -69,7 +67,7 @@ class FakesProcess {
     char* argv[] = {const_cast<char*>(TESSARYN_FAKES_BINARY), nullptr};
     const int spawned = ::posix_spawn(&pid_, TESSARYN_FAKES_BINARY, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::sched_setaffinity(0, sizeof rest, &rest);
+    ::sched_setaffinity(0, sizeof ours, &ours);
     ::close(in[0]);
     ::close(out[1]);
     if (spawned != 0) timing::die_in("sync", "spawn", TESSARYN_FAKES_BINARY);
