@@ -1,8 +1,11 @@
-// bench_import: reading import files.
+// bench_import: reading import files, and our merge run beside the peer's merge of the same size.
 // Prints, on stdout:
 //   BENCH import_keepass_xml_10k <milliseconds> ms
 //   BENCH keepassxc_cli_import_10k <milliseconds> ms
 //   RATIO import_parse_vs_keepassxc <our decode + parse / keepassxc-cli import of the same file>
+//   BENCH merge_run_10k_1000_changed <milliseconds> ms   (with _wall and _server beside it)
+//   BENCH keepassxc_cli_merge_10k_1000_changed <milliseconds> ms
+//   RATIO merge_run_vs_keepassxc_merge <our merge run / keepassxc-cli merge -s>
 //   BENCH import_csv_256x100k_peak_growth <MB> MB
 //   RATIO import_csv_peak_memory_vs_file <peak resident growth of the parse / file size>
 //   BENCH duplicates_1k <milliseconds> ms
@@ -10,13 +13,12 @@
 //   RATIO duplicates_10k_vs_1k <10,000 rows against 10,000 records / 1,000 against 1,000>
 // The XML is a 10,000-entry KeePass file made the way the fixtures are: written by hand, imported
 // with keepassxc-cli and exported again as XML. keepassxc-cli imports it with the lowest key
-// derivation time it accepts (100 ms); without keepassxc-cli (scripts/bench installs it) the
-// first three lines are left out. Timings are the best of interleaved runs, as the least
+// derivation time it accepts (100 ms), and so are the two databases of its merge; without
+// keepassxc-cli (scripts/bench installs it) the first six lines are left out. Timings are the best of interleaved runs, as the least
 // disturbed by other load. The memory figure is measured in a child process that builds the CSV
 // text, resets its peak resident size, parses and reads the peak back. All files live in a fresh
 // temporary folder, which is also the peer's HOME; nothing of the user's is touched.
 #include <fcntl.h>
-#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,12 +30,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "import_export/decode.hpp"
 #include "import_export/duplicates.hpp"
 #include "import_export/sources.hpp"
+#include "sync_world.hpp"
 #include "timing_support.hpp"
 
 extern char** environ;
@@ -82,15 +86,17 @@ std::string string_element(std::string_view key, std::string_view value, bool pr
          escape_xml(value) + "</Value></String>";
 }
 
-std::string times_element() {
-  return "<Times><CreationTime>2024-01-02T03:04:05Z</CreationTime><LastModificationTime>2024-03-04T05:06:07Z"
+std::string times_element(std::string_view modified = "2024-03-04T05:06:07Z") {
+  return "<Times><CreationTime>2024-01-02T03:04:05Z</CreationTime><LastModificationTime>" + std::string(modified) +
          "</LastModificationTime><LastAccessTime>2024-03-04T05:06:07Z</LastAccessTime><ExpiryTime>"
          "2024-01-02T03:04:05Z</ExpiryTime><Expires>False</Expires><UsageCount>0</UsageCount><LocationChanged>"
          "2024-01-02T03:04:05Z</LocationChanged></Times>";
 }
 
-// 100 groups of 100 entries; every tenth entry has an earlier version in its History.
-std::string keepass_source_xml() {
+// 100 groups of 100 entries; every tenth entry has an earlier version in its History. `changed`:
+// the same entries, a tenth of them (n % 10 == 5) edited later: another title and a later
+// modification time.
+std::string keepass_source_xml(bool changed = false) {
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n<KeePassFile><Meta><Generator>bench</Generator>"
       "<DatabaseName>bench</DatabaseName><MemoryProtection><ProtectPassword>True</ProtectPassword></MemoryProtection>"
@@ -101,13 +107,15 @@ std::string keepass_source_xml() {
     for (int e = 0; e < 100; ++e) {
       const int n = g * 100 + e;
       const std::string id = std::to_string(n);
-      const std::string fields = string_element("Title", "站点 " + id + " & Co") +
+      const bool edited = changed && n % 10 == 5;
+      const std::string fields = string_element("Title", "站点 " + id + (edited ? " & Co (已改)" : " & Co")) +
                                  string_element("UserName", "user" + id + "@example.com") +
                                  string_element("Password", "Pw-" + id + "-xK9#mQ2!vL7", true) +
                                  string_element("URL", "https://site" + id + ".example.com/login?a=1&b=2") +
                                  string_element("Notes", "第一行 " + id + "\nsecond line <b>") +
                                  string_element("PIN", std::to_string(1000 + n % 9000), true);
-      xml += "<Entry><UUID>" + uuid_of(n) + "</UUID>" + times_element() + fields;
+      xml += "<Entry><UUID>" + uuid_of(n) + "</UUID>" + times_element(edited ? "2024-06-01T10:00:00Z" : "2024-03-04T05:06:07Z") +
+             fields;
       if (n % 10 == 0) {
         xml += "<History><Entry><UUID>" + uuid_of(n) + "</UUID>" + times_element() +
                string_element("Title", "站点 " + id) + string_element("Password", "old-" + id, true) +
@@ -193,26 +201,40 @@ double our_parse_ms(const std::string& file_bytes, std::size_t& rows) {
   return ms;
 }
 
-void bench_keepass_xml(const fs::path& dir) {
-  const std::string cli = find_keepassxc_cli();
-  if (cli.empty()) {
-    std::fprintf(stderr, "keepassxc-cli not found (scripts/bench installs it): XML comparison left out\n");
-    return;
+// The peer's command line, run with its own HOME and XDG folders in `dir`, under a key file
+// there; its databases are made from XML at the lowest key derivation time it accepts.
+struct Peer {
+  std::string cli;
+  fs::path dir, key;
+  int import(const fs::path& xml, const fs::path& db) const {
+    fs::remove(db);
+    return run({cli, "import", "-q", "--set-key-file", key.string(), "-t", "100", xml.string(), db.string()}, dir);
+  }
+};
+
+// The peer with the 10,000 entries of the source XML imported into made.kdbx; nothing without
+// keepassxc-cli.
+std::optional<Peer> keepassxc_peer(const fs::path& dir) {
+  Peer peer{find_keepassxc_cli(), dir, dir / "key"};
+  if (peer.cli.empty()) {
+    std::fprintf(stderr, "keepassxc-cli not found (scripts/bench installs it): the comparisons with it are left out\n");
+    return std::nullopt;
   }
   for (const char* sub : {"config", "data", "cache", "runtime"}) fs::create_directories(dir / sub);
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  const fs::path key = dir / "key";
   std::string key_bytes(64, '\0');
   for (std::size_t i = 0; i < key_bytes.size(); ++i) key_bytes[i] = static_cast<char>((i * 131 + 7) & 0xFF);
-  write_file(key, key_bytes);
+  write_file(peer.key, key_bytes);
   write_file(dir / "source.xml", keepass_source_xml());
-  const auto import = [&](const fs::path& xml, const fs::path& db) {
-    fs::remove(db);
-    return run({cli, "import", "-q", "--set-key-file", key.string(), "-t", "100", xml.string(), db.string()}, dir);
-  };
-  if (import(dir / "source.xml", dir / "made.kdbx") != 0) die("keepassxc-cli import", "source.xml");
-  if (run({cli, "export", "-q", "--no-password", "-k", key.string(), "-f", "xml", (dir / "made.kdbx").string()}, dir,
-          dir / "export.xml") != 0)
+  if (peer.import(dir / "source.xml", dir / "made.kdbx") != 0) die("keepassxc-cli import", "source.xml");
+  return peer;
+}
+
+void bench_keepass_xml(const Peer& peer) {
+  const fs::path& dir = peer.dir;
+  if (run({peer.cli, "export", "-q", "--no-password", "-k", peer.key.string(), "-f", "xml",
+           (dir / "made.kdbx").string()},
+          dir, dir / "export.xml") != 0)
     die("keepassxc-cli export", "made.kdbx");
   const std::string exported = read_file(dir / "export.xml");
   std::fprintf(stderr, "KeePass XML: %d entries, %.2f MB\n", kEntries, exported.size() / 1e6);
@@ -222,13 +244,67 @@ void bench_keepass_xml(const fs::path& dir) {
   for (int i = 0; i < kXmlRuns; ++i) {
     ours_ms = std::min(ours_ms, our_parse_ms(exported, rows));
     const auto start = std::chrono::steady_clock::now();
-    if (import(dir / "export.xml", dir / "timed.kdbx") != 0) die("keepassxc-cli import", "export.xml");
+    if (peer.import(dir / "export.xml", dir / "timed.kdbx") != 0) die("keepassxc-cli import", "export.xml");
     theirs_ms = std::min(theirs_ms, timing::ms_since(start));
   }
   if (rows != static_cast<std::size_t>(kEntries)) die("rows", std::to_string(rows));
   std::printf("BENCH import_keepass_xml_10k %.2f ms\n", ours_ms);
   std::printf("BENCH keepassxc_cli_import_10k %.2f ms\n", theirs_ms);
   std::printf("RATIO import_parse_vs_keepassxc %.3f\n", ours_ms / theirs_ms);
+}
+
+// Our merge run at 10,000 records with 1,000 of them changed on the other device (and one on
+// this one, so that the run merges rather than downloads), against `keepassxc-cli merge -s` of a
+// copy of the same 10,000 entries with 1,000 of them changed into made.kdbx. Ours is our own time
+// against the fakes in their own process (sync_world.hpp); the best of three each, taking turns.
+void bench_merge_vs_keepassxc(const Peer& peer) {
+  const fs::path& dir = peer.dir;
+  write_file(dir / "changed.xml", keepass_source_xml(true));
+  if (peer.import(dir / "changed.xml", dir / "changed.kdbx") != 0) die("keepassxc-cli import", "changed.xml");
+  const auto theirs_ms = [&] {
+    fs::copy_file(dir / "made.kdbx", dir / "target.kdbx", fs::copy_options::overwrite_existing);
+    const auto start = std::chrono::steady_clock::now();
+    if (run({peer.cli, "merge", "-q", "-s", "--no-password", "-k", peer.key.string(), (dir / "target.kdbx").string(),
+             (dir / "changed.kdbx").string()},
+            dir) != 0)
+      die("keepassxc-cli merge", "target.kdbx");
+    return timing::ms_since(start);
+  };
+
+  vault::bench::FakesProcess fakes;
+  vault::bench::SyncedPair pair(fakes, dir / "sync", kEntries);
+  int round = 0;
+  const auto ours = [&] {
+    pair.b->edit(10, static_cast<std::size_t>(round % 10), "b" + std::to_string(round));
+    pair.b->run("uploaded");
+    pair.a->edit_one(static_cast<std::size_t>(10 * round + 5), "a" + std::to_string(round));
+    pair.a->prepare_fetch();
+    const vault::bench::Served run = vault::bench::served_ms(fakes, [&] { pair.a->run("merged"); });
+    pair.b->run("downloaded");
+    ++round;
+    return run;
+  };
+  (void)ours();  // warm-up
+  vault::bench::Served best{1e300, 0};
+  double theirs = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    const vault::bench::Served one = ours();
+    if (one.own() < best.own()) best = one;
+    theirs = std::min(theirs, theirs_ms());
+  }
+  // The peer did merge: the changed titles are in the target.
+  if (run({peer.cli, "export", "-q", "--no-password", "-k", peer.key.string(), "-f", "xml",
+           (dir / "target.kdbx").string()},
+          dir, dir / "merged.xml") != 0)
+    die("keepassxc-cli export", "target.kdbx");
+  const std::string merged = read_file(dir / "merged.xml");
+  std::size_t changed = 0;
+  for (std::size_t at = merged.find("(已改)"); at != std::string::npos; at = merged.find("(已改)", at + 1)) ++changed;
+  if (changed < static_cast<std::size_t>(kEntries / 10)) die("keepassxc-cli merge", "the changes are not in the target");
+
+  vault::bench::print_served("merge_run_10k_1000_changed", best);
+  std::printf("BENCH keepassxc_cli_merge_10k_1000_changed %.2f ms\n", theirs);
+  std::printf("RATIO merge_run_vs_keepassxc_merge %.3f\n", best.own() / theirs);
 }
 
 // A generic CSV of 256 columns and 100,000 records, most fields empty (about 27 MB, a comma
@@ -248,14 +324,6 @@ std::string wide_csv() {
   return text;
 }
 
-std::size_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::strtoull(line.c_str() + std::string_view(field).size(), nullptr, 10);
-  die("status", field);
-}
-
 void bench_csv_memory() {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) die("pipe", "");
@@ -264,17 +332,12 @@ void bench_csv_memory() {
   if (pid == 0) {
     ::close(pipe_fds[0]);
     const std::string text = wide_csv();
-    ::malloc_trim(0);
-    {
-      std::ofstream reset("/proc/self/clear_refs");
-      reset << "5";  // the peak resident size starts again from the current one
-    }
-    const std::size_t before = status_kib("VmRSS:");
+    const std::size_t before = timing::reset_peak_resident("bench_import");
     auto parsed = parse_import_source(ImportSource::generic_csv, text);
-    const std::size_t peak = status_kib("VmHWM:");
+    const std::size_t peak = timing::peak_resident_bytes("bench_import");
     char line[128];
     const int n = std::snprintf(line, sizeof line, "%d %zu %zu %zu\n", parsed.has_value() ? 1 : 0,
-                                parsed ? parsed->rows.size() : 0, (peak - before) * 1024, text.size());
+                                parsed ? parsed->rows.size() : 0, peak - before, text.size());
     if (::write(pipe_fds[1], line, static_cast<std::size_t>(n)) != n) ::_exit(2);
     ::_exit(0);
   }
@@ -361,7 +424,10 @@ int main() {
   if (base == nullptr) die("mkdtemp", pattern);
   const fs::path dir(base);
   bench_csv_memory();  // first, while this process is small: the child starts as a copy of it
-  bench_keepass_xml(dir);
+  if (const auto peer = keepassxc_peer(dir)) {
+    bench_keepass_xml(*peer);
+    bench_merge_vs_keepassxc(*peer);
+  }
   bench_duplicates();
   std::error_code ec;
   fs::remove_all(dir, ec);

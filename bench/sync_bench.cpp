@@ -1,6 +1,8 @@
 // Cost of the three-way merge as the vault grows and as more of it changes, against reading the
 // three documents alone, and what change recording adds to a commit. The merge should stay linear
-// in the size of the vault.
+// in the size of the vault. The fetch, the merge run and the automatic rounds talk to the fakes in
+// their own process (sync_world.hpp): each prints our own time (the RATIO lines use it), the wall
+// time and the server's share of it.
 #include <unistd.h>
 
 #include <chrono>
@@ -8,19 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
-#include "fakes/fake_services.hpp"
-#include "fakes/sync_fake.hpp"
 #include "fakes/totp.hpp"
 #include "sync/automatic_sync.hpp"
-#include "sync/credentials.hpp"
 #include "sync/install.hpp"
 #include "sync/record.hpp"
 #include "sync/run.hpp"
@@ -35,6 +32,7 @@
 #include "vault/store/container.hpp"
 #include "vault/store/session_commands.hpp"
 #include "vault/store/store_context.hpp"
+#include "sync_world.hpp"
 #include "vault_fixture.hpp"
 
 namespace {
@@ -131,96 +129,6 @@ struct CommitWorld {
 };
 
 
-// A connection to the fake's sync service for the account and vault, with this device's token.
-sync::SyncConnection fake_connection(const fakes::FakeServices& services, std::string account, std::string vault,
-                                     std::string device_sync_token) {
-  sync::SyncConnection c;
-  c.enabled = true;
-  c.server_url = services.service_url("sync");
-  c.sync_token = std::string(fakes::SyncFake::kDefaultSyncToken);
-  c.account_id = std::move(account);
-  c.vault_id = std::move(vault);
-  c.device_sync_token = std::move(device_sync_token);
-  return c;
-}
-
-// One device of a synced vault of realistic records: its own data root with the recording hook,
-// connected to the in-process sync fake and holding its device tokens, automatic sync on.
-struct SyncBenchDevice {
-  std::unique_ptr<StoreContext> ctx;
-  VaultState state;
-  std::map<std::string, std::string> vars;
-  std::optional<sync::SyncEnv> env;
-  std::vector<std::string> stage_lines;  // the timing lines of the runs
-
-  // `open` empty: a new vault of `records` records; else that file opened as a second device.
-  SyncBenchDevice(const std::filesystem::path& at, fakes::FakeServices& services, const std::string& open,
-                  std::size_t records, const std::string& device_id)
-      : ctx(StoreContext::for_root(at)), vars(services.environment()) {
-    ctx->env.new_kdf_params = KdfParams{64, 1, 1};
-    ctx->hooks.sync.record_changes = [c = ctx.get()](VaultSession& s) { return sync::record_sync_changes(s, *c); };
-    const SecretString password("Correct-Horse-Battery-9");
-    if (!create_vault(password, "vault.enc", *ctx)) timing::die_in("sync", "create", at.string());
-    std::string name = "vault.enc";
-    if (!open.empty()) {
-      name = "shared.enc";
-      std::filesystem::copy_file(open, at / "data" / "vaults" / name);
-    }
-    if (!unlock_vault(state, password, name, *ctx)) timing::die_in("sync", "unlock", at.string());
-    fakes::SyncFakeDevice device{device_id, "", "", "Linux", false};
-    const auto tokens = services.sync().seed_device("acct-1", "vault-1", device);
-    with_session([&](VaultSession& s) {
-      if (open.empty()) {
-        VaultData big = bench::make_realistic_vault(records);
-        big.vault_id = s.data.vault_id;
-        s.data = std::move(big);
-      }
-      sync::SyncConnection& c = s.data.server_sync;
-      c = fake_connection(services, "acct-1", "vault-1", tokens.second);
-      c.automatic = true;
-      c.totp_bound = true;
-      c.backup_upload_token = tokens.first;
-    });
-    if (open.empty() && !save_vault(state, *ctx)) timing::die_in("sync", "save", at.string());
-    env.emplace(sync::sync_env_for(*ctx));
-    const EnvLookup lookup = [this](const char* key) -> std::optional<std::string> {
-      auto it = vars.find(key);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
-    env->env = lookup;
-    env->call.env = lookup;
-    env->perf.sink = [this](std::string_view line) { stage_lines.emplace_back(line); };
-  }
-  template <typename F>
-  void with_session(F&& f) {
-    auto guard = state.session.lock();
-    f(***guard);
-  }
-  std::string path() {
-    std::string p;
-    with_session([&](VaultSession& s) { p = s.path; });
-    return p;
-  }
-  // One sync run; dies unless it ends with `expect`.
-  void run(std::string_view expect) {
-    with_session([&](VaultSession& s) {
-      auto got = sync::run_server_sync(s, "", true, *ctx, *env);
-      if (!got) timing::die_in("sync", "run", got.error());
-      if (got->status != expect) timing::die_in("sync", "run status", got->status);
-    });
-  }
-  // Every k-th record's title changed (`percent` of them, from `offset`), committed.
-  void edit(int percent, std::size_t offset, const std::string& tag) {
-    with_session([&](VaultSession& s) {
-      const std::size_t n = s.data.records.size();
-      const std::size_t step = 100 / static_cast<std::size_t>(percent);
-      for (std::size_t i = offset; i < n; i += step) s.data.records[i].title = tag + "-" + std::to_string(i);
-      if (!commit_vault_change(s, *ctx)) timing::die_in("sync", "commit", tag);
-    });
-  }
-};
-
 }  // namespace
 
 int main() {
@@ -275,118 +183,151 @@ int main() {
   std::printf("BENCH commit_10k_without_recording %.2f ms\n", timing::median(without));
   std::printf("RATIO commit_with_recording_vs_without %.2f\n", timing::median(with) / timing::median(without));
 
-  // The current vault fetched from the in-process sync fake, read and checked (Base64 decoded,
-  // its size and SHA-256 compared), against decoding and hashing the same bytes alone.
+  // The current vault fetched from the fakes, read and checked (Base64 decoded, its size and
+  // SHA-256 compared), against decoding and hashing the same bytes alone.
   std::string file_bytes;
   world.with_session([&](VaultSession& s) {
     std::ifstream in(s.path, std::ios::binary);
     file_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   });
-  fakes::FakeServices services;
-  services.sync().seed_totp_secret("bench", {1, 2, 3});
-  services.sync().seed_file("bench", "vault", file_bytes, "v1", 1, services.clock().now_ms());
-  const auto tokens = services.sync().seed_device("bench", "vault", {"bench-device", "", "", "Linux", false});
-  const sync::SyncConnection connection = fake_connection(services, "bench", "vault", tokens.second);
-  const sync::SyncCallEnv call;
-  auto check = [&](const sync::ServerEncryptedVaultDownload& download) {
-    auto bytes = base64_decode(download.ciphertext_base64);
-    if (!bytes || static_cast<std::int64_t>(bytes->size()) != download.size_bytes) std::abort();
-    if (hex_encode(sha256(*bytes)) != download.sha256_hash) std::abort();
-  };
-  const double fetch_ms = timing::median_ms(9, [&] {
-    auto download = sync::fetch_server_vault(connection, call);
-    if (!download) timing::die_in("sync", "fetch", download.error());
-    check(*download);
-  });
-  auto once = sync::fetch_server_vault(connection, call);
-  if (!once) timing::die_in("sync", "fetch", once.error());
-  const double decode_ms = timing::median_ms(9, [&] { check(*once); });
-  std::printf("BENCH fetch_vault_10k %.2f ms\n", fetch_ms);
-  std::printf("RATIO fetch_vault_10k_vs_decode %.2f\n", fetch_ms / decode_ms);
+  {
+    bench::FakesProcess services;
+    const std::vector<std::uint8_t> secret{1, 2, 3};
+    services.seed_totp_secret("bench", secret);
+    services.seed_file("bench", "vault", file_bytes);
+    const auto tokens = services.seed_device("bench", "vault", "bench-device");
+    const sync::SyncConnection connection = bench::fake_connection(services, "bench", "vault", tokens.second);
+    const sync::SyncCallEnv call;
+    auto check = [&](const sync::ServerEncryptedVaultDownload& download) {
+      auto bytes = base64_decode(download.ciphertext_base64);
+      if (!bytes || static_cast<std::int64_t>(bytes->size()) != download.size_bytes) std::abort();
+      if (hex_encode(sha256(*bytes)) != download.sha256_hash) std::abort();
+    };
+    std::vector<bench::Served> fetches;
+    for (int i = 0; i <= 9; ++i) {
+      services.prepare_vault_get("bench", "vault", tokens.second);
+      const bench::Served one = bench::served_ms(services, [&] {
+        auto download = sync::fetch_server_vault(connection, call);
+        if (!download) timing::die_in("sync", "fetch", download.error());
+        check(*download);
+      });
+      if (i > 0) fetches.push_back(one);  // warm-up
+    }
+    auto once = sync::fetch_server_vault(connection, call);
+    if (!once) timing::die_in("sync", "fetch", once.error());
+    const double decode_ms = timing::median_ms(9, [&] { check(*once); });
+    const bench::Served fetch = bench::median_of(fetches);
+    bench::print_served("fetch_vault_10k", fetch);
+    std::printf("BENCH decode_check_10k %.2f ms\n", decode_ms);
+    std::printf("RATIO fetch_vault_10k_vs_decode %.2f\n", fetch.own() / decode_ms);
 
-  // What one upload of the 10k vault sends (the request body: Base64 inside JSON) against the file.
-  sync::VaultUpload upload;
-  upload.text = file_bytes;
-  const std::string digest = hex_encode(sha256(text_bytes(file_bytes)));
-  upload.digest = digest;
-  upload.version_tag = "2025-01-01T00:00:00Z";
-  const std::vector<std::uint8_t> secret{1, 2, 3};
-  const std::string code = fakes::totp_code_at_ms(secret, services.clock().now_ms());
-  upload.totp_code = code;
-  const auto replica = [](std::string_view) -> Result<std::string> { return std::string("bench-replica"); };
-  auto uploaded = sync::upload_sync_vault(connection, upload, replica, call);
-  if (!uploaded) timing::die_in("sync", "upload", uploaded.error());
-  std::size_t sent = 0;
-  for (const auto& r : services.requests())
-    if (r.method == "POST") sent = r.body.size();
-  std::printf("RATIO upload_bytes_vs_file %.3f\n", static_cast<double>(sent) / static_cast<double>(file_bytes.size()));
+    // What one upload of the 10k vault sends (the request body: Base64 inside JSON) against the file.
+    sync::VaultUpload upload;
+    upload.text = file_bytes;
+    const std::string digest = hex_encode(sha256(text_bytes(file_bytes)));
+    upload.digest = digest;
+    upload.version_tag = "2025-01-01T00:00:00Z";
+    const std::string code = fakes::totp_code_at_ms(secret, services.now_ms());
+    upload.totp_code = code;
+    const auto replica = [](std::string_view) -> Result<std::string> { return std::string("bench-replica"); };
+    auto uploaded = sync::upload_sync_vault(connection, upload, replica, call);
+    if (!uploaded) timing::die_in("sync", "upload", uploaded.error());
+    std::size_t sent = 0;
+    for (const auto& r : services.control("/requests"))
+      if (r.at("method") == "POST") sent = r.at("body").get_ref<const std::string&>().size();
+    std::printf("RATIO upload_bytes_vs_file %.3f\n", static_cast<double>(sent) / static_cast<double>(file_bytes.size()));
+  }
 
   // The whole merge run at 10k records, 10% changed on each side: fetch, checks, decrypt, merge,
-  // seal, write, upload and answer check against the in-process fake; against the pure merge.
+  // seal, write, upload and answer check; against the pure merge. Then the peak resident memory
+  // one more such run adds, against the size of the document's text.
   {
-    fakes::FakeServices merge_services;
-    merge_services.sync().seed_totp_secret("acct-1", {1, 2, 3});
-    SyncBenchDevice a(root / "merge-a", merge_services, "", 10'000, "bench-a");
-    a.run("uploaded");
-    SyncBenchDevice b(root / "merge-b", merge_services, a.path(), 0, "bench-b");
-    b.run("unchanged");
-    std::vector<double> runs;
-    for (int round = 0; round < 6; ++round) {
+    bench::FakesProcess fakes;
+    bench::SyncedPair pair(fakes, root / "merge", 10'000);
+    bench::SyncBenchDevice& a = *pair.a;
+    bench::SyncBenchDevice& b = *pair.b;
+    const auto round_to_merge = [&](int round) {
       a.edit(10, 0, "a" + std::to_string(round));
       b.edit(10, 1, "b" + std::to_string(round));
       b.run("uploaded");
+      a.prepare_fetch();
       a.stage_lines.clear();
-      const double ms = timing::ms_of([&] { a.run("merged"); });
-      if (round > 0) runs.push_back(ms);  // warm-up
+    };
+    std::vector<bench::Served> runs;
+    for (int round = 0; round < 6; ++round) {
+      round_to_merge(round);
+      const bench::Served one = bench::served_ms(fakes, [&] { a.run("merged"); });
+      if (round > 0) runs.push_back(one);  // warm-up
       b.run("downloaded");
     }
-    const double run_ms = timing::median(runs);
-    std::printf("BENCH merge_run_10k_10pct %.2f ms\n", run_ms);
-    std::printf("RATIO merge_run_vs_merge_10k %.2f\n", run_ms / m10);
+    const bench::Served run = bench::median_of(runs);
+    bench::print_served("merge_run_10k_10pct", run);
+    std::printf("RATIO merge_run_vs_merge_10k %.2f\n", run.own() / m10);
     // Where the last merge run spent its time, stage by stage.
-    for (const std::string& line : a.stage_lines) std::printf("%s", line.c_str());
+    const std::vector<std::string> stages = a.stage_lines;
+
+    round_to_merge(6);
+    std::size_t document = 0;
+    a.with_session([&](VaultSession& s) { document = write_vault_data_json(s.data).size(); });
+    const std::size_t before = timing::reset_peak_resident("sync");
+    a.run("merged");
+    const std::size_t growth = timing::peak_resident_bytes("sync") - before;
+    std::printf("BENCH document_10k %.2f MB\n", static_cast<double>(document) / 1e6);
+    std::printf("BENCH merge_run_10k_peak_growth %.1f MB\n", static_cast<double>(growth) / 1e6);
+    std::printf("RATIO merge_run_peak_memory_vs_document %.2f\n",
+                static_cast<double>(growth) / static_cast<double>(document));
+    for (const std::string& line : stages) std::printf("%s", line.c_str());
   }
 
-  // The automatic run at 10k records against the in-process fake: a round that finds both sides
-  // equal (snapshot, work copy, fetch and check, the control-only commit) against the fetch and
-  // check alone, and a round that downloads another device's change and commits it.
+  // The automatic run at 10k records: a round that finds both sides equal (snapshot, work copy,
+  // fetch and check, the control-only commit) against the fetch and check alone, and a round that
+  // downloads another device's change and commits it.
   {
-    fakes::FakeServices auto_services;
-    auto_services.sync().seed_totp_secret("acct-1", {1, 2, 3});
-    SyncBenchDevice a(root / "auto-a", auto_services, "", 10'000, "bench-a");
-    a.run("uploaded");
-    SyncBenchDevice b(root / "auto-b", auto_services, a.path(), 0, "bench-b");
-    b.run("unchanged");
+    bench::FakesProcess fakes;
+    bench::SyncedPair pair(fakes, root / "auto", 10'000);
+    bench::SyncBenchDevice& a = *pair.a;
+    bench::SyncBenchDevice& b = *pair.b;
     ThreadPool pool(1, "bench-auto");
     const auto flights = sync::SyncFlights::create();
     const sync::AutoSyncHooks hooks;
-    const auto auto_round = [&](SyncBenchDevice& d, std::string_view expect) {
+    const auto auto_round = [&](bench::SyncBenchDevice& d, std::string_view expect) {
       auto got = sync::server_sync_auto(d.state, "", pool, *flights, *d.ctx, *d.env, hooks);
       if (!got) timing::die_in("sync", "automatic run", got.error());
       if (got->status != expect) timing::die_in("sync", "automatic run status", got->status);
     };
-    const double unchanged_ms = timing::median_ms(9, [&] {
-      a.stage_lines.clear();
-      auto_round(a, "unchanged");
-    });
-    const std::vector<std::string> unchanged_stages = a.stage_lines;
+    std::vector<bench::Served> unchanged_runs, fetch_runs, download_runs;
     sync::SyncConnection own;
     a.with_session([&](VaultSession& s) { own = s.data.server_sync; });
-    const double fetch_check_ms = timing::median_ms(9, [&] {
-      auto download = sync::fetch_server_vault(own, a.env->call);
-      if (!download) timing::die_in("sync", "fetch", download.error());
-      if (!sync::verify_server_ciphertext(*download)) timing::die_in("sync", "verify", "");
-    });
-    std::vector<double> downloads;
+    std::vector<std::string> unchanged_stages;
+    // The unchanged round and the fetch and check alone take turns.
+    for (int i = 0; i <= 9; ++i) {
+      a.prepare_fetch();
+      a.stage_lines.clear();
+      const bench::Served round = bench::served_ms(fakes, [&] { auto_round(a, "unchanged"); });
+      unchanged_stages = a.stage_lines;
+      a.prepare_fetch();
+      const bench::Served fetch = bench::served_ms(fakes, [&] {
+        auto download = sync::fetch_server_vault(own, a.env->call);
+        if (!download) timing::die_in("sync", "fetch", download.error());
+        if (!sync::verify_server_ciphertext(*download)) timing::die_in("sync", "verify", "");
+      });
+      if (i == 0) continue;  // warm-up
+      unchanged_runs.push_back(round);
+      fetch_runs.push_back(fetch);
+    }
     for (int round = 0; round < 6; ++round) {
       b.edit(1, static_cast<std::size_t>(round), "auto" + std::to_string(round));
       b.run("uploaded");
-      const double ms = timing::ms_of([&] { auto_round(a, "downloaded"); });
-      if (round > 0) downloads.push_back(ms);  // warm-up
+      a.prepare_fetch();
+      const bench::Served one = bench::served_ms(fakes, [&] { auto_round(a, "downloaded"); });
+      if (round > 0) download_runs.push_back(one);  // warm-up
     }
-    std::printf("BENCH auto_sync_10k_unchanged %.2f ms\n", unchanged_ms);
-    std::printf("BENCH auto_sync_10k_download %.2f ms\n", timing::median(downloads));
-    std::printf("RATIO auto_sync_unchanged_vs_fetch_10k %.2f\n", unchanged_ms / fetch_check_ms);
+    const bench::Served unchanged = bench::median_of(unchanged_runs);
+    const bench::Served fetch_check = bench::median_of(fetch_runs);
+    bench::print_served("auto_sync_10k_unchanged", unchanged);
+    bench::print_served("auto_sync_10k_download", bench::median_of(download_runs));
+    bench::print_served("fetch_check_10k", fetch_check);
+    std::printf("RATIO auto_sync_unchanged_vs_fetch_10k %.2f\n", unchanged.own() / fetch_check.own());
     // Where the last unchanged round spent its time: the run's stages, the worker, the commit.
     for (const std::string& line : unchanged_stages) std::printf("%s", line.c_str());
   }

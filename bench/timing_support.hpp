@@ -1,14 +1,16 @@
 #pragma once
 // What the benchmarks share: a fatal exit with the benchmark's name, elapsed times and medians, the
-// median of timed runs after a warm-up, and the raw write + fsync that the vault saves are measured
-// against.
+// median of timed runs after a warm-up, the raw write + fsync that the vault saves are measured
+// against, and this process's peak resident size.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -58,5 +60,27 @@ inline void raw_write(const char* bench, const std::string& path, const std::str
   if (::fsync(fd) != 0) die_in(bench, "fsync", path);
   ::close(fd);
 }
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
+inline std::size_t status_kib(const char* bench, const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + std::string(field).size(), nullptr, 10);
+  die_in(bench, "status", field);
+}
+
+// Hands what the allocator holds unused back to the system and starts the peak resident size
+// again from the current one; the resident size then, in bytes. What a step adds to it is
+// peak_resident_bytes() after the step less this.
+inline std::size_t reset_peak_resident(const char* bench) {
+  ::malloc_trim(0);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  return status_kib(bench, "VmRSS:") * 1024;
+}
+inline std::size_t peak_resident_bytes(const char* bench) { return status_kib(bench, "VmHWM:") * 1024; }
 
 }  // namespace tessaryn::timing

@@ -1,15 +1,22 @@
 // bench_unlock: the master-password unlock of a 10,000-record vault at the real key-derivation
 // cost (Argon2id 256 MiB, 3 passes, 2 lanes), against that Argon2id derivation alone in the same
-// run; and one record edit saved through the commit, against writing and fsyncing the same
-// number of bytes to a plain file.
+// run; and one record edit saved through the commit as the program composes it (the change
+// recording and the device sync state that every commit runs), against writing and fsyncing the
+// same number of bytes to a plain file.
 // Prints, on stdout:
 //   BENCH unlock_10k <milliseconds> ms
+//   BENCH argon2id_alone <milliseconds> ms
+//   BENCH unlock_non_kdf_10k <milliseconds> ms   (the unlock less the derivation of its pair)
 //   RATIO unlock_vs_argon2 <whole unlock / Argon2id alone>
 //   BENCH save_edit_10k <milliseconds> ms
+//   BENCH save_edit_10k_without_recording <milliseconds> ms   (the commit without its hooks)
 //   RATIO save_vs_raw_fsync <save / raw write + fsync>
-// Each figure is the median of a few runs after one warm-up; the unlock ratio is the median of
-// the ratios of each unlock to the derivation run right after it. Works in a fresh temporary folder
-// with its own data folder and per-user key store (the real ones are never touched).
+// Argon2id alone varies by a fifth from run to run on a shared machine, so the unlock is measured
+// in many pairs of an unlock and a bare derivation, which of the two goes first alternating; the
+// unlock figures are the medians over the pairs of the unlock, of the unlock less its pair's
+// derivation and of their ratio. The save figures are medians of a few runs after one warm-up,
+// with and without the hooks alternating. Works in a fresh temporary folder with its own data
+// folder and per-user key store (the real ones are never touched).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,6 +31,8 @@
 
 #include "common/process.hpp"
 #include "common/encoding.hpp"
+#include "sync/device_state.hpp"
+#include "sync/record.hpp"
 #include "vault/model/document.hpp"
 #include "vault/store/container.hpp"
 #include "vault/store/session_commands.hpp"
@@ -37,7 +46,7 @@ namespace {
 using namespace tessaryn;
 using namespace tessaryn::vault;
 
-constexpr int kUnlockRuns = 7;
+constexpr int kUnlockPairs = 21;
 constexpr int kSaveRuns = 7;
 constexpr std::string_view kPassword = "Bench-Master-Password-2024";
 
@@ -70,37 +79,70 @@ int main() {
   auto salt = base64_decode(envelope.salt);
   if (!salt) die("salt", salt.error());
   // Unlocks and bare derivations alternate, so a change of machine load touches both alike. Each
-  // unlock starts from a locked state; the lock between runs is not timed. Run 0 is a warm-up.
-  std::vector<double> unlock_times, argon2_times, ratios;
-  for (int i = 0; i <= kUnlockRuns; ++i) {
-    auto begin = std::chrono::steady_clock::now();
+  // unlock starts from a locked state; the lock between runs is not timed. Pair 0 is a warm-up.
+  std::vector<double> unlock_times, argon2_times, non_kdf, ratios;
+  const auto timed_unlock = [&] {
+    const auto begin = std::chrono::steady_clock::now();
     auto view = unlock_vault(state, password, "vault.enc", *ctx);
-    const double unlock = timing::ms_since(begin);
+    const double ms = timing::ms_since(begin);
     if (!view) die("unlock", view.error());
     if (auto st = lock_vault(state); !st) die("lock", st.error());
-    begin = std::chrono::steady_clock::now();
+    return ms;
+  };
+  const auto timed_argon2 = [&] {
+    const auto begin = std::chrono::steady_clock::now();
     auto key = derive_argon2_key(text_bytes(kPassword), *salt, envelope.kdf_params);
-    const double argon2 = timing::ms_since(begin);
+    const double ms = timing::ms_since(begin);
     if (!key) die("argon2", std::string(vault_error_kind_name(key.error().kind)));
+    return ms;
+  };
+  for (int i = 0; i <= kUnlockPairs; ++i) {
+    double unlock = 0, argon2 = 0;
+    if (i % 2 == 0) {
+      unlock = timed_unlock();
+      argon2 = timed_argon2();
+    } else {
+      argon2 = timed_argon2();
+      unlock = timed_unlock();
+    }
     if (i == 0) continue;
     unlock_times.push_back(unlock);
     argon2_times.push_back(argon2);
-    ratios.push_back(unlock / argon2);  // each unlock against the derivation right after it
+    non_kdf.push_back(unlock - argon2);
+    ratios.push_back(unlock / argon2);
   }
   const double unlock_ms = timing::median(unlock_times);
   const double argon2_ms = timing::median(argon2_times);
 
-  // One record edit per save, on the open session.
+  // One record edit per save, on the open session, with the hooks the composed program installs
+  // and without them, taking turns.
   if (auto view = unlock_vault(state, password, "vault.enc", *ctx); !view) die("unlock", view.error());
+  const StoreHooks bare = ctx->hooks;
+  ctx->hooks.sync.record_changes = [c = ctx.get()](VaultSession& s) { return sync::record_sync_changes(s, *c); };
+  sync::install_device_state_hooks(*ctx);
+  const StoreHooks composed = ctx->hooks;
   std::uint64_t edit = 0;
-  const double save_ms = timing::median_ms(kSaveRuns, [&] {
+  const auto one_save = [&] {
     {
       auto guard = state.session.lock();
       Record& r = (***guard).data.records[edit % 10'000];
       r.fields["notes"] = "edited " + std::to_string(edit++);
     }
-    if (auto st = save_vault(state, *ctx); !st) die("save", st.error());
-  });
+    return timing::ms_of([&] {
+      if (auto st = save_vault(state, *ctx); !st) die("save", st.error());
+    });
+  };
+  std::vector<double> saves, bare_saves;
+  for (int i = 0; i <= kSaveRuns; ++i) {
+    ctx->hooks = composed;
+    const double with_hooks = one_save();
+    ctx->hooks = bare;
+    const double without = one_save();
+    if (i == 0) continue;  // warm-up
+    saves.push_back(with_hooks);
+    bare_saves.push_back(without);
+  }
+  const double save_ms = timing::median(saves);
 
   const std::string same_size(write_vault_file_json(envelope).size(), 'x');
   const std::string raw_path = folder + "/raw.bin";
@@ -109,8 +151,11 @@ int main() {
   std::fprintf(stderr, "vault file: %.2f MB; Argon2id alone %.1f ms; raw write+fsync %.1f ms\n",
                same_size.size() / 1e6, argon2_ms, raw_ms);
   std::printf("BENCH unlock_10k %.1f ms\n", unlock_ms);
+  std::printf("BENCH argon2id_alone %.1f ms\n", argon2_ms);
+  std::printf("BENCH unlock_non_kdf_10k %.1f ms\n", timing::median(non_kdf));
   std::printf("RATIO unlock_vs_argon2 %.3f\n", timing::median(ratios));
   std::printf("BENCH save_edit_10k %.1f ms\n", save_ms);
+  std::printf("BENCH save_edit_10k_without_recording %.1f ms\n", timing::median(bare_saves));
   std::printf("RATIO save_vs_raw_fsync %.2f\n", save_ms / raw_ms);
 
   std::error_code ec;

@@ -1,9 +1,11 @@
 // The update download against curl: a 100 MiB signed release from the loopback fake over HTTPS,
 // streamed to disk, its digest checked and both signatures of the pair verified, against
-// `curl -o` of the same file from the same server. One run each.
+// `curl -o` of the same file from the same server. The best of several runs of each, the two
+// taking turns and which goes first alternating, so neither is always the colder one.
 //   RATIO update_download_vs_curl   (goal: below 1.3)
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -20,6 +22,7 @@ namespace {
 using namespace tessaryn;
 namespace fs = std::filesystem;
 constexpr const char* kBench = "bench_update";
+constexpr int kPairs = 5;
 constexpr const char* kRoute = "/updates/downloads/Tessaryn_latest_x64_portable.run";
 
 std::vector<std::uint8_t> signed_member(std::size_t size, std::uint8_t seed_byte, std::span<const std::uint8_t> seed) {
@@ -51,7 +54,8 @@ int main() {
   fs::create_directories(root / "TessarynData");
 
   fakes::FakeServices fakes(fakes::FakeServices::Scheme::https);
-  fakes.script("GET", kRoute, fakes::FakeAnswer{200, std::string(release->begin(), release->end()), "application/octet-stream"}, 2);
+  fakes.script("GET", kRoute, fakes::FakeAnswer{200, std::string(release->begin(), release->end()), "application/octet-stream"},
+               2 * kPairs);
   const std::map<std::string, std::string> settings = fakes.environment();
 
   update::UpdateDownloadContext ctx;
@@ -68,14 +72,30 @@ int main() {
   ctx.quit_delay = std::chrono::milliseconds(0);
 
   const std::string url = fakes.origin() + kRoute;
-  Result<update::DownloadedRelease> done;
-  const double ours = timing::ms_of([&] { done = update::download_tessaryn_update(url, digest, ctx); });
-  if (!done) timing::die_in(kBench, "download", done.error());
   const std::string command = "curl -sS --fail --cacert '" + fakes.ca_file() + "' -o '" + (root / "curl.out").string() +
                               "' '" + url + "'";
-  int status = 0;
-  const double curl = timing::ms_of([&] { status = std::system(command.c_str()); });
-  if (status != 0) timing::die_in(kBench, "curl", command);
+  const auto ours_ms = [&] {
+    Result<update::DownloadedRelease> done;
+    const double ms = timing::ms_of([&] { done = update::download_tessaryn_update(url, digest, ctx); });
+    if (!done) timing::die_in(kBench, "download", done.error());
+    return ms;
+  };
+  const auto curl_ms = [&] {
+    int status = 0;
+    const double ms = timing::ms_of([&] { status = std::system(command.c_str()); });
+    if (status != 0) timing::die_in(kBench, "curl", command);
+    return ms;
+  };
+  double ours = 1e300, curl = 1e300;
+  for (int i = 0; i < kPairs; ++i) {
+    if (i % 2 == 0) {
+      ours = std::min(ours, ours_ms());
+      curl = std::min(curl, curl_ms());
+    } else {
+      curl = std::min(curl, curl_ms());
+      ours = std::min(ours, ours_ms());
+    }
+  }
 
   std::printf("BENCH update_download_100MiB %.1f ms\n", ours);
   std::printf("BENCH curl_download_100MiB %.1f ms\n", curl);
