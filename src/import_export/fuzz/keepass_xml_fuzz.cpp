@@ -1,5 +1,7 @@
 // Any text through the KeePass XML reader: rows or one of its failure texts, never more than
-// the record limit, and no rows without an issue saying there were none to take.
+// the record limit, and a blocking issue saying there were none to take exactly when no row
+// was taken.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (parsed->rows.size() > kMaxImportRecords || parsed->headers.size() != 6) std::abort();
-  if (parsed->rows.empty() && (parsed->issues.empty() || parsed->issues[0].code != "no_entries")) std::abort();
+  // A file with no rows says so (after the note of skipped recycle-bin entries, if any).
+  const bool says_none = std::any_of(parsed->issues.begin(), parsed->issues.end(),
+                                     [](const ImportIssue& issue) { return issue.code == "no_entries" && issue.blocking; });
+  if (parsed->rows.empty() != says_none) std::abort();
   return 0;
 }
