@@ -8,16 +8,19 @@
 //   RATIO merge_run_vs_keepassxc_merge <our merge run / keepassxc-cli merge -s>
 //   BENCH import_csv_256x100k_peak_growth <MB> MB
 //   RATIO import_csv_peak_memory_vs_file <peak resident growth of the parse / file size>
+//   BENCH import_bitwarden_64mib_{empty_items,unknown_key}_peak <MB> MB
+//   BENCH import_bitwarden_64mib_{empty_items,unknown_key}_peak_growth <MB> MB
 //   BENCH duplicates_1k <milliseconds> ms
 //   BENCH duplicates_10k <milliseconds> ms
 //   RATIO duplicates_10k_vs_1k <10,000 rows against 10,000 records / 1,000 against 1,000>
 // The XML is a 10,000-entry KeePass file made the way the fixtures are: written by hand, imported
 // with keepassxc-cli and exported again as XML. keepassxc-cli imports it with the lowest key
 // derivation time it accepts (100 ms), and so are the two databases of its merge; without
-// keepassxc-cli (scripts/bench installs it) the first six lines are left out. Timings are the best of interleaved runs, as the least
-// disturbed by other load. The memory figure is measured in a child process that builds the CSV
-// text, resets its peak resident size, parses and reads the peak back. All files live in a fresh
-// temporary folder, which is also the peer's HOME; nothing of the user's is touched.
+// keepassxc-cli (scripts/bench installs it) the first six lines are left out. Timings are the best
+// of interleaved runs, as the least disturbed by other load. The memory figures are measured in a
+// child process that builds the text, resets its peak resident size, parses and reads the peak
+// back. All files live in a fresh temporary folder, which is also the peer's HOME; nothing of the
+// user's is touched.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,6 +40,7 @@
 #include "import_export/decode.hpp"
 #include "import_export/duplicates.hpp"
 #include "import_export/sources.hpp"
+#include "support/peak_memory.hpp"
 #include "sync_world.hpp"
 #include "timing_support.hpp"
 
@@ -325,35 +329,48 @@ std::string wide_csv() {
 }
 
 void bench_csv_memory() {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) die("pipe", "");
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork", "");
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    const std::string text = wide_csv();
-    const std::size_t before = timing::reset_peak_resident("bench_import");
+  const auto peak = testing::peak_growth_in_child(wide_csv, [](std::string_view text) {
     auto parsed = parse_import_source(ImportSource::generic_csv, text);
-    const std::size_t peak = timing::peak_resident_bytes("bench_import");
-    char line[128];
-    const int n = std::snprintf(line, sizeof line, "%d %zu %zu %zu\n", parsed.has_value() ? 1 : 0,
-                                parsed ? parsed->rows.size() : 0, peak - before, text.size());
-    if (::write(pipe_fds[1], line, static_cast<std::size_t>(n)) != n) ::_exit(2);
-    ::_exit(0);
+    return parsed ? std::to_string(parsed->rows.size()) : parsed.error();
+  });
+  if (!peak || peak->answer != std::to_string(kCsvRows)) die("csv child", peak ? peak->answer : "");
+  std::fprintf(stderr, "generic CSV: %zu columns, %zu records, %.2f MB\n", kCsvColumns, kCsvRows,
+               peak->input_bytes / 1e6);
+  std::printf("BENCH import_csv_256x100k_peak_growth %.1f MB\n", peak->bytes / 1e6);
+  std::printf("RATIO import_csv_peak_memory_vs_file %.2f\n",
+              static_cast<double>(peak->bytes) / static_cast<double>(peak->input_bytes));
+}
+
+// Bitwarden files of the preview's largest size, 64 MiB, made of empty objects: as items (too
+// many: refused), under a key the reader does not know (accepted). The peak is the child's whole
+// resident size, the text included.
+void bench_bitwarden_memory() {
+  const std::pair<const char*, const char*> shapes[] = {{"empty_items", R"({"items":[)"},
+                                                        {"unknown_key", R"({"items":[],"x":[)"}};
+  for (const auto& [name, head] : shapes) {
+    const auto peak = testing::peak_growth_in_child(
+        [head = std::string(head)] {
+          constexpr std::size_t kBytes = 64 << 20;
+          std::string text = head;
+          text.reserve(kBytes);
+          while (text.size() + 3 + 4 <= kBytes) text += "{},";
+          return text + "{}]}";
+        },
+        [](std::string_view text) {
+          const auto started = std::chrono::steady_clock::now();
+          auto parsed = parse_import_source(ImportSource::bitwarden_json, text);
+          const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+          char word[64];
+          std::snprintf(word, sizeof word, "%s/%.0fms/%zukB", parsed ? "accepted" : parsed.error().c_str(), ms,
+                        testing::status_kib("VmHWM:"));
+          return std::string(word);
+        });
+    if (!peak) die("bitwarden child", name);
+    std::fprintf(stderr, "Bitwarden %s: %.2f MB, %s\n", name, peak->input_bytes / 1e6, peak->answer.c_str());
+    const std::size_t peak_kib = std::strtoull(peak->answer.substr(peak->answer.rfind('/') + 1).c_str(), nullptr, 10);
+    std::printf("BENCH import_bitwarden_64mib_%s_peak %.1f MB\n", name, peak_kib * 1024 / 1e6);
+    std::printf("BENCH import_bitwarden_64mib_%s_peak_growth %.1f MB\n", name, peak->bytes / 1e6);
   }
-  ::close(pipe_fds[1]);
-  char buffer[128] = {};
-  const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer - 1);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  int ok = 0;
-  std::size_t rows = 0, growth = 0, size = 0;
-  if (got <= 0 || std::sscanf(buffer, "%d %zu %zu %zu", &ok, &rows, &growth, &size) != 4 || !ok || rows != kCsvRows)
-    die("csv child", buffer);
-  std::fprintf(stderr, "generic CSV: %zu columns, %zu records, %.2f MB\n", kCsvColumns, kCsvRows, size / 1e6);
-  std::printf("BENCH import_csv_256x100k_peak_growth %.1f MB\n", growth / 1e6);
-  std::printf("RATIO import_csv_peak_memory_vs_file %.2f\n", static_cast<double>(growth) / static_cast<double>(size));
 }
 
 }  // namespace
@@ -423,7 +440,9 @@ int main() {
   const char* base = ::mkdtemp(pattern);
   if (base == nullptr) die("mkdtemp", pattern);
   const fs::path dir(base);
-  bench_csv_memory();  // first, while this process is small: the child starts as a copy of it
+  // First, while this process is small: the children start as copies of it.
+  bench_csv_memory();
+  bench_bitwarden_memory();
   if (const auto peer = keepassxc_peer(dir)) {
     bench_keepass_xml(*peer);
     bench_merge_vs_keepassxc(*peer);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/peak_memory.hpp"
+
 namespace tessaryn::timing {
 
 [[noreturn]] inline void die_in(const char* bench, const char* what, const std::string& detail) {
@@ -61,26 +63,17 @@ inline void raw_write(const char* bench, const std::string& path, const std::str
   ::close(fd);
 }
 
-// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
-inline std::size_t status_kib(const char* bench, const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::strtoull(line.c_str() + std::string(field).size(), nullptr, 10);
-  die_in(bench, "status", field);
-}
-
-// Hands what the allocator holds unused back to the system and starts the peak resident size
-// again from the current one; the resident size then, in bytes. What a step adds to it is
-// peak_resident_bytes() after the step less this.
+// This process's resident size after handing unused memory back and restarting its peak, and
+// the peak since, in bytes: a step's growth is the second after it less the first before it.
 inline std::size_t reset_peak_resident(const char* bench) {
-  ::malloc_trim(0);
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-  }
-  return status_kib(bench, "VmRSS:") * 1024;
+  const std::size_t kib = testing::reset_peak_resident_kib();
+  if (kib == 0) die_in(bench, "status", "VmRSS");
+  return kib * 1024;
 }
-inline std::size_t peak_resident_bytes(const char* bench) { return status_kib(bench, "VmHWM:") * 1024; }
+inline std::size_t peak_resident_bytes(const char* bench) {
+  const std::size_t kib = testing::status_kib("VmHWM:");
+  if (kib == 0) die_in(bench, "status", "VmHWM");
+  return kib * 1024;
+}
 
 }  // namespace tessaryn::timing

@@ -4,103 +4,224 @@
 #include <string>
 
 #include "import_export/csv.hpp"
-#include "import_export/json_wipe.hpp"
 #include "import_export/sources.hpp"
 #include "json/parse_tree.hpp"
+#include "json/text_source.hpp"
 #include "vault/model/builtin_templates.hpp"
 
 namespace tessaryn::import_export {
 namespace {
 
-using Json = nlohmann::json;
+using json::Kind;
 
 constexpr std::uint64_t kHiddenFieldType = 1;
 constexpr std::string_view kHiddenFieldPrefix = "secret ";
 
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto at = object.find(name);
-  return at == object.end() ? nullptr : &*at;
-}
+using FolderNames = std::map<WipedString, WipedString, std::less<>,
+                             WipingAllocator<std::pair<const WipedString, WipedString>>>;
 
-const Json* object_member(const Json& object, std::string_view name) {
-  const Json* value = member(object, name);
-  return value != nullptr && value->is_object() ? value : nullptr;
-}
+// A walk over text that check_json_text has passed, reading the members a row needs and skipping
+// the rest, so no tree of the file is ever built: a file of millions of empty objects costs no
+// more than its text. The source cannot fail on such text; where it would, the walk stops with
+// its error all the same.
+class Walk {
+ public:
+  explicit Walk(std::string_view text) : s_(text, true) {}
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+  ~Walk() { wipe_string(scratch_); }
 
-std::string_view string_view_member(const Json* object, std::string_view name) {
-  const Json* value = object == nullptr ? nullptr : member(*object, name);
-  return value != nullptr && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
-                                                : std::string_view();
-}
+  Kind peek() { return s_.peek(); }
+  Status skip() { return s_.skip_value(); }
 
-WipedString string_member(const Json* object, std::string_view name) {
-  return WipedString(string_view_member(object, name));
-}
-
-std::string_view item_type(const Json& item) {
-  const Json* type = member(item, "type");
-  if (type != nullptr && type->is_number_unsigned()) {
-    switch (type->get<std::uint64_t>()) {
-      case 2: return "secure_note";
-      case 3: return "bank_card";
-      case 4: return "identity";
-      default: break;
+  // `member(key)` for every member of the object at the cursor; it reads or skips the value.
+  template <typename F>
+  Status members(F&& member) {
+    if (s_.peek() != Kind::Object) return fail(s_.peek_error("expected an object"));
+    if (auto st = s_.begin_object(); !st) return st;
+    bool first = true;
+    std::string key;
+    for (;;) {
+      auto more = s_.next_key(first, key);
+      if (!more) return fail(more.error());
+      if (!*more) return ok();
+      if (auto st = s_.begin_member_value(); !st) return st;
+      if (auto st = member(std::string_view(key)); !st) return st;
     }
   }
-  return "login";
-}
 
-// The first element of `uris`, when it is a non-empty array; later elements are not read.
-WipedString first_uri(const Json* login) {
-  const Json* uris = login == nullptr ? nullptr : member(*login, "uris");
-  if (uris == nullptr || !uris->is_array() || uris->empty()) return {};
-  return string_member(&uris->front(), "uri");
-}
-
-// Folder ids the user never sees, to the names the export's `folders` list gives them.
-std::map<std::string_view, std::string_view> folder_names(const Json& root) {
-  std::map<std::string_view, std::string_view> names;
-  const Json* folders = member(root, "folders");
-  if (folders == nullptr || !folders->is_array()) return names;
-  for (const Json& folder : *folders) {
-    const Json* id = member(folder, "id");
-    const Json* name = member(folder, "name");
-    if (id != nullptr && id->is_string() && name != nullptr && name->is_string())
-      names.emplace(id->get_ref<const std::string&>(), name->get_ref<const std::string&>());
+  // `element(index)` for every element of the array at the cursor; it reads or skips the value.
+  template <typename F>
+  Status elements(F&& element) {
+    if (s_.peek() != Kind::Array) return fail(s_.peek_error("expected an array"));
+    if (auto st = s_.begin_array(); !st) return st;
+    bool first = true;
+    for (std::size_t index = 0;; ++index) {
+      auto more = s_.next_element(first);
+      if (!more) return fail(more.error());
+      if (!*more) return ok();
+      if (auto st = element(index); !st) return st;
+    }
   }
-  return names;
+
+  // A string value into `out`; any other value is skipped and leaves `out` as it was.
+  Status text(WipedString& out) {
+    if (s_.peek() != Kind::String) return s_.skip_value();
+    if (auto st = s_.read_string(scratch_); !st) return st;
+    out.assign(scratch_);
+    secure_wipe(scratch_.data(), scratch_.size());
+    return ok();
+  }
+
+  // An unsigned integer value; any other value is skipped and gives nothing.
+  Result<std::optional<std::uint64_t>> unsigned_number() {
+    if (s_.peek() != Kind::Number) {
+      if (auto st = s_.skip_value(); !st) return fail(st.error());
+      return std::nullopt;
+    }
+    auto number = s_.read_number();
+    if (!number) return fail(number.error());
+    if (number->type != json::Number::Type::Unsigned) return std::nullopt;
+    return number->u;
+  }
+
+  // Whether the value is `true` (the boolean, nothing else); skipped otherwise.
+  Result<bool> is_true() {
+    if (s_.peek() != Kind::Bool) {
+      if (auto st = s_.skip_value(); !st) return fail(st.error());
+      return false;
+    }
+    return s_.read_bool();
+  }
+
+  // Whether the value holds something: neither null nor the empty string.
+  Result<bool> holds_something() {
+    if (s_.peek() == Kind::Null) {
+      if (auto st = s_.read_null(); !st) return fail(st.error());
+      return false;
+    }
+    if (s_.peek() != Kind::String) {
+      if (auto st = s_.skip_value(); !st) return fail(st.error());
+      return true;
+    }
+    if (auto st = s_.read_string(scratch_); !st) return fail(st.error());
+    const bool empty = scratch_.empty();
+    secure_wipe(scratch_.data(), scratch_.size());
+    return !empty;
+  }
+
+ private:
+  json::TextSource s_;
+  std::string scratch_;
+};
+
+std::string_view item_type(std::optional<std::uint64_t> type) {
+  switch (type.value_or(0)) {
+    case 2: return "secure_note";
+    case 3: return "bank_card";
+    case 4: return "identity";
+    default: return "login";
+  }
 }
 
-// Card and identity details have no field in a row: say so rather than drop them unseen.
-bool holds_details(const Json& item, std::string_view type) {
-  const Json* details = type == "bank_card" ? object_member(item, "card")
-                        : type == "identity" ? object_member(item, "identity")
-                                             : nullptr;
-  if (details == nullptr) return false;
-  for (const auto& [name, value] : details->items())
-    if (!value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty())) return true;
-  return false;
+// What the root says before any item is read: its folders, whether it is encrypted, and how many
+// items it holds (nothing when `items` is missing or not an array).
+struct RootFacts {
+  FolderNames folders;
+  bool encrypted = false;
+  std::optional<std::size_t> item_count;
+};
+
+// Folder ids the user never sees, to the names the export's `folders` list gives them (the first
+// entry of an id counts).
+Status read_folders(Walk& walk, FolderNames& names) {
+  if (walk.peek() != Kind::Array) return walk.skip();
+  return walk.elements([&](std::size_t) -> Status {
+    if (walk.peek() != Kind::Object) return walk.skip();
+    std::optional<WipedString> id;
+    std::optional<WipedString> name;
+    auto st = walk.members([&](std::string_view key) -> Status {
+      auto* slot = key == "id" ? &id : key == "name" ? &name : nullptr;
+      if (slot == nullptr || walk.peek() != Kind::String) return walk.skip();
+      return walk.text(slot->emplace());
+    });
+    if (st && id && name) names.emplace(std::move(*id), std::move(*name));
+    return st;
+  });
 }
 
-Status read_custom_fields(const Json& item, ImportFields& out) {
-  const Json* fields = member(item, "fields");
-  if (fields == nullptr || !fields->is_array()) return ok();
+Result<RootFacts> read_root_facts(std::string_view text) {
+  Walk walk(text);
+  RootFacts facts;
+  if (walk.peek() != Kind::Object) return fail("import_bitwarden_items_missing");
+  auto st = walk.members([&](std::string_view key) -> Status {
+    if (key == "encrypted") {
+      auto value = walk.is_true();
+      if (!value) return fail(value.error());
+      facts.encrypted = *value;
+      return ok();
+    }
+    if (key == "folders") return read_folders(walk, facts.folders);
+    if (key == "items" && walk.peek() == Kind::Array) {
+      std::size_t count = 0;
+      auto counted = walk.elements([&](std::size_t) {
+        ++count;
+        return walk.skip();
+      });
+      facts.item_count = count;
+      return counted;
+    }
+    return walk.skip();
+  });
+  if (!st) return fail("import_json_invalid");
+  return facts;
+}
+
+Status read_login(Walk& walk, ImportRow& row) {
+  if (walk.peek() != Kind::Object) return walk.skip();
+  return walk.members([&](std::string_view key) -> Status {
+    if (key == "username") return walk.text(row.username);
+    if (key == "password") return walk.text(row.password);
+    if (key == "totp") return walk.text(row.totp);
+    if (key != "uris" || walk.peek() != Kind::Array) return walk.skip();
+    // The first element's `uri` only; later elements are not read.
+    return walk.elements([&](std::size_t index) -> Status {
+      if (index != 0 || walk.peek() != Kind::Object) return walk.skip();
+      return walk.members([&](std::string_view name) { return name == "uri" ? walk.text(row.url) : walk.skip(); });
+    });
+  });
+}
+
+Status read_custom_fields(Walk& walk, ImportFields& out) {
+  if (walk.peek() != Kind::Array) return walk.skip();
   std::map<WipedString, WipedString, std::less<>, WipingAllocator<std::pair<const WipedString, WipedString>>> gathered;
-  for (const Json& field : *fields) {
-    const Json* name = member(field, "name");
-    const std::string_view value = string_view_member(&field, "value");
+  auto st = walk.elements([&](std::size_t) -> Status {
+    std::optional<WipedString> name;
+    WipedString value;
+    bool hidden = false;
+    if (walk.peek() != Kind::Object) {
+      if (auto skipped = walk.skip(); !skipped) return skipped;
+    } else {
+      auto read = walk.members([&](std::string_view key) -> Status {
+        if (key == "name") return walk.peek() == Kind::String ? walk.text(name.emplace()) : walk.skip();
+        if (key == "value") return walk.text(value);
+        if (key != "type") return walk.skip();
+        auto type = walk.unsigned_number();
+        if (!type) return fail(type.error());
+        hidden = *type == kHiddenFieldType;
+        return ok();
+      });
+      if (!read) return read;
+    }
     if (value.size() > kMaxImportFieldBytes) return fail("import_field_too_large");
-    WipedString key = name != nullptr && name->is_string() ? WipedString(name->get_ref<const std::string&>())
-                                                            : WipedString("custom");
+    WipedString key = name ? std::move(*name) : WipedString("custom");
     // A hidden field (type 1) is a secret whatever its name: one whose name does not say so is
     // named so, and the masked view and reveal then treat it as one.
-    if (const Json* type = member(field, "type");
-        type != nullptr && type->is_number_unsigned() && type->get<std::uint64_t>() == kHiddenFieldType &&
-        !vault::is_secret_import_name(key))
-      key = WipedString(kHiddenFieldPrefix) + key;
-    gathered.insert_or_assign(std::move(key), WipedString(value));
-  }
+    if (hidden && !vault::is_secret_import_name(key)) key = WipedString(kHiddenFieldPrefix) + key;
+    gathered.insert_or_assign(std::move(key), std::move(value));
+    return ok();
+  });
+  if (!st) return st;
   ImportFields::OwnEntries entries;
   entries.reserve(gathered.size());
   while (!gathered.empty()) {
@@ -111,52 +232,94 @@ Status read_custom_fields(const Json& item, ImportFields& out) {
   return ok();
 }
 
-Result<ParsedImport> read_items(const Json& root) {
-  if (!root.is_object()) return fail("import_bitwarden_items_missing");
-  if (const Json* encrypted = member(root, "encrypted"); encrypted != nullptr && *encrypted == true)
-    return fail("import_bitwarden_encrypted");
-  const Json* items = member(root, "items");
-  if (items == nullptr || !items->is_array()) return fail("import_bitwarden_items_missing");
-  if (items->size() > kMaxImportRecords) return fail("import_record_limit");
-
-  const auto folders = folder_names(root);
-  ParsedImport parsed;
-  parsed.rows.reserve(items->size());
-  for (std::size_t i = 0; i < items->size(); ++i) {
-    const Json& item = (*items)[i];
-    const Json* login = object_member(item, "login");
-    ImportRow row;
-    row.source_label = std::string(import_source_label(ImportSource::bitwarden_json));
-    row.source_id = string_member(&item, "id");
-    row.item_type = item_type(item);
-    row.title = string_member(&item, "name");
-    row.username = string_member(login, "username");
-    row.password = string_member(login, "password");
-    row.url = first_uri(login);
-    row.notes = string_member(&item, "notes");
-    const std::string_view folder_id = string_view_member(&item, "folderId");
-    const auto folder = folders.find(folder_id);
-    row.folder = WipedString(folder != folders.end() ? folder->second : folder_id);
-    row.totp = string_member(login, "totp");
-    if (auto st = read_custom_fields(item, row.custom_fields); !st) return fail(st.error());
-    const Json* favorite = member(item, "favorite");
-    row.favorite = favorite != nullptr && favorite->is_boolean() && favorite->get<bool>();
-    if (holds_details(item, row.item_type))
-      parsed.issues.push_back({"content_not_imported", "该条目的卡片或身份信息未导入", i + 1, false});
-    parsed.rows.push_back(std::move(row));
+// Whether a card's or an identity's details hold a value, which a row has no field for: the
+// preview says so rather than drop them unseen.
+Result<bool> holds_details(Walk& walk) {
+  if (walk.peek() != Kind::Object) {
+    if (auto st = walk.skip(); !st) return fail(st.error());
+    return false;
   }
-  parsed.headers.emplace_back("items");
-  parsed.unknown_fields.emplace_back("custom_fields");
-  return parsed;
+  bool holds = false;
+  auto st = walk.members([&](std::string_view) -> Status {
+    auto something = walk.holds_something();
+    if (!something) return fail(something.error());
+    holds = holds || *something;
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  return holds;
+}
+
+// One element of `items`. The custom fields' size limit is the one failure of its own.
+Status read_item(Walk& walk, const FolderNames& folders, std::size_t index, ParsedImport& parsed) {
+  ImportRow row;
+  row.source_label = std::string(import_source_label(ImportSource::bitwarden_json));
+  std::optional<std::uint64_t> type;
+  WipedString folder_id;
+  bool card_details = false;
+  bool identity_details = false;
+  if (walk.peek() != Kind::Object) {
+    if (auto st = walk.skip(); !st) return st;
+  } else {
+    auto st = walk.members([&](std::string_view key) -> Status {
+      if (key == "id") return walk.text(row.source_id);
+      if (key == "name") return walk.text(row.title);
+      if (key == "notes") return walk.text(row.notes);
+      if (key == "folderId") return walk.text(folder_id);
+      if (key == "login") return read_login(walk, row);
+      if (key == "fields") return read_custom_fields(walk, row.custom_fields);
+      if (key == "favorite") {
+        auto favorite = walk.is_true();
+        if (!favorite) return fail(favorite.error());
+        row.favorite = *favorite;
+        return ok();
+      }
+      if (key == "type") {
+        auto number = walk.unsigned_number();
+        if (!number) return fail(number.error());
+        type = *number;
+        return ok();
+      }
+      if (key == "card" || key == "identity") {
+        auto holds = holds_details(walk);
+        if (!holds) return fail(holds.error());
+        (key == "card" ? card_details : identity_details) = *holds;
+        return ok();
+      }
+      return walk.skip();
+    });
+    if (!st) return st;
+  }
+  row.item_type = item_type(type);
+  const auto folder = folders.find(folder_id);
+  row.folder = folder != folders.end() ? folder->second : folder_id;
+  if ((row.item_type == "bank_card" && card_details) || (row.item_type == "identity" && identity_details))
+    parsed.issues.push_back({"content_not_imported", "该条目的卡片或身份信息未导入", index + 1, false});
+  parsed.rows.push_back(std::move(row));
+  return ok();
 }
 
 }  // namespace
 
 Result<ParsedImport> read_bitwarden_json(std::string_view text) {
-  auto tree = tessaryn::json::parse_json_tree(text);
-  if (!tree) return fail("import_json_invalid");
-  const JsonWipe wipe(*tree);
-  return read_items(*tree);
+  if (!json::check_json_text(text)) return fail("import_json_invalid");
+  auto facts = read_root_facts(text);
+  if (!facts) return fail(facts.error());
+  if (facts->encrypted) return fail("import_bitwarden_encrypted");
+  if (!facts->item_count) return fail("import_bitwarden_items_missing");
+  if (*facts->item_count > kMaxImportRecords) return fail("import_record_limit");
+
+  ParsedImport parsed;
+  parsed.rows.reserve(*facts->item_count);
+  Walk walk(text);
+  auto st = walk.members([&](std::string_view key) -> Status {
+    if (key != "items") return walk.skip();
+    return walk.elements([&](std::size_t index) { return read_item(walk, facts->folders, index, parsed); });
+  });
+  if (!st) return fail(st.error() == "import_field_too_large" ? st.error() : std::string("import_json_invalid"));
+  parsed.headers.emplace_back("items");
+  parsed.unknown_fields.emplace_back("custom_fields");
+  return parsed;
 }
 
 }  // namespace tessaryn::import_export

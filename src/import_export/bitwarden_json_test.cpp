@@ -7,6 +7,7 @@
 
 #include "import_export/csv.hpp"
 #include "import_export/import_test_support.hpp"
+#include "support/peak_memory.hpp"
 
 namespace tessaryn::import_export {
 namespace {
@@ -120,6 +121,58 @@ TEST(ReadBitwardenJson, LookupsThatFindNothing) {
   // A folder entry without a name leaves the id showing.
   auto parsed = read_bitwarden_json(R"({"folders":[{"id":"f2"}],"items":[{"folderId":"f2"}]})");
   EXPECT_EQ(plain(parsed->rows.at(0).folder), "f2");
+}
+
+// Where the root's members stand in the text does not matter: folders and the encrypted flag
+// listed after the items count all the same, and the first entry of a folder id names it.
+TEST(ReadBitwardenJson, RootMembersInAnyOrder) {
+  auto parsed = read_bitwarden_json(
+      R"({"items":[{"folderId":"f1","type":3,"card":{"number":"4111"}}],"folders":[{"id":"f1","name":"Work"},{"id":"f1","name":"Later"}]})");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(plain(parsed->rows.at(0).folder), "Work");
+  ASSERT_EQ(parsed->issues.size(), 1U);
+  EXPECT_EQ(parsed->issues[0].code, "content_not_imported");
+  EXPECT_EQ(testing::error_of(read_bitwarden_json(R"({"items":[{"name":"2.a|b|c"}],"encrypted":true})")),
+            "import_bitwarden_encrypted");
+  EXPECT_EQ(testing::error_of(read_bitwarden_json(items(repeat("{}", kMaxImportRecords + 1, ",")) + "x")),
+            "import_json_invalid");
+}
+
+// No tree of the file is built: however many values it holds, the reader's peak stays near the
+// text's own size, and a file of too many items is refused as cheaply.
+TEST(ReadBitwardenJson, PeakMemoryStaysNearTheTextSize) {
+  struct Shape {
+    const char* name;
+    std::string head;
+    std::string tail;
+    const char* answer;
+  };
+  const Shape shapes[] = {
+      {"empty items", R"({"items":[)", "{}]}", "import_record_limit"},
+      {"empty objects under an unknown key", R"({"items":[],"x":[)", "{}]}", "rows:0"},
+      {"empty objects as one item's fields", R"({"items":[{"fields":[)", "{}]}]}", "rows:1"},
+      {"empty objects among the folders", R"({"items":[{}],"folders":[)", "{}]}", "rows:1"},
+  };
+  constexpr std::size_t kBytes = 4 << 20;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const auto peak = tessaryn::testing::peak_growth_in_child(
+        [&] {
+          std::string text = shape.head;
+          text.reserve(kBytes + shape.tail.size());
+          while (text.size() < kBytes) text += "{},";
+          return text + shape.tail;
+        },
+        [](std::string_view text) {
+          auto parsed = read_bitwarden_json(text);
+          return parsed ? "rows:" + std::to_string(parsed->rows.size()) : parsed.error();
+        });
+    ASSERT_TRUE(peak);
+    EXPECT_EQ(peak->answer, shape.answer);
+    // Twice the text leaves room for the sanitizers' own bookkeeping; a tree of these values
+    // takes dozens of times the text.
+    EXPECT_LT(peak->bytes, 2 * peak->input_bytes);
+  }
 }
 
 TEST(ReadBitwardenJson, CustomFields) {

@@ -81,8 +81,13 @@ Result<std::shared_ptr<const ImportColumns>> read_header(const CsvScanner& scann
   for (std::size_t i = 0; i < scanner.size(); ++i) header_bytes += scanner.field(i).size();
   if (header_bytes > kMaxImportFieldBytes) return fail("import_field_too_large:1");
   for (std::size_t i = 0; i < scanner.size(); ++i) {
+    // Marks and white space in any order ("\uFEFF url", " \uFEFF url"): a mark is no character
+    // of the name, so the white space behind it is trimmed like the white space before it.
     std::string_view name = trim_import_text(scanner.field(i));
-    while (name.starts_with(kByteOrderMark)) name.remove_prefix(kByteOrderMark.size());
+    while (name.starts_with(kByteOrderMark)) {
+      name.remove_prefix(kByteOrderMark.size());
+      name = trim_import_text(name);
+    }
     if (name.empty()) return fail("import_csv_empty_header");
     WipedString lower = ascii_lower(name);
     if (std::find(names.begin(), names.end(), lower) != names.end())

@@ -56,6 +56,8 @@ TEST(ReadImportCsv, Failures) {
       {"empty cell between names", "name,,url\n", "import_csv_empty_header"},
       {"blank cell", "name,  \n", "import_csv_empty_header"},
       {"only U+FEFF", "name,\uFEFF\uFEFF\n", "import_csv_empty_header"},
+      {"only U+FEFF and blanks", "name,\uFEFF \uFEFF\n", "import_csv_empty_header"},
+      {"repeated after U+FEFF and a blank", "url,\uFEFF URL\n", "import_csv_duplicate_header:URL"},
       {"trailing comma", "name,url,\n", "import_csv_empty_header"},
       {"header inside an open quote", "\"name,url\nrow\n", "import_csv_missing_header"},
       {"record inside an open quote", "name\nfirst\n\"second\n", "import_csv_invalid_row:3"},
@@ -80,9 +82,10 @@ TEST(ReadImportCsv, HeaderNames) {
       {"trimmed and lower-cased", " Name ,\tURL\u3000,UserName", {"name", "url", "username"}},
       {"one leading U+FEFF", "\uFEFFname,url", {"name", "url"}},
       {"every leading U+FEFF", "\uFEFF\uFEFF\uFEFFTitle", {"title"}},
-      // Trimming comes first, so a blank after U+FEFF stays.
-      {"U+FEFF then a blank", "\uFEFF url", {" url"}},
+      // White space and marks in any order are all gone: a name is trimmed and unmarked.
+      {"U+FEFF then a blank", "name,\uFEFF url", {"name", "url"}},
       {"a blank then U+FEFF", " \uFEFFurl", {"url"}},
+      {"blanks and marks in turn", " \uFEFF\u3000\uFEFF\tTitle ", {"title"}},
       {"U+FEFF inside stays", "na\uFEFFme", {"na\uFEFFme"}},
       {"only ASCII letters lower-cased", "ÄRGER,ÉTÉ,Ω", {"Ärger", "ÉtÉ", "Ω"}},
       {"quoted cells", "\"a,b\",\"say \"\"hi\"\"\"", {"a,b", "say \"hi\""}},

@@ -102,6 +102,8 @@ TEST(MapImportRow, AliasesInOrderOfPreference) {
       {"timepasswordchanged", "timepasswordchanged,name\n9,x\n", "updated", "9"},
       {"updated before updated_at", "updated_at,updated,name\n1,2,x\n", "updated", "2"},
       {"values stand as read", "name,password\n  T  , p \n", "password", " p "},
+      {"a column named after a mark and a blank", "name,\uFEFF url\nx,https://a.example\n", "url",
+       "https://a.example"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

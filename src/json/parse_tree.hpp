@@ -14,4 +14,10 @@ namespace tessaryn::json {
 
 Result<nlohmann::json> parse_json_tree(std::string_view text);
 
+// Whether parse_json_tree would accept the text (an error text when not, for a repeated key
+// placed where its object closes), without building the tree:
+// memory stays near the size of the keys of the objects open at one time, not of the value, so a
+// reader can check a whole file before it walks the parts it needs with a TextSource.
+Status check_json_text(std::string_view text);
+
 }  // namespace tessaryn::json

@@ -286,6 +286,40 @@ TEST(ParseTree, RefusesWhatTheReadersMustNeverSee) {
   EXPECT_EQ(k[6].get<double>(), 0.0);
 }
 
+// The check without a tree passes exactly the texts the tree parser passes.
+TEST(CheckJsonText, PassesWhatTheTreeParserPasses) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"a":{"b":1,"c":{"b":2}},"b":3})", true},  // one key in several objects
+      {R"([{"a":1},{"a":1},{"b":{"a":[{"a":0}]}}])", true},
+      {R"({"a":{"b":1,"c":2,"b":3}})", false},
+      {R"({"a":{"x":{}},"b":1,"a":2})", false},  // a repeat after an inner object closed
+      {R"({"ab":1,"a\u0062":2})", false},        // equal once decoded
+      {R"({"":1,"\u0000":2})", true},
+      {"[\"\xff\"]", false},  // not UTF-8
+      {"{\"\xc3\":1}", false},
+      {R"([1e400])", false},
+      {R"({"a":1} 1)", false},
+      {R"({"a":1,})", false},
+      {"", false},
+      {" [true,false,null,-0,\"\\ud83d\\ude00\"] ", true},
+      {R"(["\udc00"])", false},
+      {nested("[", "]", 127), true},
+      {nested("[", "]", 128), false},
+      {nested("{\"k\":", "}", 127).replace(127 * 5, 0, "0"), true},
+  };
+  for (const auto& [text, passes] : cases) {
+    SCOPED_TRACE(text);
+    const auto tree = parse_json_tree(text);
+    ASSERT_EQ(tree.has_value(), passes) << (tree ? "" : tree.error());
+    const auto checked = check_json_text(text);
+    EXPECT_EQ(checked.has_value(), passes);
+    if (!passes) {
+      ASSERT_FALSE(checked);
+      EXPECT_FALSE(checked.error().empty());
+    }
+  }
+}
+
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += piece;

@@ -45,6 +45,16 @@ const char* normalize_into(std::string_view text, const PublicSuffixList& suffix
   strip_trailing_dots(host);
   lower_in_place(host);
   if (host.empty()) return "url_host_missing";
+  HostKind host_kind = parsed->host_kind;
+  // Trailing dots keep "127.1.." and "a.1.." domains; without them the parser reads the first as
+  // an address and refuses the second. The host is what its own canonical text parses to, so a
+  // normalised address normalises to itself and one address has one origin.
+  if (host_kind == HostKind::domain && host.size() != written_length) {
+    auto again = parse_special_host(host);
+    if (!again) return "url_invalid";
+    host_kind = again->kind;
+    host = std::move(again->host);
+  }
 
   // A domain host is already ToASCII's output under the same options, and ToASCII gives its own
   // output back unchanged (with or without the trailing dots), so only other hosts are converted.
@@ -71,10 +81,7 @@ const char* normalize_into(std::string_view text, const PublicSuffixList& suffix
     out.unicode_host = domain_to_unicode(out.host);
   }
   out.has_idn = out.has_punycode_label && out.unicode_host != out.host;
-  // A domain as the parser gives it never reads as an address (a last label that is a number made
-  // it IPv4, and a domain holds no colon); with its trailing dots gone it may.
-  out.is_ip_address = parsed->host_kind == HostKind::ipv4 || parsed->host_kind == HostKind::ipv6 ||
-                      (out.host.size() != written_length && reads_as_ip_address(out.host));
+  out.is_ip_address = host_kind == HostKind::ipv4 || host_kind == HostKind::ipv6;
   out.is_localhost = out.host == "localhost" || ends_with(out.host, ".localhost");
   const std::uint16_t scheme_default = out.scheme == "https" ? 443 : 80;
   if (parsed->port && *parsed->port != scheme_default) {

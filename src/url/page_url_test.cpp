@@ -75,6 +75,14 @@ TEST(NormalizePageUrl, CanonicalForms) {
       {"http://1.2.3.4../",
        {.scheme = "http", .host = "1.2.3.4", .unicode_host = "1.2.3.4", .origin = "http://1.2.3.4",
         .normalized = "http://1.2.3.4/", .is_ip_address = true}},
+      // a domain that reads as an address in a shorter form once its trailing dots are gone: the
+      // address as its own text parses
+      {"http://127.1../",
+       {.scheme = "http", .host = "127.0.0.1", .unicode_host = "127.0.0.1", .origin = "http://127.0.0.1",
+        .normalized = "http://127.0.0.1/", .is_ip_address = true}},
+      {"https://0x7F.0.0.1.../x",
+       {.scheme = "https", .host = "127.0.0.1", .unicode_host = "127.0.0.1", .origin = "https://127.0.0.1",
+        .normalized = "https://127.0.0.1/x", .is_ip_address = true}},
       {"http://localhost:3000/app",
        {.scheme = "http", .host = "localhost", .unicode_host = "localhost", .origin = "http://localhost:3000",
         .normalized = "http://localhost:3000/app", .port = 3000, .is_localhost = true, .non_default_port = true}},
@@ -143,6 +151,9 @@ TEST(NormalizePageUrl, Refusals) {
       {"https://user@example.com/", "url_scheme_not_allowed"},
       {"https://user:pass@example.com/", "url_scheme_not_allowed"},
       {"https://:secret@example.com/", "url_scheme_not_allowed"},  // a password after an empty user name
+      // a domain only while it keeps its trailing dots: without them it is no host at all
+      {"http://a.1../", "url_invalid"},
+      {"https://example.0x../", "url_invalid"},
       {"https://./", "url_host_missing"},                          // empty once the dots are gone
       {"http://...:8080/a", "url_host_missing"},
   };
@@ -150,6 +161,32 @@ TEST(NormalizePageUrl, Refusals) {
     SCOPED_TRACE(test::quoted(input));
     const auto page = normalize_page_url(input, test::pinned_suffixes());
     EXPECT_EQ(page ? "accepted as " + page->normalized : page.error(), code);
+  }
+}
+
+// The canonical text is a fixed point: normalising it again gives the same value, and the frame
+// check takes it as the page's own text. So one host has one origin however it was written.
+TEST(NormalizePageUrl, CanonicalTextNormalisesToItself) {
+  const char* const inputs[] = {
+      "HTTPS://Shop.Example.com../A/b/../C/",
+      "http://127.1../",
+      "http://0x7f.1:8080/a?b#c",
+      "http://1.2.3.4../p",
+      "https://[::FFFF:127.0.0.1]/",
+      "https://Bücher.de../Konto",
+      "https://xn--bcher-kva.de.../",
+      "http://www.example.com.:80/",
+      "https://dev.app.localhost../",
+  };
+  for (const char* input : inputs) {
+    SCOPED_TRACE(test::quoted(input));
+    const auto first = normalize_page_url(input, test::pinned_suffixes());
+    ASSERT_TRUE(first) << first.error();
+    const auto again = normalize_page_url(first->normalized, test::pinned_suffixes());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *first);
+    const auto checked = check_frame_context(first->normalized, 0, Json::object(), test::pinned_suffixes());
+    EXPECT_EQ(checked ? checked->normalized : checked.error(), first->normalized);
   }
 }
 

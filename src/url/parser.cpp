@@ -453,6 +453,12 @@ bool reads_as_ip_address(std::string_view host) {
   return parse_ipv6(host).has_value();
 }
 
+std::optional<ParsedHost> parse_special_host(std::string_view host) {
+  auto parsed = parse_host(host, true);
+  if (!parsed) return std::nullopt;
+  return ParsedHost{parsed->kind, std::move(parsed->text)};
+}
+
 namespace {
 
 // Whether a text is strict UTF-8 and whether it holds a tab or a newline, in one pass that takes

@@ -64,4 +64,13 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // fewer parts) or as an IPv6 address without brackets.
 bool reads_as_ip_address(std::string_view host);
 
+// A special URL's host text parsed alone, as the parser parses the host of "http://{host}/": its
+// kind (domain, IPv4 or IPv6 in brackets) and serialised text, or nothing where that URL would
+// not parse.
+struct ParsedHost {
+  HostKind kind = HostKind::none;
+  std::string host;
+};
+std::optional<ParsedHost> parse_special_host(std::string_view host);
+
 }  // namespace tessaryn::url
