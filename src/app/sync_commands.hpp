@@ -46,6 +46,9 @@ struct SyncCommandsContext {
   // The automatic runs and locked fast-forwards going now: one set per composition, shared with
   // the unlock's clean-up of abandoned work copies.
   std::shared_ptr<sync::SyncFlights> flights = sync::SyncFlights::create();
+  // The vault files (resolved paths) being opened by an unlock or replaced by a locked
+  // fast-forward: the two exclude each other (the store's hold_vault_file hook claims them too).
+  std::shared_ptr<sync::SyncFlights> vault_files = sync::SyncFlights::create();
   // Remote unlock's device check for the automatic run; empty: a refused token stays its error.
   sync::AutoSyncHooks auto_sync;
 };

@@ -147,6 +147,8 @@ Result<ServerSyncBackup> run_backup_upload(vault::VaultSession& session, std::st
   (void)delete_old_server_backups(session, doc.backup_settings.remote.keep_latest, totp_code, ctx, env);
   mark_server_synced(doc.server_sync, summary->version_tag, summary->sha256_hash, digest,
                      uploaded->schema_rollout_waiting ? status::schema_rollout_waiting : status::synced, clock);
+  if (auto format = vault::inspect_vault_format(*text); format && format->generation)
+    note_synced_generation(doc.server_sync, *format->generation);
   if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
   ServerSyncBackup backup = uploaded->envelope.backup;
   backup.schema_rollout_waiting = uploaded->schema_rollout_waiting;

@@ -1,5 +1,6 @@
 #include "sync/device_state.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -51,6 +52,7 @@ Status write_from_document(const vault::DeviceStore& store, const vault::VaultDa
   state.pending = document.backup_settings.remote.pending;
   state.automatic_opt_out = choices == Choices::keep ? before.automatic_opt_out : opt_out;
   state.automatic_enable_prompt = choices == Choices::keep ? before.automatic_enable_prompt : prompt;
+  state.last_sync_generation = std::max(before.last_sync_generation, settings.last_sync_generation);
   return save_device_sync_state(store, state);
 }
 
@@ -135,6 +137,7 @@ Result<bool> update_automatic_enable_prompt(const vault::DeviceStore& store, vau
     sync.last_sync_hash = state.last_sync_hash;
     sync.last_sync_at = state.last_sync_at;
     sync.status = state.status;
+    sync.last_sync_generation = state.last_sync_generation;
     remote.pending = state.pending;
     if (state.automatic_opt_out) {
       sync.automatic = false;

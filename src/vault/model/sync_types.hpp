@@ -103,6 +103,10 @@ struct ServerSyncSettings {
   std::string last_sync_at;
   std::string last_sync_hash;
   std::string status = std::string(sync_status::not_configured);
+  // The generation of the server copy this device last agreed on: its own bookkeeping, kept in
+  // memory and in its sync state, never written into the document. Generations only grow, so a
+  // server copy below it is a rolled-back server. 0: not known.
+  std::uint64_t last_sync_generation = 0;
   bool operator==(const ServerSyncSettings&) const = default;
 };
 

@@ -22,19 +22,8 @@ namespace tessaryn::vault {
 
 namespace {
 
-// Saves stopped between creating a temporary file and renaming it leave that file behind; once
-// the vault is open, those of its file, its ".previous", its anchor and its device-store entries
-// go. A write of ours running meanwhile at worst fails with its target intact.
-void remove_interrupted_writes(const std::string& vault_path, const VaultFile& envelope, std::string_view vault_id,
-                               const DeviceStore& device_store, const VaultEnv& env) {
-  platform::remove_leftover_temp_files_of(vault_path, kDefaultVaultFileName, *env.files);
-  platform::remove_leftover_temp_files_of(rollback_anchor_path(vault_path, envelope.vault_id), kDefaultVaultFileName,
-                                          *env.files);
-  device_store.remove_leftover_temp_files(vault_id);
-}
-
 // A background sync stopped before its commit leaves its work copy beside the vault file; one
-// still running keeps it. Best effort, like the clean-up above.
+// still running keeps it.
 void remove_abandoned_sync_work_copies(const std::string& vault_path, const StoreContext& ctx) {
   if (ctx.hooks.sync.runs_in_flight && ctx.hooks.sync.runs_in_flight()) return;
   std::filesystem::path folder = std::filesystem::path(vault_path).parent_path();
@@ -64,6 +53,8 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
   auto resolved = migrate_legacy_vault_file(vault_path, at);
   if (!resolved) return fail(resolved.error());
   const std::string path = lossy_utf8(resolved->string());
+  auto hold = hold_vault_file(resolved->string(), ctx);
+  if (!hold) return fail(hold.error());
 
   std::string file_hash;
   auto envelope = load_vault_envelope(resolved->string(), ctx.env, file_hash);
@@ -117,8 +108,7 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
     discard_session(slot);
     return fail(std::move(text));
   };
-  remove_interrupted_writes(resolved->string(), slot->file, slot->data.vault_id, ctx.device_store(at), ctx.env);
-  remove_abandoned_sync_work_copies(resolved->string(), ctx);
+  remove_interrupted_writes(*slot, ctx);
   if (auto st = refresh_work_database(at.data_dir, *slot, *resolved, clock); !st) return abandon(st.error());
   if (align)
     if (auto st = persist_vault_now(*slot, ctx); !st) return abandon(st.error());
@@ -137,6 +127,23 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
 }
 
 }  // namespace
+
+Result<std::shared_ptr<void>> hold_vault_file(const std::string& vault_path, const StoreContext& ctx) {
+  if (!ctx.hooks.sync.hold_vault_file) return std::shared_ptr<void>();
+  return ctx.hooks.sync.hold_vault_file(vault_path);
+}
+
+void remove_interrupted_writes(const VaultSession& session, const StoreContext& ctx) {
+  if (session.remote_ephemeral || session.is_work_copy()) return;
+  const std::string& path = session.path;
+  platform::remove_leftover_temp_files_of(path, kDefaultVaultFileName, *ctx.env.files);
+  platform::remove_leftover_temp_files_of(rollback_anchor_path(path, session.file.vault_id), kDefaultVaultFileName,
+                                          *ctx.env.files);
+  ctx.device_store(ctx.locations()).remove_leftover_temp_files(session.data.vault_id);
+  remove_abandoned_sync_work_copies(path, ctx);
+  if (ctx.hooks.backups.remove_interrupted_backups)
+    ctx.hooks.backups.remove_interrupted_backups(path, session.data.backup_settings.local.backup_dir);
+}
 
 Status create_vault(const SecretString& password, std::string_view vault_path, const StoreContext& ctx) {
   const Error failed(kCreateVaultFailed);
@@ -170,7 +177,8 @@ Result<WipedString> unlock_vault(VaultState& state, const SecretString& password
   // One attempt at a time: the next one sees this one's count and wait.
   std::lock_guard<std::mutex> attempt(state.unlock_attempts);
   auto result = unlock_steps(state, password, vault_path, ctx);
-  if (!result && result.error() != kRemoteRestoreDeviceNotAuthorized && result.error() != kRemoteEphemeralUnsynced)
+  if (!result && result.error() != kRemoteRestoreDeviceNotAuthorized && result.error() != kRemoteEphemeralUnsynced &&
+      result.error() != kVaultFileBeingSynced)
     return fail(Error(kUnlockFailed));
   return result;
 }
