@@ -209,7 +209,7 @@ Status set_automatic_sync_mode(const vault::DeviceStore& store, std::string_view
   const LocalDeviceSyncState before = stored && *stored ? **stored : LocalDeviceSyncState{};
   auto credential_path = store.device_secure_store_path(vault::kSyncCredentialEntry, vault_id);
   if (!credential_path) return fail(credential_path.error());
-  if (auto st = store.remove_device_secure_blob(*credential_path); !st) return st;
+  if (auto st = store.remove_device_secret(*credential_path); !st) return st;
   LocalDeviceSyncState state;
   state.vault_id = std::string(vault_id);
   state.server_url = before.server_url;
@@ -233,6 +233,18 @@ void install_device_state_hooks(vault::StoreContext& store) {
   };
   store.hooks.sync.store_device_state = [ctx](const vault::VaultData& document) {
     return refresh_device_sync_state(ctx->device_store(ctx->locations()), document);
+  };
+  // The file a locked fast-forward replaced is back: it is the last-synced one again (that run
+  // only replaces the last-synced file), and the refused download waits for the unlocked sync.
+  store.hooks.sync.locked_download_refused = [ctx](std::string_view vault_id, std::string_view restored_digest) {
+    const vault::DeviceStore store = ctx->device_store(ctx->locations());
+    auto stored = load_device_sync_state(store, trim_white_space(vault_id));
+    if (!stored || !*stored) return;
+    LocalDeviceSyncState state = std::move(**stored);
+    state.last_sync_hash = std::string(restored_digest);
+    state.status = std::string(status::locked_download_refused);
+    state.pending = true;
+    (void)save_device_sync_state(store, state);
   };
   store.hooks.remote_unlock.check_device_on_unlock =
       [ctx](vault::VaultState& state) -> Result<std::optional<WipedString>> {

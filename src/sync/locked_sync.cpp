@@ -63,16 +63,6 @@ ServerSyncOutcome locked_outcome(std::string_view status, std::string_view messa
 
 }  // namespace
 
-bool same_key_header(const vault::VaultFile& local, const vault::VaultFile& remote) {
-  const auto second_format = [](const vault::VaultFile& f) { return f.version == 2 && f.format_version == 2; };
-  return second_format(local) && second_format(remote) && local.kdf == remote.kdf &&
-         local.kdf_params == remote.kdf_params && local.kdf_algorithm_version == remote.kdf_algorithm_version &&
-         local.kdf_output_length == remote.kdf_output_length && local.salt == remote.salt &&
-         local.wrapping_algorithm == remote.wrapping_algorithm && local.wrapping_nonce == remote.wrapping_nonce &&
-         local.wrapping_context_version == remote.wrapping_context_version &&
-         local.wrapped_vault_key == remote.wrapped_vault_key && local.key_mode == remote.key_mode &&
-         local.server_share_version == remote.server_share_version;
-}
 
 Result<ServerSyncOutcome> run_locked_sync(const std::string& vault_path, std::string_view backup_dir,
                                           SyncFlights& flights, const vault::StoreContext& ctx, const SyncEnv& env) {

@@ -76,6 +76,8 @@ inline constexpr std::string_view remote_ephemeral = "remote_ephemeral";
 inline constexpr std::string_view remote_ephemeral_synced = "remote_ephemeral_synced";
 inline constexpr std::string_view rekey_pending = "rekey_pending";
 inline constexpr std::string_view sync_schema_read_only = "sync_schema_read_only";
+// The file a locked fast-forward downloaded did not open; the one it replaced was put back.
+inline constexpr std::string_view locked_download_refused = "locked_download_refused";
 }  // namespace sync_status
 
 // Values of RemoteUnlockSettings::status.

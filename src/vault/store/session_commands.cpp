@@ -38,6 +38,39 @@ void remove_abandoned_sync_work_copies(const std::string& vault_path, const Stor
       folder.string(), [](std::string_view name) { return is_sync_work_copy_name(name); }, *ctx.env.files);
 }
 
+// A locked fast-forward installs a server copy it cannot decrypt, keeping the file it replaced as
+// ".previous". When the installed file does not open but that replaced one does, with the same
+// key header and vault id and a lower generation, the password is right and the download was
+// bad (relabelled or altered): the replaced file goes back in place under its own anchor and is
+// opened instead. Anything else leaves the failure standing.
+struct PutBack {
+  VaultFile envelope;
+  OpenedVault opened;
+};
+std::optional<PutBack> put_back_replaced_file(const std::string& path, const VaultFile& installed,
+                                              const SecretString& password, const StoreContext& ctx) {
+  auto bytes = read_vault_file_bytes(previous_file_path(path), ctx.env);
+  if (!bytes) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto replaced = read_vault_file(text);
+  if (!replaced || !check_vault_envelope(*replaced) || replaced->vault_id != installed.vault_id ||
+      replaced->generation >= installed.generation || !same_key_header(*replaced, installed))
+    return std::nullopt;
+  auto opened = open_vault_with_password(*replaced, password.bytes());
+  if (!opened) return std::nullopt;
+  const VaultFile& expected = *replaced;
+  const auto same_envelope = [&](std::string_view back) -> VaultStatus {
+    auto file = read_vault_file(back);
+    if (!file || !vault_file_equals(*file, expected)) return vault_error(VaultFileErrorKind::InvalidFormat, "envelope");
+    return {};
+  };
+  if (!install_file_checked(path, *bytes, same_envelope, ctx.env)) return std::nullopt;
+  const std::string digest = hex_digest32(*bytes);
+  if (!write_rollback_anchor(path, *replaced, digest, ctx.env)) return std::nullopt;
+  if (ctx.hooks.sync.locked_download_refused) ctx.hooks.sync.locked_download_refused(replaced->vault_id, digest);
+  return PutBack{std::move(*replaced), std::move(*opened)};
+}
+
 // Every step of unlock_vault with its own failure text; the command collapses them.
 Result<WipedString> unlock_steps(VaultState& state, const SecretString& password, std::string_view vault_path,
                                  const StoreContext& ctx) {
@@ -63,8 +96,13 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
 
   auto opened = open_vault_with_password(*envelope, password.bytes());
   if (!opened) {
-    (void)record_failed_unlock(state, clock);
-    return fail("vault_open_failed");
+    auto put_back = put_back_replaced_file(resolved->string(), *envelope, password, ctx);
+    if (!put_back) {
+      (void)record_failed_unlock(state, clock);
+      return fail("vault_open_failed");
+    }
+    *envelope = std::move(put_back->envelope);
+    opened = std::move(put_back->opened);
   }
   SecretBytes key = std::move(opened->key);
   if (envelope->version != 2 && envelope->format_version != 2) {
@@ -136,6 +174,9 @@ Result<std::shared_ptr<void>> hold_vault_file(const std::string& vault_path, con
 void remove_interrupted_writes(const VaultSession& session, const StoreContext& ctx) {
   if (session.remote_ephemeral || session.is_work_copy()) return;
   const std::string& path = session.path;
+  // First the replaced content a stopped replace left under its second name, kept as the
+  // previous file; then the leftovers.
+  platform::finish_interrupted_previous_move(path, kDefaultVaultFileName, *ctx.env.files);
   platform::remove_leftover_temp_files_of(path, kDefaultVaultFileName, *ctx.env.files);
   platform::remove_leftover_temp_files_of(rollback_anchor_path(path, session.file.vault_id), kDefaultVaultFileName,
                                           *ctx.env.files);

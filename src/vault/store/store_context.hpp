@@ -47,6 +47,10 @@ struct SyncHooks {
   // the returned holder lives (an unlock reading it and installing the session); fails when one
   // runs. Empty: nothing to exclude.
   std::function<Result<std::shared_ptr<void>>(const std::string& vault_path)> hold_vault_file;
+  // An unlock put back the file a locked fast-forward had replaced, because the downloaded one
+  // did not open with the right password: the sync state learns that the file is `restored`
+  // (its vault id and digest) again and that the download was refused.
+  std::function<void(std::string_view vault_id, std::string_view restored_digest)> locked_download_refused;
 };
 
 struct BackupHooks {
