@@ -130,6 +130,14 @@ Status take_server_version(vault::VaultSession& session, std::span<const std::ui
                               ctx, env);
 }
 
+// Whether the server's file names this vault at all (a readable envelope of its id and key mode):
+// anything else is no version of it, whatever its generation says.
+bool names_this_vault(std::span<const std::uint8_t> bytes, const vault::VaultFile& local) {
+  auto file = vault::read_vault_file(bytes_text(bytes));
+  return file && vault::check_vault_envelope(*file) && file->vault_id == local.vault_id &&
+         file->key_mode == local.key_mode;
+}
+
 // The server generation this device last agreed on: the settings' and the device state's.
 std::uint64_t known_synced_generation(const SyncConnection& connection, const SyncEnv& env) {
   std::uint64_t known = connection.last_sync_generation;
@@ -274,6 +282,7 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
                             local_generation, remote_generation);
   }
 
+  if (!names_this_vault(verified->bytes, session.file)) return fail(Error(kCandidateRejected));
   if (auto st = refuse_rolled_back_server(*connection, remote_generation, env); !st) return fail(st.error());
   const std::string_view last_synced = trim_white_space(connection->last_sync_hash);
   if (last_synced.empty()) {
@@ -377,6 +386,7 @@ Result<ServerSyncOutcome> server_sync_download(vault::VaultState& state, bool fo
     auto verified = verify_server_ciphertext(*download);
     if (!verified) return fail(verified.error());
     const std::uint64_t remote_generation = generation_of(bytes_text(verified->bytes));
+    if (!names_this_vault(verified->bytes, session.file)) return fail(Error(kCandidateRejected));
     if (auto st = refuse_rolled_back_server(*connection, remote_generation, env); !st) return fail(st.error());
     if (auto st = keep_local_copy_before_replace(session, backup_dir, *local_digest, ctx); !st)
       return fail(st.error());
