@@ -175,6 +175,16 @@ Result<JsonText> server_sync_locked_fast_forward(VaultState& state, const std::s
   return outcome_answer(std::move(run));
 }
 
+void install_sync_run_hooks(vault::StoreContext& store, const SyncCommandsContext& ctx) {
+  store.hooks.sync.runs_in_flight = [flights = ctx.flights] { return flights->any(); };
+  store.hooks.sync.hold_vault_file = [files = ctx.vault_files](const std::string& vault_path)
+      -> Result<std::shared_ptr<void>> {
+    auto held = files->enter(vault_path);
+    if (!held) return fail(Error(vault::kVaultFileBeingSynced));
+    return std::shared_ptr<void>(std::make_shared<sync::SyncFlightGuard>(std::move(*held)));
+  };
+}
+
 void register_sync_commands(CommandRegistry& commands, std::shared_ptr<const SyncCommandsContext> ctx) {
   const auto vault_state = [] { return state<VaultState>("state"); };
   // The configuration is read before the state: a missing member is refused even while locked.

@@ -53,6 +53,11 @@ struct SyncCommandsContext {
   sync::AutoSyncHooks auto_sync;
 };
 
+// The store's sync hooks that the sync commands' sets serve: the unlock's clean-up leaves the
+// work copies of runs in flight alone, and every way of opening a vault file holds it against a
+// locked fast-forward of that file.
+void install_sync_run_hooks(vault::StoreContext& store, const SyncCommandsContext& ctx);
+
 // "local-" and the first 12 ASCII letters, digits, "-" or "_" of the vault id, or "local-vault".
 std::string derived_sync_account_id(std::string_view vault_id);
 

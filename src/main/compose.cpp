@@ -102,13 +102,7 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
   sync_commands->auto_sync.revoked_device = [device_check](vault::VaultState& state, std::string_view vault_id) {
     return remote::handle_revoked_device(state, *device_check, vault_id);
   };
-  contexts->store.hooks.sync.runs_in_flight = [flights = sync_commands->flights] { return flights->any(); };
-  contexts->store.hooks.sync.hold_vault_file =
-      [files = sync_commands->vault_files](const std::string& vault_path) -> Result<std::shared_ptr<void>> {
-    auto held = files->enter(vault_path);
-    if (!held) return fail(Error(vault::kVaultFileBeingSynced));
-    return std::shared_ptr<void>(std::make_shared<sync::SyncFlightGuard>(std::move(*held)));
-  };
+  app::install_sync_run_hooks(contexts->store, *sync_commands);
   app::register_sync_commands(app->commands, std::move(sync_commands));
   app::register_browser_integration_commands(
       app->commands,
