@@ -270,8 +270,10 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
     return outcome;
   };
 
-  if (ascii_iequals(local_digest, verified->digest)) {
-    mark_server_synced(doc.server_sync, download->version_tag, verified->digest, local_digest, status::synced, clock);
+  // Both sides hold this version (or, on a first sync, the same content): `agreed` is recorded as
+  // the digest both last agreed on.
+  const auto in_step = [&](std::string_view agreed) -> Result<ServerSyncOutcome> {
+    mark_server_synced(doc.server_sync, download->version_tag, verified->digest, agreed, status::synced, clock);
     note_synced_generation(doc.server_sync, remote_generation);
     doc.backup_settings.remote.pending = false;
     if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
@@ -280,7 +282,8 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
     return with_generations(build_sync_outcome("unchanged", kRunUnchangedMessage, download->version_tag,
                                                local_digest, verified->digest, download->updated_at, clock),
                             local_generation, remote_generation);
-  }
+  };
+  if (ascii_iequals(local_digest, verified->digest)) return in_step(local_digest);
 
   if (!names_this_vault(verified->bytes, session.file)) return fail(Error(kCandidateRejected));
   if (auto st = refuse_rolled_back_server(*connection, remote_generation, env); !st) return fail(st.error());
@@ -292,18 +295,8 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
     // downloads the server's).
     auto remote = validate_server_vault_candidate(bytes_text(verified->bytes), session.file,
                                                   session.vault_key.span(), true, ctx);
-    if (remote && same_synced_content(doc, remote->data)) {
-      const bool server_above = remote_generation > local_generation;
-      mark_server_synced(doc.server_sync, download->version_tag, verified->digest,
-                         server_above ? local_digest : verified->digest, status::synced, clock);
-      doc.backup_settings.remote.pending = false;
-      if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
-      if (save_base)
-        if (auto st = save_merge_base(env.store, session.file.vault_id, doc); !st) return fail(st.error());
-      return with_generations(build_sync_outcome("unchanged", kRunUnchangedMessage, download->version_tag,
-                                                 local_digest, verified->digest, download->updated_at, clock),
-                              local_generation, remote_generation);
-    }
+    if (remote && same_synced_content(doc, remote->data))
+      return in_step(remote_generation > local_generation ? local_digest : verified->digest);
   }
 
   switch (decide_sync_direction(local_digest, last_synced, verified->digest, local_generation, remote_generation)) {

@@ -45,6 +45,14 @@ struct Rig {
 
   Rig() { a.ready_for_runs("device-1"); }
 
+  // A device that joined with a copy of `a`'s file and is in step with the service.
+  std::unique_ptr<SyncedDevice> joined(const std::string& device_id) {
+    auto d = std::make_unique<SyncedDevice>(server);
+    d->open_copy_of(a);
+    d->ready_for_runs(device_id);
+    EXPECT_EQ(d->run()->status, "unchanged");
+    return d;
+  }
   Result<ServerSyncOutcome> auto_run(SyncedDevice& d) {
     SyncEnv env = d.env;
     env.call.cancel = vault::session_call_token(d.world.state);
@@ -224,10 +232,8 @@ TEST(HostileSyncService, NoRoadTakesACopyThatIsNotANewerVersion) {
 TEST(SyncGenerations, AForcedUploadGoesAboveTheServerAndItsReplayIsRefused) {
   Rig r;
   ASSERT_EQ(r.a.run()->status, "uploaded");
-  SyncedDevice b(r.server);
-  b.open_copy_of(r.a);
-  b.ready_for_runs("device-2");
-  ASSERT_EQ(b.run()->status, "unchanged");
+  auto joined = r.joined("device-2");
+  SyncedDevice& b = *joined;
   for (int i = 0; i < 3; ++i) b.world.add("另一台设备的记录" + std::to_string(i));
   ASSERT_EQ(b.run()->status, "uploaded");
   const std::uint64_t server_generation = r.a.current()->generation;
@@ -296,17 +302,18 @@ TEST(FirstSyncWithoutBase, TheSameContentIsUnchangedAndBothChoicesOfAConflictWor
 TEST(AutomaticSyncDrafts, DraftsSavedAndDeletedDuringARoundStayAsTheUserLeftThem) {
   Rig r;
   ASSERT_EQ(r.a.run()->status, "uploaded");
-  vault::VaultDraft doomed;
-  doomed.category_id = r.a.world.category;
-  doomed.template_id = r.a.world.tmpl;
-  doomed.title = "将被删除的草稿";
-  doomed.fields = {{"password", "秘密一"}};
-  ASSERT_TRUE(vault::save_draft(r.a.world.state, doomed, r.a.world.content));
+  const auto save = [&](const std::string& title, const std::string& secret) {
+    vault::VaultDraft draft;
+    draft.category_id = r.a.world.category;
+    draft.template_id = r.a.world.tmpl;
+    draft.title = title;
+    draft.fields = {{"password", secret}};
+    return static_cast<bool>(vault::save_draft(r.a.world.state, draft, r.a.world.content));
+  };
+  ASSERT_TRUE(save("将被删除的草稿", "秘密一"));
   const std::string doomed_id = r.a.world.doc().drafts.at(0).id;
-  SyncedDevice b(r.server);
-  b.open_copy_of(r.a);
-  b.ready_for_runs("device-2");
-  ASSERT_EQ(b.run()->status, "unchanged");
+  auto joined = r.joined("device-2");
+  SyncedDevice& b = *joined;
   b.world.add("另一台设备的记录");
   ASSERT_EQ(b.run()->status, "uploaded");
 
@@ -315,12 +322,7 @@ TEST(AutomaticSyncDrafts, DraftsSavedAndDeletedDuringARoundStayAsTheUserLeftThem
   for (int i = 0; i < 6000 && r.server.fakes.sync().held(fakes::sync_endpoint::vault_get) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(r.server.fakes.sync().held(fakes::sync_endpoint::vault_get), 1);
-  vault::VaultDraft kept;
-  kept.category_id = r.a.world.category;
-  kept.template_id = r.a.world.tmpl;
-  kept.title = "回合中保存的草稿";
-  kept.fields = {{"password", "秘密二"}};
-  ASSERT_TRUE(vault::save_draft(r.a.world.state, kept, r.a.world.content));
+  ASSERT_TRUE(save("回合中保存的草稿", "秘密二"));
   ASSERT_TRUE(vault::delete_draft(r.a.world.state, doomed_id, r.a.world.content));
   r.server.fakes.sync().release_hold(fakes::sync_endpoint::vault_get);
   ASSERT_EQ(round.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -369,10 +371,8 @@ TEST(ManualDownloadConflict, TheStoredStatusAndTheDeviceStateSayConflict) {
 TEST(SyncSecurityEpoch, ADownloadNeverBringsBackTheOldPasswordsHeader) {
   Rig r;
   ASSERT_EQ(r.a.run()->status, "uploaded");
-  SyncedDevice b(r.server);
-  b.open_copy_of(r.a);
-  b.ready_for_runs("device-2");
-  ASSERT_EQ(b.run()->status, "unchanged");
+  auto joined = r.joined("device-2");
+  SyncedDevice& b = *joined;
   ASSERT_TRUE(vault::change_master_password(r.a.world.state, SecretString(vault::testing::kStrongPassword),
                                             SecretString(vault::testing::kOtherStrongPassword), std::nullopt,
                                             *r.a.world.ctx));
