@@ -290,13 +290,24 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
   const std::string_view last_synced = trim_white_space(connection->last_sync_hash);
   if (last_synced.empty()) {
     // A first sync with no common base (a device that joined with a copy of the vault): the same
-    // content on both sides is no change. The digest recorded as agreed on is the server's when
-    // the local file is above it (the next round uploads it), else the local one (the next round
-    // downloads the server's).
+    // content on both sides is no change. At one generation the server's file takes the local
+    // one's place, so both hold one file from here on; otherwise the digest recorded as agreed on
+    // is the server's when the local file is above it (the next round uploads it), else the
+    // local one (the next round downloads the server's).
     auto remote = validate_server_vault_candidate(bytes_text(verified->bytes), session.file,
                                                   session.vault_key.span(), true, ctx);
-    if (remote && same_synced_content(doc, remote->data))
-      return in_step(remote_generation > local_generation ? local_digest : verified->digest);
+    if (remote && same_synced_content(doc, remote->data)) {
+      if (remote_generation != local_generation)
+        return in_step(remote_generation > local_generation ? local_digest : verified->digest);
+      vault::ServerSyncSettings settings = *connection;
+      mark_server_synced(settings, download->version_tag, verified->digest, verified->digest, status::synced, clock);
+      if (auto st = take_server_version(session, verified->bytes, std::move(settings), false, true, save_base, ctx, env);
+          !st)
+        return fail(st.error());
+      return with_generations(build_sync_outcome("unchanged", kRunUnchangedMessage, download->version_tag,
+                                                 verified->digest, verified->digest, download->updated_at, clock),
+                              remote_generation, remote_generation);
+    }
   }
 
   switch (decide_sync_direction(local_digest, last_synced, verified->digest, local_generation, remote_generation)) {
