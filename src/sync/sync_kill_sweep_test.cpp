@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "common/device.hpp"
 #include "common/utf8.hpp"
 #include "sync/automatic_sync.hpp"
+#include "sync/locked_sync.hpp"
 #include "sync/device_state.hpp"
 #include "sync/sync_test_support.hpp"
 #include "sync/upload.hpp"
@@ -130,18 +132,16 @@ void kill_child(pid_t child) {
   (void)::waitpid(child, &status, 0);
 }
 
-// The file steps of an undisturbed run of the command, as the child counted them.
-std::vector<Stopping::Kind> file_steps(Command c) {
-  Sweep s;
-  s.prepare(c);
+// The file steps of an undisturbed `run` (with `ctx`'s files counted), as a child counted them.
+std::vector<Stopping::Kind> counted_steps(vault::StoreContext& ctx, const std::function<void()>& run) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
     Stopping counting;
-    s.a.world.ctx->env.files = &counting;
-    s.run(c);
+    ctx.env.files = &counting;
+    run();
     for (const Stopping::Kind k : counting.kinds) {
       const auto byte = static_cast<std::uint8_t>(k);
       (void)!::write(fds[1], &byte, 1);
@@ -156,6 +156,55 @@ std::vector<Stopping::Kind> file_steps(Command c) {
   int status = 0;
   (void)::waitpid(child, &status, 0);
   return kinds;
+}
+
+// The real steps to kill at: after each temporary write and each rename.
+std::vector<int> kill_points(const std::vector<Stopping::Kind>& kinds) {
+  std::vector<int> points;
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    if (kinds[i] == Stopping::Kind::write_all || kinds[i] == Stopping::Kind::rename)
+      points.push_back(static_cast<int>(i) + 1);
+  return points;
+}
+
+// `run` in a child killed right after its file step `at` (one that ends first is not killed).
+void kill_after_step(vault::StoreContext& ctx, int at, const std::function<void()>& run) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Stopping stopping;
+    stopping.stop_at = at;
+    stopping.after = true;
+    ctx.env.files = &stopping;
+    run();
+    ::_exit(0);
+  }
+  int status = 0;
+  const ChildState reached = wait_child(child, nullptr, status);
+  ASSERT_NE(reached, ChildState::hung);
+  if (reached == ChildState::stopped) kill_child(child);
+}
+
+// `run` in a child killed while the service holds its call of `endpoint`; the service then does
+// the held call's work. A run that never calls the endpoint ends by itself.
+void kill_while_held(fakes::SyncFake& sync, std::string_view endpoint, const std::function<void()>& run) {
+  fakes::SyncFault hold;
+  hold.kind = "hold";
+  sync.add_fault(std::string(endpoint), hold);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    run();
+    ::_exit(0);
+  }
+  int status = 0;
+  const ChildState reached = wait_child(child, [&] { return sync.held(endpoint) > 0; }, status);
+  ASSERT_NE(reached, ChildState::hung);
+  if (reached == ChildState::held) kill_child(child);
+  sync.release_hold(endpoint);
+  // The held call is done (its work included) once it no longer waits: the fake does it under
+  // the lock it waited with.
+  for (int i = 0; i < 12000 && sync.held(endpoint) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(sync.held(endpoint), 0);
+  sync.clear_faults();
 }
 
 std::vector<std::string> sorted_titles(const vault::VaultData& doc) {
@@ -210,61 +259,116 @@ TEST(SyncKillSweep, AKilledDeviceUnlocksAndNoRecordIsLost) {
   const Command commands[] = {Command::automatic_upload, Command::manual_upload, Command::automatic_download,
                               Command::manual_download, Command::merge_run};
   for (const Command c : commands) {
-    const std::vector<Stopping::Kind> kinds = file_steps(c);
-    ASSERT_FALSE(kinds.empty()) << name_of(c);
-    // After each temporary write and each rename.
     std::vector<int> points;
-    for (std::size_t i = 0; i < kinds.size(); ++i)
-      if (kinds[i] == Stopping::Kind::write_all || kinds[i] == Stopping::Kind::rename)
-        points.push_back(static_cast<int>(i) + 1);
+    {
+      Sweep s;
+      s.prepare(c);
+      points = kill_points(counted_steps(*s.a.world.ctx, [&] { s.run(c); }));
+    }
     ASSERT_FALSE(points.empty()) << name_of(c);
     for (const int at : points) {
       SCOPED_TRACE(::testing::Message() << name_of(c) << ", killed after file step " << at);
       Sweep s;
       s.prepare(c);
-      const pid_t child = ::fork();
-      if (child == 0) {
-        Stopping stopping;
-        stopping.stop_at = at;
-        stopping.after = true;
-        s.a.world.ctx->env.files = &stopping;
-        s.run(c);
-        ::_exit(0);
-      }
-      int status = 0;
-      const ChildState reached = wait_child(child, nullptr, status);
-      ASSERT_NE(reached, ChildState::hung);
-      if (reached == ChildState::stopped) kill_child(child);
+      kill_after_step(*s.a.world.ctx, at, [&] { s.run(c); });
       expect_settled(s);
     }
-    // While the service holds the fetch, and the upload (whose work it then does).
     for (const std::string_view endpoint :
          {fakes::sync_endpoint::vault_get, fakes::sync_endpoint::vault_post, fakes::sync_endpoint::backups_post}) {
       SCOPED_TRACE(::testing::Message() << name_of(c) << ", killed while the service holds " << endpoint);
       Sweep s;
       s.prepare(c);
-      auto& sync = s.server.fakes.sync();
-      fakes::SyncFault hold;
-      hold.kind = "hold";
-      sync.add_fault(std::string(endpoint), hold);
-      const pid_t child = ::fork();
-      if (child == 0) {
-        s.run(c);
-        ::_exit(0);
-      }
-      int status = 0;
-      const ChildState reached = wait_child(child, [&] { return sync.held(endpoint) > 0; }, status);
-      ASSERT_NE(reached, ChildState::hung);
-      if (reached == ChildState::held) kill_child(child);
-      sync.release_hold(endpoint);
-      // The held call is done (its work included) once it no longer waits: the fake does it
-      // under the lock it waited with.
-      for (int i = 0; i < 12000 && sync.held(endpoint) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      ASSERT_EQ(sync.held(endpoint), 0);
-      sync.clear_faults();
+      kill_while_held(s.server.fakes.sync(), endpoint, [&] { s.run(c); });
       expect_settled(s);
     }
   }
+}
+
+// A locked device, in step with the service, while another device's newer version waits there.
+struct LockedSweep {
+  SyncServerRig server;
+  testing::SyncWorld world;
+  SyncEnv env = sync_env_for(*world.ctx);
+  std::string id = world.envelope().vault_id;
+  std::vector<std::string> titles;
+
+  LockedSweep() {
+    env.env = server.env;
+    env.call = server.call();
+    install_device_state_hooks(*world.ctx);
+    world.add("本机的记录");
+    titles.push_back("本机的记录");
+    testing::register_for_locked_sync(server, env.store, id);
+    const std::string local = tessaryn::testing::read_file_text(world.file());
+    const std::uint64_t generation = world.envelope().generation;
+    server.fakes.sync().seed_file("acct-1", id, local, "v-1", generation, server.fakes.clock().now_ms());
+    LocalDeviceSyncState state;
+    state.vault_id = id;
+    state.server_url = server.fakes.service_url("sync");
+    state.account_id = "acct-1";
+    state.automatic = true;
+    state.last_sync_hash = vault::hex_digest32(text_bytes(local));
+    state.last_sync_generation = generation;
+    state.status = "synced";
+    EXPECT_TRUE(save_device_sync_state(env.store, state));
+    const std::string newer = world.sealed_copy_text([](vault::VaultData& d) {
+      d.records.emplace_back().title = "另一台设备的记录";
+      d.records.back().id = "remote-record";
+    });
+    titles.push_back("另一台设备的记录");
+    server.fakes.sync().seed_file("acct-1", id, newer, "v-2", generation + 1, server.fakes.clock().now_ms());
+    EXPECT_TRUE(vault::lock_vault(world.state));
+  }
+  Result<ServerSyncOutcome> run() {
+    auto flights = SyncFlights::create();
+    return run_locked_sync(world.file(), "", *flights, *world.ctx, env);
+  }
+  std::vector<std::string> unlocked_titles() {
+    auto unlocked = world.unlock();
+    EXPECT_TRUE(unlocked) << "the vault opens with its password: " << unlocked.error();
+    if (!unlocked) return {};
+    std::vector<std::string> out = sorted_titles(world.doc());
+    EXPECT_TRUE(vault::lock_vault(world.state));
+    return out;
+  }
+  // Killed: the vault opens with nothing of its own lost and no temporary file; the next
+  // fast-forward then brings it to the service's version, on the file and in the state.
+  void expect_settled() {
+    const std::vector<std::string> after_kill = unlocked_titles();
+    EXPECT_NE(std::find(after_kill.begin(), after_kill.end(), "本机的记录"), after_kill.end());
+    const fs::path folder = fs::path(world.file()).parent_path();
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename().string().find(".txn-"), std::string::npos) << entry.path();
+    auto again = run();
+    ASSERT_TRUE(again) << again.error();
+    std::vector<std::string> all = titles;
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(unlocked_titles(), all);
+    const std::string served = server.fakes.sync().account("acct-1")->vaults.at(id).current->sha256_hash;
+    EXPECT_EQ(vault::hex_digest32(text_bytes(tessaryn::testing::read_file_text(world.file()))), served);
+    auto state = load_device_sync_state(env.store, id);
+    ASSERT_TRUE(state && *state);
+    EXPECT_EQ((*state)->last_sync_hash, served);
+  }
+};
+
+TEST(SyncKillSweep, AKilledLockedFastForwardLeavesAVaultThatOpens) {
+  std::vector<int> points;
+  {
+    LockedSweep s;
+    points = kill_points(counted_steps(*s.world.ctx, [&] { (void)s.run(); }));
+  }
+  ASSERT_FALSE(points.empty());
+  for (const int at : points) {
+    SCOPED_TRACE(::testing::Message() << "killed after file step " << at);
+    LockedSweep s;
+    kill_after_step(*s.world.ctx, at, [&] { (void)s.run(); });
+    s.expect_settled();
+  }
+  SCOPED_TRACE("killed while the service holds the fetch");
+  LockedSweep s;
+  kill_while_held(s.server.fakes.sync(), fakes::sync_endpoint::vault_get, [&] { (void)s.run(); });
+  s.expect_settled();
 }
 
 }  // namespace

@@ -118,13 +118,7 @@ void prepare_locked(Rig& r, const SyncedTwice& synced) {
   const std::int64_t now = r.server.fakes.clock().now_ms();
   sync.seed_file("acct-1", id, synced.first, "v-first", synced.second_generation - 1, now);
   sync.seed_file("acct-1", id, synced.second, "v-second", synced.second_generation, now);
-  LocalDeviceCredential own = new_local_device_credential();
-  own.device_id = "device-1";
-  ASSERT_TRUE(a.env.store.upsert_local_device_credential(id, std::move(own)));
-  fakes::SyncFakeDevice device;
-  device.device_id = "device-1";
-  auto [backup, token] = sync.seed_device("acct-1", id, device);
-  ASSERT_TRUE(store_device_sync_credential(a.env.store, id, DeviceSyncCredential(backup, token)));
+  testing::register_for_locked_sync(r.server, a.env.store, id);
   LocalDeviceSyncState state;
   state.vault_id = id;
   state.server_url = r.server.fakes.service_url("sync");
