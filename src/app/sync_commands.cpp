@@ -147,7 +147,7 @@ Result<JsonText> server_sync_auto(VaultState& state, const std::string& backup_d
 Result<JsonText> server_sync_locked_fast_forward(VaultState& state, const std::string& vault_path,
                                                  const std::string& backup_dir, ThreadPool& pool,
                                                  const SyncCommandsContext& ctx) {
-  {
+  const auto no_session = [&]() -> Status {
     std::optional<Guarded<std::optional<VaultSession>>::Poisoned> poisoned;
     auto guard = state.session.lock(&poisoned);
     if (!guard) {
@@ -155,9 +155,16 @@ Result<JsonText> server_sync_locked_fast_forward(VaultState& state, const std::s
       return fail(vault_not_unlocked_error());
     }
     if (**guard) return fail(Error(sync::kLockedSessionStillActive));
-  }
+    return ok();
+  };
+  if (auto st = no_session(); !st) return fail(st.error());
   if (vault::holds_nul(vault_path)) return fail(Error(sync::kLockedLocalReadFailed));
   const std::string path = vault::resolve_vault_path(vault_path, ctx.store->locations()).string();
+  // The file is held against an unlock of it for the whole run; an unlock that finished before the
+  // hold was taken has left its session, which refuses the run.
+  auto held = ctx.vault_files->enter(path);
+  if (!held) return fail(Error(sync::kSyncAlreadyRunning));
+  if (auto st = no_session(); !st) return fail(st.error());
   const sync::SyncEnv env = command_env(state, ctx);
   Result<sync::ServerSyncOutcome> run = fail(Error(sync::kLockedWorkerFailed));
   try {
@@ -166,6 +173,16 @@ Result<JsonText> server_sync_locked_fast_forward(VaultState& state, const std::s
     run = fail(Error(sync::kLockedWorkerFailed));
   }
   return outcome_answer(std::move(run));
+}
+
+void install_sync_run_hooks(vault::StoreContext& store, const SyncCommandsContext& ctx) {
+  store.hooks.sync.runs_in_flight = [flights = ctx.flights] { return flights->any(); };
+  store.hooks.sync.hold_vault_file = [files = ctx.vault_files](const std::string& vault_path)
+      -> Result<std::shared_ptr<void>> {
+    auto held = files->enter(vault_path);
+    if (!held) return fail(Error(vault::kVaultFileBeingSynced));
+    return std::shared_ptr<void>(std::make_shared<sync::SyncFlightGuard>(std::move(*held)));
+  };
 }
 
 void register_sync_commands(CommandRegistry& commands, std::shared_ptr<const SyncCommandsContext> ctx) {

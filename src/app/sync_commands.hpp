@@ -46,9 +46,17 @@ struct SyncCommandsContext {
   // The automatic runs and locked fast-forwards going now: one set per composition, shared with
   // the unlock's clean-up of abandoned work copies.
   std::shared_ptr<sync::SyncFlights> flights = sync::SyncFlights::create();
+  // The vault files (resolved paths) being opened by an unlock or replaced by a locked
+  // fast-forward: the two exclude each other (the store's hold_vault_file hook claims them too).
+  std::shared_ptr<sync::SyncFlights> vault_files = sync::SyncFlights::create();
   // Remote unlock's device check for the automatic run; empty: a refused token stays its error.
   sync::AutoSyncHooks auto_sync;
 };
+
+// The store's sync hooks that the sync commands' sets serve: the unlock's clean-up leaves the
+// work copies of runs in flight alone, and every way of opening a vault file holds it against a
+// locked fast-forward of that file.
+void install_sync_run_hooks(vault::StoreContext& store, const SyncCommandsContext& ctx);
 
 // "local-" and the first 12 ASCII letters, digits, "-" or "_" of the vault id, or "local-vault".
 std::string derived_sync_account_id(std::string_view vault_id);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "app/app.hpp"
 #include "app/command_test_support.hpp"
 #include "app/vault_commands.hpp"
@@ -32,6 +36,7 @@ class SyncCommandsTest : public ::testing::Test {
     register_vault_store_commands(rig.registry, ctx);
     auto sync_ctx = std::make_shared<SyncCommandsContext>();
     sync_ctx->store = ctx;
+    install_sync_run_hooks(*world.ctx, *sync_ctx);
     register_sync_commands(rig.registry, sync_ctx);
     EXPECT_TRUE(world.create());
     unlock();
@@ -247,6 +252,38 @@ TEST_F(SyncCommandsTest, TheBackgroundRunsAnswerOutcomesAndKeepToTheirSide) {
   const auto answer = SyncCommandJson::parse(caught_up.text);
   EXPECT_EQ(answer["status"], "unchanged");
   EXPECT_EQ(answer["message"], "锁定页本地与云端版本一致");
+}
+
+// An unlock and the locked fast-forward of the same file exclude each other: while the run waits
+// on the service the unlock is refused with a clear text, and afterwards it opens the file the
+// run left, so the session never sits on a file it did not open.
+TEST_F(SyncCommandsTest, AnUnlockNeverOpensAFileALockedFastForwardIsReplacing) {
+  ASSERT_TRUE(send("server_sync_configure", config("acct-9", "")).resolved);
+  ASSERT_TRUE(send("server_sync_set_automatic", {{"enabled", true}, {"totpCode", code()}, {"backupDir", ""}}).resolved);
+  ASSERT_TRUE(send("lock_vault").resolved);
+  fakes::SyncFault hold;
+  hold.kind = "hold";
+  fakes.sync().add_fault(std::string(fakes::sync_endpoint::vault_get), hold);
+  auto run = std::async(std::launch::async, [&] {
+    return send("server_sync_locked_fast_forward", {{"vaultPath", "vault.enc"}, {"backupDir", ""}});
+  });
+  for (int i = 0; i < 6000 && fakes.sync().held(fakes::sync_endpoint::vault_get) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(fakes.sync().held(fakes::sync_endpoint::vault_get), 1);
+
+  const testing::Reply refused = send("unlock_vault", {{"password", std::string(vault::testing::kStrongPassword)},
+                                                       {"vaultPath", "vault.enc"}});
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.text, vault::kVaultFileBeingSynced);
+  fakes.sync().release_hold(fakes::sync_endpoint::vault_get);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const testing::Reply ran = run.get();
+  ASSERT_TRUE(ran.resolved) << ran.text;
+
+  unlock();
+  with_session([&](vault::VaultSession& s) {
+    EXPECT_TRUE(vault::vault_file_equals(s.file, *vault::load_vault_envelope(world.file(), world.ctx->env)));
+  });
 }
 
 }  // namespace

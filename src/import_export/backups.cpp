@@ -190,6 +190,17 @@ std::string backup_folder(std::string_view vault_path, std::string_view backup_d
   return join(platform::parent_folder(std::string(vault_path)), kBackupFolderName);
 }
 
+void remove_interrupted_backups(const std::string& vault_path, const std::string& backup_dir,
+                                platform::FileOps& files) {
+  const std::string stem = backup_file_stem(vault_path);
+  const auto owned = [&](std::string_view name) { return is_vault_backup_file(name, stem); };
+  const std::string own = backup_folder(vault_path, "");
+  platform::remove_leftover_temp_files(own, owned, files);
+  if (vault::holds_nul(backup_dir)) return;
+  const std::string chosen = backup_folder(vault_path, backup_dir);
+  if (chosen != own) platform::remove_leftover_temp_files(chosen, owned, files);
+}
+
 std::optional<BackupEntryCache::Known> BackupEntryCache::find(const std::string& folder, const std::string& name,
                                                               const Stamp& stamp) const {
   const std::lock_guard<std::mutex> lock(mutex_);

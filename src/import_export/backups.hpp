@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/atomic_file.hpp"
 #include "vault/model/types.hpp"
 #include "vault/store/container.hpp"
 #include "vault/store/store_context.hpp"
@@ -64,6 +65,10 @@ std::string backup_file_stem(std::string_view vault_path);
 bool is_vault_backup_file(std::string_view path, std::string_view stem);
 // The trimmed backup_dir, or "vault-backups" beside the vault file when that is empty.
 std::string backup_folder(std::string_view vault_path, std::string_view backup_dir);
+// The temporary files of this vault's backups that a stopped write left, in the default backup
+// folder and in `backup_dir` when it names another; best effort, nothing else touched.
+void remove_interrupted_backups(const std::string& vault_path, const std::string& backup_dir,
+                                platform::FileOps& files);
 
 // What the listings learnt of each backup file, kept while the file stays the same (device, inode,
 // size, modification and change times): the refresh after a save reads only the new backup.

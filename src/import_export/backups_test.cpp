@@ -373,6 +373,9 @@ struct Unlocked : SessionWorld {
       if (!made) return fail(made.error());
       return ok();
     };
+    ctx->hooks.backups.remove_interrupted_backups = [this](const std::string& path, const std::string& dir) {
+      remove_interrupted_backups(path, dir, *ctx->env.files);
+    };
     EXPECT_TRUE(create());
     EXPECT_TRUE(unlock());
   }
@@ -596,6 +599,10 @@ TEST(BackupCommands, RestoreKilledAtAnyFileStepLeavesAVaultThatOpens) {
       const std::uint32_t keep = keep_count(w);
       EXPECT_TRUE(keep == 7u || keep == 9u) << keep;
       seen.insert(keep);
+      // The replaced content stays recoverable: a restored file keeps it as its previous file.
+      if (keep == 7u)
+        EXPECT_EQ(w.stored(vault::testing::kStrongPassword, "vault.enc.previous").backup_settings.local.keep_latest,
+                  9u);
       auto again = restore_encrypted_backup(w.state, backup, "vault.enc", *w.ctx);
       ASSERT_TRUE(again) << again.error();
       ASSERT_TRUE(w.unlock());
@@ -603,6 +610,32 @@ TEST(BackupCommands, RestoreKilledAtAnyFileStepLeavesAVaultThatOpens) {
     }
   }
   EXPECT_EQ(seen, (std::set<std::uint32_t>{7u, 9u}));
+}
+
+// A backup write stopped half-way leaves its temporary file in the backup folder (the default
+// one, or the one the settings name); the next unlock removes those of this vault's backups and
+// nothing else there.
+TEST(BackupCommands, UnlockRemovesTheTemporaryFilesOfStoppedBackups) {
+  Unlocked w;
+  const fs::path chosen = fs::path(w.dir.path()) / "chosen-backups";
+  fs::create_directories(chosen);
+  w.with_session([&](vault::VaultSession& s) { s.data.backup_settings.local.backup_dir = chosen.string(); });
+  ASSERT_TRUE(w.commit(vault::CommitKind::content));
+  ASSERT_TRUE(vault::lock_vault(w.state));
+  fs::create_directories(w.backups());
+  const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  const std::string name = "vault-20250101-093000.000-" + uuid + ".enc";
+  const std::vector<fs::path> stopped = {fs::path(w.backups()) / ("." + name + ".txn-" + uuid + ".tmp"),
+                                         chosen / ("." + name + ".txn-" + uuid + ".tmp")};
+  const std::vector<fs::path> others = {fs::path(w.backups()) / name,
+                                        fs::path(w.backups()) / (".other-20250101-093000.000-" + uuid +
+                                                                 ".enc.txn-" + uuid + ".tmp"),
+                                        chosen / ".notes.txt.txn-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.tmp"};
+  for (const fs::path& p : stopped) write_text(p.string(), "partial");
+  for (const fs::path& p : others) write_text(p.string(), "keep");
+  ASSERT_TRUE(w.unlock());
+  for (const fs::path& p : stopped) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : others) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 // A restore whose commit fails after the file was replaced answers the refusal, keeps the

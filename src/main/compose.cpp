@@ -52,6 +52,11 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
     if (!made) return fail(made.error());
     return ok();
   };
+  contexts->store.hooks.backups.remove_interrupted_backups = [env = &contexts->store.env](
+                                                                  const std::string& vault_path,
+                                                                  const std::string& backup_dir) {
+    import_export::remove_interrupted_backups(vault_path, backup_dir, *env->files);
+  };
   // Every commit stamps what it changed for sync before it seals.
   contexts->store.hooks.sync.record_changes = [ctx = &contexts->store](vault::VaultSession& session) {
     return sync::record_sync_changes(session, *ctx);
@@ -97,7 +102,7 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
   sync_commands->auto_sync.revoked_device = [device_check](vault::VaultState& state, std::string_view vault_id) {
     return remote::handle_revoked_device(state, *device_check, vault_id);
   };
-  contexts->store.hooks.sync.runs_in_flight = [flights = sync_commands->flights] { return flights->any(); };
+  app::install_sync_run_hooks(contexts->store, *sync_commands);
   app::register_sync_commands(app->commands, std::move(sync_commands));
   app::register_browser_integration_commands(
       app->commands,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -329,6 +330,46 @@ void remove_leftover_temp_files(const std::string& folder, const std::function<b
     struct stat st {};
     // Only files our writers made: a folder or a link of that name is left alone.
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)ops.remove(path);
+  }
+}
+
+namespace {
+
+// Whether the two regular files are one file (linked) or hold the same bytes (a copy).
+bool same_file_or_bytes(const std::string& a, const std::string& b, FileOps& ops) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (sa.st_size != sb.st_size) return false;
+  const auto size = static_cast<std::size_t>(sa.st_size);
+  auto da = ops.read_file(a, size + 1);
+  auto db = ops.read_file(b, size + 1);
+  return da && db && da->size() == db->size() && std::equal(da->begin(), da->end(), db->begin());
+}
+
+}  // namespace
+
+void finish_interrupted_previous_move(const std::string& target, std::string_view fallback_name, FileOps& ops) {
+  const std::string name = file_name_or(target, fallback_name);
+  const std::string folder = parent_folder(target);
+  const std::string previous = std::string(name) + ".previous";
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view file = entry->d_name;
+    if (auto owner = temp_target_name(file); owner && *owner == previous) found.emplace_back(file);
+  }
+  ::closedir(dir);
+  for (const std::string& file : found) {
+    const std::string path = join(folder, file);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (same_file_or_bytes(path, target, ops)) continue;
+    if (ops.rename(path, join(folder, previous))) {
+      (void)ops.sync_folder(folder);
+      return;
+    }
   }
 }
 

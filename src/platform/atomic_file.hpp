@@ -107,6 +107,12 @@ OsStatus install_no_replace(const std::string& source, const std::string& target
 // (a target's name, or its "{name}.previous"). Nothing else is touched; best effort.
 void remove_leftover_temp_files(const std::string& folder, const std::function<bool(std::string_view name)>& owned,
                                 FileOps& ops = system_file_ops());
+// replace_file_with_backup gives the old target a second name, then replaces the target, then
+// moves that second name over "{name}.previous". Stopped before the last step, the second name is
+// the only copy of the replaced content: this moves it into place as the previous file (one that
+// is still the target itself, stopped before the replace, is left to the clean-up below).
+void finish_interrupted_previous_move(const std::string& target, std::string_view fallback_name,
+                                      FileOps& ops = system_file_ops());
 // Those of one target: its own and its ".previous" one, named as temp_path_for names them.
 void remove_leftover_temp_files_of(const std::string& target, std::string_view fallback_name,
                                    FileOps& ops = system_file_ops());

@@ -3,6 +3,7 @@
 #include "common/state_errors.hpp"
 #include "remote/device_check.hpp"
 #include "vault/store/session.hpp"
+#include "vault/store/session_commands.hpp"
 
 namespace tessaryn::remote {
 
@@ -63,7 +64,7 @@ Error counted_unlock_failure(vault::VaultState& state, const Clock& clock, Error
 }
 
 Result<WipedString> install_unlocked_session(vault::VaultState& state, vault::VaultSession next,
-                                             const SessionFinish& finish) {
+                                             const vault::StoreContext& ctx, const SessionFinish& finish) {
   std::optional<Guarded<std::optional<vault::VaultSession>>::Poisoned> poisoned;
   auto guard = state.session.lock(&poisoned);
   if (!guard) {
@@ -72,6 +73,7 @@ Result<WipedString> install_unlocked_session(vault::VaultState& state, vault::Va
   }
   std::optional<vault::VaultSession>& slot = **guard;
   if (auto st = replace_unlocked_session(slot, std::move(next)); !st) return fail(st.error());
+  vault::remove_interrupted_writes(*slot, ctx);
   auto finished = finish(*slot);
   if (!finished) vault::discard_session(slot);
   return finished;

@@ -53,9 +53,10 @@ Status replace_unlocked_session(std::optional<vault::VaultSession>& slot, vault:
 
 // Installs `next` under the session lock ("保险库状态不可用" when it is unusable) and runs `finish`
 // on it with the lock held. A failure of `finish` discards the new session again, key wiped: no
-// unlocked vault stays behind a failure.
+// unlocked vault stays behind a failure. The session's file gets the unlock clean-up of every
+// way a vault opens (vault::remove_interrupted_writes) first.
 using SessionFinish = std::function<Result<WipedString>(vault::VaultSession& session)>;
 Result<WipedString> install_unlocked_session(vault::VaultState& state, vault::VaultSession next,
-                                             const SessionFinish& finish);
+                                             const vault::StoreContext& ctx, const SessionFinish& finish);
 
 }  // namespace tessaryn::remote

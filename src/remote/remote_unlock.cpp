@@ -17,6 +17,7 @@
 #include "vault/store/paths.hpp"
 #include "vault/store/rekey.hpp"
 #include "vault/store/session.hpp"
+#include "vault/store/session_commands.hpp"
 #include "vault/store/vault_file_io.hpp"
 #include "vault/store/work_db.hpp"
 
@@ -58,6 +59,8 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
   auto resolved = vault::migrate_legacy_vault_file(input.vault_path, at);
   if (!resolved) return fail(resolved.error());
   const std::string file_path = resolved->string();
+  auto hold = vault::hold_vault_file(file_path, ctx);
+  if (!hold) return fail(hold.error());
   std::string file_hash;
   auto envelope = vault::load_vault_envelope(file_path, ctx.env, file_hash);
   if (!envelope) return fail(general);
@@ -127,7 +130,7 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
   next.file = std::move(*envelope);
   next.data = std::move(document);
   next.vault_key = std::move(key);
-  auto view = install_unlocked_session(state, std::move(next), [&](vault::VaultSession& session) -> Result<WipedString> {
+  auto view = install_unlocked_session(state, std::move(next), ctx, [&](vault::VaultSession& session) -> Result<WipedString> {
     if (auto st = vault::refresh_work_database(at.data_dir, session, *resolved, clock); !st) return fail(st.error());
     WipedString answer = vault::vault_view(ctx, session.data);
     if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) return fail(st.error());

@@ -153,7 +153,7 @@ Result<WipedString> restore_steps(vault::VaultState& state, const RemoteVaultRes
   next.file = std::move(*envelope);
   next.data = std::move(document);
   next.vault_key = std::move(opened->key);
-  return install_unlocked_session(state, std::move(next), [&](vault::VaultSession& session) -> Result<WipedString> {
+  return install_unlocked_session(state, std::move(next), ctx, [&](vault::VaultSession& session) -> Result<WipedString> {
     if (auto st = vault::refresh_work_database(at.data_dir, session, target, clock); !st) return fail(st.error());
     WipedString view = vault::vault_view(ctx, session.data);
     if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) return fail(st.error());

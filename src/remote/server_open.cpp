@@ -118,7 +118,7 @@ Result<WipedString> server_open_steps(vault::VaultState& state, const ServerVaul
   next.data = std::move(document);
   next.vault_key = std::move(opened.key);
   next.remote_ephemeral = true;
-  auto installed = install_unlocked_session(state, std::move(next), [&](vault::VaultSession&) -> Result<WipedString> {
+  auto installed = install_unlocked_session(state, std::move(next), ctx, [&](vault::VaultSession&) -> Result<WipedString> {
     if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) return fail(st.error());
     return WipedString();
   });

@@ -213,6 +213,25 @@ TEST(RemoteVaultRestore, WritesTheServersFileAndAnchorThenUnlocksThere) {
   EXPECT_EQ(r.fakes.requests().size(), sent);
 }
 
+// A remote-assisted vault opens only by this road: its unlock runs the clean-up every way of
+// opening a vault runs, so the copies interrupted writes left do not pile up.
+TEST(RemoteVaultRestore, TheRemoteUnlockRemovesWhatInterruptedWritesLeft) {
+  RestoreWorld r;
+  ASSERT_EQ(r.restore(), "restored");
+  ASSERT_TRUE(vault::lock_vault(r.two.w.state));
+  const std::string path = r.two.w.file("restored.enc");
+  const std::string leftover =
+      (std::filesystem::path(path).parent_path() / ".restored.enc.txn-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.tmp").string();
+  tessaryn::testing::write_file_text(leftover, "a partial encrypted copy");
+  r.next_step();
+  const SecretString password(kStrongPassword);
+  const std::string code = r.code();
+  auto unlocked = unlock_remote_assisted_vault(r.two.w.state, {password, "restored.enc", "acct-1", r.remote_id, code},
+                                               *r.two.w.ctx, r.keys);
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+}
+
 TEST(RemoteVaultRestore, ATamperedDownloadWritesNothing) {
   for (const std::string kind : {"wrong_size", "wrong_hash"}) {
     RestoreWorld r;

@@ -155,7 +155,7 @@ Result<WipedString> creation_steps(vault::VaultState& state, const RemoteVaultCr
   next.file = std::move(made->envelope);
   next.data = std::move(document);
   next.vault_key = std::move(made->vault_key);
-  return install_unlocked_session(state, std::move(next), [&](vault::VaultSession& session) -> Result<WipedString> {
+  return install_unlocked_session(state, std::move(next), ctx, [&](vault::VaultSession& session) -> Result<WipedString> {
     if (auto st = vault::refresh_work_database(at.data_dir, session, path, *ctx.env.clock); !st) return fail(st.error());
     sync::mark_initial_backup_pending(session, r.code, ctx, remote_sync_env(ctx, keys, vault::session_call_token(state)));
     return vault::vault_view(ctx, session.data);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "sync/device_state.hpp"
 #include "sync/install.hpp"
@@ -174,8 +175,10 @@ Result<ServerSyncOutcome> server_sync_auto(vault::VaultState& state, std::string
   auto snapshot = vault::require_unlocked_vault(
       state, [](vault::VaultSession& live) -> Result<vault::VaultSession> { return vault::clone_session(live); });
   if (!snapshot) return fail(snapshot.error());
+  // Keyed as the locked fast-forward keys its run: the envelope's vault id, trimmed (a
+  // remote-assisted vault's document names another id).
   const std::string vault_id = snapshot->data.vault_id;
-  auto flight = flights.enter(vault_id);
+  auto flight = flights.enter(trim_white_space(snapshot->file.vault_id));
   if (!flight) {
     if (flight.error() != kSyncAlreadyRunning) return fail(flight.error());
     return new_sync_outcome(kAutoSyncCoalesced, kAutoSyncCoalescedMessage, "", "", "", *ctx.env.clock);

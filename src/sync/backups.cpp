@@ -105,6 +105,10 @@ Result<ServerSyncBackup> run_backup_upload(vault::VaultSession& session, std::st
   if (!text) return failed(text.error());
   const std::string digest = vault::hex_digest32(text_bytes(*text));
   if (guard == BackupGuard::checked) {
+    // The look at the server copy takes this device's sync token or a code; the backup token
+    // alone cannot show it, and a blank code is no credential: ask for one instead of trying.
+    if (trim_white_space(connection->device_sync_token).empty() && trim_white_space(totp_code).empty())
+      return failed(Error(kDeviceSyncCredentialRequired));
     auto copy = fetch_server_copy(*connection, totp_code, false, env.call);
     if (!copy) return failed(copy.error());
     if (!upload_guard_passes(*copy, digest, doc.server_sync.last_sync_hash)) return failed(Error(kServerSyncConflict));
@@ -147,6 +151,8 @@ Result<ServerSyncBackup> run_backup_upload(vault::VaultSession& session, std::st
   (void)delete_old_server_backups(session, doc.backup_settings.remote.keep_latest, totp_code, ctx, env);
   mark_server_synced(doc.server_sync, summary->version_tag, summary->sha256_hash, digest,
                      uploaded->schema_rollout_waiting ? status::schema_rollout_waiting : status::synced, clock);
+  if (auto format = vault::inspect_vault_format(*text); format && format->generation)
+    note_synced_generation(doc.server_sync, *format->generation);
   if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
   ServerSyncBackup backup = uploaded->envelope.backup;
   backup.schema_rollout_waiting = uploaded->schema_rollout_waiting;
@@ -202,16 +208,21 @@ Result<std::string> retry_pending_remote_backup(vault::VaultState& state, const 
   return vault::require_unlocked_vault(state, [&](vault::VaultSession& session) -> Result<std::string> {
     vault::VaultData& doc = session.data;
     const vault::BackupAutomationTarget& remote = doc.backup_settings.remote;
+    // A retry that needs a code the user has not given waits for one: retrying without it would
+    // answer "pending" for ever.
     const bool due = remote.pending && !doc.server_sync.automatic && remote.enabled && remote.automatic &&
-                     remote.trigger == "on_change";
+                     remote.trigger == "on_change" && doc.server_sync.status != kDeviceSyncCredentialRequired;
     if (!due) return std::string("idle");
-    if (run_backup_upload(session, "", ctx, env)) {
+    auto uploaded = run_backup_upload(session, "", ctx, env);
+    if (uploaded) {
       if (!session.remote_ephemeral)
         (void)save_merge_base(env.store, session.file.vault_id, doc);
       return std::string("synced");
     }
     doc.backup_settings.remote.pending = true;
-    if (doc.server_sync.status != status::sync_schema_read_only && doc.server_sync.status != status::rekey_pending)
+    if (uploaded.error() == kDeviceSyncCredentialRequired)
+      doc.server_sync.status = std::string(kDeviceSyncCredentialRequired);
+    else if (doc.server_sync.status != status::sync_schema_read_only && doc.server_sync.status != status::rekey_pending)
       doc.server_sync.status = std::string(status::backup_pending);
     (void)refresh_device_sync_state(env.store, doc);
     return std::string("pending");

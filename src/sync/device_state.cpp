@@ -1,5 +1,6 @@
 #include "sync/device_state.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -51,6 +52,7 @@ Status write_from_document(const vault::DeviceStore& store, const vault::VaultDa
   state.pending = document.backup_settings.remote.pending;
   state.automatic_opt_out = choices == Choices::keep ? before.automatic_opt_out : opt_out;
   state.automatic_enable_prompt = choices == Choices::keep ? before.automatic_enable_prompt : prompt;
+  state.last_sync_generation = std::max(before.last_sync_generation, settings.last_sync_generation);
   return save_device_sync_state(store, state);
 }
 
@@ -135,6 +137,7 @@ Result<bool> update_automatic_enable_prompt(const vault::DeviceStore& store, vau
     sync.last_sync_hash = state.last_sync_hash;
     sync.last_sync_at = state.last_sync_at;
     sync.status = state.status;
+    sync.last_sync_generation = state.last_sync_generation;
     remote.pending = state.pending;
     if (state.automatic_opt_out) {
       sync.automatic = false;
@@ -206,7 +209,7 @@ Status set_automatic_sync_mode(const vault::DeviceStore& store, std::string_view
   const LocalDeviceSyncState before = stored && *stored ? **stored : LocalDeviceSyncState{};
   auto credential_path = store.device_secure_store_path(vault::kSyncCredentialEntry, vault_id);
   if (!credential_path) return fail(credential_path.error());
-  if (auto st = store.remove_device_secure_blob(*credential_path); !st) return st;
+  if (auto st = store.remove_device_secret(*credential_path); !st) return st;
   LocalDeviceSyncState state;
   state.vault_id = std::string(vault_id);
   state.server_url = before.server_url;
@@ -230,6 +233,18 @@ void install_device_state_hooks(vault::StoreContext& store) {
   };
   store.hooks.sync.store_device_state = [ctx](const vault::VaultData& document) {
     return refresh_device_sync_state(ctx->device_store(ctx->locations()), document);
+  };
+  // The file a locked fast-forward replaced is back: it is the last-synced one again (that run
+  // only replaces the last-synced file), and the refused download waits for the unlocked sync.
+  store.hooks.sync.locked_download_refused = [ctx](std::string_view vault_id, std::string_view restored_digest) {
+    const vault::DeviceStore store = ctx->device_store(ctx->locations());
+    auto stored = load_device_sync_state(store, trim_white_space(vault_id));
+    if (!stored || !*stored) return;
+    LocalDeviceSyncState state = std::move(**stored);
+    state.last_sync_hash = std::string(restored_digest);
+    state.status = std::string(status::locked_download_refused);
+    state.pending = true;
+    (void)save_device_sync_state(store, state);
   };
   store.hooks.remote_unlock.check_device_on_unlock =
       [ctx](vault::VaultState& state) -> Result<std::optional<WipedString>> {

@@ -35,6 +35,8 @@ struct LocalDeviceSyncState {
   bool pending = false;
   bool automatic_opt_out = false;
   bool automatic_enable_prompt = false;
+  // The server generation last agreed on (ServerSyncSettings::last_sync_generation); only grows.
+  std::uint64_t last_sync_generation = 0;
   bool operator==(const LocalDeviceSyncState&) const = default;
 };
 
@@ -95,7 +97,8 @@ struct Schema<sync::LocalDeviceSyncState> {
       field("remote_hash", &T::remote_hash), field("last_sync_hash", &T::last_sync_hash),
       field("last_sync_at", &T::last_sync_at), field("status", &T::status), field("pending", &T::pending),
       field("automatic_opt_out", &T::automatic_opt_out),
-      field("automatic_enable_prompt", &T::automatic_enable_prompt));
+      field("automatic_enable_prompt", &T::automatic_enable_prompt),
+      field("last_sync_generation", &T::last_sync_generation));
   static T make_default() { return T{}; }
 };
 

@@ -64,7 +64,7 @@ TEST(DeviceSyncStateText, ReadsLenientlyWritesInOrder) {
   EXPECT_EQ(std::string(write_device_sync_state_json(state).data()),
             R"({"vault_id":"v","server_url":"","account_id":"","automatic":true,"remote_version":"","remote_hash":"",)"
             R"("last_sync_hash":"","last_sync_at":"","status":"synced","pending":false,"automatic_opt_out":false,)"
-            R"("automatic_enable_prompt":false})");
+            R"("automatic_enable_prompt":false,"last_sync_generation":0})");
   const std::pair<std::string, bool> cases[] = {
       {R"( {"status":"s","vault_id":"v","unknown":1,"automatic_opt_out":true} )", true},
       {R"(["v","u","a",true])", true},
@@ -236,8 +236,13 @@ TEST(DeviceSyncState, LosingTheAuthorisationResetsTheStateAndForgetsTheCredentia
     LocalDeviceCredential device = new_local_device_credential();
     const std::string prefix = "v2." + device.device_id + ".";
     ASSERT_TRUE(w.device_store().upsert_local_device_credential(w.vault_id(), std::move(device)));
+    ASSERT_TRUE(store_device_sync_credential(w.device_store(), w.vault_id(), {prefix + "b0", prefix + "d0"}));
     ASSERT_TRUE(store_device_sync_credential(w.device_store(), w.vault_id(), {prefix + "b", prefix + "d"}));
+    const std::filesystem::path entry = *w.device_store().device_secure_store_path(vault::kSyncCredentialEntry, w.vault_id());
+    ASSERT_TRUE(std::filesystem::exists(entry.string() + ".previous"));
     ASSERT_TRUE(set_automatic_sync_mode(w.device_store(), w.vault_id()));
+    EXPECT_FALSE(std::filesystem::exists(entry)) << "the removed credential goes with its copy";
+    EXPECT_FALSE(std::filesystem::exists(entry.string() + ".previous"));
     const LocalDeviceSyncState state = *w.stored_state();
     EXPECT_EQ(state.status, opted_out ? "disabled" : "automatic_enable_prompt");
     EXPECT_EQ(state.automatic_enable_prompt, !opted_out);

@@ -1,5 +1,6 @@
 #include "sync/install.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/encoding.hpp"
@@ -124,12 +125,15 @@ Status keep_local_copy_before_replace(const vault::VaultSession& session, std::s
 
 Result<SchemaUpgradeCheck> confirm_sync_schema_upgrade(vault::VaultSession& session, const SyncConnection& connection,
                                                        std::string_view totp_code, const SyncCallEnv& call,
-                                                       const vault::StoreContext& ctx) {
+                                                       const vault::StoreContext& ctx,
+                                                       std::uint64_t generation_before) {
   auto download = fetch_current_copy(connection, totp_code, call);
   if (!download) return fail(download.error());
   auto verified = verify_server_ciphertext(*download);
   if (!verified) return fail(verified.error());
-  auto candidate = validate_server_vault_candidate(bytes_text(verified->bytes), session.file,
+  vault::VaultFile reference = session.file;
+  if (generation_before != 0) reference.generation = std::min(reference.generation, generation_before);
+  auto candidate = validate_server_vault_candidate(bytes_text(verified->bytes), reference,
                                                    session.vault_key.span(), false, ctx);
   if (!candidate) return fail(Error(kRemoteValidationFailed));
   if (candidate->stored_schema_version == 0) return SchemaUpgradeCheck{};

@@ -99,8 +99,11 @@ struct SchemaUpgradeCheck {
   bool confirmed = false;
   ServerSyncOutcome outcome;
 };
+// `generation_before` (when not 0) is the local generation before the caller raised its version
+// above the server's to send it: the server copy is checked against that one.
 Result<SchemaUpgradeCheck> confirm_sync_schema_upgrade(vault::VaultSession& session, const SyncConnection& connection,
                                                        std::string_view totp_code, const SyncCallEnv& call,
-                                                       const vault::StoreContext& ctx);
+                                                       const vault::StoreContext& ctx,
+                                                       std::uint64_t generation_before = 0);
 
 }  // namespace tessaryn::sync

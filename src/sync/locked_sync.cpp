@@ -1,5 +1,6 @@
 #include "sync/locked_sync.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -43,7 +44,8 @@ Status save_locked_state(const SyncEnv& env, LocalDeviceSyncState& state, std::s
 }
 
 void mark_locked_synced(LocalDeviceSyncState& state, std::string_view version_tag, std::string_view remote_digest,
-                        std::string_view last_sync_hash, const Clock& clock) {
+                        std::string_view last_sync_hash, std::uint64_t generation, const Clock& clock) {
+  state.last_sync_generation = std::max(state.last_sync_generation, generation);
   state.remote_version = std::string(version_tag);
   state.remote_hash = std::string(remote_digest);
   state.last_sync_hash = std::string(last_sync_hash);
@@ -61,16 +63,6 @@ ServerSyncOutcome locked_outcome(std::string_view status, std::string_view messa
 
 }  // namespace
 
-bool same_key_header(const vault::VaultFile& local, const vault::VaultFile& remote) {
-  const auto second_format = [](const vault::VaultFile& f) { return f.version == 2 && f.format_version == 2; };
-  return second_format(local) && second_format(remote) && local.kdf == remote.kdf &&
-         local.kdf_params == remote.kdf_params && local.kdf_algorithm_version == remote.kdf_algorithm_version &&
-         local.kdf_output_length == remote.kdf_output_length && local.salt == remote.salt &&
-         local.wrapping_algorithm == remote.wrapping_algorithm && local.wrapping_nonce == remote.wrapping_nonce &&
-         local.wrapping_context_version == remote.wrapping_context_version &&
-         local.wrapped_vault_key == remote.wrapped_vault_key && local.key_mode == remote.key_mode &&
-         local.server_share_version == remote.server_share_version;
-}
 
 Result<ServerSyncOutcome> run_locked_sync(const std::string& vault_path, std::string_view backup_dir,
                                           SyncFlights& flights, const vault::StoreContext& ctx, const SyncEnv& env) {
@@ -110,7 +102,7 @@ Result<ServerSyncOutcome> run_locked_sync(const std::string& vault_path, std::st
 
   const std::string& tag = download->version_tag;
   if (ascii_iequals(local_digest, verified->digest)) {
-    mark_locked_synced(state, tag, verified->digest, local_digest, clock);
+    mark_locked_synced(state, tag, verified->digest, local_digest, remote->generation, clock);
     if (auto st = save_locked_state(env, state, vault::sync_status::synced); !st) return fail(st.error());
     return locked_outcome("unchanged", kLockedUnchangedMessage, tag, local_digest, verified->digest,
                           local->generation, remote->generation, clock);
@@ -137,7 +129,7 @@ Result<ServerSyncOutcome> run_locked_sync(const std::string& vault_path, std::st
       !vault::write_rollback_anchor(vault_path, *remote, verified->digest, ctx.env))
     return fail(Error(kLockedAtomicInstallFailed));
 
-  mark_locked_synced(state, tag, verified->digest, verified->digest, clock);
+  mark_locked_synced(state, tag, verified->digest, verified->digest, remote->generation, clock);
   if (auto st = save_locked_state(env, state, vault::sync_status::synced); !st) return fail(st.error());
   return locked_outcome("downloaded", kLockedDownloadedMessage, tag, verified->digest, verified->digest,
                         remote->generation, remote->generation, clock);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "vault/store/container.hpp"
 #include "sync/credentials.hpp"
 #include "sync/outcome.hpp"
 #include "sync/single_flight.hpp"
@@ -36,7 +37,7 @@ inline constexpr std::uint32_t kLockedBackupKeep = 5;
 // Whether the server's file may replace the local one without opening it: both of the second
 // format and wrapped under the same key header (key derivation, salt, wrapping, key mode, server
 // share). Anything else is left to the unlocked sync, which checks the candidate with the key.
-bool same_key_header(const vault::VaultFile& local, const vault::VaultFile& remote);
+using vault::same_key_header;
 
 // One run for the vault file at `vault_path`, the vault's id held in `flights` throughout. The
 // connection is the configured service with the default sync token and this device's tokens;

@@ -188,6 +188,7 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   const bool waiting = uploaded->schema_rollout_waiting;
   mark_server_synced(doc.server_sync, summary->version_tag, digest, digest,
                      waiting ? status::schema_rollout_waiting : status::synced, clock);
+  note_synced_generation(doc.server_sync, generation);
   doc.backup_settings.remote.pending = false;
   if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
   if (save_base)

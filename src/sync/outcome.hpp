@@ -41,5 +41,9 @@ WipedString sync_status_json(const ServerSyncOutcome& outcome);
 void mark_server_synced(vault::ServerSyncSettings& settings, std::string_view remote_version,
                         std::string_view remote_hash, std::string_view last_sync_hash, std::string_view status,
                         const Clock& clock = system_clock());
+// The generation both sides now hold, into the settings' own bookkeeping (it only grows).
+inline void note_synced_generation(vault::ServerSyncSettings& settings, std::uint64_t generation) {
+  if (generation > settings.last_sync_generation) settings.last_sync_generation = generation;
+}
 
 }  // namespace tessaryn::sync

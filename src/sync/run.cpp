@@ -8,6 +8,9 @@
 #include "sync/device_state.hpp"
 #include "sync/install.hpp"
 #include "sync/backups.hpp"
+#include "sync/locked_sync.hpp"
+#include "sync/record.hpp"
+#include "vault/codec/readers.hpp"
 #include "sync/merge_base.hpp"
 #include "sync/merge_run.hpp"
 #include "sync/perf.hpp"
@@ -41,7 +44,9 @@ std::uint64_t generation_of(std::string_view text) {
 }
 
 // An installed server version becomes the session's document under the marked settings; this
-// device's drafts, sign-in history and health findings stay its own, not the other device's.
+// device's drafts, sign-in history and health findings stay its own, not the other device's. A
+// background round works on a copy of the session: it never writes the live vault's device-local
+// parts (its drafts go into memory only, and the commit of the round keeps the live ones).
 Status adopt_server_version(vault::VaultSession& session, CheckedCandidate installed, vault::ServerSyncSettings settings,
                             bool clear_remote_pending, bool save_base, const vault::StoreContext& ctx,
                             const SyncEnv& env) {
@@ -50,16 +55,117 @@ Status adopt_server_version(vault::VaultSession& session, CheckedCandidate insta
   const std::vector<vault::VaultDraft> drafts = doc.drafts;
   vault::move_device_local_parts(doc, next);
   next.server_sync = std::move(settings);
+  note_synced_generation(next.server_sync, installed.file.generation);
   if (clear_remote_pending) next.backup_settings.remote.pending = false;
   next.login_history = doc.login_history;
   next.password_health = doc.password_health;
-  if (auto st = replace_vault_state_after_sync(env.store, next, drafts); !st) return st;
+  if (session.is_work_copy()) next.drafts = drafts;
+  else if (auto st = replace_vault_state_after_sync(env.store, next, drafts); !st) return st;
   session.file = std::move(installed.file);
   session.data = std::move(next);
   if (auto st = mirror_sync_settings_to_device_state(env.store, session.data); !st) return st;
   if (save_base)
     if (auto st = save_merge_base(env.store, session.file.vault_id, session.data); !st) return st;
   return vault::refresh_work_database(ctx.locations().data_dir, session, session.path, *ctx.env.clock);
+}
+
+// A checked server copy whose file must not take the local file's place (one sealed under the
+// key header of an older security epoch, or one below the local generation that the user chose
+// to take): its content is committed as a new generation above both sides under this device's
+// envelope, as a restore is, with the marked settings. The local file then differs from the
+// server's and the next round uploads it.
+Status commit_server_content(vault::VaultSession& session, CheckedCandidate candidate, vault::ServerSyncSettings settings,
+                             bool save_base, const vault::StoreContext& ctx, const SyncEnv& env) {
+  vault::VaultData& doc = session.data;
+  vault::VaultData previous = doc;
+  vault::VaultData next = std::move(candidate.data);
+  next.sync_metadata = doc.sync_metadata;
+  next.remote_unlock = doc.remote_unlock;
+  next.login_history = doc.login_history;
+  next.password_health = doc.password_health;
+  vault::move_device_local_parts(doc, next);
+  const std::string status = settings.status;
+  next.server_sync = std::move(settings);
+  doc = std::move(next);
+  if (auto st = vault::commit_vault_change_above(session, candidate.file.generation, ctx); !st) {
+    doc = std::move(previous);
+    return st;
+  }
+  // The commit marks the remote backup pending (the file is ahead of the server's now); the
+  // settings keep the mark of the exchange.
+  doc.server_sync.status = status;
+  if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return st;
+  if (save_base)
+    if (auto st = save_merge_base(env.store, session.file.vault_id, doc); !st) return st;
+  return ok();
+}
+
+// A copy sealed under another key header and a lower security epoch than the local document's
+// (the password changed here since): installing it would bring back the old password's header.
+bool sealed_under_older_epoch(const vault::VaultSession& session, std::span<const std::uint8_t> bytes,
+                              const vault::StoreContext& ctx, std::optional<CheckedCandidate>& checked) {
+  auto file = vault::read_vault_file(bytes_text(bytes));
+  if (!file || same_key_header(session.file, *file)) return false;
+  checked = validate_server_vault_candidate(bytes_text(bytes), session.file, session.vault_key.span(), false, ctx);
+  return checked && checked->data.sync_metadata.security_epoch < session.data.sync_metadata.security_epoch;
+}
+
+// The server's version over the local one: installed as it is, or (sealed under an older epoch's
+// header, or taken below the local generation) committed as new content above both sides.
+Status take_server_version(vault::VaultSession& session, std::span<const std::uint8_t> bytes,
+                           vault::ServerSyncSettings settings, bool below_local_taken, bool clear_remote_pending,
+                           bool save_base, const vault::StoreContext& ctx, const SyncEnv& env) {
+  std::optional<CheckedCandidate> checked;
+  if (below_local_taken || sealed_under_older_epoch(session, bytes, ctx, checked)) {
+    if (!checked)
+      checked = validate_server_vault_candidate(bytes_text(bytes), session.file, session.vault_key.span(), true, ctx);
+    if (!checked) return fail(Error(kCandidateRejected));
+    note_synced_generation(settings, checked->file.generation);
+    return commit_server_content(session, std::move(*checked), std::move(settings), save_base, ctx, env);
+  }
+  auto installed = install_current_server_vault(session.path, bytes, session.file, session.vault_key.span(),
+                                                install_target_of(session), ctx);
+  if (!installed) return fail(installed.error());
+  return adopt_server_version(session, std::move(*installed), std::move(settings), clear_remote_pending, save_base,
+                              ctx, env);
+}
+
+// Whether the server's file names this vault at all (a readable envelope of its id and key mode):
+// anything else is no version of it, whatever its generation says.
+bool names_this_vault(std::span<const std::uint8_t> bytes, const vault::VaultFile& local) {
+  auto file = vault::read_vault_file(bytes_text(bytes));
+  return file && vault::check_vault_envelope(*file) && file->vault_id == local.vault_id &&
+         file->key_mode == local.key_mode;
+}
+
+// The server generation this device last agreed on: the settings' and the device state's.
+std::uint64_t known_synced_generation(const SyncConnection& connection, const SyncEnv& env) {
+  std::uint64_t known = connection.last_sync_generation;
+  const std::string_view vault_id = trim_white_space(connection.vault_id);
+  if (vault_id.empty()) return known;
+  if (auto stored = load_device_sync_state(env.store, vault_id); stored && *stored)
+    known = std::max(known, (*stored)->last_sync_generation);
+  return known;
+}
+
+// Generations only grow on every side, so a server copy below the one this device last agreed on
+// is the server rolled back (a replayed older copy): nothing of it is merged, installed or
+// answered with an upload.
+Status refuse_rolled_back_server(const SyncConnection& connection, std::uint64_t remote_generation,
+                                 const SyncEnv& env) {
+  if (remote_generation < known_synced_generation(connection, env)) return fail(Error(kServerRolledBack));
+  return ok();
+}
+
+// Two documents that hold the same synced content: every tracked section and record entity alike
+// (device-local parts, times, stamps and this device's own history aside).
+bool same_synced_content(vault::VaultData& a, vault::VaultData& b) {
+  auto sections_a = tracked_sections(a);
+  auto sections_b = tracked_sections(b);
+  if (!sections_a || !sections_b || *sections_a != *sections_b) return false;
+  auto entities_a = record_entity_values(a);
+  auto entities_b = record_entity_values(b);
+  return entities_a && entities_b && *entities_a == *entities_b;
 }
 
 // The upload of the run and of its first version: the backup run (the run has just compared both
@@ -87,6 +193,7 @@ Result<std::variant<RunUpload, ServerSyncOutcome>> upload_in_run(vault::VaultSes
   vault::VaultData& doc = session.data;
   mark_server_synced(doc.server_sync, now_rfc3339(*ctx.env.clock), out.digest, out.digest,
                      out.waiting ? status::schema_rollout_waiting : status::synced, *ctx.env.clock);
+  note_synced_generation(doc.server_sync, out.generation);
   doc.backup_settings.remote.pending = false;
   if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
   if (save_base)
@@ -163,8 +270,11 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
     return outcome;
   };
 
-  if (ascii_iequals(local_digest, verified->digest)) {
-    mark_server_synced(doc.server_sync, download->version_tag, verified->digest, local_digest, status::synced, clock);
+  // Both sides hold this version (or, on a first sync, the same content): `agreed` is recorded as
+  // the digest both last agreed on.
+  const auto in_step = [&](std::string_view agreed) -> Result<ServerSyncOutcome> {
+    mark_server_synced(doc.server_sync, download->version_tag, verified->digest, agreed, status::synced, clock);
+    note_synced_generation(doc.server_sync, remote_generation);
     doc.backup_settings.remote.pending = false;
     if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
     if (save_base)
@@ -172,10 +282,35 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
     return with_generations(build_sync_outcome("unchanged", kRunUnchangedMessage, download->version_tag,
                                                local_digest, verified->digest, download->updated_at, clock),
                             local_generation, remote_generation);
+  };
+  if (ascii_iequals(local_digest, verified->digest)) return in_step(local_digest);
+
+  if (!names_this_vault(verified->bytes, session.file)) return fail(Error(kCandidateRejected));
+  if (auto st = refuse_rolled_back_server(*connection, remote_generation, env); !st) return fail(st.error());
+  const std::string_view last_synced = trim_white_space(connection->last_sync_hash);
+  if (last_synced.empty()) {
+    // A first sync with no common base (a device that joined with a copy of the vault): the same
+    // content on both sides is no change. At one generation the server's file takes the local
+    // one's place, so both hold one file from here on; otherwise the digest recorded as agreed on
+    // is the server's when the local file is above it (the next round uploads it), else the
+    // local one (the next round downloads the server's).
+    auto remote = validate_server_vault_candidate(bytes_text(verified->bytes), session.file,
+                                                  session.vault_key.span(), true, ctx);
+    if (remote && same_synced_content(doc, remote->data)) {
+      if (remote_generation != local_generation)
+        return in_step(remote_generation > local_generation ? local_digest : verified->digest);
+      vault::ServerSyncSettings settings = *connection;
+      mark_server_synced(settings, download->version_tag, verified->digest, verified->digest, status::synced, clock);
+      if (auto st = take_server_version(session, verified->bytes, std::move(settings), false, true, save_base, ctx, env);
+          !st)
+        return fail(st.error());
+      return with_generations(build_sync_outcome("unchanged", kRunUnchangedMessage, download->version_tag,
+                                                 verified->digest, verified->digest, download->updated_at, clock),
+                              remote_generation, remote_generation);
+    }
   }
 
-  switch (decide_sync_direction(local_digest, trim_white_space(connection->last_sync_hash), verified->digest,
-                                local_generation, remote_generation)) {
+  switch (decide_sync_direction(local_digest, last_synced, verified->digest, local_generation, remote_generation)) {
     case SyncDirection::upload: {
       began = env.perf.start();
       auto sent = upload_in_run(session, *connection, save_base, ctx, env);
@@ -189,13 +324,9 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
       if (auto st = keep_local_copy_before_replace(session, backup_dir, local_digest, ctx); !st)
         return fail(st.error());
       began = env.perf.start();
-      auto installed =
-          install_current_server_vault(session.path, verified->bytes, session.file, session.vault_key.span(),
-                                       install_target_of(session), ctx);
-      if (!installed) return fail(installed.error());
       vault::ServerSyncSettings settings = *connection;
       mark_server_synced(settings, download->version_tag, verified->digest, verified->digest, status::synced, clock);
-      if (auto st = adopt_server_version(session, std::move(*installed), std::move(settings), true, save_base, ctx, env);
+      if (auto st = take_server_version(session, verified->bytes, std::move(settings), false, true, save_base, ctx, env);
           !st)
         return fail(st.error());
       log_sync_perf(env.perf, "remote_install", vault_ref, began);
@@ -250,23 +381,27 @@ Result<ServerSyncOutcome> server_sync_download(vault::VaultState& state, bool fo
     if (!force && (last.empty() || *local_digest != last)) {
       doc.server_sync.status = std::string(status::conflict);
       if (auto st = vault::commit_vault_change(session, ctx); !st) return fail(st.error());
+      // The commit mirrors the state only once a digest was agreed on; the conflict is stored anyway.
+      if (auto st = refresh_device_sync_state(env.store, doc); !st) return fail(st.error());
       return new_sync_outcome(status::conflict, kUploadConflictMessage, download->version_tag, *local_digest,
                               download->sha256_hash, clock);
     }
 
     auto verified = verify_server_ciphertext(*download);
     if (!verified) return fail(verified.error());
+    const std::uint64_t remote_generation = generation_of(bytes_text(verified->bytes));
+    if (!names_this_vault(verified->bytes, session.file)) return fail(Error(kCandidateRejected));
+    if (auto st = refuse_rolled_back_server(*connection, remote_generation, env); !st) return fail(st.error());
     if (auto st = keep_local_copy_before_replace(session, backup_dir, *local_digest, ctx); !st)
       return fail(st.error());
-    auto installed =
-        install_current_server_vault(session.path, verified->bytes, session.file, session.vault_key.span(),
-                                     install_target_of(session), ctx);
-    if (!installed) return fail(installed.error());
-
+    // The user's choice of the server's version also stands when the local file is above it
+    // (this device re-sealed its copy since): taken as new content above both generations.
+    const bool below_local_taken = force && remote_generation < session.file.generation;
     vault::ServerSyncSettings settings = *connection;
     mark_server_synced(settings, download->version_tag, download->sha256_hash, verified->digest, status::synced,
                        clock);
-    if (auto st = adopt_server_version(session, std::move(*installed), std::move(settings), false, true, ctx, env);
+    if (auto st = take_server_version(session, verified->bytes, std::move(settings), below_local_taken, false, true,
+                                      ctx, env);
         !st)
       return fail(st.error());
     return new_sync_outcome(status::synced, kDownloadedMessage, download->version_tag, verified->digest,

@@ -15,6 +15,8 @@ namespace tessaryn::sync {
 inline constexpr std::string_view kServerCopyEmpty = "服务器密文文件为空，已拒绝下载";
 inline constexpr std::string_view kRemoteSessionNotSynced = "远程临时会话不支持普通保险箱自动同步";
 inline constexpr std::string_view kSyncedVaultUnreadable = "无法读取同步后的本地保险箱文件";
+// A server copy below the generation this device last synced: the server was rolled back.
+inline constexpr std::string_view kServerRolledBack = "server_vault_rollback_refused";
 
 enum class SyncDirection { upload, download, conflict };
 

@@ -15,6 +15,7 @@
 #include "common/http.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
+#include "common/secret.hpp"
 #include "sync/server_answers.hpp"
 #include "vault/model/sync_types.hpp"
 #include "vault/store/vault_file_io.hpp"
@@ -22,7 +23,20 @@
 namespace tessaryn::sync {
 
 // A resolved ServerSyncSettings: enabled, non-blank ids, the service's base URL, a sync token.
-using SyncConnection = vault::ServerSyncSettings;
+// Every resolve copies the tokens into it, so it wipes them when it goes, as the secret types do.
+struct SyncConnection : vault::ServerSyncSettings {
+  SyncConnection() = default;
+  SyncConnection(const vault::ServerSyncSettings& settings) : vault::ServerSyncSettings(settings) {}  // NOLINT
+  SyncConnection(const SyncConnection&) = default;
+  SyncConnection(SyncConnection&&) noexcept = default;
+  SyncConnection& operator=(const SyncConnection&) = default;
+  SyncConnection& operator=(SyncConnection&&) noexcept = default;
+  ~SyncConnection() {
+    wipe_string(sync_token);
+    wipe_string(backup_upload_token);
+    wipe_string(device_sync_token);
+  }
+};
 
 // The one capability this client announces (the version is program_version()).
 inline constexpr std::string_view kSyncCapabilities = "sync-schema-v1-bridge-v1";

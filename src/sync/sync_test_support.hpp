@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fakes/fake_services.hpp"
+#include "common/device.hpp"
 #include "common/encoding.hpp"
 #include "support/files.hpp"
 #include "fakes/sync_fake.hpp"
@@ -213,6 +214,21 @@ struct SyncedDevice {
     return out;
   }
 };
+
+// A device registered with the service for the vault of its own envelope id, as the locked
+// fast-forward finds it: its device credential and both sync tokens in its device store.
+inline void register_for_locked_sync(SyncServerRig& server, const vault::DeviceStore& store,
+                                     const std::string& vault_id, const std::string& device_id = "device-1") {
+  LocalDeviceCredential own = new_local_device_credential();
+  own.device_id = device_id;
+  ASSERT_TRUE(store.upsert_local_device_credential(vault_id, std::move(own)));
+  fakes::SyncFakeDevice device;
+  device.device_id = device_id;
+  device.device_name = "test";
+  device.platform = "Linux";
+  auto [backup, sync] = server.fakes.sync().seed_device("acct-1", vault_id, device);
+  ASSERT_TRUE(store_device_sync_credential(store, vault_id, DeviceSyncCredential(backup, sync)));
+}
 
 // The system's file operations, except that the first `failures` anchor writes fail.
 class FailingAnchorOps final : public platform::FileOps {

@@ -87,25 +87,39 @@ Result<ServerSyncOutcome> upload_session(vault::VaultSession& session, bool forc
   doc.server_sync = *connection;
 
   std::string text;
-  if (remote) {
-    const WipedString t = vault::write_vault_file_text(session.file);
-    if (t.size() == 0) return fail(Error(kRemoteSessionSerializeFailed));
-    text.assign(t.data(), t.size());
-  } else {
+  auto take_text = [&]() -> Status {
+    if (remote) {
+      const WipedString t = vault::write_vault_file_text(session.file);
+      if (t.size() == 0) return fail(Error(kRemoteSessionSerializeFailed));
+      text.assign(t.data(), t.size());
+      return ok();
+    }
     auto bytes = vault::read_vault_file_bytes(session.path, ctx.env);
     if (!bytes) return fail(Error(kLocalVaultUnreadable));
     text.assign(bytes_text(*bytes));
-  }
-  const std::string local_digest = vault::hex_digest32(text_bytes(text));
+    return ok();
+  };
+  if (auto st = take_text(); !st) return fail(st.error());
+  std::string local_digest = vault::hex_digest32(text_bytes(text));
 
   auto copy = fetch_server_copy(*connection, totp_code, force, env.call);
   if (!copy) return fail(copy.error());
   if (!force && !upload_guard_passes(*copy, local_digest, doc.server_sync.last_sync_hash)) {
     doc.server_sync.status = std::string(status::conflict);
     if (!remote)
-      if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
+      if (auto st = refresh_device_sync_state(env.store, doc); !st) return fail(st.error());
     return new_sync_outcome(status::conflict, remote ? kRemoteSessionConflictMessage : kUploadConflictMessage,
                             copy->version_tag, local_digest, copy->digest, clock);
+  }
+  const std::uint64_t generation_before = session.file.generation;
+  if (!remote && copy->generation && *copy->generation >= session.file.generation) {
+    // Generations only grow: the version sent goes above the server's (a forced upload over
+    // another device's newer copy), so no device takes it for an older one, and a later replay
+    // of the server's copy reads as the rollback it is.
+    if (auto st = vault::commit_vault_change_above(session, *copy->generation, ctx); !st) return fail(st.error());
+    doc.server_sync = *connection;
+    if (auto st = take_text(); !st) return fail(st.error());
+    local_digest = vault::hex_digest32(text_bytes(text));
   }
 
   VaultUpload upload;
@@ -121,7 +135,7 @@ Result<ServerSyncOutcome> upload_session(vault::VaultSession& session, bool forc
   auto uploaded = upload_sync_vault(*connection, upload, load_replica, env.call, *ctx.env.random);
   if (!uploaded)
     return answer_refused_upload(session, *connection, uploaded.error(), totp_code, local_digest, copy->digest, ctx,
-                                 env);
+                                 env, generation_before);
   if (auto st = check_upload_summary(uploaded->summary, text, local_digest); !st) return fail(st.error());
 
   const bool waiting = uploaded->schema_rollout_waiting;
@@ -129,6 +143,8 @@ Result<ServerSyncOutcome> upload_session(vault::VaultSession& session, bool forc
       waiting ? status::schema_rollout_waiting : (remote ? status::remote_ephemeral_synced : status::synced);
   mark_server_synced(doc.server_sync, uploaded->summary.version_tag, uploaded->summary.sha256_hash, local_digest,
                      recorded, clock);
+  if (auto format = vault::inspect_vault_format(text); format && format->generation)
+    note_synced_generation(doc.server_sync, *format->generation);
   if (remote) {
     auto sealed = vault::seal_vault_data(session, ctx);
     if (!sealed) return fail(sealed.error());
@@ -224,9 +240,10 @@ Status check_upload_summary(const ServerEncryptedVaultSummary& summary, std::str
 Result<ServerSyncOutcome> answer_refused_upload(vault::VaultSession& session, const SyncConnection& connection,
                                                 std::string_view refusal, std::string_view totp_code,
                                                 std::string_view local_digest, std::string_view remote_digest,
-                                                const vault::StoreContext& ctx, const SyncEnv& env) {
+                                                const vault::StoreContext& ctx, const SyncEnv& env,
+                                                std::uint64_t generation_before) {
   if (refusal == kUpgradeRequired) {
-    auto confirmed = confirm_sync_schema_upgrade(session, connection, totp_code, env.call, ctx);
+    auto confirmed = confirm_sync_schema_upgrade(session, connection, totp_code, env.call, ctx, generation_before);
     if (!confirmed) return fail(confirmed.error());
     if (!confirmed->confirmed) return fail(Error(kUpgradeConfirmationFailed));
     return confirmed->outcome;

@@ -100,7 +100,8 @@ Status check_upload_summary(const ServerEncryptedVaultSummary& summary, std::str
 Result<ServerSyncOutcome> answer_refused_upload(vault::VaultSession& session, const SyncConnection& connection,
                                                 std::string_view refusal, std::string_view totp_code,
                                                 std::string_view local_digest, std::string_view remote_digest,
-                                                const vault::StoreContext& ctx, const SyncEnv& env);
+                                                const vault::StoreContext& ctx, const SyncEnv& env,
+                                                std::uint64_t generation_before = 0);
 
 // The commands; both hold the session lock throughout and answer the outcome's JSON.
 Result<ServerSyncOutcome> server_sync_upload(vault::VaultState& state, bool force, std::string_view totp_code,

@@ -76,6 +76,8 @@ inline constexpr std::string_view remote_ephemeral = "remote_ephemeral";
 inline constexpr std::string_view remote_ephemeral_synced = "remote_ephemeral_synced";
 inline constexpr std::string_view rekey_pending = "rekey_pending";
 inline constexpr std::string_view sync_schema_read_only = "sync_schema_read_only";
+// The file a locked fast-forward downloaded did not open; the one it replaced was put back.
+inline constexpr std::string_view locked_download_refused = "locked_download_refused";
 }  // namespace sync_status
 
 // Values of RemoteUnlockSettings::status.
@@ -103,6 +105,10 @@ struct ServerSyncSettings {
   std::string last_sync_at;
   std::string last_sync_hash;
   std::string status = std::string(sync_status::not_configured);
+  // The generation of the server copy this device last agreed on: its own bookkeeping, kept in
+  // memory and in its sync state, never written into the document. Generations only grow, so a
+  // server copy below it is a rolled-back server. 0: not known.
+  std::uint64_t last_sync_generation = 0;
   bool operator==(const ServerSyncSettings&) const = default;
 };
 

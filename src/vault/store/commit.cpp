@@ -56,10 +56,13 @@ bool automatic_backup_due(const BackupAutomationTarget& local, std::chrono::syst
   return elapsed >= std::chrono::minutes(std::max<std::uint32_t>(local.interval_minutes, 1));
 }
 
-Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx) {
+Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx, std::uint64_t above_generation) {
   const WipedString text = storable_text(session.data);
-  auto sealed = reseal_vault_envelope(session.file, session.vault_key.span(),
-                                      std::string_view(text.data(), text.size()), ctx.env);
+  // Only the new envelope is raised: the session's own must still open the version on disk.
+  VaultFile from = session.file;
+  from.generation = std::max(from.generation, above_generation);
+  auto sealed = reseal_vault_envelope(from, session.vault_key.span(), std::string_view(text.data(), text.size()),
+                                      ctx.env);
   if (!sealed) return fail(Error(kSaveVaultFailed));
   return std::move(*sealed);
 }
@@ -84,36 +87,56 @@ bool on_change(const BackupAutomationTarget& target) {
   return target.enabled && target.automatic && target.trigger == "on_change";
 }
 
-// The remote target backs up after every change: it is marked pending until the next upload, and
-// the sync status says so unless the schema is read-only or a re-key waits.
+// The remote target backs up after every content change: it is marked pending until the next
+// upload, and the sync status says so unless it names a state the user must see resolved first
+// (a read-only schema, a waiting re-key, a conflict between the devices).
 void mark_remote_backup_pending(VaultData& doc) {
   BackupAutomationTarget& remote = doc.backup_settings.remote;
   if (!on_change(remote)) return;
   remote.pending = true;
-  if (doc.server_sync.status != "sync_schema_read_only" && doc.server_sync.status != "rekey_pending")
+  const std::string& status = doc.server_sync.status;
+  if (status != "sync_schema_read_only" && status != "rekey_pending" && status != "conflict")
     doc.server_sync.status = "backup_pending";
 }
 
 enum class Backups : std::uint8_t { none, due };
 
-Status commit(VaultSession& session, const StoreContext& ctx, CommitKind kind, Backups backups) {
-  if (backups == Backups::due && kind == CommitKind::content) mark_remote_backup_pending(session.data);
+// The marks a commit sets before it writes, put back when it is refused: a refused commit changes
+// nothing, in the file or in the session.
+struct RemoteMarks {
+  BackupAutomationTarget remote;
+  std::string status;
+  explicit RemoteMarks(const VaultData& doc) : remote(doc.backup_settings.remote), status(doc.server_sync.status) {}
+  void put_back(VaultData& doc) const {
+    doc.backup_settings.remote = remote;
+    doc.server_sync.status = status;
+  }
+};
+
+Status commit(VaultSession& session, const StoreContext& ctx, CommitKind kind, Backups backups,
+              std::uint64_t above_generation = 0) {
   const SyncHooks& sync = ctx.hooks.sync;
   if (sync.record_changes)
     if (auto st = sync.record_changes(session); !st) return st;
+  const RemoteMarks marks(session.data);
+  auto refused = [&](Error text) -> Status {
+    marks.put_back(session.data);
+    return fail(std::move(text));
+  };
+  if (backups == Backups::due && kind == CommitKind::content) mark_remote_backup_pending(session.data);
   stamp_vault_data(session.data, ctx.model);
   if (sync.mirror_settings)
-    if (auto st = sync.mirror_settings(session.data); !st) return st;
+    if (auto st = sync.mirror_settings(session.data); !st) return refused(st.error());
   const bool backup_due =
       backups == Backups::due && automatic_backup_due(session.data.backup_settings.local, ctx.env.clock->now(), kind);
-  auto sealed = seal_vault_data(session, ctx);
-  if (!sealed) return fail(sealed.error());
+  auto sealed = seal_vault_data(session, ctx, above_generation);
+  if (!sealed) return refused(sealed.error());
   if (session.remote_ephemeral) {
     session.file = std::move(*sealed);
     session.dirty = true;
     return ok();
   }
-  if (auto st = write_vault_to_disk(session, std::move(*sealed), ctx); !st) return st;
+  if (auto st = write_vault_to_disk(session, std::move(*sealed), ctx); !st) return refused(st.error());
   const auto& create_backup = ctx.hooks.backups.create_versioned_backup;
   // A work copy's file is not the vault's: its due backup waits for a commit of the live file.
   if (backup_due && create_backup && !session.is_work_copy()) {
@@ -132,6 +155,10 @@ Status persist_vault_now(VaultSession& session, const StoreContext& ctx) {
 
 Status commit_vault_change(VaultSession& session, const StoreContext& ctx, CommitKind kind) {
   return commit(session, ctx, kind, Backups::due);
+}
+
+Status commit_vault_change_above(VaultSession& session, std::uint64_t generation, const StoreContext& ctx) {
+  return commit(session, ctx, CommitKind::content, Backups::due, generation);
 }
 
 }  // namespace tessaryn::vault

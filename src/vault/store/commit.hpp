@@ -62,7 +62,8 @@ bool automatic_backup_due(const BackupAutomationTarget& local, std::chrono::syst
 
 // A new sealed envelope of the working document; "保存保险库失败". The session is left as it was:
 // the device-local parts are set aside while the text is written, not copied with the document.
-Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx);
+// With `above_generation`, the new envelope's generation also exceeds that one.
+Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx, std::uint64_t above_generation = 0);
 
 // File, then anchor, then the session takes the envelope, then the work database (a work copy:
 // the file alone). Once the file
@@ -74,5 +75,8 @@ Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreC
 // unlock, the master-password change, housekeeping).
 Status persist_vault_now(VaultSession& session, const StoreContext& ctx);
 Status commit_vault_change(VaultSession& session, const StoreContext& ctx, CommitKind kind = CommitKind::content);
+// A content commit whose new generation is above `generation` as well as above the file's: what
+// a forced upload or an adopted server copy writes, so generations only grow on every side.
+Status commit_vault_change_above(VaultSession& session, std::uint64_t generation, const StoreContext& ctx);
 
 }  // namespace tessaryn::vault

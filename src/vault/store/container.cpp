@@ -473,4 +473,15 @@ Result<VaultFormatInfo> inspect_vault_format(std::string_view bytes) {
 
 std::string hex_digest32(std::span<const std::uint8_t> bytes) { return hex_encode(sha256(bytes)); }
 
+bool same_key_header(const VaultFile& local, const VaultFile& remote) {
+  const auto second_format = [](const VaultFile& f) { return f.version == 2 && f.format_version == 2; };
+  return second_format(local) && second_format(remote) && local.kdf == remote.kdf &&
+         local.kdf_params == remote.kdf_params && local.kdf_algorithm_version == remote.kdf_algorithm_version &&
+         local.kdf_output_length == remote.kdf_output_length && local.salt == remote.salt &&
+         local.wrapping_algorithm == remote.wrapping_algorithm && local.wrapping_nonce == remote.wrapping_nonce &&
+         local.wrapping_context_version == remote.wrapping_context_version &&
+         local.wrapped_vault_key == remote.wrapped_vault_key && local.key_mode == remote.key_mode &&
+         local.server_share_version == remote.server_share_version;
+}
+
 }  // namespace tessaryn::vault

@@ -188,4 +188,8 @@ std::string hex_digest32(std::span<const std::uint8_t> bytes);
 // The envelope's current time text (RFC 3339, "+00:00", fraction only when non-zero).
 std::string envelope_now(const VaultEnv& env);
 
+// Both of the second format and wrapped under the same key header (key derivation, salt,
+// wrapping, key mode, server share): whatever opens one's vault key opens the other's.
+bool same_key_header(const VaultFile& a, const VaultFile& b);
+
 }  // namespace tessaryn::vault

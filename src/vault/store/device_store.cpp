@@ -170,6 +170,14 @@ Status DeviceStore::remove_device_secure_blob(const fs::path& path) const {
   return ok();
 }
 
+Status DeviceStore::remove_device_secret(const fs::path& path) const {
+  if (auto st = remove_device_secure_blob(path); !st) return st;
+  // Written with the replaced version kept: a removed secret goes with that copy.
+  fs::path previous = path;
+  previous += ".previous";
+  return remove_device_secure_blob(previous);
+}
+
 Result<std::optional<LocalRecordUsageState>> DeviceStore::load_record_usage(std::string_view vault_id) const {
   if (trim_white_space(vault_id).empty()) return std::optional<LocalRecordUsageState>();
   auto path = device_secure_store_path(kRecordUsageEntry, vault_id);
@@ -270,8 +278,13 @@ Status DeviceStore::upsert_local_device_credential(std::string_view vault_id, Lo
 Status DeviceStore::remove_local_device_credential(std::string_view vault_id) const {
   auto store = load_local_device_store();
   if (!store) return fail(store.error());
-  store->devices.erase(std::string(vault_id));  // the SecretString wipes the private key
-  return save_local_device_store(*store);
+  const bool removed = store->devices.erase(std::string(vault_id)) != 0;  // the SecretString wipes the private key
+  if (auto st = save_local_device_store(*store); !st) return st;
+  if (!removed) return ok();
+  // The replaced version kept beside the file still holds the removed key: it goes too.
+  auto path = remote_unlock_devices_path();
+  if (!path) return fail(path.error());
+  return remove_device_secure_blob(platform::previous_path_for(path->string(), kRemoteUnlockDevicesFileName));
 }
 
 }  // namespace tessaryn::vault

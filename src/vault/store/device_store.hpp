@@ -75,6 +75,8 @@ class DeviceStore {
   Status write_device_secure_blob(const std::filesystem::path& path, std::span<const std::uint8_t> plaintext) const;
   // Deletes a regular file; anything else is left alone. The ".previous" file stays.
   Status remove_device_secure_blob(const std::filesystem::path& path) const;
+  // The same for a secret (a credential): its ".previous" copy goes too.
+  Status remove_device_secret(const std::filesystem::path& path) const;
   Result<SecretBytes> dpapi_unprotect(std::span<const std::uint8_t> blob) const;
 
   // ---- entries of the vault store ----

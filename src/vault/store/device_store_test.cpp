@@ -244,6 +244,8 @@ TEST_F(DeviceStoreTest, DeviceCredentialsRoundTripProtected) {
   ASSERT_TRUE(store.remove_local_device_credential("vault-a"));
   EXPECT_FALSE(*store.find_local_device_credential("vault-a"));
   EXPECT_TRUE(*store.find_local_device_credential("vault-b"));
+  // The replaced version beside the file held the removed key: it is gone with it.
+  EXPECT_FALSE(fs::exists(file.string() + ".previous"));
 
   // Removing what is not there still rewrites the file.
   fs::remove(file.string() + ".previous");

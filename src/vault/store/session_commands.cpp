@@ -22,19 +22,8 @@ namespace tessaryn::vault {
 
 namespace {
 
-// Saves stopped between creating a temporary file and renaming it leave that file behind; once
-// the vault is open, those of its file, its ".previous", its anchor and its device-store entries
-// go. A write of ours running meanwhile at worst fails with its target intact.
-void remove_interrupted_writes(const std::string& vault_path, const VaultFile& envelope, std::string_view vault_id,
-                               const DeviceStore& device_store, const VaultEnv& env) {
-  platform::remove_leftover_temp_files_of(vault_path, kDefaultVaultFileName, *env.files);
-  platform::remove_leftover_temp_files_of(rollback_anchor_path(vault_path, envelope.vault_id), kDefaultVaultFileName,
-                                          *env.files);
-  device_store.remove_leftover_temp_files(vault_id);
-}
-
 // A background sync stopped before its commit leaves its work copy beside the vault file; one
-// still running keeps it. Best effort, like the clean-up above.
+// still running keeps it.
 void remove_abandoned_sync_work_copies(const std::string& vault_path, const StoreContext& ctx) {
   if (ctx.hooks.sync.runs_in_flight && ctx.hooks.sync.runs_in_flight()) return;
   std::filesystem::path folder = std::filesystem::path(vault_path).parent_path();
@@ -47,6 +36,39 @@ void remove_abandoned_sync_work_copies(const std::string& vault_path, const Stor
   // And the temporary files of writes into such a copy that were stopped half-way.
   platform::remove_leftover_temp_files(
       folder.string(), [](std::string_view name) { return is_sync_work_copy_name(name); }, *ctx.env.files);
+}
+
+// A locked fast-forward installs a server copy it cannot decrypt, keeping the file it replaced as
+// ".previous". When the installed file does not open but that replaced one does, with the same
+// key header and vault id and a lower generation, the password is right and the download was
+// bad (relabelled or altered): the replaced file goes back in place under its own anchor and is
+// opened instead. Anything else leaves the failure standing.
+struct PutBack {
+  VaultFile envelope;
+  OpenedVault opened;
+};
+std::optional<PutBack> put_back_replaced_file(const std::string& path, const VaultFile& installed,
+                                              const SecretString& password, const StoreContext& ctx) {
+  auto bytes = read_vault_file_bytes(previous_file_path(path), ctx.env);
+  if (!bytes) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto replaced = read_vault_file(text);
+  if (!replaced || !check_vault_envelope(*replaced) || replaced->vault_id != installed.vault_id ||
+      replaced->generation >= installed.generation || !same_key_header(*replaced, installed))
+    return std::nullopt;
+  auto opened = open_vault_with_password(*replaced, password.bytes());
+  if (!opened) return std::nullopt;
+  const VaultFile& expected = *replaced;
+  const auto same_envelope = [&](std::string_view back) -> VaultStatus {
+    auto file = read_vault_file(back);
+    if (!file || !vault_file_equals(*file, expected)) return vault_error(VaultFileErrorKind::InvalidFormat, "envelope");
+    return {};
+  };
+  if (!install_file_checked(path, *bytes, same_envelope, ctx.env)) return std::nullopt;
+  const std::string digest = hex_digest32(*bytes);
+  if (!write_rollback_anchor(path, *replaced, digest, ctx.env)) return std::nullopt;
+  if (ctx.hooks.sync.locked_download_refused) ctx.hooks.sync.locked_download_refused(replaced->vault_id, digest);
+  return PutBack{std::move(*replaced), std::move(*opened)};
 }
 
 // Every step of unlock_vault with its own failure text; the command collapses them.
@@ -64,6 +86,8 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
   auto resolved = migrate_legacy_vault_file(vault_path, at);
   if (!resolved) return fail(resolved.error());
   const std::string path = lossy_utf8(resolved->string());
+  auto hold = hold_vault_file(resolved->string(), ctx);
+  if (!hold) return fail(hold.error());
 
   std::string file_hash;
   auto envelope = load_vault_envelope(resolved->string(), ctx.env, file_hash);
@@ -72,8 +96,13 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
 
   auto opened = open_vault_with_password(*envelope, password.bytes());
   if (!opened) {
-    (void)record_failed_unlock(state, clock);
-    return fail("vault_open_failed");
+    auto put_back = put_back_replaced_file(resolved->string(), *envelope, password, ctx);
+    if (!put_back) {
+      (void)record_failed_unlock(state, clock);
+      return fail("vault_open_failed");
+    }
+    *envelope = std::move(put_back->envelope);
+    opened = std::move(put_back->opened);
   }
   SecretBytes key = std::move(opened->key);
   if (envelope->version != 2 && envelope->format_version != 2) {
@@ -117,8 +146,7 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
     discard_session(slot);
     return fail(std::move(text));
   };
-  remove_interrupted_writes(resolved->string(), slot->file, slot->data.vault_id, ctx.device_store(at), ctx.env);
-  remove_abandoned_sync_work_copies(resolved->string(), ctx);
+  remove_interrupted_writes(*slot, ctx);
   if (auto st = refresh_work_database(at.data_dir, *slot, *resolved, clock); !st) return abandon(st.error());
   if (align)
     if (auto st = persist_vault_now(*slot, ctx); !st) return abandon(st.error());
@@ -137,6 +165,26 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
 }
 
 }  // namespace
+
+Result<std::shared_ptr<void>> hold_vault_file(const std::string& vault_path, const StoreContext& ctx) {
+  if (!ctx.hooks.sync.hold_vault_file) return std::shared_ptr<void>();
+  return ctx.hooks.sync.hold_vault_file(vault_path);
+}
+
+void remove_interrupted_writes(const VaultSession& session, const StoreContext& ctx) {
+  if (session.remote_ephemeral || session.is_work_copy()) return;
+  const std::string& path = session.path;
+  // First the replaced content a stopped replace left under its second name, kept as the
+  // previous file; then the leftovers.
+  platform::finish_interrupted_previous_move(path, kDefaultVaultFileName, *ctx.env.files);
+  platform::remove_leftover_temp_files_of(path, kDefaultVaultFileName, *ctx.env.files);
+  platform::remove_leftover_temp_files_of(rollback_anchor_path(path, session.file.vault_id), kDefaultVaultFileName,
+                                          *ctx.env.files);
+  ctx.device_store(ctx.locations()).remove_leftover_temp_files(session.data.vault_id);
+  remove_abandoned_sync_work_copies(path, ctx);
+  if (ctx.hooks.backups.remove_interrupted_backups)
+    ctx.hooks.backups.remove_interrupted_backups(path, session.data.backup_settings.local.backup_dir);
+}
 
 Status create_vault(const SecretString& password, std::string_view vault_path, const StoreContext& ctx) {
   const Error failed(kCreateVaultFailed);
@@ -170,7 +218,8 @@ Result<WipedString> unlock_vault(VaultState& state, const SecretString& password
   // One attempt at a time: the next one sees this one's count and wait.
   std::lock_guard<std::mutex> attempt(state.unlock_attempts);
   auto result = unlock_steps(state, password, vault_path, ctx);
-  if (!result && result.error() != kRemoteRestoreDeviceNotAuthorized && result.error() != kRemoteEphemeralUnsynced)
+  if (!result && result.error() != kRemoteRestoreDeviceNotAuthorized && result.error() != kRemoteEphemeralUnsynced &&
+      result.error() != kVaultFileBeingSynced)
     return fail(Error(kUnlockFailed));
   return result;
 }

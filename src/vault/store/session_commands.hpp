@@ -4,6 +4,7 @@
 // calls these and writes the answers.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,16 @@ Status create_vault(const SecretString& password, std::string_view vault_path, c
 Result<WipedString> unlock_vault(VaultState& state, const SecretString& password, std::string_view vault_path,
                                  const StoreContext& ctx);
 bool vault_exists(std::string_view vault_path, const StoreContext& ctx);
+// The clean-up every way of opening a vault file runs once the session holds it: the temporary
+// files that writes stopped between creating and renaming them left behind (of the vault file,
+// its ".previous", its anchor, its device-store entries and its backups), and the work copies of
+// background syncs that no longer run. A write of ours running meanwhile at worst fails with its
+// target intact. Nothing for a memory-only session.
+void remove_interrupted_writes(const VaultSession& session, const StoreContext& ctx);
+// Every way of opening a vault file holds it from before reading it until its session is in
+// place, so a locked fast-forward never replaces a file an unlock is opening (and one running
+// makes the unlock answer kVaultFileBeingSynced).
+Result<std::shared_ptr<void>> hold_vault_file(const std::string& vault_path, const StoreContext& ctx);
 Status save_vault(VaultState& state, const StoreContext& ctx);
 // Both drop the vault through drop_vault_session (what the features keep for the session goes too).
 Status lock_vault(VaultState& state);

@@ -43,12 +43,23 @@ struct SyncHooks {
   std::function<Status(const VaultData& document)> store_device_state;
   // Whether a background sync of any vault is running (its work copy is in use); empty: none is.
   std::function<bool()> runs_in_flight;
+  // Claims the vault file at this resolved path against a locked fast-forward of it for as long as
+  // the returned holder lives (an unlock reading it and installing the session); fails when one
+  // runs. Empty: nothing to exclude.
+  std::function<Result<std::shared_ptr<void>>(const std::string& vault_path)> hold_vault_file;
+  // An unlock put back the file a locked fast-forward had replaced, because the downloaded one
+  // did not open with the right password: the sync state learns that the file is `restored`
+  // (its vault id and digest) again and that the download was refused.
+  std::function<void(std::string_view vault_id, std::string_view restored_digest)> locked_download_refused;
 };
 
 struct BackupHooks {
   // A versioned copy of the vault file (path, backup folder, how many to keep).
   std::function<Status(const std::string& vault_path, const std::string& backup_dir, std::uint32_t keep_latest)>
       create_versioned_backup;
+  // Removes the temporary files of backups of the vault file that were stopped half-way, from its
+  // default backup folder and from `backup_dir` (may be empty); best effort.
+  std::function<void(const std::string& vault_path, const std::string& backup_dir)> remove_interrupted_backups;
 };
 
 struct RemoteUnlockHooks {

@@ -64,6 +64,8 @@ inline void discard_session(std::optional<VaultSession>& slot) noexcept {
 // A remote-ephemeral session with changes the server has not received: they exist nowhere else,
 // so no unlock, creation, opening or restore replaces it.
 inline constexpr std::string_view kRemoteEphemeralUnsynced = "remote_ephemeral_unsynced";
+// An unlock while the locked fast-forward replaces the same vault file.
+inline constexpr std::string_view kVaultFileBeingSynced = "云端同步正在更新此保险库文件，请稍后再解锁";
 inline bool holds_unsynced_remote_session(const std::optional<VaultSession>& slot) noexcept {
   return slot && slot->remote_ephemeral && slot->dirty;
 }
