@@ -27,6 +27,16 @@ afterEach(() => {
 });
 
 describe('the vault screen', () => {
+  it.each([
+    ['unlock', true],
+    ['create', false],
+  ])('in %s mode the profile list shows: %s', (phase, shown) => {
+    const { set } = renderScreen();
+    act(() => set({ phase }));
+    expect(screen.queryByRole('region', { name: '密码箱' }) !== null).toBe(shown);
+    expect(screen.queryByRole('button', { name: '选择本地保险箱文件' }) !== null).toBe(phase === 'unlock');
+  });
+
   it('counts the unlock button down while the throttle waits, shown as an error', async () => {
     const { set } = renderScreen();
     act(() => set({ phase: 'unlock', unlockDelaySeconds: 30, status: '密码错误或保险库损坏，请等待 30 秒后再试' }));

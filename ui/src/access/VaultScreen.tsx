@@ -180,7 +180,7 @@ function VaultForm({ state, flows }: { state: VaultScreenState; flows: AccessFea
 
   return (
     <form className="vault-form" onSubmit={submit} noValidate={false}>
-      <ProfileList state={state} flows={flows} />
+      {unlock && <ProfileList state={state} flows={flows} />}
       {create && (
         <section className="create-intro">
           <h3>创建新保险箱</h3>
