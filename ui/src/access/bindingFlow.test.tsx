@@ -62,6 +62,19 @@ describe('binding from the settings', () => {
     expect(t.access.store.get().vaultProfiles[0]).toMatchObject({ remote_unlock_enabled: true, remote_unlock_vault_id: 'k1' });
   });
 
+  it.each([
+    ['a lock', (t: ReturnType<typeof setup>) => t.root.performLock()],
+    ['an emergency lock', (t: ReturnType<typeof setup>) => t.root.performLock('已通过全局紧急快捷键完整锁定', true)],
+  ])('drops the seed of an unfinished binding on %s', async (_name, lock) => {
+    const t = setup(localVault, { lock_vault_session: () => ({ app_lock_required: false }), lock_vault: () => null });
+    await t.access.onRemoteUnlockBind();
+    expect(t.access.store.get().remoteUnlockDraft.totp_secret).toBe('c2VjcmV0');
+    await lock(t);
+    expect(t.modal()).toBeNull();
+    expect(t.access.store.get().remoteUnlockDraft).toMatchObject({ totp_secret: '', totp_code: '' });
+    expect(JSON.stringify(t.access.store.get())).not.toContain('c2VjcmV0');
+  });
+
   it('asks for a new name when the display name is taken, and keeps asking while the names are taken', async () => {
     const taken = new Set(['家里', '家里2']);
     let lookup: CommandHandler = ({ accountId }) => ({ available: !taken.has(String(accountId)), occupied: taken.has(String(accountId)) });

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { handleCloseRequest } from '../lock/closeWindow';
 import { PREF_KEYS } from '../prefs/preferences';
 import { SAVE_FOLLOW_UP_FAILED } from './editorFlow';
+import { deferred } from '../testApp';
 import { plainRecord, rawView, setupRoot } from './testFixture';
 
 beforeEach(() => {
@@ -172,6 +173,37 @@ describe('draft autosave and leaving unsaved', () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(calls('delete_draft')).toEqual([{ draftId: 'd1' }]);
     expect(state().status).toBe('修改已撤回，未完成记录已清除');
+    expect(state().vaultView.drafts).toEqual([]);
+  });
+
+  it.each([
+    ['a save answered', 'save', (d: ReturnType<typeof deferred<unknown>>) => d.resolve({ id: 'd1', updated_at: 'now' })],
+    ['a save refused', 'save', (d: ReturnType<typeof deferred<unknown>>) => d.reject('device_store_write_failed')],
+    ['a withdrawal refused', 'withdraw', (d: ReturnType<typeof deferred<unknown>>) => d.reject('device_store_write_failed')],
+  ])('%s after a lock is dropped: no clean-up is sent and the lock screen shows no autosave text', async (_name, held, settleIt) => {
+    const pending = deferred<unknown>();
+    const { root, flows, record, calls, state } = setup(
+      held === 'save'
+        ? { save_draft: () => pending.promise }
+        : { save_draft: () => ({ id: 'd1', updated_at: 'now' }), delete_draft: () => pending.promise },
+    );
+    await flows.onEdit(record());
+    flows.onFieldChange('username', 'changed');
+    await vi.advanceTimersByTimeAsync(2000);
+    if (held === 'withdraw') {
+      // Undone after the draft was written: the withdrawal is what is in flight at the lock.
+      flows.onFieldChange('username', record().fields.username ?? '');
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(calls('delete_draft')).toHaveLength(1);
+    }
+    expect(calls('save_draft')).toHaveLength(1);
+    await root.performLock();
+    expect(state()).toMatchObject({ phase: 'unlock', status: '保险库已锁定' });
+    settleIt(pending);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(calls('delete_draft')).toHaveLength(held === 'withdraw' ? 1 : 0);
+    expect(state().phase).toBe('unlock');
+    expect(state().status).not.toContain('未完成');
     expect(state().vaultView.drafts).toEqual([]);
   });
 
