@@ -6,6 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "common/time.hpp"
 #include "fakes/totp.hpp"
 
 namespace tessaryn::fakes {
@@ -27,12 +28,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string rfc3339(std::int64_t ms) {
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
+  return format_rfc3339_z(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
 std::string percent_decode(std::string_view text) {
