@@ -348,7 +348,7 @@ describe('the server history', () => {
     const list = screen.getByRole('list', { name: '远程备份' });
     expect(within(list).getAllByRole('listitem')).toHaveLength(10);
     expect(within(list).getByText('b1')).toBeInTheDocument();
-    expect(within(list).getByText('1000 bytes · 000000000000')).toBeInTheDocument();
+    expect(within(list).getByText('1000 B · 000000000000')).toBeInTheDocument();
     expect(screen.getByText(/1 \/ 2/)).toBeInTheDocument();
     fireEvent.click(screen.getByRole('button', { name: '下一页远程备份' }));
     expect(within(screen.getByRole('list', { name: '远程备份' })).getAllByRole('listitem')).toHaveLength(1);

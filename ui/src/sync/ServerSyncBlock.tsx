@@ -6,7 +6,7 @@ import { Button } from '../components/Button';
 import { TextField } from '../components/fields';
 import { Pagination, paginateItems } from '../components/pagination';
 import { shortHash } from '../importExport/model';
-import { formatDateTime } from '../state/format';
+import { formatByteSize, formatDateTime } from '../state/format';
 import type { Root } from '../state/root';
 import { automaticSyncStatusLabel, syncOutcomeReason } from '../state/syncOutcome';
 import { useStore } from '../state/useStore';
@@ -200,7 +200,7 @@ export function ServerSyncBlock({ root, sync }: { root: Root; sync: SyncFeature 
               <li key={backup.id} className="list-entry">
                 <div>
                   <div className="entry-title">{formatDateTime(backup.created_at)}</div>
-                  <div className="mono">{`${backup.size_bytes} bytes · ${shortHash(backup.sha256_hash)}`}</div>
+                  <div className="mono">{`${formatByteSize(backup.size_bytes)} · ${shortHash(backup.sha256_hash)}`}</div>
                   <div className="muted">{backup.version_tag || backup.id}</div>
                 </div>
                 <Button variant="danger" disabled={noCode} onClick={() => sync.restoreVersion(backup)}>
