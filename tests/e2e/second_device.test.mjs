@@ -1,10 +1,10 @@
-// A second device as a user sets it up, from the page, on two test hosts (each its own data
-// folder, HOME and XDG folders) against one set of fakes: device A creates a vault and switches
+// A second device as a user sets it up, from the page, on test hosts (each its own data folder,
+// HOME and XDG folders) against one set of fakes: device A creates a vault and switches
 // automatic sync on from the settings; the user copies A's vault.enc to device B, opens it there
 // through the file picker, B asks to be authorised, A picks B's number in its decision dialog, B
 // unlocks and switches sync on without a conflict, and each sees the other's edit. The second
-// case: both edited before B joined, so B meets the conflict; each of its two choices ends with
-// the devices equal and nothing lost.
+// case: both edited before B switched sync on, so B meets the conflict; each of its two choices
+// (taken by two joining devices) ends with the devices equal and nothing lost.
 import assert from 'node:assert/strict';
 import { copyFile, mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -188,69 +188,66 @@ describe('a second device', () => {
   });
 
   test('both edited before B joined: B meets the conflict, and each choice ends with the devices equal and nothing lost', async () => {
-    // The copies are taken before A is bound, so B and C open them without an authorisation.
-    const aHost = await newHost();
-    const { context: aContext, page: aPage } = await newPage(aHost);
+    const a = await deviceA();
+    // Two joiners, each with a copy of A's file as it is now: one takes the cloud's version, the
+    // other keeps its own.
     const joiners = [];
+    for (const choice of ['使用云端版本', '保留本地版本']) {
+      const host = await newHost();
+      joiners.push({ host, choice, path: await copyVault(a.host, host) });
+    }
     try {
-      await createAndUnlock(aPage, aHost, { name: '工作' });
-      await addRecordThroughHost(aHost, { title: '共同-记录' });
-      for (const choice of ['使用云端版本', '保留本地版本']) {
-        const host = await newHost();
-        const path = await copyVault(aHost, host);
-        joiners.push({ host, path, choice });
-      }
-      const secret = await bindFromPage(aPage);
-      await switchOn(aPage, secret);
-      const { account_id: account } = await invokeOk(aHost, 'server_sync_status');
-      await addRecordThroughHost(aHost, { title: 'A-加入前' });
+      await addRecordThroughHost(a.host, { title: 'A-加入前' });
       await eventually(async () => {
-        await nudge(aPage);
-        assert.equal((await invokeOk(aHost, 'server_sync_status')).last_sync_hash !== '', true);
-        const served = await invokeOk(aHost, 'server_sync_current_info', { totpCode: await codeOf(secret) });
+        await nudge(a.page);
+        const served = await invokeOk(a.host, 'server_sync_current_info', { totpCode: await codeOf(a.secret) });
         assert.equal(served.remote_hash, served.local_hash);
       }, 'A\'s edit uploaded');
 
       for (const joiner of joiners) {
         const { context, page } = await newPage(joiner.host);
-        joiner.context = context;
+        const b = { host: joiner.host, context, page };
         try {
-          await openCopy(joiner.host, page, joiner.path);
-          await unlockWith(page);
-          await addRecordThroughHost(joiner.host, { title: `${joiner.choice}-加入前` });
-          // The copy joins the account A's vault syncs under, with A's authenticator (a secret the
-          // page generated would be a second one for the same account).
-          await invokeOk(joiner.host, 'server_sync_configure', {
-            config: { sync_token: '', account_id: account, vault_id: '', totp_secret: secret.toString('base64'), totp_code: await codeOf(secret) },
-          });
+          await openCopy(b.host, page, joiner.path);
+          await authorise(a, b);
+          // Not yet: the joiner edits its copy first.
+          await page.getByRole('dialog', { name: '开启 Tessaryn 云端自动同步' }).getByRole('button', { name: '取消' }).click();
+          await addRecordThroughHost(b.host, { title: `${joiner.choice}-加入前` });
           await page.getByRole('button', { name: '锁定', exact: true }).click();
           await unlockWith(page);
+          await page.getByRole('dialog', { name: '开启 Tessaryn 云端自动同步' }).getByRole('button', { name: '取消' }).click();
           await openSyncSection(page);
-          await switchOn(page, secret).catch(() => {});
+          await switchOn(page, a.secret);
           await page.getByText(CONFLICT_NOTICE).waitFor();
-          const before = { local: await titlesOf(joiner.host), cloud: await titlesOf(aHost) };
+          const before = { local: await titlesOf(b.host), cloud: await titlesOf(a.host) };
 
-          await page.getByLabel(CONFLICT_CODE_FIELD).fill(await codeOf(secret));
+          await page.getByLabel(CONFLICT_CODE_FIELD).fill(await codeOf(a.secret));
           await page.getByRole('button', { name: joiner.choice }).click();
-          const confirm = page.getByRole('dialog');
-          await confirm.getByRole('button', { name: joiner.choice === '使用云端版本' ? '恢复到本地' : '保留本地版本' }).click();
-          await eventually(async () => assert.equal(await page.getByText(CONFLICT_NOTICE).count(), 0), 'the conflict to clear');
+          await page
+            .getByRole('dialog')
+            .getByRole('button', { name: joiner.choice === '使用云端版本' ? '恢复到本地' : '保留本地版本' })
+            .click();
+          await eventually(
+            async () =>
+              assert.equal(await page.getByText(CONFLICT_NOTICE).count(), 0, `status: ${await page.locator('.status-bar').innerText()}`),
+            `the conflict to clear after "${joiner.choice}"`,
+          );
 
-          // Both devices hold the chosen content once A has had its round.
+          // Both devices hold the chosen content once each has had its round.
           const chosen = joiner.choice === '使用云端版本' ? before.cloud : before.local;
           await eventually(async () => {
-            await nudge(aPage);
+            await nudge(a.page);
             await nudge(page);
-            assert.deepEqual(await titlesOf(joiner.host), await titlesOf(aHost));
+            assert.deepEqual(await titlesOf(b.host), await titlesOf(a.host));
           }, 'the devices to be equal');
-          assert.deepEqual(await titlesOf(aHost), chosen);
+          assert.deepEqual(await titlesOf(a.host), chosen);
           // Nothing is lost: the version not chosen stays recoverable, the local one as the
           // versioned backup made before the cloud's replaced it, the cloud's in the server history.
           if (joiner.choice === '使用云端版本') {
-            const backups = await invokeOk(joiner.host, 'list_encrypted_backups', { backupDir: '' });
+            const backups = await invokeOk(b.host, 'list_encrypted_backups', { backupDir: '' });
             assert.ok(backups.length >= 1, 'a local backup before the download');
           } else {
-            const history = await invokeOk(joiner.host, 'server_sync_list_backups', { totpCode: '' });
+            const history = await invokeOk(b.host, 'server_sync_list_backups', { totpCode: '' });
             assert.ok(history.length >= 1, 'the replaced cloud version kept in the history');
           }
         } finally {
@@ -258,7 +255,7 @@ describe('a second device', () => {
         }
       }
     } finally {
-      await aContext.close();
+      await a.context.close();
     }
   });
 });
