@@ -141,6 +141,35 @@ describe('saving', () => {
     expect(state().status).toBe('记录已加密保存');
   });
 
+  it.each([
+    ['goes up in the round the save starts', () => ({ status: 'uploaded', message: 'x' }), false, '记录已加密保存；远程版本已自动备份'],
+    ['cannot go up', () => Promise.reject('network: connection refused'), true, '记录已加密保存；远程版本待网络恢复后自动补传'],
+  ])('a synced vault\'s on-change remote backup that %s is reported as it stands', async (_name, round, stillPending, shown) => {
+    const synced = (pending: boolean) => ({
+      ...rawView(),
+      server_sync: { enabled: true, automatic: true, totp_bound: true, status: 'synced' },
+      backup_settings: { remote: { enabled: true, automatic: true, trigger: 'on_change', pending } },
+    });
+    let pending = false;
+    const { flows, state } = setup({
+      add_record: ({ record }) => {
+        pending = true;
+        return { ...(record as object), id: 'r9' };
+      },
+      get_vault_data: () => synced(pending),
+      server_sync_auto: () => {
+        const answer = round();
+        if (!stillPending) pending = false;
+        return answer;
+      },
+    });
+    await flows.onNewRecord();
+    flows.onFieldChange('title', '新的');
+    await flows.onSubmit();
+    await settle();
+    expect(state().status).toBe(shown);
+  });
+
   it('a refused record command leaves the editor open as typed', async () => {
     const { flows, state, editor } = setup({ add_record: () => { throw '类目不存在'; } });
     await flows.onNewRecord();

@@ -135,7 +135,7 @@ export function SettingsScreen({
     setOpenId(opening ? id : null);
     // Opening the backup section reads its version list again; closing asks nothing.
     if (opening && id === 'local-backup') void backups.refreshQuietly();
-    if (opening && id === 'cloud-sync') void sync.refreshHistory();
+    if (opening && id === 'cloud-sync') void sync.refreshHistoryOnOpen();
   };
   const section = (id: SettingsSectionId, title: string, description: string, children?: ReactNode, extraClass?: string) => (
     <SettingsSection id={id} title={title} description={description} open={openId === id} onToggle={toggle} extraClass={extraClass}>

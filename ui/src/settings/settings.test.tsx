@@ -226,6 +226,25 @@ describe('the backup policy editor', () => {
     await waitFor(() => expect(field).toHaveValue(30));
   });
 
+  it.each([
+    ['never bound: no history is read and no error shows', { enabled: false }, 0],
+    ['bound: its history is read', { enabled: true, totp_bound: true }, 1],
+  ])('opening the sync section of a vault %s', async (_name, serverSync, reads) => {
+    const { open, calls, status } = setup({ server_sync: serverSync }, { server_sync_list_backups: () => Promise.reject('backup_credential_required') });
+    open('Tessaryn 云端跨平台同步');
+    await act(() => Promise.resolve());
+    expect(calls('server_sync_list_backups')).toHaveLength(reads);
+    if (reads === 0) expect(status()).toBe('');
+  });
+
+  it('ticking automatic sync before the binding asks for the binding, with no code tips and no call', async () => {
+    const { open, calls, status } = setup({ server_sync: { enabled: false } });
+    open('Tessaryn 云端跨平台同步');
+    await act(async () => fireEvent.click(screen.getByRole('checkbox', { name: '开启 Tessaryn 云端自动同步当前加密保险箱' })));
+    expect(status()).toBe('请先生成云同步验证器并完成绑定，再开启自动同步');
+    expect(calls('server_sync_set_automatic')).toEqual([]);
+  });
+
   it('the remote policy carries the retention note', () => {
     const { open } = setup();
     open('Tessaryn 云端跨平台同步');

@@ -308,7 +308,10 @@ describe('the authenticator binding', () => {
     const app = setup({ vault_id: 'v1', server_sync: { status: 'not_configured' } }, {
       generate_remote_totp_setup: () => ({ secret_base64: 'c2VjcmV0', qr_svg: '<svg xmlns="http://www.w3.org/2000/svg"/>' }),
       server_sync_configure: ({ config }) => ({ enabled: true, automatic: true, totp_bound: true, account_id: (config as Raw).account_id, vault_id: 'v1', status: 'automatic_retry_pending' }),
+      server_sync_auto: () => ({ status: 'uploaded', message: '已建立当前保险箱的首个跨平台加密版本', local_hash: 'h1', remote_hash: 'h1', synced_at: '2025-03-01T08:00:00Z' }),
     });
+    // A reason an attempt before the binding left behind.
+    act(() => app.features.sync.store.set({ syncFailureReason: '同步暂时失败' }));
     expect(screen.queryByRole('button', { name: '绑定云同步' })).toBeNull();
     await app.click('生成云同步验证器');
     expect(app.calls('generate_remote_totp_setup')).toEqual([{ accountLabel: 'vault', issuer: 'Tessaryn' }]);
@@ -320,6 +323,10 @@ describe('the authenticator binding', () => {
     ]);
     expect(app.status()).toBe('云同步验证器已绑定');
     expect(screen.getByText('验证器：已绑定')).toBeInTheDocument();
+    // The first upload ran inside the binding: the grid says synced, with no stale reason.
+    expect(app.calls('server_sync_auto')).toHaveLength(1);
+    expect(screen.getByText('当前状态：已同步')).toBeInTheDocument();
+    expect(screen.getByText('失败原因：-')).toBeInTheDocument();
     expect(screen.queryByAltText('Google Authenticator 绑定二维码')).toBeNull();
     const profiles = JSON.parse(window.localStorage.getItem('corvelune_vault_profiles') ?? '[]');
     expect(profiles[0]).toMatchObject({ server_sync_enabled: true, server_sync_account_id: 'vault', server_sync_vault_id: 'v1' });
