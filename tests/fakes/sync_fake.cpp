@@ -370,7 +370,9 @@ SyncFake::Reply SyncFake::handle(const RecordedRequest& r, std::int64_t now_ms, 
 
   if (endpoint == sync_endpoint::vault_list) {
     // The code alone proves it; the vaults that hold a file are listed.
-    if (!account || !code_valid(*account, r.header("x-totp-code"), now_ms)) return refuse(401, "totp_invalid");
+    // An account it does not hold is not found; a wrong code for one it holds is refused.
+    if (!account) return refuse(404, "account_not_found");
+    if (!code_valid(*account, r.header("x-totp-code"), now_ms)) return refuse(401, "totp_invalid");
     Json vaults = Json::array();
     for (const auto& [id, vault] : account->vaults) {
       if (!vault.current) continue;

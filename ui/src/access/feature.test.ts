@@ -4,6 +4,7 @@ import { PREF_KEYS } from '../prefs/preferences';
 import type { RootState } from '../state/root';
 import { createTestApp, DEFAULT_PATH } from '../testApp';
 import type { AccessState } from './state';
+import { NOT_REMOTE_ASSISTED_STATUS } from './restoreFlow';
 import { refusedSyncIds } from './unlockFlow';
 const GOOD_PASSWORD = 'Tq7#mVx9!pLr2$wZ';
 
@@ -365,6 +366,28 @@ describe('restoring from the server', () => {
     await flows.onCloudRestoreSubmit();
     await flows.onCloudRestoreSubmit();
     expect(calls('restore_remote_server_vault')).toHaveLength(2);
+  });
+
+  it.each([
+    ['a remote-assisted vault', () => ({ available: false, occupied: true }), 1, /^找到 1 个可恢复保险箱/],
+    ['a plain synced vault', () => ({ available: true, occupied: false }), 0, /打开本地保险箱/],
+    ['an unclear answer', () => Promise.reject('remote_service_unavailable'), 1, /^找到 1 个可恢复保险箱/],
+  ] as const)('a lookup that finds %s', async (_name, nameStatus, listed, status) => {
+    const { flows, state, calls } = restoreSetup({ remote_vault_name_status: nameStatus });
+    flows.setCloudRestoreDraft({ vaultName: '家庭', totpCode: '111111' });
+    await flows.onListCloudRestoreVaults();
+    expect(calls('remote_vault_name_status')).toEqual([{ accountId: '家庭' }]);
+    expect(state().cloudRestoreVaults).toHaveLength(listed);
+    expect(state().status).toMatch(status);
+    if (listed === 0) expect(state().status).toBe(NOT_REMOTE_ASSISTED_STATUS);
+  });
+
+  it('tells a name the server does not know from a wrong code', async () => {
+    const { flows, state, calls } = restoreSetup({ list_remote_server_vaults: () => Promise.reject('remote_restore_not_found') });
+    flows.setCloudRestoreDraft({ vaultName: '家庭', totpCode: '111111' });
+    await flows.onListCloudRestoreVaults();
+    expect(state().status).toContain('云端没有以这个名字同步的保险箱');
+    expect(calls('remote_vault_name_status')).toEqual([]);
   });
 
   it('shows the mapped message while the back end does not offer the commands yet', async () => {
