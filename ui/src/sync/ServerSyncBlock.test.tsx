@@ -335,6 +335,24 @@ describe('the authenticator binding', () => {
   });
 });
 
+describe('the account a vault syncs under', () => {
+  it.each([
+    ['a bound vault: the account it is bound to', boundVault({ account_id: '家里' }), '家里', false],
+    ['an unbound vault: the file stem a binding would use', { vault_id: 'v1', server_sync: { status: 'not_configured' } }, 'vault', true],
+    [
+      'a remote-assisted vault: its remote-unlock account',
+      { vault_id: 'v1', remote_unlock: { enabled: true, account_id: '家庭', vault_id: 'v-9' }, server_sync: { status: 'not_configured' } },
+      '家庭',
+      false,
+    ],
+  ])('%s', (_name, view, account, bindingOffered) => {
+    setup(view as Raw);
+    expect(screen.getByText(`同步账号：${account}`)).toBeInTheDocument();
+    const hint = `绑定后此保险箱以同步账号“${account}”同步；在新电脑上从云端恢复时输入这个名字。`;
+    expect(screen.queryByText(hint) !== null).toBe(bindingOffered);
+  });
+});
+
 describe('the server history', () => {
   const versions = Array.from({ length: 11 }, (_, i) => ({
     id: `b${i + 1}`,

@@ -126,6 +126,7 @@ export function ServerSyncBlock({ root, sync }: { root: Root; sync: SyncFeature 
       <div className="status-grid sync-compact-grid">
         <p>{`验证器：${advanced ? '使用高级安全登录验证器' : serverSync.totp_bound ? '已绑定' : '未绑定'}`}</p>
         <p>{`同步校验：${shortHash(serverSync.last_sync_hash) || '-'}`}</p>
+        <p>{`同步账号：${sync.syncAccountName() || '-'}`}</p>
       </div>
 
       {conflict && (
@@ -144,6 +145,7 @@ export function ServerSyncBlock({ root, sync }: { root: Root; sync: SyncFeature 
 
       {!advanced && !serverSync.totp_bound && (
         <div className="sync-binding">
+          <p className="field-hint">{`绑定后此保险箱以同步账号“${sync.syncAccountName()}”同步；在新电脑上从云端恢复时输入这个名字。`}</p>
           <div className="button-row">
             <Button variant="primary" disabled={busy} onClick={() => void sync.generateAuthenticator()}>
               生成云同步验证器

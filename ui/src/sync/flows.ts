@@ -116,6 +116,9 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
   /** The view after a failure, or the one held when even the reload fails. */
   const reloadAfterFailure = () => root.reloadVaultView().catch(() => view());
 
+  /** The account the vault syncs under: the one it is bound to, else the one a binding would use. */
+  const syncAccountName = () => view().server_sync.account_id || syncIdentity(view(), inputs.vaultPath()).accountId;
+
   // ---- the authenticator ----
 
   async function generateAuthenticator(): Promise<void> {
@@ -415,6 +418,7 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
   const reset = () => store.set({ cloudSyncDraft: emptyCloudSyncDraft(), rememberedTotp: { code: '', expiresAt: 0 }, remoteBackups: [], syncFailureReason: '' });
 
   return {
+    syncAccountName,
     setCloudSyncDraft,
     syncTotpCode,
     rememberTotpCode,
