@@ -160,8 +160,8 @@ export function SettingsScreen({
           : `查看当前保险箱的登录设备与安全摘要，共 ${entries.length} 条。`,
         <>
           <LoginHistoryList entries={entries} onClear={onClearLoginHistory} remoteMode={remote} showHeading={false} />
-          <TelegramRecoveryLine draft={telegramDraft} />
           {devices && <DevicesBlock root={root} devices={devices} />}
+          <TelegramRecoveryLine draft={telegramDraft} />
         </>,
       )}
       {section('local-security', '本地安全', '这些设置只影响本机解锁会话。', <LockSettings root={root} lock={lock} />)}

@@ -54,6 +54,7 @@ function setup(view: RawView = {}, handlers: Record<string, CommandHandler> = {}
           backups={app.features.backups}
           sync={app.features.sync}
           onClearLoginHistory={app.features.records.onClearLoginHistory}
+          devices={app.features.devices}
         />
         <ConfirmDialog dialog={confirm} onCancel={app.root.closeConfirm} />
         <FormDialog request={form} onChange={app.root.setFormDialog} />
@@ -133,7 +134,12 @@ describe('the login-history section', () => {
     expect(screen.getByText('查看当前保险箱的登录设备与安全摘要，共 2 条。')).toBeInTheDocument();
     open('登录历史与设备');
     expect(screen.getByText('登录失败 · 应用锁二级密码')).toBeInTheDocument();
-    expect(screen.getByText('Telegram 恢复验证：未设置')).toBeInTheDocument();
+    // The history, then the authorised devices, then the recovery line.
+    const history = screen.getByText('登录失败 · 应用锁二级密码');
+    const devices = screen.getByRole('heading', { name: '已授权设备' });
+    const recovery = screen.getByText('Telegram 恢复验证：未设置');
+    expect(history.compareDocumentPosition(devices) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(devices.compareDocumentPosition(recovery) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: '清除本地展示' }));
     const dialog = screen.getByRole('dialog', { name: '清空登录历史' });
     fireEvent.click(within(dialog).getByRole('button', { name: '清空' }));
