@@ -11,6 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import {
   E2E_MASTER_PASSWORD,
   createAndUnlock,
+  eventually,
   fakesHostAndBrowserForSuite,
   launchChromium,
   openEvents,
@@ -20,6 +21,7 @@ import {
   startHost,
   storedBeforeLoad,
   testHostPath,
+  unlockWith,
   WIDE_VIEWPORT,
   waitForStatus,
 } from './support.mjs';
@@ -292,8 +294,25 @@ describe('updating a portable copy', () => {
       assert.equal(texts.at(-1), '下载完成，正在验证文件签名和完整性...');
       assert.ok(texts.slice(0, -1).every((text) => text.startsWith('正在下载 Tessaryn_0.1.86_portable.run：')), texts.join(' | '));
       assert.equal((await fakes.requests()).filter((r) => r.path === path).length, 1);
+      // The refusal takes the progress line away: no full bar saying the file is being checked.
+      await eventually(async () => assert.equal(await page.locator('.update-progress').count(), 0), 'the progress line gone');
       // No quit was asked for: the program still answers.
       assert.equal((await host.invoke('tessaryn_current_version')).value, '0.1.85');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a version server that answers 404 is reported without the back end\'s code', async () => {
+    await fakes.script({ method: 'GET', path: '/keys/version', answer: { status: 404, body: 'Not Found' } });
+    const { context, page } = await openPage(browser, host);
+    try {
+      await unlockWith(page); // the vault the test above created
+      await toSettings(page);
+      await openSection(page, '软件更新');
+      await page.getByRole('button', { name: '检查更新' }).click();
+      await waitForStatus(page, '检查更新失败：无法连接 Tessaryn 版本服务器，请确认网络可用，或稍后再试。');
+      assert.doesNotMatch(await page.locator('.status-bar').innerText(), /version_server|404/);
     } finally {
       await context.close();
     }

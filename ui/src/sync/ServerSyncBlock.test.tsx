@@ -359,7 +359,7 @@ describe('the server history', () => {
     created_at: `2025-02-${String(i + 1).padStart(2, '0')}T00:00:00Z`,
     sha256_hash: `${i}`.repeat(64).slice(0, 64),
     size_bytes: 1000 + i,
-    version_tag: i === 0 ? '' : `tag-${i + 1}`,
+    version_tag: ['', '2025-02-02T01:02:03Z', '20250203'][i] ?? `tag-${i + 1}`,
   }));
 
   it('shows ten to a page and restores one after a confirmation', async () => {
@@ -372,7 +372,12 @@ describe('the server history', () => {
     expect(app.status()).toBe('已加载 11 个远程历史版本');
     const list = screen.getByRole('list', { name: '远程备份' });
     expect(within(list).getAllByRole('listitem')).toHaveLength(10);
+    // The tag in local time when it is the uploader's timestamp; else the tag, or the id without one.
     expect(within(list).getByText('b1')).toBeInTheDocument();
+    expect(within(list).getByText('2025-02-02 09:02:03')).toBeInTheDocument();
+    expect(within(list).getByText('20250203')).toBeInTheDocument();
+    expect(within(list).getByText('tag-4')).toBeInTheDocument();
+    expect(list).not.toHaveTextContent('T01:02:03Z');
     expect(within(list).getByText('1000 B · 000000000000')).toBeInTheDocument();
     expect(screen.getByText(/1 \/ 2/)).toBeInTheDocument();
     fireEvent.click(screen.getByRole('button', { name: '下一页远程备份' }));

@@ -40,6 +40,12 @@ export function nextRetryText(view: VaultView, state: SyncState, now: number): s
   return seconds === 0 ? '即将重试' : `${seconds} 秒`;
 }
 
+const TIMESTAMP_TAG = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$/;
+
+/** A history entry's version tag, in local time when it is the uploader's timestamp; else the tag or the id as they are. */
+export const versionTagText = (backup: { version_tag: string; id: string }) =>
+  TIMESTAMP_TAG.test(backup.version_tag) ? formatDateTime(backup.version_tag) : backup.version_tag || backup.id;
+
 function SyncStatusGrid({ view, state, now }: { view: VaultView; state: SyncState; now: number }) {
   const sync = view.server_sync;
   const reason = sync.automatic ? state.syncFailureReason : syncOutcomeReason(sync.status);
@@ -203,7 +209,7 @@ export function ServerSyncBlock({ root, sync }: { root: Root; sync: SyncFeature 
                 <div>
                   <div className="entry-title">{formatDateTime(backup.created_at)}</div>
                   <div className="mono">{`${formatByteSize(backup.size_bytes)} · ${shortHash(backup.sha256_hash)}`}</div>
-                  <div className="muted">{backup.version_tag || backup.id}</div>
+                  <div className="muted">{versionTagText(backup)}</div>
                 </div>
                 <Button variant="danger" disabled={noCode} onClick={() => sync.restoreVersion(backup)}>
                   恢复此版本
