@@ -3,7 +3,7 @@ import { Button } from '../components/Button';
 import { TextField } from '../components/fields';
 import { Pagination, pageOf } from '../components/pagination';
 import { PRODUCT_NAME } from '../config';
-import { formatDateTime } from '../state/format';
+import { formatByteSize, formatDateTime } from '../state/format';
 import type { Root } from '../state/root';
 import { useStore, useStoreKeys } from '../state/useStore';
 import { DeviceAuthorizationCard } from './DeviceAuthorizationCard';
@@ -335,7 +335,7 @@ function RestoreForm({ state, flows }: { state: VaultScreenState; flows: AccessF
               >
                 <strong>{vault.account_id}</strong>
                 <span className="muted">{`更新时间：${formatDateTime(vault.updated_at)}`}</span>
-                <span className="muted">{`大小：${vault.size_bytes} bytes`}</span>
+                <span className="muted">{`大小：${formatByteSize(vault.size_bytes)}`}</span>
               </button>
             </li>
           ))}
