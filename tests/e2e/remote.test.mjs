@@ -425,6 +425,13 @@ describe('trusted devices across two hosts', () => {
     await becomeVisible(pageA);
     await toSettings(pageA);
     await openSection(pageA, '登录历史与设备');
+    // Both cards in local time; the creator's card leaves out what the service does not know of it.
+    const cards = pageA.locator('.device-card');
+    await eventually(async () => assert.equal(await cards.count(), 2), 'A\'s two device cards');
+    for (const card of await cards.allInnerTexts()) {
+      assert.match(card, /最近使用：\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/, card);
+      assert.doesNotMatch(card, /\d{13}|· ·|^ *·|· *$/m, card);
+    }
     await pageA.getByRole('button', { name: '撤销这台设备' }).click();
     const form = pageA.getByRole('dialog', { name: /^撤销设备「/ });
     await form.getByLabel('当前主密码').fill(E2E_MASTER_PASSWORD);
