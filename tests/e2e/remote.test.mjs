@@ -183,6 +183,10 @@ describe('remote-assisted vaults', () => {
     ];
     const { context, page } = await openPage(browser, host, { beforeLoad: storedBeforeLoad({ [PROFILES]: JSON.stringify(profiles) }) });
     try {
+      // The selected profile's file is gone, so the page starts on the create form; the profiles
+      // are listed on the open tab.
+      await page.locator('.vault-shell[data-phase="create"]').waitFor();
+      await page.getByRole('tab', { name: '打开本地保险箱' }).click();
       await page.getByText('未找到文件，将创建新保险库').first().waitFor();
       await page.getByRole('button', { name: '移除 已删除' }).click();
       const confirm = page.getByRole('dialog', { name: '移除密码箱' });
