@@ -30,7 +30,7 @@ void register_browser_integration_commands(CommandRegistry& commands,
                     });
   commands.add_sync("list_browser_capture_proposals", params(state<VaultState>("state")), [](VaultState& v) {
     bi::BrowserBridgeState* bridge = find_bridge_state(v);
-    return JsonText{bridge != nullptr ? bi::list_browser_capture_proposals(&v, *bridge) : WipedString("[]")};
+    return JsonText{bridge != nullptr ? bi::list_browser_capture_proposals(*bridge) : WipedString("[]")};
   });
   commands.add_sync("decide_browser_capture",
                     params(state<VaultState>("state"), arg<std::string>("captureId"), arg<bool>("approve")),

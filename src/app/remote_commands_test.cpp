@@ -6,6 +6,7 @@
 #include "app/command_test_support.hpp"
 #include "common/device.hpp"
 #include "common/random.hpp"
+#include "common/time.hpp"
 #include "fakes/fake_services.hpp"
 #include "support/process_environment.hpp"
 #include "vault/store/session_test_support.hpp"
@@ -117,7 +118,8 @@ TEST(DeviceCommands, TheRequestAnswersKeepTheSecretAndTheTokensOut) {
   ASSERT_TRUE(request);
   EXPECT_EQ(status.text, R"({"request_id":")" + request->request_id +
                              R"(","status":"waiting_for_trusted_device","recovery_method":null,)"
-                             R"("recovery_available_at":null,"expires_at":")" + std::to_string(request->expires_ms) +
+                             R"("recovery_available_at":null,"expires_at":")" +
+                             format_rfc3339_z(std::chrono::system_clock::time_point(std::chrono::milliseconds(request->expires_ms))) +
                              R"(","handled_at":null})");
   EXPECT_EQ(begun.text.find(request->request_secret), std::string::npos);
   const auto missing = rig.call("start_lost_device_recovery", {{"vaultId", "v-2"}, {"method", "telegram"}, {"totpCode", ""}});

@@ -61,11 +61,6 @@ std::string username_hint(std::string_view username) {
   return hint;
 }
 
-const vault::Record* find_record(const vault::VaultData& doc, std::string_view id) {
-  const auto it = std::find_if(doc.records.begin(), doc.records.end(), [&](const vault::Record& r) { return r.id == id; });
-  return it == doc.records.end() ? nullptr : &*it;
-}
-
 std::string first_category_id(const vault::VaultData& doc) {
   for (const auto& c : doc.categories)
     if (c.name == "网站") return c.id;
@@ -272,13 +267,7 @@ BridgeOutcome dismiss_capture(const BridgeDispatchContext& context, const Browse
   return {"capture_dismissed", nlohmann::json::object()};
 }
 
-WipedString list_browser_capture_proposals(vault::VaultState* vault, BrowserBridgeState& state) {
-  std::optional<Guarded<std::optional<vault::VaultSession>>::Poisoned> poisoned;
-  auto session = vault != nullptr ? vault->session.lock(&poisoned) : std::nullopt;
-  if (poisoned) poisoned->release();
-  const vault::VaultData* doc = nullptr;
-  if (session && **session && !(**session)->interface_locked) doc = &(**session)->data;
-
+WipedString list_browser_capture_proposals(BrowserBridgeState& state) {
   struct Item {
     std::string capture_id, operation, normalized_url, title, hint;
     std::int64_t expires_at;
@@ -290,14 +279,9 @@ WipedString list_browser_capture_proposals(vault::VaultState* vault, BrowserBrid
     sweep_expired(**proposals, unix_now_secs(state.clock));
     for (const auto& [id, p] : **proposals) {
       if (p.state != CaptureState::Pending) continue;
-      std::string title = p.title;
-      if (p.operation == "propose_update" && doc != nullptr && p.record_id)
-        if (const vault::Record* r = find_record(*doc, *p.record_id)) title = r->title;
-      items.push_back({p.capture_id, p.operation, p.normalized_url, std::move(title), username_hint(p.username.view()),
-                       p.expires_at});
+      items.push_back({p.capture_id, p.operation, p.normalized_url, p.title, username_hint(p.username.view()), p.expires_at});
     }
   }
-  session.reset();
   json::JsonOut out;
   out.begin_array();
   for (const Item& item : items) {

@@ -31,10 +31,10 @@ BridgeOutcome dismiss_capture(const BridgeDispatchContext& context, const Browse
 Status require_capture_credentials(std::string_view operation, std::string_view username, std::string_view password);
 
 // The pending proposals, safe to show: no password, the username only as a hint. Expired ones are
-// dropped on the way. The session is taken before the proposals (the decision's order): while the
-// vault is unlocked, an update shows the title of the record it would change.
+// dropped on the way. Each shows its own title: the listing reads no vault, so it works alike
+// whether the vault is open or locked and never waits on the session.
 // The compact JSON array, keys in the listing's order.
-WipedString list_browser_capture_proposals(vault::VaultState* vault, BrowserBridgeState& state);
+WipedString list_browser_capture_proposals(BrowserBridgeState& state);
 
 struct CaptureDecisionContext {
   vault::VaultState* vault = nullptr;

@@ -64,7 +64,7 @@ class CaptureTest : public ::testing::Test {
     EXPECT_TRUE(answer) << (answer ? "" : answer.error());
     return answer ? answer->payload["captureId"].get<std::string>() : std::string();
   }
-  Json listing() { return Json::parse(list_browser_capture_proposals(&world.state, bridge)); }
+  Json listing() { return Json::parse(list_browser_capture_proposals(bridge)); }
   std::string decide(const std::string& id, bool approve) {
     auto st = decide_browser_capture(decision(), id, approve);
     return st ? "ok" : st.error();
@@ -195,7 +195,7 @@ TEST_F(CaptureTest, TheListingHidesThePasswordAndMasksTheUsername) {
                               "https://www.example.com/login", ++tab));
     ASSERT_TRUE(answer);
   }
-  const std::string text = list_browser_capture_proposals(&world.state, bridge).c_str();
+  const std::string text = list_browser_capture_proposals(bridge).c_str();
   EXPECT_EQ(text.find("Sekr3t-pw"), std::string::npos);
   const Json items = Json::parse(text);
   ASSERT_EQ(items.size(), hints.size());
@@ -285,11 +285,14 @@ TEST_F(CaptureTest, AnUpdateOnlyChangesARecordOfThePage) {
   const std::string foreign = update({{"password", "stolen"}, {"recordId", "theirs"}}, "https://www.example.com/a");
   const std::string missing = update({{"password", "n"}, {"recordId", "gone"}}, "https://www.example.com/b");
   const std::string no_id = update({{"password", "n"}}, "https://www.example.com/c");
-  const std::string good = update({{"password", "new-pw"}, {"recordId", "mine"}}, "https://www.example.com/d");
+  const std::string good = update({{"password", "new-pw"}, {"recordId", "mine"}, {"title", " Shop login "}}, "https://www.example.com/d");
 
+  // The listing shows the proposal's own title, not the record's: it reads no vault.
   const Json items = listing();
+  ASSERT_EQ(items.size(), 4u);
   for (const Json& item : items)
-    if (item["captureId"] == good) EXPECT_EQ(item["title"], "Mine");
+    if (item["captureId"] == good) EXPECT_EQ(item["title"], "Shop login");
+    else EXPECT_EQ(item["title"], "www.example.com");
 
   EXPECT_EQ(decide(foreign, true), "domain_mismatch");
   EXPECT_EQ(decide(missing, true), "record_not_found");
@@ -300,6 +303,7 @@ TEST_F(CaptureTest, AnUpdateOnlyChangesARecordOfThePage) {
   EXPECT_EQ(stored.records[1].fields.at("password"), "bank-pw");
   const vault::Record& r = stored.records[0];
   EXPECT_EQ(r.fields.at("password"), "new-pw");
+  EXPECT_EQ(r.title, "Mine") << "an update keeps the record's own title";
   EXPECT_EQ(r.fields.at("password_updated_at"), "2025-01-01T09:30:00Z");
   EXPECT_EQ(r.updated_at, "2025-01-01T09:30:00Z");
   ASSERT_EQ(stored.password_health.breach_results.size(), 1u);

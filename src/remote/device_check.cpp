@@ -1,5 +1,7 @@
 #include "remote/device_check.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "common/state_errors.hpp"
 #include "common/utf8.hpp"
 #include "sync/credentials.hpp"
@@ -97,13 +99,22 @@ Status verify_device_authorization(vault::VaultSession& session, const DeviceChe
   return ok();
 }
 
+std::string device_not_authorized_text(const std::pair<std::string, std::string>& ids) {
+  if (ids.first.empty() && ids.second.empty()) return std::string(kDeviceNotAuthorized);
+  const nlohmann::json detail = {{"account_id", ids.first}, {"vault_id", ids.second}};
+  return std::string(kDeviceNotAuthorized) + ":" + detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 Result<std::optional<WipedString>> check_device_authorization_on_unlock(vault::VaultState& state,
                                                                         const DeviceCheckEnv& env) {
   std::string used_vault_id;
+  std::pair<std::string, std::string> connection;
   // The session lock stays held across the requests: the unlock is not done until they are.
   Status outcome = vault::require_unlocked_vault(state, [&](vault::VaultSession& session) -> Status {
     const vault::ServerSyncSettings& sync = session.data.server_sync;
     if (sync.enabled && sync.totp_bound) {
+      if (auto ids = env.sync.connection_ids(session.data))
+        connection = {std::string(trim_white_space(ids->first)), std::string(trim_white_space(ids->second))};
       Status verified = verify_device_authorization(session, env, vault::session_call_token(state), &used_vault_id);
       // An unreachable key service does not stop the unlock.
       if (!verified && verified.error() != kDeviceUnavailable) return verified;
@@ -125,7 +136,9 @@ Result<std::optional<WipedString>> check_device_authorization_on_unlock(vault::V
     (void)env.sync.turn_off_automatic_sync(trim_white_space(sync_vault_id));
   }
   if (auto guard = state.session.lock()) vault::discard_session(**guard);
-  return fail(revoked ? Error(kDeviceNotAuthorized) : outcome.error());
+  // A device that opens a copy has no profile with these ids: the refusal names them, so the page
+  // can ask the trusted devices for this device (the password was right, the ids are no secret).
+  return fail(revoked ? Error(device_not_authorized_text(connection)) : outcome.error());
 }
 
 Status handle_revoked_device(vault::VaultState& state, const DeviceCheckEnv& env, std::string_view context_vault_id) {

@@ -54,7 +54,8 @@ Status verify_device_authorization(vault::VaultSession& session, const DeviceChe
 // The last step of every unlock: for a TOTP-bound synced vault the device is verified under the
 // session lock (an unreachable service is let through); then the device's sync state is applied.
 // A refused device ends the new session, loses its credentials and answers
-// "remote_restore_device_not_authorized". Answers the fresh view of the document.
+// "remote_restore_device_not_authorized", followed by ":" and the JSON object {account_id,
+// vault_id} of the sync connection it was refused for. Answers the fresh view of the document.
 Result<std::optional<WipedString>> check_device_authorization_on_unlock(vault::VaultState& state,
                                                                         const DeviceCheckEnv& env);
 
@@ -67,6 +68,9 @@ Status handle_revoked_device(vault::VaultState& state, const DeviceCheckEnv& env
 // Server sync's signed credentials request (the first-device bootstrap's 409): the device request
 // `credentials` to the key service setting, whatever server the request names.
 sync::RequestDeviceSyncCredentials signed_sync_credentials_request(KeyServiceEnv keys);
+
+// The refusal of a device at unlock, naming the sync connection's ids (the bare code without ids).
+std::string device_not_authorized_text(const std::pair<std::string, std::string>& ids);
 
 // Fills the store's device check at unlock with this one.
 void install_device_check_hook(vault::RemoteUnlockHooks& hooks, std::shared_ptr<const DeviceCheckEnv> env);

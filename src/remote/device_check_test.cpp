@@ -11,6 +11,9 @@
 namespace tessaryn::remote {
 namespace {
 
+// The refusal at unlock names the sync connection the page asks the trusted devices for.
+constexpr std::string_view kRefusedHere =
+    R"(remote_restore_device_not_authorized:{"account_id":"acct","vault_id":"sync-vid"})";
 constexpr std::string_view kCredentialsPath = "/keys/api/v1/device-authorization/vaults/acct/sync-vid/credentials";
 
 // A vault synced TOTP-bound as acct/sync-vid, this device registered for it at the fake key
@@ -102,7 +105,7 @@ TEST(DeviceCheckAtUnlock, ARefusedDeviceEndsTheSessionAndLosesItsCredentials) {
   c.register_here();
   c.register_there();
   c.fakes.script("POST", std::string(kCredentialsPath), {403, "{}"});
-  EXPECT_EQ(c.w.unlock().error(), "remote_restore_device_not_authorized");
+  EXPECT_EQ(c.w.unlock().error(), kRefusedHere);
   EXPECT_FALSE(c.w.has_session());
   EXPECT_FALSE(c.holds_credential("sync-vid"));
   EXPECT_EQ(c.turned_off_for, std::vector<std::string>{"sync-vid"});
@@ -111,9 +114,15 @@ TEST(DeviceCheckAtUnlock, ARefusedDeviceEndsTheSessionAndLosesItsCredentials) {
 
 TEST(DeviceCheckAtUnlock, NoCredentialIsRevokedWithoutAnyRequest) {
   CheckWorld c;
-  EXPECT_EQ(c.w.unlock().error(), "remote_restore_device_not_authorized");
+  EXPECT_EQ(c.w.unlock().error(), kRefusedHere);
   EXPECT_FALSE(c.w.has_session());
   EXPECT_TRUE(testing::key_requests_all(c.fakes).empty());
+}
+
+TEST(DeviceCheckAtUnlock, TheRefusalCarriesTheIdsAsJsonOrNothing) {
+  EXPECT_EQ(device_not_authorized_text({"a\"b:c", "v"}),
+            R"(remote_restore_device_not_authorized:{"account_id":"a\"b:c","vault_id":"v"})");
+  EXPECT_EQ(device_not_authorized_text({"", ""}), "remote_restore_device_not_authorized");
 }
 
 TEST(DeviceCheckAtUnlock, OtherFailuresEndTheSessionButKeepTheCredential) {

@@ -52,9 +52,13 @@ TEST(RemoteVaultList, AsksForTheAccountWithTheCodeAloneAndAnswersItsVaults) {
 TEST(RemoteVaultList, AnswersAndInputsMapToTheRestoreCodes) {
   RemoteWorld r;
   const std::string path = std::string(kListPathPrefix) + "a%20b/vaults";
-  for (const int status : {401, 404, 503}) {
+  // An account the service does not know is "not found", not a wrong code.
+  const std::pair<int, std::string_view> statuses[] = {
+      {401, "remote_restore_auth_failed"}, {403, "remote_restore_auth_failed"}, {503, "remote_restore_auth_failed"},
+      {404, "remote_restore_not_found"}};
+  for (const auto& [status, expected] : statuses) {
     r.fakes.script("GET", path, {status, "{}"}, 1);
-    EXPECT_EQ(listed_failure(r, "a b", "123456"), "remote_restore_auth_failed") << status;
+    EXPECT_EQ(listed_failure(r, "a b", "123456"), expected) << status;
   }
   struct BodyCase {
     std::string body, expected;

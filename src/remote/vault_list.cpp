@@ -26,6 +26,8 @@ Result<std::vector<RemoteVaultSummary>> list_remote_server_vaults(std::string_vi
   prepared.request.headers.push_back({"x-totp-code", WipedString(trim_white_space(totp_code))});
   const sync::SyncAnswer answer = sync::send_sync_request(prepared, call, call.small_answer_cap, false);
   if (!answer.answered) return fail("remote_vault_list_unavailable");
+  // A service that says it has no such account is told apart from a refused code.
+  if (answer.answered && answer.status == 404) return fail("remote_restore_not_found");
   if (!answer.success()) return fail("remote_vault_list_rejected");
   if (!answer.body_readable) return fail("remote_vault_list_invalid");
   auto tree = json::parse_json_tree(std::string_view(answer.body.data(), answer.body.size()));

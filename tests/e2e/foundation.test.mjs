@@ -25,6 +25,11 @@ describe('foundation', () => {
     try {
       await page.locator('.vault-shell[data-phase="create"]').waitFor();
       await page.getByRole('heading', { level: 2, name: '创建本地保险库' }).waitFor();
+      // The profile list belongs to the open tab, which stays there with no vault file yet.
+      assert.equal(await page.locator('.profile-card').count(), 0);
+      await page.getByRole('tab', { name: '打开本地保险箱' }).click();
+      await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
+      await page.getByRole('button', { name: '选择本地保险箱文件' }).waitFor();
       await page.getByText('新保险箱', { exact: true }).waitFor();
       await page.getByText('未找到文件，将创建新保险库').waitFor();
       // Shown only: the list is stored once a vault is really created or opened.
@@ -39,6 +44,8 @@ describe('foundation', () => {
       beforeLoad: storedBeforeLoad({ corvelune_vault_profiles: '[{"path":', tessaryn_idle_lock_minutes: '7' }),
     });
     try {
+      await page.locator('.vault-shell[data-phase="create"]').waitFor();
+      await page.getByRole('tab', { name: '打开本地保险箱' }).click();
       await page.getByText('默认保险库', { exact: true }).waitFor();
       assert.equal(await page.locator('.profile-card').count(), 1);
       await page.getByText('vault.enc', { exact: true }).waitFor();

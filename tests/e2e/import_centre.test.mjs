@@ -276,7 +276,7 @@ describe('import and export centre', () => {
       await waitForStatus(page, /^已创建加密版本备份：\d+ bytes，hash [0-9a-f]{12}$/);
       const versionRow = page.locator('.backup-versions .list-entry');
       await versionRow.first().waitFor();
-      assert.match(await versionRow.first().innerText(), /\d+ bytes · [0-9a-f]{12}/);
+      assert.match(await versionRow.first().innerText(), /\d+(\.\d)? (B|KB|MB) · [0-9a-f]{12}/);
 
       await addRecord(page, { title: 'After backup', username: 'frank@example.com', password: 'After-pass-e2e-8' });
       await page.locator('.record-detail [data-field-key="password"]').getByRole('button', { name: '复制密码' }).click();

@@ -11,6 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import {
   E2E_MASTER_PASSWORD,
   createAndUnlock,
+  eventually,
   fakesHostAndBrowserForSuite,
   launchChromium,
   openEvents,
@@ -20,6 +21,7 @@ import {
   startHost,
   storedBeforeLoad,
   testHostPath,
+  unlockWith,
   WIDE_VIEWPORT,
   waitForStatus,
 } from './support.mjs';
@@ -181,6 +183,10 @@ describe('remote-assisted vaults', () => {
     ];
     const { context, page } = await openPage(browser, host, { beforeLoad: storedBeforeLoad({ [PROFILES]: JSON.stringify(profiles) }) });
     try {
+      // The selected profile's file is gone, so the page starts on the create form; the profiles
+      // are listed on the open tab.
+      await page.locator('.vault-shell[data-phase="create"]').waitFor();
+      await page.getByRole('tab', { name: '打开本地保险箱' }).click();
       await page.getByText('未找到文件，将创建新保险库').first().waitFor();
       await page.getByRole('button', { name: '移除 已删除' }).click();
       const confirm = page.getByRole('dialog', { name: '移除密码箱' });
@@ -292,8 +298,25 @@ describe('updating a portable copy', () => {
       assert.equal(texts.at(-1), '下载完成，正在验证文件签名和完整性...');
       assert.ok(texts.slice(0, -1).every((text) => text.startsWith('正在下载 Tessaryn_0.1.86_portable.run：')), texts.join(' | '));
       assert.equal((await fakes.requests()).filter((r) => r.path === path).length, 1);
+      // The refusal takes the progress line away: no full bar saying the file is being checked.
+      await eventually(async () => assert.equal(await page.locator('.update-progress').count(), 0), 'the progress line gone');
       // No quit was asked for: the program still answers.
       assert.equal((await host.invoke('tessaryn_current_version')).value, '0.1.85');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a version server that answers 404 is reported without the back end\'s code', async () => {
+    await fakes.script({ method: 'GET', path: '/keys/version', answer: { status: 404, body: 'Not Found' } });
+    const { context, page } = await openPage(browser, host);
+    try {
+      await unlockWith(page); // the vault the test above created
+      await toSettings(page);
+      await openSection(page, '软件更新');
+      await page.getByRole('button', { name: '检查更新' }).click();
+      await waitForStatus(page, '检查更新失败：无法连接 Tessaryn 版本服务器，请确认网络可用，或稍后再试。');
+      assert.doesNotMatch(await page.locator('.status-bar').innerText(), /version_server|404/);
     } finally {
       await context.close();
     }
@@ -406,6 +429,13 @@ describe('trusted devices across two hosts', () => {
     await becomeVisible(pageA);
     await toSettings(pageA);
     await openSection(pageA, '登录历史与设备');
+    // Both cards in local time; the creator's card leaves out what the service does not know of it.
+    const cards = pageA.locator('.device-card');
+    await eventually(async () => assert.equal(await cards.count(), 2), 'A\'s two device cards');
+    for (const card of await cards.allInnerTexts()) {
+      assert.match(card, /最近使用：\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/, card);
+      assert.doesNotMatch(card, /\d{13}|· ·|^ *·|· *$/m, card);
+    }
     await pageA.getByRole('button', { name: '撤销这台设备' }).click();
     const form = pageA.getByRole('dialog', { name: /^撤销设备「/ });
     await form.getByLabel('当前主密码').fill(E2E_MASTER_PASSWORD);

@@ -114,6 +114,12 @@ describe('the server-sync block', () => {
       const list = page.getByRole('list', { name: '远程备份' });
       assert.equal(await list.getByRole('listitem').count(), 10);
       await page.getByText('1 / 2 · 共 11 条').waitFor();
+      // Each entry's times local, its size in KB: no timestamp text, no byte count.
+      const localTime = '\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d';
+      for (const entry of await list.getByRole('listitem').allInnerTexts()) {
+        assert.match(entry, new RegExp(`^${localTime}\\n\\d+(\\.\\d)? KB · [0-9a-f]{12}\\n${localTime}\\n`), entry);
+        assert.doesNotMatch(entry, /\d\dZ|bytes/, entry);
+      }
       await page.getByRole('button', { name: '下一页远程备份' }).click();
       await page.getByText('2 / 2 · 共 11 条').waitFor();
       assert.equal(await list.getByRole('listitem').count(), 1);
@@ -136,6 +142,47 @@ describe('the server-sync block', () => {
       const backupReads = (await fakes.requests()).slice(before).filter((r) => r.method === 'GET' && /\/backups\/[^/]+$/.test(r.path));
       assert.deepEqual(backupReads.map((r) => r.path), []);
       await assertNoCodeStored(page);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a vault never bound: its section opens with no error and names its account; ticking automatic sync asks for the binding', async () => {
+    const { context, page } = await openPage(browser, host, { contextOptions: WIDE_VIEWPORT, beforeLoad: storedBeforeLoad(NO_PAGE_LOCKS) });
+    const commands = [];
+    page.on('request', (request) => isPageCommand(request) && commands.push(JSON.parse(request.postData()).cmd));
+    try {
+      await createAndUnlock(page, host);
+      await openSyncSection(page);
+      // The account is the open file's stem, the name a binding registers.
+      const account = /^同步账号：(.+)$/.exec(await page.getByText(/^同步账号：/).innerText())[1];
+      assert.equal((await invokeOk(host, 'vault_exists', { vaultPath: `${account}.enc` })), true, account);
+      await page.getByText(`绑定后此保险箱以同步账号“${account}”同步；在新电脑上从云端恢复时输入这个名字。`).waitFor();
+      assert.equal(commands.includes('server_sync_list_backups'), false);
+      assert.doesNotMatch(await page.locator('.status-bar').innerText(), /授权|失败/);
+
+      await page.getByRole('checkbox', { name: '开启 Tessaryn 云端自动同步当前加密保险箱' }).click();
+      await waitForStatus(page, '请先生成云同步验证器并完成绑定，再开启自动同步');
+      assert.doesNotMatch(await page.locator('.status-bar').innerText(), /绑定失败|验证码/);
+      assert.equal(await page.getByRole('checkbox', { name: '开启 Tessaryn 云端自动同步当前加密保险箱' }).isChecked(), false);
+      assert.equal(await page.getByRole('dialog').count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a record saved from the page on a synced vault says its remote version was backed up', async () => {
+    const { context, page, vaultId } = await boundVault('e2e-save');
+    try {
+      const versions = async () => (await fakes.syncState()).accounts['e2e-save'].vaults[vaultId].backups.length;
+      const before = await versions();
+      await page.getByRole('button', { name: '新增记录' }).first().click();
+      await page.locator('form.record-editor [data-field-key="title"]').fill('同步后的新记录');
+      await page.locator('form.record-editor [data-field-key="password"]').fill('S3cret-pass-e2e');
+      await page.getByRole('button', { name: '保存记录' }).click();
+      await waitForStatus(page, '记录已加密保存；远程版本已自动备份');
+      assert.doesNotMatch(await page.locator('.status-bar').innerText(), /待网络恢复/);
+      assert.ok((await versions()) > before, 'the service holds a new version');
     } finally {
       await context.close();
     }

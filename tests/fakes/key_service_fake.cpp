@@ -9,6 +9,7 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "common/time.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/totp.hpp"
 
@@ -77,13 +78,18 @@ std::string decoded_segment(std::string_view raw) {
   return out;
 }
 
+// The service writes its times as RFC 3339 text, like every other time the program is sent.
+std::string time_text(std::int64_t ms) {
+  return format_rfc3339_z(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+}
+
 Json pending_member_json(const FakeAuthorizationRequest& r) {
   return {{"request_id", r.request_id},   {"status", r.status},
           {"device_name", r.device_name}, {"platform", r.platform},
           {"device_model", r.device_model}, {"app_version", r.app_version},
           {"public_ip", "127.0.0.1"},     {"approximate_region", "loopback"},
-          {"choices", r.choices},         {"created_at", std::to_string(r.created_ms)},
-          {"expires_at", std::to_string(r.expires_ms)}};
+          {"choices", r.choices},         {"created_at", time_text(r.created_ms)},
+          {"expires_at", time_text(r.expires_ms)}};
 }
 
 }  // namespace
@@ -224,7 +230,7 @@ FakeAnswer KeyServiceFake::release(const std::string& text, std::int64_t now_ms)
                         {"success", failure.empty()},
                         {"ip", "127.0.0.1"},
                         {"failure_reason_code", failure.empty() ? Json(nullptr) : Json(failure)},
-                        {"created_at", std::to_string(now_ms)}};
+                        {"created_at", time_text(now_ms)}};
   vault.recent_attempts.insert(vault.recent_attempts.begin(), attempt.dump());
   if (!failure.empty()) {
     ++vault.failed_releases;
@@ -292,8 +298,8 @@ FakeAnswer KeyServiceFake::device_operation(const std::string& account_id, const
                       {"app_version", row.app_version},
                       {"last_public_ip", "127.0.0.1"},
                       {"approximate_region", "loopback"},
-                      {"last_seen_at", row.last_seen_ms ? Json(std::to_string(*row.last_seen_ms)) : Json(nullptr)},
-                      {"created_at", std::to_string(row.created_ms)},
+                      {"last_seen_at", row.last_seen_ms ? Json(time_text(*row.last_seen_ms)) : Json(nullptr)},
+                      {"created_at", time_text(row.created_ms)},
                       {"is_current", false}});
     }
     return json_answer(200, list);
@@ -396,7 +402,7 @@ FakeAnswer KeyServiceFake::begin_authorization(const std::string& text, std::int
   const Json answer = {{"request_id", request.request_id},
                        {"request_secret", request.request_secret},
                        {"matching_number", request.matching_number},
-                       {"expires_at", std::to_string(request.expires_ms)}};
+                       {"expires_at", time_text(request.expires_ms)}};
   requests_[request.request_id] = std::move(request);
   return json_answer(200, answer);
 }
@@ -415,13 +421,13 @@ FakeAnswer KeyServiceFake::authorization_status(const std::string& request_id, c
 std::string KeyServiceFake::status_json(const FakeAuthorizationRequest& request) {
   const auto text_or_null = [](const std::string& t) { return t.empty() ? Json(nullptr) : Json(t); };
   const auto time_or_null = [](const std::optional<std::int64_t>& ms) {
-    return ms ? Json(std::to_string(*ms)) : Json(nullptr);
+    return ms ? Json(time_text(*ms)) : Json(nullptr);
   };
   Json answer = {{"request_id", request.request_id},
                  {"status", request.status},
                  {"recovery_method", text_or_null(request.recovery_method)},
                  {"recovery_available_at", time_or_null(request.recovery_available_ms)},
-                 {"expires_at", std::to_string(request.expires_ms)},
+                 {"expires_at", time_text(request.expires_ms)},
                  {"handled_at", time_or_null(request.handled_ms)}};
   if (request.status == "approved") {
     answer["backup_upload_token"] = request.backup_upload_token;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "common/time.hpp"
 #include "fakes/totp.hpp"
 
 namespace tessaryn::fakes {
@@ -27,12 +28,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string rfc3339(std::int64_t ms) {
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
+  return format_rfc3339_z(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
 std::string percent_decode(std::string_view text) {
@@ -374,7 +370,9 @@ SyncFake::Reply SyncFake::handle(const RecordedRequest& r, std::int64_t now_ms, 
 
   if (endpoint == sync_endpoint::vault_list) {
     // The code alone proves it; the vaults that hold a file are listed.
-    if (!account || !code_valid(*account, r.header("x-totp-code"), now_ms)) return refuse(401, "totp_invalid");
+    // An account it does not hold is not found; a wrong code for one it holds is refused.
+    if (!account) return refuse(404, "account_not_found");
+    if (!code_valid(*account, r.header("x-totp-code"), now_ms)) return refuse(401, "totp_invalid");
     Json vaults = Json::array();
     for (const auto& [id, vault] : account->vaults) {
       if (!vault.current) continue;

@@ -87,6 +87,21 @@ TEST(SyncFake, BindsTheAuthenticatorAndChecksTokensAndCodes) {
   EXPECT_EQ(other->status, 401);
 }
 
+TEST(SyncFake, TheVaultListTellsAnUnknownAccountFromAWrongCode) {
+  SyncFakeRig rig;
+  rig.fakes.sync().seed_totp_secret("acct 1", rig.secret);
+  const std::string list = "/sync/api/v1/sync/accounts/";
+  const struct {
+    std::string account, code;
+    int status;
+  } rows[] = {{"acct%201", rig.code(), 200}, {"acct%201", "000000", 401}, {"nobody", rig.code(), 404}};
+  for (const auto& row : rows) {
+    auto res = rig.http.Get(list + row.account + "/vaults", {{"x-totp-code", row.code}});
+    ASSERT_TRUE(res) << row.account;
+    EXPECT_EQ(res->status, row.status) << row.account << " " << row.code;
+  }
+}
+
 TEST(SyncFake, FirstBootstrapPassesLaterOnesNeedApproval) {
   SyncFakeRig rig;
   rig.fakes.sync().seed_totp_secret("acct 1", rig.secret);

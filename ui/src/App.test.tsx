@@ -16,6 +16,10 @@ describe('App', () => {
     const { backend, started } = startApp();
     await started;
     expect(screen.getByRole('heading', { level: 2 })).toHaveTextContent('创建本地保险库');
+    // The profile list belongs to the open tab, which keeps its file picker without a vault file.
+    expect(screen.queryByText('新保险箱')).toBeNull();
+    await act(async () => fireEvent.click(screen.getByRole('tab', { name: '打开本地保险箱' })));
+    expect(screen.getByRole('button', { name: '选择本地保险箱文件' })).toBeInTheDocument();
     expect(screen.getByText('新保险箱')).toBeInTheDocument();
     expect(screen.getByText('版本 0.1.85')).toBeInTheDocument();
     expect(screen.getByText('未找到文件，将创建新保险库')).toBeInTheDocument();

@@ -24,7 +24,10 @@ export function createFeatures(root: Root, options: FeatureOptions = {}) {
     folder: () => settings.store.get().backupVersionDir,
     vaultPath: () => access.store.get().resolvedVaultPath,
   });
-  const records = createRecordsFeature(root, { afterRecordChange: backups.refreshQuietly });
+  const records = createRecordsFeature(root, {
+    afterRecordChange: backups.refreshQuietly,
+    settleRemoteBackup: () => sync.settlePendingBackup(),
+  });
   const settings = createSettingsFeature(root, lock, { afterBackupSettingsSaved: backups.refreshQuietly });
   const workspace = createWorkspaceFeature(root, records);
   const devices = createTrustedDevicesFeature(root, { startDeviceAuthorization: access.startDeviceAuthorization });

@@ -33,6 +33,13 @@ TEST(RevealSensitiveField, Table) {
       EXPECT_EQ(value.map([](const SecretString& s) { return std::string(s.view()); }), c.expected) << c.key;
     }
   EXPECT_EQ(reveal_sensitive_field(w.state, "x", "pin").error(), "记录不存在");
+  // A free text's content is revealed only while the record flags it sensitive.
+  const std::string flagged = w.add("note", {{"host", "h"}, {"content", "secret text"}, {"sensitive_content", "true"}});
+  const std::string plain = w.add("note", {{"host", "h"}, {"content", "plain text"}, {"sensitive_content", "false"}});
+  for (auto* command : {&reveal_sensitive_field, &copy_sensitive_field}) {
+    EXPECT_EQ(std::string((*command)(w.state, flagged, "content").value().view()), "secret text");
+    EXPECT_EQ((*command)(w.state, plain, "content").error(), "字段不是敏感字段");
+  }
   w.lock_interface();
   EXPECT_EQ(copy_sensitive_field(w.state, id, "pin").error(), "应用界面已锁定");
 }

@@ -48,7 +48,7 @@ Result<SecretString> sensitive_field_value(const VaultData& doc, std::string_vie
                                            std::string_view field_key) {
   for (const Record& r : doc.records) {
     if (r.id != record_id) continue;
-    if (!is_sensitive_field(doc, r.template_id, field_key)) return fail(std::string(kFieldNotSensitive));
+    if (!is_sensitive_field(doc, r.template_id, field_key, &r.fields)) return fail(std::string(kFieldNotSensitive));
     auto it = r.fields.find(std::string(field_key));
     return it == r.fields.end() ? SecretString() : SecretString(it->second);
   }

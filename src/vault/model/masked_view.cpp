@@ -36,11 +36,21 @@ bool template_marks_sensitive(const Template* tmpl, std::string_view key) {
 // the first); no built-in template has them, so neither the key test nor a template would hide it.
 bool is_record_totp_key(std::string_view key) { return key == "totp" || key == "otp"; }
 
+using FieldMap = std::unordered_map<std::string, std::string>;
+
+// A free text whose "是否敏感内容" box is ticked (the default) keeps its content as a secret.
+bool flagged_sensitive_content(const FieldMap* fields) {
+  if (fields == nullptr) return false;
+  auto it = fields->find("sensitive_content");
+  return it != fields->end() && it->second == "true";
+}
+
 // The one test of the masked view and of reveal: a secret key, a field its template marks, a
-// field an import made from a column whose name holds secrets, or the record's TOTP seed.
-bool sensitive_in(const Template* tmpl, std::string_view key) {
+// field an import made from a column whose name holds secrets, the record's TOTP seed, or the
+// content of a record that flags it sensitive.
+bool sensitive_in(const Template* tmpl, std::string_view key, bool content_flagged) {
   return is_sensitive_field_key(key) || template_marks_sensitive(tmpl, key) || is_secret_import_key(key) ||
-         is_record_totp_key(key);
+         is_record_totp_key(key) || (content_flagged && key == "content");
 }
 
 std::string marker_key(std::string_view key) {
@@ -55,9 +65,10 @@ std::string marker_key(std::string_view key) {
 void mask_fields(const VaultData& doc, std::string_view template_id,
                  std::unordered_map<std::string, std::string>& fields) {
   const Template* tmpl = find_template(doc, template_id);
+  const bool flagged = flagged_sensitive_content(&fields);
   std::vector<std::string> markers;
   for (auto& [key, value] : fields) {
-    if (!sensitive_in(tmpl, key)) continue;
+    if (!sensitive_in(tmpl, key, flagged)) continue;
     if (!trim_white_space(value).empty()) markers.push_back(marker_key(key));
     wipe_string(value);
     value.clear();
@@ -71,8 +82,9 @@ void mask_record(const VaultData& doc, Record& record) {
   record.secret.clear();
 }
 
-bool is_sensitive_field(const VaultData& doc, std::string_view template_id, std::string_view key) {
-  return sensitive_in(find_template(doc, template_id), key);
+bool is_sensitive_field(const VaultData& doc, std::string_view template_id, std::string_view key,
+                        const std::unordered_map<std::string, std::string>* fields) {
+  return sensitive_in(find_template(doc, template_id), key, flagged_sensitive_content(fields));
 }
 
 namespace {
@@ -96,8 +108,9 @@ void write_masked_fields(json::JsonOut& out, const VaultData& doc, std::string_v
   std::vector<std::string> marker_keys;
   entries.reserve(2 * fields.size());
   marker_keys.reserve(fields.size());  // never reallocated: the entries view these keys
+  const bool flagged = flagged_sensitive_content(&fields);
   for (const auto& [key, value] : fields) {
-    if (!sensitive_in(tmpl, key)) {
+    if (!sensitive_in(tmpl, key, flagged)) {
       entries.push_back({key, value, false});
       continue;
     }

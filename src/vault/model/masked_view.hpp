@@ -40,6 +40,9 @@ WipedString masked_records_json(const VaultData& document, const std::function<b
 // A field is sensitive by its key, or by the `sensitive` flag of the first field of the record's
 // template whose key is the field's key as stored or as template-key normalisation would rewrite
 // it (older records keep keys such as "PIN" after the template's field became "pin").
-bool is_sensitive_field(const VaultData& doc, std::string_view template_id, std::string_view key);
+// With the record's `fields`, a record that flags its content sensitive ("sensitive_content" is
+// "true", the free-text default) has its "content" sensitive too.
+bool is_sensitive_field(const VaultData& doc, std::string_view template_id, std::string_view key,
+                        const std::unordered_map<std::string, std::string>* fields = nullptr);
 
 }  // namespace tessaryn::vault

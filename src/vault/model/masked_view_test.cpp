@@ -23,8 +23,10 @@ void mask_copy(const VaultData& doc, std::string_view template_id, std::unordere
   for (const Template& t : doc.templates)
     if (t.id == template_id) tmpl = &t;
   std::vector<std::string> markers;
+  const auto flag = fields.find("sensitive_content");
+  const bool content_flagged = flag != fields.end() && flag->second == "true";
   for (auto& [key, value] : fields) {
-    bool sensitive = is_sensitive_field_key(key) || is_secret_import_key(key);
+    bool sensitive = is_sensitive_field_key(key) || is_secret_import_key(key) || (content_flagged && key == "content");
     if (!sensitive && tmpl != nullptr)
       for (const TemplateField& f : tmpl->fields)
         if (f.key == key) {
@@ -183,6 +185,41 @@ TEST(IsSensitiveField, ImportedSecretsAndTheTotpSeedAreMaskedAndRevealable) {
     EXPECT_EQ(fields[std::string(key)], sensitive ? "" : "v") << key;
     EXPECT_EQ(fields.contains(std::string(kMarker) + std::string(key)), sensitive) << key;
   }
+}
+
+TEST(IsSensitiveField, AFreeTextFlaggedSensitiveKeepsItsContentSecret) {
+  VaultData doc = new_vault_data();
+  std::string free_text;
+  for (const Template& t : doc.templates)
+    if (t.type == "free_text") free_text = t.id;
+  ASSERT_FALSE(free_text.empty());
+  struct Row {
+    std::string_view flag;  // the value of sensitive_content; empty: no such field
+    bool secret;
+  };
+  const Row rows[] = {{"true", true}, {"false", false}, {"", false}, {"TRUE", false}};
+  for (const Row& row : rows) {
+    Record r;
+    r.id = "r1";
+    r.title = "t";
+    r.template_id = free_text;
+    r.fields = {{"content", "SECRET-TEXT"}, {"notes", "plain"}};
+    if (!row.flag.empty()) r.fields["sensitive_content"] = std::string(row.flag);
+    EXPECT_EQ(is_sensitive_field(doc, free_text, "content", &r.fields), row.secret) << row.flag;
+    EXPECT_FALSE(is_sensitive_field(doc, free_text, "notes", &r.fields)) << row.flag;
+    VaultData one = doc;
+    one.records.push_back(r);
+    const std::string text(std::string_view(masked_vault_view(one)));
+    const nlohmann::json fields = nlohmann::json::parse(text)["records"][0]["fields"];
+    EXPECT_EQ(fields["content"], row.secret ? "" : "SECRET-TEXT") << row.flag;
+    EXPECT_EQ(fields.contains(std::string(kMarker) + "content"), row.secret) << row.flag;
+    EXPECT_EQ(text.find("SECRET-TEXT") == std::string::npos, row.secret) << row.flag;
+    Record masked = r;
+    mask_record(one, masked);
+    EXPECT_EQ(masked.fields["content"], row.secret ? "" : "SECRET-TEXT") << row.flag;
+  }
+  // Without the record's fields only the template decides.
+  EXPECT_FALSE(is_sensitive_field(doc, free_text, "content"));
 }
 
 }  // namespace

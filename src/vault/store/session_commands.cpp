@@ -218,8 +218,9 @@ Result<WipedString> unlock_vault(VaultState& state, const SecretString& password
   // One attempt at a time: the next one sees this one's count and wait.
   std::lock_guard<std::mutex> attempt(state.unlock_attempts);
   auto result = unlock_steps(state, password, vault_path, ctx);
-  if (!result && result.error() != kRemoteRestoreDeviceNotAuthorized && result.error() != kRemoteEphemeralUnsynced &&
-      result.error() != kVaultFileBeingSynced)
+  // The device refusal may carry the sync ids after a colon.
+  if (!result && !result.error().starts_with(kRemoteRestoreDeviceNotAuthorized) &&
+      result.error() != kRemoteEphemeralUnsynced && result.error() != kVaultFileBeingSynced)
     return fail(Error(kUnlockFailed));
   return result;
 }

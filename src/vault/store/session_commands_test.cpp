@@ -133,6 +133,13 @@ TEST_F(SessionCommandsTest, FailureAfterInstallLeavesNoSession) {
   };
   EXPECT_EQ(w.unlock().error(), "remote_restore_device_not_authorized");
   EXPECT_FALSE(w.has_session());
+  // The refusal naming the sync ids reaches the page as it is.
+  constexpr std::string_view kNamed = R"(remote_restore_device_not_authorized:{"account_id":"a","vault_id":"v"})";
+  w.ctx->hooks.remote_unlock.check_device_on_unlock = [&](VaultState&) -> Result<std::optional<WipedString>> {
+    return fail(std::string(kNamed));
+  };
+  EXPECT_EQ(w.unlock().error(), kNamed);
+  EXPECT_FALSE(w.has_session());
 
   w.ctx->hooks.remote_unlock.check_device_on_unlock = [](VaultState&) -> Result<std::optional<WipedString>> {
     return fail("device_authorization_invalid");

@@ -3,7 +3,7 @@ import { Button } from '../components/Button';
 import { formatDateTime } from '../state/format';
 import type { Root } from '../state/root';
 import { useStore } from '../state/useStore';
-import type { TrustedDevicesFeature } from './trustedDevices';
+import { deviceDetails, type TrustedDevicesFeature } from './trustedDevices';
 
 export const DECISION_HINT = '处理前 Linux 会要求系统身份确认；选择错误数字会立即终止申请。';
 
@@ -19,7 +19,7 @@ export function DeviceDecisionDialog({ root, devices }: { root: Root; devices: T
   if (!request) return null;
   const cooling = request.status === 'cooling_down';
   const choosing = request.status === 'waiting_for_trusted_device';
-  const details = [request.platform, request.device_model, `版本 ${request.app_version}`].join(' · ');
+  const details = deviceDetails(request);
   const decide = devices.onDecideDeviceAuthorization;
   return (
     <div className="modal-backdrop device-decision-backdrop" role="presentation">
@@ -30,7 +30,7 @@ export function DeviceDecisionDialog({ root, devices }: { root: Root; devices: T
         </p>
         <div className="device-card">
           <strong>{request.device_name}</strong>
-          <span className="muted">{details}</span>
+          {details !== '' && <span className="muted">{details}</span>}
           <span className="muted">{`公网 IP：${request.public_ip} · 大致地区：${request.approximate_region}`}</span>
           <span className="muted">{`申请时间：${formatDateTime(request.created_at)}`}</span>
         </div>

@@ -27,6 +27,30 @@ afterEach(() => {
 });
 
 describe('the vault screen', () => {
+  it.each([
+    ['unlock', true],
+    ['create', false],
+  ])('in %s mode the profile list shows: %s', (phase, shown) => {
+    const { set } = renderScreen();
+    act(() => set({ phase }));
+    expect(screen.queryByRole('region', { name: '密码箱' }) !== null).toBe(shown);
+    expect(screen.queryByRole('button', { name: '选择本地保险箱文件' }) !== null).toBe(phase === 'unlock');
+  });
+
+  it('lists the vaults a restore lookup found with local times and sizes in KB', () => {
+    const { set } = renderScreen();
+    act(() =>
+      set({
+        phase: 'restore',
+        cloudRestoreVaults: [
+          { vault_id: 'v1', account_id: '家庭', updated_at: '2025-03-01T00:00:00Z', size_bytes: 35576, version_tag: '', sha256_hash: '' },
+        ],
+      }),
+    );
+    expect(screen.getByText('更新时间：2025-03-01 08:00:00')).toBeInTheDocument();
+    expect(screen.getByText('大小：35 KB')).toBeInTheDocument();
+  });
+
   it('counts the unlock button down while the throttle waits, shown as an error', async () => {
     const { set } = renderScreen();
     act(() => set({ phase: 'unlock', unlockDelaySeconds: 30, status: '密码错误或保险库损坏，请等待 30 秒后再试' }));

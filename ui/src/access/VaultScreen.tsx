@@ -3,7 +3,7 @@ import { Button } from '../components/Button';
 import { TextField } from '../components/fields';
 import { Pagination, pageOf } from '../components/pagination';
 import { PRODUCT_NAME } from '../config';
-import { formatDateTime } from '../state/format';
+import { formatByteSize, formatDateTime } from '../state/format';
 import type { Root } from '../state/root';
 import { useStore, useStoreKeys } from '../state/useStore';
 import { DeviceAuthorizationCard } from './DeviceAuthorizationCard';
@@ -180,7 +180,7 @@ function VaultForm({ state, flows }: { state: VaultScreenState; flows: AccessFea
 
   return (
     <form className="vault-form" onSubmit={submit} noValidate={false}>
-      <ProfileList state={state} flows={flows} />
+      {unlock && <ProfileList state={state} flows={flows} />}
       {create && (
         <section className="create-intro">
           <h3>创建新保险箱</h3>
@@ -335,7 +335,7 @@ function RestoreForm({ state, flows }: { state: VaultScreenState; flows: AccessF
               >
                 <strong>{vault.account_id}</strong>
                 <span className="muted">{`更新时间：${formatDateTime(vault.updated_at)}`}</span>
-                <span className="muted">{`大小：${vault.size_bytes} bytes`}</span>
+                <span className="muted">{`大小：${formatByteSize(vault.size_bytes)}`}</span>
               </button>
             </li>
           ))}

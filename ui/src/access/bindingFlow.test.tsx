@@ -41,6 +41,45 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+describe('what the first cloud backup of a remote-assisted vault is said to be', () => {
+  const remote = (pending: boolean, last: string) => ({ remote: { pending, last_backup_at: last } });
+  const answers = [
+    ['saved', { status: 'backup_saved' }, true],
+    ['uploaded by a first sync', { status: 'synced', backup_settings: remote(false, '2025-03-01T08:00:00Z') }, true],
+    ['waiting for the network', { status: 'automatic_retry_pending', backup_settings: remote(true, '') }, false],
+    ['a backup older than one still waiting', { status: 'automatic_retry_pending', backup_settings: remote(true, '2025-02-01T00:00:00Z') }, false],
+  ] as const;
+  const split = ({ backup_settings, ...sync }: { status: string; backup_settings?: unknown }) => ({
+    server_sync: sync,
+    ...(backup_settings ? { backup_settings } : {}),
+  });
+
+  it.each(answers)('an upgrade whose backup was %s', async (_name, answer, done) => {
+    const t = setup(localVault, { enable_remote_unlock_for_current_vault: () => ({ ...remoteVault, ...split(answer) }) });
+    await t.access.onRemoteUnlockBind();
+    t.access.setBindingCode('123456');
+    t.access.setBindingPassword(PASSWORD);
+    await t.access.onConfirmTotpBinding();
+    expect(t.state().status).toBe(
+      done ? '当前保险箱已升级为高级安全模式，首份云端备份已完成' : '高级安全模式已启用，首份云端备份暂未完成，将在网络恢复后自动重试',
+    );
+  });
+
+  it.each(answers)('a creation whose backup was %s', async (_name, answer, done) => {
+    const t = setup(localVault, { create_remote_assisted_vault: () => ({ ...remoteVault, ...split(answer) }) });
+    t.root.store.set({ phase: 'create' });
+    t.access.store.set({ vaultPath: '/v/new.enc', vaultName: '新家', password: PASSWORD });
+    await t.access.onGenerateRemoteTotpSetup();
+    expect(t.modal()).toMatchObject({ context: 'create' });
+    t.access.setBindingCode('123456');
+    await t.access.onConfirmTotpBinding();
+    expect(t.calls('create_remote_assisted_vault')).toHaveLength(1);
+    expect(t.state().status).toBe(
+      done ? '高级安全保险库已创建，首份云端备份已完成' : '高级安全保险库已创建，首份云端备份暂未完成，将在网络恢复后自动重试',
+    );
+  });
+});
+
 describe('binding from the settings', () => {
   it('upgrades the open vault under its display name, keeping the selection, and drops the typed password', async () => {
     const t = setup(localVault);
@@ -60,6 +99,19 @@ describe('binding from the settings', () => {
     expect(t.modal()).toBeNull();
     expect(t.access.store.get()).toMatchObject({ vaultName: '家里', remoteUnlockDraft: { totp_secret: '', account_id: '家庭' } });
     expect(t.access.store.get().vaultProfiles[0]).toMatchObject({ remote_unlock_enabled: true, remote_unlock_vault_id: 'k1' });
+  });
+
+  it.each([
+    ['a lock', (t: ReturnType<typeof setup>) => t.root.performLock()],
+    ['an emergency lock', (t: ReturnType<typeof setup>) => t.root.performLock('已通过全局紧急快捷键完整锁定', true)],
+  ])('drops the seed of an unfinished binding on %s', async (_name, lock) => {
+    const t = setup(localVault, { lock_vault_session: () => ({ app_lock_required: false }), lock_vault: () => null });
+    await t.access.onRemoteUnlockBind();
+    expect(t.access.store.get().remoteUnlockDraft.totp_secret).toBe('c2VjcmV0');
+    await lock(t);
+    expect(t.modal()).toBeNull();
+    expect(t.access.store.get().remoteUnlockDraft).toMatchObject({ totp_secret: '', totp_code: '' });
+    expect(JSON.stringify(t.access.store.get())).not.toContain('c2VjcmV0');
   });
 
   it('asks for a new name when the display name is taken, and keeps asking while the names are taken', async () => {

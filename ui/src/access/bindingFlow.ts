@@ -16,6 +16,13 @@ const NAME_TAKEN = 'remote_vault_name_occupied';
 export const TOTP_REPLACED_LOCAL_FAILED = 'remote_unlock_totp_replaced_local_failed';
 export const TOTP_REPLACED_UNSAVED_STATUS = 'Google 验证器已修改，本机设置尚未保存，请稍后重试保存。';
 
+/**
+ * The create or upgrade took its first cloud backup: the back end says the backup was saved, or
+ * the view already holds a backup with nothing waiting (a first sync that uploaded it says "synced").
+ */
+export const firstBackupDone = (view: VaultView) =>
+  view.server_sync.status === 'backup_saved' || (view.backup_settings.remote.last_backup_at !== '' && !view.backup_settings.remote.pending);
+
 export function createBindingFlows(ctx: AccessContext) {
   const { root, get, set, storage, refuseName, enterWorkspace } = ctx;
 
@@ -175,7 +182,7 @@ export function createBindingFlows(ctx: AccessContext) {
     const view = enterWorkspace(
       answer,
       (opened) =>
-        opened.server_sync.status === 'backup_saved'
+        firstBackupDone(opened)
           ? '高级安全保险库已创建，首份云端备份已完成'
           : '高级安全保险库已创建，首份云端备份暂未完成，将在网络恢复后自动重试',
       vaultName.trim(),
@@ -194,7 +201,7 @@ export function createBindingFlows(ctx: AccessContext) {
     const view = applyRemoteView(answer, modal.accountId);
     set({ vaultName: modal.accountId });
     root.setStatus(
-      view.server_sync.status === 'backup_saved'
+      firstBackupDone(view)
         ? '当前保险箱已升级为高级安全模式，首份云端备份已完成'
         : '高级安全模式已启用，首份云端备份暂未完成，将在网络恢复后自动重试',
     );

@@ -4,6 +4,8 @@ import { PREF_KEYS } from '../prefs/preferences';
 import type { RootState } from '../state/root';
 import { createTestApp, DEFAULT_PATH } from '../testApp';
 import type { AccessState } from './state';
+import { NOT_REMOTE_ASSISTED_STATUS } from './restoreFlow';
+import { refusedSyncIds } from './unlockFlow';
 const GOOD_PASSWORD = 'Tq7#mVx9!pLr2$wZ';
 
 function setup(handlers: Record<string, CommandHandler> = {}, stored: Record<string, string> = {}) {
@@ -198,6 +200,36 @@ describe('unlocking', () => {
     expect(state().deviceAuthorization).toMatchObject({ matching_number: '42', status: 'waiting_for_trusted_device' });
     expect(state().status).toContain('新设备申请已发送');
   });
+
+  it('a copy opened from the dialog asks with the ids the refusal names, and keeps them in its profile', async () => {
+    const refusal = 'remote_restore_device_not_authorized:{"account_id":"vault","vault_id":"v-7"}';
+    const { flows, state, calls } = setup({
+      'shell:open_dialog': () => '/media/usb/vault.enc',
+      vault_exists: () => true,
+      unlock_vault: () => Promise.reject(refusal),
+      begin_device_authorization: () => ({ request_id: 'q1', matching_number: 17, expires_at: 'x' }),
+    });
+    await flows.onImportVaultFile();
+    flows.setPassword(GOOD_PASSWORD);
+    await flows.onSubmit();
+    expect(calls('begin_device_authorization')).toEqual([{ serverUrl: expect.any(String), accountId: 'vault', vaultId: 'v-7' }]);
+    expect(state().deviceAuthorization).toMatchObject({ matching_number: '17', status: 'waiting_for_trusted_device' });
+    expect(state().cloudRestoreDraft).toMatchObject({ vaultName: 'vault', vaultId: 'v-7' });
+    const stored = JSON.parse(window.localStorage.getItem(PREF_KEYS.vaultProfiles) ?? '[]');
+    expect(stored.find((p: { path: string }) => p.path === '/media/usb/vault.enc')).toMatchObject({
+      server_sync_account_id: 'vault',
+      server_sync_vault_id: 'v-7',
+    });
+  });
+
+  it.each([
+    ['no detail', 'remote_restore_device_not_authorized', null],
+    ['a detail that is not JSON', 'remote_restore_device_not_authorized:vault', null],
+    ['an id missing', 'remote_restore_device_not_authorized:{"account_id":"a"}', null],
+    ['both ids', 'remote_restore_device_not_authorized:{"account_id":" a:b ","vault_id":"v"}', { accountId: 'a:b', vaultId: 'v' }],
+  ])('reads the refusal\'s ids: %s', (_name, error, ids) => {
+    expect(refusedSyncIds(error)).toEqual(ids);
+  });
 });
 
 describe('choosing files', () => {
@@ -220,6 +252,15 @@ describe('choosing files', () => {
     expect(calls('shell:open_dialog')[0]).toMatchObject({ filters: [{ name: 'Tessaryn encrypted vault', extensions: ['enc'] }] });
     expect(state()).toMatchObject({ phase: 'unlock', vaultPath: '/media/usb/旧电脑.enc', vaultName: '旧电脑' });
     expect(state().status).toBe('已导入本地保险箱文件，请输入对应主密码解锁。');
+  });
+
+  it('the unlock tab on a device without any vault file offers the file picker, not the create form', async () => {
+    const { flows, state } = setup({ vault_exists: () => false });
+    await flows.onSetMode('unlock');
+    expect(state().phase).toBe('unlock');
+    // Choosing a profile card still ends in create mode when its file is missing.
+    await flows.onSelectVaultProfile(state().vaultProfiles[0]);
+    expect(state().phase).toBe('create');
   });
 
   it('picks a free numbered path for the create tab', async () => {
@@ -325,6 +366,28 @@ describe('restoring from the server', () => {
     await flows.onCloudRestoreSubmit();
     await flows.onCloudRestoreSubmit();
     expect(calls('restore_remote_server_vault')).toHaveLength(2);
+  });
+
+  it.each([
+    ['a remote-assisted vault', () => ({ available: false, occupied: true }), 1, /^找到 1 个可恢复保险箱/],
+    ['a plain synced vault', () => ({ available: true, occupied: false }), 0, /打开本地保险箱/],
+    ['an unclear answer', () => Promise.reject('remote_service_unavailable'), 1, /^找到 1 个可恢复保险箱/],
+  ] as const)('a lookup that finds %s', async (_name, nameStatus, listed, status) => {
+    const { flows, state, calls } = restoreSetup({ remote_vault_name_status: nameStatus });
+    flows.setCloudRestoreDraft({ vaultName: '家庭', totpCode: '111111' });
+    await flows.onListCloudRestoreVaults();
+    expect(calls('remote_vault_name_status')).toEqual([{ accountId: '家庭' }]);
+    expect(state().cloudRestoreVaults).toHaveLength(listed);
+    expect(state().status).toMatch(status);
+    if (listed === 0) expect(state().status).toBe(NOT_REMOTE_ASSISTED_STATUS);
+  });
+
+  it('tells a name the server does not know from a wrong code', async () => {
+    const { flows, state, calls } = restoreSetup({ list_remote_server_vaults: () => Promise.reject('remote_restore_not_found') });
+    flows.setCloudRestoreDraft({ vaultName: '家庭', totpCode: '111111' });
+    await flows.onListCloudRestoreVaults();
+    expect(state().status).toContain('云端没有以这个名字同步的保险箱');
+    expect(calls('remote_vault_name_status')).toEqual([]);
   });
 
   it('shows the mapped message while the back end does not offer the commands yet', async () => {

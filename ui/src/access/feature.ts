@@ -33,8 +33,13 @@ export function createAccessFeature(root: Root) {
     followWaitStatus({ get: () => root.store.get().status, set: root.setStatus }, [ctx.waitText, waitAgainStatus]),
   );
   stops.push(() => wait.stop());
-  // The vault screen never keeps a typed master password or a binding across a lock.
-  stops.push(root.onLockReset(() => set({ password: '', totpBindingModal: null })));
+  // The vault screen never keeps a typed master password or a binding across a lock, nor the
+  // authenticator seed or code of a binding that was left unfinished.
+  stops.push(
+    root.onLockReset(() =>
+      set({ password: '', totpBindingModal: null, remoteUnlockDraft: { ...get().remoteUnlockDraft, totp_secret: '', totp_code: '' } }),
+    ),
+  );
 
   // ---- start-up ----
 

@@ -73,7 +73,7 @@ export function createProfileFlows(ctx: AccessContext) {
 
   // ---- choosing vault files ----
 
-  async function onSelectVaultProfile(profile: VaultProfile) {
+  async function onSelectVaultProfile(profile: VaultProfile, check: { keepUnlock?: boolean } = {}) {
     rememberLastVaultPath(storage, profile.path);
     set({
       vaultPath: profile.path,
@@ -82,7 +82,7 @@ export function createProfileFlows(ctx: AccessContext) {
       password: '',
       remoteUnlockDraft: remoteUnlockDraftFromProfile(profile),
     });
-    await refreshVaultState(profile.path);
+    await refreshVaultState(profile.path, check);
   }
 
   async function freePath(path: string) {
@@ -95,7 +95,8 @@ export function createProfileFlows(ctx: AccessContext) {
     if (mode === 'unlock') {
       const profile = initialVaultProfile(storage, get().vaultProfiles);
       root.store.set({ phase: 'unlock' });
-      await onSelectVaultProfile(profile);
+      // A device without a vault yet: the user came to open a file they brought.
+      await onSelectVaultProfile(profile, { keepUnlock: true });
       return;
     }
     root.store.set({ phase: mode });

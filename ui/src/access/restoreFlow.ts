@@ -6,6 +6,9 @@ import { errorText } from '../messages/errorText';
 import { remoteUnlockDraftFromSettings, text, type AccessContext } from './shared';
 import { emptyCloudRestoreDraft, type CloudRestoreVault } from './state';
 
+export const NOT_REMOTE_ASSISTED_STATUS =
+  '这个名字下是未开启高级安全模式的同步保险箱，只有高级安全保险箱能从云端恢复。请把原电脑上的 .enc 文件复制到这台电脑，在“打开本地保险箱”中选择该文件，用原主密码解锁。';
+
 export function createRestoreFlows(ctx: AccessContext) {
   const { root, get, set, vaultExists, enterWorkspace, sendLoginNotification, showWait, startDeviceAuthorization } = ctx;
 
@@ -48,6 +51,13 @@ export function createRestoreFlows(ctx: AccessContext) {
             sha256_hash: text(entry.sha256_hash),
           }));
         const draft = { ...get().cloudRestoreDraft, totpCode: '' };
+        if (vaults.length > 0 && !(await heldByKeyService(name))) {
+          // A plain synced vault: its key never went to the key service, so no device can be
+          // authorised to restore it. Its file opens anywhere with the master password.
+          set({ cloudRestoreVaults: [], cloudRestoreDraft: draft });
+          root.setStatus(NOT_REMOTE_ASSISTED_STATUS);
+          return;
+        }
         if (vaults.length === 1) Object.assign(draft, { vaultName: vaults[0].account_id, vaultId: vaults[0].vault_id });
         set({ cloudRestoreVaults: vaults, cloudRestoreDraft: draft });
         root.setStatus(
@@ -60,6 +70,16 @@ export function createRestoreFlows(ctx: AccessContext) {
         root.setStatus(cloudRestoreErrorMessage(error, 'lookup'));
       }
     });
+  }
+
+  /** Whether the key service holds a remote-assisted vault of that name; an unclear answer lets the restore be tried. */
+  async function heldByKeyService(accountId: string): Promise<boolean> {
+    try {
+      const status = (await root.invoke('remote_vault_name_status', { accountId })) ?? {};
+      return status.occupied === true || status.available !== true;
+    } catch {
+      return true;
+    }
   }
 
   async function restoreCall(vault: CloudRestoreVault, code: string) {

@@ -38,8 +38,12 @@ export function createAccessContext(root: Root, store: Store<AccessState>, focus
 
   const vaultExists = async (path: string) => (await root.invoke('vault_exists', { vaultPath: path })) === true;
 
-  /** Checks the selected file; answers that arrive after the phase became unlocked, or after a newer check began, are dropped. */
-  async function refreshVaultState(path: string): Promise<void> {
+  /**
+   * Checks the selected file; answers that arrive after the phase became unlocked, or after a newer
+   * check began, are dropped. A missing file leads to create mode, except when the user chose to
+   * open a file (`keepUnlock`): the unlock form with its file picker stays.
+   */
+  async function refreshVaultState(path: string, { keepUnlock = false }: { keepUnlock?: boolean } = {}): Promise<void> {
     if (root.store.get().phase === 'unlocked') return;
     const seq = ++refreshSeq;
     const stale = () => seq !== refreshSeq || root.store.get().phase === 'unlocked';
@@ -50,7 +54,7 @@ export function createAccessContext(root: Root, store: Store<AccessState>, focus
       set({ resolvedVaultPath: text(resolved) || path });
       const exists = await root.invoke('vault_exists', { vaultPath: path });
       if (stale()) return;
-      root.store.set({ phase: exists === true ? 'unlock' : 'create' });
+      root.store.set({ phase: exists === true || keepUnlock ? 'unlock' : 'create' });
     } catch {
       if (stale()) return;
       root.store.set({ phase: 'create', status: '无法检查保险库状态' });

@@ -6,7 +6,8 @@ import { DevicesBlock } from '../settings/DevicesBlock';
 import { useStore } from '../state/useStore';
 import { createTestApp } from '../testApp';
 import { DECISION_HINT, DeviceDecisionDialog } from './DeviceDecisionDialog';
-import { DEVICE_REVOKED_OFFLINE_STATUS, DEVICE_REVOKED_STATUS } from './trustedDevices';
+import { DEVICE_REVOKED_OFFLINE_STATUS, DEVICE_REVOKED_STATUS, deviceDetails } from './trustedDevices';
+import { formatDateTime } from '../state/format';
 
 const VAULT = {
   vault_id: 'v1',
@@ -157,6 +158,16 @@ describe('deciding another device request', () => {
   });
 });
 
+describe('what a device card says of the device', () => {
+  it.each([
+    [{ platform: 'Linux', device_model: 'x86_64', app_version: '0.1.85' }, 'Linux · x86_64 · 版本 0.1.85'],
+    [{ platform: 'Linux', device_model: '', app_version: '0.1.85' }, 'Linux · 版本 0.1.85'],
+    [{ platform: '', device_model: ' ', app_version: '' }, ''],
+  ])('%j reads %j', (device, shown) => {
+    expect(deviceDetails(device)).toBe(shown);
+  });
+});
+
 describe('the device block', () => {
   const DEVICES = [
     { device_id: 'd-me', device_name: '这台电脑', platform: 'Linux', is_current: true, created_at: '2025-02-01T00:00:00Z' },
@@ -191,6 +202,12 @@ describe('the device block', () => {
     await t.unlock();
     renderBlock(t);
     expect(screen.getByText('这台电脑 · 当前设备')).toBeTruthy();
+    // The creator's card, without platform, model or version, has no empty "· · 版本" line; its
+    // time is the local date and time of the service's RFC 3339 text.
+    const mine = screen.getByText('这台电脑 · 当前设备').closest('li')!;
+    expect(mine.textContent).not.toContain('· ·');
+    expect(within(mine).getByText(`最近使用：${formatDateTime('2025-02-01T00:00:00Z')}`)).toBeTruthy();
+    expect(formatDateTime('2025-02-01T00:00:00Z')).toMatch(/^2025-02-0[12] \d{2}:\d{2}:00$/);
     fireEvent.click(screen.getByRole('button', { name: '撤销这台设备' }));
     await submitForm({ 当前主密码: 'MASTER-PASSWORD-1', 'Google Authenticator 当前验证码（已绑定时必填）': ' 123456 ' });
     expect(t.state().status).toBe('撤销失败：主密码或 Google 验证码未通过。');

@@ -43,6 +43,17 @@ export interface TrustedDevicesState {
   pendingDeviceAuthorizations: PendingDeviceAuthorization[];
 }
 
+/**
+ * "${platform} · ${device_model} · 版本 ${app_version}" of what the key service knows of a device;
+ * parts it does not know are left out (a vault's creator registers with its name only).
+ */
+export function deviceDetails(device: Pick<AuthorizedDevice, 'platform' | 'device_model' | 'app_version'>): string {
+  const version = device.app_version.trim();
+  return [device.platform.trim(), device.device_model.trim(), version === '' ? '' : `版本 ${version}`]
+    .filter((part) => part !== '')
+    .join(' · ');
+}
+
 export function normalizeAuthorizedDevice(raw: JsonObject): AuthorizedDevice {
   return {
     device_id: text(raw.device_id),

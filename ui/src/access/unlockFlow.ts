@@ -1,10 +1,10 @@
 // Creating a vault, unlocking one with the master password (and the remote key service), and the
 // key service's health check.
-import { keyServiceBaseUrl } from '../config';
+import { keyServiceBaseUrl, syncServiceBaseUrl } from '../config';
 import { errorText } from '../messages/errorText';
 import { windowsHelloErrorMessage } from '../messages/mappers';
 import { masterPasswordProblem } from '../messages/password';
-import { recordVaultProfile, vaultProfileId } from '../prefs/profiles';
+import { mergeVaultProfile, recordVaultProfile, saveVaultProfiles, vaultProfileId } from '../prefs/profiles';
 import { waitAgainStatus } from '../state/countdown';
 import { vaultDisplayLabel } from '../state/labels';
 import { remoteUnlockDraftFromSettings, type AccessContext } from './shared';
@@ -12,6 +12,22 @@ import { remoteUnlockDraftFromSettings, type AccessContext } from './shared';
 /** The message of a refused master password, with the wait the back end imposes (none at 0). */
 export const unlockFailureText = (seconds: number) =>
   seconds > 0 ? `密码错误或保险库损坏，请等待 ${seconds} 秒后再试` : '密码错误或保险库损坏';
+
+const DEVICE_REFUSED = 'remote_restore_device_not_authorized:';
+
+/** The sync ids a device refusal at unlock names after its code ({account_id, vault_id} as JSON); null without them. */
+export function refusedSyncIds(error: string): { accountId: string; vaultId: string } | null {
+  const at = error.indexOf(DEVICE_REFUSED);
+  if (at < 0) return null;
+  try {
+    const detail = JSON.parse(error.slice(at + DEVICE_REFUSED.length)) as Record<string, unknown>;
+    const accountId = typeof detail.account_id === 'string' ? detail.account_id.trim() : '';
+    const vaultId = typeof detail.vault_id === 'string' ? detail.vault_id.trim() : '';
+    return accountId !== '' && vaultId !== '' ? { accountId, vaultId } : null;
+  } catch {
+    return null;
+  }
+}
 
 export function createUnlockFlows(ctx: AccessContext) {
   const { root, get, set, storage, refuseName, vaultExists, enterWorkspace, sendLoginNotification, showWait, startDeviceAuthorization } = ctx;
@@ -89,8 +105,28 @@ export function createUnlockFlows(ctx: AccessContext) {
 
   // ---- unlocking ----
 
-  /** The ids a new-device request of the selected vault is made with. */
-  function requestIdentity() {
+  /**
+   * The ids a new-device request of the selected vault is made with. A refusal that names the
+   * sync connection (a copy opened on a new device has a profile without ids) is kept in the
+   * profile first, so the request, and the next attempt, use the ids the back end checked.
+   */
+  function requestIdentity(refusal: string) {
+    const named = refusedSyncIds(refusal);
+    if (named) {
+      const { vaultProfiles, vaultPath } = get();
+      const known = vaultProfiles.find((p) => p.path === vaultPath);
+      const profiles = saveVaultProfiles(
+        storage,
+        mergeVaultProfile(vaultProfiles, {
+          ...(known ?? { path: vaultPath, name: get().vaultName }),
+          server_sync_enabled: true,
+          server_sync_server_url: syncServiceBaseUrl,
+          server_sync_account_id: named.accountId,
+          server_sync_vault_id: named.vaultId,
+        }),
+      );
+      set({ vaultProfiles: profiles });
+    }
     const { vaultProfiles, vaultPath, remoteUnlockDraft: draft } = get();
     const profile = vaultProfiles.find((p) => p.path === vaultPath);
     return {
@@ -99,7 +135,6 @@ export function createUnlockFlows(ctx: AccessContext) {
     };
   }
 
-  /** Starts a new-device request; fails with `device_authorization_identity_missing` without the ids. */
 
   function unlockFailureStatus(error: string): string | null {
     if (error.includes('remote_restore_auth_failed')) return 'Google Authenticator 验证码错误或已失效，请使用当前验证码重试。';
@@ -169,7 +204,7 @@ export function createUnlockFlows(ctx: AccessContext) {
       } catch (error) {
         const message = errorText(error);
         if (message.includes('remote_restore_device_not_authorized')) {
-          const { accountId, vaultId } = requestIdentity();
+          const { accountId, vaultId } = requestIdentity(message);
           try {
             await startDeviceAuthorization(accountId, vaultId);
             root.setStatus(

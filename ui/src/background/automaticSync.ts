@@ -39,12 +39,28 @@ export function createAutomaticSync(root: Root, store: Store<SyncState>, deps: A
   // Bumped whenever the schedule starts or ends: an answer of an older schedule is dropped.
   let generation = 0;
   let runningIn: number | null = null;
+  let running: Promise<void> = Promise.resolve();
   let schedule: PollLoop | null = null;
 
-  async function runAutomaticSync({ showMessage = false, force = false }: AutomaticSyncFlags = {}): Promise<void> {
+  function runAutomaticSync(flags: AutomaticSyncFlags = {}): Promise<void> {
     const state = root.store.get();
-    if (state.phase !== 'unlocked' || !state.vaultView.server_sync.automatic) return;
-    if (runningIn === generation || (!force && state.isBusy)) return;
+    if (state.phase !== 'unlocked' || !state.vaultView.server_sync.automatic) return Promise.resolve();
+    if (runningIn === generation || (!flags.force && state.isBusy)) return Promise.resolve();
+    running = round(flags);
+    return running;
+  }
+
+  /**
+   * The round a save waits for before it says where its remote backup stands: the one running,
+   * else a forced one when the backup is pending.
+   */
+  function settlePendingBackup(): Promise<void> {
+    if (runningIn === generation) return running;
+    if (!root.store.get().vaultView.backup_settings.remote.pending) return Promise.resolve();
+    return runAutomaticSync({ force: true });
+  }
+
+  async function round({ showMessage = false }: AutomaticSyncFlags): Promise<void> {
     const own = generation;
     const stale = () => own !== generation;
     runningIn = own;
@@ -98,7 +114,7 @@ export function createAutomaticSync(root: Root, store: Store<SyncState>, deps: A
     });
   }
 
-  return { runAutomaticSync, restart, stop: () => restart(false) };
+  return { runAutomaticSync, settlePendingBackup, restart, stop: () => restart(false) };
 }
 
 export type AutomaticSync = ReturnType<typeof createAutomaticSync>;

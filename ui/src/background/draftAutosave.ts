@@ -30,6 +30,9 @@ export function createDraftAutosave(root: Root, editor: Store<RecordsState>): Dr
   let chain: Promise<unknown> = Promise.resolve();
 
   const active = () => get().phase === 'unlocked' && editor.get().editorOpen;
+  // Counts the unlocked periods: a round whose answer comes after a lock belongs to a closed
+  // session and drops it (no clean-up sent, nothing said on the lock screen).
+  let period = 0;
 
   function dropDraft(draftId: string, sourceId: string) {
     if (editor.get().currentDraftId === draftId) editor.set({ currentDraftId: '' });
@@ -41,12 +44,14 @@ export function createDraftAutosave(root: Root, editor: Store<RecordsState>): Dr
     root.store.set({ vaultView: { ...view, drafts } });
   }
 
-  async function withdraw(draftId: string, sourceId: string, goneText: string): Promise<void> {
+  async function withdraw(draftId: string, sourceId: string, goneText: string, own: number): Promise<void> {
     try {
       await root.invoke('delete_draft', { draftId });
+      if (own !== period) return;
       dropDraft(draftId, sourceId);
       root.setStatus(WITHDRAWN);
     } catch (error) {
+      if (own !== period) return;
       if (errorText(error).includes('未完成记录不存在')) {
         dropDraft(draftId, sourceId);
         root.setStatus(goneText);
@@ -58,15 +63,17 @@ export function createDraftAutosave(root: Root, editor: Store<RecordsState>): Dr
 
   async function round(): Promise<boolean> {
     if (!active()) return false;
+    const own = period;
     const { form, baseline, currentDraftId } = editor.get();
     if (formSnapshot(form) === baseline || formIsBlank(form)) {
-      if (currentDraftId) await withdraw(currentDraftId, form.id, WITHDRAWN);
+      if (currentDraftId) await withdraw(currentDraftId, form.id, WITHDRAWN, own);
       return formSnapshot(form) === baseline;
     }
     let stored;
     try {
       stored = normalizeDraft(await root.invoke('save_draft', { draft: draftPayload(form, currentDraftId) }));
     } catch (error) {
+      if (own !== period) return false;
       const text = errorText(error);
       if (text.includes('内容与原记录一致')) {
         const bound = editor.get().currentDraftId;
@@ -77,9 +84,11 @@ export function createDraftAutosave(root: Root, editor: Store<RecordsState>): Dr
       if (!text.includes('空白内容')) root.setStatus(SAVE_FAILED);
       return false;
     }
+    // Stored under the session that is now closed: the next unlock lists it among the drafts.
+    if (own !== period) return false;
     const now = editor.get();
     if (formSnapshot(now.form) === now.baseline) {
-      await withdraw(stored.id, form.id, '修改已撤回，无需保留未完成记录');
+      await withdraw(stored.id, form.id, '修改已撤回，无需保留未完成记录', own);
       return true;
     }
     editor.set({ currentDraftId: stored.id });
@@ -120,6 +129,7 @@ export function createDraftAutosave(root: Root, editor: Store<RecordsState>): Dr
       else if (state.editorOpen !== previous.editorOpen && !active()) clearTimeout(timer);
     }),
     root.store.subscribe((state, previous) => {
+      if (state.phase !== previous.phase && previous.phase === 'unlocked') period += 1;
       if (state.phase !== previous.phase && !active()) clearTimeout(timer);
     }),
   ];

@@ -211,6 +211,16 @@ describe('sync while locked', () => {
     expect(app.state().status).toBe(shown);
   });
 
+  it('after a lock sends the backup folder the unlocked vault had, not an empty one', async () => {
+    const app = setup({ lock_vault_session: () => ({ app_lock_required: false }) });
+    app.open({ ...syncedVault('v1'), backup_settings: { local: { backup_dir: '/chosen/backups' } } });
+    app.features.access.store.set({ vaultPath: '/v/a.enc' });
+    await app.root.performLock();
+    expect(app.state().phase).toBe('unlock');
+    await vi.advanceTimersByTimeAsync(FIRST_AUTOMATIC_SYNC_MS);
+    expect(app.calls('server_sync_locked_fast_forward')).toEqual([{ vaultPath: '/v/a.enc', backupDir: '/chosen/backups' }]);
+  });
+
   it('restarts for another vault file', async () => {
     const app = lockedApp();
     await vi.advanceTimersByTimeAsync(FIRST_AUTOMATIC_SYNC_MS);

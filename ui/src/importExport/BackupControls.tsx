@@ -4,7 +4,7 @@ import { Button } from '../components/Button';
 import { Pagination, paginateItems } from '../components/pagination';
 import { TextField } from '../components/fields';
 import type { SettingsFeature } from '../settings/feature';
-import { formatDateTime } from '../state/format';
+import { formatByteSize, formatDateTime } from '../state/format';
 import type { Root } from '../state/root';
 import { useStore } from '../state/useStore';
 import type { BackupsFeature } from './backups';
@@ -103,7 +103,7 @@ export function BackupControls({ root, backups, settings }: { root: Root; backup
               <li key={entry.path} className="list-entry">
                 <div>
                   <div className="entry-title">{formatDateTime(entry.created_at)}</div>
-                  <div className="mono">{`${Number(entry.size_bytes ?? 0)} bytes · ${shortHash(entry.blake3_hash)}`}</div>
+                  <div className="mono">{`${formatByteSize(Number(entry.size_bytes ?? 0))} · ${shortHash(entry.blake3_hash)}`}</div>
                   <div className="muted">{entry.path}</div>
                 </div>
                 <Button variant="danger" disabled={busy} onClick={() => backups.restoreVersion(entry)}>

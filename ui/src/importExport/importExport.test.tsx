@@ -438,7 +438,7 @@ describe('the encrypted-backup controls', () => {
     await waitFor(() => expect(app.state().status).toBe('备份已导出：4096 bytes，hash 0123456789ab'));
     expect(screen.getByText('暂无版本备份。创建后会自动保留最近 30 个安全副本。')).toBeTruthy();
     fireEvent.click(app.button('创建版本备份'));
-    await screen.findByText('4096 bytes · 0123456789ab');
+    await screen.findByText('4.0 KB · 0123456789ab');
     expect(app.state().status).toBe('已创建加密版本备份：4096 bytes，hash 0123456789ab');
     expect(screen.getByText(ENTRY.path)).toBeTruthy();
   });

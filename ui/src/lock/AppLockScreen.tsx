@@ -22,14 +22,9 @@ export interface AppLockScreenProps {
   onPasswordChange: (password: string) => void;
 }
 
-/** The product mark, drawn as an element of the page. */
+/** The product mark, the packaged asset the style sheet shows too. */
 function ProductMark() {
-  return (
-    <svg className="product-mark" aria-hidden="true" width="48" height="48" viewBox="0 0 48 48">
-      <rect x="4" y="4" width="40" height="40" rx="12" fill="#4f6df5" />
-      <path d="M16 22h16v14H16zM19 22v-4a5 5 0 0 1 10 0v4" fill="none" stroke="#fff" strokeWidth="3" strokeLinecap="round" />
-    </svg>
-  );
+  return <img className="product-mark" src="/brand/tessaryn-mark.svg" alt="" aria-hidden="true" width={48} height={48} />;
 }
 
 /** The screen of the app_locked phase, fed from the root, the lock feature and the vault's name. */

@@ -87,6 +87,13 @@ describe('cloudRestoreErrorMessage', () => {
   });
 
   it.each([
+    ['lookup', '云端没有以这个名字同步的保险箱。请核对保险箱名字：它是原电脑“Tessaryn 云端跨平台同步”中显示的同步账号。'],
+    ['restore', '已找到保险箱身份，但云端还没有可恢复的当前版本。请先从原设备保存一次远程版本。'],
+  ] as const)('a name the server does not know while %s', (operation, message) => {
+    expect(cloudRestoreErrorMessage('remote_restore_not_found', operation)).toBe(message);
+  });
+
+  it.each([
     ['lookup', '无法查找云端保险箱。请检查保险箱名字、Google 验证码和网络。'],
     ['restore', '云端恢复失败。请检查保险箱名字、主密码、Google 验证码和设备授权状态。'],
   ] as const)('anything else while %s', (operation, message) => {

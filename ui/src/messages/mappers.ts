@@ -61,6 +61,9 @@ export function cloudRestoreErrorMessage(error: unknown, operation: 'lookup' | '
     ['remote_restore_storage_failed', '云端验证已通过，但无法写入所选本地位置。请检查目录权限或更换保存位置。'],
     ['remote_restore_auth_failed', 'Google Authenticator 验证码错误、已过期或已被使用。请等待下一组验证码后重试。'],
   ];
+  // A lookup whose name the service does not know is not a wrong code.
+  if (operation === 'lookup' && errorText(error).includes('remote_restore_not_found'))
+    return '云端没有以这个名字同步的保险箱。请核对保险箱名字：它是原电脑“Tessaryn 云端跨平台同步”中显示的同步账号。';
   const matched = firstMatch(errorText(error), rows.map(([part, message]) => [[part], message] as const));
   if (matched !== undefined) return matched;
   return operation === 'lookup'

@@ -209,6 +209,17 @@ export function createEditorFlows(
 
   // ---- saving and deleting records ----
 
+  /**
+   * The view to word the status from: with automatic sync on, a pending remote backup goes up in
+   * the round the change starts, so the status waits for it instead of announcing a wait for
+   * the network that works.
+   */
+  async function settledView(reloaded: VaultView): Promise<VaultView> {
+    if (!reloaded.server_sync.automatic || !reloaded.backup_settings.remote.pending || !hooks.settleRemoteBackup) return reloaded;
+    await hooks.settleRemoteBackup().catch(() => {});
+    return view();
+  }
+
   function savedStatus(reloaded: VaultView, kind: 'saved' | 'deleted') {
     if (isRemoteEphemeral(reloaded)) {
       return kind === 'saved'
@@ -276,7 +287,7 @@ export function createEditorFlows(
         if (store.get().form.id === savedId && formSnapshot(store.get().form) === store.get().baseline) {
           resetEditor();
         }
-        root.setStatus(savedStatus(reloaded, 'saved'));
+        root.setStatus(savedStatus(await settledView(reloaded), 'saved'));
       } catch {
         root.setStatus(SAVE_FOLLOW_UP_FAILED);
       }
@@ -297,7 +308,7 @@ export function createEditorFlows(
             void hooks.afterRecordChange?.();
             const reloaded = await root.reloadVaultView('');
             resetEditor();
-            root.setStatus(savedStatus(reloaded, 'deleted'));
+            root.setStatus(savedStatus(await settledView(reloaded), 'deleted'));
           } catch {
             root.setStatus('删除失败');
           }

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { handleCloseRequest } from '../lock/closeWindow';
 import { PREF_KEYS } from '../prefs/preferences';
 import { SAVE_FOLLOW_UP_FAILED } from './editorFlow';
+import { deferred } from '../testApp';
 import { plainRecord, rawView, setupRoot } from './testFixture';
 
 beforeEach(() => {
@@ -140,6 +141,35 @@ describe('saving', () => {
     expect(state().status).toBe('记录已加密保存');
   });
 
+  it.each([
+    ['goes up in the round the save starts', () => ({ status: 'uploaded', message: 'x' }), false, '记录已加密保存；远程版本已自动备份'],
+    ['cannot go up', () => Promise.reject('network: connection refused'), true, '记录已加密保存；远程版本待网络恢复后自动补传'],
+  ])('a synced vault\'s on-change remote backup that %s is reported as it stands', async (_name, round, stillPending, shown) => {
+    const synced = (pending: boolean) => ({
+      ...rawView(),
+      server_sync: { enabled: true, automatic: true, totp_bound: true, status: 'synced' },
+      backup_settings: { remote: { enabled: true, automatic: true, trigger: 'on_change', pending } },
+    });
+    let pending = false;
+    const { flows, state } = setup({
+      add_record: ({ record }) => {
+        pending = true;
+        return { ...(record as object), id: 'r9' };
+      },
+      get_vault_data: () => synced(pending),
+      server_sync_auto: () => {
+        const answer = round();
+        if (!stillPending) pending = false;
+        return answer;
+      },
+    });
+    await flows.onNewRecord();
+    flows.onFieldChange('title', '新的');
+    await flows.onSubmit();
+    await settle();
+    expect(state().status).toBe(shown);
+  });
+
   it('a refused record command leaves the editor open as typed', async () => {
     const { flows, state, editor } = setup({ add_record: () => { throw '类目不存在'; } });
     await flows.onNewRecord();
@@ -172,6 +202,37 @@ describe('draft autosave and leaving unsaved', () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(calls('delete_draft')).toEqual([{ draftId: 'd1' }]);
     expect(state().status).toBe('修改已撤回，未完成记录已清除');
+    expect(state().vaultView.drafts).toEqual([]);
+  });
+
+  it.each([
+    ['a save answered', 'save', (d: ReturnType<typeof deferred<unknown>>) => d.resolve({ id: 'd1', updated_at: 'now' })],
+    ['a save refused', 'save', (d: ReturnType<typeof deferred<unknown>>) => d.reject('device_store_write_failed')],
+    ['a withdrawal refused', 'withdraw', (d: ReturnType<typeof deferred<unknown>>) => d.reject('device_store_write_failed')],
+  ])('%s after a lock is dropped: no clean-up is sent and the lock screen shows no autosave text', async (_name, held, settleIt) => {
+    const pending = deferred<unknown>();
+    const { root, flows, record, calls, state } = setup(
+      held === 'save'
+        ? { save_draft: () => pending.promise }
+        : { save_draft: () => ({ id: 'd1', updated_at: 'now' }), delete_draft: () => pending.promise },
+    );
+    await flows.onEdit(record());
+    flows.onFieldChange('username', 'changed');
+    await vi.advanceTimersByTimeAsync(2000);
+    if (held === 'withdraw') {
+      // Undone after the draft was written: the withdrawal is what is in flight at the lock.
+      flows.onFieldChange('username', record().fields.username ?? '');
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(calls('delete_draft')).toHaveLength(1);
+    }
+    expect(calls('save_draft')).toHaveLength(1);
+    await root.performLock();
+    expect(state()).toMatchObject({ phase: 'unlock', status: '保险库已锁定' });
+    settleIt(pending);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(calls('delete_draft')).toHaveLength(held === 'withdraw' ? 1 : 0);
+    expect(state().phase).toBe('unlock');
+    expect(state().status).not.toContain('未完成');
     expect(state().vaultView.drafts).toEqual([]);
   });
 

@@ -28,6 +28,8 @@ function blankRecordsState(): RecordsState {
 export interface RecordsHooks {
   /** A record was saved or deleted (the vault file changed). */
   afterRecordChange?: () => unknown;
+  /** Waits for the automatic round that takes a pending remote backup up, before the save says where it stands. */
+  settleRemoteBackup?: () => Promise<unknown>;
 }
 
 export function createRecordsFeature(root: Root, hooks: RecordsHooks = {}) {

@@ -1,5 +1,5 @@
 import { Button } from '../components/Button';
-import type { TrustedDevicesFeature } from '../access/trustedDevices';
+import { deviceDetails, type TrustedDevicesFeature } from '../access/trustedDevices';
 import { formatDateTime } from '../state/format';
 import type { Root } from '../state/root';
 import { useStore } from '../state/useStore';
@@ -26,7 +26,7 @@ export function DevicesBlock({ root, devices }: { root: Root; devices: TrustedDe
           {list.map((device) => (
             <li key={device.device_id} className="device-card">
               <strong>{device.device_name + (device.is_current ? ' · 当前设备' : '')}</strong>
-              <span className="muted">{`${device.platform} · ${device.device_model} · 版本 ${device.app_version}`}</span>
+              {deviceDetails(device) !== '' && <span className="muted">{deviceDetails(device)}</span>}
               <span className="muted">{`最近 IP：${device.last_public_ip} · ${device.approximate_region}`}</span>
               <span className="muted">{`最近使用：${formatDateTime(device.last_seen_at || device.created_at)}`}</span>
               <Button variant="danger" disabled={busy} onClick={() => devices.onRevokeAuthorizedDevice(device)}>

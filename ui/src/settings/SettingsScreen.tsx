@@ -135,7 +135,7 @@ export function SettingsScreen({
     setOpenId(opening ? id : null);
     // Opening the backup section reads its version list again; closing asks nothing.
     if (opening && id === 'local-backup') void backups.refreshQuietly();
-    if (opening && id === 'cloud-sync') void sync.refreshHistory();
+    if (opening && id === 'cloud-sync') void sync.refreshHistoryOnOpen();
   };
   const section = (id: SettingsSectionId, title: string, description: string, children?: ReactNode, extraClass?: string) => (
     <SettingsSection id={id} title={title} description={description} open={openId === id} onToggle={toggle} extraClass={extraClass}>
@@ -160,8 +160,8 @@ export function SettingsScreen({
           : `查看当前保险箱的登录设备与安全摘要，共 ${entries.length} 条。`,
         <>
           <LoginHistoryList entries={entries} onClear={onClearLoginHistory} remoteMode={remote} showHeading={false} />
-          <TelegramRecoveryLine draft={telegramDraft} />
           {devices && <DevicesBlock root={root} devices={devices} />}
+          <TelegramRecoveryLine draft={telegramDraft} />
         </>,
       )}
       {section('local-security', '本地安全', '这些设置只影响本机解锁会话。', <LockSettings root={root} lock={lock} />)}

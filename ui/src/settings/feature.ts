@@ -66,7 +66,10 @@ export function createSettingsFeature(root: Root, lock: LockFeature, hooks: Sett
         };
       },
     }),
-    root.onLockReset(() => store.set({ ...stateFor(root), passwordChangeDraft: emptyPasswordDraft() })),
+    // The backup folder outlives the lock: the sync while locked makes its backup there.
+    root.onLockReset(() =>
+      store.set({ ...stateFor(root), passwordChangeDraft: emptyPasswordDraft(), backupVersionDir: store.get().backupVersionDir }),
+    ),
     // Every vault view that arrives (a reload, an unlock, a lock's empty view) brings the stored
     // Telegram settings into the draft and the stored backup folder; a change of other members
     // keeps the objects, and so the draft being typed.
@@ -76,7 +79,8 @@ export function createSettingsFeature(root: Root, lock: LockFeature, hooks: Sett
       if (view.notification_settings !== before.notification_settings) {
         store.set({ telegramDraft: { ...view.notification_settings } });
       }
-      if (view.backup_settings !== before.backup_settings) {
+      // The empty view a lock leaves (no vault id) has no folder: the one last chosen stays.
+      if (view.backup_settings !== before.backup_settings && view.vault_id !== '') {
         store.set({ backupVersionDir: view.backup_settings.local.backup_dir });
       }
     }),

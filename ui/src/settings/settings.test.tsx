@@ -54,6 +54,7 @@ function setup(view: RawView = {}, handlers: Record<string, CommandHandler> = {}
           backups={app.features.backups}
           sync={app.features.sync}
           onClearLoginHistory={app.features.records.onClearLoginHistory}
+          devices={app.features.devices}
         />
         <ConfirmDialog dialog={confirm} onCancel={app.root.closeConfirm} />
         <FormDialog request={form} onChange={app.root.setFormDialog} />
@@ -133,7 +134,12 @@ describe('the login-history section', () => {
     expect(screen.getByText('查看当前保险箱的登录设备与安全摘要，共 2 条。')).toBeInTheDocument();
     open('登录历史与设备');
     expect(screen.getByText('登录失败 · 应用锁二级密码')).toBeInTheDocument();
-    expect(screen.getByText('Telegram 恢复验证：未设置')).toBeInTheDocument();
+    // The history, then the authorised devices, then the recovery line.
+    const history = screen.getByText('登录失败 · 应用锁二级密码');
+    const devices = screen.getByRole('heading', { name: '已授权设备' });
+    const recovery = screen.getByText('Telegram 恢复验证：未设置');
+    expect(history.compareDocumentPosition(devices) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(devices.compareDocumentPosition(recovery) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: '清除本地展示' }));
     const dialog = screen.getByRole('dialog', { name: '清空登录历史' });
     fireEvent.click(within(dialog).getByRole('button', { name: '清空' }));
@@ -224,6 +230,25 @@ describe('the backup policy editor', () => {
     fireEvent.keyDown(field, { key: 'Enter' });
     await waitFor(() => expect(status()).toBe('自动备份设置保存失败'));
     await waitFor(() => expect(field).toHaveValue(30));
+  });
+
+  it.each([
+    ['never bound: no history is read and no error shows', { enabled: false }, 0],
+    ['bound: its history is read', { enabled: true, totp_bound: true }, 1],
+  ])('opening the sync section of a vault %s', async (_name, serverSync, reads) => {
+    const { open, calls, status } = setup({ server_sync: serverSync }, { server_sync_list_backups: () => Promise.reject('backup_credential_required') });
+    open('Tessaryn 云端跨平台同步');
+    await act(() => Promise.resolve());
+    expect(calls('server_sync_list_backups')).toHaveLength(reads);
+    if (reads === 0) expect(status()).toBe('');
+  });
+
+  it('ticking automatic sync before the binding asks for the binding, with no code tips and no call', async () => {
+    const { open, calls, status } = setup({ server_sync: { enabled: false } });
+    open('Tessaryn 云端跨平台同步');
+    await act(async () => fireEvent.click(screen.getByRole('checkbox', { name: '开启 Tessaryn 云端自动同步当前加密保险箱' })));
+    expect(status()).toBe('请先生成云同步验证器并完成绑定，再开启自动同步');
+    expect(calls('server_sync_set_automatic')).toEqual([]);
   });
 
   it('the remote policy carries the retention note', () => {

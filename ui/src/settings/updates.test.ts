@@ -84,19 +84,19 @@ describe('checking for updates', () => {
     expect(app.calls('download_tessaryn_update')).toHaveLength(0);
   });
 
-  it('a failed check shows its text after the fixed part, and no text without one', async () => {
+  it.each([
+    ['a code of the back end with its HTTP detail', 'version_server_unavailable: 404 Not Found', ''],
+    ['a bare code', 'version_response_invalid', ''],
+    ['no text', '', ''],
+    ['a sentence', '版本服务器维护中', ' 详情：版本服务器维护中'],
+  ])('a failed check with %s shows the fixed part and then %j', async (_name, error, detail) => {
     const app = setup({
       check_tessaryn_version: () => {
-        throw 'version_response_invalid: bad';
+        throw error;
       },
     });
     await app.updates.onCheckForUpdates();
-    expect(app.state().status).toMatch(/ 详情：version_response_invalid: bad$/);
-    app.backend.handle('check_tessaryn_version', () => {
-      throw '';
-    });
-    await app.updates.onCheckForUpdates();
-    expect(app.state().status).toBe('检查更新失败：无法连接 Tessaryn 版本服务器，请确认网络可用，或稍后再试。');
+    expect(app.state().status).toBe(`检查更新失败：无法连接 Tessaryn 版本服务器，请确认网络可用，或稍后再试。${detail}`);
   });
 
   it('the store channel asks for nothing more', async () => {
@@ -125,9 +125,16 @@ describe('checking for updates', () => {
     const dialog = app.state().confirmDialog!;
     expect(dialog.title).toBe('发现必须更新版本');
     expect(dialog.message).toMatch(/^当前版本 0\.1\.85，服务器最新版本 0\.1\.86。.*\n\n<b>重要<\/b>$/s);
+    await app.root.start();
+    app.backend.handle('download_tessaryn_update', () => {
+      // The download got as far as the check before it was refused.
+      app.backend.emit('tessaryn://download-progress', { downloaded_bytes: 20, total_bytes: 20, percent: 100, file_name: 'a', status: 'verifying' });
+      throw '更新文件未包含有效签名';
+    });
     await dialog.onConfirm();
     expect(app.calls('download_tessaryn_update')).toEqual([{ downloadUrl: 'https://u/r.run', expectedSha256: DIGEST }]);
     expect(app.state().status).toBe('自动更新失败：更新文件未包含有效签名');
+    expect(app.updates.store.get().downloadProgress).toBeNull();
     expect(app.state().isBusy).toBe(false);
   });
 
@@ -140,6 +147,18 @@ describe('checking for updates', () => {
     expect(app.state().confirmDialog?.title).toBe('发现新版本');
     await app.state().confirmDialog!.onConfirm();
     expect(app.state().status).toBe(`新版已通过校验，正在替换并重启。SHA256 ${DIGEST.toUpperCase().slice(0, 12)}...`);
+  });
+
+  it.each([
+    ['microsoft-store', () => 'microsoft-store', 'microsoft-store'],
+    ['a failure', () => Promise.reject('x'), 'portable'],
+  ])('reads the distribution channel at start: %s', async (_name, answer, channel) => {
+    const app = createTestApp({ tessaryn_distribution_channel: answer });
+    const updates = app.features.updates;
+    expect(updates.store.get().distributionChannel).toBe('portable');
+    await app.root.start();
+    expect(app.calls('tessaryn_distribution_channel')).toHaveLength(1);
+    expect(updates.store.get().distributionChannel).toBe(channel);
   });
 
   it('keeps the last progress the back end sends', async () => {

@@ -1,8 +1,14 @@
 // The software update block: the channel, the version check, the download with its progress.
 import { errorText } from '../messages/errorText';
+import { formatByteSize } from '../state/format';
 import type { Root } from '../state/root';
 import { createStore } from '../state/store';
 import { text } from '../state/vaultView';
+
+export { formatByteSize };
+
+/** A back end's snake_case code, alone or before ":" and its detail. */
+export const isInternalCode = (text: string) => /^[a-z][a-z0-9]*(_[a-z0-9]+)+(:|$)/.test(text.trim());
 
 export const STORE_CHANNEL = 'microsoft-store';
 export const DOWNLOAD_PROGRESS_EVENT = 'tessaryn://download-progress';
@@ -42,20 +48,6 @@ export function compareVersions(left: string, right: string): number {
   return 0;
 }
 
-const BYTE_UNITS = ['B', 'KB', 'MB', 'GB'] as const;
-
-export function formatByteSize(bytes: unknown): string {
-  let value = typeof bytes === 'number' ? bytes : Number.NaN;
-  if (!Number.isFinite(value) || value <= 0) return '0 B';
-  let unit = 0;
-  while (value >= 1024 && unit < BYTE_UNITS.length - 1) {
-    value /= 1024;
-    unit++;
-  }
-  const shown = unit === 0 || value >= 10 ? String(Math.round(value)) : value.toFixed(1);
-  return `${shown} ${BYTE_UNITS[unit]}`;
-}
-
 /** The line under the progress bar. */
 export function downloadProgressText(progress: DownloadProgress): string {
   if (progress.status === 'verifying') return '下载完成，正在验证文件签名和完整性...';
@@ -82,9 +74,14 @@ const isSha256 = (value: string) => /^[0-9a-fA-F]{64}$/.test(value);
 class CheckFailure extends Error {}
 
 export function createUpdateFeature(root: Root) {
-  const store = createStore<UpdateState>({ distributionChannel: '', downloadProgress: null });
+  const store = createStore<UpdateState>({ distributionChannel: 'portable', downloadProgress: null });
   const stops: Array<() => void> = [];
 
+  root.onStart(async () => {
+    // The channel decides the section's texts before any check runs ("portable" when unknown).
+    const channel = await root.invoke('tessaryn_distribution_channel').then(text, () => '');
+    store.set({ distributionChannel: channel || 'portable' });
+  });
   root.onStart(() => {
     stops.push(
       root.subscribeEvent(DOWNLOAD_PROGRESS_EVENT, (payload) => {
@@ -101,6 +98,8 @@ export function createUpdateFeature(root: Root) {
         const answer = await root.invoke('download_tessaryn_update', { downloadUrl, expectedSha256 });
         root.setStatus(`新版已通过校验，正在替换并重启。SHA256 ${text(answer?.sha256).slice(0, 12)}...`);
       } catch (error) {
+        // A refused update never leaves its progress line (a full bar, "正在验证…") behind.
+        store.set({ downloadProgress: null });
         root.setStatus(`自动更新失败：${errorText(error) || '请检查网络后重试'}`);
       }
     });
@@ -140,7 +139,8 @@ export function createUpdateFeature(root: Root) {
           onConfirm: () => download(downloadUrl, sha256),
         });
       } catch (error) {
-        const detail = errorText(error);
+        // The page's own reasons are shown; a code of the back end (with its HTTP detail) is not.
+        const detail = isInternalCode(errorText(error)) ? '' : errorText(error);
         root.setStatus(
           `检查更新失败：无法连接 Tessaryn 版本服务器，请确认网络可用，或稍后再试。${detail ? ` 详情：${detail}` : ''}`,
         );

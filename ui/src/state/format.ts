@@ -43,3 +43,18 @@ export function latestTimestamp(...values: Array<string | null | undefined>): st
 export function describeSeconds(seconds: number): string {
   return seconds >= 60 ? `${Math.floor(seconds / 60)} 分钟` : `${seconds} 秒`;
 }
+
+const BYTE_UNITS = ['B', 'KB', 'MB', 'GB'] as const;
+
+/** A size as "n B", "x.x KB", "nn MB" …: one decimal below 10 of a unit above bytes. */
+export function formatByteSize(bytes: unknown): string {
+  let value = typeof bytes === 'number' ? bytes : Number.NaN;
+  if (!Number.isFinite(value) || value <= 0) return '0 B';
+  let unit = 0;
+  while (value >= 1024 && unit < BYTE_UNITS.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  const shown = unit === 0 || value >= 10 ? String(Math.round(value)) : value.toFixed(1);
+  return `${shown} ${BYTE_UNITS[unit]}`;
+}

@@ -308,7 +308,10 @@ describe('the authenticator binding', () => {
     const app = setup({ vault_id: 'v1', server_sync: { status: 'not_configured' } }, {
       generate_remote_totp_setup: () => ({ secret_base64: 'c2VjcmV0', qr_svg: '<svg xmlns="http://www.w3.org/2000/svg"/>' }),
       server_sync_configure: ({ config }) => ({ enabled: true, automatic: true, totp_bound: true, account_id: (config as Raw).account_id, vault_id: 'v1', status: 'automatic_retry_pending' }),
+      server_sync_auto: () => ({ status: 'uploaded', message: '已建立当前保险箱的首个跨平台加密版本', local_hash: 'h1', remote_hash: 'h1', synced_at: '2025-03-01T08:00:00Z' }),
     });
+    // A reason an attempt before the binding left behind.
+    act(() => app.features.sync.store.set({ syncFailureReason: '同步暂时失败' }));
     expect(screen.queryByRole('button', { name: '绑定云同步' })).toBeNull();
     await app.click('生成云同步验证器');
     expect(app.calls('generate_remote_totp_setup')).toEqual([{ accountLabel: 'vault', issuer: 'Tessaryn' }]);
@@ -320,11 +323,33 @@ describe('the authenticator binding', () => {
     ]);
     expect(app.status()).toBe('云同步验证器已绑定');
     expect(screen.getByText('验证器：已绑定')).toBeInTheDocument();
+    // The first upload ran inside the binding: the grid says synced, with no stale reason.
+    expect(app.calls('server_sync_auto')).toHaveLength(1);
+    expect(screen.getByText('当前状态：已同步')).toBeInTheDocument();
+    expect(screen.getByText('失败原因：-')).toBeInTheDocument();
     expect(screen.queryByAltText('Google Authenticator 绑定二维码')).toBeNull();
     const profiles = JSON.parse(window.localStorage.getItem('corvelune_vault_profiles') ?? '[]');
     expect(profiles[0]).toMatchObject({ server_sync_enabled: true, server_sync_account_id: 'vault', server_sync_vault_id: 'v1' });
     expect(JSON.stringify(window.localStorage)).not.toContain('135790');
     expect(JSON.stringify(window.localStorage)).not.toContain('c2VjcmV0');
+  });
+});
+
+describe('the account a vault syncs under', () => {
+  it.each([
+    ['a bound vault: the account it is bound to', boundVault({ account_id: '家里' }), '家里', false],
+    ['an unbound vault: the file stem a binding would use', { vault_id: 'v1', server_sync: { status: 'not_configured' } }, 'vault', true],
+    [
+      'a remote-assisted vault: its remote-unlock account',
+      { vault_id: 'v1', remote_unlock: { enabled: true, account_id: '家庭', vault_id: 'v-9' }, server_sync: { status: 'not_configured' } },
+      '家庭',
+      false,
+    ],
+  ])('%s', (_name, view, account, bindingOffered) => {
+    setup(view as Raw);
+    expect(screen.getByText(`同步账号：${account}`)).toBeInTheDocument();
+    const hint = `绑定后此保险箱以同步账号“${account}”同步；在新电脑上从云端恢复时输入这个名字。`;
+    expect(screen.queryByText(hint) !== null).toBe(bindingOffered);
   });
 });
 
@@ -334,7 +359,7 @@ describe('the server history', () => {
     created_at: `2025-02-${String(i + 1).padStart(2, '0')}T00:00:00Z`,
     sha256_hash: `${i}`.repeat(64).slice(0, 64),
     size_bytes: 1000 + i,
-    version_tag: i === 0 ? '' : `tag-${i + 1}`,
+    version_tag: ['', '2025-02-02T01:02:03Z', '20250203'][i] ?? `tag-${i + 1}`,
   }));
 
   it('shows ten to a page and restores one after a confirmation', async () => {
@@ -347,8 +372,13 @@ describe('the server history', () => {
     expect(app.status()).toBe('已加载 11 个远程历史版本');
     const list = screen.getByRole('list', { name: '远程备份' });
     expect(within(list).getAllByRole('listitem')).toHaveLength(10);
+    // The tag in local time when it is the uploader's timestamp; else the tag, or the id without one.
     expect(within(list).getByText('b1')).toBeInTheDocument();
-    expect(within(list).getByText('1000 bytes · 000000000000')).toBeInTheDocument();
+    expect(within(list).getByText('2025-02-02 09:02:03')).toBeInTheDocument();
+    expect(within(list).getByText('20250203')).toBeInTheDocument();
+    expect(within(list).getByText('tag-4')).toBeInTheDocument();
+    expect(list).not.toHaveTextContent('T01:02:03Z');
+    expect(within(list).getByText('1000 B · 000000000000')).toBeInTheDocument();
     expect(screen.getByText(/1 \/ 2/)).toBeInTheDocument();
     fireEvent.click(screen.getByRole('button', { name: '下一页远程备份' }));
     expect(within(screen.getByRole('list', { name: '远程备份' })).getAllByRole('listitem')).toHaveLength(1);

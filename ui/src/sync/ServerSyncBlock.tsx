@@ -6,7 +6,7 @@ import { Button } from '../components/Button';
 import { TextField } from '../components/fields';
 import { Pagination, paginateItems } from '../components/pagination';
 import { shortHash } from '../importExport/model';
-import { formatDateTime } from '../state/format';
+import { formatByteSize, formatDateTime } from '../state/format';
 import type { Root } from '../state/root';
 import { automaticSyncStatusLabel, syncOutcomeReason } from '../state/syncOutcome';
 import { useStore } from '../state/useStore';
@@ -39,6 +39,12 @@ export function nextRetryText(view: VaultView, state: SyncState, now: number): s
   const seconds = Math.max(0, Math.ceil((state.nextAutomaticSyncAt - now) / 1000));
   return seconds === 0 ? '即将重试' : `${seconds} 秒`;
 }
+
+const TIMESTAMP_TAG = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$/;
+
+/** A history entry's version tag, in local time when it is the uploader's timestamp; else the tag or the id as they are. */
+export const versionTagText = (backup: { version_tag: string; id: string }) =>
+  TIMESTAMP_TAG.test(backup.version_tag) ? formatDateTime(backup.version_tag) : backup.version_tag || backup.id;
 
 function SyncStatusGrid({ view, state, now }: { view: VaultView; state: SyncState; now: number }) {
   const sync = view.server_sync;
@@ -126,6 +132,7 @@ export function ServerSyncBlock({ root, sync }: { root: Root; sync: SyncFeature 
       <div className="status-grid sync-compact-grid">
         <p>{`验证器：${advanced ? '使用高级安全登录验证器' : serverSync.totp_bound ? '已绑定' : '未绑定'}`}</p>
         <p>{`同步校验：${shortHash(serverSync.last_sync_hash) || '-'}`}</p>
+        <p>{`同步账号：${sync.syncAccountName() || '-'}`}</p>
       </div>
 
       {conflict && (
@@ -144,6 +151,7 @@ export function ServerSyncBlock({ root, sync }: { root: Root; sync: SyncFeature 
 
       {!advanced && !serverSync.totp_bound && (
         <div className="sync-binding">
+          <p className="field-hint">{`绑定后此保险箱以同步账号“${sync.syncAccountName()}”同步；在新电脑上从云端恢复时输入这个名字。`}</p>
           <div className="button-row">
             <Button variant="primary" disabled={busy} onClick={() => void sync.generateAuthenticator()}>
               生成云同步验证器
@@ -200,8 +208,8 @@ export function ServerSyncBlock({ root, sync }: { root: Root; sync: SyncFeature 
               <li key={backup.id} className="list-entry">
                 <div>
                   <div className="entry-title">{formatDateTime(backup.created_at)}</div>
-                  <div className="mono">{`${backup.size_bytes} bytes · ${shortHash(backup.sha256_hash)}`}</div>
-                  <div className="muted">{backup.version_tag || backup.id}</div>
+                  <div className="mono">{`${formatByteSize(backup.size_bytes)} · ${shortHash(backup.sha256_hash)}`}</div>
+                  <div className="muted">{versionTagText(backup)}</div>
                 </div>
                 <Button variant="danger" disabled={noCode} onClick={() => sync.restoreVersion(backup)}>
                   恢复此版本

@@ -90,6 +90,7 @@ export function createSyncFeature(root: Root, inputs: SyncFeatureInputs) {
   return {
     store,
     runAutomaticSync: automatic.runAutomaticSync,
+    settlePendingBackup: automatic.settlePendingBackup,
     ...flows,
     dispose() {
       for (const stop of stops.splice(0)) stop();

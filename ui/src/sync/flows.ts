@@ -25,6 +25,7 @@ export const CODE_REQUIRED = '请输入 Google Authenticator 当前 6 位验证�
 export const AUTOMATIC_PENDING_STATUS = 'Tessaryn 云端自动同步已开启、待重试；首次同步暂未完成。';
 export const ENABLE_PROMPT_TITLE = '开启 Tessaryn 云端自动同步';
 export const ENABLE_PROMPT_STATUS = 'automatic_enable_prompt';
+export const BIND_FIRST_STATUS = '请先生成云同步验证器并完成绑定，再开启自动同步';
 
 /** What the block needs from outside the sync feature. */
 export interface SyncFlowInputs {
@@ -115,6 +116,9 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
   /** The view after a failure, or the one held when even the reload fails. */
   const reloadAfterFailure = () => root.reloadVaultView().catch(() => view());
 
+  /** The account the vault syncs under: the one it is bound to, else the one a binding would use. */
+  const syncAccountName = () => view().server_sync.account_id || syncIdentity(view(), inputs.vaultPath()).accountId;
+
   // ---- the authenticator ----
 
   async function generateAuthenticator(): Promise<void> {
@@ -146,6 +150,10 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
         root.store.set((state) => ({ vaultView: { ...state.vaultView, server_sync: serverSync } }));
         inputs.recordProfile(view());
         setCloudSyncDraft({ bindCode: '', totpSecret: '', qrSvg: '' });
+        // A reason left by an attempt before the binding is no longer true; a binding that
+        // switched automatic sync on makes its first upload now rather than at the next tick.
+        clearReason();
+        await automatic.runAutomaticSync({ force: true });
         root.setStatus('云同步验证器已绑定');
       } catch (error) {
         showFailure(error, 'bind');
@@ -167,6 +175,12 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
 
   /** Answers whether the switch counts as done (a dialog that asked for it may close). */
   async function switchAutomatic(enabled: boolean): Promise<boolean> {
+    // Nothing to switch on before the vault is bound: the binding below comes first, and no
+    // authenticator code is involved yet.
+    if (enabled && !view().server_sync.enabled) {
+      root.setStatus(BIND_FIRST_STATUS);
+      return false;
+    }
     const code = syncTotpCode();
     let done = false;
     const label = enabled ? '正在开启 Tessaryn 云端跨平台同步...' : '正在关闭 Tessaryn 云端跨平台同步...';
@@ -322,6 +336,12 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
     );
   }
 
+  /** Opening the section: a vault never bound has no server history to read, and no error to show. */
+  async function refreshHistoryOnOpen(): Promise<void> {
+    if (!view().server_sync.enabled) return;
+    await refreshHistory();
+  }
+
   function restoreVersion(backup: RemoteBackup) {
     const code = requiredCode();
     if (code === '') return;
@@ -398,6 +418,7 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
   const reset = () => store.set({ cloudSyncDraft: emptyCloudSyncDraft(), rememberedTotp: { code: '', expiresAt: 0 }, remoteBackups: [], syncFailureReason: '' });
 
   return {
+    syncAccountName,
     setCloudSyncDraft,
     syncTotpCode,
     rememberTotpCode,
@@ -410,6 +431,7 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
     forceUpload,
     saveServerVersion,
     refreshHistory,
+    refreshHistoryOnOpen,
     restoreVersion,
     downloadCurrent,
     reset,
