@@ -78,8 +78,9 @@ Result<DeviceAuthorizationStatus> device_authorization_status(const vault::Store
   const vault::DeviceStore devices = ctx.device_store(ctx.locations());
   auto pending = load_pending_device_authorization(devices, vault);
   if (!pending) return fail(pending.error());
-  // The id is one path segment, whatever it holds; an empty one names no request.
-  if (pending->request_id.empty()) return fail(Error(kDeviceRequestNotFound));
+  // The id is one path segment, whatever it holds; one that cannot be names no request.
+  auto path = device_request_path(pending->request_id, "/status");
+  if (!path) return fail(path.error());
   auto base = key_service_base(keys);
   if (!base) return fail(base.error());
   auto client = KeyServiceClient::open(keys, std::move(*base), keys.timeouts.device);
@@ -87,7 +88,7 @@ Result<DeviceAuthorizationStatus> device_authorization_status(const vault::Store
   http::Request request;
   request.method = "GET";
   add_device_request_secret_header(request, pending->request_secret);
-  auto answer = client->send(device_request_path(pending->request_id, "/status"), std::move(request), cancel);
+  auto answer = client->send(*path, std::move(request), cancel);
   if (!answer) return fail(Error(kDeviceUnavailable));
   if (!answer->success()) return fail(Error(kAuthorizationStatusRejected));
   auto read = read_device_authorization_status(*answer);
@@ -107,8 +108,10 @@ Result<DeviceAuthorizationStatus> device_authorization_status(const vault::Store
   return read->without_tokens();
 }
 
-std::string device_request_path(std::string_view request_id, std::string_view ending) {
-  return "/v1/device-authorization/requests/" + percent_encode_path_segment(request_id) + std::string(ending);
+Result<std::string> device_request_path(std::string_view request_id, std::string_view ending) {
+  auto segment = url_path_segment(request_id);
+  if (!segment) return fail(Error(kDeviceRequestNotFound));
+  return "/v1/device-authorization/requests/" + *segment + std::string(ending);
 }
 
 DeviceAuthorizationStatus DeviceAuthorizationStatusEnvelope::without_tokens() const {

@@ -15,10 +15,13 @@ struct ChosenIds {
   std::string account_id, vault_id;
 };
 
-// The path of the vault's device resources; ids as single segments.
-std::string device_vault_path(const DeviceAuthorizationContext& context) {
-  return "/v1/device-authorization/vaults/" + percent_encode_path_segment(context.account_id) + "/" +
-         percent_encode_path_segment(context.vault_id) + "/";
+// The path of the vault's device resources; ids as single segments. An id that cannot be one
+// names no vault, as a blank one.
+Result<std::string> device_vault_path(const DeviceAuthorizationContext& context) {
+  auto account = url_path_segment(context.account_id);
+  auto vault = url_path_segment(context.vault_id);
+  if (!account || !vault) return fail(Error(kDeviceNotConfigured));
+  return "/v1/device-authorization/vaults/" + *account + "/" + *vault + "/";
 }
 
 // The challenge and the operation; a 2xx answer's body for the caller to read.
@@ -26,11 +29,13 @@ Result<http::Response> signed_exchange(const DeviceAuthorizationContext& context
                                        const nlohmann::json& payload, const CancelToken& cancel) {
   if (trim_white_space(context.account_id).empty() || trim_white_space(context.vault_id).empty())
     return fail(Error(kDeviceNotConfigured));
+  auto resources_path = device_vault_path(context);
+  if (!resources_path) return fail(resources_path.error());
+  const std::string& resources = *resources_path;
   auto base = key_service_base(context.keys);
   if (!base) return fail(base.error());
   auto client = KeyServiceClient::open(context.keys, std::move(*base), context.keys.timeouts.device);
   if (!client) return fail(Error(kDeviceUnavailable));
-  const std::string resources = device_vault_path(context);
 
   const nlohmann::json ask = {{"device_id", context.credential.device_id}};
   auto answer = client->post_json(resources + "challenge", std::string_view(sorted_json_text(ask)), cancel);

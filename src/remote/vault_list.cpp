@@ -13,15 +13,16 @@ Result<std::vector<RemoteVaultSummary>> list_remote_server_vaults(std::string_vi
                                                                   std::string_view totp_code,
                                                                   const sync::SyncCallEnv& call,
                                                                   const EnvLookup& settings) {
-  const std::string_view account = trim_white_space(account_id);
-  if (account.empty()) return fail("remote_account_required");
+  // An account that cannot be one path segment is as good as none.
+  auto account = url_path_segment(trim_white_space(account_id));
+  if (!account) return fail("remote_account_required");
   if (!is_six_digit_code(totp_code)) return fail("remote_totp_required");
   auto base = sync::normalize_server_base_url(services::sync_service_url(settings));
   if (!base) return fail(base.error());
 
   sync::PreparedRequest prepared;
   prepared.request.method = "GET";
-  prepared.request.url = SecretString(*base + "/v1/sync/accounts/" + percent_encode_path_segment(account) + "/vaults");
+  prepared.request.url = SecretString(*base + "/v1/sync/accounts/" + *account + "/vaults");
   // The code alone proves the request: no sync token goes to this endpoint.
   prepared.request.headers.push_back({"x-totp-code", WipedString(trim_white_space(totp_code))});
   const sync::SyncAnswer answer = sync::send_sync_request(prepared, call, call.small_answer_cap, false);
