@@ -4,7 +4,7 @@
 #include <string>
 
 #include "import_export/csv.hpp"
-#include "import_export/json_wipe.hpp"
+#include "json/json_wipe.hpp"
 #include "import_export/sources.hpp"
 #include "json/parse_tree.hpp"
 #include "vault/model/builtin_templates.hpp"
@@ -155,7 +155,7 @@ Result<ParsedImport> read_items(const Json& root) {
 Result<ParsedImport> read_bitwarden_json(std::string_view text) {
   auto tree = tessaryn::json::parse_json_tree(text);
   if (!tree) return fail("import_json_invalid");
-  const JsonWipe wipe(*tree);
+  const tessaryn::json::JsonWipe wipe(*tree);
   return read_items(*tree);
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/secret.hpp"
+#include "json/json_wipe.hpp"
 #include "json/text_source.hpp"
 #include "json/value_describe.hpp"
 
@@ -32,7 +34,10 @@ Status parse_node(TextSource& s, nlohmann::json& out) {
     }
     case Kind::String: {
       std::string text;
-      if (auto st = s.read_string(text); !st) return st;
+      if (auto st = s.read_string(text); !st) {
+        wipe_string(text);
+        return st;
+      }
       out = std::move(text);
       return ok();
     }
@@ -75,8 +80,13 @@ Status parse_node(TextSource& s, nlohmann::json& out) {
 Result<nlohmann::json> parse_json_tree(std::string_view text) {
   TextSource s(text, true);
   nlohmann::json out;
-  if (auto st = parse_node(s, out); !st) return fail(st.error());
-  if (auto st = s.finish(); !st) return fail(st.error());
+  Status st = parse_node(s, out);
+  if (st) st = s.finish();
+  if (!st) {
+    // What was read before the fault may be a secret of the text.
+    wipe_json_tree(out);
+    return fail(st.error());
+  }
   return out;
 }
 

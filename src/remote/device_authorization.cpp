@@ -55,7 +55,7 @@ Result<DeviceAuthorizationStarted> begin_device_authorization(const vault::Store
                                   std::string_view(body_text.data(), body_text.size()), cancel);
   if (!answer) return fail(Error(kDeviceUnavailable));
   if (!answer->success()) return fail(Error(kAuthorizationRejected));
-  auto started = read_answer<StartEnvelope>(*answer, kDeviceInvalid);
+  auto started = json::read_answer<StartEnvelope>(answer->body_text(), kDeviceInvalid);
   if (!started) return fail(started.error());
 
   if (auto st = devices.upsert_local_device_credential(vault, std::move(device)); !st) return fail(st.error());
@@ -119,7 +119,7 @@ DeviceAuthorizationStatus DeviceAuthorizationStatusEnvelope::without_tokens() co
 }
 
 Result<DeviceAuthorizationStatusEnvelope> read_device_authorization_status(const http::Response& answer) {
-  return read_answer<DeviceAuthorizationStatusEnvelope>(answer, kDeviceInvalid);
+  return json::read_answer<DeviceAuthorizationStatusEnvelope>(answer.body_text(), kDeviceInvalid);
 }
 
 WipedString device_authorization_status_json(const DeviceAuthorizationStatus& status) {

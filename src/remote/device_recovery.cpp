@@ -43,7 +43,7 @@ Result<DeviceAuthorizationStatus> complete_recovery(const vault::StoreContext& c
   if (!pending) return fail(pending.error());
   nlohmann::json body = {{std::string(key), std::string(trim_white_space(code))}};
   auto read = post_device_recovery_step(*pending, keys, ending, body, cancel);
-  wipe_json_texts(body);
+  json::wipe_json_tree(body);
   if (!read) return fail(read.error());
   if (read->status == request_status::approved) {
     const sync::DeviceSyncCredential tokens(read->backup_upload_token, read->device_sync_token);
@@ -72,10 +72,10 @@ Result<DeviceAuthorizationStatus> start_lost_device_recovery(const vault::StoreC
   if (!pending) return fail(pending.error());
   nlohmann::json body = {{"method", std::string(method)}, {"totp_code", std::string(trim_white_space(totp_code))}};
   auto answer = recovery_exchange(*pending, keys, "/lost-device", body, cancel);
-  wipe_json_texts(body);
+  json::wipe_json_tree(body);
   if (!answer) return fail(answer.error());
   // The plain status: token members, whatever they hold, are unknown keys here.
-  return read_answer<DeviceAuthorizationStatus>(*answer, kDeviceInvalid);
+  return json::read_answer<DeviceAuthorizationStatus>(answer->body_text(), kDeviceInvalid);
 }
 
 Result<DeviceAuthorizationStatus> verify_device_recovery_telegram(const vault::StoreContext& ctx,

@@ -42,7 +42,7 @@ Result<http::Response> signed_exchange(const DeviceAuthorizationContext& context
   if (!answer) return fail(Error(kDeviceUnavailable));
   if (answer->status == 401 || answer->status == 403 || answer->status == 404) return fail(Error(kDeviceNotRegistered));
   if (!answer->success()) return fail(Error(kDeviceUnavailable));
-  auto challenge = read_answer<RemoteUnlockChallengeResponse>(*answer, kDeviceInvalid);
+  auto challenge = json::read_answer<RemoteUnlockChallengeResponse>(answer->body_text(), kDeviceInvalid);
   if (!challenge) return fail(challenge.error());
   auto signature = sign_device_challenge(context.credential.device_private_key.view(), challenge->challenge);
   if (!signature) return fail(signature.error());
@@ -57,7 +57,7 @@ Result<http::Response> signed_exchange(const DeviceAuthorizationContext& context
   const std::string_view path = skip == std::string_view::npos ? std::string_view() : operation.substr(skip);
   answer = client->post_json(resources + std::string(path), std::string_view(sorted_json_text(body)), cancel);
   // The payload may carry a code or a token; this copy of it goes now.
-  wipe_json_texts(body);
+  json::wipe_json_tree(body);
   if (!answer) return fail(Error(kDeviceUnavailable));
   if (answer->success()) return answer;
   const long status = answer->status;
@@ -90,16 +90,14 @@ Result<nlohmann::json> send_signed_device_request(const DeviceAuthorizationConte
                                                   const nlohmann::json& payload, const CancelToken& cancel) {
   auto answer = signed_exchange(context, operation, payload, cancel);
   if (!answer) return fail(answer.error());
-  auto tree = json::parse_json_tree(std::string_view(answer->body.data(), answer->body.size()));
-  if (!tree) return fail(Error(kDeviceInvalid));
-  return std::move(*tree);
+  return json::read_answer_tree(answer->body_text(), kDeviceInvalid);
 }
 
 Result<ServerSyncCredentialEnvelope> request_device_sync_credentials(const DeviceAuthorizationContext& context,
                                                                      const CancelToken& cancel) {
   auto answer = signed_exchange(context, "credentials", nlohmann::json::object(), cancel);
   if (!answer) return fail(answer.error());
-  return read_answer<ServerSyncCredentialEnvelope>(*answer, kDeviceInvalid);
+  return json::read_answer<ServerSyncCredentialEnvelope>(answer->body_text(), kDeviceInvalid);
 }
 
 std::string map_device_revoked_error(std::string_view failure) {

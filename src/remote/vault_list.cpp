@@ -3,8 +3,7 @@
 #include "common/encoding.hpp"
 #include "common/services.hpp"
 #include "common/utf8.hpp"
-#include "json/parse_tree.hpp"
-#include "json/read.hpp"
+#include "json/answer.hpp"
 #include "remote/key_service.hpp"
 
 namespace tessaryn::remote {
@@ -29,10 +28,9 @@ Result<std::vector<RemoteVaultSummary>> list_remote_server_vaults(std::string_vi
   if (!answer.answered) return fail("remote_vault_list_unavailable");
   if (!answer.success()) return fail("remote_vault_list_rejected");
   if (!answer.body_readable) return fail("remote_vault_list_invalid");
-  auto tree = json::parse_json_tree(std::string_view(answer.body.data(), answer.body.size()));
-  if (!tree || !tree->is_object()) return fail("remote_vault_list_invalid");
-  auto envelope = json::read_json_value<RemoteVaultListEnvelope>(*tree);
-  if (!envelope) return fail("remote_vault_list_invalid");
+  auto envelope = json::read_answer<RemoteVaultListEnvelope>(std::string_view(answer.body.data(), answer.body.size()),
+                                                             "remote_vault_list_invalid");
+  if (!envelope) return fail(envelope.error());
   return std::move(envelope->vaults);
 }
 
