@@ -26,7 +26,8 @@ Result<DeviceAuthorizationStarted> begin_device_authorization(const vault::Store
   auto found = devices.find_local_device_credential(vault);
   if (!found) return fail(found.error());
   // A new identity stays in memory (its key wiped with it) until the service accepted it.
-  LocalDeviceCredential device = *found ? std::move(**found) : new_local_device_credential(*ctx.env.random);
+  LocalDeviceCredential device =
+      *found ? std::move(**found) : new_local_device_credential(*ctx.env.random, described.device_name);
   device.device_name = described.device_name;
   auto base = key_service_base(keys);
   if (!base) return fail(base.error());

@@ -72,9 +72,10 @@ struct Registration {
 
 Registration new_registration(const RemoteVaultCreation& input, std::string remote_vault_id,
                               const vault::StoreContext& ctx) {
-  return Registration{std::string(trim_white_space(input.account_id)), std::string(trim_white_space(input.totp_secret)),
-                      std::string(trim_white_space(input.totp_code)), std::move(remote_vault_id),
-                      new_local_device_credential(*ctx.env.random)};
+  return Registration{
+      std::string(trim_white_space(input.account_id)), std::string(trim_white_space(input.totp_secret)),
+      std::string(trim_white_space(input.totp_code)), std::move(remote_vault_id),
+      new_local_device_credential(*ctx.env.random, device_display_name(ctx.model.getenv, ctx.model.hostname))};
 }
 
 // Registers, then stores the credential for the id. The device store is proved writable before

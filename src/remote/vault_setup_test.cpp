@@ -66,6 +66,30 @@ TEST(RemoteVaultCreation, CreatedLockedAndUnlockedWithTheNextCodeHoldsTheSameDoc
   EXPECT_EQ(again.login_history[0].region, "loopback");
 }
 
+TEST(RemoteVaultCreation, TheNewDeviceIsNamedFromTheStoresContext) {
+  for (const bool enabling : {false, true}) {
+    SCOPED_TRACE(enabling ? "enabling" : "creation");
+    RemoteWorld r;
+    if (enabling) {
+      ASSERT_TRUE(r.w.create());
+      ASSERT_TRUE(r.w.unlock());
+      const SecretString password(kStrongPassword);
+      const std::string secret = r.secret_base64();
+      ASSERT_TRUE(enable_remote_unlock_for_current_vault(r.w.state, {password, "acct-1", secret, r.code()}, *r.w.ctx,
+                                                         r.keys));
+    } else {
+      ASSERT_TRUE(r.create());
+    }
+    const auto stored = r.w.ctx->device_store(r.w.ctx->locations()).try_local_device_credential(r.remote_vault_id());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->device_name, vault::testing::kHostName);
+    EXPECT_EQ(r.doc().remote_unlock.device_name, vault::testing::kHostName);
+    const auto sent = testing::key_requests_to(r.fakes, "/v1/vaults/init");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(sent[0].body)["device"]["device_name"], vault::testing::kHostName);
+  }
+}
+
 TEST(RemoteVaultCreation, RefusesAnExistingTargetBeforeAnyRequest) {
   RemoteWorld r;
   ASSERT_TRUE(r.w.create());
