@@ -80,6 +80,14 @@ TEST(ServiceAnswers, OneObjectOrOneListOfTheSchemaElseTheCallersText) {
   EXPECT_EQ(read_answer<std::vector<Row>>(R"([{"id":"a"},{"id":"b"}])", kInvalid)->size(), 2u);
   EXPECT_EQ(read_answer<std::vector<Row>>(R"({"id":"a"})", kInvalid).error(), kInvalid);
   EXPECT_EQ(read_answer<Row>(R"([{"id":"a"}])", kInvalid).error(), kInvalid);
+  // Where the caller allows it, a record may also come as its values in schema order.
+  const auto values = read_answer<Released>(R"([1,"s","t",[]])", kInvalid, AnswerForm::object_or_values);
+  ASSERT_TRUE(values) << values.error();
+  EXPECT_EQ(values->share, "s");
+  EXPECT_EQ(values->token, "t");
+  EXPECT_TRUE(read_answer<Released>(R"({"version":1,"share":"s"})", kInvalid, AnswerForm::object_or_values));
+  EXPECT_EQ(read_answer<Released>(R"([1])", kInvalid, AnswerForm::object_or_values).error(), kInvalid);
+  EXPECT_EQ(read_answer<Released>(R"("s")", kInvalid, AnswerForm::object_or_values).error(), kInvalid);
   auto tree = read_answer_tree(R"([1,{"a":"b"}])", kInvalid);
   ASSERT_TRUE(tree);
   EXPECT_EQ((*tree)[1]["a"], "b");
