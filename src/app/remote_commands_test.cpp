@@ -139,7 +139,7 @@ TEST(DeviceCommands, TheDeviceListRunsAsynchronouslyAndHeadlessConfirmationsFail
     doc.server_sync.account_id = "acct-1";
     doc.server_sync.vault_id = "v-1";
   }
-  LocalDeviceCredential device = new_local_device_credential(system_random());
+  LocalDeviceCredential device = new_local_device_credential(system_random(), "desk-7");
   fakes::FakeKeyVault vault;
   vault.account_id = "acct-1";
   vault.vault_id = "v-1";

@@ -1,5 +1,7 @@
 #include "app/server_connection.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -74,20 +76,43 @@ Result<std::string> open_rdp_client(std::string_view host, const std::string& po
   return std::string(kRdpClientOpened);
 }
 
+// Letters, digits, bytes of non-ASCII characters and "._:%@+,/=-": nothing a shell reads.
+bool shell_plain(std::string_view value) {
+  return !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalnum(u) || std::string_view("._:%@+,/=-").find(c) != std::string_view::npos;
+  });
+}
+
+// The value as one shell word: as it is when plain, else in single quotes (a quote inside as '\'').
+std::string shell_word(std::string_view value) {
+  if (shell_plain(value)) return std::string(value);
+  std::string word = "'";
+  for (const char c : value) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+// "-T TITLE -e ssh -p PORT [-l USER] -- HOST". x-terminal-emulator is whichever terminal the
+// system chose, and several of those join the words after -e and run them through a shell: for
+// it host and user go as shell words. xterm runs them as they are.
+std::vector<std::string> ssh_terminal_argv(std::string_view terminal, std::string_view host, const std::string& port,
+                                           std::string_view username, bool shell_words) {
+  const auto value = [&](std::string_view v) { return shell_words ? shell_word(v) : std::string(v); };
+  std::vector<std::string> argv{std::string(terminal), "-T", std::string(kSshWindowTitle), "-e", "ssh", "-p", port};
+  if (!username.empty()) {
+    argv.emplace_back("-l");
+    argv.push_back(value(username));
+  }
+  argv.emplace_back("--");
+  argv.push_back(value(host));
+  return argv;
+}
+
 Result<std::string> open_ssh_terminal(std::string_view host, const std::string& port, std::string_view username,
                                       const ConnectionLauncher& launcher) {
-  std::vector<std::string> arguments{"-T", std::string(kSshWindowTitle), "-e", "ssh", "-p", port};
-  if (!username.empty()) {
-    arguments.emplace_back("-l");
-    arguments.emplace_back(username);
-  }
-  arguments.emplace_back("--");
-  arguments.emplace_back(host);
-  for (const char* terminal : {"x-terminal-emulator", "xterm"}) {
-    std::vector<std::string> argv{terminal};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    if (start(std::move(argv), launcher)) return std::string(kSshTerminalOpened);
-  }
+  if (start(ssh_terminal_argv("x-terminal-emulator", host, port, username, true), launcher) ||
+      start(ssh_terminal_argv("xterm", host, port, username, false), launcher))
+    return std::string(kSshTerminalOpened);
   return fail(Error(kSshClientUnavailable));
 }
 

@@ -4,6 +4,8 @@
 // ever read by a shell or taken for an option: the values are checked first, then each reaches the
 // tool as one argument of its own through the one launcher (argv only, own session, /dev/null
 // streams, reaped by its waiter thread), the host only after "--" and the user only after "-l".
+// A terminal behind x-terminal-emulator may run its command through a shell, so there a host or
+// user holding anything but letters, digits and "._:%@+,/=-" goes single-quoted.
 // No password or key is ever passed on. The command answers once the tool has started.
 #include <functional>
 #include <map>
@@ -44,8 +46,8 @@ ConnectionLauncher desktop_connection_launcher();
 
 // Checks protocol, host, port and user name in that order (the first failure answers), then starts
 // "xfreerdp /v:HOST:PORT" (an IPv6 host in brackets) or
-// "x-terminal-emulator -T 'Tessaryn SSH' -e ssh -p PORT [-l USER] -- HOST", with xterm and the same
-// arguments where x-terminal-emulator cannot be started.
+// "x-terminal-emulator -T 'Tessaryn SSH' -e ssh -p PORT [-l USER] -- HOST" (host and user as shell
+// words), with xterm and the plain arguments where x-terminal-emulator cannot be started.
 Result<std::string> launch_server_connection(const ServerConnectionInput& input, const ConnectionLauncher& launcher);
 
 void register_server_connection_commands(CommandRegistry& commands, std::shared_ptr<const ConnectionLauncher> launcher);

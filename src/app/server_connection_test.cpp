@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kRecordArgv = TESSARYN_RECORD_ARGV;
+constexpr const char* kShellTerminal = TESSARYN_SHELL_TERMINAL;
 const std::vector<std::string> kAllTools = {"xfreerdp", "x-terminal-emulator", "xterm"};
 
 // Waits for a condition that must come true soon; the bound only keeps a fault from hanging the suite.
@@ -54,6 +55,12 @@ class ToolRig {
   void provide(const std::vector<std::string>& tools) {
     for (const auto& entry : fs::directory_iterator(root_ / "bin")) fs::remove(entry.path());
     for (const std::string& tool : tools) fs::create_symlink(kRecordArgv, root_ / "bin" / tool);
+  }
+  // x-terminal-emulator as a terminal that runs its command through a shell, and an ssh that
+  // records what reached it.
+  void provide_shell_terminal() {
+    provide({"ssh"});
+    fs::create_symlink(kShellTerminal, root_ / "bin" / "x-terminal-emulator");
   }
   ConnectionLauncher launcher() const {
     const std::map<std::string, std::string> environment{
@@ -125,12 +132,13 @@ TEST(LaunchServerConnection, StartsTheToolWithExactlyTheseArgumentsAndLeavesNoZo
       {{"rdp", "fe80::1", "", ""}, "rdp_client_opened", {"xfreerdp", "/v:[fe80::1]:3389"}},
       {{"rdp", "[fe80::1]", "", ""}, "rdp_client_opened", {"xfreerdp", "/v:[fe80::1]:3389"}},
       {{"ssh", "fe80::1", "2222", "admin"}, "ssh_terminal_opened", ssh_argv("x-terminal-emulator", "2222", "admin", "fe80::1")},
-      // Shell syntax stays one literal argument; an "@" in the host is the host's.
-      {{"ssh", "h;x", "", ""}, "ssh_terminal_opened", ssh_argv("x-terminal-emulator", "22", "", "h;x")},
+      // Shell syntax stays one argument, quoted as one shell word for a terminal that may run it
+      // through a shell; an "@" in the host is the host's.
+      {{"ssh", "h;x", "", ""}, "ssh_terminal_opened", ssh_argv("x-terminal-emulator", "22", "", "'h;x'")},
       {{"ssh", "$(touch${IFS}pwned)", "", "$(id)"}, "ssh_terminal_opened",
-       ssh_argv("x-terminal-emulator", "22", "$(id)", "$(touch${IFS}pwned)")},
-      {{"ssh", "a|b", "", "x;y"}, "ssh_terminal_opened", ssh_argv("x-terminal-emulator", "22", "x;y", "a|b")},
-      {{"ssh", "a&b", "", ""}, "ssh_terminal_opened", ssh_argv("x-terminal-emulator", "22", "", "a&b")},
+       ssh_argv("x-terminal-emulator", "22", "'$(id)'", "'$(touch${IFS}pwned)'")},
+      {{"ssh", "a|b", "", "x;y"}, "ssh_terminal_opened", ssh_argv("x-terminal-emulator", "22", "'x;y'", "'a|b'")},
+      {{"ssh", "a&b", "", ""}, "ssh_terminal_opened", ssh_argv("x-terminal-emulator", "22", "", "'a&b'")},
       {{"ssh", "user@host", "", ""}, "ssh_terminal_opened", ssh_argv("x-terminal-emulator", "22", "", "user@host")},
       {{"rdp", "a&b|c;d", "", ""}, "rdp_client_opened", {"xfreerdp", "/v:a&b|c;d:3389"}},
       // The longest host and user name.
@@ -149,6 +157,45 @@ TEST(LaunchServerConnection, StartsTheToolWithExactlyTheseArgumentsAndLeavesNoZo
   // Nothing ever evaluated a host or a user name.
   EXPECT_FALSE(fs::exists(rig.root() / "out" / "pwned"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+// Through a terminal that joins the words after -e and runs them with sh -c: hosts and users
+// with shell characters reach ssh exactly as typed, and nothing else runs.
+TEST(LaunchServerConnection, ThroughAShellRunningTerminalSshGetsTheValuesAsTyped) {
+  ToolRig rig;
+  rig.provide_shell_terminal();
+  const struct {
+    std::string host, user;
+  } rows[] = {
+      {"h;>pwned", ""},
+      {"$(>pwned)", "u"},
+      {"h|>pwned", "x&>pwned"},
+      {"h&>pwned", ""},
+      {"(>pwned)", "u;>pwned"},
+      {"h>pwned", "$(>pwned)"},
+      {"h${IFS}x", "u${IFS}x"},
+      {"h#x", "#u"},
+      {"*", "?"},
+      {"~", "~root"},
+      {"[::1]", ""},
+      {"fe80::1%eth0", "admin"},
+      {"user@db.example.com", ""},
+      {"bücher.example", "jürgen"},
+      {"host\\x", "domain\\user"},
+      {"h!x", "u{a,b}"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.host + " / " + row.user);
+    rig.clear_records();
+    Result<std::string> answer = launch_server_connection({"ssh", row.host, "2222", row.user}, rig.launcher());
+    ASSERT_TRUE(answer) << answer.error();
+    std::vector<std::string> expected{"ssh", "-p", "2222"};
+    if (!row.user.empty()) expected.insert(expected.end(), {"-l", row.user});
+    expected.insert(expected.end(), {"--", row.host});
+    EXPECT_EQ(rig.argv_of("ssh"), expected);
+    EXPECT_TRUE(rig.reaped("ssh"));
+    EXPECT_FALSE(fs::exists(rig.root() / "out" / "pwned"));
+  }
 }
 
 TEST(LaunchServerConnection, RefusesInTheOrderProtocolHostPortUserBeforeStartingAnything) {
@@ -228,6 +275,11 @@ TEST(LaunchServerConnection, FallsBackToXtermAndSaysWhichToolIsMissing) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, kSshTerminalOpened);
   EXPECT_EQ(rig.argv_of("xterm"), ssh_argv("xterm", "2200", "deploy", "example.com"));
+  EXPECT_TRUE(rig.reaped("xterm"));
+  // xterm runs the words after -e as they are: nothing is quoted for it.
+  rig.clear_records();
+  ASSERT_TRUE(launch_server_connection({"ssh", "a|b", "", "x;y"}, rig.launcher()));
+  EXPECT_EQ(rig.argv_of("xterm"), ssh_argv("xterm", "22", "x;y", "a|b"));
   EXPECT_TRUE(rig.reaped("xterm"));
 
   rig.clear_records();

@@ -63,7 +63,7 @@ ClientDescription describe_this_device(const EnvLookup& env, const HostnameLooku
                            std::string(program_version())};
 }
 
-LocalDeviceCredential new_local_device_credential(RandomSource& random) {
+LocalDeviceCredential new_local_device_credential(RandomSource& random, std::string device_name) {
   SecretBytes seed(kEd25519SeedBytes);
   if (Status filled = random.fill(seed.span()); !filled) {
     std::fputs(fmt::format("could not retrieve random bytes for device key: {}\n", filled.error()).c_str(), stderr);
@@ -78,7 +78,7 @@ LocalDeviceCredential new_local_device_credential(RandomSource& random) {
   }
   LocalDeviceCredential credential;
   credential.device_id = new_uuid_v4(random);
-  credential.device_name = device_display_name();
+  credential.device_name = std::move(device_name);
   credential.device_public_key = base64_encode(*public_key);
   credential.device_private_key = base64_encode_secret(seed.span());
   return credential;

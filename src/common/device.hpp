@@ -62,10 +62,11 @@ std::string_view program_version();
 ClientDescription describe_this_device(const EnvLookup& env = process_environment,
                                        const HostnameLookup& hostname = system_hostname);
 
-// A new identity from 32 random bytes of `random` (the seed; then the UUID's 16 bytes). The
-// expanded 64-byte signing key used to derive the public key is wiped before this returns. A
-// failing random source is fatal: "could not retrieve random bytes for device key: <reason>" goes
-// to stderr and the process aborts.
-LocalDeviceCredential new_local_device_credential(RandomSource& random = system_random());
+// A new identity from 32 random bytes of `random` (the seed; then the UUID's 16 bytes), named
+// `device_name` (the caller's device_display_name, from its own context). The expanded 64-byte
+// signing key used to derive the public key is wiped before this returns. A failing random source
+// is fatal: "could not retrieve random bytes for device key: <reason>" goes to stderr and the
+// process aborts.
+LocalDeviceCredential new_local_device_credential(RandomSource& random, std::string device_name);
 
 }  // namespace tessaryn

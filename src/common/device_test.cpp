@@ -15,18 +15,18 @@ namespace {
 // =============================================================================================
 // new_local_device_credential
 
-TEST(LocalDeviceCredential, TwoIdentitiesDifferInEveryFieldButTheName) {
-  const LocalDeviceCredential a = new_local_device_credential();
-  const LocalDeviceCredential b = new_local_device_credential();
+TEST(LocalDeviceCredential, TwoIdentitiesDifferInEveryFieldButTheGivenName) {
+  const LocalDeviceCredential a = new_local_device_credential(system_random(), "书房电脑");
+  const LocalDeviceCredential b = new_local_device_credential(system_random(), "书房电脑");
   EXPECT_NE(a.device_id, b.device_id);
   EXPECT_NE(a.device_public_key, b.device_public_key);
   EXPECT_FALSE(a.device_private_key == b.device_private_key);
-  EXPECT_EQ(a.device_name, b.device_name);
-  EXPECT_EQ(a.device_name, device_display_name());
+  EXPECT_EQ(a.device_name, "书房电脑");
+  EXPECT_EQ(b.device_name, "书房电脑");
 }
 
 TEST(LocalDeviceCredential, FieldsHaveTheirShapes) {
-  const LocalDeviceCredential credential = new_local_device_credential();
+  const LocalDeviceCredential credential = new_local_device_credential(system_random(), "desk-7");
   EXPECT_TRUE(is_uuid_text(credential.device_id)) << credential.device_id;
   EXPECT_EQ(credential.device_id[14], '4');  // version 4
   EXPECT_FALSE(credential.device_name.empty());
@@ -37,7 +37,7 @@ TEST(LocalDeviceCredential, FieldsHaveTheirShapes) {
 }
 
 TEST(LocalDeviceCredential, PublicKeyVerifiesASignatureMadeWithTheSeed) {
-  const LocalDeviceCredential credential = new_local_device_credential();
+  const LocalDeviceCredential credential = new_local_device_credential(system_random(), "desk-7");
   auto public_key = base64_decode(credential.device_public_key);
   ASSERT_TRUE(public_key.has_value());
   ASSERT_EQ(public_key->size(), 32u);
@@ -69,7 +69,7 @@ class CountingRandom final : public RandomSource {
 
 TEST(LocalDeviceCredential, TheSeedIsTheFirst32BytesOfTheRandomSource) {
   CountingRandom random;
-  const LocalDeviceCredential credential = new_local_device_credential(random);
+  const LocalDeviceCredential credential = new_local_device_credential(random, "desk-7");
   std::vector<std::uint8_t> seed(32);
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(credential.device_private_key.view(), base64_encode(seed));
@@ -89,7 +89,7 @@ class DeadEntropySource final : public RandomSource {
 TEST(LocalDeviceCredentialDeathTest, AFailingRandomSourceIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   DeadEntropySource random;
-  EXPECT_DEATH(new_local_device_credential(random),
+  EXPECT_DEATH(new_local_device_credential(random, "desk-7"),
                "could not retrieve random bytes for device key: entropy pool unavailable");
 }
 

@@ -272,4 +272,9 @@ std::string percent_encode_path_segment(std::string_view text) {
   return out;
 }
 
+Result<std::string> url_path_segment(std::string_view value) {
+  if (value.find_first_not_of('.') == std::string_view::npos) return fail(Error(kPathSegmentInvalid));
+  return percent_encode_path_segment(value);
+}
+
 }  // namespace tessaryn

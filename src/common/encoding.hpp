@@ -45,6 +45,12 @@ Result<SecretBytes> base32_decode_secret(std::string_view text);
 // Unreserved bytes (A-Z a-z 0-9 - . _ ~) kept, every other byte as %XX with upper-case hex.
 std::string percent_encode_path_segment(std::string_view text);
 
+inline constexpr std::string_view kPathSegmentInvalid = "path segment invalid";
+// A value from outside as exactly one segment of a URL path: percent-encoded as above, and
+// refused (kPathSegmentInvalid) when it is empty or only dots, which would name no segment, the
+// folder itself or its parent ("." and ".." stay dots in any encoding a server decodes).
+Result<std::string> url_path_segment(std::string_view value);
+
 // A byte view of text, for calling the encoders on strings.
 inline std::span<const std::uint8_t> text_bytes(std::string_view text) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

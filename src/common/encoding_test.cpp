@@ -264,6 +264,40 @@ TEST(Encoding, PercentEncodePathSegment) {
   }
 }
 
+// One segment whatever the value holds: no value names the folder, its parent or nothing.
+TEST(Encoding, UrlPathSegmentIsOneSegmentOrRefused) {
+  struct Case {
+    std::string in;
+    const char* out;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"", nullptr},
+      {".", nullptr},
+      {"..", nullptr},
+      {"...", nullptr},
+      {std::string(40, '.'), nullptr},
+      {"../x", "..%2Fx"},
+      {"a/b", "a%2Fb"},
+      {"%2f", "%252f"},
+      {".a", ".a"},
+      {"a.", "a."},
+      {std::string("\0", 1), "%00"},
+      {" ", "%20"},
+      {"req-1", "req-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto segment = url_path_segment(c.in);
+    if (c.out == nullptr) {
+      ASSERT_FALSE(segment);
+      EXPECT_EQ(segment.error(), kPathSegmentInvalid);
+    } else {
+      ASSERT_TRUE(segment);
+      EXPECT_EQ(*segment, c.out);
+    }
+  }
+}
+
 TEST(Encoding, RoundTripsEveryLength) {
   std::mt19937 gen(20260301);
   for (std::size_t len = 0; len <= 70; ++len) {

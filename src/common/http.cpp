@@ -425,6 +425,9 @@ Result<Response> Client::send_streaming(const Request& request, const BodySink& 
   // libcurl keeps its own copy of the URL (and of the header lines), which it frees unwiped;
   // ours stay in wiping buffers.
   curl_easy_setopt(c, CURLOPT_URL, request.url.data());
+  // The path goes as built: removing "." and ".." segments would let a value placed in one
+  // segment reach another resource of the service.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy from the environment

@@ -84,6 +84,7 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // the final answer's, in order
   WipedString body;
 
+  std::string_view body_text() const noexcept { return {body.data(), body.size()}; }
   // The first header of this name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
   bool success() const noexcept { return status >= 200 && status <= 299; }

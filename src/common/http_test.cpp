@@ -230,6 +230,19 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheWholeAnswer) {
   }
 }
 
+// Dot segments are the caller's business: the path reaches the server exactly as built.
+TEST(HttpClient, SendsThePathAsBuiltWithItsDotSegments) {
+  FakeServices fakes;
+  const Client client = make_client();
+  for (const std::string path : {"/probe/x/../record", "/probe/./record", "/probe/x/%2E%2E/record"}) {
+    SCOPED_TRACE(path);
+    Result<Response> answer = client.send(get(fakes.origin() + path), CancelToken{});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(fakes.requests().back().path, path);
+  }
+  EXPECT_TRUE(fakes.probe().record.requests().empty());
+}
+
 TEST(HttpClient, AnyStatusIsAnAnswerAndRedirectsAreNotFollowed) {
   FakeServices fakes;
   const Client client = make_client();

@@ -5,7 +5,7 @@
 
 #include "import_export/bitwarden_json.hpp"
 #include "import_export/csv.hpp"
-#include "import_export/json_wipe.hpp"
+#include "json/json_wipe.hpp"
 #include "import_export/keepass_xml.hpp"
 #include "import_export/text.hpp"
 #include "json/parse_tree.hpp"
@@ -105,7 +105,7 @@ bool repeats_export_column(const ImportRow& row, std::string_view name, std::str
 void add_export_custom_fields(std::string_view json_text, ImportRow& row) {
   auto tree = json::parse_json_tree(json_text);
   if (!tree) return;
-  const JsonWipe wipe(*tree);
+  const tessaryn::json::JsonWipe wipe(*tree);
   if (!tree->is_object()) return;
   for (const auto& [name, value] : tree->items())
     if (!value.is_string()) return;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/secret.hpp"
-
+#include "json/json_wipe.hpp"
 #include "json/text_source.hpp"
 #include "json/value_describe.hpp"
 
@@ -90,7 +90,10 @@ Status walk_node(TextSource& s, nlohmann::json& out, Checking& check) {
     case Kind::String: {
       if constexpr (kBuild) {
         std::string text;
-        if (auto st = s.read_string(text); !st) return st;
+        if (auto st = s.read_string(text); !st) {
+          wipe_string(text);
+          return st;
+        }
         out = std::move(text);
         return ok();
       } else {
@@ -159,8 +162,13 @@ Result<nlohmann::json> parse_json_tree(std::string_view text) {
   TextSource s(text, true);
   nlohmann::json out;
   Checking unused;
-  if (auto st = walk_node<true>(s, out, unused); !st) return fail(st.error());
-  if (auto st = s.finish(); !st) return fail(st.error());
+  Status st = walk_node<true>(s, out, unused);
+  if (st) st = s.finish();
+  if (!st) {
+    // What was read before the fault may be a secret of the text.
+    wipe_json_tree(out);
+    return fail(st.error());
+  }
   return out;
 }
 

@@ -6,11 +6,32 @@
 
 #include <fmt/format.h>
 
+#include "common/secret.hpp"
 #include "common/utf8.hpp"
 #include "json/value_describe.hpp"
 
 namespace tessaryn::json {
 namespace {
+
+// The raw length of the rest of a string token from `at` (inside it) to its closing quote, or to
+// the end of the text: what the rest can decode to at most, since no escape decodes longer.
+std::size_t rest_of_string(const char* p, std::size_t n, std::size_t at) {
+  std::size_t i = at;
+  while (i < n && p[i] != '"') i += p[i] == '\\' ? 2 : 1;
+  return std::min(i, n) - at;
+}
+
+// Makes room for `needed` bytes at once. A string that grows by steps leaves each outgrown buffer
+// unwiped in freed memory, and strings read from answers can be key shares: the one outgrown
+// buffer here is wiped before it goes.
+void reserve_wiped(std::string& out, std::size_t needed) {
+  if (out.capacity() >= needed) return;
+  std::string bigger;
+  bigger.reserve(needed);
+  bigger.append(out);
+  wipe_string(out);
+  out.swap(bigger);
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -187,6 +208,7 @@ Result<Number> TextSource::read_number() { return parse_number_token(); }
 Status TextSource::parse_string_raw(std::string& out, bool decode, bool check_utf8) {
   ++i_;  // opening quote
   const std::size_t out_start = out.size();
+  bool reserved = false;
   for (;;) {
     std::size_t run = i_;
     while (i_ + 8 <= n_ && !any_special8(p_ + i_)) i_ += 8;
@@ -200,6 +222,11 @@ Status TextSource::parse_string_raw(std::string& out, bool decode, bool check_ut
     const char c = p_[i_++];
     if (c == '"') break;
     if (c != '\\') return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    // Escapes append piece by piece: the whole rest gets its room before the first.
+    if (decode && !reserved) {
+      reserve_wiped(out, out.size() + 1 + rest_of_string(p_, n_, i_ - 1));
+      reserved = true;
+    }
     if (i_ >= n_) return fail(error("EOF while parsing a string"));
     const char e = p_[i_++];
     char simple = 0;

@@ -227,23 +227,26 @@ std::string previous_path_for(const std::string& target, std::string_view fallba
   return join(parent_folder(target), file_name_or(target, fallback_name) + ".previous");
 }
 
-namespace {
-
-// A flushed copy of `from` under the new name `to`, where the file system cannot link them.
-Status copy_aside(const std::string& from, const std::string& to, FileOps& ops) {
+Status link_or_copy(const std::string& from, const std::string& to, FileOps& ops) {
+  auto linked = ops.link(from, to);
+  if (linked) return ok();
+  if (!is_unsupported_error(linked.error().code)) return fail(std::move(linked.error().text));
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return os_error("stat", from);
   auto bytes = ops.read_file(from, std::numeric_limits<std::size_t>::max());
   if (!bytes) return fail(bytes.error());
   auto fd = ops.create_new(to);
   if (!fd) return fail(fd.error());
-  Status st = ops.write_all(*fd, *bytes);
-  if (st) st = ops.sync(*fd);
+  // The copy keeps the mode of the original (a program stays runnable) where the file system
+  // keeps modes at all (vfat refuses: its mount decides).
+  (void)::fchmod(*fd, st.st_mode & 07777);
+  Status done = ops.write_all(*fd, *bytes);
+  if (done) done = ops.sync(*fd);
   const Status closed = ops.close(*fd);
-  if (st && !closed) st = closed;
-  if (!st) (void)ops.remove(to);
-  return st;
+  if (done && !closed) done = closed;
+  if (!done) (void)ops.remove(to);
+  return done;
 }
-
-}  // namespace
 
 Status replace_file_with_backup(const std::string& target, const std::string& source, const std::string& backup,
                                 FileOps& ops, RandomSource& random) {
@@ -251,10 +254,7 @@ Status replace_file_with_backup(const std::string& target, const std::string& so
   // A second name for the old target, made before it is replaced and moved over the backup only
   // afterwards, so no failure before the replacement loses the older backup.
   const std::string old_link = temp_path_for(backup, "vault.enc.previous", random);
-  if (auto linked = ops.link(target, old_link); !linked) {
-    if (!is_unsupported_error(linked.error().code)) return fail(std::move(linked.error().text));
-    if (auto copied = copy_aside(target, old_link, ops); !copied) return copied;
-  }
+  if (auto named = link_or_copy(target, old_link, ops); !named) return named;
   if (auto st = ops.rename(source, target); !st) {
     (void)ops.remove(old_link);
     return st;

@@ -86,6 +86,10 @@ std::string temp_path_for(const std::string& target, std::string_view fallback_n
                           std::string_view tag = kAtomicTempTag);
 std::string previous_path_for(const std::string& target, std::string_view fallback_name);
 
+// Gives `from` the new name `to` as well: a hard link, or, where the file system has no hard
+// links, a flushed copy with the same mode. Something already at `to` fails.
+Status link_or_copy(const std::string& from, const std::string& to, FileOps& ops = system_file_ops());
+
 // Moves `source` over `target`, keeping the old target at `backup` (replaced if present).
 // With no target yet the source is simply renamed into place and no backup is made.
 // The old target is hard-linked to a fresh name first (copied there and flushed where the file

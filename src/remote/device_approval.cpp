@@ -28,10 +28,10 @@ Status decide_device_authorization(vault::VaultState& state, const vault::StoreC
   auto context = device_authorization_context(state, ctx, keys);
   if (!context) return fail(context.error());
   // One segment whatever the page sent, so no id can name another operation of the vault.
-  const std::string_view id = trim_white_space(request_id);
-  if (id.empty()) return fail(Error(kDeviceRequestNotFound));
+  auto id = url_path_segment(trim_white_space(request_id));
+  if (!id) return fail(Error(kDeviceRequestNotFound));
   const nlohmann::json payload = {{"decision", std::string(decision)}, {"selected_number", std::string(selected_number)}};
-  auto answer = send_signed_device_request(*context, "requests/" + percent_encode_path_segment(id) + "/decision", payload);
+  auto answer = send_signed_device_request(*context, "requests/" + *id + "/decision", payload);
   if (!answer) return fail(answer.error());
   return ok();
 }

@@ -41,8 +41,8 @@ Result<std::vector<PendingDeviceAuthorization>> list_pending_device_authorizatio
                                                                                   const KeyServiceEnv& keys);
 
 // The presence check first (before the vault is looked at), then the decision as given; the
-// request id trimmed and sent as one path segment (an empty one names no request:
-// kDeviceRequestNotFound, nothing sent).
+// request id trimmed and sent as one path segment (one that cannot be, empty or only dots, names
+// no request: kDeviceRequestNotFound, nothing sent).
 Status decide_device_authorization(vault::VaultState& state, const vault::StoreContext& ctx, const KeyServiceEnv& keys,
                                    std::string_view request_id, std::string_view decision,
                                    std::string_view selected_number);

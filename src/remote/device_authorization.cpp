@@ -26,7 +26,8 @@ Result<DeviceAuthorizationStarted> begin_device_authorization(const vault::Store
   auto found = devices.find_local_device_credential(vault);
   if (!found) return fail(found.error());
   // A new identity stays in memory (its key wiped with it) until the service accepted it.
-  LocalDeviceCredential device = *found ? std::move(**found) : new_local_device_credential(*ctx.env.random);
+  LocalDeviceCredential device =
+      *found ? std::move(**found) : new_local_device_credential(*ctx.env.random, described.device_name);
   device.device_name = described.device_name;
   auto base = key_service_base(keys);
   if (!base) return fail(base.error());
@@ -55,7 +56,7 @@ Result<DeviceAuthorizationStarted> begin_device_authorization(const vault::Store
                                   std::string_view(body_text.data(), body_text.size()), cancel);
   if (!answer) return fail(Error(kDeviceUnavailable));
   if (!answer->success()) return fail(Error(kAuthorizationRejected));
-  auto started = read_answer<StartEnvelope>(*answer, kDeviceInvalid);
+  auto started = json::read_answer<StartEnvelope>(answer->body_text(), kDeviceInvalid);
   if (!started) return fail(started.error());
 
   if (auto st = devices.upsert_local_device_credential(vault, std::move(device)); !st) return fail(st.error());
@@ -78,8 +79,9 @@ Result<DeviceAuthorizationStatus> device_authorization_status(const vault::Store
   const vault::DeviceStore devices = ctx.device_store(ctx.locations());
   auto pending = load_pending_device_authorization(devices, vault);
   if (!pending) return fail(pending.error());
-  // The id is one path segment, whatever it holds; an empty one names no request.
-  if (pending->request_id.empty()) return fail(Error(kDeviceRequestNotFound));
+  // The id is one path segment, whatever it holds; one that cannot be names no request.
+  auto path = device_request_path(pending->request_id, "/status");
+  if (!path) return fail(path.error());
   auto base = key_service_base(keys);
   if (!base) return fail(base.error());
   auto client = KeyServiceClient::open(keys, std::move(*base), keys.timeouts.device);
@@ -87,7 +89,7 @@ Result<DeviceAuthorizationStatus> device_authorization_status(const vault::Store
   http::Request request;
   request.method = "GET";
   add_device_request_secret_header(request, pending->request_secret);
-  auto answer = client->send(device_request_path(pending->request_id, "/status"), std::move(request), cancel);
+  auto answer = client->send(*path, std::move(request), cancel);
   if (!answer) return fail(Error(kDeviceUnavailable));
   if (!answer->success()) return fail(Error(kAuthorizationStatusRejected));
   auto read = read_device_authorization_status(*answer);
@@ -107,8 +109,10 @@ Result<DeviceAuthorizationStatus> device_authorization_status(const vault::Store
   return read->without_tokens();
 }
 
-std::string device_request_path(std::string_view request_id, std::string_view ending) {
-  return "/v1/device-authorization/requests/" + percent_encode_path_segment(request_id) + std::string(ending);
+Result<std::string> device_request_path(std::string_view request_id, std::string_view ending) {
+  auto segment = url_path_segment(request_id);
+  if (!segment) return fail(Error(kDeviceRequestNotFound));
+  return "/v1/device-authorization/requests/" + *segment + std::string(ending);
 }
 
 DeviceAuthorizationStatus DeviceAuthorizationStatusEnvelope::without_tokens() const {
@@ -116,7 +120,7 @@ DeviceAuthorizationStatus DeviceAuthorizationStatusEnvelope::without_tokens() co
 }
 
 Result<DeviceAuthorizationStatusEnvelope> read_device_authorization_status(const http::Response& answer) {
-  return read_answer<DeviceAuthorizationStatusEnvelope>(answer, kDeviceInvalid);
+  return json::read_answer<DeviceAuthorizationStatusEnvelope>(answer.body_text(), kDeviceInvalid);
 }
 
 WipedString device_authorization_status_json(const DeviceAuthorizationStatus& status) {

@@ -99,15 +99,16 @@ Result<DeviceAuthorizationStarted> begin_device_authorization(const vault::Store
 
 // The pending request's state; an approval stores this device's tokens and the sync state that
 // offers automatic sync, then drops the entry; a rejection or expiry drops it. Failures:
-// kDeviceRequestNotFound (none, or an empty request id: nothing sent), the store's errors,
+// kDeviceRequestNotFound (none, or a request id that is no path segment: nothing sent), the store's errors,
 // device_authorization_unavailable (also a secret that is no header value: nothing sent),
 // device_authorization_status_rejected, device_authorization_invalid, or the credential's refusal.
 Result<DeviceAuthorizationStatus> device_authorization_status(const vault::StoreContext& ctx, const KeyServiceEnv& keys,
                                                               std::string_view vault_id, const CancelToken& cancel = {});
 
 // "/v1/device-authorization/requests/{id}" + `ending`, the id one percent-encoded segment so no
-// stored id can reach another resource.
-std::string device_request_path(std::string_view request_id, std::string_view ending);
+// stored id can reach another resource; kDeviceRequestNotFound for an id that cannot be one
+// (empty, "." , ".." or only dots).
+Result<std::string> device_request_path(std::string_view request_id, std::string_view ending);
 
 // After an approval: the state that asks whether to switch automatic sync on, or none when this
 // device opted out of automatic sync for the vault (nothing changes then).

@@ -44,7 +44,7 @@ Status bind_device_recovery_telegram(vault::VaultState& state, const vault::Stor
                             {"chat_id", std::string(trim_white_space(binding.chat_id))},
                             {"totp_code", std::string(trim_white_space(binding.totp_code))}};
   auto answer = send_signed_device_request(*context, "telegram", payload);
-  wipe_json_texts(payload);
+  json::wipe_json_tree(payload);
   if (!answer) return fail(answer.error());
   return ok();
 }

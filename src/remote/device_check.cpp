@@ -25,14 +25,13 @@ Result<JudgedSession> judge_session(vault::VaultState& state) {
   });
 }
 
-// Removes this device's credentials of both ids (once when they are the same; blank ids skipped).
+// Removes this device's credentials of both ids, each as given: the key the lookup used is the
+// one that goes (once when they are the same; blank ids skipped).
 Status remove_both_credentials(const vault::StoreContext& store, std::string_view used, std::string_view synced) {
   const vault::DeviceStore devices = store.device_store(store.locations());
-  used = trim_white_space(used);
-  synced = trim_white_space(synced);
-  if (!used.empty())
+  if (!trim_white_space(used).empty())
     if (auto st = devices.remove_local_device_credential(used); !st) return st;
-  if (!synced.empty() && synced != used)
+  if (!trim_white_space(synced).empty() && synced != used)
     if (auto st = devices.remove_local_device_credential(synced); !st) return st;
   return ok();
 }
@@ -131,8 +130,9 @@ Result<std::optional<WipedString>> check_device_authorization_on_unlock(vault::V
   auto judged = judge_session(state);
   const std::string sync_vault_id = judged ? judged->sync_vault_id : std::string();
   if (revoked && !trim_white_space(sync_vault_id).empty()) {
-    // Both the credential the check signed with and the one of the sync settings go.
-    (void)remove_both_credentials(*env.store, used_vault_id, sync_vault_id);
+    // Both the credential the check signed with and the one of the sync settings go; the check
+    // looked both up trimmed.
+    (void)remove_both_credentials(*env.store, used_vault_id, trim_white_space(sync_vault_id));
     (void)env.sync.turn_off_automatic_sync(trim_white_space(sync_vault_id));
   }
   if (auto guard = state.session.lock()) vault::discard_session(**guard);
@@ -144,6 +144,7 @@ Result<std::optional<WipedString>> check_device_authorization_on_unlock(vault::V
 Status handle_revoked_device(vault::VaultState& state, const DeviceCheckEnv& env, std::string_view context_vault_id) {
   auto judged = judge_session(state);
   if (!judged) return fail(judged.error());
+  // The ids as the device request looked them up: as the document stores them.
   if (auto st = remove_both_credentials(*env.store, context_vault_id, judged->sync_vault_id); !st) return st;
   if (const std::string_view synced = trim_white_space(judged->sync_vault_id); !synced.empty())
     if (auto st = env.sync.turn_off_automatic_sync(synced); !st) return st;

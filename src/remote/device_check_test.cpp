@@ -156,6 +156,23 @@ TEST(RevokedDevice, LocksTheVaultWithTheFeaturesDropsAndRemovesBothCredentials) 
   EXPECT_EQ(handle_revoked_device(c.w.state, c.env, "context-vid").error(), "保险库未解锁");
 }
 
+TEST(RevokedDevice, RemovesTheCredentialsUnderTheIdsAsTheDocumentStoresThem) {
+  CheckWorld c;
+  c.register_here();
+  c.register_there();
+  ASSERT_TRUE(c.w.unlock());
+  // Ids with white space around them: the device request looks the credential up by them as they
+  // are, so that is the key that must go.
+  c.w.with_session([](vault::VaultSession& s) { s.data.server_sync.vault_id = " sync-vid "; });
+  c.register_here(" sync-vid ");
+  c.register_here(" context-vid ");
+  ASSERT_TRUE(handle_revoked_device(c.w.state, c.env, " context-vid "));
+  EXPECT_FALSE(c.holds_credential(" context-vid "));
+  EXPECT_FALSE(c.holds_credential(" sync-vid "));
+  EXPECT_EQ(c.turned_off_for.back(), "sync-vid");
+  EXPECT_FALSE(c.w.has_session());
+}
+
 TEST(RevokedDevice, AVaultUnlockedMeanwhileStaysOpen) {
   CheckWorld c;
   c.register_here();

@@ -39,7 +39,7 @@ Status send_revocation(const DeviceAuthorizationContext& context, std::string_vi
   nlohmann::json payload = {{"target_device_id", std::string(target)},
                             {"totp_code", std::string(trim_white_space(code))}};
   auto answer = send_signed_device_request(context, "devices/revoke", payload);
-  wipe_json_texts(payload);
+  json::wipe_json_tree(payload);
   if (!answer) return fail(answer.error());
   return ok();
 }

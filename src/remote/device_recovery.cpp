@@ -12,7 +12,10 @@ namespace {
 Result<http::Response> recovery_exchange(const DeviceAuthorizationPendingSecret& pending, const KeyServiceEnv& keys,
                                          std::string_view ending, const nlohmann::json& body,
                                          const CancelToken& cancel) {
-  if (pending.request_id.empty()) return fail(Error(kDeviceRequestNotFound));
+  const std::size_t skip = ending.find_first_not_of('/');
+  const std::string suffix(skip == std::string_view::npos ? std::string_view() : ending.substr(skip));
+  auto path = device_request_path(pending.request_id, "/" + suffix);
+  if (!path) return fail(path.error());
   auto base = key_service_base(keys);
   if (!base) return fail(base.error());
   auto client = KeyServiceClient::open(keys, std::move(*base), keys.timeouts.device);
@@ -20,9 +23,7 @@ Result<http::Response> recovery_exchange(const DeviceAuthorizationPendingSecret&
   const WipedString text = sorted_json_text(body);
   http::Request request = http::json_post(SecretString(), std::string_view(text.data(), text.size()));
   add_device_request_secret_header(request, pending.request_secret);
-  const std::size_t skip = ending.find_first_not_of('/');
-  const std::string suffix(skip == std::string_view::npos ? std::string_view() : ending.substr(skip));
-  auto answer = client->send(device_request_path(pending.request_id, "/" + suffix), std::move(request), cancel);
+  auto answer = client->send(*path, std::move(request), cancel);
   if (!answer) return fail(Error(kDeviceUnavailable));
   if (answer->success()) return answer;
   if (answer->status == 401 || answer->status == 403) return fail(Error(kDeviceVerificationFailed));
@@ -42,7 +43,7 @@ Result<DeviceAuthorizationStatus> complete_recovery(const vault::StoreContext& c
   if (!pending) return fail(pending.error());
   nlohmann::json body = {{std::string(key), std::string(trim_white_space(code))}};
   auto read = post_device_recovery_step(*pending, keys, ending, body, cancel);
-  wipe_json_texts(body);
+  json::wipe_json_tree(body);
   if (!read) return fail(read.error());
   if (read->status == request_status::approved) {
     const sync::DeviceSyncCredential tokens(read->backup_upload_token, read->device_sync_token);
@@ -71,10 +72,10 @@ Result<DeviceAuthorizationStatus> start_lost_device_recovery(const vault::StoreC
   if (!pending) return fail(pending.error());
   nlohmann::json body = {{"method", std::string(method)}, {"totp_code", std::string(trim_white_space(totp_code))}};
   auto answer = recovery_exchange(*pending, keys, "/lost-device", body, cancel);
-  wipe_json_texts(body);
+  json::wipe_json_tree(body);
   if (!answer) return fail(answer.error());
   // The plain status: token members, whatever they hold, are unknown keys here.
-  return read_answer<DeviceAuthorizationStatus>(*answer, kDeviceInvalid);
+  return json::read_answer<DeviceAuthorizationStatus>(answer->body_text(), kDeviceInvalid);
 }
 
 Result<DeviceAuthorizationStatus> verify_device_recovery_telegram(const vault::StoreContext& ctx,

@@ -16,7 +16,7 @@ namespace tessaryn::remote {
 inline constexpr std::string_view kDeviceWaitingPeriod = "device_authorization_waiting_period";
 
 // One recovery step of the pending request: POST of `body` to the request's `ending` at the key
-// service setting, the request id one segment (an empty one sends nothing:
+// service setting, the request id one segment (one that cannot be sends nothing:
 // kDeviceRequestNotFound). 401/403 verification_failed, 410 expired, 423 waiting_period, every
 // other refusal device_authorization_rejected; no answer device_authorization_unavailable (also a
 // secret that is no header value: nothing sent); an unreadable 2xx device_authorization_invalid.

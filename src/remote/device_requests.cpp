@@ -15,10 +15,13 @@ struct ChosenIds {
   std::string account_id, vault_id;
 };
 
-// The path of the vault's device resources; ids as single segments.
-std::string device_vault_path(const DeviceAuthorizationContext& context) {
-  return "/v1/device-authorization/vaults/" + percent_encode_path_segment(context.account_id) + "/" +
-         percent_encode_path_segment(context.vault_id) + "/";
+// The path of the vault's device resources; ids as single segments. An id that cannot be one
+// names no vault, as a blank one.
+Result<std::string> device_vault_path(const DeviceAuthorizationContext& context) {
+  auto account = url_path_segment(context.account_id);
+  auto vault = url_path_segment(context.vault_id);
+  if (!account || !vault) return fail(Error(kDeviceNotConfigured));
+  return "/v1/device-authorization/vaults/" + *account + "/" + *vault + "/";
 }
 
 // The challenge and the operation; a 2xx answer's body for the caller to read.
@@ -26,18 +29,20 @@ Result<http::Response> signed_exchange(const DeviceAuthorizationContext& context
                                        const nlohmann::json& payload, const CancelToken& cancel) {
   if (trim_white_space(context.account_id).empty() || trim_white_space(context.vault_id).empty())
     return fail(Error(kDeviceNotConfigured));
+  auto resources_path = device_vault_path(context);
+  if (!resources_path) return fail(resources_path.error());
+  const std::string& resources = *resources_path;
   auto base = key_service_base(context.keys);
   if (!base) return fail(base.error());
   auto client = KeyServiceClient::open(context.keys, std::move(*base), context.keys.timeouts.device);
   if (!client) return fail(Error(kDeviceUnavailable));
-  const std::string resources = device_vault_path(context);
 
   const nlohmann::json ask = {{"device_id", context.credential.device_id}};
   auto answer = client->post_json(resources + "challenge", std::string_view(sorted_json_text(ask)), cancel);
   if (!answer) return fail(Error(kDeviceUnavailable));
   if (answer->status == 401 || answer->status == 403 || answer->status == 404) return fail(Error(kDeviceNotRegistered));
   if (!answer->success()) return fail(Error(kDeviceUnavailable));
-  auto challenge = read_answer<RemoteUnlockChallengeResponse>(*answer, kDeviceInvalid);
+  auto challenge = json::read_answer<RemoteUnlockChallengeResponse>(answer->body_text(), kDeviceInvalid);
   if (!challenge) return fail(challenge.error());
   auto signature = sign_device_challenge(context.credential.device_private_key.view(), challenge->challenge);
   if (!signature) return fail(signature.error());
@@ -52,7 +57,7 @@ Result<http::Response> signed_exchange(const DeviceAuthorizationContext& context
   const std::string_view path = skip == std::string_view::npos ? std::string_view() : operation.substr(skip);
   answer = client->post_json(resources + std::string(path), std::string_view(sorted_json_text(body)), cancel);
   // The payload may carry a code or a token; this copy of it goes now.
-  wipe_json_texts(body);
+  json::wipe_json_tree(body);
   if (!answer) return fail(Error(kDeviceUnavailable));
   if (answer->success()) return answer;
   const long status = answer->status;
@@ -85,16 +90,14 @@ Result<nlohmann::json> send_signed_device_request(const DeviceAuthorizationConte
                                                   const nlohmann::json& payload, const CancelToken& cancel) {
   auto answer = signed_exchange(context, operation, payload, cancel);
   if (!answer) return fail(answer.error());
-  auto tree = json::parse_json_tree(std::string_view(answer->body.data(), answer->body.size()));
-  if (!tree) return fail(Error(kDeviceInvalid));
-  return std::move(*tree);
+  return json::read_answer_tree(answer->body_text(), kDeviceInvalid);
 }
 
 Result<ServerSyncCredentialEnvelope> request_device_sync_credentials(const DeviceAuthorizationContext& context,
                                                                      const CancelToken& cancel) {
   auto answer = signed_exchange(context, "credentials", nlohmann::json::object(), cancel);
   if (!answer) return fail(answer.error());
-  return read_answer<ServerSyncCredentialEnvelope>(*answer, kDeviceInvalid);
+  return json::read_answer<ServerSyncCredentialEnvelope>(answer->body_text(), kDeviceInvalid);
 }
 
 std::string map_device_revoked_error(std::string_view failure) {

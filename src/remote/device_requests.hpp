@@ -47,7 +47,7 @@ Result<DeviceAuthorizationContext> device_authorization_context(vault::VaultStat
 
 // The challenge, then the operation (leading "/" of `operation` dropped) with the payload's
 // members and `proof`; the answer as any JSON value. Each id travels as one percent-encoded path
-// segment, so no id can reach another operation; a blank id sends nothing
+// segment, so no id can reach another operation; a blank id, or one of only dots, sends nothing
 // ("device_authorization_not_configured").
 Result<nlohmann::json> send_signed_device_request(const DeviceAuthorizationContext& context, std::string_view operation,
                                                   const nlohmann::json& payload, const CancelToken& cancel = {});

@@ -105,14 +105,6 @@ Result<std::string> key_service_base(const KeyServiceEnv& env) {
   return checked;
 }
 
-void wipe_json_texts(nlohmann::json& value) noexcept {
-  if (value.is_string()) {
-    wipe_string(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& member : value) wipe_json_texts(member);
-  }
-}
-
 WipedString sorted_json_text(const nlohmann::json& value) {
   json::JsonOut out;
   write_tree(out, value);

@@ -1,6 +1,7 @@
 #pragma once
 // The one road to the key service: where it is, how long each endpoint may take, how bodies are
-// written and answers read, and the two error maps the commands apply before they answer.
+// written, and the two error maps the commands apply before they answer. Answers are read by the
+// one answer reader (json::read_answer), which wipes what it parsed.
 //
 // Every call goes to the key service base URL setting (services::key_service_url); a server URL
 // the front end sends is never used. Each operation opens its own client with its endpoint's
@@ -17,9 +18,8 @@
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "common/secret.hpp"
+#include "json/answer.hpp"
 #include "json/json_out.hpp"
-#include "json/parse_tree.hpp"
-#include "json/read.hpp"
 
 namespace tessaryn::remote {
 
@@ -72,23 +72,8 @@ Result<std::string> key_service_base(const KeyServiceEnv& env);
 // The setting only checked (the health endpoint's base, and the URL it reports).
 Result<std::string> key_service_checked_url(const KeyServiceEnv& env);
 
-// A record answer of a 2xx: the body must be one JSON object (no repeated key, nothing after
-// it) whose known keys have their types; unknown keys are ignored. Any failure is `invalid`.
-template <typename T>
-Result<T> read_answer(const http::Response& answer, std::string_view invalid) {
-  auto tree = json::parse_json_tree(std::string_view(answer.body.data(), answer.body.size()));
-  if (!tree || !tree->is_object()) return fail(Error(invalid));
-  auto record = json::read_json_value<T>(*tree);
-  if (!record) return fail(Error(invalid));
-  return record;
-}
-
 // A free JSON object's text: members in ascending byte order of their keys, at every depth.
 WipedString sorted_json_text(const nlohmann::json& value);
-
-// Overwrites every text inside `value` (at any depth) with zeros: a body that carried a code or
-// a token, once sent.
-void wipe_json_texts(nlohmann::json& value) noexcept;
 
 // Standard Base64 with canonical padding, after trimming when `trim` says so.
 Result<SecretBytes> decode_base64(std::string_view text, bool trim);

@@ -82,18 +82,6 @@ TEST(KeyServiceBodies, FreeObjectsAreSortedByteWiseAtEveryDepth) {
             R"({"Zeta":1,"account_id":"a","device_id":"d","nested":{"a":[true,"x"],"b":null},"vault_id":"v"})");
 }
 
-TEST(KeyServiceBodies, ASentBodysTextsAreEmptiedAtEveryDepthAndTheRestKept) {
-  nlohmann::json body = {{"totp_code", "123456"},
-                         {"proof", {{"device_signature", "c2lnbmF0dXJl"}, {"protocol_capabilities", {"cap"}}}},
-                         {"count", 2},
-                         {"flag", true}};
-  wipe_json_texts(body);
-  EXPECT_EQ(body, (nlohmann::json{{"totp_code", ""},
-                                  {"proof", {{"device_signature", ""}, {"protocol_capabilities", {""}}}},
-                                  {"count", 2},
-                                  {"flag", true}}));
-}
-
 TEST(KeyServiceBodies, RecordsKeepDeclarationOrderAndWriteNulls) {
   RemoteUnlockReleaseRequest release;
   release.account_id = "acct";
@@ -102,13 +90,6 @@ TEST(KeyServiceBodies, RecordsKeepDeclarationOrderAndWriteNulls) {
   EXPECT_EQ(std::string_view(json::to_json_text(release)),
             R"({"account_id":"acct","vault_id":"vid","totp_code":"123456","device_id":null,)"
             R"("challenge_id":null,"device_signature":null,"recovery_device":null})");
-}
-
-http::Response answer_of(std::string body) {
-  http::Response r;
-  r.status = 200;
-  r.body = WipedString(body.data(), body.size());
-  return r;
 }
 
 TEST(KeyServiceReaders, AreStrictAboutTheRecordAndIgnoreUnknownKeys) {
@@ -129,7 +110,7 @@ TEST(KeyServiceReaders, AreStrictAboutTheRecordAndIgnoreUnknownKeys) {
       {"<html>", false},
   };
   for (const auto& c : cases) {
-    auto read = read_answer<RemoteVaultNameStatus>(answer_of(std::string(c.body)), "invalid");
+    auto read = json::read_answer<RemoteVaultNameStatus>(c.body, "invalid");
     EXPECT_EQ(static_cast<bool>(read), c.valid) << c.body;
     if (!read) {
       EXPECT_EQ(read.error(), "invalid");
@@ -162,10 +143,10 @@ TEST(KeyServiceReaders, ReleaseAnswerOptionalsMayBeMissingButNotNull) {
        "1"},
   };
   for (const auto& c : cases_text) {
-    auto read = read_answer<RemoteUnlockReleaseResponse>(answer_of(c[0]), "remote_unlock_release_invalid");
+    auto read = json::read_answer<RemoteUnlockReleaseResponse>(c[0], "remote_unlock_release_invalid");
     EXPECT_EQ(static_cast<bool>(read), c[1] == "1") << c[0];
   }
-  auto full = read_answer<RemoteUnlockReleaseResponse>(answer_of("{\"server_share_version\":7," + share + "}"), "x");
+  auto full = json::read_answer<RemoteUnlockReleaseResponse>("{\"server_share_version\":7," + share + "}", "x");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->server_share_version, 7u);
   EXPECT_EQ(full->client_ip, "");

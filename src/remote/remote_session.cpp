@@ -51,8 +51,8 @@ Status replace_unlocked_session(std::optional<vault::VaultSession>& slot, vault:
   return ok();
 }
 
-Status check_unlock_attempt(vault::VaultState& state, const Clock& clock) {
-  auto wait = vault::unlock_delay_remaining(state, clock);
+Status check_unlock_attempt(vault::VaultState& state, const Clock& clock, const LockFailureTexts& texts) {
+  auto wait = vault::throttle_wait(state.unlock_throttle, clock, texts.throttle);
   if (!wait) return fail(wait.error());
   if (*wait != 0) return fail("unlock_delay_" + std::to_string(*wait));
   return refuse_unsynced_remote_session(state);
@@ -64,12 +64,14 @@ Error counted_unlock_failure(vault::VaultState& state, const Clock& clock, Error
 }
 
 Result<WipedString> install_unlocked_session(vault::VaultState& state, vault::VaultSession next,
-                                             const vault::StoreContext& ctx, const SessionFinish& finish) {
+                                             const vault::StoreContext& ctx, const SessionFinish& finish,
+                                             const LockFailureTexts& texts) {
   std::optional<Guarded<std::optional<vault::VaultSession>>::Poisoned> poisoned;
   auto guard = state.session.lock(&poisoned);
   if (!guard) {
     next.vault_key.clear();
-    return fail(vault_state_unavailable_error(poisoned));
+    if (poisoned) poisoned->release();
+    return fail(Error(texts.session));
   }
   std::optional<vault::VaultSession>& slot = **guard;
   if (auto st = replace_unlocked_session(slot, std::move(next)); !st) return fail(st.error());

@@ -9,6 +9,7 @@
 
 #include "common/result.hpp"
 #include "common/runtime.hpp"
+#include "common/state_errors.hpp"
 #include "remote/key_service.hpp"
 #include "sync/credentials.hpp"
 #include "vault/store/container.hpp"
@@ -40,9 +41,20 @@ bool is_second_generation(const vault::VaultFile& envelope);
 // server has not received (they exist nowhere else); checked before a flow sends anything.
 Status refuse_unsynced_remote_session(vault::VaultState& state);
 
+// What a flow answers when the session lock or the unlock throttle's lock is unusable (an earlier
+// holder failed while holding it): the unlock and creation flows answer the state texts, the
+// flows that open a vault from the server or restore it their own codes.
+struct LockFailureTexts {
+  std::string_view session = kVaultStateUnavailable;
+  std::string_view throttle = kUnlockStateUnavailable;
+};
+inline constexpr std::string_view kVaultSessionUnavailable = "vault_session_unavailable";
+inline constexpr std::string_view kUnlockStateUnavailableCode = "unlock_state_unavailable";
+inline constexpr LockFailureTexts kServerFlowLockTexts{kVaultSessionUnavailable, kUnlockStateUnavailableCode};
+
 // The opening of every flow that unlocks: the unlock throttle's wait ("unlock_delay_" and the
 // whole seconds left), then an unsynced remote-ephemeral session in the way.
-Status check_unlock_attempt(vault::VaultState& state, const Clock& clock);
+Status check_unlock_attempt(vault::VaultState& state, const Clock& clock, const LockFailureTexts& texts = {});
 
 // A failure counted in the unlock throttle; the throttle's own text when its lock is unusable.
 Error counted_unlock_failure(vault::VaultState& state, const Clock& clock, Error text);
@@ -51,12 +63,13 @@ Error counted_unlock_failure(vault::VaultState& state, const Clock& clock, Error
 // remote-ephemeral one, which stays.
 Status replace_unlocked_session(std::optional<vault::VaultSession>& slot, vault::VaultSession next);
 
-// Installs `next` under the session lock ("保险库状态不可用" when it is unusable) and runs `finish`
+// Installs `next` under the session lock (`texts.session` when it is unusable) and runs `finish`
 // on it with the lock held. A failure of `finish` discards the new session again, key wiped: no
 // unlocked vault stays behind a failure. The session's file gets the unlock clean-up of every
 // way a vault opens (vault::remove_interrupted_writes) first.
 using SessionFinish = std::function<Result<WipedString>(vault::VaultSession& session)>;
 Result<WipedString> install_unlocked_session(vault::VaultState& state, vault::VaultSession next,
-                                             const vault::StoreContext& ctx, const SessionFinish& finish);
+                                             const vault::StoreContext& ctx, const SessionFinish& finish,
+                                             const LockFailureTexts& texts = {});
 
 }  // namespace tessaryn::remote

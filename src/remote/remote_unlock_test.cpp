@@ -50,29 +50,6 @@ TEST(RemoteAssistedUnlock, WithoutThisDevicesCredentialNothingIsSent) {
   EXPECT_FALSE(r.w.has_session());
 }
 
-// A first-generation remote-assisted file, built from the format's description: the document
-// under the final key of password, salt, share and vault id, the compact header as associated data.
-vault::VaultFile first_generation_remote_file(std::string_view document, std::span<const std::uint8_t> share,
-                                              std::string_view vault_id) {
-  vault::VaultFile f;
-  f.format = std::string(vault::kVaultFormatName);
-  f.version = 1;
-  f.kdf = std::string(vault::kKdfArgon2id);
-  f.kdf_params = vault::testing::kCheapKdf;
-  f.cipher = std::string(vault::kCipherXChaCha);
-  const auto salt = vault::testing::counting(0x10, 32);
-  const auto nonce = vault::testing::counting(0x90, 24);
-  f.salt = base64_encode(salt);
-  f.nonce = base64_encode(nonce);
-  f.created_at = f.updated_at = "2024-05-01T10:00:00+00:00";
-  auto key = vault::derive_remote_final_key(vault::testing::bytes_of(kStrongPassword), salt, f.kdf_params, share,
-                                            vault_id);
-  auto sealed = vault::xchacha_encrypt(vault::testing::bytes_of(document), key->span(), nonce,
-                                       vault::testing::bytes_of(vault::v1_header_aad(f)));
-  f.ciphertext = base64_encode(*sealed);
-  return f;
-}
-
 TEST(RemoteAssistedUnlock, AFirstGenerationFileIsRewrittenWithItsCopyKeptAndReopens) {
   RemoteWorld r;
   const auto share = vault::testing::counting(0x40, 32);
@@ -90,7 +67,7 @@ TEST(RemoteAssistedUnlock, AFirstGenerationFileIsRewrittenWithItsCopyKeptAndReop
                                                                                 device.device_private_key.clone()}));
   std::filesystem::create_directories(std::filesystem::path(r.w.file()).parent_path());
   const WipedString text =
-      vault::write_vault_file_text(first_generation_remote_file(R"({"vault_id":"doc-1"})", share, "rv-1"));
+      vault::write_vault_file_text(testing::first_generation_remote_file(R"({"vault_id":"doc-1"})", share, "rv-1"));
   tessaryn::testing::write_file_text(r.w.file(), std::string_view(text.data(), text.size()));
 
   ASSERT_TRUE(r.unlock(r.code()));

@@ -34,7 +34,7 @@ Result<WipedString> restore_steps(vault::VaultState& state, const RemoteVaultRes
   auto counted = [&](Error text) -> Result<WipedString> {
     return fail(counted_unlock_failure(state, clock, std::move(text)));
   };
-  if (auto st = check_unlock_attempt(state, clock); !st) return fail(st.error());
+  if (auto st = check_unlock_attempt(state, clock, kServerFlowLockTexts); !st) return fail(st.error());
   if (trim_white_space(input.account_id).empty() || trim_white_space(input.vault_id).empty())
     return fail("remote_restore_identity_required");
   if (trim_white_space(input.sync_totp_code).empty() || trim_white_space(input.remote_totp_code).empty())
@@ -101,7 +101,7 @@ Result<WipedString> restore_steps(vault::VaultState& state, const RemoteVaultRes
   if (!share) return counted(Error(kGeneralUnlockFailure));
   auto opened = open_with_server_share(*envelope, input.password.bytes(), share->span(), vault_id);
   share->clear();
-  if (!opened && opened.error() == ShareOpenFailure::key_material) return fail(Error(kRestoreVaultInvalid));
+  // Whatever stopped the opening counts, a derivation the envelope's parameters refuse included.
   if (!opened) return counted(Error("remote_restore_master_password_invalid"));
   auto parsed = vault::read_vault_data_a(opened->document.view());
   opened->document.clear();
@@ -153,12 +153,16 @@ Result<WipedString> restore_steps(vault::VaultState& state, const RemoteVaultRes
   next.file = std::move(*envelope);
   next.data = std::move(document);
   next.vault_key = std::move(opened->key);
-  return install_unlocked_session(state, std::move(next), ctx, [&](vault::VaultSession& session) -> Result<WipedString> {
-    if (auto st = vault::refresh_work_database(at.data_dir, session, target, clock); !st) return fail(st.error());
-    WipedString view = vault::vault_view(ctx, session.data);
-    if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) return fail(st.error());
-    return view;
-  });
+  return install_unlocked_session(
+      state, std::move(next), ctx,
+      [&](vault::VaultSession& session) -> Result<WipedString> {
+        if (auto st = vault::refresh_work_database(at.data_dir, session, target, clock); !st) return fail(st.error());
+        WipedString view = vault::vault_view(ctx, session.data);
+        if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailableCode); !st)
+          return fail(st.error());
+        return view;
+      },
+      kServerFlowLockTexts);
 }
 
 }  // namespace

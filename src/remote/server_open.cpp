@@ -30,7 +30,7 @@ Result<WipedString> server_open_steps(vault::VaultState& state, const ServerVaul
   auto counted = [&](Error text) -> Result<WipedString> {
     return fail(counted_unlock_failure(state, clock, std::move(text)));
   };
-  if (auto st = check_unlock_attempt(state, clock); !st) return fail(st.error());
+  if (auto st = check_unlock_attempt(state, clock, kServerFlowLockTexts); !st) return fail(st.error());
   auto key_url = key_service_checked_url(keys);
   if (!key_url) return fail(key_url.error());
 
@@ -75,7 +75,7 @@ Result<WipedString> server_open_steps(vault::VaultState& state, const ServerVaul
     if (!share) return counted(general);
     auto with_share = open_with_server_share(*envelope, password, share->span(), vault_id);
     share->clear();
-    if (!with_share && with_share.error() == ShareOpenFailure::key_material) return fail(general);
+    // Every failure to open counts, a derivation the envelope's parameters refuse included.
     if (!with_share) return counted(general);
     opened = std::move(*with_share);
   } else {
@@ -118,10 +118,14 @@ Result<WipedString> server_open_steps(vault::VaultState& state, const ServerVaul
   next.data = std::move(document);
   next.vault_key = std::move(opened.key);
   next.remote_ephemeral = true;
-  auto installed = install_unlocked_session(state, std::move(next), ctx, [&](vault::VaultSession&) -> Result<WipedString> {
-    if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) return fail(st.error());
-    return WipedString();
-  });
+  auto installed = install_unlocked_session(
+      state, std::move(next), ctx,
+      [&](vault::VaultSession&) -> Result<WipedString> {
+        if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailableCode); !st)
+          return fail(st.error());
+        return WipedString();
+      },
+      kServerFlowLockTexts);
   if (!installed) return fail(installed.error());
   auto view = vault::require_unlocked_vault(state, [&](vault::VaultSession& session) -> Result<WipedString> {
     auto applied = sync::update_automatic_enable_prompt(env.store, session.data);

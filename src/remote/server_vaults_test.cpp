@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "remote/remote_test_support.hpp"
+#include "remote/remote_session.hpp"
 #include "remote/restore.hpp"
 #include "remote/server_open.hpp"
 #include "remote/vault_list.hpp"
@@ -267,6 +268,60 @@ TEST(RemoteVaultRestore, AWrongPasswordCountsAndARefusedReleaseDoesNot) {
   EXPECT_EQ(r.restore(), "remote_restore_auth_failed");
   EXPECT_EQ(r.two.w.state.unlock_throttle.lock().value()->failures, 1u);
   EXPECT_FALSE(std::filesystem::exists(r.two.w.file("restored.enc")));
+}
+
+TEST(RemoteVaultRestore, AFirstGenerationFileWhoseDerivationFailsCountsAsAWrongPassword) {
+  RestoreWorld r;
+  // The server's copy replaced by a first-generation file whose key-derivation parameters no
+  // derivation accepts: opening fails after the share was released, like a wrong password.
+  const auto share = base64_decode(r.fakes.key_service().vault("acct-1")->server_key_share);
+  ASSERT_TRUE(share);
+  vault::VaultFile v1 = testing::first_generation_remote_file(R"({"vault_id":"doc-1"})", *share, r.remote_id);
+  v1.kdf_params.time_cost = 0;
+  const WipedString text = vault::write_vault_file_text(v1);
+  r.fakes.sync().seed_file("acct-1", r.remote_id, std::string(text.data(), text.size()), "tag-v1", 9,
+                           r.fakes.clock().now_ms());
+  EXPECT_EQ(r.restore(), "remote_restore_master_password_invalid");
+  EXPECT_EQ(r.two.w.state.unlock_throttle.lock().value()->failures, 1u);
+  EXPECT_FALSE(std::filesystem::exists(r.two.w.file("restored.enc")));
+
+  // Opening it from the server counts the same way.
+  ASSERT_TRUE(vault::lock_vault(r.w.state));
+  const SecretString password(kStrongPassword);
+  const std::string code = r.code();
+  EXPECT_EQ(unlock_remote_server_vault(r.w.state, {password, "", "acct-1", r.remote_id, code, true, code}, *r.w.ctx,
+                                       r.keys)
+                .error(),
+            kGeneralUnlockFailure);
+  EXPECT_EQ(r.w.state.unlock_throttle.lock().value()->failures, 1u);
+}
+
+TEST(RemoteVaultRestore, UnusableLocksHaveTheServerFlowsCodesAndReachTheCallerMasked) {
+  RestoreWorld r;
+  const Clock& clock = *r.two.w.ctx->env.clock;
+  r.two.w.state.unlock_throttle.lock()->poison();
+  EXPECT_EQ(check_unlock_attempt(r.two.w.state, clock, kServerFlowLockTexts).error(), kUnlockStateUnavailableCode);
+  EXPECT_EQ(check_unlock_attempt(r.two.w.state, clock).error(), kUnlockStateUnavailable);
+  const auto sent = r.fakes.requests().size();
+  EXPECT_EQ(r.restore(), "remote_restore_failed");
+  const SecretString password(kStrongPassword);
+  const std::string code = r.code();
+  EXPECT_EQ(unlock_remote_server_vault(r.two.w.state, {password, "", "acct-1", r.remote_id, code, true, code},
+                                       *r.two.w.ctx, r.keys)
+                .error(),
+            kGeneralUnlockFailure);
+  EXPECT_EQ(r.fakes.requests().size(), sent);
+
+  r.w.state.session.lock()->poison();
+  bool finished = false;
+  const auto finish = [&](vault::VaultSession&) -> Result<WipedString> {
+    finished = true;
+    return WipedString();
+  };
+  EXPECT_EQ(install_unlocked_session(r.w.state, vault::VaultSession{}, *r.w.ctx, finish, kServerFlowLockTexts).error(),
+            kVaultSessionUnavailable);
+  EXPECT_EQ(install_unlocked_session(r.w.state, vault::VaultSession{}, *r.w.ctx, finish).error(), kVaultStateUnavailable);
+  EXPECT_FALSE(finished);
 }
 
 TEST(RemoteVaultRestore, ADeviceWithoutACredentialAsksNoService) {

@@ -17,7 +17,7 @@ Result<RemoteVaultNameStatus> remote_vault_name_status(const KeyServiceEnv& env,
   auto answer = client->post_json("/v1/vaults/name/check", std::string_view(sorted_json_text(body)), cancel);
   if (!answer) return fail("remote_vault_name_check_unavailable");
   if (!answer->success()) return fail("remote_vault_name_check_rejected");
-  return read_answer<RemoteVaultNameStatus>(*answer, "remote_vault_name_check_invalid");
+  return json::read_answer<RemoteVaultNameStatus>(answer->body_text(), "remote_vault_name_check_invalid");
 }
 
 Result<RemoteUnlockServerHealth> remote_unlock_server_health(const KeyServiceEnv& env, const CancelToken& cancel) {
@@ -28,7 +28,7 @@ Result<RemoteUnlockServerHealth> remote_unlock_server_health(const KeyServiceEnv
   if (!client) return fail(Error(kUnavailable));
   auto answer = client->get("/health", cancel);
   if (!answer || !answer->success()) return fail(Error(kUnavailable));
-  auto health = read_answer<RemoteUnlockHealthResponse>(*answer, kUnavailable);
+  auto health = json::read_answer<RemoteUnlockHealthResponse>(answer->body_text(), kUnavailable);
   if (!health) return fail(health.error());
   return RemoteUnlockServerHealth{std::move(*checked),          std::move(health->status),
                                   std::move(health->service),   std::move(health->kms_provider),

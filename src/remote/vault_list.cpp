@@ -3,8 +3,7 @@
 #include "common/encoding.hpp"
 #include "common/services.hpp"
 #include "common/utf8.hpp"
-#include "json/parse_tree.hpp"
-#include "json/read.hpp"
+#include "json/answer.hpp"
 #include "remote/key_service.hpp"
 
 namespace tessaryn::remote {
@@ -13,15 +12,16 @@ Result<std::vector<RemoteVaultSummary>> list_remote_server_vaults(std::string_vi
                                                                   std::string_view totp_code,
                                                                   const sync::SyncCallEnv& call,
                                                                   const EnvLookup& settings) {
-  const std::string_view account = trim_white_space(account_id);
-  if (account.empty()) return fail("remote_account_required");
+  // An account that cannot be one path segment is as good as none.
+  auto account = url_path_segment(trim_white_space(account_id));
+  if (!account) return fail("remote_account_required");
   if (!is_six_digit_code(totp_code)) return fail("remote_totp_required");
   auto base = sync::normalize_server_base_url(services::sync_service_url(settings));
   if (!base) return fail(base.error());
 
   sync::PreparedRequest prepared;
   prepared.request.method = "GET";
-  prepared.request.url = SecretString(*base + "/v1/sync/accounts/" + percent_encode_path_segment(account) + "/vaults");
+  prepared.request.url = SecretString(*base + "/v1/sync/accounts/" + *account + "/vaults");
   // The code alone proves the request: no sync token goes to this endpoint.
   prepared.request.headers.push_back({"x-totp-code", WipedString(trim_white_space(totp_code))});
   const sync::SyncAnswer answer = sync::send_sync_request(prepared, call, call.small_answer_cap, false);
@@ -30,10 +30,9 @@ Result<std::vector<RemoteVaultSummary>> list_remote_server_vaults(std::string_vi
   if (answer.answered && answer.status == 404) return fail("remote_restore_not_found");
   if (!answer.success()) return fail("remote_vault_list_rejected");
   if (!answer.body_readable) return fail("remote_vault_list_invalid");
-  auto tree = json::parse_json_tree(std::string_view(answer.body.data(), answer.body.size()));
-  if (!tree || !tree->is_object()) return fail("remote_vault_list_invalid");
-  auto envelope = json::read_json_value<RemoteVaultListEnvelope>(*tree);
-  if (!envelope) return fail("remote_vault_list_invalid");
+  auto envelope = json::read_answer<RemoteVaultListEnvelope>(std::string_view(answer.body.data(), answer.body.size()),
+                                                             "remote_vault_list_invalid");
+  if (!envelope) return fail(envelope.error());
   return std::move(envelope->vaults);
 }
 

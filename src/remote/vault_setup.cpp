@@ -72,24 +72,25 @@ struct Registration {
 
 Registration new_registration(const RemoteVaultCreation& input, std::string remote_vault_id,
                               const vault::StoreContext& ctx) {
-  return Registration{std::string(trim_white_space(input.account_id)), std::string(trim_white_space(input.totp_secret)),
-                      std::string(trim_white_space(input.totp_code)), std::move(remote_vault_id),
-                      new_local_device_credential(*ctx.env.random)};
+  return Registration{
+      std::string(trim_white_space(input.account_id)), std::string(trim_white_space(input.totp_secret)),
+      std::string(trim_white_space(input.totp_code)), std::move(remote_vault_id),
+      new_local_device_credential(*ctx.env.random, device_display_name(ctx.model.getenv, ctx.model.hostname))};
 }
 
-// Stores the credential (the device store proved writable before anything is sent), then
-// registers; a refused registration takes the credential back out. The share is wiped either way.
+// Registers, then stores the credential for the id. The device store is proved writable before
+// anything is sent, and a refused registration stores nothing: a credential already kept for the
+// id (server sync's, when the id is the vault's own) stays as it was, so a failed upgrade never
+// signs this device out. The share is wiped either way.
 Status register_remote_vault(const Registration& r, SecretBytes& share, const vault::StoreContext& ctx,
                              const KeyServiceEnv& keys, const CancelToken& cancel) {
   const vault::DeviceStore devices = ctx.device_store(ctx.locations());
-  const LocalDeviceCredential& c = r.credential;
-  if (auto st = devices.upsert_local_device_credential(
-          r.remote_vault_id, LocalDeviceCredential{c.device_id, c.device_name, c.device_public_key,
-                                                   c.device_private_key.clone()});
-      !st) {
+  auto held = devices.load_local_device_store();
+  if (const Status writable = held ? devices.save_local_device_store(*held) : fail(held.error()); !writable) {
     share.clear();
-    return st;
+    return writable;
   }
+  const LocalDeviceCredential& c = r.credential;
   RemoteUnlockInitRequest request;
   request.account_id = r.account;
   request.vault_id = r.remote_vault_id;
@@ -98,9 +99,13 @@ Status register_remote_vault(const Registration& r, SecretBytes& share, const va
   request.totp_secret = r.secret;
   request.totp_code = r.code;
   request.device = vault::DeviceIdentity{c.device_id, c.device_name, c.device_public_key};
-  Status registered = init_remote_unlock_vault(keys, request, cancel);
-  if (!registered) (void)devices.remove_local_device_credential(r.remote_vault_id);
-  return registered;
+  if (Status registered = init_remote_unlock_vault(keys, request, cancel); !registered) return registered;
+  // Not stored: the earlier credential stays, and the vault is not converted to need this one.
+  if (!devices.upsert_local_device_credential(
+          r.remote_vault_id, LocalDeviceCredential{c.device_id, c.device_name, c.device_public_key,
+                                                   c.device_private_key.clone()}))
+    return fail(Error(kRegisteredLocalFailed));
+  return ok();
 }
 
 // The final document, sealed into the envelope made before the registration.

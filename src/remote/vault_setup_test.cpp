@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/runtime.hpp"
+#include "remote/device_check.hpp"
+#include "remote/device_list.hpp"
 #include "remote/remote_session.hpp"
 #include "remote/remote_test_support.hpp"
 #include "remote/totp_replace.hpp"
 #include "support/files.hpp"
+#include "sync/upload.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/work_db.hpp"
 
@@ -60,6 +64,30 @@ TEST(RemoteVaultCreation, CreatedLockedAndUnlockedWithTheNextCodeHoldsTheSameDoc
   EXPECT_EQ(again.login_history[0].device_name, credential->device_name);
   EXPECT_EQ(again.login_history[0].auth_mode, "master_remote_totp");
   EXPECT_EQ(again.login_history[0].region, "loopback");
+}
+
+TEST(RemoteVaultCreation, TheNewDeviceIsNamedFromTheStoresContext) {
+  for (const bool enabling : {false, true}) {
+    SCOPED_TRACE(enabling ? "enabling" : "creation");
+    RemoteWorld r;
+    if (enabling) {
+      ASSERT_TRUE(r.w.create());
+      ASSERT_TRUE(r.w.unlock());
+      const SecretString password(kStrongPassword);
+      const std::string secret = r.secret_base64();
+      ASSERT_TRUE(enable_remote_unlock_for_current_vault(r.w.state, {password, "acct-1", secret, r.code()}, *r.w.ctx,
+                                                         r.keys));
+    } else {
+      ASSERT_TRUE(r.create());
+    }
+    const auto stored = r.w.ctx->device_store(r.w.ctx->locations()).try_local_device_credential(r.remote_vault_id());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->device_name, vault::testing::kHostName);
+    EXPECT_EQ(r.doc().remote_unlock.device_name, vault::testing::kHostName);
+    const auto sent = testing::key_requests_to(r.fakes, "/v1/vaults/init");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(sent[0].body)["device"]["device_name"], vault::testing::kHostName);
+  }
 }
 
 TEST(RemoteVaultCreation, RefusesAnExistingTargetBeforeAnyRequest) {
@@ -211,6 +239,97 @@ TEST(RemoteUnlockEnabling, AWrongPasswordOrAReadOnlySessionSendsNothing) {
       enable_remote_unlock_for_current_vault(r.w.state, {password, "acct-1", secret, r.code()}, *r.w.ctx, r.keys).error(),
       kRemoteEphemeralReadOnly);
   EXPECT_EQ(r.inits(), 0u);
+}
+
+// A local vault whose server sync is bound for real under the vault's own id (the authenticator
+// bound at the sync service, this device bootstrapped as its first device), locked, with the
+// device check in the store's unlock: what enabling reuses the id of.
+struct SyncBoundVault : RemoteWorld {
+  std::shared_ptr<DeviceCheckEnv> devices = std::make_shared<DeviceCheckEnv>();
+  ThreadPool pool{1, "vault-setup-test"};
+  std::string vault_id;
+
+  SyncBoundVault() {
+    devices->store = w.ctx.get();
+    devices->keys = keys;
+    devices->sync = server_sync_steps(*w.ctx, w.ctx->model.getenv);
+    EXPECT_TRUE(w.create());
+    EXPECT_TRUE(w.unlock());
+    const sync::SyncEnv env = remote_sync_env(*w.ctx, keys);
+    w.with_session([&](vault::VaultSession& s) {
+      vault_id = s.data.vault_id;
+      EXPECT_TRUE(set_up_remote_vault_sync(s.data, "acct-1", vault_id, secret_base64(), code(), env));
+      EXPECT_TRUE(s.data.server_sync.totp_bound);
+      EXPECT_FALSE(s.data.server_sync.device_sync_token.empty());
+    });
+    EXPECT_TRUE(vault::save_vault(w.state, *w.ctx));
+    install_device_check_hook(w.ctx->hooks.remote_unlock, devices);
+  }
+  std::string device_id() {
+    const auto held = w.ctx->device_store(w.ctx->locations()).try_local_device_credential(vault_id);
+    return held ? held->device_id : std::string();
+  }
+  Result<WipedString> enable(std::string_view typed, const KeyServiceEnv& service) {
+    const SecretString password(kStrongPassword);
+    const std::string secret_text = secret_base64();
+    return enable_remote_unlock_for_current_vault(w.state, {password, "acct-1", secret_text, typed}, *w.ctx, service);
+  }
+};
+
+TEST(RemoteUnlockEnabling, AFailedUpgradeLeavesTheSyncedVaultOpenableOnlineAndOffline) {
+  const struct {
+    const char* name;
+    bool wrong_code;
+    std::string_view answer;
+  } cases[] = {
+      {"a mistyped code", true, "remote_totp_invalid"},
+      {"the key service down", false, "remote_service_unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncBoundVault v;
+    const std::string bound_device = v.device_id();
+    ASSERT_FALSE(bound_device.empty());
+    const std::string typed = c.wrong_code ? (v.code() == "000000" ? "111111" : "000000") : v.code();
+    EXPECT_EQ(v.enable(typed, c.wrong_code ? v.keys : testing::closed_key_env()).error(), c.answer);
+    EXPECT_EQ(v.device_id(), bound_device);
+    EXPECT_FALSE(v.doc().remote_unlock.enabled);
+
+    // The device list (what runs within half a minute) finds this device trusted: nothing revoked.
+    auto listed = list_authorized_devices_task(v.w.state, v.pool, *v.devices);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(v.w.has_session());
+    // Sync goes on, and the vault unlocks again online and with the key service out of reach.
+    auto uploaded = sync::server_sync_upload(v.w.state, true, v.code(), *v.w.ctx, remote_sync_env(*v.w.ctx, v.keys));
+    ASSERT_TRUE(uploaded) << uploaded.error();
+    ASSERT_TRUE(vault::lock_vault(v.w.state));
+    auto online = v.w.unlock();
+    ASSERT_TRUE(online) << online.error();
+    ASSERT_TRUE(vault::lock_vault(v.w.state));
+    v.devices->keys = testing::closed_key_env();
+    auto offline = v.w.unlock();
+    ASSERT_TRUE(offline) << offline.error();
+    EXPECT_EQ(v.device_id(), bound_device);
+  }
+}
+
+TEST(RemoteUnlockEnabling, ALocalFailureAfterTheRegistrationLeavesADeviceTheServiceKnows) {
+  SyncBoundVault v;
+  vault::testing::FailingFileOps failing(vault::testing::FailingFileOps::Step::rename, 1);
+  v.w.ctx->env.files = &failing;
+  EXPECT_EQ(v.enable(v.code(), v.keys).error(), kRegisteredLocalFailed);
+  EXPECT_TRUE(failing.fired());
+  v.w.ctx->env.files = &platform::system_file_ops();
+  EXPECT_EQ(v.w.envelope().key_mode, vault::KeyMode::local);
+  // The credential the next unlock signs with is the one just registered, and the check passes.
+  const auto registered = v.fakes.key_service().vault("acct-1");
+  ASSERT_TRUE(registered);
+  EXPECT_TRUE(registered->devices.count(v.device_id()));
+  ASSERT_TRUE(vault::lock_vault(v.w.state));
+  auto again = v.w.unlock();
+  ASSERT_TRUE(again) << again.error();
+  auto listed = list_authorized_devices_task(v.w.state, v.pool, *v.devices);
+  ASSERT_TRUE(listed) << listed.error();
 }
 
 // ---- authenticator replacement ----

@@ -97,7 +97,7 @@ TEST(AutomaticSwitch, RefusalsBeforeTheSwitch) {
 
 TEST(AutomaticSwitch, AFailedFirstSyncLeavesAutomaticOnAndPending) {
   SyncedDevice d;
-  LocalDeviceCredential device = new_local_device_credential();
+  LocalDeviceCredential device = new_local_device_credential(system_random(), "desk-7");
   device.device_id = "device-1";
   ASSERT_TRUE(d.world.device_store().upsert_local_device_credential("vault-1", std::move(device)));
   d.authorise_device("device-1");
@@ -120,7 +120,8 @@ TEST(AutomaticSwitch, AFailedFirstSyncLeavesAutomaticOnAndPending) {
 TEST(AutomaticSwitch, AnotherVaultUnlockedMeanwhileIsLeftAlone) {
   SyncedDevice d;
   ASSERT_TRUE(d.world.create(vault::testing::kStrongPassword, "other.enc"));
-  ASSERT_TRUE(d.world.device_store().upsert_local_device_credential("vault-1", new_local_device_credential()));
+  ASSERT_TRUE(d.world.device_store().upsert_local_device_credential(
+      "vault-1", new_local_device_credential(system_random(), "desk-7")));
   std::string other_before;
   // While the credential is requested (no lock held) the user switches to another vault.
   d.env.request_device_sync_credentials = [&](const DeviceCredentialsRequest& request,

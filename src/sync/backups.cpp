@@ -266,8 +266,10 @@ Result<ServerSyncOutcome> server_sync_download_backup(vault::VaultState& state, 
     if (id.empty()) return fail(Error(kBackupIdRequired));
     auto connection = resolve_sync_connection(doc, env.env);
     if (!connection) return fail(connection.error());
-    auto prepared =
-        build_totp_sync_request(*connection, kMethodGet, "backups/" + percent_encode_path_segment(id), totp_code);
+    // An id that cannot be one path segment names no backup: as the server's 404.
+    auto segment = url_path_segment(id);
+    if (!segment) return fail(Error(kFetchNotFound));
+    auto prepared = build_totp_sync_request(*connection, kMethodGet, "backups/" + *segment, totp_code);
     if (!prepared) return fail(prepared.error());
     SyncAnswer answer = send_sync_request(*prepared, env.call, env.call.vault_answer_cap, false);
     if (!answer.answered) return fail(Error(kBackupUnreachable));

@@ -233,6 +233,7 @@ TEST(ServerBackupRestore, RefusalsInstallNothing) {
   const Row rows[] = {
       {"a blank id", [](RestoreCase&) { return std::string(" \t"); }, kBackupIdRequired},
       {"an unknown id", [](RestoreCase&) { return std::string("nope"); }, kFetchNotFound},
+      {"an id of dots", [](RestoreCase&) { return std::string(" .. "); }, kFetchNotFound},
       {"an empty backup", [](RestoreCase& r) {
          r.fault(fakes::sync_endpoint::backup_get, "status", 200,
                  R"({"ciphertext_base64":"","sha256_hash":"x","size_bytes":0,"version_tag":"t"})");
@@ -259,7 +260,7 @@ TEST(ServerBackupRestore, RefusalsInstallNothing) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), row.error);
     EXPECT_TRUE(read_file_text(r.world.file()) == file);
-    if (row.error == kBackupIdRequired) {
+    if (row.error == kBackupIdRequired || id == " .. ") {
       EXPECT_EQ(r.server.sync_requests().size(), requests);
     }
   }

@@ -153,8 +153,9 @@ Result<DeviceSyncCredential> bootstrap_device_sync_credential(const vault::Serve
   auto found = env.store.find_local_device_credential(settings.vault_id);
   if (!found) return fail(found.error());
   // A new identity is stored only when the server accepts it as the vault's first device.
-  LocalDeviceCredential device = *found ? std::move(**found) : new_local_device_credential(*env.random);
   const ClientDescription described = describe_this_device(env.env, env.hostname);
+  LocalDeviceCredential device =
+      *found ? std::move(**found) : new_local_device_credential(*env.random, described.device_name);
   device.device_name = described.device_name;
   auto base = normalize_server_base_url(settings.server_url);
   if (!base) return fail(base.error());

@@ -24,7 +24,7 @@ struct CredentialRig {
   }
   vault::ServerSyncSettings settings() const { return server.connection(); }
   LocalDeviceCredential register_device(const std::string& vault_id = "vault-1") {
-    LocalDeviceCredential device = new_local_device_credential();
+    LocalDeviceCredential device = new_local_device_credential(system_random(), "desk-7");
     LocalDeviceCredential copy{device.device_id, device.device_name, device.device_public_key,
                                device.device_private_key.clone()};
     EXPECT_TRUE(env.store.upsert_local_device_credential(vault_id, std::move(copy)));

@@ -143,7 +143,7 @@ TEST(DeviceSyncState, UnlockSetsOnlyTheTokensForAnotherVaultIdsState) {
   // Stored under the trimmed id, but naming the vault with blanks.
   const WipedString text = write_device_sync_state_json(other);
   w.write_raw_state(std::string_view(text.data(), text.size()));
-  LocalDeviceCredential device = new_local_device_credential();
+  LocalDeviceCredential device = new_local_device_credential(system_random(), "desk-7");
   const std::string prefix = "v2." + device.device_id + ".";
   ASSERT_TRUE(w.device_store().upsert_local_device_credential(w.vault_id(), std::move(device)));
   ASSERT_TRUE(store_device_sync_credential(w.device_store(), w.vault_id(), {prefix + "b", prefix + "d"}));
@@ -233,7 +233,7 @@ TEST(DeviceSyncState, LosingTheAuthorisationResetsTheStateAndForgetsTheCredentia
     SCOPED_TRACE(opted_out);
     DeviceStateWorld w;
     ASSERT_TRUE(update_device_sync_state(w.device_store(), w.doc(), opted_out, false));
-    LocalDeviceCredential device = new_local_device_credential();
+    LocalDeviceCredential device = new_local_device_credential(system_random(), "desk-7");
     const std::string prefix = "v2." + device.device_id + ".";
     ASSERT_TRUE(w.device_store().upsert_local_device_credential(w.vault_id(), std::move(device)));
     ASSERT_TRUE(store_device_sync_credential(w.device_store(), w.vault_id(), {prefix + "b0", prefix + "d0"}));

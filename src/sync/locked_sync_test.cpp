@@ -46,7 +46,7 @@ struct LockedSyncRig {
       backups_made.push_back(read_file_text(p));
       return ok();
     };
-    LocalDeviceCredential device = new_local_device_credential();
+    LocalDeviceCredential device = new_local_device_credential(system_random(), "desk-7");
     device.device_id = "device-1";
     EXPECT_TRUE(env.store.upsert_local_device_credential(vault_id, std::move(device)));
     fakes::SyncFakeDevice registered;

@@ -1,17 +1,17 @@
 #include "sync/server_answers.hpp"
 
+#include "json/answer.hpp"
 #include "json/json_out.hpp"
-#include "json/read.hpp"
 
 namespace tessaryn::sync {
 namespace {
 
-// The readers also take a record as an array of its values; a server answers with objects only.
+// What no caller shows: every unreadable answer is one to them.
+constexpr std::string_view kUnreadable = "sync answer unreadable";
+
 template <typename T>
 Result<T> read_answer(std::string_view body) {
-  const std::size_t start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos || body[start] != '{') return fail(Error("answer is not a JSON object"));
-  return json::read_json_text<T>(body, true);
+  return json::read_answer<T>(body, kUnreadable);
 }
 
 }  // namespace
@@ -33,9 +33,7 @@ Result<ServerBackupListEnvelope> read_server_backup_list(std::string_view body) 
   return read_answer<ServerBackupListEnvelope>(body);
 }
 Result<std::vector<ServerSyncBackup>> read_server_sync_backup_list(std::string_view body) {
-  const std::size_t start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos || body[start] != '[') return fail(Error("answer is not a JSON array"));
-  return json::read_json_text<std::vector<ServerSyncBackup>>(body, true);
+  return read_answer<std::vector<ServerSyncBackup>>(body);
 }
 Result<ServerDeleteOldBackupsEnvelope> read_server_delete_old_backups(std::string_view body) {
   return read_answer<ServerDeleteOldBackupsEnvelope>(body);

@@ -1,8 +1,9 @@
 #pragma once
 // The records the sync server answers with, their readers, and the classes of an upload refusal.
-// Every answer is one JSON object: keys not listed are ignored, a listed key twice, a missing
-// required key, a value of the wrong type (null included, but where a record allows it) or
-// anything after the object make it unreadable. Integers take no fraction or exponent.
+// Every answer is one JSON object (a list one array), read by the one answer reader
+// (json::read_answer, which wipes what it parsed): keys not listed are ignored, a key twice, a
+// missing required key, a value of the wrong type (null included, but where a record allows it)
+// or anything after the object make it unreadable. Integers take no fraction or exponent.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -5,6 +5,7 @@
 #include "common/device.hpp"
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
+#include "sync/credentials.hpp"
 #include "url/server_url.hpp"
 
 namespace tessaryn::sync {
@@ -95,11 +96,15 @@ Result<std::string> normalize_server_base_url(std::string_view server_url) {
 Result<std::string> sync_vault_url(const SyncConnection& connection, std::string_view suffix) {
   auto base = normalize_server_base_url(connection.server_url);
   if (!base) return fail(base.error());
+  auto account = url_path_segment(trim_white_space(connection.account_id));
+  auto vault = url_path_segment(trim_white_space(connection.vault_id));
+  // An id that cannot be one segment names no vault, as a blank one.
+  if (!account || !vault) return fail(Error(kSyncNotConfigured));
   std::string url = std::move(*base);
   url += "/v1/sync/vaults/";
-  url += percent_encode_path_segment(trim_white_space(connection.account_id));
+  url += *account;
   url += "/";
-  url += percent_encode_path_segment(trim_white_space(connection.vault_id));
+  url += *vault;
   while (!suffix.empty() && suffix.front() == '/') suffix.remove_prefix(1);
   while (!suffix.empty() && suffix.back() == '/') suffix.remove_suffix(1);
   if (!suffix.empty()) {

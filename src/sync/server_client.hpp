@@ -98,7 +98,8 @@ SyncAnswer send_sync_request(PreparedRequest& prepared, const SyncCallEnv& env, 
 // The base: validate_server_url's text, with "/api" appended unless it already ends so (exact
 // bytes). Its three codes come out unchanged.
 Result<std::string> normalize_server_base_url(std::string_view server_url);
-// base + "/v1/sync/vaults/" + encoded trimmed account id + "/" + encoded trimmed vault id, then
+// base + "/v1/sync/vaults/" + the trimmed account id and vault id, each one path segment
+// (url_path_segment; an id that cannot be one is kSyncNotConfigured), then
 // "/" + the suffix without its leading and trailing "/" when anything remains (not encoded).
 Result<std::string> sync_vault_url(const SyncConnection& connection, std::string_view suffix);
 

@@ -54,6 +54,16 @@ TEST(SyncServerUrls, BaseAndVaultUrlsFollowTheTypedText) {
   for (const auto& [suffix, expected] : suffixes) EXPECT_EQ(*sync_vault_url(connection, suffix), expected) << suffix;
   connection.server_url = "http://sync.example.com";
   EXPECT_EQ(sync_vault_url(connection, "").error(), url::kServerUrlMustUseHttps);
+  // An id that is only dots would name the folder or its parent: no vault, nothing to send.
+  connection.server_url = "https://sync.example.com";
+  for (const char* dots : {".", " .. ", "..."}) {
+    SyncConnection named = connection;
+    named.vault_id = dots;
+    EXPECT_EQ(sync_vault_url(named, "").error(), kSyncNotConfigured) << dots;
+    named = connection;
+    named.account_id = dots;
+    EXPECT_EQ(sync_vault_url(named, "backups").error(), kSyncNotConfigured) << dots;
+  }
 }
 
 TEST(SyncServerRequests, EachCallCarriesExactlyItsHeaderSet) {

@@ -198,19 +198,24 @@ Result<DownloadedRelease> download_tessaryn_update(std::string_view download_url
   if (!ctx.ops->rename(partial, installer)) return fail(Error(kSaveFailed));
   emit(kStatusVerifying);
 
-  // Nothing downloaded runs, or stays runnable, before its signature holds.
-  Result<SignedFile> signed_file = verify_update_signature(installer, ctx.key);
+  // Nothing downloaded runs, or stays runnable, before its signature holds. Checked again under
+  // its last name, from one open file that is also the one made runnable: the digest and the
+  // signature are of the file that is handed over, not of what the name held before the rename.
   Error refused;
-  if (!signed_file) refused = signed_file.error();
-  else if (!signed_file->members) refused = Error(kSignatureMissing);
-  else if (!version_newer(signed_file->version, ctx.current_version)) refused = Error(kVersionNotNewer);
+  {
+    const OpenFile saved = open_for_reading(installer);
+    const std::optional<std::string> saved_digest = file_digest(saved.get());
+    Result<SignedFile> signed_file = fail(Error(kSignatureUnverifiable));
+    if (!saved_digest) refused = Error(kSaveFailed);
+    else if (*saved_digest != expected) refused = Error(kDigestMismatch);
+    else if (!(signed_file = verify_update_signature(saved.get(), ctx.key))) refused = signed_file.error();
+    else if (!signed_file->members) refused = Error(kSignatureMissing);
+    else if (!version_newer(signed_file->version, ctx.current_version)) refused = Error(kVersionNotNewer);
+    else if (::fchmod(saved.get(), 0755) != 0) refused = Error(kSaveFailed);
+  }
   if (!refused.empty()) {
     (void)ctx.ops->remove(installer);
     return fail(std::move(refused));
-  }
-  if (::chmod(installer.c_str(), 0755) != 0) {
-    (void)ctx.ops->remove(installer);
-    return fail(Error(kSaveFailed));
   }
 
   const std::uint32_t pid = ctx.process_id != 0 ? ctx.process_id : static_cast<std::uint32_t>(::getpid());

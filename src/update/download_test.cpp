@@ -187,6 +187,33 @@ TEST_F(DownloadTest, RefusedFilesLeaveNoInstallerNoLaunchAndNoQuit) {
   EXPECT_FALSE(quit_within(100ms));
 }
 
+// Another release put under the installer's name right after the download's own rename (here by
+// the rename itself): what is checked, made runnable and handed over is the file under that
+// name, so it is refused although it is validly signed and newer.
+TEST_F(DownloadTest, AReleaseSwappedInUnderTheInstallersNameIsRefused) {
+  const Bytes release = signer_.release("0.2.0", Bytes(1000, 'T'), Bytes(1000, 'D'));
+  fakes_.script("GET", kReleaseRoute, FakeAnswer{200, as_text(release), "application/octet-stream"});
+  struct SwappingOps final : platform::FileOps {
+    Bytes other;
+    Status rename(const std::string& from, const std::string& to) override {
+      Status done = FileOps::rename(from, to);
+      if (done && to.ends_with(kInstallerFileName)) {
+        write_bytes(to + ".other", other);
+        done = FileOps::rename(to + ".other", to);
+      }
+      return done;
+    }
+  } ops;
+  ops.other = signer_.release("0.3.0", Bytes(1000, 't'), Bytes(1000, 'd'));
+  UpdateDownloadContext ctx = context();
+  ctx.ops = &ops;
+  Result<DownloadedRelease> done = download_tessaryn_update(url(), digest_of(release), ctx);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), kDigestMismatch);
+  EXPECT_FALSE(fs::exists(updates() / kInstallerFileName));
+  EXPECT_TRUE(launched_.empty());
+}
+
 TEST_F(DownloadTest, AWrongDigestLeavesNeitherFile) {
   const Bytes release = signer_.release("0.2.0", Bytes(1000, 'T'), Bytes(1000, 'D'));
   fakes_.script("GET", kReleaseRoute, FakeAnswer{200, as_text(release), "application/octet-stream"});

@@ -49,22 +49,27 @@ bool is_hex_digest(std::string_view text) {
          });
 }
 
-std::optional<std::string> file_digest(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> file_digest(int fd) {
   if (fd < 0) return std::nullopt;
   Sha256Stream stream;
   std::vector<std::uint8_t> block(std::size_t{1} << 20);
-  bool good = true;
-  while (true) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, block.data(), block.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) good = false;
-    if (n <= 0) break;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
     stream.update(std::span(block).first(static_cast<std::size_t>(n)));
+    at += n;
   }
-  ::close(fd);
-  if (!good) return std::nullopt;
   return upper_hex(stream.finish());
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OpenFile open_for_reading(const std::string& path) {
+  return OpenFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
 }
 
 }  // namespace tessaryn::update

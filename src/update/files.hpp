@@ -23,7 +23,25 @@ bool is_hex_digest(std::string_view text);
 // ASCII a-z in upper case.
 std::string ascii_upper(std::string_view text);
 
-// The SHA-256 of the whole file (read in blocks) in upper_hex form; nullopt when it cannot be read.
-std::optional<std::string> file_digest(const std::string& path);
+// The SHA-256 of the whole file (read in blocks from its start) in upper_hex form; nullopt when
+// it cannot be read.
+std::optional<std::string> file_digest(int fd);
+
+// A file descriptor closed with its owner; -1 when the open failed.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// The file at `path` opened for reading, never through a symbolic link as its last component.
+OpenFile open_for_reading(const std::string& path);
 
 }  // namespace tessaryn::update

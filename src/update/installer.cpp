@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyBlock = 1 << 20;
+// Where each new program of the pair is written before it is renamed over the old one.
+constexpr std::array<std::string_view, 2> kNewProgramTemporaries{".tessaryn.update-new",
+                                                                 ".tessaryn-desktop.update-new"};
 
 struct Options {
   std::optional<std::string> target, pid, sha256, data_root;
@@ -72,28 +76,14 @@ bool regular_file_at(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool exists(const std::string& path) {
+// Anything at the path, a dangling link included.
+bool anything_at(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void sync_folder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
+// Where a backup is made before it gets its name.
+std::string partial_backup_of(const std::string& backup) { return backup + ".partial"; }
 
 // One program of the pair during the swap.
 struct Slot {
@@ -101,39 +91,38 @@ struct Slot {
   std::string backup;     // program + ".tessaryn.old"
   std::string temporary;  // the new program before it is renamed into place
   ReleaseMember member;
-  bool moved_aside = false;
+  bool backed_up = false;  // the backup is a second name (or copy) of the old program
+  bool replaced = false;   // the new program has been renamed over the old one
 };
 
 // Writes the member of the release to the slot's temporary file: fsynced, 0755.
-bool write_member(int release_fd, const Slot& slot) {
-  (void)::unlink(slot.temporary.c_str());
-  const int fd = ::open(slot.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return false;
+bool write_member(int release_fd, const Slot& slot, platform::FileOps& ops) {
+  (void)ops.remove(slot.temporary);
+  Result<int> fd = ops.create_new(slot.temporary);
+  if (!fd) return false;
   std::vector<std::uint8_t> block(kCopyBlock);
   bool good = true;
   for (std::uint64_t at = 0; good && at < slot.member.size;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), slot.member.size - at));
     good = read_at(release_fd, slot.member.offset + at, std::span(block).first(n)) &&
-           write_all(fd, std::span(block).first(n));
+           ops.write_all(*fd, std::span(block).first(n));
     at += n;
   }
-  good = good && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
-  good = ::close(fd) == 0 && good;
-  if (!good) (void)::unlink(slot.temporary.c_str());
+  good = good && ::fchmod(*fd, 0755) == 0 && ops.sync(*fd);
+  good = ops.close(*fd) && good;
+  if (!good) (void)ops.remove(slot.temporary);
   return good;
 }
 
-// Puts the old program back from its backup, once more when the first try failed. True when the
-// program is there afterwards.
-bool restore_program_file(const Slot& slot) {
+// Puts the old program back from its backup by renaming it over whatever is at the program's
+// name (so the name is never missing), once more when the first try failed. True when the
+// backup is back in place.
+bool restore_program_file(const Slot& slot, platform::FileOps& ops) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (exists(slot.backup)) {
-      (void)::unlink(slot.program.c_str());
-      (void)::rename(slot.backup.c_str(), slot.program.c_str());
-    }
-    if (exists(slot.program) && !exists(slot.backup)) return true;
+    if (ops.exists(slot.backup)) (void)ops.rename(slot.backup, slot.program);
+    if (ops.exists(slot.program) && !ops.exists(slot.backup)) return true;
   }
-  return exists(slot.program);
+  return false;
 }
 
 class Installer {
@@ -160,8 +149,8 @@ class Installer {
     slots_ = {Slot{target_, backup_path_of(target_), "", {}}, Slot{pair_program_path(target_), "", "", {}}};
     slots_[1].backup = backup_path_of(slots_[1].program);
     const std::string folder = fs::path(target_).parent_path().string();
-    slots_[0].temporary = folder + "/.tessaryn.update-new";
-    slots_[1].temporary = folder + "/.tessaryn-desktop.update-new";
+    slots_[0].temporary = folder + "/" + std::string(kNewProgramTemporaries[0]);
+    slots_[1].temporary = folder + "/" + std::string(kNewProgramTemporaries[1]);
 
     if (Status done = install(*options.sha256, *pid); !done) return record(data_root_, done.error(), true);
   }
@@ -175,10 +164,13 @@ class Installer {
     const fs::path folder = fs::path(target_).parent_path();
     if (folder.empty()) return fail(Error(kTargetFolderInvalid));
     if (!same_path(folder / platform::kPortableDataFolderName, data_root_)) return fail(Error(kTargetOutsideLayout));
-    const std::optional<std::string> digest = file_digest(self.string());
+    // Opened once: the digest, the signature and the copies of the new programs all come from
+    // this open file, whatever its name points to meanwhile.
+    const OpenFile release_file = open_for_reading(self.string());
+    const std::optional<std::string> digest = file_digest(release_file.get());
     if (!digest) return fail(Error(kCannotReadUpdate));
     if (*digest != ascii_upper(expected)) return fail(Error(kUpdateDigestMismatch));
-    Result<SignedFile> release = verify_update_signature(self.string(), ctx_.key);
+    Result<SignedFile> release = verify_update_signature(release_file.get(), ctx_.key);
     if (!release) return fail(release.error());
     if (!release->members) return fail(Error(kSignatureMissing));
 
@@ -198,7 +190,7 @@ class Installer {
     slots_[0].member = (*release->members)[0];
     slots_[1].member = (*release->members)[1];
 
-    if (Status swapped = replace_programs(self.string()); !swapped) return swapped;
+    if (Status swapped = replace_programs(release_file.get()); !swapped) return swapped;
     if (Status tried = smoke_test(); !tried) return tried;
     write_update_status(data_root_, kStatusFileName, kStatusUpdated);
     std::vector<std::string> argv{target_};
@@ -207,24 +199,39 @@ class Installer {
     return ok();
   }
 
-  Status replace_programs(const std::string& release_path) {
+  // Both old programs get a second name (their backups) before either is replaced, and each new
+  // one is renamed over its old one: at every moment both names hold a runnable program, and
+  // housekeeping can tell from the backups how far a swap that was cut off got.
+  Status replace_programs(int release_fd) {
+    platform::FileOps& ops = *ctx_.ops;
+    const std::string folder = fs::path(target_).parent_path().string();
     for (const Slot& slot : slots_)
-      if (exists(slot.backup) && ::unlink(slot.backup.c_str()) != 0) return fail(Error(kCannotClearBackup));
-    const int fd = ::open(release_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error(kCannotReadUpdate));
+      if (ops.exists(slot.backup) && !ops.remove(slot.backup)) return fail(Error(kCannotClearBackup));
     bool written = true;
-    for (const Slot& slot : slots_) written = written && write_member(fd, slot);
-    ::close(fd);
+    for (const Slot& slot : slots_) written = written && write_member(release_fd, slot, ops);
+    for (Slot& slot : slots_) {
+      if (!written) break;
+      // Under its own name only once complete (a copy takes a while where links are missing).
+      const std::string partial = partial_backup_of(slot.backup);
+      (void)ops.remove(partial);
+      written = platform::link_or_copy(slot.program, partial, ops) && ops.rename(partial, slot.backup);
+      if (!written) (void)ops.remove(partial);
+      slot.backed_up = written;
+    }
     if (!written) {
-      for (const Slot& slot : slots_) (void)::unlink(slot.temporary.c_str());
+      for (Slot& slot : slots_) {
+        (void)ops.remove(slot.temporary);
+        if (slot.backed_up) (void)ops.remove(slot.backup);
+        slot.backed_up = false;
+      }
       return fail(Error(kFolderNotWritable));
     }
+    (void)ops.sync_folder(folder);
     for (Slot& slot : slots_) {
-      if (::rename(slot.program.c_str(), slot.backup.c_str()) != 0) return restored(Error(kReplaceFailed));
-      slot.moved_aside = true;
-      if (::rename(slot.temporary.c_str(), slot.program.c_str()) != 0) return restored(Error(kReplaceFailed));
+      if (!ops.rename(slot.temporary, slot.program)) return restored(Error(kReplaceFailed));
+      slot.replaced = true;
     }
-    sync_folder(fs::path(target_).parent_path().string());
+    (void)ops.sync_folder(folder);
     return ok();
   }
 
@@ -244,12 +251,17 @@ class Installer {
   // Puts both old programs back; the failure `message`, with the backups named when a program
   // could not be put back.
   Status restored(Error message) {
+    platform::FileOps& ops = *ctx_.ops;
     std::vector<std::string> stranded;
     for (const Slot& slot : slots_) {
-      (void)::unlink(slot.temporary.c_str());
-      if (slot.moved_aside && !restore_program_file(slot)) stranded.push_back(slot.backup);
+      (void)ops.remove(slot.temporary);
+      if (slot.replaced) {
+        if (!restore_program_file(slot, ops)) stranded.push_back(slot.backup);
+      } else if (slot.backed_up) {
+        (void)ops.remove(slot.backup);  // a second name of the program that is still there
+      }
     }
-    sync_folder(fs::path(target_).parent_path().string());
+    (void)ops.sync_folder(fs::path(target_).parent_path().string());
     if (!stranded.empty()) {
       message += kRestoreFailed;
       for (std::size_t i = 0; i < stranded.size(); ++i) message += (i ? "、" : "") + stranded[i];
@@ -285,6 +297,61 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+// Whether the two names hold the same program: one file under two names, or (where the backup had
+// to be a copy) the same bytes.
+bool same_program(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (sa.st_size != sb.st_size) return false;
+  const OpenFile fa = open_for_reading(a), fb = open_for_reading(b);
+  if (!fa || !fb) return false;
+  std::vector<std::uint8_t> ba(kCopyBlock), bb(kCopyBlock);
+  for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(sa.st_size);) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBlock, sa.st_size - at));
+    if (!read_at(fa.get(), at, std::span(ba).first(n)) || !read_at(fb.get(), at, std::span(bb).first(n)) ||
+        !std::equal(ba.begin(), ba.begin() + static_cast<std::ptrdiff_t>(n), bb.begin()))
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+// The pair beside the running program after an update that may have been cut off anywhere: every
+// backup that is the only copy of its program, or the one half of a pair that was replaced
+// alone, is renamed back over its program first; only then does anything go.
+void settle_program_pair(const fs::path& folder) {
+  struct Kept {
+    std::string program, backup;
+    bool differs = false;
+  };
+  std::array<Kept, 2> pair{};
+  const std::array<std::string_view, 2> names{kProgramName, kDesktopProgramName};
+  for (std::size_t i = 0; i < pair.size(); ++i) {
+    Kept& k = pair[i];
+    k.program = (folder / std::string(names[i])).string();
+    k.backup = backup_path_of(k.program);
+    if (!regular_file_at(k.backup)) continue;
+    if (!anything_at(k.program)) (void)::rename(k.backup.c_str(), k.program.c_str());
+    else k.differs = !same_program(k.program, k.backup);
+  }
+  // Both replaced is the new pair, neither the old one; one alone goes back to what it was.
+  if (pair[0].differs != pair[1].differs)
+    for (Kept& k : pair)
+      if (k.differs && ::rename(k.backup.c_str(), k.program.c_str()) == 0) k.differs = false;
+  const std::string folder_text = folder.string();
+  if (const int fd = ::open(folder_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+  for (const Kept& k : pair) {
+    if (anything_at(k.program)) (void)::unlink(k.backup.c_str());
+    (void)::unlink(partial_backup_of(k.backup).c_str());
+  }
+  for (std::string_view temporary : kNewProgramTemporaries)
+    (void)::unlink((folder / std::string(temporary)).c_str());
 }
 
 }  // namespace
@@ -327,11 +394,7 @@ std::optional<std::string> take_tessaryn_update_status(const fs::path& data_dir)
 }
 
 void cleanup_old_update_files(const fs::path& data_dir, const fs::path& running_program) {
-  if (!running_program.empty()) {
-    const fs::path folder = running_program.parent_path();
-    for (std::string_view name : {kProgramName, kDesktopProgramName})
-      (void)::unlink(backup_path_of((folder / std::string(name)).string()).c_str());
-  }
+  if (!running_program.empty()) settle_program_pair(running_program.parent_path());
   const fs::path updates = data_dir / "updates";
   DIR* dir = ::opendir(updates.c_str());
   if (dir == nullptr) return;

@@ -4,10 +4,12 @@
 //
 // The release file, saved as `Tessaryn-update.exe` in the folder `updates` of the data folder D,
 // runs as the new `tessaryn` with "--tessaryn-apply-update": it proves its own file (digest,
-// signature, a version newer than the installed one) and the installed pair, waits for the old
-// application to end, writes both new programs beside the old ones, swaps them in with the old
-// ones kept as backups, and tries both new programs ("--tessaryn-update-smoke-exit", exit 0 each)
-// before the update counts as done; any failure after the swap puts both old programs back. The
+// signature, a version newer than the installed one), opened once and also the file the new
+// programs are copied from, and the installed pair; waits for the old application to end, writes
+// both new programs beside the old ones, gives both old ones a second name as their backups,
+// renames the new ones over them (so neither name is ever missing), and tries both new programs
+// ("--tessaryn-update-smoke-exit", exit 0 each) before the update counts as done; any failure
+// after the swap puts both old programs back. The
 // outcome goes to a result file in `updates`; the backups stay until the next normal start's
 // housekeeping, so a new program that fails later can still be put back by hand.
 #include <chrono>
@@ -21,6 +23,7 @@
 
 #include "common/crypto.hpp"
 #include "common/result.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/launcher.hpp"
 
 namespace tessaryn::update {
@@ -64,6 +67,8 @@ struct InstallerContext {
   std::chrono::milliseconds old_process_limit{60'000};
   // How long each new program's smoke run may take.
   std::chrono::milliseconds smoke_limit{30'000};
+  // Every file operation of the swap and its restore.
+  platform::FileOps* ops = &platform::system_file_ops();
 };
 
 // The context of the program itself: the build's key, /proc/self/exe, $TMPDIR or /tmp.
@@ -80,9 +85,12 @@ bool update_smoke_exit(const std::vector<std::string>& args);
 // file (which then goes); nullopt when there is neither.
 std::optional<std::string> take_tessaryn_update_status(const std::filesystem::path& data_dir);
 
-// The housekeeping of a normal start: the backups beside `running_program` (both programs of the
-// pair) and every "*.download", "*.exe" and "*.old" file in `updates` of `data_dir` go; failures
-// are ignored.
+// The housekeeping of a normal start. Beside `running_program` it first settles a swap that was
+// cut off: a program missing beside its backup is put back from it, and when only one program
+// of the pair differs from its backup (a swap or a restore stopped half way) that one is put
+// back too, so the pair is the old one or the new one; then the backups whose programs are in
+// place and the installer's temporary files go. Every "*.download", "*.exe" and "*.old" file in
+// `updates` of `data_dir` goes. Failures are ignored.
 void cleanup_old_update_files(const std::filesystem::path& data_dir, const std::filesystem::path& running_program);
 
 }  // namespace tessaryn::update

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include "platform/launcher.hpp"
@@ -271,6 +272,179 @@ TEST_F(InstallerTest, AnOldProgramThatDoesNotEndInTimeIsRecordedAndLeftAlone) {
   (void)old->wait();
 }
 
+// The end of a run killed at one file operation: thrown instead of the call (or just after it),
+// so nothing more of the installer happens.
+struct Killed {};
+
+// The system's file operations, counted; the `at`th call (from 1) kills the run.
+class KillingFileOps final : public platform::FileOps {
+  template <typename Call>
+  auto step(Call call) {
+    const bool here = ++count_ == at_;
+    if (here && !after_) kill();
+    auto result = call();
+    if (here) kill();
+    return result;
+  }
+  // A killed process holds no file open any more.
+  [[noreturn]] void kill() {
+    fired_ = true;
+    for (const int fd : open_) ::close(fd);
+    open_.clear();
+    throw Killed{};
+  }
+  int count_ = 0, at_;
+  bool after_;
+  bool fired_ = false;
+  std::set<int> open_;
+
+ public:
+  KillingFileOps(int at, bool after_the_call) : at_(at), after_(after_the_call) {}
+  bool fired() const { return fired_; }
+  bool no_links = false;
+
+  Status make_folders(const std::string& p) override { return step([&] { return FileOps::make_folders(p); }); }
+  Result<int> create_new(const std::string& p) override {
+    return step([&] {
+      Result<int> fd = FileOps::create_new(p);
+      if (fd) open_.insert(*fd);
+      return fd;
+    });
+  }
+  Status write_all(int fd, std::span<const std::uint8_t> b) override {
+    return step([&] { return FileOps::write_all(fd, b); });
+  }
+  Status sync(int fd) override { return step([&] { return FileOps::sync(fd); }); }
+  Status close(int fd) override {
+    return step([&] {
+      open_.erase(fd);
+      return FileOps::close(fd);
+    });
+  }
+  tl::expected<int, platform::OsFailure> create_unnamed(const std::string& f) override {
+    return step([&] { return FileOps::create_unnamed(f); });
+  }
+  platform::OsStatus link_unnamed(int fd, const std::string& to) override {
+    return step([&] { return FileOps::link_unnamed(fd, to); });
+  }
+  Result<WipedBytes> read_file(const std::string& p, std::size_t max) override {
+    return step([&] { return FileOps::read_file(p, max); });
+  }
+  bool exists(const std::string& p) override { return step([&] { return FileOps::exists(p); }); }
+  platform::OsStatus link(const std::string& a, const std::string& b) override {
+    return step([&]() -> platform::OsStatus {
+      // As on a file system without hard links: the backups are copies.
+      if (no_links) return tl::unexpected(platform::OsFailure{EPERM, "link: unsupported"});
+      return FileOps::link(a, b);
+    });
+  }
+  Status rename(const std::string& a, const std::string& b) override {
+    return step([&] { return FileOps::rename(a, b); });
+  }
+  platform::OsStatus rename_no_replace(const std::string& a, const std::string& b) override {
+    return step([&] { return FileOps::rename_no_replace(a, b); });
+  }
+  Status remove(const std::string& p) override { return step([&] { return FileOps::remove(p); }); }
+  Status sync_folder(const std::string& p) override { return step([&] { return FileOps::sync_folder(p); }); }
+};
+
+// Killed at every file operation of the swap and of its restore, before and after the call: the
+// next start's housekeeping leaves the old pair or the new one, both runnable, and no backup or
+// temporary file. The programs are small signed scripts, so every step is one of a few.
+TEST_F(InstallerTest, KilledAtAnyFileStepTheNextStartRunsTheOldOrTheNewPair) {
+  const auto script = [](std::string_view name) {
+    const std::string text = "#!/bin/sh\nexit 0\n# " + std::string(name) + "\n";
+    return Bytes(text.begin(), text.end());
+  };
+  old_t_ = signer_.sign(script("tessaryn"), "0.1.85");
+  old_d_ = signer_.sign(script("tessaryn-desktop"), "0.1.85");
+  new_t_ = signer_.sign(script("tessaryn"), "0.2.0");
+  new_d_ = signer_.sign(script("tessaryn-desktop"), "0.2.0");
+  release_ = *pack_release(new_t_, new_d_, "0.2.0", signer_.seed);
+  // Each way a run can end: swapped, or restored after the pair's smoke run failed; with backups
+  // as hard links or as copies; killed before or after the file step.
+  for (int variant = 0; variant < 8; ++variant) {
+    const bool smoke_fails = variant & 4, no_links = variant & 2, after_the_call = variant & 1;
+    for (int at = 1;; ++at) {
+      SCOPED_TRACE(::testing::Message() << (smoke_fails ? "restore" : "swap") << (no_links ? ", copied backups" : "")
+                                        << ", killed " << (after_the_call ? "after" : "before") << " file step " << at);
+      fs::create_directories(data_ / "updates");
+      install(p_ / "tessaryn", old_t_);
+      install(p_ / "tessaryn-desktop", old_d_);
+      install(installer(), release_);
+      KillingFileOps ops(at, after_the_call);
+      ops.no_links = no_links;
+      InstallerContext ctx;
+      ctx.key = signer_.key;
+      ctx.running_program = [this] { return installer(); };
+      ctx.temp_dir = [this] { return tmp_; };
+      ctx.ops = &ops;
+      ctx.launch = [&](const platform::LaunchRequest& request) -> Result<platform::LaunchedProcess> {
+        const bool desktop_smoke = request.argv.size() == 2 && request.argv[0] == (p_ / "tessaryn-desktop").string();
+        if (smoke_fails && desktop_smoke) return platform::launch({{"/bin/sh", "-c", "exit 3"}, {}});
+        return platform::launch({{"/bin/true"}, {}});
+      };
+      std::vector<std::string> args = arguments();
+      args.insert(args.begin(), installer().string());
+      try {
+        (void)run_update_helper(args, ctx);
+      } catch (const Killed&) {
+      }
+      if (!ops.fired()) break;  // past the last file step: the run ended by itself
+
+      cleanup_old_update_files(data_, p_ / "tessaryn-desktop");
+      const Bytes t = read_bytes(p_ / "tessaryn"), d = read_bytes(p_ / "tessaryn-desktop");
+      EXPECT_TRUE((t == old_t_ && d == old_d_) || (t == new_t_ && d == new_d_));
+      for (const char* name : {"tessaryn", "tessaryn-desktop"}) {
+        Result<platform::LaunchedProcess> started =
+            platform::launch({{(p_ / name).string(), std::string(kSmokeExitSwitch)}, environment()});
+        ASSERT_TRUE(started) << name << ": " << started.error();
+        EXPECT_EQ(started->wait_for(30s), 0) << name;
+      }
+      for (const auto& entry : fs::directory_iterator(p_)) {
+        const std::string name = entry.path().filename().string();
+        for (const char* leftover : {".tessaryn.old", ".update-new", ".partial"})
+          EXPECT_FALSE(name.ends_with(leftover)) << name;
+      }
+      fs::remove_all(p_);
+    }
+  }
+}
+
+// The installer's file is read through one open file: another content under its name after the
+// checks (here at the swap's first file step) is not what gets installed.
+TEST_F(InstallerTest, TheNewProgramsComeFromTheFileThatWasVerified) {
+  struct SwappingOps final : platform::FileOps {
+    fs::path installer;
+    Bytes other;
+    bool swapped = false;
+    bool exists(const std::string& path) override {
+      if (!swapped) {
+        swapped = true;
+        write_bytes(installer.string() + ".other", other);
+        EXPECT_EQ(::rename((installer.string() + ".other").c_str(), installer.c_str()), 0);
+      }
+      return FileOps::exists(path);
+    }
+  } ops;
+  ops.installer = installer();
+  ops.other = release_;
+  ops.other[100] ^= 1;  // a byte of the new `tessaryn`, unsigned now
+  InstallerContext ctx;
+  ctx.key = signer_.key;
+  ctx.running_program = [this] { return installer(); };
+  ctx.temp_dir = [this] { return tmp_; };
+  ctx.ops = &ops;
+  ctx.launch = [](const platform::LaunchRequest&) { return platform::launch({{"/bin/true"}, {}}); };
+  std::vector<std::string> args = arguments();
+  args.insert(args.begin(), installer().string());
+  ASSERT_TRUE(run_update_helper(args, ctx));
+  EXPECT_TRUE(ops.swapped);
+  EXPECT_EQ(read_file_text(data_ / "updates" / kStatusFileName), "updated");
+  EXPECT_EQ(read_bytes(p_ / "tessaryn"), new_t_);
+  EXPECT_EQ(read_bytes(p_ / "tessaryn-desktop"), new_d_);
+}
+
 // Put back by hand when a program cannot be restored: the error names the backups.
 TEST_F(InstallerTest, AFailedRestoreNamesTheBackupsInTheErrorFile) {
   InstallerContext ctx;
@@ -349,6 +523,47 @@ TEST(UpdateHousekeeping, OnlyTheUpdatesFilesAndTheBackupsGo) {
   EXPECT_FALSE(fs::exists(p / "tessaryn.tessaryn.old"));
   EXPECT_FALSE(fs::exists(p / "tessaryn-desktop.tessaryn.old"));
   EXPECT_TRUE(fs::exists(p / "other.tessaryn.old"));
+}
+
+// What an update cut off anywhere can leave beside the programs: the housekeeping puts the old
+// pair back (or keeps the new one) before it removes a backup, never leaving a name empty.
+TEST(UpdateHousekeeping, ACutOffSwapIsSettledToAWholePairBeforeAnyBackupGoes) {
+  enum class Backup { none, old_linked, old_copied, old_alone };
+  struct Side {
+    const char* program;  // "old", "new", or "" for a missing program
+    Backup backup;
+  };
+  const struct {
+    const char* name;
+    Side t, d;
+    const char* pair;  // what both programs hold afterwards
+  } cases[] = {
+      {"renamed aside, the new one not yet in", {"", Backup::old_alone}, {"old", Backup::none}, "old"},
+      {"the second renamed aside", {"new", Backup::old_alone}, {"", Backup::old_alone}, "old"},
+      {"the first replaced alone", {"new", Backup::old_alone}, {"old", Backup::old_linked}, "old"},
+      {"a restore half done", {"old", Backup::none}, {"new", Backup::old_alone}, "old"},
+      {"both replaced", {"new", Backup::old_alone}, {"new", Backup::old_alone}, "new"},
+      {"backups copied, nothing replaced", {"old", Backup::old_copied}, {"old", Backup::old_copied}, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const fs::path p = folder.path();
+    fs::create_directories(p / "TessarynData" / "updates");
+    const auto content = [](const char* which, const char* name) { return std::string(which) + "-" + name; };
+    for (const auto& [side, name] : {std::pair{c.t, "tessaryn"}, std::pair{c.d, "tessaryn-desktop"}}) {
+      const fs::path program = p / name, backup = p / (std::string(name) + ".tessaryn.old");
+      if (*side.program) tessaryn::testing::write_file_text(program, content(side.program, name));
+      if (side.backup == Backup::old_linked) fs::create_hard_link(program, backup);
+      if (side.backup == Backup::old_copied || side.backup == Backup::old_alone)
+        tessaryn::testing::write_file_text(backup, content("old", name));
+    }
+    cleanup_old_update_files(p / "TessarynData", p / "tessaryn-desktop");
+    for (const char* name : {"tessaryn", "tessaryn-desktop"}) {
+      EXPECT_EQ(read_file_text(p / name), content(c.pair, name)) << name;
+      EXPECT_FALSE(fs::exists(p / (std::string(name) + ".tessaryn.old"))) << name;
+    }
+  }
 }
 
 TEST(UpdateRoles, SmokeExitIsTheExactSwitch) {

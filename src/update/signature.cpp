@@ -26,20 +26,6 @@ struct Trailer {
   Ed25519Signature signature{};
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::uint64_t read_u64_le(const std::uint8_t* p) {
   std::uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
@@ -139,14 +125,19 @@ std::optional<Ed25519PublicKey> built_in_update_key() {
 
 Result<SignedFile> verify_update_signature(const std::string& path, const std::optional<Ed25519PublicKey>& key) {
   if (!key) return fail(Error(kSignatureUnverifiable));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const OpenFile fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return verify_update_signature(fd.get(), key);
+}
+
+Result<SignedFile> verify_update_signature(int fd, const std::optional<Ed25519PublicKey>& key) {
+  if (!key) return fail(Error(kSignatureUnverifiable));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error(kSignatureUnverifiable));
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error(kSignatureUnverifiable));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size <= kTrailerBytes) return fail(Error(kSignatureMissing));
 
   std::vector<std::uint8_t> tail(kTrailerBytes);
-  if (!read_at(fd.get(), size - kTrailerBytes, tail)) return fail(Error(kSignatureUnverifiable));
+  if (!read_at(fd, size - kTrailerBytes, tail)) return fail(Error(kSignatureUnverifiable));
   const std::optional<Trailer> outer = parse_trailer(tail);
   if (!outer) return fail(Error(kSignatureMissing));
   if (outer->key_id != key_id_of(*key)) return fail(Error(kSignatureForeign));
@@ -158,7 +149,7 @@ Result<SignedFile> verify_update_signature(const std::string& path, const std::o
   std::array<Trailer, 2> member_trailers{};
   if (body >= kPairIndexBytes) {
     std::vector<std::uint8_t> index(kPairIndexBytes);
-    if (!read_at(fd.get(), body - kPairIndexBytes, index)) return fail(Error(kSignatureUnverifiable));
+    if (!read_at(fd, body - kPairIndexBytes, index)) return fail(Error(kSignatureUnverifiable));
     if (std::memcmp(index.data(), kPairMagic.data(), kPairMagic.size()) == 0) {
       const std::uint64_t first = read_u64_le(index.data() + 8);
       const std::uint64_t second = read_u64_le(index.data() + 16);
@@ -168,7 +159,7 @@ Result<SignedFile> verify_update_signature(const std::string& path, const std::o
       result.members = std::array<ReleaseMember, 2>{ReleaseMember{0, first}, ReleaseMember{first, second}};
       for (std::size_t i = 0; i < 2; ++i) {
         const ReleaseMember& m = (*result.members)[i];
-        if (!read_at(fd.get(), m.offset + m.size - kTrailerBytes, tail)) return fail(Error(kSignatureUnverifiable));
+        if (!read_at(fd, m.offset + m.size - kTrailerBytes, tail)) return fail(Error(kSignatureUnverifiable));
         std::optional<Trailer> trailer = parse_trailer(tail);
         if (!trailer || trailer->key_id != outer->key_id || trailer->version != outer->version)
           return fail(Error(kSignatureMissing));
@@ -183,7 +174,7 @@ Result<SignedFile> verify_update_signature(const std::string& path, const std::o
   std::vector<std::uint8_t> block(kReadBlock);
   for (std::uint64_t at = 0; at < body;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), body - at));
-    if (!read_at(fd.get(), at, std::span(block).first(n))) return fail(Error(kSignatureUnverifiable));
+    if (!read_at(fd, at, std::span(block).first(n))) return fail(Error(kSignatureUnverifiable));
     const std::span<const std::uint8_t> piece(block.data(), n);
     whole.update(piece);
     if (result.members) {

@@ -71,6 +71,9 @@ struct SignedFile {
 // is bad or has another key or version → kSignatureMissing; a trailer of another key →
 // kSignatureForeign. The caller decides what a program or a release may be.
 Result<SignedFile> verify_update_signature(const std::string& path, const std::optional<Ed25519PublicKey>& key);
+// The same for a file already open (`fd`, read with pread from its start): what is verified is
+// that open file, whatever its name points to later.
+Result<SignedFile> verify_update_signature(int fd, const std::optional<Ed25519PublicKey>& key);
 
 // The path rule of every program file handled: absolute, with no empty, "." or ".." component
 // (so no trailing or doubled "/"). Otherwise kHelperPathInvalid.

@@ -1,7 +1,7 @@
 #include "update/version.hpp"
 
 #include "common/services.hpp"
-#include "json/read.hpp"
+#include "json/answer.hpp"
 
 #ifndef TESSARYN_VERSION
 #error "TESSARYN_VERSION is set by src/update/CMakeLists.txt (the project version)"
@@ -11,7 +11,7 @@ namespace tessaryn::update {
 namespace {
 
 constexpr std::size_t kVersionDocumentMaxBytes = 1 << 20;
-constexpr std::string_view kDecodeFailed = "error decoding response body";
+constexpr std::string_view kDecodeFailed = "version_response_invalid: error decoding response body";
 
 // The client's description of a failure, without the prefix every client error has.
 std::string_view description(std::string_view error) {
@@ -36,10 +36,7 @@ Result<TessarynVersionInfo> fetch_document(const http::Client& client, const std
     if (status == std::to_string(answer->status)) status += " <unknown status code>";
     return fail("version_server_unavailable: " + status);
   }
-  Result<TessarynVersionInfo> document =
-      json::read_json_text<TessarynVersionInfo>(std::string_view(answer->body.data(), answer->body.size()), true);
-  if (!document) return fail("version_response_invalid: " + std::string(kDecodeFailed));
-  return document;
+  return json::read_answer<TessarynVersionInfo>(answer->body_text(), kDecodeFailed, json::AnswerForm::object_or_values);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The connect button of a server record, in Chromium against the real back end: the host runs with
-// fake xfreerdp and x-terminal-emulator on its PATH (tests/fakes/record-argv, which writes the argv
-// it was started with), so the test reads exactly what the back end started.
+// fake xfreerdp and ssh on its PATH (tests/fakes/record-argv, which writes the argv it was started
+// with) and, as x-terminal-emulator, a terminal that runs its command through a shell
+// (tests/fakes/shell-terminal), so the test reads exactly what reached the tools.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -29,8 +30,9 @@ describe('server connection launchers', () => {
     tools = mkdtempSync(join(tmpdir(), 'tessaryn-e2e-tools-'));
     mkdirSync(join(tools, 'bin'));
     mkdirSync(records());
-    for (const name of ['xfreerdp', 'x-terminal-emulator'])
+    for (const name of ['xfreerdp', 'ssh'])
       symlinkSync(join(repoRoot, 'tests/fakes/record-argv'), join(tools, 'bin', name));
+    symlinkSync(join(repoRoot, 'tests/fakes/shell-terminal'), join(tools, 'bin', 'x-terminal-emulator'));
     host = await startHost({
       env: { PATH: `${join(tools, 'bin')}:${process.env.PATH}`, TESSARYN_FAKE_TOOL_DIR: records() },
     });
@@ -64,7 +66,13 @@ describe('server connection launchers', () => {
     }, `${tool} to be started`);
 
   test('the connect button starts the tool with the record as plain arguments', async () => {
-    await addServer('E2E SSH 主机', { host: 'h;x', port: '+0022', protocol: 'SSH', username: 'deploy', password: 'never-passed-e2e' });
+    await addServer('E2E SSH 主机', {
+      host: 'h;>pwned',
+      port: '+0022',
+      protocol: 'SSH',
+      username: 'deploy',
+      password: 'never-passed-e2e',
+    });
     await addServer('E2E 远程桌面', { host: 'fe80::1', port: '', protocol: 'RDP', username: 'admin' });
     // The page reads the records that came in through the host at its next unlock.
     await page.getByRole('button', { name: '锁定', exact: true }).click();
@@ -74,9 +82,9 @@ describe('server connection launchers', () => {
     await page.locator('.record-detail-title', { hasText: 'E2E SSH 主机' }).waitFor();
     await page.getByRole('button', { name: '连接 SSH' }).click();
     await waitForStatus(page, '已打开 SSH 连接窗口');
-    assert.deepEqual(await argvOf('x-terminal-emulator'), [
-      'x-terminal-emulator', '-T', 'Tessaryn SSH', '-e', 'ssh', '-p', '22', '-l', 'deploy', '--', 'h;x',
-    ]);
+    // Through the terminal's shell, ssh still gets the host as typed, and the shell ran nothing else.
+    assert.deepEqual(await argvOf('ssh'), ['ssh', '-p', '22', '-l', 'deploy', '--', 'h;>pwned']);
+    assert.equal(existsSync(join(records(), 'pwned')), false);
 
     await page.locator('.record-title', { hasText: 'E2E 远程桌面' }).click();
     await page.locator('.record-detail-title', { hasText: 'E2E 远程桌面' }).waitFor();

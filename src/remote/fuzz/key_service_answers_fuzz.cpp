@@ -1,11 +1,11 @@
-// Any body through the readers of the key service's answers, as the callers read them today
-// (read_answer over each record the callers ask for): a record, or exactly the caller's
-// "invalid" text. Thin on purpose: when the service readers become one, only these calls move.
+// Any body through the one answer reader (json::read_answer) over each record the key service's
+// callers ask for: a record, or exactly the caller's "invalid" text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "json/answer.hpp"
 #include "remote/device_authorization.hpp"
 #include "remote/key_service.hpp"
 #include "remote/release.hpp"
@@ -21,17 +21,15 @@ namespace {
 constexpr std::string_view kInvalid = "answer_invalid";
 
 template <typename T>
-void read_as(const http::Response& answer) {
-  auto record = read_answer<T>(answer, kInvalid);
+void read_as(std::string_view body) {
+  auto record = json::read_answer<T>(body, kInvalid);
   if (!record && record.error() != kInvalid) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  http::Response answer;
-  answer.status = 200;
-  answer.body.assign(reinterpret_cast<const char*>(data), size);
+  const std::string_view answer(reinterpret_cast<const char*>(data), size);
   read_as<RemoteVaultNameStatus>(answer);
   read_as<RemoteUnlockHealthResponse>(answer);
   read_as<RemoteUnlockChallengeResponse>(answer);

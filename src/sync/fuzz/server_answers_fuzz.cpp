@@ -1,6 +1,5 @@
-// Any body through the readers of the sync service's answers, the public functions the callers
-// use today: each gives a record or a non-empty error, and a refused upload's body always gets a
-// class. Thin on purpose: when the service readers become one, only these calls move.
+// Any body through the readers of the sync service's answers (each over the one answer reader):
+// each gives a record or a non-empty error, and a refused upload's body always gets a class.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 #pragma once
-// Value trees parsed from an import file hold its secrets in plain strings: they are wiped, keys
-// included, before the tree is released.
+// Value trees parsed from an import file or a service's answer hold secrets in plain strings:
+// they are wiped, keys included, before the tree is released.
 #include <nlohmann/json.hpp>
 
-namespace tessaryn::import_export {
+namespace tessaryn::json {
 
 // Wipes every string of the tree and empties it. Walked with a list, not recursion.
 void wipe_json_tree(nlohmann::json& tree);
@@ -20,4 +20,4 @@ class JsonWipe {
   nlohmann::json& tree_;
 };
 
-}  // namespace tessaryn::import_export
+}  // namespace tessaryn::json

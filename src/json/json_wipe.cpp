@@ -1,10 +1,10 @@
-#include "import_export/json_wipe.hpp"
+#include "json/json_wipe.hpp"
 
 #include <vector>
 
 #include "common/secret.hpp"
 
-namespace tessaryn::import_export {
+namespace tessaryn::json {
 
 void wipe_json_tree(nlohmann::json& tree) {
   std::vector<nlohmann::json> pending;
@@ -29,4 +29,4 @@ void wipe_json_tree(nlohmann::json& tree) {
   }
 }
 
-}  // namespace tessaryn::import_export
+}  // namespace tessaryn::json
