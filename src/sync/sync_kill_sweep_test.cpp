@@ -56,7 +56,7 @@ const char* name_of(Command c) {
 void keep_authorisation(SyncedDevice& d, const std::string& device_id) {
   d.authorise_device(device_id);
   install_device_state_hooks(*d.world.ctx);
-  LocalDeviceCredential own = new_local_device_credential();
+  LocalDeviceCredential own = new_local_device_credential(system_random(), "desk-7");
   own.device_id = device_id;
   ASSERT_TRUE(d.env.store.upsert_local_device_credential("vault-1", std::move(own)));
   const vault::ServerSyncSettings s = d.settings();

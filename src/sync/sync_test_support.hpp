@@ -219,7 +219,7 @@ struct SyncedDevice {
 // fast-forward finds it: its device credential and both sync tokens in its device store.
 inline void register_for_locked_sync(SyncServerRig& server, const vault::DeviceStore& store,
                                      const std::string& vault_id, const std::string& device_id = "device-1") {
-  LocalDeviceCredential own = new_local_device_credential();
+  LocalDeviceCredential own = new_local_device_credential(system_random(), "desk-7");
   own.device_id = device_id;
   ASSERT_TRUE(store.upsert_local_device_credential(vault_id, std::move(own)));
   fakes::SyncFakeDevice device;
