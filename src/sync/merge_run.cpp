@@ -122,7 +122,12 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   const vault::SyncMetadata& remote_meta = remote.sync_metadata;
   if (!security_epochs_mergeable(local_meta, remote_meta, rekey_pending)) return fail(Error(kSecurityEpochConflict));
 
-  const MergeEvidence evidence(base_meta, local_meta, remote_meta);
+  // A server copy that lacks the base's own changes was not made from the base: another device's
+  // upload put it in place of the one the base records (the upload route replaces whatever is
+  // current), so being equal to the base on one side decides nothing.
+  const RemoteLineage lineage =
+      descends_from(remote_meta, base_meta) ? RemoteLineage::descends : RemoteLineage::sibling;
+  const MergeEvidence evidence(base_meta, local_meta, remote_meta, lineage);
   auto merged = merged_value(*base_value, *local_value, std::move(*remote_value), evidence);
   if (!merged) return fail(Error(kMergeFormatInvalid));
   auto next = vault::vault_data_from_value(std::move(*merged));

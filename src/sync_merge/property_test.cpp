@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,8 +115,8 @@ void random_edit(Json& v, Rng& rng, const std::string& tag) {
   }
 }
 
-Doc merge(const Doc& base, const Doc& local, const Doc& remote) {
-  const MergeEvidence evidence(base.metadata, local.metadata, remote.metadata);
+Doc merge(const Doc& base, const Doc& local, const Doc& remote, RemoteLineage lineage = RemoteLineage::descends) {
+  const MergeEvidence evidence(base.metadata, local.metadata, remote.metadata, lineage);
   Doc out;
   out.value = Json::object();
   for (const char* section : kSections)
@@ -294,6 +295,69 @@ TEST(MergeProperties, ThreeDevicesSyncingInRandomOrdersConverge) {
       EXPECT_EQ(d.doc.metadata, server.metadata) << "seed " << seed;
     }
     EXPECT_EQ(merge(server, server, server), server) << "seed " << seed;
+  }
+}
+
+std::set<std::string> entity_ids(const Json& value) {
+  std::set<std::string> out;
+  for (const Json& e : value["record_entities"]) out.insert(e["id"].get<std::string>());
+  return out;
+}
+
+// The upload route replaces whatever the server holds: two devices fetch the same copy and both
+// upload, the later one over the earlier unseen. Each merge takes the mode the metadata gives
+// (descends_from against the device's base). After quiet rounds everyone holds the same document,
+// and every record that was added and never deleted is in it.
+TEST(MergeProperties, UploadsOverwrittenUnseenLoseNothing) {
+  for (const std::uint64_t seed : kSeeds) {
+    Rng rng(seed);
+    std::array<Replica, 3> replicas{Replica{kReplicas[0]}, Replica{kReplicas[1]}, Replica{kReplicas[2]}};
+    Doc server = generated(rng);
+    struct Device {
+      Doc doc, base;
+    };
+    std::array<Device, 3> devices{Device{server, server}, Device{server, server}, Device{server, server}};
+    std::set<std::string> added = entity_ids(server.value), deleted;
+    // The device merges what it fetched against its base and uploads the result.
+    const auto merge_and_upload = [&](Device& d, const Doc& fetched) {
+      const RemoteLineage lineage =
+          descends_from(fetched.metadata, d.base.metadata) ? RemoteLineage::descends : RemoteLineage::sibling;
+      d.doc = merge(d.base, d.doc, fetched, lineage);
+      d.base = d.doc;
+      server = d.doc;
+    };
+    for (int step = 0; step < 60; ++step) {
+      const std::size_t who = rng.below(3);
+      switch (rng.below(4)) {
+        case 0:
+          merge_and_upload(devices[who], server);
+          break;
+        case 1: {
+          const Doc fetched = server;
+          merge_and_upload(devices[who], fetched);
+          merge_and_upload(devices[(who + 1 + rng.below(2)) % 3], fetched);
+          break;
+        }
+        default: {
+          const std::string tag = "s" + std::to_string(seed) + "-" + std::to_string(step);
+          Doc& doc = devices[who].doc;
+          const std::set<std::string> before = entity_ids(doc.value);
+          commit(doc, replicas[who], [&](Json& v) { random_edit(v, rng, tag); },
+                 static_cast<std::int64_t>(1 + rng.below(30)));
+          const std::set<std::string> after = entity_ids(doc.value);
+          for (const std::string& id : before)
+            if (!after.count(id)) deleted.insert(id);
+          added.insert(after.begin(), after.end());
+          break;
+        }
+      }
+    }
+    for (int round = 0; round < 2; ++round)
+      for (Device& d : devices) merge_and_upload(d, server);
+    for (const Device& d : devices) EXPECT_EQ(d.doc, server) << "seed " << seed;
+    const std::set<std::string> held = entity_ids(server.value);
+    for (const std::string& id : added)
+      if (!deleted.count(id)) EXPECT_TRUE(held.count(id)) << "seed " << seed << ": record " << id << " lost";
   }
 }
 

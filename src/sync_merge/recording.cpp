@@ -252,4 +252,21 @@ const HlcStamp* newer_subtree_stamp(const StampIndex& side, const StampIndex& ba
   return *stamp > (base_stamp != nullptr ? *base_stamp : zero) ? stamp : nullptr;
 }
 
+bool descends_from(const SyncMetadata& side, const SyncMetadata& ancestor) {
+  const auto at_least = [](const HlcStampMap& map, std::string_view path, const HlcStamp& stamp) {
+    const HlcStamp* found = find_stamp(map, path);
+    return found != nullptr && *found >= stamp;
+  };
+  const auto covered = [&](std::string_view path, const HlcStamp& stamp) {
+    if (at_least(side.field_versions, path, stamp) || at_least(side.tombstones, path, stamp)) return true;
+    while (cut_last_segment(path))
+      if (at_least(side.tombstones, path, stamp)) return true;
+    return false;
+  };
+  for (const HlcStampMap* map : {&ancestor.field_versions, &ancestor.tombstones})
+    for (const auto& [path, stamp] : *map)
+      if (!covered(path, stamp)) return false;
+  return true;
+}
+
 }  // namespace tessaryn::sync
