@@ -221,6 +221,60 @@ TEST(HostileSyncService, NoRoadTakesACopyThatIsNotANewerVersion) {
   }
 }
 
+// Locked fast-forwards one after the other before the vault is opened again: while the vault file
+// is one such a run installed, the next keeps ".previous" as the file this device last opened, so
+// the unlock with the right password opens a vault whichever download was bad, and nothing this
+// device committed is lost. A download an unlock has opened is the one kept aside after that.
+TEST(LockedFastForward, RunsInARowBeforeAnUnlockLeaveAFileThatOpens) {
+  struct Case {
+    const char* name;
+    bool first_good;
+    bool unlock_between;
+  };
+  const Case cases[] = {
+      {"a bad copy twice", false, false},
+      {"a good copy, then a bad one", true, false},
+      {"a good copy opened, then a bad one", true, true},
+  };
+  constexpr const char* kOtherDevicesRecord = "别处的记录";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    const SyncedTwice synced = sync_twice(r);
+    std::vector<std::string> expected = titles_of(r.a.world.doc());
+    const std::string good =
+        r.a.world.sealed_copy_text([&](vault::VaultData& d) { d.records.emplace_back().title = kOtherDevicesRecord; });
+    const std::string id = r.a.world.envelope().vault_id;
+    prepare_locked(r, synced);
+    const auto serve_and_run = [&](const std::string& bytes, std::uint64_t generation) {
+      r.server.fakes.sync().seed_file("acct-1", id, bytes, "v-" + std::to_string(generation), generation,
+                                      r.server.fakes.clock().now_ms());
+      auto got = run_locked_sync(r.a.world.file(), "", *r.flights, *r.a.world.ctx, r.a.env);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->status, "downloaded");
+    };
+    const std::uint64_t g = synced.second_generation;
+    serve_and_run(c.first_good ? good : with_member(synced.first, "generation", g + 5), c.first_good ? g + 1 : g + 5);
+    if (c.unlock_between) {
+      ASSERT_TRUE(r.a.world.unlock());
+      expected.push_back(kOtherDevicesRecord);
+      std::sort(expected.begin(), expected.end());
+      ASSERT_TRUE(vault::lock_vault(r.a.world.state));
+    }
+    serve_and_run(with_member(synced.first, "generation", g + 6), g + 6);
+
+    auto unlocked = r.a.world.unlock();
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    std::vector<std::string> titles = titles_of(r.a.world.doc());
+    EXPECT_TRUE(std::includes(titles.begin(), titles.end(), expected.begin(), expected.end()))
+        << "nothing this device committed or opened is lost";
+    auto state = load_device_sync_state(r.a.env.store, id);
+    ASSERT_TRUE(state && *state);
+    EXPECT_EQ((*state)->status, vault::sync_status::locked_download_refused);
+    EXPECT_EQ((*state)->locked_install_hash, "") << "the unlock opened the vault";
+  }
+}
+
 // Two devices upload at the same moment: the upload route replaces whatever the service holds, so
 // the later upload lands over the earlier one unseen. Scripted here by letting the later device's
 // fetch answer the copy from before the earlier upload (what it fetched before that landed). The
