@@ -373,7 +373,7 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
   }
   began = env.perf.start();
   auto merged = sync_schema_upgrade_merge(session, *connection, **base, *download, verified->bytes, local_generation,
-                                          remote_generation, save_base, ctx, env);
+                                          remote_generation, save_base, ctx, env, sibling_below);
   log_sync_perf(env.perf, "merge_encrypt_upload", vault_ref, began);
   return merged;
 }
