@@ -1,8 +1,8 @@
 #pragma once
-// Test and benchmark helpers: a seeded random source, a model environment with a fixed clock,
-// and an independent builder of the document's text form as nlohmann::ordered_json, made by
-// walking the same schema tables (unordered maps visited in their own iteration order, as the
-// writer visits them).
+// Test and benchmark helpers: a seeded random source, template fields and a vault of one record,
+// a model environment with a fixed clock, and an independent builder of the document's text form
+// as nlohmann::ordered_json, made by walking the same schema tables (unordered maps visited in
+// their own iteration order, as the writer visits them).
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/random.hpp"
 #include "json/schema.hpp"
@@ -46,6 +49,41 @@ class SeededRandom final : public RandomSource {
 
  private:
   std::uint64_t state_;
+};
+
+inline TemplateField field(std::string key, std::string label, std::string type = "text",
+                                  bool sensitive = false, bool required = false) {
+  TemplateField f;
+  f.key = std::move(key);
+  f.label = std::move(label);
+  f.field_type = std::move(type);
+  f.sensitive = sensitive;
+  f.required = required;
+  return f;
+}
+
+// A vault with the category "cat" (网站) and one template "tpl" of the given type and fields, and
+// one record of that template holding `values`.
+struct OneRecordVault {
+  VaultData vault;
+
+  OneRecordVault(std::string type, std::vector<TemplateField> fields,
+                 std::unordered_map<std::string, std::string> values) {
+    vault.categories = {Category{"cat", "网站"}};
+    Template t;
+    t.id = "tpl";
+    t.type = std::move(type);
+    t.fields = std::move(fields);
+    vault.templates = {std::move(t)};
+    Record r;
+    r.id = "rec";
+    r.category_id = "cat";
+    r.template_id = "tpl";
+    r.title = "记录";
+    r.fields = std::move(values);
+    vault.records = {std::move(r)};
+  }
+  Record& record() { return vault.records.front(); }
 };
 
 inline std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
