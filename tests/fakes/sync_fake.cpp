@@ -52,9 +52,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-FakeAnswer json_answer(int status, const Json& body) { return {status, body.dump()}; }
-FakeAnswer error_answer(int status, std::string_view error) { return json_answer(status, Json{{"error", error}}); }
-
 Json summary_json(const SyncFakeFile& file) {
   return {{"sha256_hash", file.sha256_hash},
           {"size_bytes", file.bytes.size()},
