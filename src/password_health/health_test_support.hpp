@@ -18,6 +18,9 @@ namespace tessaryn::health::testing {
 using vault::testing::field;
 using vault::testing::OneRecordVault;
 
+// The health tests' fixed now.
+inline constexpr std::string_view kNow = "2025-03-01T12:00:00Z";
+
 inline std::chrono::system_clock::time_point at(std::string_view rfc3339) {
   return std::chrono::system_clock::time_point(parse_rfc3339_parts(rfc3339).value().utc);
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -90,6 +91,9 @@ inline std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, 
   using namespace std::chrono;
   return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss);
 }
+
+// The time of TestEnv's clock, as the documents write it.
+inline constexpr std::string_view kNow = "2024-05-01T08:00:00Z";
 
 // A fixed clock, a seeded random source, a fake environment and host name, wired into a ModelEnv.
 struct TestEnv {
