@@ -52,15 +52,10 @@ class SeededRandom final : public RandomSource {
   std::uint64_t state_;
 };
 
-inline TemplateField field(std::string key, std::string label, std::string type = "text",
-                                  bool sensitive = false, bool required = false) {
-  TemplateField f;
-  f.key = std::move(key);
-  f.label = std::move(label);
-  f.field_type = std::move(type);
-  f.sensitive = sensitive;
-  f.required = required;
-  return f;
+// A template field, text and optional unless told otherwise.
+inline TemplateField field(std::string key, std::string label, std::string type = "text", bool sensitive = false,
+                           bool required = false) {
+  return new_template_field(std::move(key), std::move(label), std::move(type), sensitive, required, {});
 }
 
 // A vault with the category "cat" (网站) and one template "tpl" of the given type and fields, and
