@@ -105,9 +105,9 @@ describe('sync across three devices', () => {
     assert.equal((await invokeOk(host, 'server_sync_auto', { backupDir: '' })).status, 'unchanged');
   };
 
-  // C's clock runs an hour ahead of the others.
   worldForSuite((world) => ({ fakes, hosts: devices } = world), {
     fakes: {},
+    // C's clock runs an hour ahead of the others.
     hosts: [{}, {}, { args: ['--clock-offset-ms', String(HOUR_MS)] }],
     browser: false,
   });
