@@ -16,14 +16,10 @@
 #include "vault/content/content_context.hpp"
 #include "vault/model/document.hpp"
 #include "vault/store/session_test_support.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::app {
 namespace {
-
-using Json = nlohmann::json;
-using testing::RecordGate;
-using testing::RecordingEmitter;
-using testing::Reply;
 
 constexpr std::string_view kKey = "key-0123456789abcdef";
 

@@ -34,13 +34,13 @@
 #include "platform/bridge_socket.hpp"
 #include "support/process_environment.hpp"
 #include "vault/store/session.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::app {
 namespace {
 
 namespace fs = std::filesystem;
 namespace bi = browser_integration;
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kOrigin = "chrome-extension://" + std::string(bi::kDefaultExtensionId) + "/";

@@ -10,14 +10,13 @@
 #include "browser_integration/registration.hpp"
 #include "json/read.hpp"
 #include "vault/store/store_test_support.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::app {
 namespace {
 
 namespace bi = browser_integration;
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using testing::Reply;
 
 constexpr std::string_view kOther = "abcdefghijklmnopabcdefghijklmnop";
 

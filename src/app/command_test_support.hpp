@@ -49,3 +49,10 @@ inline Reply send_command(Dispatcher& dispatcher, const std::string& name, std::
 }
 
 }  // namespace tessaryn::app::testing
+
+// The helpers by their short names in every test of the folder.
+namespace tessaryn::app {
+
+using testing::Reply;
+
+}  // namespace tessaryn::app

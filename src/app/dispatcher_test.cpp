@@ -11,12 +11,13 @@
 
 #include "app/app.hpp"
 #include "json/parse_tree.hpp"
+#include "support/recording_emitter.hpp"
 #include "vault/model/types.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::app {
 namespace {
 
-using Json = nlohmann::json;
 
 // The decoded answer: for a rejection the error text itself, for a resolution the JSON text.
 struct CountedReply {
@@ -427,17 +428,6 @@ TEST(DispatcherThreads, ALockCommandDoesNotQueueBehindALongCommand) {
   EXPECT_EQ(saved.get_future().get(), "null");
 }
 
-class RefusedEmitter final : public EventEmitter {
- public:
-  Status emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard lock(mutex);
-    seen.push_back(std::string(event) + " " + std::string(payload));
-    return fail("the page is gone");  // a failed delivery changes nothing for the command
-  }
-  std::mutex mutex;
-  std::vector<std::string> seen;
-};
-
 TEST_F(DispatcherTest, ACommandEmitsThroughTheSlotOnceItIsFilled) {
   CommandRegistry emitting;
   emitting.add_async("run_account_breach_scan", params(event_slot(), arg<std::string>("payload")),
@@ -454,10 +444,11 @@ TEST_F(DispatcherTest, ACommandEmitsThroughTheSlotOnceItIsFilled) {
     return answer.get_future().get();
   };
   EXPECT_EQ(run("{\"done\":0}"), "true");  // nothing fills the slot yet: dropped
-  auto emitter = std::make_shared<RefusedEmitter>();
+  auto emitter = std::make_shared<tessaryn::testing::RecordingEmitter>();
+  emitter->refusal = "the page is gone";  // a failed delivery changes nothing for the command
   events.fill(emitter);
   EXPECT_EQ(run("{\"done\":1}"), "true");
-  EXPECT_EQ(emitter->seen, std::vector<std::string>{"tessaryn://password-health-progress {\"done\":1}"});
+  EXPECT_EQ(emitter->seen(), std::vector<std::string>{"tessaryn://password-health-progress {\"done\":1}"});
   drain();
 }
 

@@ -18,6 +18,7 @@
 #include "common/encoding.hpp"
 #include "fakes/fake_services.hpp"
 #include "support/files.hpp"
+#include "support/text.hpp"
 
 namespace tessaryn::app {
 namespace {
@@ -32,9 +33,7 @@ using fakes::FakeServices;
 
 constexpr const char* kPackageRoute = "/updates/downloads/Tessaryn-browser-extension.zip";
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using tessaryn::testing::bytes_of;
 
 std::string digest_of(std::string_view bytes) {
   std::string text = hex_encode(sha256(bytes_of(bytes)));

@@ -6,11 +6,11 @@
 
 #include "app/command_test_support.hpp"
 #include "app/managed_states.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::app {
 namespace {
 
-using Json = nlohmann::json;
 
 class GeneratorCommandsTest : public ::testing::Test {
  protected:

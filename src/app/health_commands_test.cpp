@@ -14,13 +14,10 @@
 #include "vault/content/content_context.hpp"
 #include "vault/model/document.hpp"
 #include "vault/store/session_test_support.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::app {
 namespace {
-
-using Json = nlohmann::json;
-using testing::Reply;
-using testing::RecordGate;
 
 class HealthCommandsTest : public ::testing::Test {
  protected:

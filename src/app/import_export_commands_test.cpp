@@ -12,12 +12,10 @@
 #include "app/vault_commands.hpp"
 #include "import_export/preview.hpp"
 #include "vault/store/session_test_support.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::app {
 namespace {
-
-using Json = nlohmann::json;
-using testing::Reply;
 
 class ImportExportCommandsTest : public ::testing::Test {
  protected:

@@ -12,28 +12,14 @@
 #include "app/app.hpp"
 #include "common/http.hpp"
 #include "fakes/fake_services.hpp"
+#include "support/recording_emitter.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/session_commands.hpp"
 
 namespace tessaryn::app {
 namespace {
 
-class StateEventEmitter : public EventEmitter {
- public:
-  Status emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event) + " " + std::string(payload));
-    if (failing) return fail("no window");
-    return ok();
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-  std::mutex mutex;
-  std::vector<std::string> events;
-  bool failing = false;
-};
+using tessaryn::testing::RecordingEmitter;
 
 // Stand-ins for what the features keep for the session: an import preview dropped ahead of the
 // session, and the bridge's grants and a running scan dropped after it.
@@ -79,7 +65,7 @@ class EmergencyLockTest : public ::testing::Test {
 
   std::unique_ptr<App> app;
   VaultState* vault = nullptr;
-  std::shared_ptr<StateEventEmitter> emitter = std::make_shared<StateEventEmitter>();
+  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   FeatureDrops drops;
 };
 
@@ -106,7 +92,7 @@ TEST_F(EmergencyLockTest, DropsTheSessionAndWhatTheFeaturesKeepAndEmitsOnce) {
 }
 
 TEST_F(EmergencyLockTest, WithNothingOpenStillEmitsAndAFailedEmitIsDropped) {
-  emitter->failing = true;
+  emitter->refusal = "no window";
   press();
   press();
   EXPECT_EQ(emitter->seen().size(), 2u);

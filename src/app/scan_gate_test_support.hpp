@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/events.hpp"
+#include "support/recording_emitter.hpp"
 
 namespace tessaryn::app::testing {
 
@@ -53,23 +54,15 @@ class RecordGate {
   bool released_ = false;
 };
 
-// Keeps every event the page would get, as "name payload"; `on_emit` runs first, on the
-// emitting thread (a test may hold the scan there).
-class RecordingEmitter final : public EventEmitter {
- public:
-  Status emit(std::string_view event, std::string_view payload) override {
-    if (on_emit) on_emit(payload);
-    std::lock_guard lock(mutex);
-    seen.push_back(std::string(event) + " " + std::string(payload));
-    return {};
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(seen, {});
-  }
-  std::function<void(std::string_view payload)> on_emit;
-  std::mutex mutex;
-  std::vector<std::string> seen;
-};
+// The shared recorder of what the page would get.
+using tessaryn::testing::RecordingEmitter;
 
 }  // namespace tessaryn::app::testing
+
+// The helpers by their short names in every test of the folder.
+namespace tessaryn::app {
+
+using testing::RecordGate;
+using testing::RecordingEmitter;
+
+}  // namespace tessaryn::app

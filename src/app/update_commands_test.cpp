@@ -7,6 +7,7 @@
 
 #include "app/command_test_support.hpp"
 #include "fakes/fake_services.hpp"
+#include "support/recording_emitter.hpp"
 #include "update/update_test_support.hpp"
 
 namespace tessaryn::app {
@@ -17,16 +18,7 @@ using fakes::FakeAnswer;
 using fakes::FakeServices;
 namespace fs = std::filesystem;
 
-class UpdateEventEmitter final : public EventEmitter {
- public:
-  Status emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event), std::string(payload));
-    return ok();
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;
-};
+using tessaryn::testing::RecordingEmitter;
 
 // The update commands of a whole application, pointed at the HTTPS fakes and a portable layout
 // in a folder of the test's own.
@@ -63,7 +55,7 @@ class UpdateCommandsTest : public ::testing::Test {
   fs::path data_ = folder_.path() / "TessarynData";
   FakeServices fakes_{FakeServices::Scheme::https};
   std::unique_ptr<App> app_ = build_app();
-  std::shared_ptr<UpdateEventEmitter> emitter_ = std::make_shared<UpdateEventEmitter>();
+  std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
   std::vector<std::string> launched_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -102,12 +94,12 @@ TEST_F(UpdateCommandsTest, TheDownloadReportsProgressToThePageAndQuitsThroughThe
     std::unique_lock lock(mutex_);
     EXPECT_TRUE(cv_.wait_for(lock, 10s, [this] { return quits_ == 1; }));
   }
-  std::lock_guard lock(emitter_->mutex);
-  ASSERT_GE(emitter_->events.size(), 4u);
-  for (const auto& [event, payload] : emitter_->events) EXPECT_EQ(event, "tessaryn://download-progress");
-  EXPECT_EQ(emitter_->events.front().second,
+  const auto events = emitter_->events();
+  ASSERT_GE(events.size(), 4u);
+  for (const auto& [event, payload] : events) EXPECT_EQ(event, "tessaryn://download-progress");
+  EXPECT_EQ(events.front().second,
             R"({"downloaded_bytes":0,"total_bytes":null,"percent":null,"file_name":"Tessaryn-0.2.0.run","status":"starting"})");
-  EXPECT_NE(emitter_->events.back().second.find(R"("status":"restarting")"), std::string::npos);
+  EXPECT_NE(events.back().second.find(R"("status":"restarting")"), std::string::npos);
   ASSERT_FALSE(launched_.empty());
   EXPECT_EQ(launched_[0], installer);
 }

@@ -6,14 +6,13 @@
 #include "app/command_test_support.hpp"
 #include "json/parse_tree.hpp"
 #include "vault/store/session_test_support.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::app {
 namespace {
 
-using Json = nlohmann::json;
 using vault::testing::kStrongPassword;
 
-using testing::Reply;
 
 class VaultCommandsTest : public ::testing::Test {
  protected:

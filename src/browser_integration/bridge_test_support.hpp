@@ -28,3 +28,10 @@ inline BrowserRequest request(std::string type, nlohmann::json payload = nlohman
 }
 
 }  // namespace tessaryn::browser_integration::testing
+
+// The helpers by their short names in every test of the folder.
+namespace tessaryn::browser_integration {
+
+using testing::request;
+
+}  // namespace tessaryn::browser_integration

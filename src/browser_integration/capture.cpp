@@ -6,7 +6,7 @@
 #include "browser_integration/registration.hpp"
 #include "common/utf8.hpp"
 #include "json/json_out.hpp"
-#include "password_health/field_classification.hpp"
+#include "vault/model/field_classification.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/store/commit.hpp"
 #include "vault/store/session.hpp"
@@ -28,7 +28,7 @@ Result<std::string_view> check_capture_value(const nlohmann::json& payload, std:
   return std::string_view(text);
 }
 
-void wipe_values(health::FieldMap& fields) noexcept {
+void wipe_values(vault::FieldMap& fields) noexcept {
   for (auto& entry : fields) wipe_string(entry.second);
 }
 
@@ -118,7 +118,7 @@ Status approve_save(const CaptureDecisionContext& context, vault::VaultSession& 
               {"browser_match_mode", load_browser_preferences(browser_registration_path(context.data_dir)).default_match_mode}};
   r.created_at = now;
   r.updated_at = now;
-  health::stamp_field_security_metadata(doc.templates, r, now, "browser_capture");
+  vault::stamp_field_security_metadata(doc.templates, r, now, "browser_capture");
   doc.records.push_back(std::move(r));
   if (auto st = vault::commit_vault_change(session, *context.store); !st) {
     // The proposal stays pending, so the document must not keep a login the file does not hold.
@@ -144,14 +144,14 @@ Status approve_update(const CaptureDecisionContext& context, vault::VaultSession
   vault::Record before = stored;
   vault::PasswordHealthState health_before = doc.password_health;
   const std::string now = vault::now_text(context.store->model);
-  health::FieldMap incoming = stored.fields;
+  vault::FieldMap incoming = stored.fields;
   incoming["password"] = std::string(p.password.view());
-  const auto changed = health::changed_sensitive_field_keys(doc.templates, stored, incoming, now);
+  const auto changed = vault::changed_sensitive_field_keys(doc.templates, stored, incoming, now);
   wipe_values(incoming);
   stored.fields["password"] = std::string(p.password.view());
   stored.fields["password_updated_at"] = now;
   stored.updated_at = now;
-  for (const std::string& key : changed) health::forget_field_password_health(doc.password_health, stored.id, key);
+  for (const std::string& key : changed) vault::forget_field_password_health(doc.password_health, stored.id, key);
   if (auto st = vault::commit_vault_change(session, *context.store); !st) {
     wipe_values(stored.fields);
     stored = std::move(before);

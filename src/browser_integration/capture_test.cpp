@@ -9,35 +9,21 @@
 #include "browser_integration/capture.hpp"
 #include "browser_integration/registration.hpp"
 #include "browser_integration/token.hpp"
+#include "support/recording_emitter.hpp"
 #include "vault/store/session_test_support.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::browser_integration {
 namespace {
 
-using Json = nlohmann::json;
-using testing::request;
-
-class CollectedEvents : public EventEmitter {
- public:
-  Status emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard lock(mutex);
-    seen.emplace_back(std::string(event), Json::parse(payload));
-    return ok();
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex);
-    return seen.size();
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, Json>> seen;
-};
+using tessaryn::testing::RecordingEmitter;
 
 class CaptureTest : public ::testing::Test {
  protected:
   vault::testing::SessionWorld world;
   BrowserBridgeState bridge{world.clock};
   EventSlot slot;
-  std::shared_ptr<CollectedEvents> events = std::make_shared<CollectedEvents>();
+  std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
   std::filesystem::path data_dir = world.dir.path() + "/data";
 
   void SetUp() override {
@@ -139,22 +125,22 @@ TEST_F(CaptureTest, ARepeatAnswersTheFirstWithoutAnEventAndOtherContextsMakeNewO
   auto first = ask(request("propose_save", {{"username", "alice"}, {"password", "pw-1"}, {"title", "  Shop  "}}));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->payload, (Json{{"captureId", first->payload["captureId"]}, {"expiresAt", now() + 120}, {"saved", false}}));
-  ASSERT_EQ(events->count(), 1u);
-  EXPECT_EQ(events->seen[0].first, "tessaryn://browser-capture-proposed");
-  EXPECT_EQ(events->seen[0].second,
+  ASSERT_EQ(events->events().size(), 1u);
+  EXPECT_EQ(events->events()[0].first, "tessaryn://browser-capture-proposed");
+  EXPECT_EQ(Json::parse(events->events()[0].second),
             (Json{{"captureId", first->payload["captureId"]}, {"operation", "propose_save"}, {"site", "www.example.com"}}));
 
   auto again = ask(request("propose_save", {{"username", "alice"}, {"password", "other"}}));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->payload, first->payload);
-  EXPECT_EQ(events->count(), 1u);
+  EXPECT_EQ(events->events().size(), 1u);
 
   const std::string id = first->payload["captureId"];
   EXPECT_NE(propose({{"username", "alice"}, {"password", "pw-1"}}, "propose_save", "https://www.example.com/other"), id);
   EXPECT_NE(ask(request("propose_save", {{"username", "alice"}, {"password", "pw-1"}}, "https://www.example.com/login", 8))
                 ->payload["captureId"], id);
   EXPECT_NE(propose({{"password", "pw-1"}}, "propose_update"), id);
-  EXPECT_EQ(events->count(), 4u);
+  EXPECT_EQ(events->events().size(), 4u);
   EXPECT_EQ(listing().size(), 4u);
   const Json items = listing();
   for (const Json& item : items)

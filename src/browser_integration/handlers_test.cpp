@@ -16,12 +16,10 @@
 #include "browser_integration/registration.hpp"
 #include "browser_integration/token.hpp"
 #include "vault/store/session_test_support.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::browser_integration {
 namespace {
-
-using Json = nlohmann::json;
-using testing::request;
 
 vault::Record record(std::string id, std::unordered_map<std::string, std::string> fields) {
   vault::Record r;

@@ -12,12 +12,12 @@
 #include "platform/paths.hpp"
 #include "platform/protect.hpp"
 #include "vault/store/store_test_support.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::browser_integration {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 using vault::testing::TempDir;
 
 constexpr std::string_view kOther = "abcdefghijklmnopabcdefghijklmnop";

@@ -20,11 +20,11 @@
 #include "browser_integration/registration.hpp"
 #include "browser_integration/token.hpp"
 #include "vault/store/session_test_support.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::browser_integration {
 namespace {
 
-using Json = nlohmann::json;
 using vault::testing::TempDir;
 
 constexpr std::int64_t kNow = 1'700'000'000;

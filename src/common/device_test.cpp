@@ -8,6 +8,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/uuid.hpp"
+#include "support/random.hpp"
 
 namespace tessaryn {
 namespace {
@@ -81,14 +82,9 @@ TEST(LocalDeviceCredential, TheSeedIsTheFirst32BytesOfTheRandomSource) {
   EXPECT_EQ(credential.device_id, "20212223-2425-4627-a829-2a2b2c2d2e2f");
 }
 
-class DeadEntropySource final : public RandomSource {
- public:
-  Status fill(std::span<std::uint8_t>) override { return fail("entropy pool unavailable"); }
-};
-
 TEST(LocalDeviceCredentialDeathTest, AFailingRandomSourceIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  DeadEntropySource random;
+  tessaryn::testing::FailingRandom random("entropy pool unavailable");
   EXPECT_DEATH(new_local_device_credential(random, "desk-7"),
                "could not retrieve random bytes for device key: entropy pool unavailable");
 }

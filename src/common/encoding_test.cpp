@@ -1,4 +1,5 @@
 #include "common/encoding.hpp"
+#include "support/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 namespace tessaryn {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using tessaryn::testing::byte_vector;
 
 struct Vector {
   const char* plain;
@@ -43,7 +44,7 @@ TEST(Encoding, Rfc4648VectorsEncode) {
 TEST(Encoding, Rfc4648VectorsDecode) {
   for (const Vector& v : kRfc4648) {
     SCOPED_TRACE(v.plain);
-    const auto expected = bytes_of(v.plain);
+    const auto expected = byte_vector(v.plain);
     auto b64 = base64_decode(v.base64);
     ASSERT_TRUE(b64) << b64.error();
     EXPECT_EQ(*b64, expected);
@@ -198,8 +199,8 @@ TEST(Encoding, HexCasesAndRefusals) {
 }
 
 TEST(Encoding, Base32CasesAndRefusals) {
-  EXPECT_EQ(base32_decode("mzxw6ytboi").value(), bytes_of("foobar"));
-  EXPECT_EQ(base32_decode("MzXw6YtBoI").value(), bytes_of("foobar"));
+  EXPECT_EQ(base32_decode("mzxw6ytboi").value(), byte_vector("foobar"));
+  EXPECT_EQ(base32_decode("MzXw6YtBoI").value(), byte_vector("foobar"));
   // Every alphabet letter, both cases, and all six digits.
   const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string lower = upper;
@@ -317,7 +318,7 @@ TEST(Encoding, RoundTripsEveryLength) {
 // Every single-byte change of a valid text either fails or decodes to bytes that encode back to
 // exactly that text (up to case where a decoder accepts both): one canonical text per byte string.
 TEST(Encoding, DecodersAreCanonical) {
-  const std::vector<std::uint8_t> bytes = bytes_of("fooba");
+  const std::vector<std::uint8_t> bytes = byte_vector("fooba");
   auto upper = [](std::string text) {
     for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return text;

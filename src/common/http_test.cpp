@@ -19,6 +19,7 @@
 
 #include "common/services.hpp"
 #include "fakes/fake_services.hpp"
+#include "support/text.hpp"
 
 namespace tessaryn::http {
 namespace {
@@ -41,7 +42,7 @@ Request get(const std::string& url) {
   return request;
 }
 
-std::string text(const WipedString& s) { return std::string(s.data(), s.size()); }
+using tessaryn::testing::text;
 
 // Every wait long: a call that ends early in these tests ended for the reason under test.
 ClientOptions patient() {

@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "support/random.hpp"
+
 namespace tessaryn {
 namespace {
 
@@ -20,11 +22,6 @@ class FixedRandom final : public RandomSource {
 
  private:
   std::vector<std::uint8_t> bytes_;
-};
-
-class UnavailableRandom final : public RandomSource {
- public:
-  Status fill(std::span<std::uint8_t>) override { return fail("Function not implemented"); }
 };
 
 TEST(Uuid, SetsVersionAndVariantOverTheRandomBytes) {
@@ -81,7 +78,7 @@ TEST(Uuid, IsUuidText) {
 }
 
 TEST(UuidDeathTest, FailingRandomSourceIsFatal) {
-  UnavailableRandom random;
+  tessaryn::testing::FailingRandom random("Function not implemented");
   EXPECT_DEATH(new_uuid_v4(random), "could not retrieve random bytes for uuid: Function not implemented");
 }
 

@@ -8,7 +8,7 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "import_export/text.hpp"
-#include "password_health/field_classification.hpp"
+#include "vault/model/field_classification.hpp"
 #include "vault/model/normalize.hpp"
 
 namespace tessaryn::import_export {
@@ -101,7 +101,7 @@ Record build_record(const ImportSession& session, const ImportRow& row, const Im
   for (const auto& tag : row.tags) r.tags.emplace_back(tag);
   r.created_at = normalize_import_timestamp(row.created).value_or(now);
   r.updated_at = normalize_import_timestamp(row.updated).value_or(now);
-  health::stamp_field_security_metadata(working.templates, r, r.updated_at,
+  vault::stamp_field_security_metadata(working.templates, r, r.updated_at,
                                         trim_import_text(row.source_label), now);
   return r;
 }

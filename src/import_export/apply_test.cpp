@@ -3,15 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "import_export/plan_test_support.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::import_export {
 namespace {
-
-using Json = nlohmann::json;
-using testing::make_session;
-using testing::ModelWorld;
-using testing::plan_for;
-using testing::read_plan;
 
 AppliedImport apply_ok(const ImportSession& session, const ModelWorld& w, const Json& extra = Json::object()) {
   auto applied = apply_import_plan(session, w.doc, read_plan(plan_for(session, extra)), w.env);

@@ -117,20 +117,6 @@ Result<Bytes> read_whole(const std::string& path, const VaultEnv& env) {
   return env.files->read_file(path, vault::kMaxVaultFileBytes);
 }
 
-// The verified atomic copy: installed only when the read-back is a valid envelope.
-bool install_copy(const std::string& target, std::span<const std::uint8_t> bytes, bool no_replace,
-                  const VaultEnv& env) {
-  platform::AtomicWriteOptions options;
-  options.ops = env.files;
-  options.random = env.random;
-  options.no_replace = no_replace;
-  options.check = [](std::span<const std::uint8_t> back) -> Status {
-    if (read_checked_envelope(back)) return ok();
-    return fail("not a valid vault envelope");
-  };
-  return static_cast<bool>(platform::write_file_atomic(target, bytes, options));
-}
-
 // write_backup_copy before the source is read: not onto itself, the target's folder there.
 Status prepare_copy(const std::string& source, const std::string& target, const VaultEnv& env) {
   if (source == target) return fail(Error(kSameSourceAndTarget));
@@ -142,7 +128,8 @@ Status prepare_copy(const std::string& source, const std::string& target, const 
 
 Result<EncryptedBackupEntry> copy_into_place(const std::string& target, std::span<const std::uint8_t> bytes,
                                              const VaultEnv& env) {
-  if (!install_copy(target, bytes, /*no_replace=*/false, env)) return fail(Error(kCopyFailed));
+  // Installed only when the read-back is a valid envelope, like every vault file.
+  if (!vault::install_imported_vault_file(target, bytes, env)) return fail(Error(kCopyFailed));
   return read_backup_entry(target, env);
 }
 
@@ -312,7 +299,7 @@ Result<EncryptedBackupEntry> create_versioned_backup_core(const std::string& vau
   if (vault::holds_nul(folder) || !env.files->make_folders(folder)) return fail(Error(kBackupFolderCreateFailed));
   const std::string target = join(
       folder, backup_file_stem(vault_path) + "-" + name_time_text(*env.clock) + "-" + new_uuid_v4(*env.random) + ".enc");
-  if (!install_copy(target, *bytes, /*no_replace=*/true, env)) return fail(Error(kCopyFailed));
+  if (!vault::install_new_vault_file(target, *bytes, env)) return fail(Error(kCopyFailed));
 
   auto listed = list_encrypted_backups_core(vault_path, folder, envelope->vault_id, env, cache);
   if (!listed) return fail(listed.error());

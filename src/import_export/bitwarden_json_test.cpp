@@ -12,11 +12,6 @@
 namespace tessaryn::import_export {
 namespace {
 
-using testing::Pairs;
-using testing::pairs;
-using testing::repeat;
-using testing::plain;
-
 std::string items(std::string_view elements) { return "{\"items\":[" + std::string(elements) + "]}"; }
 
 ImportRow only_row(std::string_view item) {

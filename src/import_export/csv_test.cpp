@@ -10,9 +10,6 @@
 namespace tessaryn::import_export {
 namespace {
 
-using testing::Strings;
-using testing::repeat;
-
 Strings header_names(const ImportCsvTable& table) {
   Strings out;
   for (const auto& name : table.headers->names()) out.emplace_back(name);

@@ -11,6 +11,7 @@
 #include "vault/store/anchors.hpp"
 #include "vault/store/session_test_support.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::import_export {
 namespace {
@@ -18,9 +19,6 @@ namespace {
 using tessaryn::testing::write_file_text;
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using testing::make_session;
-using testing::read_plan;
 
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

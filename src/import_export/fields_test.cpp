@@ -10,9 +10,6 @@
 namespace tessaryn::import_export {
 namespace {
 
-using testing::Pairs;
-using testing::pairs;
-
 ImportFields record(std::vector<std::string> names, std::vector<std::string> values) {
   WipedVector<WipedString> wiped;
   for (const auto& name : names) wiped.emplace_back(name);

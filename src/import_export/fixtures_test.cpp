@@ -21,11 +21,9 @@
 namespace tessaryn::import_export {
 namespace {
 
-using testing::plain;
-
 // {"encoding", "rows", "issues", "headers", "unknown_fields"}, or {"encoding", "error"}.
 nlohmann::json read_fixture(const std::string& name, ImportSource source) {
-  const std::string bytes = testing::read_file(testing::fixture_path(name));
+  const std::string bytes = testing::read_file_text(testing::fixture_path(name));
   if (bytes.empty()) return {{"error", "missing fixture " + name}};
   auto decoded = decode_import_text(testing::bytes_of(bytes));
   if (!decoded) return {{"error", decoded.error()}};
@@ -61,7 +59,7 @@ TEST(ImportFixtures, ParseToTheirExpectedRows) {
   for (const Fixture& fixture : kFixtures) {
     SCOPED_TRACE(fixture.file);
     const std::string expected_text =
-        testing::read_file(testing::fixture_path(std::string(fixture.file) + ".expected.json"));
+        testing::read_file_text(testing::fixture_path(std::string(fixture.file) + ".expected.json"));
     ASSERT_FALSE(expected_text.empty());
     const nlohmann::json expected = nlohmann::json::parse(expected_text);
     const nlohmann::json actual = read_fixture(fixture.file, fixture.source);
@@ -81,7 +79,7 @@ TEST(ImportFixtures, Utf16ExportReadsLikeItsUtf8Original) {
 }
 
 ParsedImport parse_fixture(const std::string& name, ImportSource source) {
-  const std::string bytes = testing::read_file(testing::fixture_path(name));
+  const std::string bytes = testing::read_file_text(testing::fixture_path(name));
   auto decoded = decode_import_text(testing::bytes_of(bytes));
   EXPECT_TRUE(decoded) << name;
   if (!decoded) return {};

@@ -14,8 +14,6 @@
 namespace tessaryn::import_export {
 namespace {
 
-using testing::repeat;
-
 std::string billion_laughs() {
   std::string text = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n<!ENTITY lol \"lol\">\n";
   for (int i = 1; i <= 9; ++i)

@@ -2,8 +2,6 @@
 // Shared by the import tests: bytes from text, the JSON form of parsed rows (fields as ordered
 // lists of [name, value] pairs, so their order is compared too), and the fixture folder.
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "common/result.hpp"
 #include "common/secret.hpp"
 #include "import_export/rows.hpp"
+#include "support/files.hpp"
 
 namespace tessaryn::import_export::testing {
 
@@ -98,9 +97,18 @@ inline std::string fixture_path(std::string_view name) {
   return std::string(root != nullptr ? root : ".") + "/tests/fixtures/import/" + std::string(name);
 }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tessaryn::testing::read_file_text;
 
 }  // namespace tessaryn::import_export::testing
+
+// The helpers by their short names in every test of the folder.
+namespace tessaryn::import_export {
+
+using testing::Pairs;
+using testing::Strings;
+using testing::pairs;
+using testing::texts;
+using testing::plain;
+using testing::repeat;
+
+}  // namespace tessaryn::import_export

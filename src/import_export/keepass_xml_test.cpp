@@ -11,11 +11,6 @@
 namespace tessaryn::import_export {
 namespace {
 
-using testing::Pairs;
-using testing::pairs;
-using testing::repeat;
-using testing::plain;
-
 std::string string_element(std::string_view key, std::string_view value) {
   return "<String><Key>" + std::string(key) + "</Key><Value>" + std::string(value) + "</Value></String>";
 }

@@ -11,8 +11,6 @@
 namespace tessaryn::import_export {
 namespace {
 
-using testing::plain;
-
 std::span<const std::uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

@@ -99,3 +99,13 @@ inline nlohmann::json plan_for(const ImportSession& session, nlohmann::json extr
 }
 
 }  // namespace tessaryn::import_export::testing
+
+// The helpers by their short names in every test of the folder.
+namespace tessaryn::import_export {
+
+using testing::make_session;
+using testing::ModelWorld;
+using testing::plan_for;
+using testing::read_plan;
+
+}  // namespace tessaryn::import_export

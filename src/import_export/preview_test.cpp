@@ -17,8 +17,6 @@
 namespace tessaryn::import_export {
 namespace {
 
-using testing::plain;
-
 std::string bullets(std::size_t n) { return testing::repeat("\u2022", n); }
 
 TEST(MaskImportValue, Table) {

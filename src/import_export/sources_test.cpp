@@ -11,12 +11,6 @@
 namespace tessaryn::import_export {
 namespace {
 
-using testing::Pairs;
-using testing::Strings;
-using testing::pairs;
-using testing::texts;
-using testing::plain;
-
 ParsedImport parse(ImportSource source, std::string_view text) {
   auto parsed = parse_import_source(source, text);
   EXPECT_TRUE(parsed.has_value()) << parsed.error();

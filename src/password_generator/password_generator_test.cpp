@@ -8,6 +8,7 @@
 
 #include "json/read.hpp"
 #include "password_generator/scripted_random_test_support.hpp"
+#include "support/random.hpp"
 
 namespace tessaryn::generator {
 namespace {
@@ -86,14 +87,9 @@ TEST(RandomIndexBelow, RefusesEmptyAndTooLargeRanges) {
   EXPECT_EQ(random.served(), 0u);
 }
 
-class FailingRandom final : public RandomSource {
- public:
-  Status fill(std::span<std::uint8_t>) override { return fail("Resource temporarily unavailable"); }
-};
-
 TEST(RandomIndexBelowDeathTest, AFailingSourceStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  FailingRandom random;
+  tessaryn::testing::FailingRandom random("Resource temporarily unavailable");
   EXPECT_DEATH((void)random_index_below(10, random), "random generator failed: Resource temporarily unavailable");
   EXPECT_DEATH((void)generate_password_from_config(PasswordGeneratorConfig{}, random), "random generator failed");
 }

@@ -8,7 +8,7 @@
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "password_health/exposure_client.hpp"
-#include "password_health/field_classification.hpp"
+#include "vault/model/field_classification.hpp"
 
 namespace tessaryn::health {
 
@@ -91,10 +91,10 @@ std::optional<std::string> normalize_account_email(std::string_view value) {
 std::vector<AccountBreachCandidate> collect_account_breach_candidates(const vault::VaultData& vault) {
   std::vector<AccountBreachCandidate> out;
   for (const vault::Record& record : vault.records) {
-    const vault::Template* tmpl = find_template(vault.templates, record.template_id);
+    const vault::Template* tmpl = vault::find_template(vault.templates, record.template_id);
     if (tmpl == nullptr) continue;
     // Only the one account field counts, even when another field holds an address.
-    KeyedValue account = find_username_field(record, tmpl->fields);
+    vault::KeyedValue account = vault::find_username_field(record, tmpl->fields);
     if (auto email = normalize_account_email(account.value))
       out.push_back({record.id, std::move(account.key), std::move(*email)});
   }

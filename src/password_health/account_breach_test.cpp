@@ -8,11 +8,11 @@
 #include "password_health/exposure_client.hpp"
 #include "password_health/exposure_settings.hpp"
 #include "password_health/health_test_support.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::health {
 namespace {
 
-using Json = nlohmann::json;
 using testing::field;
 
 TEST(NormalizeAccountEmail, TrimsLowersAndRefusesWhatIsNoAddress) {

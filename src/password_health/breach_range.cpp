@@ -9,7 +9,7 @@
 #include "common/http.hpp"
 #include "common/services.hpp"
 #include "common/utf8.hpp"
-#include "password_health/field_classification.hpp"
+#include "vault/model/field_classification.hpp"
 
 namespace tessaryn::health {
 
@@ -214,10 +214,10 @@ RangeSplit sha1_range_split(std::string_view secret) {
 std::vector<PasswordBreachCandidate> collect_password_breach_candidates(const vault::VaultData& vault) {
   std::vector<PasswordBreachCandidate> out;
   for (const vault::Record& record : vault.records) {
-    const vault::Template* tmpl = find_template(vault.templates, record.template_id);
+    const vault::Template* tmpl = vault::find_template(vault.templates, record.template_id);
     if (tmpl == nullptr || record.fields.empty()) continue;
     for (const vault::TemplateField& field : tmpl->fields) {
-      if (!is_password_like_field(field)) continue;
+      if (!vault::is_password_like_field(field)) continue;
       const auto value = record.fields.find(field.key);
       if (value == record.fields.end() || value->second.empty()) continue;
       PasswordBreachCandidate c{record.id, field.key, SecretString(value->second), {}, {}};

@@ -6,11 +6,11 @@
 
 #include "fakes/fake_services.hpp"
 #include "password_health/exposure_settings.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::health {
 namespace {
 
-using Json = nlohmann::json;
 
 const std::string kSuffix = "0123456789ABCDEF0123456789ABCDEF01";  // 34 digits
 

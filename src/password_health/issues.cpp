@@ -1,7 +1,7 @@
 #include "password_health/issues.hpp"
 
 #include "common/utf8.hpp"
-#include "password_health/field_classification.hpp"
+#include "vault/model/field_classification.hpp"
 
 namespace tessaryn::health {
 
@@ -69,7 +69,7 @@ HealthIssue build_record_issue(const vault::Record& record, std::string issue_ty
   HealthIssue issue = make_issue(record.id, std::move(field_key), std::move(issue_type), std::move(severity),
                                  std::move(reasons), std::move(suggestion));
   issue.record_title = record.title;
-  issue.username = std::string(first_filled_field_value(record, kAccountFieldKeys).value_or(""));
+  issue.username = std::string(first_filled_field_value(record, vault::kAccountFieldKeys).value_or(""));
   issue.site_or_category = std::move(site_or_category);
   issue.category_id = record.category_id;
   issue.project_id = record.project_id;

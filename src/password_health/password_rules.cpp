@@ -143,8 +143,8 @@ std::optional<std::chrono::year_month_day> local_date_of(std::string_view text) 
 bool password_changed_after(const RecordFacts& facts, std::string_view breach_date) {
   const auto breached = read_pattern_date(breach_date, "%Y-%m-%d");
   if (!breached) return false;
-  for (const TemplateField& f : facts.tmpl.fields) {
-    if (!is_password_like_field(f)) continue;
+  for (const vault::TemplateField& f : facts.tmpl.fields) {
+    if (!vault::is_password_like_field(f)) continue;
     auto it = facts.record.field_security_metadata.find(f.key);
     if (it == facts.record.field_security_metadata.end()) continue;
     if (auto changed = local_date_of(it->second.secret_updated_at);
@@ -270,7 +270,7 @@ std::optional<std::chrono::year_month_day> read_pattern_date(std::string_view te
   return date;
 }
 
-void append_password_field_issues(const RecordFacts& facts, const TemplateField& field, std::string_view value,
+void append_password_field_issues(const RecordFacts& facts, const vault::TemplateField& field, std::string_view value,
                                   std::vector<PasswordReuseCandidate>& candidates, std::vector<HealthIssue>& issues) {
   const vault::Record& record = facts.record;
 

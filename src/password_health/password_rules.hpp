@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "password_health/field_classification.hpp"
+#include "vault/model/field_classification.hpp"
 #include "password_health/issues.hpp"
 #include "vault/model/types.hpp"
 
@@ -23,14 +23,14 @@ struct RecordFacts {
   const vault::Template& tmpl;
   std::string_view category_name;  // "未知类目" when the category is missing
   std::string_view site_host;      // empty unless a website login with a readable primary URL
-  const KeyedValue& username_field;
+  const vault::KeyedValue& username_field;
   bool website_login = false;
   std::chrono::system_clock::time_point now;
 };
 
 // The weak, stale and breached rules for one field of kind Password or ApiSecret with a
 // non-empty value, then its reuse candidate.
-void append_password_field_issues(const RecordFacts& facts, const TemplateField& field, std::string_view value,
+void append_password_field_issues(const RecordFacts& facts, const vault::TemplateField& field, std::string_view value,
                                   std::vector<PasswordReuseCandidate>& candidates, std::vector<HealthIssue>& issues);
 // "two_factor_not_enabled" for a website login on a site known to offer two-step verification.
 void append_two_factor_issue(const RecordFacts& facts, std::vector<HealthIssue>& issues);

@@ -174,7 +174,6 @@ struct Analysed {
   }
 };
 
-constexpr const char* kRulesNow = "2025-03-01T12:00:00Z";
 constexpr const char* kStrong = "Zq8#vL2!mR5@tX9$";
 
 testing::OneRecordVault website(std::unordered_map<std::string, std::string> values) {
@@ -183,7 +182,7 @@ testing::OneRecordVault website(std::unordered_map<std::string, std::string> val
       std::move(values));
 }
 
-Analysed analyse(const testing::OneRecordVault& v, const char* now = kRulesNow) {
+Analysed analyse(const testing::OneRecordVault& v, std::string_view now = testing::kNow) {
   Analysed a;
   analyze_record_health(v.vault, v.vault.records.front(), testing::at(now), a.candidates, a.issues);
   return a;

@@ -65,9 +65,9 @@ struct Analysis {
   std::string_view base_type;
   std::string category_name;
   bool website_login = false;
-  KeyedValue primary_url;
+  vault::KeyedValue primary_url;
   std::string site_host;
-  KeyedValue username_field;
+  vault::KeyedValue username_field;
   std::vector<HealthIssue>& issues;
 
   void add(std::string_view type, std::string_view severity, std::string_view field_key, std::string_view reason,
@@ -85,7 +85,7 @@ struct Analysis {
 };
 
 void check_urls(Analysis& a) {
-  TemplateFieldCursor cursor{a.tmpl.fields};
+  vault::TemplateFieldCursor cursor{a.tmpl.fields};
   while (auto field = next_filled_url_field(cursor, a.record)) {
     auto url = normalize_url_value(field->value);
     if (!url) {
@@ -149,7 +149,8 @@ std::optional<chr::year_month_day> read_expiry_date(std::string_view value) {
   return std::nullopt;
 }
 
-void check_expiry(Analysis& a, const TemplateField& field, std::string_view value, chr::system_clock::time_point now) {
+void check_expiry(Analysis& a, const vault::TemplateField& field, std::string_view value,
+                  chr::system_clock::time_point now) {
   if (field.field_type != "date" || is_blank_text(value)) return;
   const std::string words = lower_text(field.key + " " + field.label);
   if (std::none_of(std::begin(kExpiryWords), std::end(kExpiryWords),
@@ -197,8 +198,8 @@ bool has_password(const Analysis& a) {
   if (a.base_type == "wifi") return has_filled(r, {"password"});
   if (a.base_type == "database") return has_filled(r, {"password", "connection_string"});
   if (a.base_type == "exchange_account") return has_filled(r, {"login_password"});
-  return std::any_of(a.tmpl.fields.begin(), a.tmpl.fields.end(), [&](const TemplateField& f) {
-    return is_password_like_field(f) && !is_blank_text(value_of(r, f.key));
+  return std::any_of(a.tmpl.fields.begin(), a.tmpl.fields.end(), [&](const vault::TemplateField& f) {
+    return vault::is_password_like_field(f) && !is_blank_text(value_of(r, f.key));
   });
 }
 
@@ -211,12 +212,13 @@ void check_missing_password(Analysis& a) {
   const auto& fields = a.tmpl.fields;
   std::string_view key;
   for (std::string_view candidate : keys)
-    if (std::any_of(fields.begin(), fields.end(), [&](const TemplateField& f) { return f.key == candidate; })) {
+    if (std::any_of(fields.begin(), fields.end(), [&](const vault::TemplateField& f) { return f.key == candidate; })) {
       key = candidate;
       break;
     }
   if (key.empty())
-    if (auto it = std::find_if(fields.begin(), fields.end(), is_password_like_field); it != fields.end()) key = it->key;
+    if (auto it = std::find_if(fields.begin(), fields.end(), vault::is_password_like_field); it != fields.end())
+      key = it->key;
   if (a.base_type == "server")
     a.add("missing_password", "high", key, "服务器记录缺少密码或私钥", "补充密码、SSH 私钥或删除无效记录");
   else
@@ -225,35 +227,35 @@ void check_missing_password(Analysis& a) {
 
 }  // namespace
 
-bool is_url_field(const TemplateField& field) {
+bool is_url_field(const vault::TemplateField& field) {
   const std::string key = ascii_lower(trim_white_space(field.key));
-  if (is_username_field(field)) return false;
+  if (vault::is_username_field(field)) return false;
   if (is_one_of(key, kUrlKeys)) return true;
   if (is_one_of(key, kNotUrlKeys)) return false;
   return ascii_iequals(field.field_type, "url");
 }
 
-std::optional<KeyedValue> next_filled_url_field(TemplateFieldCursor& cursor, const Record& record) {
+std::optional<vault::KeyedValue> next_filled_url_field(vault::TemplateFieldCursor& cursor, const Record& record) {
   while (cursor.next < cursor.fields.size()) {
-    const TemplateField& f = cursor.fields[cursor.next++];
+    const vault::TemplateField& f = cursor.fields[cursor.next++];
     if (!is_url_field(f)) continue;
     if (const std::string_view value = value_of(record, f.key); !is_blank_text(value))
-      return KeyedValue{f.key, std::string(value)};
+      return vault::KeyedValue{f.key, std::string(value)};
   }
   return std::nullopt;
 }
 
-KeyedValue primary_url_field(std::span<const TemplateField> fields, const Record& record) {
+vault::KeyedValue primary_url_field(std::span<const vault::TemplateField> fields, const Record& record) {
   for (std::string_view key : kPrimaryUrlKeys)
-    for (const TemplateField& f : fields)
+    for (const vault::TemplateField& f : fields)
       if (f.key == key) {
         if (const std::string_view value = value_of(record, f.key); !is_blank_text(value))
           return {f.key, std::string(value)};
         break;
       }
-  TemplateFieldCursor cursor{fields};
+  vault::TemplateFieldCursor cursor{fields};
   if (auto filled = next_filled_url_field(cursor, record)) return std::move(*filled);
-  for (const TemplateField& f : fields)
+  for (const vault::TemplateField& f : fields)
     if (is_url_field(f)) return {f.key, ""};
   return {"url", ""};
 }
@@ -264,9 +266,9 @@ bool template_is_website_login(const Template& tmpl) {
   // A template of type "custom_template" itself gets the field test as well as its copies.
   if (base != "custom_template" && base != "custom" && trim_white_space(tmpl.type) != "custom_template") return false;
   const auto& fields = tmpl.fields;
-  return std::any_of(fields.begin(), fields.end(), is_username_field) &&
+  return std::any_of(fields.begin(), fields.end(), vault::is_username_field) &&
          std::any_of(fields.begin(), fields.end(), is_url_field) &&
-         std::any_of(fields.begin(), fields.end(), is_password_like_field);
+         std::any_of(fields.begin(), fields.end(), vault::is_password_like_field);
 }
 
 Result<url::NormalizedUrl> normalize_url_value(std::string_view text) {
@@ -279,7 +281,7 @@ void analyze_record_health(const VaultData& vault, const Record& record, chr::sy
                            std::vector<PasswordReuseCandidate>& candidates, std::vector<HealthIssue>& issues) {
   const vault::Category* category = find_by_id(vault.categories, record.category_id);
   const std::string category_name = category ? category->name : std::string(kUnknownCategory);
-  const Template* tmpl = find_template(vault.templates, record.template_id);
+  const Template* tmpl = vault::find_template(vault.templates, record.template_id);
   if (tmpl == nullptr) {
     const std::string_view reason = "记录引用的模板不存在";
     issues.push_back(build_record_issue_from_texts(record, "missing_template", "high", "", category_name,
@@ -287,7 +289,7 @@ void analyze_record_health(const VaultData& vault, const Record& record, chr::sy
     return;
   }
   Analysis a{vault, record, *tmpl, base_template_type(*tmpl), category_name, template_is_website_login(*tmpl),
-             primary_url_field(tmpl->fields, record), "", find_username_field(record, tmpl->fields), issues};
+             primary_url_field(tmpl->fields, record), "", vault::find_username_field(record, tmpl->fields), issues};
 
   if (category == nullptr) a.add("missing_category", "high", "", "记录引用的类目不存在", "修复类目引用");
   if (!record.project_id.empty() && find_by_id(vault.projects, record.project_id) == nullptr)
@@ -300,16 +302,16 @@ void analyze_record_health(const VaultData& vault, const Record& record, chr::sy
   check_browser_matching(a);
 
   const RecordFacts facts = a.facts(now);
-  for (const TemplateField& field : tmpl->fields) {
+  for (const vault::TemplateField& field : tmpl->fields) {
     const std::string_view value = value_of(record, field.key);
     if (field.required && is_blank_text(value))
       a.add("missing_required_field", "medium", field.key, "必填字段“" + field.label + "”为空", "编辑记录并补全必填字段");
     check_expiry(a, field, value, now);
-    const SensitiveFieldKind kind = classify_sensitive_field(field);
+    const vault::SensitiveFieldKind kind = vault::classify_sensitive_field(field);
     if (value.empty()) continue;
-    if (kind == SensitiveFieldKind::Password || kind == SensitiveFieldKind::ApiSecret)
+    if (kind == vault::SensitiveFieldKind::Password || kind == vault::SensitiveFieldKind::ApiSecret)
       append_password_field_issues(facts, field, value, candidates, issues);
-    else if (kind == SensitiveFieldKind::OtherSensitive)
+    else if (kind == vault::SensitiveFieldKind::OtherSensitive)
       a.add("ambiguous_sensitive_field", "informational", field.key, "敏感字段没有明确的安全分类",
             "在模板中选择更明确的字段类型");
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "password_health/field_classification.hpp"
+#include "vault/model/field_classification.hpp"
 #include "password_health/issues.hpp"
 #include "url/page_url.hpp"
 #include "vault/model/types.hpp"
@@ -24,13 +24,13 @@ void analyze_record_health(const vault::VaultData& vault, const vault::Record& r
                            std::vector<HealthIssue>& issues);
 
 // A field that holds a web address (never an account field).
-bool is_url_field(const TemplateField& field);
+bool is_url_field(const vault::TemplateField& field);
 
 // The next URL field, from the cursor on, whose record value is not blank; none at the end.
-std::optional<KeyedValue> next_filled_url_field(TemplateFieldCursor& cursor, const vault::Record& record);
+std::optional<vault::KeyedValue> next_filled_url_field(vault::TemplateFieldCursor& cursor, const vault::Record& record);
 // The record's main address: the well-known URL keys first, then the first filled URL field, else
 // the first URL field with an empty value, else ("url", "").
-KeyedValue primary_url_field(std::span<const TemplateField> fields, const vault::Record& record);
+vault::KeyedValue primary_url_field(std::span<const vault::TemplateField> fields, const vault::Record& record);
 // A website template, or a custom one that has an account, a URL and a password field.
 bool template_is_website_login(const vault::Template& tmpl);
 // A record's address as a page address; a bare host counts as an HTTPS address.

@@ -178,14 +178,14 @@ TEST(PrimaryUrlField, KnownKeysFirstThenFilledThenFirst) {
                                                     field("website", "网站", "text")};
   vault::Record r;
   r.fields = {{"panel", "p.example"}, {"site_url", "s.example"}, {"website", "w.example"}};
-  EXPECT_EQ(primary_url_field(fields, r), (KeyedValue{"website", "w.example"}));
+  EXPECT_EQ(primary_url_field(fields, r), (vault::KeyedValue{"website", "w.example"}));
   r.fields["website"] = " ";
-  EXPECT_EQ(primary_url_field(fields, r), (KeyedValue{"site_url", "s.example"}));
+  EXPECT_EQ(primary_url_field(fields, r), (vault::KeyedValue{"site_url", "s.example"}));
   r.fields.erase("site_url");
-  EXPECT_EQ(primary_url_field(fields, r), (KeyedValue{"panel", "p.example"}));
+  EXPECT_EQ(primary_url_field(fields, r), (vault::KeyedValue{"panel", "p.example"}));
   r.fields.clear();
-  EXPECT_EQ(primary_url_field(fields, r), (KeyedValue{"panel", ""}));
-  EXPECT_EQ(primary_url_field({}, r), (KeyedValue{"url", ""}));
+  EXPECT_EQ(primary_url_field(fields, r), (vault::KeyedValue{"panel", ""}));
+  EXPECT_EQ(primary_url_field({}, r), (vault::KeyedValue{"url", ""}));
 }
 
 }  // namespace

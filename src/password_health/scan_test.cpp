@@ -12,9 +12,8 @@ namespace tessaryn::health {
 namespace {
 
 using testing::field;
+using testing::kNow;
 using Values = std::unordered_map<std::string, std::string>;
-
-constexpr std::string_view kNow = "2025-03-01T12:00:00Z";
 
 // The random source of a scan: a counter (distinct keys per pass), or none at all.
 class CountingRandom final : public RandomSource {

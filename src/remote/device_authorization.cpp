@@ -116,7 +116,7 @@ Result<std::string> device_request_path(std::string_view request_id, std::string
 }
 
 DeviceAuthorizationStatus DeviceAuthorizationStatusEnvelope::without_tokens() const {
-  return DeviceAuthorizationStatus{request_id, status, recovery_method, recovery_available_at, expires_at, handled_at};
+  return static_cast<const DeviceAuthorizationStatus&>(*this);
 }
 
 Result<DeviceAuthorizationStatusEnvelope> read_device_authorization_status(const http::Response& answer) {

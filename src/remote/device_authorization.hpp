@@ -36,13 +36,7 @@ struct DeviceAuthorizationStatus {
 
 // The status's six keys and this device's two tokens (empty when the key is missing; a null or
 // another type is no answer). The tokens never reach the front end.
-struct DeviceAuthorizationStatusEnvelope {
-  std::string request_id;
-  std::string status;
-  std::optional<std::string> recovery_method;
-  std::optional<std::string> recovery_available_at;
-  std::string expires_at;
-  std::optional<std::string> handled_at;
+struct DeviceAuthorizationStatusEnvelope : DeviceAuthorizationStatus {
   std::string device_sync_token;
   std::string backup_upload_token;
 
@@ -155,11 +149,11 @@ template <>
 struct Schema<remote::DeviceAuthorizationStatusEnvelope> {
   using T = remote::DeviceAuthorizationStatusEnvelope;
   static constexpr std::string_view name = "DeviceAuthorizationStatusEnvelope";
-  static constexpr auto fields = std::make_tuple(
-      required("request_id", &T::request_id), required("status", &T::status),
-      field("recovery_method", &T::recovery_method), field("recovery_available_at", &T::recovery_available_at),
-      required("expires_at", &T::expires_at), field("handled_at", &T::handled_at),
-      field("device_sync_token", &T::device_sync_token), field("backup_upload_token", &T::backup_upload_token));
+  // The status's keys, then the tokens.
+  static constexpr auto fields = std::tuple_cat(
+      Schema<remote::DeviceAuthorizationStatus>::fields,
+      std::make_tuple(field("device_sync_token", &T::device_sync_token),
+                      field("backup_upload_token", &T::backup_upload_token)));
   static T make_default() { return T{}; }
 };
 

@@ -5,6 +5,7 @@
 #include "common/state_errors.hpp"
 #include "common/utf8.hpp"
 #include "remote/release.hpp"
+#include "sync/server_client.hpp"
 #include "vault/store/session.hpp"
 
 namespace tessaryn::remote {
@@ -52,7 +53,7 @@ Result<http::Response> signed_exchange(const DeviceAuthorizationContext& context
                    {"challenge_id", challenge->challenge_id},
                    {"device_signature", *signature},
                    {"app_version", program_version()},
-                   {"protocol_capabilities", nlohmann::json::array({kProtocolCapability})}};
+                   {"protocol_capabilities", nlohmann::json::array({sync::kSyncCapabilities})}};
   const std::size_t skip = operation.find_first_not_of('/');
   const std::string_view path = skip == std::string_view::npos ? std::string_view() : operation.substr(skip);
   answer = client->post_json(resources + std::string(path), std::string_view(sorted_json_text(body)), cancel);

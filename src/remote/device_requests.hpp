@@ -27,7 +27,6 @@ inline constexpr std::string_view kDeviceUnavailable = "device_authorization_una
 inline constexpr std::string_view kDeviceInvalid = "device_authorization_invalid";
 inline constexpr std::string_view kDeviceVerificationFailed = "device_authorization_verification_failed";
 inline constexpr std::string_view kDeviceRevoked = "device_authorization_revoked";
-inline constexpr std::string_view kProtocolCapability = "sync-schema-v1-bridge-v1";
 
 struct DeviceAuthorizationContext {
   KeyServiceEnv keys;  // always the key service setting

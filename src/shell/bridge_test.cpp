@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "support/json.hpp"
 
 namespace {
 
 using namespace tessaryn;
-using Json = nlohmann::json;
 
 class RecordingHost final : public shell::ShellHost {
  public:

@@ -3,10 +3,6 @@
 #include "common/services.hpp"
 #include "json/answer.hpp"
 
-#ifndef TESSARYN_VERSION
-#error "TESSARYN_VERSION is set by src/update/CMakeLists.txt (the project version)"
-#endif
-
 namespace tessaryn::update {
 namespace {
 
@@ -40,8 +36,6 @@ Result<TessarynVersionInfo> fetch_document(const http::Client& client, const std
 }
 
 }  // namespace
-
-std::string_view current_version() { return TESSARYN_VERSION; }
 
 Result<TessarynVersionInfo> check_tessaryn_version(const VersionCheckContext& ctx) {
   const http::Client client = http::build_http_client(ctx.client, ctx.env);

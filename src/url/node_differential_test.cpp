@@ -39,7 +39,7 @@ const std::map<std::string, std::string>& idna_differences() {
 // The inputs of the fixture file, in order.
 std::vector<std::string> fixture_inputs() {
   std::vector<std::string> inputs;
-  std::istringstream lines(test::read_file(test::fixture_path("inputs.txt")));
+  std::istringstream lines(test::read_file_text(test::fixture_path("inputs.txt")));
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] == '#') continue;
     inputs.push_back(json::parse(line).get<std::string>());
@@ -49,7 +49,7 @@ std::vector<std::string> fixture_inputs() {
 
 const json& node_results() {
   static const json results = [] {
-    return json::parse(test::read_file(TESSARYN_URL_NODE_RESULTS), nullptr, false);
+    return json::parse(test::read_file_text(TESSARYN_URL_NODE_RESULTS), nullptr, false);
   }();
   return results;
 }

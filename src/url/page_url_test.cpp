@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "url/url_test_support.hpp"
+#include "support/json.hpp"
 
 namespace tessaryn::url {
 
@@ -23,7 +24,6 @@ namespace {
 // The rows name only the members that differ from a NormalizedUrl's defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-using Json = nlohmann::json;
 
 struct Accepted {
   std::string input;

@@ -74,7 +74,7 @@ TEST(PublicSuffix, SystemList) {
 // (it seems to read "m" as the start of the rule "*.mm"), where the list's default rule makes only
 // "m" one.
 TEST(PublicSuffix, SystemListAnswersAsTheCompiledForm) {
-  const std::string rules = test::read_file(PublicSuffixList::system_file());
+  const std::string rules = test::read_file_text(PublicSuffixList::system_file());
   ASSERT_FALSE(rules.empty()) << PublicSuffixList::system_file();
   psl_ctx_t* compiled = psl_latest(nullptr);
   ASSERT_NE(compiled, nullptr);

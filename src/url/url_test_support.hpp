@@ -2,13 +2,12 @@
 // What the URL tests share: files of tests/fixtures/url/ and the pinned suffix list, loaded once.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
 #include "url/public_suffix.hpp"
 
 namespace tessaryn::url::test {
@@ -23,12 +22,7 @@ inline std::string fixture_path(const std::string& name) {
   return std::string(root) + "/tests/fixtures/url/" + name;
 }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tessaryn::testing::read_file_text;
 
 // A test input as a JSON string, for traces: controls and ill-formed bytes stay readable.
 inline std::string quoted(std::string_view text) {

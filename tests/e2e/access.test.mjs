@@ -6,7 +6,7 @@ import { describe, test } from 'node:test';
 import {
   E2E_MASTER_PASSWORD,
   createAndUnlock,
-  hostAndBrowserForSuite,
+  worldForSuite,
   openPage,
   waitForStatus,
 } from './support.mjs';
@@ -15,7 +15,7 @@ describe('vault access', () => {
   let host;
   let browser;
 
-  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+  worldForSuite((world) => ({ host, browser } = world));
 
 
   const submit = (page) => page.locator('form.vault-form button[type="submit"]');

@@ -4,8 +4,8 @@
 // failures of one account.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, invokeOk, openProgressEvents, startFakes, startHost, websiteTarget } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import { E2E_MASTER_PASSWORD, invokeOk, openProgressEvents, websiteTarget, worldForSuite } from './support.mjs';
 
 const KEY = 'e2e-key-7f3a9c';
 const prefixOf = (email) => createHash('sha1').update(email, 'utf8').digest('hex').toUpperCase().slice(0, 6);
@@ -37,16 +37,18 @@ describe('account breach check', () => {
   };
   const save = (changes) => host.invoke('save_credential_exposure_settings', settings(changes));
 
-  before(async () => {
-    fakes = await startFakes({
+  worldForSuite((world) => ({ fakes, host } = world), {
+    fakes: {
       https: true,
       args: [
         '--exposure-account', 'alice@example.com:Adobe,Canva',
         '--exposure-account', 'carol@example.com:Adobe',
         '--exposure-breach', 'Adobe',
       ],
-    });
-    host = await startHost({ env: fakes.env });
+    },
+    browser: false,
+  });
+  before(async () => {
     await ok('create_vault', credentials);
     await ok('unlock_vault', credentials);
     const target = await websiteTarget(host);
@@ -59,10 +61,6 @@ describe('account breach check', () => {
       await ok('add_record', {
         record: { ...target, title, fields: { title, username } },
       });
-  });
-  after(async () => {
-    await host?.stop();
-    await fakes?.stop();
   });
 
   test('settings are refused in order, keep, replace and clear the key, and the view never shows it', async () => {

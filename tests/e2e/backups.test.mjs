@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, addRecordThroughHost, startHost, invokeOk } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import { addRecordThroughHost, E2E_MASTER_PASSWORD, invokeOk, worldForSuite } from './support.mjs';
 
 describe('encrypted backups', () => {
   let host;
@@ -15,14 +15,13 @@ describe('encrypted backups', () => {
   const ok = (cmd, args) => invokeOk(host, cmd, args);
   const backupNames = () => readdirSync(folder).filter((n) => n.endsWith('.enc')).sort();
 
+  worldForSuite((world) => ({ host } = world), { browser: false });
   before(async () => {
-    host = await startHost();
     await ok('create_vault', credentials);
     await ok('unlock_vault', credentials);
     vaultPath = await ok('resolved_vault_path', { vaultPath: 'vault.enc' });
     folder = join(host.root, 'my backups');
   });
-  after(() => host?.stop());
 
   test('settings are normalised, and every change leaves a backup whose digest b3sum agrees with', async () => {
     const target = (extra) => ({ enabled: true, automatic: true, keep_latest: 250, interval_minutes: 0, trigger: 'hourly', ...extra });

@@ -2,8 +2,8 @@
 // the page receives it, the progress events per page, and the entries stored in the vault.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, invokeOk, openProgressEvents, startFakes, startHost, websiteTarget } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import { E2E_MASTER_PASSWORD, invokeOk, openProgressEvents, websiteTarget, worldForSuite } from './support.mjs';
 
 const prefixOf = (password) => createHash('sha1').update(password, 'utf8').digest('hex').toUpperCase().slice(0, 5);
 
@@ -21,9 +21,14 @@ describe('password range check', () => {
     return response.text();
   };
 
+  worldForSuite(
+    (world) => {
+      ({ fakes, host } = world);
+      world.onStop(() => events?.close());
+    },
+    { fakes: { https: true, args: ['--range-breached', 'password:42'] }, browser: false },
+  );
   before(async () => {
-    fakes = await startFakes({ https: true, args: ['--range-breached', 'password:42'] });
-    host = await startHost({ env: fakes.env });
     await ok('create_vault', credentials);
     await ok('unlock_vault', credentials);
     const target = await websiteTarget(host);
@@ -35,11 +40,6 @@ describe('password range check', () => {
       await ok('add_record', {
         record: { ...target, title, fields: { title, password } },
       });
-  });
-  after(async () => {
-    await events?.close();
-    await host?.stop();
-    await fakes?.stop();
   });
 
   test('one page over every field: six keys in order, progress 1..n, one entry per field', async () => {

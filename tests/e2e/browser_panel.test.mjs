@@ -5,16 +5,14 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import {
-  WIDE_VIEWPORT,
   createAndUnlock,
   extensionSimReport,
   invokeOk,
-  launchChromium,
   openPage,
-  startFakes,
-  startHost,
+  WIDE_VIEWPORT,
+  worldForSuite,
 } from './support.mjs';
 
 const DEFAULT_ID = 'kpdmehjcgbnlfoiaadmkhojlnfgpeceb';
@@ -34,10 +32,14 @@ describe('browser integration panel and capture dialog', () => {
   // The browser host that registering installed.
   let hostProgram;
 
+  worldForSuite(
+    (world) => {
+      ({ fakes, host, browser } = world);
+      world.onStop(() => context?.close());
+    },
+    { fakes: { https: true }, hosts: [{ args: ['--extension-package-digest', PACKAGE_DIGEST] }] },
+  );
   before(async () => {
-    fakes = await startFakes({ https: true });
-    host = await startHost({ env: fakes.env, args: ['--extension-package-digest', PACKAGE_DIGEST] });
-    browser = await launchChromium();
     ({ context, page } = await openPage(browser, host, {
       contextOptions: WIDE_VIEWPORT,
       beforeLoad: async (_page, ctx) => {
@@ -48,12 +50,6 @@ describe('browser integration panel and capture dialog', () => {
       },
     }));
     await createAndUnlock(page, host);
-  });
-  after(async () => {
-    await context?.close();
-    await browser?.close();
-    if (host) assert.equal(await host.stop(), 0, 'the test host ends with 0 at the end of its input');
-    if (fakes) assert.equal(await fakes.stop(), 0);
   });
 
   const panel = () => page.locator('#settings-browser-integration-body');

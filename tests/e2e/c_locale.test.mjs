@@ -8,20 +8,19 @@ import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import {
-  E2E_MASTER_PASSWORD,
   addRecordThroughHost,
+  E2E_MASTER_PASSWORD,
   invokeOk,
-  launchChromium,
   openPage,
-  startHost,
+  startWorld,
   unlockWith,
 } from './support.mjs';
 
 const TITLE = '招商银行 网上银行（个人）';
 
 test('under the C locale a vault at a Chinese path keeps its Chinese texts and writes files under Chinese names', async () => {
-  const host = await startHost({ env: { LANG: 'C', LC_ALL: 'C', LANGUAGE: '' } });
-  const browser = await launchChromium();
+  const world = await startWorld({ hosts: [{ env: { LANG: 'C', LC_ALL: 'C', LANGUAGE: '' } }] });
+  const { host, browser } = world;
   try {
     const folder = join(host.root, '我的资料');
     mkdirSync(folder);
@@ -55,7 +54,6 @@ test('under the C locale a vault at a Chinese path keeps its Chinese texts and w
     assert.ok(backup.path.startsWith(join(folder, '备份', 'vault-')), backup.path);
     await context.close();
   } finally {
-    await browser.close();
-    assert.equal(await host.stop(), 0);
+    await world.stop();
   }
 });

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, invokeOk, invokeRefused, startFakes, startHost, totp } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import { E2E_MASTER_PASSWORD, invokeOk, invokeRefused, startHost, totp, worldForSuite } from './support.mjs';
 
 const ACCOUNT = 'family vault';
 const STATUS_KEYS = ['request_id', 'status', 'recovery_method', 'recovery_available_at', 'expires_at', 'handled_at'];
@@ -35,10 +35,8 @@ describe('device authorisation across two devices', () => {
   const code = async () => totp(secret, await fakes.clock());
   const keyRequests = async () => (await fakes.requests()).filter((r) => r.path.startsWith('/keys/'));
 
+  worldForSuite((world) => ({ fakes, hosts: [a, b] } = world), { fakes: {}, hosts: [{}, {}], browser: false });
   before(async () => {
-    fakes = await startFakes();
-    a = await startHost({ env: fakes.env });
-    b = await startHost({ env: fakes.env });
     const setup = await invokeOk(a, 'generate_remote_totp_setup', { accountLabel: ACCOUNT, issuer: 'Tessaryn' });
     secret = Buffer.from(setup.secret_base64, 'base64');
     await invokeOk(a, 'create_remote_assisted_vault', {
@@ -51,11 +49,6 @@ describe('device authorisation across two devices', () => {
     });
     vaultId = (await invokeOk(a, 'get_vault_data', {})).remote_unlock.vault_id;
     assert.ok(vaultId);
-  });
-  after(async () => {
-    await a?.stop();
-    await b?.stop();
-    await fakes?.stop();
   });
 
   test('B asks, A approves with the number after a confirmation, B restores the vault', async () => {

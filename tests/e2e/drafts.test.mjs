@@ -6,7 +6,7 @@ import {
   E2E_MASTER_PASSWORD,
   WIDE_VIEWPORT,
   createAndUnlock,
-  hostAndBrowserForSuite,
+  worldForSuite,
   openPage,
   waitForStatus,
 } from './support.mjs';
@@ -19,7 +19,7 @@ describe('drafts', () => {
   const field = (key) => page.locator(`form.record-editor [data-field-key="${key}"]`);
   const drafts = async () => (await host.invoke('get_vault_data')).value.drafts;
 
-  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+  worldForSuite((world) => ({ host, browser } = world));
 
   before(async () => {
     ({ page } = await openPage(browser, host, { contextOptions: WIDE_VIEWPORT }));

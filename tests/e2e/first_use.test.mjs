@@ -8,18 +8,17 @@ import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import {
-  E2E_MASTER_PASSWORD,
-  WIDE_VIEWPORT,
   createAndUnlock,
+  E2E_MASTER_PASSWORD,
   eventually,
-  hostAndBrowserForSuite,
   invokeOk,
-  launchChromium,
   openPage,
   registerExtension,
-  startHost,
+  startWorld,
   unlockWith,
   waitForStatus,
+  WIDE_VIEWPORT,
+  worldForSuite,
 } from './support.mjs';
 
 // Families that cover simplified Chinese on Linux; the program's own dependency is the first.
@@ -46,8 +45,8 @@ const wrappedButtonTexts = (page) =>
   });
 
 test('Chinese text is drawn with a CJK font that the style sheet names after "Segoe UI"', async () => {
-  const host = await startHost();
-  const browser = await launchChromium();
+  const world = await startWorld();
+  const { host, browser } = world;
   try {
     const { context, page } = await openPage(browser, host);
     const stack = await page.evaluate(() => getComputedStyle(document.documentElement).fontFamily);
@@ -65,15 +64,14 @@ test('Chinese text is drawn with a CJK font that the style sheet names after "Se
     for (const font of fonts) assert.match(font.familyName, CJK_FAMILY, JSON.stringify(fonts));
     await context.close();
   } finally {
-    await browser.close();
-    assert.equal(await host.stop(), 0);
+    await world.stop();
   }
 });
 
 test('the create screen puts the master password only into the password field, by pointer and by keyboard', async () => {
   // At the program's own key-derivation cost, which the other suites lighten.
-  const host = await startHost({ builtInKdf: true });
-  const browser = await launchChromium();
+  const world = await startWorld({ hosts: [{ builtInKdf: true }] });
+  const { host, browser } = world;
   try {
     for (const way of ['pointer', 'keyboard']) {
       const { context, page } = await openPage(browser, host, { contextOptions: { viewport: { width: 1280, height: 800 } } });
@@ -117,8 +115,7 @@ test('the create screen puts the master password only into the password field, b
       assert.deepEqual(cost, { memory_cost_kib: 262144, time_cost: 3, parallelism: 2 }, 'the new vault has the built-in cost');
     }
   } finally {
-    await browser.close();
-    assert.equal(await host.stop(), 0);
+    await world.stop();
   }
 });
 
@@ -126,7 +123,7 @@ describe('the workspace of a new vault', () => {
   let host;
   let browser;
 
-  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+  worldForSuite((world) => ({ host, browser } = world));
 
   async function unlockedPage(contextOptions = WIDE_VIEWPORT) {
     const { context, page } = await openPage(browser, host, { contextOptions });

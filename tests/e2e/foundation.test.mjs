@@ -6,7 +6,7 @@ import {
   E2E_MASTER_PASSWORD,
   addRecordThroughHost,
   createAndUnlock,
-  hostAndBrowserForSuite,
+  worldForSuite,
   localStorageText,
   openPage,
   storedBeforeLoad,
@@ -17,7 +17,7 @@ describe('foundation', () => {
   let host;
   let browser;
 
-  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+  worldForSuite((world) => ({ host, browser } = world));
 
 
   test('a first start shows the create phase with the profile "新保险箱"', async () => {

@@ -2,7 +2,7 @@
 // without saving, and its number fields only ever send whole numbers.
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
-import { WIDE_VIEWPORT, createAndUnlock, hostAndBrowserForSuite, openPage } from './support.mjs';
+import { WIDE_VIEWPORT, createAndUnlock, worldForSuite, openPage } from './support.mjs';
 
 describe('generator', () => {
   let host;
@@ -12,7 +12,7 @@ describe('generator', () => {
   const dialog = () => page.getByRole('dialog', { name: '密码和口令生成器' });
   const records = async () => (await host.invoke('get_vault_data')).value.records;
 
-  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+  worldForSuite((world) => ({ host, browser } = world));
 
   before(async () => {
     ({ page } = await openPage(browser, host, { contextOptions: WIDE_VIEWPORT }));

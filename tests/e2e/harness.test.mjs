@@ -3,20 +3,19 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
   E2E_MASTER_PASSWORD,
-  POLICY,
-  TIMEOUT_MS,
-  hostAndBrowserForSuite,
   invokeOk,
-  startFakes,
-  startHost,
+  POLICY,
+  startWorld,
+  TIMEOUT_MS,
   websiteTarget,
+  worldForSuite,
 } from './support.mjs';
 
 describe('test host and page', () => {
   let host;
   let browser;
 
-  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+  worldForSuite((world) => ({ host, browser } = world));
 
 
   // A page with its violations recorded (the listener is installed before any page script runs).
@@ -118,8 +117,8 @@ describe('test host and page', () => {
 
   test('a command emits through the event stream', async () => {
     // A host of its own whose breach scan reports its progress through the slot every command gets.
-    const fakes = await startFakes({ https: true, args: ['--range-breached', 'password:1'] });
-    const scanning = await startHost({ env: fakes.env });
+    const world = await startWorld({ fakes: { https: true, args: ['--range-breached', 'password:1'] }, browser: false });
+    const scanning = world.host;
     try {
       const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
       await invokeOk(scanning, 'create_vault', credentials);
@@ -143,8 +142,7 @@ describe('test host and page', () => {
         'event: tessaryn://password-health-progress\ndata: {"kind":"breach","completed":1,"total":1}',
       );
     } finally {
-      assert.equal(await scanning.stop(), 0);
-      await fakes.stop();
+      await world.stop();
     }
   });
 

@@ -2,8 +2,17 @@
 // the local scan on opening, the paged breach check and its cancel, postponing and restoring an
 // issue, opening its record and the generator, and the age threshold.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { WIDE_VIEWPORT, createAndUnlock, eventually, invokeOk, isPageCommand, launchChromium, openPage, startFakes, startHost, websiteTarget } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import {
+  createAndUnlock,
+  eventually,
+  invokeOk,
+  isPageCommand,
+  openPage,
+  websiteTarget,
+  WIDE_VIEWPORT,
+  worldForSuite,
+} from './support.mjs';
 
 const SHARED_PASSWORD = 'password1';
 const WEEK_MS = 604_800_000;
@@ -22,23 +31,6 @@ async function addRecords(host, total, shared) {
       },
     });
   }
-}
-
-/** Starts the fakes with `args`, a host pointed at them and Chromium; `stop()` ends all three. */
-async function startAll(args) {
-  const fakes = await startFakes({ https: true, args });
-  const host = await startHost({ env: fakes.env });
-  const browser = await launchChromium();
-  return {
-    fakes,
-    host,
-    browser,
-    async stop() {
-      await browser.close();
-      assert.equal(await host.stop(), 0, 'the test host ends with 0 at the end of its input');
-      assert.equal(await fakes.stop(), 0);
-    },
-  };
 }
 
 /** A page on a fresh vault; `commands` lists the commands it sent, with their arguments. */
@@ -67,12 +59,11 @@ describe('password health centre', () => {
   let commands;
   const vaultRecords = async () => (await invokeOk(all.host, 'get_vault_data')).records;
 
+  worldForSuite((world) => (all = world), { fakes: { https: true, args: ['--range-breached', `${SHARED_PASSWORD}:42`] } });
   before(async () => {
-    all = await startAll(['--range-breached', `${SHARED_PASSWORD}:42`]);
     ({ page, commands } = await openVault(all));
     await addRecords(all.host, 120, 110);
   });
-  after(() => all?.stop());
 
   test('opening runs the local scan: the score, the severity tiles, the reused count and the scope', async () => {
     await openHealth(page);
@@ -194,13 +185,12 @@ describe('password health centre: stopping a check', () => {
   let page;
   let commands;
 
+  // Every range answer takes two seconds, so the first page is still running when the test acts.
+  worldForSuite((world) => (all = world), { fakes: { https: true, args: ['--range-delay-ms', '2000'] } });
   before(async () => {
-    // Every range answer takes two seconds, so the first page is still running when the test acts.
-    all = await startAll(['--range-delay-ms', '2000']);
     ({ page, commands } = await openVault(all));
     await addRecords(all.host, 3, 0);
   });
-  after(() => all?.stop());
 
   async function startCheck() {
     await openHealth(page);

@@ -2,8 +2,8 @@
 // it, compared byte for byte (only the members of `counts` may come in any order), the scan time
 // stored in the vault, and the ignore rules acting on the next scan.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, startHost, invokeOk } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import { E2E_MASTER_PASSWORD, invokeOk, worldForSuite } from './support.mjs';
 
 // The answer's `value` as the host sent it, and its `counts` members taken out.
 function splitReport(envelope) {
@@ -78,8 +78,8 @@ describe('local health scan', () => {
   const shop = { title: 'Shop', username: 'me@example.com' };
   const sh0p = { title: 'Sh0p', username: ' ME@example.com' };
 
+  worldForSuite((world) => ({ host } = world), { browser: false });
   before(async () => {
-    host = await startHost();
     await ok('create_vault', credentials);
     await ok('unlock_vault', credentials);
     const view = await ok('get_vault_data');
@@ -87,7 +87,6 @@ describe('local health scan', () => {
     category = view.categories.find((c) => c.default_template_id === website.id);
     router.id = await add(router.title, { url: 'http://router.example', username: router.username });
   });
-  after(() => host?.stop());
 
   const routerIssues = () => [
     issue(router, 'url', 'http_url', 'medium', 'router.example', ['登录地址使用未加密 HTTP'], '确认网站是否支持 HTTPS'),

@@ -11,7 +11,7 @@ import {
   WIDE_VIEWPORT,
   createAndUnlock,
   eventually,
-  hostAndBrowserForSuite,
+  worldForSuite,
   isPageCommand,
   openPage,
   unlockWith,
@@ -40,7 +40,7 @@ describe('import and export centre', () => {
   let browser;
   let fileCount = 0;
 
-  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+  worldForSuite((world) => ({ host, browser } = world));
 
   const clipboard = async () => (await (await host.request('/__shell/clipboard')).json()).text;
   const answerDialog = (kind, answer) => host.request('/__shell/dialog-answers', { method: 'POST', body: { kind, answer } });

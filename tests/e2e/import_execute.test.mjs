@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, addRecordThroughHost, startHost, invokeOk, invokeRefused } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import { addRecordThroughHost, E2E_MASTER_PASSWORD, invokeOk, invokeRefused, worldForSuite } from './support.mjs';
 
 const MARKER = '__tessaryn_secret_field_present__:';
 
@@ -23,15 +23,14 @@ describe('import dry run and execution', () => {
   };
   const records = async () => (await ok('get_vault_data')).records;
 
+  worldForSuite((world) => ({ host } = world), { browser: false });
   before(async () => {
-    host = await startHost();
     await ok('create_vault', credentials);
     await ok('unlock_vault', credentials);
     vaultPath = await ok('resolved_vault_path', { vaultPath: 'vault.enc' });
     dir = join(host.root, 'files');
     mkdirSync(dir);
   });
-  after(() => host?.stop());
 
   test('one e-mail on three sites: three creates, three records; into a vault holding it: three skipped duplicates', async () => {
     const rows = (sites, email = 'me@example.com') =>

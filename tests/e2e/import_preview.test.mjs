@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, statSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, startHost, invokeOk, invokeRefused } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import { E2E_MASTER_PASSWORD, invokeOk, invokeRefused, worldForSuite } from './support.mjs';
 
 const LIMIT = 64 * 1024 * 1024;
 
@@ -17,14 +17,13 @@ describe('import preview and plaintext export', () => {
   const ok = (cmd, args) => invokeOk(host, cmd, args);
   const refused = (cmd, args) => invokeRefused(host, cmd, args);
 
+  worldForSuite((world) => ({ host } = world), { browser: false });
   before(async () => {
-    host = await startHost();
     await ok('create_vault', credentials);
     await ok('unlock_vault', credentials);
     dir = join(host.root, 'files');
     mkdirSync(dir);
   });
-  after(() => host?.stop());
 
   test('150 Chrome rows: all counted, the first 100 shown, the digest is the start of b3sum', async () => {
     const lines = ['name,url,username,password,note'];

@@ -8,15 +8,14 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  WIDE_VIEWPORT,
   createAndUnlock,
   eventually,
-  launchChromium,
   openPage,
   repoRoot,
-  startHost,
   unlockWith,
   waitForStatus,
+  WIDE_VIEWPORT,
+  worldForSuite,
 } from './support.mjs';
 
 describe('server connection launchers', () => {
@@ -26,24 +25,23 @@ describe('server connection launchers', () => {
   let tools;
   const records = () => join(tools, 'out');
 
-  before(async () => {
+  // The host finds the recording stand-ins of the tools first on its PATH.
+  const withTools = () => {
     tools = mkdtempSync(join(tmpdir(), 'tessaryn-e2e-tools-'));
     mkdirSync(join(tools, 'bin'));
     mkdirSync(records());
     for (const name of ['xfreerdp', 'ssh'])
       symlinkSync(join(repoRoot, 'tests/fakes/record-argv'), join(tools, 'bin', name));
     symlinkSync(join(repoRoot, 'tests/fakes/shell-terminal'), join(tools, 'bin', 'x-terminal-emulator'));
-    host = await startHost({
-      env: { PATH: `${join(tools, 'bin')}:${process.env.PATH}`, TESSARYN_FAKE_TOOL_DIR: records() },
-    });
-    browser = await launchChromium();
+    return { env: { PATH: `${join(tools, 'bin')}:${process.env.PATH}`, TESSARYN_FAKE_TOOL_DIR: records() } };
+  };
+  worldForSuite((world) => ({ host, browser } = world), { hosts: [withTools] });
+  before(async () => {
     ({ page } = await openPage(browser, host, { contextOptions: WIDE_VIEWPORT }));
     await createAndUnlock(page, host);
   });
 
-  after(async () => {
-    await browser?.close();
-    if (host) assert.equal(await host.stop(), 0, 'the test host ends with 0 at the end of its input');
+  after(() => {
     if (tools) rmSync(tools, { recursive: true, force: true });
   });
 

@@ -7,7 +7,7 @@ import {
   E2E_MASTER_PASSWORD,
   addRecordThroughHost,
   createAndUnlock,
-  hostAndBrowserForSuite,
+  worldForSuite,
   openPage,
   storedBeforeLoad,
   unlockWith,
@@ -19,7 +19,7 @@ describe('locks', () => {
   let browser;
   let vaultCount = 0;
 
-  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+  worldForSuite((world) => ({ host, browser } = world));
 
 
   /** A fresh vault holding one record whose title the workspace shows. */

@@ -7,16 +7,15 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { copyFile, mkdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import {
-  E2E_MASTER_PASSWORD,
   addRecordThroughHost,
+  E2E_MASTER_PASSWORD,
   eventually,
   invokeOk,
   invokeRefused,
-  startFakes,
-  startHost,
   totp,
+  worldForSuite,
 } from './support.mjs';
 
 const ACCOUNT = 'e2e-devices';
@@ -106,14 +105,15 @@ describe('sync across three devices', () => {
     assert.equal((await invokeOk(host, 'server_sync_auto', { backupDir: '' })).status, 'unchanged');
   };
 
-  before(async () => {
-    fakes = await startFakes();
-    await fakes.syncControl('/options', { bootstrap_open: true });
-    a = await startHost({ env: fakes.env });
-    b = await startHost({ env: fakes.env });
+  worldForSuite((world) => ({ fakes, hosts: devices } = world), {
+    fakes: {},
     // C's clock runs an hour ahead of the others.
-    c = await startHost({ env: fakes.env, args: ['--clock-offset-ms', String(HOUR_MS)] });
-    devices = [a, b, c];
+    hosts: [{}, {}, { args: ['--clock-offset-ms', String(HOUR_MS)] }],
+    browser: false,
+  });
+  before(async () => {
+    [a, b, c] = devices;
+    await fakes.syncControl('/options', { bootstrap_open: true });
     await invokeOk(a, 'create_vault', credentials);
     await invokeOk(a, 'unlock_vault', credentials);
     for (const title of ['共同-标题', '共同-删除', '共同-回收', '共同-还原', '共同-时钟']) await addRecordThroughHost(a, { title });
@@ -128,10 +128,6 @@ describe('sync across three devices', () => {
     await joinWithCopy(b);
     await joinWithCopy(c);
     await expectConverged();
-  });
-  after(async () => {
-    for (const host of devices ?? []) await host?.stop();
-    await fakes?.stop();
   });
 
   test('a second trigger while a run waits on the service is merged into it', async () => {

@@ -1,20 +1,19 @@
 // Password health through the test host's dispatcher: a record added by the editor's command has
 // its secret fields stamped, and the vault view shows that metadata.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, startHost, invokeOk } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import { E2E_MASTER_PASSWORD, invokeOk, worldForSuite } from './support.mjs';
 
 describe('password health', () => {
   let host;
   const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
   const ok = (cmd, args) => invokeOk(host, cmd, args);
 
+  worldForSuite((world) => ({ host } = world), { browser: false });
   before(async () => {
-    host = await startHost();
     await ok('create_vault', credentials);
     await ok('unlock_vault', credentials);
   });
-  after(() => host?.stop());
 
   test('add_record stamps the secret fields that hold a value, and get_vault_data shows it', async () => {
     const view = await ok('get_vault_data');

@@ -6,7 +6,7 @@ import { before, describe, test } from 'node:test';
 import {
   WIDE_VIEWPORT,
   createAndUnlock,
-  hostAndBrowserForSuite,
+  worldForSuite,
   openPage,
   waitForStatus,
 } from './support.mjs';
@@ -36,7 +36,7 @@ describe('records', () => {
     await page.locator('.record-detail-title', { hasText: title }).waitFor();
   }
 
-  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+  worldForSuite((world) => ({ host, browser } = world));
 
   before(async () => {
     ({ page } = await openPage(browser, host, {

@@ -9,21 +9,19 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  E2E_MASTER_PASSWORD,
   createAndUnlock,
+  E2E_MASTER_PASSWORD,
   eventually,
-  fakesHostAndBrowserForSuite,
-  launchChromium,
   openEvents,
-  openRemoteBinding,
   openPage,
-  startFakes,
+  openRemoteBinding,
   startHost,
   storedBeforeLoad,
   testHostPath,
   unlockWith,
-  WIDE_VIEWPORT,
   waitForStatus,
+  WIDE_VIEWPORT,
+  worldForSuite,
 } from './support.mjs';
 import { authenticatorCode } from './totp.mjs';
 
@@ -54,7 +52,7 @@ describe('remote-assisted vaults', () => {
   let fakes;
   let host;
   let browser;
-  fakesHostAndBrowserForSuite((suite) => ({ fakes, host, browser } = suite));
+  worldForSuite((world) => ({ fakes, host, browser } = world), { fakes: {} });
   // The authenticator of the vault the first test creates; the second device restores it.
   let travelUri = '';
 
@@ -232,20 +230,16 @@ describe('updating a portable copy', () => {
   let host;
   let browser;
 
-  before(async () => {
-    fakes = await startFakes({ https: true });
-    // A portable layout: the program with its TessarynData folder beside it.
+  // A portable layout: the program with its TessarynData folder beside it.
+  const portableCopy = async () => {
     folder = await mkdtemp(join(tmpdir(), 'tessaryn-portable-'));
     const binary = join(folder, 'tessaryn-test-host');
     await copyFile(testHostPath(), binary);
     await mkdir(join(folder, 'TessarynData'), { mode: 0o700 });
-    host = await startHost({ env: fakes.env, binary, args: ['--data-root', join(folder, 'TessarynData')] });
-    browser = await launchChromium();
-  });
+    return { binary, args: ['--data-root', join(folder, 'TessarynData')] };
+  };
+  worldForSuite((world) => ({ fakes, host, browser } = world), { fakes: { https: true }, hosts: [portableCopy] });
   after(async () => {
-    await browser?.close();
-    await host?.stop();
-    await fakes?.stop();
     if (folder) await rm(folder, { recursive: true, force: true });
   });
 
@@ -359,24 +353,22 @@ describe('trusted devices across two hosts', () => {
     return page.locator('.device-authorization-card .matching-number').innerText();
   }
 
+  worldForSuite(
+    (world) => {
+      ({ fakes, hosts: [a, b], browser } = world);
+      world.onStop(async () => {
+        for (const context of contexts) await context.close();
+      });
+    },
+    { fakes: {}, hosts: [{}, {}] },
+  );
   before(async () => {
-    fakes = await startFakes();
-    a = await startHost({ env: fakes.env });
-    b = await startHost({ env: fakes.env });
-    browser = await launchChromium();
     pageA = await newPage(a);
     let dialog;
     ({ dialog, uri } = await openRemoteBinding(pageA, '客厅'));
     await dialog.getByLabel('新 Google 验证器 6 位验证码').fill(await code());
     await dialog.getByRole('button', { name: '验证并创建' }).click();
     await waitForStatus(pageA, '高级安全保险库已创建');
-  });
-  after(async () => {
-    for (const context of contexts) await context.close();
-    await browser?.close();
-    await a?.stop();
-    await b?.stop();
-    await fakes?.stop();
   });
 
   test('B restores after A confirms the number B shows; a wrong number ends another request', async () => {

@@ -1,25 +1,16 @@
 // The vault screen against the fake key service: the service check shows its answer, a free name
 // leads to the authenticator's QR code, a taken one is refused before any authenticator is made.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, launchChromium, openPage, startFakes, startHost, waitForStatus } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import { E2E_MASTER_PASSWORD, openPage, waitForStatus, worldForSuite } from './support.mjs';
 
 describe('the key service from the vault screen', () => {
   let fakes;
   let host;
   let browser;
 
-  before(async () => {
-    fakes = await startFakes();
-    await fakes.seedKeyVault({ account_id: '已占用', vault_id: 'v-1' });
-    host = await startHost({ env: fakes.env });
-    browser = await launchChromium();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-    await fakes?.stop();
-  });
+  worldForSuite((world) => ({ fakes, host, browser } = world), { fakes: {} });
+  before(() => fakes.seedKeyVault({ account_id: '已占用', vault_id: 'v-1' }));
 
   const openCreate = async (page, name) => {
     await page.getByRole('tab', { name: '创建新保险箱' }).click();
@@ -33,6 +24,8 @@ describe('the key service from the vault screen', () => {
   test('checking the remote service shows what it answered', async () => {
     const { context, page } = await openPage(browser, host);
     try {
+      // The screen settles on creating a vault first: a box ticked before that is drawn anew.
+      await page.locator('.vault-shell[data-phase="create"]').waitFor();
       await page.getByLabel('高级安全模式：主密码 + 远程授权密钥').first().check();
       await page.getByRole('button', { name: '检查远程服务' }).click();
       await waitForStatus(page, '远程服务 ok；安全模块已就绪；enabled');

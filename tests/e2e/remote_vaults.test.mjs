@@ -2,9 +2,9 @@
 // services: the authenticator's code from the URI it shows creates the vault, the next code
 // unlocks it again, and the sync service then lists it under its name.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { randomBytes } from 'node:crypto';
-import { E2E_MASTER_PASSWORD, fakesHostAndBrowserForSuite, openPage, openRemoteBinding, totp, waitForStatus } from './support.mjs';
+import { E2E_MASTER_PASSWORD, worldForSuite, openPage, openRemoteBinding, totp, waitForStatus } from './support.mjs';
 import { authenticatorCode } from './totp.mjs';
 
 describe('a remote-assisted vault from the vault screen', () => {
@@ -12,7 +12,7 @@ describe('a remote-assisted vault from the vault screen', () => {
   let host;
   let browser;
   let uriOfFirst = '';
-  fakesHostAndBrowserForSuite((suite) => ({ fakes, host, browser } = suite));
+  worldForSuite((world) => ({ fakes, host, browser } = world), { fakes: {} });
 
   test('created with the authenticator, locked, unlocked with its next code and listed by the server', async () => {
     const { context, page } = await openPage(browser, host);

@@ -8,25 +8,24 @@
 import assert from 'node:assert/strict';
 import { copyFile, mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  E2E_MASTER_PASSWORD,
-  NO_PAGE_LOCKS,
-  WIDE_VIEWPORT,
   addRecordThroughHost,
   createAndUnlock,
+  E2E_MASTER_PASSWORD,
   eventually,
   invokeOk,
   isPageCommand,
-  launchChromium,
+  NO_PAGE_LOCKS,
   openPage,
   openSyncSection,
-  startFakes,
   startHost,
   storedBeforeLoad,
   totp,
   unlockWith,
   waitForStatus,
+  WIDE_VIEWPORT,
+  worldForSuite,
 } from './support.mjs';
 
 const AUTOMATIC_BOX = '开启 Tessaryn 云端自动同步当前加密保险箱';
@@ -36,21 +35,19 @@ const CONFLICT_NOTICE = '需要处理同步冲突';
 describe('a second device', () => {
   let fakes;
   let browser;
-  const hosts = [];
+  let world;
+  worldForSuite(
+    (started) => {
+      world = started;
+      ({ fakes, browser } = started);
+    },
+    { fakes: {}, hosts: [] },
+  );
 
-  before(async () => {
-    fakes = await startFakes();
-    browser = await launchChromium();
-  });
-  after(async () => {
-    await browser?.close();
-    for (const host of hosts) await host.stop();
-    await fakes?.stop();
-  });
-
+  // The hosts the tests start end with the suite, before Chromium.
   const newHost = async () => {
     const host = await startHost({ env: fakes.env });
-    hosts.push(host);
+    world.onStop(() => host.stop());
     return host;
   };
   const newPage = (host) =>

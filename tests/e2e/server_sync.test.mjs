@@ -4,15 +4,14 @@
 // for a vault opened from its file.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import {
-  E2E_MASTER_PASSWORD,
   addRecordThroughHost,
+  E2E_MASTER_PASSWORD,
   invokeOk,
   invokeRefused,
-  startFakes,
-  startHost,
   totp,
+  worldForSuite,
 } from './support.mjs';
 
 describe('server sync', () => {
@@ -27,9 +26,8 @@ describe('server sync', () => {
     return state.accounts['e2e-sync'].vaults[vaultId];
   };
 
+  worldForSuite((world) => ({ fakes, host } = world), { fakes: {}, browser: false });
   before(async () => {
-    fakes = await startFakes();
-    host = await startHost({ env: fakes.env });
     await invokeOk(host, 'create_vault', credentials);
     await invokeOk(host, 'unlock_vault', credentials);
     await invokeOk(host, 'server_sync_configure', {
@@ -41,10 +39,6 @@ describe('server sync', () => {
         totp_code: await code(),
       },
     });
-  });
-  after(async () => {
-    await host?.stop();
-    await fakes?.stop();
   });
 
   test('switching automatic sync on sends the first version; off keeps the server copy', async () => {

@@ -5,15 +5,14 @@ import assert from 'node:assert/strict';
 import { hostname } from 'node:os';
 import { describe, test } from 'node:test';
 import {
-  E2E_MASTER_PASSWORD,
-  WIDE_VIEWPORT,
   createAndUnlock,
   eventually,
   isPageCommand,
   openPage,
-  fakesHostAndBrowserForSuite,
   unlockWith,
   waitForStatus,
+  WIDE_VIEWPORT,
+  worldForSuite,
 } from './support.mjs';
 
 const NEW_PASSWORD = 'Wn4$kRt8!qZx6#Lp-e2e';
@@ -39,7 +38,7 @@ describe('settings screen', () => {
   let host;
   let browser;
 
-  fakesHostAndBrowserForSuite((started) => ({ fakes, host, browser } = started));
+  worldForSuite((world) => ({ fakes, host, browser } = world), { fakes: {} });
 
   /** A page on a fresh vault, with the commands it sends recorded by name. */
   async function openVault() {

@@ -7,7 +7,7 @@ import {
   addRecordThroughHost,
   createAndUnlock,
   eventually,
-  hostAndBrowserForSuite,
+  worldForSuite,
   openPage,
   unlockWith,
   waitForStatus,
@@ -26,7 +26,7 @@ describe('sidebar categories and projects', () => {
   const row = (region, name) => region.locator('.sidebar-row').filter({ has: page.getByText(name, { exact: true }) });
   const dialog = () => page.getByRole('dialog');
 
-  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+  worldForSuite((world) => ({ host, browser } = world));
 
   before(async () => {
     ({ context, page } = await openPage(browser, host, { contextOptions: WIDE_VIEWPORT }));

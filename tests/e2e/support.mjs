@@ -475,43 +475,67 @@ export function localStorageText(page) {
 }
 
 /**
- * A test host and Chromium for the enclosing suite, removed again after it; the host must end with
- * 0 at the end of its input. `ready(host, browser)` hands them over before the suite's own set-up.
+ * What a suite or a test runs against, started in order: the fake services when `fakes` is given
+ * (startFakes' options, {} for the plain ones), one test host per entry of `hosts` (startHost's
+ * options, or a function answering them when that host starts, for a host that needs something
+ * made first; pointed at the fakes; one plain host by default, none for []) and Chromium unless
+ * `browser` is false. Answers { fakes, host (the first), hosts, browser, onStop, stop }:
+ * onStop(close) adds what was opened over them (a page, an event stream, a host started later),
+ * closed first, the last added first; stop() then ends Chromium, the hosts in reverse and the fakes,
+ * each host and the fakes with 0 at the end of their input. What started before a failed start is
+ * ended again.
  */
-export function hostAndBrowserForSuite(ready) {
-  let host;
-  let browser;
-  before(async () => {
-    host = await startHost();
-    browser = await launchChromium();
-    ready(host, browser);
-  });
-  after(async () => {
-    await browser?.close();
-    if (host) assert.equal(await host.stop(), 0, 'the test host ends with 0 at the end of its input');
-  });
+export async function startWorld({ fakes: fakesOptions, hosts: hostOptions = [{}], browser: withBrowser = true } = {}) {
+  const closers = [];
+  const world = { fakes: undefined, host: undefined, hosts: [], browser: undefined };
+  let stopped = null;
+  world.onStop = (close) => closers.push(close);
+  world.stop = () => {
+    stopped ??= (async () => {
+      const failures = [];
+      const attempt = async (step) => {
+        try {
+          await step();
+        } catch (error) {
+          failures.push(error);
+        }
+      };
+      for (const close of closers.splice(0).reverse()) await attempt(close);
+      if (world.browser) await attempt(() => world.browser.close());
+      for (const host of [...world.hosts].reverse())
+        await attempt(async () => assert.equal(await host.stop(), 0, 'the test host ends with 0 at the end of its input'));
+      if (world.fakes) await attempt(async () => assert.equal(await world.fakes.stop(), 0, 'the fakes end with 0 at the end of their input'));
+      if (failures.length) throw failures[0];
+    })();
+    return stopped;
+  };
+  try {
+    if (fakesOptions) world.fakes = await startFakes(fakesOptions);
+    for (const entry of hostOptions) {
+      const options = typeof entry === 'function' ? await entry() : entry;
+      const env = { ...(world.fakes?.env ?? {}), ...(options.env ?? {}) };
+      world.hosts.push(await startHost({ ...options, env }));
+    }
+    world.host = world.hosts[0];
+    if (withBrowser) world.browser = await launchChromium();
+  } catch (error) {
+    await world.stop().catch(() => {});
+    throw error;
+  }
+  return world;
 }
 
 /**
- * The fake services, a test host speaking to them and Chromium for the enclosing suite, each
- * ending with 0 after it; `ready({ fakes, host, browser })` hands them over before the suite's own
- * set-up. `https` starts the fakes behind TLS.
+ * startWorld(options) for the enclosing suite: started before the suite's own set-up, which
+ * `ready(world)` hands it to, and stopped after the suite's tests.
  */
-export function fakesHostAndBrowserForSuite(ready, { https = false } = {}) {
-  let fakes;
-  let host;
-  let browser;
+export function worldForSuite(ready, options = {}) {
+  let world;
   before(async () => {
-    fakes = await startFakes({ https });
-    host = await startHost({ env: fakes.env });
-    browser = await launchChromium();
-    ready({ fakes, host, browser });
+    world = await startWorld(options);
+    ready(world);
   });
-  after(async () => {
-    await browser?.close();
-    if (host) assert.equal(await host.stop(), 0, 'the test host ends with 0 at the end of its input');
-    if (fakes) assert.equal(await fakes.stop(), 0);
-  });
+  after(() => world?.stop());
 }
 
 /** Local preferences without the idle and focus locks, for tests that move the page clock. */

@@ -16,7 +16,7 @@ import {
   localStorageText,
   openPage,
   openSyncSection,
-  fakesHostAndBrowserForSuite,
+  worldForSuite,
   storedBeforeLoad,
   totp,
   unlockWith,
@@ -34,7 +34,7 @@ describe('the server-sync block', () => {
   const code = async () => totp(secret, await fakes.clock());
   const codesSeen = [];
 
-  fakesHostAndBrowserForSuite((started) => ({ fakes, host, browser } = started));
+  worldForSuite((world) => ({ fakes, host, browser } = world), { fakes: {} });
 
   /**
    * A fresh vault unlocked in a new page, bound to the fakes' sync service under `account`

@@ -20,7 +20,7 @@ import {
   localStorageText,
   openPage,
   openSyncSection,
-  fakesHostAndBrowserForSuite,
+  worldForSuite,
   startHost,
   storedBeforeLoad,
   totp,
@@ -49,7 +49,7 @@ describe('automatic sync', () => {
   let browser;
   const secret = randomBytes(20);
   const code = async () => totp(secret, await fakes.clock());
-  fakesHostAndBrowserForSuite((started) => ({ fakes, host, browser } = started));
+  worldForSuite((world) => ({ fakes, host, browser } = world), { fakes: {} });
 
   test('rounds follow the page clock and the page being shown; an answer after a lock changes nothing', async () => {
     const { context, page } = await openPage(browser, host, {

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, invokeOk, invokeRefused, startFakes, startHost, totp } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import { E2E_MASTER_PASSWORD, invokeOk, invokeRefused, totp, worldForSuite } from './support.mjs';
 
 describe('sync settings', () => {
   let fakes;
@@ -24,15 +24,10 @@ describe('sync settings', () => {
       },
     });
 
+  worldForSuite((world) => ({ fakes, host } = world), { fakes: {}, browser: false });
   before(async () => {
-    fakes = await startFakes();
-    host = await startHost({ env: fakes.env });
     await invokeOk(host, 'create_vault', credentials);
     await invokeOk(host, 'unlock_vault', credentials);
-  });
-  after(async () => {
-    await host?.stop();
-    await fakes?.stop();
   });
 
   test('configuring binds the secret, registers this device and answers no token', async () => {

@@ -6,7 +6,7 @@ import {
   WIDE_VIEWPORT,
   createAndUnlock,
   eventually,
-  hostAndBrowserForSuite,
+  worldForSuite,
   invokeOk,
   openPage,
   unlockWith,
@@ -72,7 +72,7 @@ describe('workspace record list', () => {
     return [...list].sort(by).map((r) => r.title);
   }
 
-  hostAndBrowserForSuite((h, b) => ((host = h), (browser = b)));
+  worldForSuite((world) => ({ host, browser } = world));
 
   before(async () => {
     ({ context, page } = await openPage(browser, host, { contextOptions: WIDE_VIEWPORT }));

@@ -123,6 +123,9 @@ Json request_to_json(const RecordedRequest& r) {
 
 }  // namespace
 
+FakeAnswer json_answer(int status, const Json& body) { return {status, body.dump()}; }
+FakeAnswer error_answer(int status, std::string_view error) { return json_answer(status, Json{{"error", error}}); }
+
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers)
     if (same_name(key, name)) return value;

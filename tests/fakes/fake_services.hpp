@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include "fakes/test_tls.hpp"
 
@@ -65,6 +66,10 @@ struct FakeAnswer {
   // closes: an answer that breaks off before its body.
   bool drop_after_headers = false;
 };
+
+// The services' own answers: a JSON body, and their {"error": word} refusal.
+FakeAnswer json_answer(int status, const nlohmann::json& body);
+FakeAnswer error_answer(int status, std::string_view error);
 
 // Byte `i` of a generated body: 'a' … 'z' over and over.
 inline char generated_body_byte(std::uint64_t i) { return static_cast<char>('a' + i % 26); }

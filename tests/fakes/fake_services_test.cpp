@@ -5,6 +5,7 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "support/json.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +24,6 @@
 namespace tessaryn::fakes {
 namespace {
 
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 int port_of(const FakeServices& fakes) { return std::stoi(fakes.origin().substr(fakes.origin().rfind(':') + 1)); }

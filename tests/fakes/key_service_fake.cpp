@@ -22,9 +22,6 @@ using Json = nlohmann::json;
 constexpr std::int64_t kChallengeLifeMs = 60'000;
 constexpr int kFailuresBeforeLimit = 5;
 
-FakeAnswer json_answer(int status, const Json& body) { return {status, body.dump()}; }
-FakeAnswer error_answer(int status, std::string_view word) { return json_answer(status, {{"error", word}}); }
-
 // The body as an object, or nothing (a body that is not one).
 std::optional<Json> object_body(const std::string& body) {
   Json parsed = Json::parse(body, nullptr, false);

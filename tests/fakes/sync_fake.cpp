@@ -8,6 +8,7 @@
 
 #include "common/time.hpp"
 #include "fakes/totp.hpp"
+#include "support/text.hpp"
 
 namespace tessaryn::fakes {
 namespace {
@@ -48,12 +49,7 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-FakeAnswer json_answer(int status, const Json& body) { return {status, body.dump()}; }
-FakeAnswer error_answer(int status, std::string_view error) { return json_answer(status, Json{{"error", error}}); }
+using tessaryn::testing::bytes_of;
 
 Json summary_json(const SyncFakeFile& file) {
   return {{"sha256_hash", file.sha256_hash},

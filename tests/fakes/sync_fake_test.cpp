@@ -8,14 +8,15 @@
 
 #include "fakes/fake_services.hpp"
 #include "fakes/totp.hpp"
+#include "support/text.hpp"
 
 namespace tessaryn::fakes {
 namespace {
 
-std::vector<std::uint8_t> sync_fake_ascii_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+using tessaryn::testing::byte_vector;
 
 TEST(Totp, MatchesTheReferenceVectorsOfTheStandard) {
-  const auto secret = sync_fake_ascii_bytes("12345678901234567890");
+  const auto secret = byte_vector("12345678901234567890");
   const std::pair<std::int64_t, const char*> vectors[] = {
       {59, "94287082"},         {1111111109, "07081804"}, {1111111111, "14050471"},
       {1234567890, "89005924"}, {2000000000, "69279037"}, {20000000000, "65353130"},
@@ -36,7 +37,7 @@ TEST(Totp, Base64IsStrict) {
 struct SyncFakeRig {
   FakeServices fakes;
   httplib::Client http{fakes.origin()};
-  std::vector<std::uint8_t> secret = sync_fake_ascii_bytes("rig secret 0123456789");
+  std::vector<std::uint8_t> secret = byte_vector("rig secret 0123456789");
   const std::string vault_path = "/sync/api/v1/sync/vaults/acct%201/vault-1";
 
   std::string code() { return totp_code_at_ms(secret, fakes.clock().now_ms()); }

@@ -11,13 +11,14 @@
 #include "vault/model/constructors.hpp"
 #include "vault/model/document.hpp"
 #include "vault/model/model_test_support.hpp"
+#include "support/text.hpp"
 
 namespace tessaryn::vault {
 namespace {
 
 using testing::SeededRandom;
 
-std::string text(const WipedString& s) { return std::string(s.data(), s.size()); }
+using tessaryn::testing::text;
 
 std::string seed_document() {
   testing::TestEnv env;

@@ -8,11 +8,12 @@
 #include "vault/model/constructors.hpp"
 #include "vault/model/document.hpp"
 #include "vault/model/model_test_support.hpp"
+#include "support/text.hpp"
 
 namespace tessaryn::vault {
 namespace {
 
-std::string plain_text(const WipedString& s) { return std::string(s.data(), s.size()); }
+using tessaryn::testing::text;
 
 ReminderInput full_reminder_input() {
   ReminderInput in;
@@ -148,7 +149,7 @@ TEST(RoundTrip, FullDocumentThroughTextAndThroughATree) {
   testing::TestEnv env;
   const VaultData doc = full_document(env);
 
-  const std::string first = plain_text(write_vault_data_json(doc));
+  const std::string first = text(write_vault_data_json(doc));
   auto from_text = read_vault_data_a(first);
   ASSERT_TRUE(from_text) << from_text.error();
   EXPECT_TRUE(*from_text == doc);
@@ -160,15 +161,15 @@ TEST(RoundTrip, FullDocumentThroughTextAndThroughATree) {
   EXPECT_TRUE(*from_tree == doc);
 
   // Written again, byte for byte: map members are written in key order, whatever a map's history.
-  EXPECT_EQ(plain_text(write_vault_data_json(*from_text)), first);
-  EXPECT_EQ(plain_text(write_vault_data_json(*from_tree)), first);
-  EXPECT_EQ(plain_text(write_vault_data_json(*from_bytes)), first);
+  EXPECT_EQ(text(write_vault_data_json(*from_text)), first);
+  EXPECT_EQ(text(write_vault_data_json(*from_tree)), first);
+  EXPECT_EQ(text(write_vault_data_json(*from_bytes)), first);
 }
 
 TEST(RoundTrip, DraftsEntryOfTheDeviceStore) {
   testing::TestEnv env;
   const std::vector<VaultDraft> drafts = full_document(env).drafts;
-  const std::string stored = plain_text(json::to_json_text(drafts));
+  const std::string stored = text(json::to_json_text(drafts));
   auto read = read_vault_draft_json(stored);
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(*read == drafts);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/utf8.hpp"
-#include "password_health/field_classification.hpp"
+#include "vault/model/field_classification.hpp"
 #include "vault/content/view.hpp"
 #include "vault/model/builtin_templates.hpp"
 #include "vault/model/constructors.hpp"
@@ -53,7 +53,7 @@ Result<WipedString> add_record(VaultState& state, RecordInput input, const Conte
     if (title.empty()) return fail(std::string(kTitleRequired));
     if (auto st = check_references(doc, input.category_id, input.template_id, input.project_id, true); !st)
       return fail(st.error());
-    for (const TemplateField& f : health::find_template(doc.templates, input.template_id)->fields)
+    for (const TemplateField& f : vault::find_template(doc.templates, input.template_id)->fields)
       if (f.required && f.key != "panel_url" && trim_white_space(value_of(input.fields, f.key)).empty())
         return fail(f.label + std::string(kRequiredSuffix));
 
@@ -70,7 +70,7 @@ Result<WipedString> add_record(VaultState& state, RecordInput input, const Conte
     r.reminder_enabled = input.reminder_enabled;
     r.created_at = now;
     r.updated_at = now;
-    health::stamp_field_security_metadata(doc.templates, r, now, "manual");
+    vault::stamp_field_security_metadata(doc.templates, r, now, "manual");
     if (r.reminder_enabled)
       if (auto reminder = reminder_from_input(r.id, r.title, input.reminder, ctx.store->model)) {
         r.reminder_ids.push_back(reminder->id);
@@ -100,15 +100,15 @@ Result<WipedString> update_record(VaultState& state, Record edited, const Conten
     // The health hooks run on the stored record before it is overwritten: account fields first,
     // while the old values are still there, then the secrets (which keep their metadata current).
     std::vector<std::string> account_keys;
-    if (const Template* old_template = health::find_template(doc.templates, stored.template_id)) {
-      health::TemplateFieldCursor cursor{old_template->fields};
-      while (auto key = health::next_changed_username_field(cursor, stored, edited.fields))
+    if (const Template* old_template = vault::find_template(doc.templates, stored.template_id)) {
+      vault::TemplateFieldCursor cursor{old_template->fields};
+      while (auto key = vault::next_changed_username_field(cursor, stored, edited.fields))
         account_keys.push_back(std::move(*key));
     }
     const std::string now = now_text(ctx.store->model);
-    const auto secret_keys = health::changed_sensitive_field_keys(doc.templates, stored, edited.fields, now);
-    for (const std::string& key : secret_keys) health::forget_field_password_health(doc.password_health, stored.id, key);
-    for (const std::string& key : account_keys) health::forget_account_exposure(doc.password_health, stored.id, key);
+    const auto secret_keys = vault::changed_sensitive_field_keys(doc.templates, stored, edited.fields, now);
+    for (const std::string& key : secret_keys) vault::forget_field_password_health(doc.password_health, stored.id, key);
+    for (const std::string& key : account_keys) vault::forget_account_exposure(doc.password_health, stored.id, key);
 
     stored.category_id = std::move(edited.category_id);
     stored.template_id = std::move(edited.template_id);

@@ -258,12 +258,12 @@ bool holds_whole_word(std::string_view key, std::span<const std::string_view> wo
   return false;
 }
 
+}  // namespace
+
 bool contains_any(std::string_view text, std::span<const std::string_view> words) {
   return std::any_of(words.begin(), words.end(),
                      [&](std::string_view w) { return !w.empty() && text.find(w) != std::string_view::npos; });
 }
-
-}  // namespace
 
 std::span<const SecretKeywordGroup> secret_keyword_groups() { return kSecretKeywordGroups; }
 std::span<const std::string_view> password_keywords() { return kPasswordKeywords; }

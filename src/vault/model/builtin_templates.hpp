@@ -52,6 +52,8 @@ std::span<const SecretKeywordGroup> secret_keyword_groups();
 std::span<const std::string_view> password_keywords();
 // Whether the lower-cased text holds a word of a group or a password word.
 bool holds_secret_keyword(std::string_view lowered);
+// Whether the text holds any of the (non-empty) words.
+bool contains_any(std::string_view text, std::span<const std::string_view> words);
 
 // Whether the name of an import file's column or custom field holds secrets: its ASCII-lower-cased
 // form holds a fragment of the import's secret-column list ("pass", "otp", "totp", …), one of the

@@ -14,9 +14,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::TestEnv;
+using testing::kNow;
 using testing::utc;
-
-constexpr std::string_view kNow = "2024-05-01T08:00:00Z";
 
 TEST(NewVaultData, HoldsTheNewDocumentValues) {
   TestEnv t;

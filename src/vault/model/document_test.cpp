@@ -6,6 +6,7 @@
 
 #include "vault/model/constructors.hpp"
 #include "vault/model/model_test_support.hpp"
+#include "support/text.hpp"
 
 namespace tessaryn::vault {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using testing::SeededRandom;
 using testing::TestEnv;
 
-std::string text(const WipedString& s) { return std::string(s.data(), s.size()); }
+using tessaryn::testing::text;
 
 Record plain_record() {
   Record r;

@@ -1,11 +1,11 @@
 #include "vault/model/fields_map.hpp"
+#include "support/json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tessaryn::vault {
 namespace {
 
-using Json = nlohmann::json;
 
 TEST(FieldsMapFromValue, ObjectsOfStrings) {
   EXPECT_EQ(fields_map_from_value(Json::object()), FieldsMap{});

@@ -9,17 +9,12 @@
 #include "json/schema.hpp"
 #include "vault/model/builtin_templates.hpp"
 #include "vault/model/document.hpp"
+#include "vault/model/field_classification.hpp"
 #include "vault/model/normalize.hpp"
 
 namespace tessaryn::vault {
 
 namespace {
-
-const Template* find_template(const VaultData& doc, std::string_view template_id) {
-  for (const Template& t : doc.templates)
-    if (t.id == template_id) return &t;
-  return nullptr;
-}
 
 bool template_marks_sensitive(const Template* tmpl, std::string_view key) {
   if (tmpl == nullptr) return false;
@@ -35,8 +30,6 @@ bool template_marks_sensitive(const Template* tmpl, std::string_view key) {
 // The keys a record's one-time-password seed is kept under (an import writes its TOTP column to
 // the first); no built-in template has them, so neither the key test nor a template would hide it.
 bool is_record_totp_key(std::string_view key) { return key == "totp" || key == "otp"; }
-
-using FieldMap = std::unordered_map<std::string, std::string>;
 
 // A free text whose "是否敏感内容" box is ticked (the default) keeps its content as a secret.
 bool flagged_sensitive_content(const FieldMap* fields) {
@@ -64,7 +57,7 @@ std::string marker_key(std::string_view key) {
 
 void mask_fields(const VaultData& doc, std::string_view template_id,
                  std::unordered_map<std::string, std::string>& fields) {
-  const Template* tmpl = find_template(doc, template_id);
+  const Template* tmpl = find_template(doc.templates, template_id);
   const bool flagged = flagged_sensitive_content(&fields);
   std::vector<std::string> markers;
   for (auto& [key, value] : fields) {
@@ -84,7 +77,7 @@ void mask_record(const VaultData& doc, Record& record) {
 
 bool is_sensitive_field(const VaultData& doc, std::string_view template_id, std::string_view key,
                         const std::unordered_map<std::string, std::string>* fields) {
-  return sensitive_in(find_template(doc, template_id), key, flagged_sensitive_content(fields));
+  return sensitive_in(find_template(doc.templates, template_id), key, flagged_sensitive_content(fields));
 }
 
 namespace {
@@ -98,7 +91,7 @@ std::atomic<std::size_t> last_view_size{0};
 // in ascending key order like every map. No value is copied, so no secret is either.
 void write_masked_fields(json::JsonOut& out, const VaultData& doc, std::string_view template_id,
                          const std::unordered_map<std::string, std::string>& fields) {
-  const Template* tmpl = find_template(doc, template_id);
+  const Template* tmpl = find_template(doc.templates, template_id);
   struct Entry {
     std::string_view key;
     std::string_view value;

@@ -1,8 +1,8 @@
 #pragma once
-// Test and benchmark helpers: a seeded random source, a model environment with a fixed clock,
-// and an independent builder of the document's text form as nlohmann::ordered_json, made by
-// walking the same schema tables (unordered maps visited in their own iteration order, as the
-// writer visits them).
+// Test and benchmark helpers: a seeded random source, template fields and a vault of one record,
+// a model environment with a fixed clock, and an independent builder of the document's text form
+// as nlohmann::ordered_json, made by walking the same schema tables (unordered maps visited in
+// their own iteration order, as the writer visits them).
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -10,7 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/random.hpp"
 #include "json/schema.hpp"
@@ -48,10 +52,43 @@ class SeededRandom final : public RandomSource {
   std::uint64_t state_;
 };
 
+// A template field, text and optional unless told otherwise.
+inline TemplateField field(std::string key, std::string label, std::string type = "text", bool sensitive = false,
+                           bool required = false) {
+  return new_template_field(std::move(key), std::move(label), std::move(type), sensitive, required, {});
+}
+
+// A vault with the category "cat" (网站) and one template "tpl" of the given type and fields, and
+// one record of that template holding `values`.
+struct OneRecordVault {
+  VaultData vault;
+
+  OneRecordVault(std::string type, std::vector<TemplateField> fields,
+                 std::unordered_map<std::string, std::string> values) {
+    vault.categories = {Category{"cat", "网站"}};
+    Template t;
+    t.id = "tpl";
+    t.type = std::move(type);
+    t.fields = std::move(fields);
+    vault.templates = {std::move(t)};
+    Record r;
+    r.id = "rec";
+    r.category_id = "cat";
+    r.template_id = "tpl";
+    r.title = "记录";
+    r.fields = std::move(values);
+    vault.records = {std::move(r)};
+  }
+  Record& record() { return vault.records.front(); }
+};
+
 inline std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
   using namespace std::chrono;
   return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss);
 }
+
+// The time of TestEnv's clock, as the documents write it.
+inline constexpr std::string_view kNow = "2024-05-01T08:00:00Z";
 
 // A fixed clock, a seeded random source, a fake environment and host name, wired into a ModelEnv.
 struct TestEnv {

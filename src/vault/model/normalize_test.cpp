@@ -14,9 +14,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::kNow;
 using testing::TestEnv;
-
-constexpr std::string_view kNormalizeNow = "2024-05-01T08:00:00Z";
 
 const Template* find_type(const VaultData& doc, std::string_view type) {
   const auto it =
@@ -73,8 +72,8 @@ TEST(NormalizeVaultData, SettingsVersionsAndIdentity) {
        },
        [](const VaultData& d) {
          EXPECT_TRUE(is_uuid_text(d.vault_id));
-         EXPECT_EQ(d.created_at, kNormalizeNow);
-         EXPECT_EQ(d.updated_at, kNormalizeNow);
+         EXPECT_EQ(d.created_at, kNow);
+         EXPECT_EQ(d.updated_at, kNow);
        }},
       {"updated_at copies a kept created_at",
        [](VaultData& d) {
@@ -393,10 +392,10 @@ TEST(NormalizeRecord, CurrentFormOnlyGetsIdentityAndTimestamps) {
   Record expected = r;
   normalize_record(r, kTargets, t);
   EXPECT_TRUE(is_uuid_text(r.id));
-  EXPECT_EQ(r.created_at, kNormalizeNow);
-  EXPECT_EQ(r.updated_at, kNormalizeNow);
+  EXPECT_EQ(r.created_at, kNow);
+  EXPECT_EQ(r.updated_at, kNow);
   expected.id = r.id;
-  expected.created_at = expected.updated_at = std::string(kNormalizeNow);
+  expected.created_at = expected.updated_at = std::string(kNow);
   EXPECT_EQ(r, expected);
 }
 
@@ -534,8 +533,8 @@ TEST(NormalizeVaultData, DraftsAndRemindersGetTheirDefaults) {
 
   normalize_vault_data(doc, t);
   EXPECT_TRUE(is_uuid_text(doc.drafts[0].id));
-  EXPECT_EQ(doc.drafts[0].created_at, kNormalizeNow);
-  EXPECT_EQ(doc.drafts[0].updated_at, kNormalizeNow);
+  EXPECT_EQ(doc.drafts[0].created_at, kNow);
+  EXPECT_EQ(doc.drafts[0].updated_at, kNow);
   EXPECT_TRUE(is_uuid_text(doc.reminders[0].id));
   EXPECT_EQ(doc.reminders[0].repeat, "none");
   EXPECT_EQ(doc.reminders[0].message_template, "记录即将到期，请检查续费。");

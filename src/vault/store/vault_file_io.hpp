@@ -40,7 +40,8 @@ VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& 
 // moment) is never replaced. Io when the target exists.
 VaultStatus install_new_vault_file(const std::string& target, const VaultFile& file,
                                    const VaultEnv& env = system_vault_env());
-// The same for a file's exact bytes (one from the sync server), which must read as an envelope.
+// The same for a file's exact bytes (one from the sync server, a versioned backup), which must
+// read as an envelope.
 VaultStatus install_new_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
                                    const VaultEnv& env = system_vault_env());
 // Bytes from the sync engine: must also read back identical and carry the expected identity.
@@ -48,6 +49,8 @@ VaultStatus install_new_vault_file(const std::string& target, std::span<const st
 VaultStatus install_synced_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
                                       std::string_view expected_vault_id, std::uint64_t expected_generation,
                                       const VaultEnv& env = system_vault_env(), bool keep_previous = true);
+// A file's exact bytes over whatever is there (a backup copy, an import's rollback), which must read
+// back as an envelope.
 VaultStatus install_imported_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
                                         const VaultEnv& env = system_vault_env());
 

@@ -7,8 +7,7 @@ import type { Root } from '../state/root';
 import { viewChangePatch } from '../workspace/navigation';
 import type { Store } from '../state/store';
 import { normalizeRecord, type Template, type TemplateField, type VaultRecord, type VaultView } from '../state/vaultView';
-import type { RecordsState } from './editorState';
-import type { RecordsHooks } from './feature';
+import type { RecordsHooks, RecordsState } from './editorState';
 import {
   defaultTemplateFor,
   fieldsForTemplate,

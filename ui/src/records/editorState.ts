@@ -18,3 +18,11 @@ export interface RecordsState {
   revealedValues: Record<string, string>;
   templateForm: TemplateForm;
 }
+
+/** What the records feature tells the features around it. */
+export interface RecordsHooks {
+  /** A record was saved or deleted (the vault file changed). */
+  afterRecordChange?: () => unknown;
+  /** Waits for the automatic round that takes a pending remote backup up, before the save says where it stands. */
+  settleRemoteBackup?: () => Promise<unknown>;
+}

@@ -3,7 +3,7 @@
 import { startTrayReminderStatus } from '../background/trayStatus';
 import type { Root } from '../state/root';
 import { createStore } from '../state/store';
-import type { RecordsState } from './editorState';
+import type { RecordsHooks, RecordsState } from './editorState';
 import { createEditorFlows } from './editorFlow';
 import { createListFlows } from './listsFlow';
 import { blankRecordForm, formSnapshot, recordFormFor } from './model';
@@ -23,13 +23,6 @@ function blankRecordsState(): RecordsState {
     revealedValues: {},
     templateForm: newTemplateForm(),
   };
-}
-
-export interface RecordsHooks {
-  /** A record was saved or deleted (the vault file changed). */
-  afterRecordChange?: () => unknown;
-  /** Waits for the automatic round that takes a pending remote backup up, before the save says where it stands. */
-  settleRemoteBackup?: () => Promise<unknown>;
 }
 
 export function createRecordsFeature(root: Root, hooks: RecordsHooks = {}) {

@@ -1,20 +1,12 @@
 // The settings feature: the master-password form, the Telegram draft, the backup folder and the
 // handlers of the settings screen, with the screen's unsaved-changes guard and its lock reset.
-import { emptyPasswordDraft, type PasswordDraft } from '../lock/appLock';
+import { emptyPasswordDraft } from '../lock/appLock';
 import type { LockFeature } from '../lock/feature';
 import type { Root } from '../state/root';
 import { createStore } from '../state/store';
 import { draftHasInput, telegramDraftDiffers } from '../state/unsaved';
-import type { NotificationSettings } from '../state/vaultView';
 import { createSettingsFlows } from './flows';
-
-export interface SettingsState {
-  passwordChangeDraft: PasswordDraft;
-  /** A copy of the vault's notification settings being edited. */
-  telegramDraft: NotificationSettings;
-  /** The local backup folder, as the vault's backup settings last gave it. */
-  backupVersionDir: string;
-}
+import type { SettingsHooks, SettingsState } from './state';
 
 function stateFor(root: Root): SettingsState {
   const view = root.store.get().vaultView;
@@ -23,11 +15,6 @@ function stateFor(root: Root): SettingsState {
     telegramDraft: { ...view.notification_settings },
     backupVersionDir: view.backup_settings.local.backup_dir,
   };
-}
-
-export interface SettingsHooks {
-  /** The backup settings were saved (the folder may have changed). */
-  afterBackupSettingsSaved?: () => unknown;
 }
 
 export function createSettingsFeature(root: Root, lock: LockFeature, hooks: SettingsHooks = {}) {

@@ -11,7 +11,7 @@ import {
   type VaultView,
 } from '../state/vaultView';
 import { emptyPasswordDraft } from '../lock/appLock';
-import type { SettingsHooks, SettingsState } from './feature';
+import type { SettingsHooks, SettingsState } from './state';
 
 export const TELEGRAM_TEST_MESSAGE = 'Tessaryn 提醒：服务器 AWS Tokyo 将于 2026-08-01 到期，请检查续费。';
 export const PASSWORD_CHANGED_STATUS = '主密码已修改，当前保险库已用新主密码重新加密';

@@ -15,13 +15,7 @@
 
 #include "vault/model/types.hpp"
 
-namespace tessaryn::health {
-
-using vault::HealthIgnoreRule;
-using vault::PasswordHealthState;
-using vault::Record;
-using vault::Template;
-using vault::TemplateField;
+namespace tessaryn::vault {
 
 using FieldMap = std::unordered_map<std::string, std::string>;
 
@@ -100,4 +94,4 @@ bool keep_unrelated_exposure_ignore_rule(std::string_view record_id, std::string
 // rules; the order of what remains is kept.
 void forget_account_exposure(PasswordHealthState& health, std::string_view record_id, std::string_view field_key);
 
-}  // namespace tessaryn::health
+}  // namespace tessaryn::vault

@@ -1,10 +1,10 @@
-#include "password_health/field_classification.hpp"
+#include "vault/model/field_classification.hpp"
 
 #include <gtest/gtest.h>
 
-#include "password_health/health_test_support.hpp"
+#include "vault/model/model_test_support.hpp"
 
-namespace tessaryn::health {
+namespace tessaryn::vault {
 namespace {
 
 using testing::field;
@@ -12,7 +12,7 @@ using Kind = SensitiveFieldKind;
 
 TEST(ClassifySensitiveField, KeywordGroupsInOrderThenTypeThenFlag) {
   const struct {
-    vault::TemplateField f;
+    TemplateField f;
     Kind kind;
   } cases[] = {
       {field("totp_secret", "验证器"), Kind::OtpSecret},  // before the generic "secret"
@@ -35,7 +35,7 @@ TEST(ClassifySensitiveField, KeywordGroupsInOrderThenTypeThenFlag) {
 
 TEST(IsUsernameField, KeysTrimmedAndLoweredLabelsByType) {
   const struct {
-    vault::TemplateField f;
+    TemplateField f;
     bool username;
   } cases[] = {
       {field(" Email ", "", "textarea"), true},  // a listed key whatever its type
@@ -51,11 +51,11 @@ TEST(IsUsernameField, KeysTrimmedAndLoweredLabelsByType) {
 }
 
 TEST(FindUsernameField, RecordKeysThenTemplateFieldsThenFallbacks) {
-  const std::vector<vault::TemplateField> with_mail = {field("mail", "账号邮箱"), field("handle", "用户名")};
+  const std::vector<TemplateField> with_mail = {field("mail", "账号邮箱"), field("handle", "用户名")};
   const struct {
     const char* what;
     FieldMap values;
-    std::vector<vault::TemplateField> fields;
+    std::vector<TemplateField> fields;
     KeyedValue expected;
   } cases[] = {
       {"blank username gives the e-mail", {{"username", "   "}, {"email", " a@b.c "}}, {}, {"email", " a@b.c "}},
@@ -66,7 +66,7 @@ TEST(FindUsernameField, RecordKeysThenTemplateFieldsThenFallbacks) {
       {"nothing", {}, {field("title", "标题")}, {"username", ""}},
   };
   for (const auto& c : cases) {
-    vault::Record r;
+    Record r;
     r.fields = c.values;
     EXPECT_EQ(find_username_field(r, c.fields), c.expected) << c.what;
   }
@@ -77,13 +77,13 @@ TEST(StampFieldSecurityMetadata, StampsEveryFilledSecretAndNothingElse) {
                             {field("password", "密码", "password"), field("api", "API Secret"), field("pin", "PIN", "text", true),
                              field("note", "备注"), field("empty", "密码")},
                             {{"password", " "}, {"api", "k"}, {"note", "n"}, {"empty", ""}});
-  vault::Record& r = v.record();
+  Record& r = v.record();
   r.field_security_metadata["api"] = {"old", "old", "", "manual"};
   stamp_field_security_metadata(v.vault.templates, r, "2025-01-01T00:00:00Z", "import", "2024-12-31T00:00:00Z");
-  const vault::FieldSecurityMetadata stamped{"2025-01-01T00:00:00Z", "2025-01-01T00:00:00Z", "2024-12-31T00:00:00Z",
+  const FieldSecurityMetadata stamped{"2025-01-01T00:00:00Z", "2025-01-01T00:00:00Z", "2024-12-31T00:00:00Z",
                                              "import"};
   EXPECT_EQ(r.field_security_metadata,
-            (std::unordered_map<std::string, vault::FieldSecurityMetadata>{{"password", stamped}, {"api", stamped}}));
+            (std::unordered_map<std::string, FieldSecurityMetadata>{{"password", stamped}, {"api", stamped}}));
 
   r.template_id = "gone";  // no template: nothing changes
   r.field_security_metadata.clear();
@@ -92,9 +92,9 @@ TEST(StampFieldSecurityMetadata, StampsEveryFilledSecretAndNothingElse) {
 }
 
 TEST(ChangedUsernameFields, YieldsChangedAccountFieldsInTemplateOrder) {
-  const std::vector<vault::TemplateField> fields = {field("email", "邮箱"), field("password", "密码", "password"),
+  const std::vector<TemplateField> fields = {field("email", "邮箱"), field("password", "密码", "password"),
                                                     field("username", "用户名"), field("login", "登录")};
-  vault::Record stored;
+  Record stored;
   stored.fields = {{"email", "a@x"}, {"username", "u"}, {"login", "l"}};
   const FieldMap incoming = {{"email", "b@x"}, {"password", "new"}, {"login", "l"}};  // username removed
   TemplateFieldCursor cursor{fields};
@@ -115,4 +115,4 @@ TEST(KeepUnrelatedExposureIgnoreRule, DropsOnlyTheFieldsFourExposureRules) {
 }
 
 }  // namespace
-}  // namespace tessaryn::health
+}  // namespace tessaryn::vault

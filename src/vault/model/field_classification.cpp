@@ -1,4 +1,4 @@
-#include "password_health/field_classification.hpp"
+#include "vault/model/field_classification.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,20 +7,15 @@
 #include "common/utf8.hpp"
 #include "vault/model/builtin_templates.hpp"
 
-namespace tessaryn::health {
+namespace tessaryn::vault {
 
 namespace {
 
 using Kind = SensitiveFieldKind;
 
-bool contains_any(std::string_view text, std::span<const std::string_view> words) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](std::string_view w) { return !w.empty() && text.find(w) != text.npos; });
-}
-
 // The classifier's words live beside the store's secret-key test, one copy for every user.
-Kind kind_of(vault::SecretKeywordKind kind) {
-  using W = vault::SecretKeywordKind;
+Kind kind_of(SecretKeywordKind kind) {
+  using W = SecretKeywordKind;
   switch (kind) {
     case W::private_key: return Kind::PrivateKey;
     case W::mnemonic: return Kind::Mnemonic;
@@ -58,9 +53,9 @@ SensitiveFieldKind classify_sensitive_field(const TemplateField& field) {
   const std::string text = lower_text(joined);
   // Tested in order on "key label" lower-cased; the first group with a hit decides, so the
   // specific kinds win over the generic "secret" and "password".
-  for (const vault::SecretKeywordGroup& group : vault::secret_keyword_groups())
+  for (const SecretKeywordGroup& group : secret_keyword_groups())
     if (contains_any(text, group.words)) return kind_of(group.kind);
-  if (field.field_type == "password" || contains_any(text, vault::password_keywords())) return Kind::Password;
+  if (field.field_type == "password" || contains_any(text, password_keywords())) return Kind::Password;
   return field.sensitive ? Kind::OtherSensitive : Kind::NotSensitive;
 }
 
@@ -102,7 +97,7 @@ void stamp_field_security_metadata(std::span<const Template> templates, Record& 
   for (const TemplateField& f : t->fields) {
     if (!is_secret_field(f) || value_of(record.fields, f.key).empty()) continue;
     record.field_security_metadata.insert_or_assign(
-        f.key, vault::FieldSecurityMetadata{std::string(time), std::string(time),
+        f.key, FieldSecurityMetadata{std::string(time), std::string(time),
                                             std::string(imported_at.value_or("")), std::string(source)});
   }
 }
@@ -121,7 +116,7 @@ std::vector<std::string> changed_sensitive_field_keys(std::span<const Template> 
       stored.field_security_metadata.erase(f.key);
       continue;
     }
-    vault::FieldSecurityMetadata& m = stored.field_security_metadata[f.key];
+    FieldSecurityMetadata& m = stored.field_security_metadata[f.key];
     if (m.created_at.empty()) m.created_at = time;
     m.secret_updated_at = time;
     if (m.source.empty()) m.source = "manual";
@@ -164,4 +159,4 @@ void forget_account_exposure(PasswordHealthState& health, std::string_view recor
   });
 }
 
-}  // namespace tessaryn::health
+}  // namespace tessaryn::vault
