@@ -179,6 +179,90 @@ describe('automatic sync', () => {
     }
   });
 
+  test('a copy the lock screen took that never saw this device’s upload is put back at the unlock and merged by the next round', async () => {
+    const other = await startHost({ env: fakes.env });
+    const device = await startHost({ env: fakes.env });
+    const account = 'e2e-sibling';
+    const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
+    const vaultFile = (h) => join(h.root, 'data', 'vaults', 'vault.enc');
+    const configure = async (h) =>
+      invokeOk(h, 'server_sync_configure', {
+        config: { sync_token: '', account_id: account, vault_id: '', totp_secret: secret.toString('base64'), totp_code: await code() },
+      });
+    const titlesOf = async (h) => (await invokeOk(h, 'get_vault_data')).records.map((r) => r.title).sort();
+    let context;
+    try {
+      // Two devices of one vault in step with the service: the second started from a copy of the
+      // first one's file taken before that was connected.
+      await invokeOk(other, 'create_vault', credentials);
+      await invokeOk(other, 'unlock_vault', credentials);
+      await addRecordThroughHost(other, { title: '共同的记录' });
+      await mkdir(join(device.root, 'data', 'vaults'), { recursive: true });
+      await copyFile(vaultFile(other), vaultFile(device));
+      await configure(other);
+      assert.equal((await invokeOk(other, 'server_sync_set_automatic', { enabled: true, totpCode: await code(), backupDir: '' })).status, 'uploaded');
+      await fakes.syncControl('/options', { bootstrap_open: true });
+      await invokeOk(device, 'unlock_vault', credentials);
+      await configure(device);
+      const on = await invokeOk(device, 'server_sync_set_automatic', { enabled: true, totpCode: await code(), backupDir: '' });
+      if (on.status !== 'unchanged') await invokeOk(device, 'server_sync_download', { force: true, backupDir: '', totpCode: await code() });
+      assert.equal((await invokeOk(device, 'server_sync_auto', { backupDir: '' })).status, 'unchanged');
+
+      // This device uploads its record; the other device's round, which fetched the copy before
+      // that upload, uploads its own two records over it unseen.
+      await addRecordThroughHost(device, { title: '本机上传的记录' });
+      assert.equal((await invokeOk(device, 'server_sync_auto', { backupDir: '' })).status, 'uploaded');
+      await addRecordThroughHost(other, { title: '另一台设备的记录' });
+      await addRecordThroughHost(other, { title: '另一台设备的第二条' });
+      await fakes.syncControl('/fault', { endpoint: 'vault_get', kind: 'older_generation', times: 1 });
+      assert.equal((await invokeOk(other, 'server_sync_auto', { backupDir: '' })).status, 'uploaded');
+
+      // Locked, this device fast-forwards to that copy, which lacks its record.
+      await invokeOk(device, 'lock_vault');
+      const forward = await invokeOk(device, 'server_sync_locked_fast_forward', { vaultPath: 'vault.enc', backupDir: '' });
+      assert.equal(forward.status, 'downloaded');
+
+      const opened = await openPage(browser, device, {
+        contextOptions: WIDE_VIEWPORT,
+        beforeLoad: async (p, c) => {
+          await storedBeforeLoad(NO_PAGE_LOCKS)(p, c);
+          await p.clock.install();
+        },
+      });
+      context = opened.context;
+      const page = opened.page;
+      // The state the unlock stored is read before a round answers.
+      await page.clock.pauseAt(Date.now() + 60_000);
+      await fakes.syncControl('/fault', { endpoint: 'vault_get', kind: 'hold', times: 1 });
+      await unlockWith(page);
+      await page.locator('.record-title', { hasText: '本机上传的记录' }).waitFor();
+      assert.equal(await page.locator('.record-title', { hasText: '另一台设备的记录' }).count(), 0);
+      await openSyncSection(page);
+      await page.getByText('当前状态：保留本地修改、待合并云端副本').waitFor();
+
+      // The page's round merges the two copies; the other device then takes the merge.
+      await fakes.syncControl('/release', { endpoint: 'vault_get' });
+      await fakes.syncControl('/clear-faults', {});
+      await page.clock.runFor(1_000);
+      await page.getByText('当前状态：已同步').waitFor();
+      await page.getByRole('button', { name: '全部记录' }).first().click();
+      await page.locator('.record-title', { hasText: '另一台设备的第二条' }).waitFor();
+      await page.locator('.record-title', { hasText: '本机上传的记录' }).waitFor();
+      await invokeOk(other, 'server_sync_auto', { backupDir: '' });
+      const all = ['共同的记录', '另一台设备的第二条', '另一台设备的记录', '本机上传的记录'].sort();
+      assert.deepEqual(await titlesOf(other), all);
+      assert.deepEqual(await titlesOf(device), all);
+      const served = (await fakes.syncState()).accounts[account].vaults[(await invokeOk(device, 'server_sync_status')).vault_id].current.sha256_hash;
+      for (const h of [device, other]) assert.equal(createHash('sha256').update(await readFile(vaultFile(h))).digest('hex'), served);
+    } finally {
+      await fakes.syncControl('/clear-faults', {});
+      if ((await fakes.syncControl('/held?endpoint=vault_get')).held > 0) await fakes.syncControl('/release', { endpoint: 'vault_get' });
+      await context?.close();
+      assert.equal(await device.stop(), 0);
+      assert.equal(await other.stop(), 0);
+    }
+  });
+
   test('a second device without a common base ends in a conflict and takes the server version by choice', async () => {
     const first = await startHost({ env: fakes.env });
     const second = await startHost({ env: fakes.env });
