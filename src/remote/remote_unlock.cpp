@@ -88,6 +88,8 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
     };
     if (auto put_back = vault::put_back_replaced_file(file_path, *envelope, with_share, ctx))
       opened = std::move(*put_back);
+  } else if (opened) {
+    (void)vault::put_back_file_beside_download(file_path, *envelope, file_hash, *opened, ctx);
   }
   if (!opened) {
     share->clear();

@@ -7,8 +7,10 @@
 #include "common/crypto.hpp"
 #include "remote/remote_test_support.hpp"
 #include "support/files.hpp"
+#include "sync_merge/recording.hpp"
 #include "vault/codec/readers.hpp"
 #include "vault/store/anchors.hpp"
+#include "vault/store/commit.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/vault_file_io.hpp"
 
@@ -88,31 +90,79 @@ TEST(RemoteAssistedUnlock, AFirstGenerationFileIsRewrittenWithItsCopyKeptAndReop
   ASSERT_TRUE(r.unlock(r.code()));
 }
 
-// A locked fast-forward installed a download that does not open (its generation relabelled
-// above), keeping the file it replaced as ".previous": the share the key service releases opens
-// that one, so the unlock puts it back and opens it, as the password-only unlock does.
-TEST(RemoteAssistedUnlock, AFileALockedFastForwardReplacedGoesBackWhenTheDownloadDoesNotOpen) {
-  RemoteWorld r;
-  ASSERT_TRUE(r.create());
-  ASSERT_TRUE(vault::lock_vault(r.w.state));
-  const std::string path = r.w.file();
-  const std::string good = tessaryn::testing::read_file_text(path);
-  const vault::VaultFile envelope = r.w.envelope();
-  nlohmann::json relabelled = nlohmann::json::parse(good);
-  relabelled["generation"] = envelope.generation + 5;
-  const std::string bad = relabelled.dump();
-  const auto bad_bytes = text_bytes(bad);
-  ASSERT_TRUE(vault::install_synced_vault_file(path, bad_bytes, envelope.vault_id, envelope.generation + 5,
-                                               r.w.ctx->env));
-  ASSERT_TRUE(vault::write_rollback_anchor(path, *vault::read_vault_file(bad), vault::hex_digest32(bad_bytes),
-                                           r.w.ctx->env));
+// A locked fast-forward installed a download, keeping the file it replaced as ".previous", and the
+// download does not open (its generation relabelled above) or opens but was made beside that file
+// (it lacks that file's change): the share the key service releases opens the replaced file, so
+// the unlock puts it back and opens it, as the password-only unlock does.
+TEST(RemoteAssistedUnlock, AFileALockedFastForwardReplacedGoesBackWhenTheDownloadDoesNotOpenOrWasMadeBesideIt) {
+  const vault::HlcStamp own_change{1'000, 1, "this-device"};
+  struct Case {
+    const char* name;
+    vault::LockedDownloadRefusal why;
+  };
+  const Case cases[] = {
+      {"relabelled above", vault::LockedDownloadRefusal::not_opened},
+      {"made beside it", vault::LockedDownloadRefusal::lacks_local_changes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteWorld r;
+    ASSERT_TRUE(r.create());
+    const std::string path = r.w.file();
+    r.w.with_session([&](vault::VaultSession& s) {
+      s.data.sync_metadata.field_versions["/record_entities/own"] = own_change;
+    });
+    ASSERT_TRUE(vault::save_vault(r.w.state, *r.w.ctx));
+    const std::string good = tessaryn::testing::read_file_text(path);
+    const vault::VaultFile envelope = r.w.envelope();
+    std::string bad;
+    if (c.why == vault::LockedDownloadRefusal::not_opened) {
+      nlohmann::json relabelled = nlohmann::json::parse(good);
+      relabelled["generation"] = envelope.generation + 5;
+      bad = relabelled.dump();
+    } else {
+      // Another device's next version of the file before this one: its own change, not this one's.
+      r.w.with_session([&](vault::VaultSession& s) {
+        vault::VaultData kept = s.data;
+        s.data.sync_metadata.field_versions.clear();
+        s.data.sync_metadata.field_versions["/record_entities/theirs"] = vault::HlcStamp{2'000, 1, "other-device"};
+        auto sealed = vault::seal_vault_data(s, *r.w.ctx, envelope.generation + 4);
+        s.data = std::move(kept);
+        ASSERT_TRUE(sealed);
+        const WipedString text = vault::write_vault_file_text(*sealed);
+        bad.assign(text.data(), text.size());
+      });
+    }
+    ASSERT_TRUE(vault::lock_vault(r.w.state));
+    const auto bad_bytes = text_bytes(bad);
+    const std::uint64_t installed_generation = vault::read_vault_file(bad)->generation;
+    ASSERT_GT(installed_generation, envelope.generation);
+    ASSERT_TRUE(vault::install_synced_vault_file(path, bad_bytes, envelope.vault_id, installed_generation, r.w.ctx->env));
+    ASSERT_TRUE(vault::write_rollback_anchor(path, *vault::read_vault_file(bad), vault::hex_digest32(bad_bytes),
+                                             r.w.ctx->env));
+    // The sync state's part: the file is the run's install, not opened yet; the refusal is noted.
+    vault::SyncHooks& hooks = r.w.ctx->hooks.sync;
+    hooks.locked_install_unopened = [&](std::string_view, std::string_view digest) {
+      return digest == vault::hex_digest32(bad_bytes);
+    };
+    hooks.descends_from = [](const vault::SyncMetadata& side, const vault::SyncMetadata& ancestor) {
+      return sync::descends_from(side, ancestor);
+    };
+    std::vector<vault::LockedDownloadRefusal> refusals;
+    hooks.locked_download_refused = [&](std::string_view, std::string_view restored, vault::LockedDownloadRefusal why) {
+      EXPECT_EQ(restored, vault::hex_digest32(text_bytes(good)));
+      refusals.push_back(why);
+    };
 
-  auto unlocked = r.unlock(r.code());
-  ASSERT_TRUE(unlocked) << unlocked.error();
-  EXPECT_EQ(tessaryn::testing::read_file_text(path), good);
-  EXPECT_EQ(unlock_failures(r), 0u);
-  ASSERT_TRUE(vault::lock_vault(r.w.state));
-  EXPECT_TRUE(r.unlock(r.code())) << "the file put back opens again under its own anchor";
+    auto unlocked = r.unlock(r.code());
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    EXPECT_EQ(tessaryn::testing::read_file_text(path), good);
+    EXPECT_EQ(r.doc().sync_metadata.field_versions.count("/record_entities/own"), 1u);
+    EXPECT_EQ(refusals, std::vector<vault::LockedDownloadRefusal>{c.why});
+    EXPECT_EQ(unlock_failures(r), 0u);
+    ASSERT_TRUE(vault::lock_vault(r.w.state));
+    EXPECT_TRUE(r.unlock(r.code())) << "the file put back opens again under its own anchor";
+  }
 }
 
 // ---- the attempts merge ----

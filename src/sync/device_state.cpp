@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "json/read.hpp"
 #include "sync/credentials.hpp"
+#include "sync_merge/recording.hpp"
 
 namespace tessaryn::sync {
 namespace {
@@ -243,15 +244,26 @@ void install_device_state_hooks(vault::StoreContext& store) {
     if (change(state)) (void)save_device_sync_state(store, state);
   };
   // The file a locked fast-forward replaced is back: it is the last-synced one again (that run
-  // only replaces the last-synced file), and the refused download waits for the unlocked sync.
+  // only replaces the last-synced file), and the refused download waits for the unlocked sync,
+  // which merges one that opened as the sibling it is.
   store.hooks.sync.locked_download_refused = [change_stored](std::string_view vault_id,
-                                                             std::string_view restored_digest) {
+                                                             std::string_view restored_digest,
+                                                             vault::LockedDownloadRefusal why) {
     change_stored(vault_id, [&](LocalDeviceSyncState& state) {
       state.last_sync_hash = std::string(restored_digest);
-      state.status = std::string(status::locked_download_refused);
+      state.status = std::string(why == vault::LockedDownloadRefusal::not_opened ? status::locked_download_refused
+                                                                                 : status::locked_download_merge_pending);
       state.pending = true;
       return true;
     });
+  };
+  store.hooks.sync.locked_install_unopened = [ctx](std::string_view vault_id, std::string_view file_digest) {
+    auto stored = load_device_sync_state(ctx->device_store(ctx->locations()), trim_white_space(vault_id));
+    return stored && *stored && !(*stored)->locked_install_hash.empty() &&
+           ascii_iequals((*stored)->locked_install_hash, file_digest);
+  };
+  store.hooks.sync.descends_from = [](const vault::SyncMetadata& side, const vault::SyncMetadata& ancestor) {
+    return descends_from(side, ancestor);
   };
   store.hooks.sync.vault_file_opened = [change_stored](std::string_view vault_id) {
     change_stored(vault_id, [](LocalDeviceSyncState& state) {

@@ -275,6 +275,81 @@ TEST(LockedFastForward, RunsInARowBeforeAnUnlockLeaveAFileThatOpens) {
   }
 }
 
+// The service makes whichever upload lands last its current copy, so another device's upload can
+// replace this one's unseen; a locked fast-forward then installs a copy that never saw this
+// device's record. The next unlock puts back the file it replaced, and the unlocked rounds merge
+// the two: both devices end with every record. A copy made from this device's upload is kept as
+// installed.
+TEST(LockedFastForward, ACopyThatNeverSawTheReplacedFileIsPutBackAndMerged) {
+  struct Case {
+    const char* name;
+    bool overwritten;  // the other device's upload lands over this one's unseen
+    std::string_view status_after_unlock;
+  };
+  const Case cases[] = {
+      {"the other device's upload replaced this one's unseen", true, vault::sync_status::locked_download_merge_pending},
+      {"the other device built on this one's upload", false, vault::sync_status::synced},
+  };
+  constexpr const char* kOwnRecord = "本机上传的记录";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncServerRig server;
+    SyncedDevice other(server);
+    other.connect_under_envelope_id();
+    other.ready_for_runs("device-1");
+    ASSERT_EQ(other.run()->status, "uploaded");
+    SyncedDevice own(server);
+    install_device_state_hooks(*own.world.ctx);  // as the program has them
+    own.open_copy_of(other);
+    own.connect_under_envelope_id();
+    own.ready_for_runs("device-2");
+    testing::register_for_locked_sync(server, own.env.store, own.vault, "device-2");
+    ASSERT_EQ(own.run()->status, "unchanged");
+
+    own.world.add(kOwnRecord);
+    ASSERT_EQ(own.run()->status, "uploaded");
+    const std::string own_upload = own.current_bytes();
+    if (c.overwritten) other.fault(fakes::sync_endpoint::vault_get, "older_generation");
+    else ASSERT_EQ(other.run()->status, "downloaded");
+    for (const char* title : {"另一台设备的记录", "另一台设备的第二条"}) other.world.add(title);
+    ASSERT_EQ(other.run()->status, "uploaded");
+    const std::string installed = other.current_bytes();
+    std::vector<std::string> expected = titles_of(other.world.doc());
+    if (c.overwritten) expected.push_back(kOwnRecord);
+    std::sort(expected.begin(), expected.end());
+
+    ASSERT_TRUE(vault::lock_vault(own.world.state));
+    auto flights = SyncFlights::create();
+    auto forward = run_locked_sync(own.world.file("shared.enc"), "", *flights, *own.world.ctx, own.env);
+    ASSERT_TRUE(forward) << forward.error();
+    ASSERT_EQ(forward->status, "downloaded");
+    ASSERT_EQ(read_file_text(own.world.file("shared.enc")), installed);
+
+    auto unlocked = own.world.unlock(vault::testing::kStrongPassword, "shared.enc");
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    EXPECT_EQ(read_file_text(own.world.file("shared.enc")), c.overwritten ? own_upload : installed);
+    const std::vector<std::string> own_titles = titles_of(own.world.doc());
+    EXPECT_NE(std::find(own_titles.begin(), own_titles.end(), kOwnRecord), own_titles.end());
+    auto state = load_device_sync_state(own.env.store, own.vault);
+    ASSERT_TRUE(state && *state);
+    EXPECT_EQ((*state)->status, c.status_after_unlock);
+    EXPECT_EQ((*state)->locked_install_hash, "") << "the unlock opened the vault";
+
+    for (int round = 0; round < 3; ++round) {
+      for (SyncedDevice* d : {&own, &other}) {
+        auto got = d->run();
+        ASSERT_TRUE(got) << "round " << round << ": " << got.error();
+        EXPECT_NE(got->status, "conflict") << "round " << round;
+      }
+    }
+    EXPECT_EQ(titles_of(own.world.doc()), expected);
+    EXPECT_EQ(titles_of(other.world.doc()), expected);
+    const std::string served = own.current()->sha256_hash;
+    EXPECT_EQ(own.file_digest(), served);
+    EXPECT_EQ(other.file_digest(), served);
+  }
+}
+
 // Two devices upload at the same moment: the upload route replaces whatever the service holds, so
 // the later upload lands over the earlier one unseen. Scripted here by letting the later device's
 // fetch answer the copy from before the earlier upload (what it fetched before that landed). The

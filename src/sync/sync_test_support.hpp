@@ -105,6 +105,8 @@ struct SyncedDevice {
   SyncWorld world;
   SyncEnv env = make_env();
   std::vector<std::string> perf_lines;
+  // The vault's id at the service.
+  std::string vault = "vault-1";
 
   SyncedDevice() : own_server(std::make_unique<SyncServerRig>()), server(*own_server) { connect(); }
   explicit SyncedDevice(SyncServerRig& shared) : server(shared) { connect(); }
@@ -112,9 +114,15 @@ struct SyncedDevice {
   void connect() {
     server.bind_secret();
     world.with_session([&](vault::VaultSession& s) {
-      s.data.server_sync = server.connection();
+      s.data.server_sync = server.connection("acct-1", vault);
       s.data.server_sync.totp_bound = true;
     });
+  }
+  // Connected under the id its vault file's envelope carries, as the program connects a vault:
+  // the locked fast-forward looks the device state up by that id.
+  void connect_under_envelope_id() {
+    world.with_session([&](vault::VaultSession& s) { vault = s.file.vault_id; });
+    connect();
   }
   SyncEnv make_env() {
     SyncEnv e = sync_env_for(*world.ctx);
@@ -169,8 +177,8 @@ struct SyncedDevice {
   // The vault as the service stores it now, if any.
   std::optional<fakes::SyncFakeVault> served() {
     auto account = server.fakes.sync().account("acct-1");
-    if (!account || !account->vaults.count("vault-1")) return std::nullopt;
-    return account->vaults.at("vault-1");
+    if (!account || !account->vaults.count(vault)) return std::nullopt;
+    return account->vaults.at(vault);
   }
   std::optional<fakes::SyncFakeFile> current() {
     auto v = served();
@@ -183,7 +191,7 @@ struct SyncedDevice {
   }
   // Puts a file on the service as another device's upload.
   void seed(std::string bytes, std::uint64_t generation, std::string tag = "elsewhere") {
-    server.fakes.sync().seed_file("acct-1", "vault-1", std::move(bytes), std::move(tag), generation,
+    server.fakes.sync().seed_file("acct-1", vault, std::move(bytes), std::move(tag), generation,
                                   server.fakes.clock().now_ms());
   }
   // This device registered with the service and holding both of its tokens, as after the
@@ -193,7 +201,7 @@ struct SyncedDevice {
     device.device_id = std::move(device_id);
     device.device_name = "test";
     device.platform = "Linux";
-    auto [backup, sync] = server.fakes.sync().seed_device("acct-1", "vault-1", device);
+    auto [backup, sync] = server.fakes.sync().seed_device("acct-1", vault, device);
     world.with_session([&](vault::VaultSession& s) {
       s.data.server_sync.backup_upload_token = backup;
       s.data.server_sync.device_sync_token = sync;
@@ -210,7 +218,7 @@ struct SyncedDevice {
   std::vector<fakes::RecordedRequest> posts() const {
     std::vector<fakes::RecordedRequest> out;
     for (auto& r : server.sync_requests())
-      if (r.method == "POST" && r.path.ends_with("/vault-1")) out.push_back(r);
+      if (r.method == "POST" && r.path.ends_with("/" + vault)) out.push_back(r);
     return out;
   }
 };

@@ -51,6 +51,51 @@ describe('automatic sync', () => {
   const code = async () => totp(secret, await fakes.clock());
   worldForSuite((world) => ({ fakes, host, browser } = world), { fakes: {} });
 
+  const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
+  const vaultFileOf = (h) => join(h.root, 'data', 'vaults', 'vault.enc');
+  const configure = async (h, account) =>
+    invokeOk(h, 'server_sync_configure', {
+      config: { sync_token: '', account_id: account, vault_id: '', totp_secret: secret.toString('base64'), totp_code: await code() },
+    });
+  /**
+   * `first` creates the vault with one record, `second` gets a copy of its file before it is
+   * connected (a copy of a connected vault opens only on a device the key service knows), and
+   * `first` then puts its version on the service. Answers the sync settings.
+   */
+  const createdWithCopyFor = async (first, second, account) => {
+    await invokeOk(first, 'create_vault', credentials);
+    await invokeOk(first, 'unlock_vault', credentials);
+    await addRecordThroughHost(first, { title: '共同的记录' });
+    await mkdir(join(second.root, 'data', 'vaults'), { recursive: true });
+    await copyFile(vaultFileOf(first), vaultFileOf(second));
+    const settings = await configure(first, account);
+    await invokeOk(first, 'server_sync_set_automatic', { enabled: true, totpCode: await code(), backupDir: '' });
+    return settings;
+  };
+
+  /**
+   * The page of `device` on a paused clock, the service holding the next fetch: what an unlock
+   * there stores is read before a round answers, since the page's timers wait for the test and a
+   * round the page starts on its own waits at the service.
+   */
+  const pausedPage = async (device) => {
+    const opened = await openPage(browser, device, {
+      contextOptions: WIDE_VIEWPORT,
+      beforeLoad: async (p, c) => {
+        await storedBeforeLoad(NO_PAGE_LOCKS)(p, c);
+        await p.clock.install();
+      },
+    });
+    await opened.page.clock.pauseAt(Date.now() + 60_000);
+    await fakes.syncControl('/fault', { endpoint: 'vault_get', kind: 'hold', times: 1 });
+    return opened;
+  };
+  /** The fetch the service holds goes on, and no fault is left for the next round. */
+  const releaseTheService = async () => {
+    await fakes.syncControl('/clear-faults', {});
+    if ((await fakes.syncControl('/held?endpoint=vault_get')).held > 0) await fakes.syncControl('/release', { endpoint: 'vault_get' });
+  };
+
   test('rounds follow the page clock and the page being shown; an answer after a lock changes nothing', async () => {
     const { context, page } = await openPage(browser, host, {
       contextOptions: WIDE_VIEWPORT,
@@ -126,17 +171,14 @@ describe('automatic sync', () => {
 
   test('a copy the lock screen took that does not open is refused at the unlock, and the sync section says so', async () => {
     const device = await startHost({ env: fakes.env });
-    const account = 'e2e-refused';
-    const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
-    const vaultFile = join(device.root, 'data', 'vaults', 'vault.enc');
+    const vaultFile = vaultFileOf(device);
     let context;
+    let page;
     try {
       await invokeOk(device, 'create_vault', credentials);
       await invokeOk(device, 'unlock_vault', credentials);
       await addRecordThroughHost(device, { title: '本机的记录' });
-      const { vault_id: vaultId } = await invokeOk(device, 'server_sync_configure', {
-        config: { sync_token: '', account_id: account, vault_id: '', totp_secret: secret.toString('base64'), totp_code: await code() },
-      });
+      const { vault_id: vaultId } = await configure(device, 'e2e-refused');
       await invokeOk(device, 'server_sync_set_automatic', { enabled: true, totpCode: await code(), backupDir: '' });
       await invokeOk(device, 'lock_vault');
 
@@ -145,7 +187,7 @@ describe('automatic sync', () => {
       const synced = JSON.parse(await readFile(vaultFile, 'utf8'));
       const relabelled = JSON.stringify({ ...synced, generation: synced.generation + 3 });
       await fakes.syncControl('/seed', {
-        account_id: account,
+        account_id: 'e2e-refused',
         vault_id: vaultId,
         file_base64: Buffer.from(relabelled).toString('base64'),
         version_tag: 'relabelled',
@@ -154,28 +196,74 @@ describe('automatic sync', () => {
       const forward = await invokeOk(device, 'server_sync_locked_fast_forward', { vaultPath: 'vault.enc', backupDir: '' });
       assert.equal(forward.status, 'downloaded');
 
-      const opened = await openPage(browser, device, {
-        contextOptions: WIDE_VIEWPORT,
-        beforeLoad: async (p, c) => {
-          await storedBeforeLoad(NO_PAGE_LOCKS)(p, c);
-          await p.clock.install();
-        },
-      });
-      context = opened.context;
-      const page = opened.page;
-      // What the unlock stored is read before a round answers: the page's timers wait for the
-      // test, and a round the page starts on its own waits at the service.
-      await page.clock.pauseAt(Date.now() + 60_000);
-      await fakes.syncControl('/fault', { endpoint: 'vault_get', kind: 'hold', times: 1 });
+      ({ context, page } = await pausedPage(device));
       await unlockWith(page);
       await page.locator('.record-title', { hasText: '本机的记录' }).waitFor();
       await openSyncSection(page);
       await page.getByText('当前状态：已拒绝云端副本、保留本地文件').waitFor();
     } finally {
-      await fakes.syncControl('/clear-faults', {});
-      if ((await fakes.syncControl('/held?endpoint=vault_get')).held > 0) await fakes.syncControl('/release', { endpoint: 'vault_get' });
+      await releaseTheService();
       await context?.close();
       assert.equal(await device.stop(), 0);
+    }
+  });
+
+  test('a copy the lock screen took that never saw this device’s upload is put back at the unlock and merged by the next round', async () => {
+    const other = await startHost({ env: fakes.env });
+    const device = await startHost({ env: fakes.env });
+    const account = 'e2e-sibling';
+    const titlesOf = async (h) => (await invokeOk(h, 'get_vault_data')).records.map((r) => r.title).sort();
+    let context;
+    let page;
+    try {
+      // Two devices of one vault in step with the service.
+      await createdWithCopyFor(other, device, account);
+      await fakes.syncControl('/options', { bootstrap_open: true });
+      await invokeOk(device, 'unlock_vault', credentials);
+      await configure(device, account);
+      const on = await invokeOk(device, 'server_sync_set_automatic', { enabled: true, totpCode: await code(), backupDir: '' });
+      if (on.status !== 'unchanged') await invokeOk(device, 'server_sync_download', { force: true, backupDir: '', totpCode: await code() });
+      assert.equal((await invokeOk(device, 'server_sync_auto', { backupDir: '' })).status, 'unchanged');
+
+      // This device uploads its record; the other device's round, which fetched the copy before
+      // that upload, uploads its own two records over it unseen.
+      await addRecordThroughHost(device, { title: '本机上传的记录' });
+      assert.equal((await invokeOk(device, 'server_sync_auto', { backupDir: '' })).status, 'uploaded');
+      await addRecordThroughHost(other, { title: '另一台设备的记录' });
+      await addRecordThroughHost(other, { title: '另一台设备的第二条' });
+      await fakes.syncControl('/fault', { endpoint: 'vault_get', kind: 'older_generation', times: 1 });
+      assert.equal((await invokeOk(other, 'server_sync_auto', { backupDir: '' })).status, 'uploaded');
+
+      // Locked, this device fast-forwards to that copy, which lacks its record.
+      await invokeOk(device, 'lock_vault');
+      const forward = await invokeOk(device, 'server_sync_locked_fast_forward', { vaultPath: 'vault.enc', backupDir: '' });
+      assert.equal(forward.status, 'downloaded');
+
+      ({ context, page } = await pausedPage(device));
+      await unlockWith(page);
+      await page.locator('.record-title', { hasText: '本机上传的记录' }).waitFor();
+      assert.equal(await page.locator('.record-title', { hasText: '另一台设备的记录' }).count(), 0);
+      await openSyncSection(page);
+      await page.getByText('当前状态：保留本地修改、待合并云端副本').waitFor();
+
+      // The page's round merges the two copies; the other device then takes the merge.
+      await releaseTheService();
+      await page.clock.runFor(1_000);
+      await page.getByText('当前状态：已同步').waitFor();
+      await page.getByRole('button', { name: '全部记录' }).first().click();
+      await page.locator('.record-title', { hasText: '另一台设备的第二条' }).waitFor();
+      await page.locator('.record-title', { hasText: '本机上传的记录' }).waitFor();
+      await invokeOk(other, 'server_sync_auto', { backupDir: '' });
+      const all = ['共同的记录', '另一台设备的第二条', '另一台设备的记录', '本机上传的记录'].sort();
+      assert.deepEqual(await titlesOf(other), all);
+      assert.deepEqual(await titlesOf(device), all);
+      const served = (await fakes.syncState()).accounts[account].vaults[(await invokeOk(device, 'server_sync_status')).vault_id].current.sha256_hash;
+      for (const h of [device, other]) assert.equal(createHash('sha256').update(await readFile(vaultFileOf(h))).digest('hex'), served);
+    } finally {
+      await releaseTheService();
+      await context?.close();
+      assert.equal(await device.stop(), 0);
+      assert.equal(await other.stop(), 0);
     }
   });
 
@@ -183,23 +271,11 @@ describe('automatic sync', () => {
     const first = await startHost({ env: fakes.env });
     const second = await startHost({ env: fakes.env });
     const account = 'e2e-conflict';
-    const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
-    const vaultFile = (h) => join(h.root, 'data', 'vaults', 'vault.enc');
-    const configure = async (h) =>
-      invokeOk(h, 'server_sync_configure', {
-        config: { sync_token: '', account_id: account, vault_id: '', totp_secret: secret.toString('base64'), totp_code: await code() },
-      });
     let context;
     try {
       // The first device's vault, copied to the second device before it is connected; the first
       // then puts its version on the service.
-      await invokeOk(first, 'create_vault', credentials);
-      await invokeOk(first, 'unlock_vault', credentials);
-      await addRecordThroughHost(first, { title: '共同的记录' });
-      await mkdir(join(second.root, 'data', 'vaults'), { recursive: true });
-      await copyFile(vaultFile(first), vaultFile(second));
-      const { vault_id: vaultId } = await configure(first);
-      await invokeOk(first, 'server_sync_set_automatic', { enabled: true, totpCode: await code(), backupDir: '' });
+      const { vault_id: vaultId } = await createdWithCopyFor(first, second, account);
 
       // The second device opens its copy, changes it and connects it: its first round finds no
       // common base with the service's version.
@@ -209,7 +285,7 @@ describe('automatic sync', () => {
       await unlockWith(page);
       await addRecordThroughHost(second, { title: '第二台设备的修改' });
       await fakes.syncControl('/options', { bootstrap_open: true });
-      await configure(second);
+      await configure(second, account);
       await page.getByRole('button', { name: '锁定', exact: true }).click();
       await unlockWith(page);
       await openSyncSection(page);
@@ -232,7 +308,7 @@ describe('automatic sync', () => {
       await waitForStatus(page, '已强制恢复当前云端版本');
 
       const served = (await fakes.syncState()).accounts[account].vaults[vaultId].current.sha256_hash;
-      const local = createHash('sha256').update(await readFile(vaultFile(second))).digest('hex');
+      const local = createHash('sha256').update(await readFile(vaultFileOf(second))).digest('hex');
       assert.equal(local, served);
       const stored = await localStorageText(page);
       assert.equal(stored.includes(typed), false, 'local storage holds the code');

@@ -78,6 +78,9 @@ inline constexpr std::string_view rekey_pending = "rekey_pending";
 inline constexpr std::string_view sync_schema_read_only = "sync_schema_read_only";
 // The file a locked fast-forward downloaded did not open; the one it replaced was put back.
 inline constexpr std::string_view locked_download_refused = "locked_download_refused";
+// The file a locked fast-forward downloaded lacked changes of the one it replaced (another
+// device's upload had landed over this one's unseen): that one was put back, to be merged.
+inline constexpr std::string_view locked_download_merge_pending = "locked_download_merge_pending";
 }  // namespace sync_status
 
 // Values of RemoteUnlockSettings::status.

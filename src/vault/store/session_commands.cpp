@@ -38,31 +38,70 @@ void remove_abandoned_sync_work_copies(const std::string& vault_path, const Stor
       folder.string(), [](std::string_view name) { return is_sync_work_copy_name(name); }, *ctx.env.files);
 }
 
-}  // namespace
+// The file a locked fast-forward replaced, kept beside the vault file as ".previous", when it is
+// an older version of the installed one's vault under the same key header.
+struct ReplacedFile {
+  WipedBytes bytes;
+  VaultFile envelope;
+};
 
-std::optional<OpenedVault> put_back_replaced_file(const std::string& path, VaultFile& installed,
-                                                  const VaultOpener& open, const StoreContext& ctx) {
+std::optional<ReplacedFile> replaced_file_of(const std::string& path, const VaultFile& installed,
+                                             const StoreContext& ctx) {
   auto bytes = read_vault_file_bytes(previous_file_path(path), ctx.env);
   if (!bytes) return std::nullopt;
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto replaced = read_vault_file(text);
+  auto replaced = read_vault_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!replaced || !check_vault_envelope(*replaced) || replaced->vault_id != installed.vault_id ||
       replaced->generation >= installed.generation || !same_key_header(*replaced, installed))
     return std::nullopt;
-  auto opened = open(*replaced);
-  if (!opened) return std::nullopt;
-  const VaultFile& expected = *replaced;
+  return ReplacedFile{std::move(*bytes), std::move(*replaced)};
+}
+
+// The replaced file back in place under its own anchor, and the sync state told why; `installed`
+// becomes its envelope.
+bool put_back(const std::string& path, ReplacedFile& replaced, VaultFile& installed, LockedDownloadRefusal why,
+              const StoreContext& ctx) {
+  const VaultFile& expected = replaced.envelope;
   const auto same_envelope = [&](std::string_view back) -> VaultStatus {
     auto file = read_vault_file(back);
     if (!file || !vault_file_equals(*file, expected)) return vault_error(VaultFileErrorKind::InvalidFormat, "envelope");
     return {};
   };
-  if (!install_file_checked(path, *bytes, same_envelope, ctx.env)) return std::nullopt;
-  const std::string digest = hex_digest32(*bytes);
-  if (!write_rollback_anchor(path, *replaced, digest, ctx.env)) return std::nullopt;
-  if (ctx.hooks.sync.locked_download_refused) ctx.hooks.sync.locked_download_refused(replaced->vault_id, digest);
-  installed = std::move(*replaced);
+  if (!install_file_checked(path, replaced.bytes, same_envelope, ctx.env)) return false;
+  const std::string digest = hex_digest32(replaced.bytes);
+  if (!write_rollback_anchor(path, replaced.envelope, digest, ctx.env)) return false;
+  if (ctx.hooks.sync.locked_download_refused)
+    ctx.hooks.sync.locked_download_refused(replaced.envelope.vault_id, digest, why);
+  installed = std::move(replaced.envelope);
+  return true;
+}
+
+}  // namespace
+
+std::optional<OpenedVault> put_back_replaced_file(const std::string& path, VaultFile& installed,
+                                                  const VaultOpener& open, const StoreContext& ctx) {
+  auto replaced = replaced_file_of(path, installed, ctx);
+  if (!replaced) return std::nullopt;
+  auto opened = open(replaced->envelope);
+  if (!opened || !put_back(path, *replaced, installed, LockedDownloadRefusal::not_opened, ctx)) return std::nullopt;
   return opened;
+}
+
+bool put_back_file_beside_download(const std::string& path, VaultFile& installed, std::string_view installed_digest,
+                                   OpenedVault& opened, const StoreContext& ctx) {
+  const SyncHooks& hooks = ctx.hooks.sync;
+  if (!hooks.locked_install_unopened || !hooks.descends_from) return false;
+  if (!hooks.locked_install_unopened(installed.vault_id, installed_digest)) return false;
+  auto replaced = replaced_file_of(path, installed, ctx);
+  if (!replaced) return false;
+  // The same key header: the vault key that opened the download opens the file it replaced.
+  auto replaced_text = open_vault_with_key(replaced->envelope, opened.key.span());
+  if (!replaced_text) return false;
+  auto downloaded = read_vault_data_a(opened.document.view());
+  auto own = read_vault_data_a(replaced_text->view());
+  if (!downloaded || !own || hooks.descends_from(downloaded->sync_metadata, own->sync_metadata)) return false;
+  if (!put_back(path, *replaced, installed, LockedDownloadRefusal::lacks_local_changes, ctx)) return false;
+  opened.document = std::move(*replaced_text);
+  return true;
 }
 
 namespace {
@@ -97,6 +136,7 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
   };
   std::optional<OpenedVault> opened = with_password(*envelope);
   if (!opened) opened = put_back_replaced_file(resolved->string(), *envelope, with_password, ctx);
+  else (void)put_back_file_beside_download(resolved->string(), *envelope, file_hash, *opened, ctx);
   if (!opened) {
     (void)record_failed_unlock(state, clock);
     return fail("vault_open_failed");

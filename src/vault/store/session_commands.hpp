@@ -48,6 +48,17 @@ void remove_interrupted_writes(const VaultSession& session, const StoreContext& 
 using VaultOpener = std::function<std::optional<OpenedVault>(const VaultFile& envelope)>;
 std::optional<OpenedVault> put_back_replaced_file(const std::string& path, VaultFile& installed,
                                                   const VaultOpener& open, const StoreContext& ctx);
+// A file a locked fast-forward installed can also open and still not be a later version of the
+// one it replaced: the service keeps whichever upload lands last, so another device's upload may
+// have replaced this device's own unseen. When the opened file (`installed`, its digest, `opened`)
+// is one such a run installed that no unlock has opened yet (locked_install_unopened), and the
+// replaced file opens with the same vault key but the download does not descend from it
+// (descends_from over their sync metadata), the replaced file goes back in place as above and
+// `opened` becomes its document: the unlocked sync that follows meets the download as the sibling
+// it is and merges it. Answers whether it did. Every way of opening a vault file with its key
+// calls this when the file opens.
+bool put_back_file_beside_download(const std::string& path, VaultFile& installed, std::string_view installed_digest,
+                                   OpenedVault& opened, const StoreContext& ctx);
 // Every way of opening a vault file holds it from before reading it until its session is in
 // place, so a locked fast-forward never replaces a file an unlock is opening (and one running
 // makes the unlock answer kVaultFileBeingSynced).

@@ -18,6 +18,7 @@
 #include "platform/user_presence.hpp"
 #include "vault/model/constructors.hpp"
 #include "vault/model/masked_view.hpp"
+#include "vault/model/sync_types.hpp"
 #include "vault/store/container.hpp"
 #include "vault/store/device_store.hpp"
 #include "vault/store/paths.hpp"
@@ -30,6 +31,12 @@ namespace tessaryn::vault {
 struct ReleasedKeyShare {
   std::uint32_t server_share_version = 0;
   SecretString share_base64;
+};
+
+// Why an unlock refused the file a locked fast-forward downloaded.
+enum class LockedDownloadRefusal {
+  not_opened,           // the right key does not open it (relabelled or altered)
+  lacks_local_changes,  // it opens, but another device's upload made it beside the replaced file
 };
 
 // Hooks into the subsystems built above the store, one group per subsystem.
@@ -48,9 +55,17 @@ struct SyncHooks {
   // runs. Empty: nothing to exclude.
   std::function<Result<std::shared_ptr<void>>(const std::string& vault_path)> hold_vault_file;
   // An unlock put back the file a locked fast-forward had replaced, because the downloaded one
-  // did not open with the right password: the sync state learns that the file is `restored`
-  // (its vault id and digest) again and that the download was refused.
-  std::function<void(std::string_view vault_id, std::string_view restored_digest)> locked_download_refused;
+  // did not open with the right password, or opened but was not made from the replaced one: the
+  // sync state learns that the file is `restored` (its vault id and digest) again and why the
+  // download was refused.
+  std::function<void(std::string_view vault_id, std::string_view restored_digest, LockedDownloadRefusal why)>
+      locked_download_refused;
+  // Whether the vault file of this envelope id and digest is one a locked fast-forward installed
+  // that no unlock has opened yet. Empty: none is.
+  std::function<bool(std::string_view vault_id, std::string_view file_digest)> locked_install_unopened;
+  // Whether the document of `side` was made from the one of `ancestor` (holds every change their
+  // sync metadata records), rather than beside it. Empty: no check, every download is kept.
+  std::function<bool(const SyncMetadata& side, const SyncMetadata& ancestor)> descends_from;
   // A session now holds the vault file of this envelope id, opened with the right key: a file a
   // locked fast-forward installed there has been opened, so the next one keeps it aside.
   std::function<void(std::string_view vault_id)> vault_file_opened;

@@ -88,6 +88,7 @@ describe('syncOutcomeReason', () => {
     ['', '', ''],
     ['conflict', '网络失败', '网络失败'],
     ['locked_download_refused', '', '下载的云端副本无法打开，已拒绝并保留本地保险箱文件'],
+    ['locked_download_merge_pending', '', '锁定页下载的云端副本缺少本机修改，已保留本地保险箱文件，同步时合并'],
     ['device_sync_credential_required', '', '缺少本机同步凭据，请输入 Google Authenticator 验证码'],
   ])('%j with reason %j → %j', (status, reason, text) => {
     expect(syncOutcomeReason(status, reason)).toBe(text);
@@ -137,6 +138,7 @@ describe('automaticSyncStatusLabel', () => {
     ['coalesced', true, '同步检查进行中'],
     ['disabled', true, '自动同步已关闭'],
     ['locked_download_refused', true, '已拒绝云端副本、保留本地文件'],
+    ['locked_download_merge_pending', true, '保留本地修改、待合并云端副本'],
     ['device_sync_credential_required', true, '需要验证码换取同步凭据'],
     ['downloaded', true, '正在检查'],
     ['toString', true, '正在检查'],

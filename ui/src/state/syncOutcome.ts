@@ -55,6 +55,9 @@ export function applySyncOutcome(view: VaultView, outcome: SyncOutcomeFields): V
 const RECORDED_REASONS: Readonly<Record<string, string>> = {
   // An unlock found that the copy the lock screen downloaded does not open and put the file it had replaced back.
   locked_download_refused: '下载的云端副本无法打开，已拒绝并保留本地保险箱文件',
+  // An unlock found that the copy the lock screen downloaded lacks changes of the file it replaced
+  // (another device's upload landed over this one's) and put that file back for the sync to merge.
+  locked_download_merge_pending: '锁定页下载的云端副本缺少本机修改，已保留本地保险箱文件，同步时合并',
   // The pending backup's retry holds only a backup token: a code gets this device its sync credential.
   device_sync_credential_required: '缺少本机同步凭据，请输入 Google Authenticator 验证码',
 };
@@ -96,6 +99,7 @@ const STATUS_LABELS: Readonly<Record<string, string>> = {
   coalesced: '同步检查进行中',
   disabled: '自动同步已关闭',
   locked_download_refused: '已拒绝云端副本、保留本地文件',
+  locked_download_merge_pending: '保留本地修改、待合并云端副本',
   device_sync_credential_required: '需要验证码换取同步凭据',
 };
 
