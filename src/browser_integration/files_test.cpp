@@ -16,7 +16,7 @@ namespace {
 
 using vault::testing::read_text;
 using vault::testing::TempDir;
-using vault::testing::write_text;
+using vault::testing::write_file_text;
 
 class TokenTest : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class TokenTest : public ::testing::Test {
     std::filesystem::create_directories(file.path.parent_path());
     auto blob = keys.protect(SecretBytes(plain_bytes).span());
     ASSERT_TRUE(blob);
-    write_text(file.path.string(), std::string(blob->begin(), blob->end()));
+    write_file_text(file.path.string(), std::string(blob->begin(), blob->end()));
   }
 };
 
@@ -36,7 +36,7 @@ TEST_F(TokenTest, ReadingNamesWhatIsWrongWithTheFile) {
   EXPECT_EQ(read_bridge_token(file).error(), kNotRegistered);
 
   std::filesystem::create_directories(file.path.parent_path());
-  write_text(file.path.string(), std::string(32, 'k'));
+  write_file_text(file.path.string(), std::string(32, 'k'));
   EXPECT_EQ(read_bridge_token(file).error(), kTokenUnprotectFailed) << "32 plain bytes are no blob";
 
   write_blob_of(16);
@@ -76,7 +76,7 @@ TEST_F(TokenTest, ANewTokenKeepsThePreviousFileAndTheOldTokensMacNoLongerMatches
 TEST_F(TokenTest, AFailedCreationLeavesTheOldToken) {
   ASSERT_TRUE(create_bridge_token(file));
   const auto before = read_text(file.path.string());
-  vault::testing::FailingRandom no_entropy;
+  tessaryn::testing::FailingRandom no_entropy("no entropy");
   EXPECT_EQ(create_bridge_token(file, no_entropy).error(), kTokenProtectFailed);
   EXPECT_EQ(read_text(file.path.string()), before);
 }
@@ -87,7 +87,7 @@ class RegistrationTest : public ::testing::Test {
   std::filesystem::path path = browser_registration_path(dir.path());
   void SetUp() override { std::filesystem::create_directories(path.parent_path()); }
   RegistrationConfig load_text(const std::string& text) {
-    write_text(path.string(), text);
+    write_file_text(path.string(), text);
     return load_browser_registration(path);
   }
 };

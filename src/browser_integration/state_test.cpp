@@ -84,7 +84,7 @@ TEST_F(BridgeStateTest, AGrantHasAFreshUrlSafeIdAndLivesFifteenSeconds) {
   EXPECT_EQ(g.tab_id, 4);
   EXPECT_EQ(g.frame_id, 2);
   EXPECT_EQ(g.expires_at, unix_now_secs(clock) + 15);
-  vault::testing::FailingRandom none;
+  tessaryn::testing::FailingRandom none("no entropy");
   EXPECT_FALSE(issue_bridge_grant(grants, clock, "rec-2", request("match_summaries"), "o", "high", none));
   EXPECT_EQ(grants.size(), 1u);
 }

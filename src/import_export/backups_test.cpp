@@ -34,7 +34,7 @@ using vault::testing::read_text;
 using vault::testing::SessionWorld;
 using vault::testing::TempDir;
 using vault::testing::TestEnv;
-using vault::testing::write_text;
+using vault::testing::write_file_text;
 using Step = FailingFileOps::Step;
 
 constexpr std::string_view kUuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
@@ -117,7 +117,7 @@ struct Folder {
   std::string backups = dir / "vault-backups";
   std::string text = vault_text("vault-a");
 
-  Folder() { write_text(vault, text); }
+  Folder() { write_file_text(vault, text); }
 
   Result<EncryptedBackupEntry> backup(std::uint64_t keep = 30, BackupEntryCache* cache = nullptr) {
     return create_versioned_backup_core(vault, "", keep, t.env, cache);
@@ -202,7 +202,7 @@ TEST(VersionedBackup, OtherFilesAndOtherVaultsAreNeverListedOrDeleted) {
       // a proper name, but not an envelope
       {backup_name("vault", "20200101-000000.002", "66666666-7777-4888-9999-aaaaaaaaaaaa"), "date,title\n"},
   };
-  for (const auto& [name, content] : strangers) write_text(f.backups + "/" + name, content);
+  for (const auto& [name, content] : strangers) write_file_text(f.backups + "/" + name, content);
   fs::create_directory(f.backups + "/" + backup_name("vault", "20200101-000000.003"));  // a folder
 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.backup(1));
@@ -227,7 +227,7 @@ TEST(VersionedBackup, FirstGenerationBackupsCarryNoIdAndCount) {
   v1.nonce = base64_encode(std::vector<std::uint8_t>(24, 2));
   v1.ciphertext = base64_encode(std::vector<std::uint8_t>(40, 3));
   ASSERT_TRUE(vault::check_vault_envelope(v1));
-  write_text(f.backups + "/" + backup_name("vault", "20200101-000000.000"), vault::write_vault_file_json(v1));
+  write_file_text(f.backups + "/" + backup_name("vault", "20200101-000000.000"), vault::write_vault_file_json(v1));
   auto listed = f.list();
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
@@ -237,11 +237,11 @@ TEST(VersionedBackup, RefusalsWriteNothing) {
   Folder f;
   EXPECT_EQ(create_versioned_backup_core(f.dir.path(), "", 3, f.t.env).error(), kVaultFileMissing);
   EXPECT_EQ(create_versioned_backup_core(f.dir / "missing.enc", "", 3, f.t.env).error(), kVaultFileMissing);
-  write_text(f.vault, "{\"format\":\"something else\"}");
+  write_file_text(f.vault, "{\"format\":\"something else\"}");
   EXPECT_EQ(f.backup().error(), kVaultFileUnusable);
   EXPECT_FALSE(fs::exists(f.backups));
-  write_text(f.dir / "blocker", "");
-  write_text(f.vault, f.text);
+  write_file_text(f.dir / "blocker", "");
+  write_file_text(f.vault, f.text);
   EXPECT_EQ(create_versioned_backup_core(f.vault, f.dir / "blocker/sub", 3, f.t.env).error(), kBackupFolderCreateFailed);
 }
 
@@ -270,7 +270,7 @@ TEST(BackupListing, FoldersThatAreNotThere) {
   auto missing = f.list();
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
-  write_text(f.backups, "a file where the folder would be");
+  write_file_text(f.backups, "a file where the folder would be");
   auto file = f.list();
   ASSERT_TRUE(file);
   EXPECT_TRUE(file->empty());
@@ -313,7 +313,7 @@ TEST(BackupListing, CacheReadsOnlyNewOrChangedFiles) {
 
   // A file replaced under the same name (another vault's content now) is read again and dropped.
   const std::string victim = (*first)[1].path;
-  write_text(victim + ".new", vault_text("vault-other"));
+  write_file_text(victim + ".new", vault_text("vault-other"));
   fs::rename(victim + ".new", victim);
   counting.reads = 0;
   auto again = f.list(&cache);
@@ -329,13 +329,13 @@ TEST(BackupCopy, ExistingTargetIsKeptAsPrevious) {
   auto first = write_backup_copy(f.vault, target, f.t.env);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(mode_of(target), 0600u);
-  write_text(f.vault, vault_text("vault-a", R"({"n":2})"));
+  write_file_text(f.vault, vault_text("vault-a", R"({"n":2})"));
   ASSERT_TRUE(write_backup_copy(f.vault, target, f.t.env));
   EXPECT_EQ(read_text(target), read_text(f.vault));
   EXPECT_EQ(read_text(target + ".previous"), f.text);
   EXPECT_EQ(write_backup_copy(f.vault, f.vault, f.t.env).error(), kSameSourceAndTarget);
   EXPECT_EQ(write_backup_copy(f.dir / "none.enc", target, f.t.env).error(), kVaultFileUnreadable);
-  write_text(f.dir / "notes.csv", "a,b\n");
+  write_file_text(f.dir / "notes.csv", "a,b\n");
   EXPECT_EQ(write_backup_copy(f.dir / "notes.csv", target, f.t.env).error(), kCopyFailed);
   EXPECT_EQ(read_text(target), read_text(f.vault));
   EXPECT_FALSE(has_temp_file(f.dir / "out"));
@@ -351,10 +351,10 @@ TEST(BackupCopy, FaultAtEveryStepLeavesTheTargetAlone) {
     SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(c.step));
     Folder f;
     const std::string target = f.dir / "copy.enc";
-    write_text(target, "the old copy");
+    write_file_text(target, "the old copy");
     FailingFileOps ops(c.step, c.nth);
     f.t.env.files = &ops;
-    write_text(f.vault, vault_text("vault-a", R"({"n":3})"));
+    write_file_text(f.vault, vault_text("vault-a", R"({"n":3})"));
     EXPECT_FALSE(write_backup_copy(f.vault, target, f.t.env));
     EXPECT_TRUE(ops.fired());
     EXPECT_EQ(read_text(target), "the old copy");
@@ -400,7 +400,7 @@ struct Unlocked : SessionWorld {
   // A copy of the vault file as it is now, which a save then makes the older generation.
   std::string older_backup() {
     const std::string backup = dir / "older.enc";
-    write_text(backup, *read_text(file()));
+    write_file_text(backup, *read_text(file()));
     EXPECT_TRUE(vault::save_vault(state, *ctx));
     return backup;
   }
@@ -445,7 +445,7 @@ TEST(BackupCommands, Export) {
   Unlocked w;
   const std::string target = w.dir / "exports/copy.enc";
   fs::create_directories(w.dir / "exports");
-  write_text(target, "an older export");
+  write_file_text(target, "an older export");
   auto exported = export_encrypted_backup(w.state, target, *w.ctx);
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ(read_text(target), read_text(w.file()));
@@ -458,26 +458,26 @@ TEST(BackupCommands, RestoreRefusalsChangeNothing) {
   Unlocked w;
   const std::string vault_id = w.envelope().vault_id;
   const std::string good = w.dir / "good.enc";
-  write_text(good, *read_text(w.file()));
+  write_file_text(good, *read_text(w.file()));
 
   // Another vault, the same key material nowhere near.
   SessionWorld other;
   ASSERT_TRUE(other.create());
   const std::string other_backup = w.dir / "other.enc";
-  write_text(other_backup, *read_text(other.file()));
+  write_file_text(other_backup, *read_text(other.file()));
 
   // One ciphertext character changed.
   vault::VaultFile flipped = w.envelope();
   flipped.data_ciphertext[10] = flipped.data_ciphertext[10] == 'A' ? 'B' : 'A';
-  write_text(w.dir / "flipped.enc", vault::write_vault_file_json(flipped));
+  write_file_text(w.dir / "flipped.enc", vault::write_vault_file_json(flipped));
 
   // Opens with the key, but what it holds is no vault document.
   w.with_session([&](vault::VaultSession& s) {
     auto sealed = vault::reseal_vault_envelope(s.file, s.vault_key.span(), "[1,2,3]", w.ctx->env);
-    write_text(w.dir / "not-a-document.enc", vault::write_vault_file_json(*sealed));
+    write_file_text(w.dir / "not-a-document.enc", vault::write_vault_file_json(*sealed));
   });
-  write_text(w.dir / "export.csv", "name,url,username,password\n");
-  write_text(w.dir / "elsewhere.enc", *read_text(w.file()));
+  write_file_text(w.dir / "export.csv", "name,url,username,password\n");
+  write_file_text(w.dir / "elsewhere.enc", *read_text(w.file()));
 
   const struct {
     std::string backup;
@@ -631,8 +631,8 @@ TEST(BackupCommands, UnlockRemovesTheTemporaryFilesOfStoppedBackups) {
                                         fs::path(w.backups()) / (".other-20250101-093000.000-" + uuid +
                                                                  ".enc.txn-" + uuid + ".tmp"),
                                         chosen / ".notes.txt.txn-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.tmp"};
-  for (const fs::path& p : stopped) write_text(p.string(), "partial");
-  for (const fs::path& p : others) write_text(p.string(), "keep");
+  for (const fs::path& p : stopped) write_file_text(p.string(), "partial");
+  for (const fs::path& p : others) write_file_text(p.string(), "keep");
   ASSERT_TRUE(w.unlock());
   for (const fs::path& p : stopped) EXPECT_FALSE(fs::exists(p)) << p;
   for (const fs::path& p : others) EXPECT_TRUE(fs::exists(p)) << p;

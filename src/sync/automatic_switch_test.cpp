@@ -12,8 +12,6 @@
 namespace tessaryn::sync {
 namespace {
 
-using testing::SyncedDevice;
-using tessaryn::testing::read_file_text;
 using vault::VaultSession;
 
 Result<ServerSyncOutcome> switch_to(SyncedDevice& d, bool enabled, std::string code) {

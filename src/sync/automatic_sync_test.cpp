@@ -25,10 +25,6 @@ namespace tessaryn::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FailingAnchorOps;
-using testing::SyncedDevice;
-using testing::SyncServerRig;
-using tessaryn::testing::read_file_text;
 
 TEST(CopySyncSettings, TakesTheSettingsAndTheRemotePendingMarkOnly) {
   vault::VaultData live;

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 
 #include <string>
 
 #include "common/encoding.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "sync/install.hpp"
 #include "sync/merge_base.hpp"
 #include "sync/sync_test_support.hpp"
@@ -16,11 +16,7 @@
 namespace tessaryn::sync {
 namespace {
 
-using testing::SyncedDevice;
-using tessaryn::testing::read_file_text;
 using vault::VaultSession;
-using Json = nlohmann::json;
-
 Result<ServerSyncBackup> back_up(SyncedDevice& d) {
   return server_sync_upload_backup(d.world.state, d.server.code(), *d.world.ctx, d.env);
 }

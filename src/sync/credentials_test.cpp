@@ -8,7 +8,6 @@
 namespace tessaryn::sync {
 namespace {
 
-using testing::SyncServerRig;
 
 // A device store under a temporary data folder, and the sync environment pointing at the fakes.
 struct CredentialRig {

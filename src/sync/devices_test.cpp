@@ -19,9 +19,6 @@
 namespace tessaryn::sync {
 namespace {
 
-using testing::SyncedDevice;
-using testing::SyncServerRig;
-using tessaryn::testing::read_file_text;
 using vault::VaultSession;
 
 std::set<std::string> record_titles(SyncedDevice& d) {

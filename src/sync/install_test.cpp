@@ -14,9 +14,6 @@
 namespace tessaryn::sync {
 namespace {
 
-using testing::SyncWorld;
-using testing::FailingAnchorOps;
-using tessaryn::testing::read_file_text;
 using vault::VaultSession;
 
 std::span<const std::uint8_t> install_bytes(const std::string& text) { return text_bytes(text); }

@@ -20,9 +20,6 @@ namespace tessaryn::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::SyncServerRig;
-using testing::SyncWorld;
-using tessaryn::testing::read_file_text;
 
 // A locked vault whose device holds its sync state and credential for the fakes' service, the
 // service's vault named by the vault's own id (as the program's are). The device state names a

@@ -131,7 +131,7 @@ TEST_F(MergeBaseTest, ADamagedOwnFileIsAnErrorWithoutFallback) {
   ASSERT_TRUE(store().write_device_secure_blob(own, text_bytes(damaged)));
   EXPECT_EQ(load_merge_base(store(), "v1").error(), kMergeBaseStoreFailed);
 
-  vault::testing::write_text(own.string(), "not a protected blob");
+  vault::testing::write_file_text(own.string(), "not a protected blob");
   EXPECT_EQ(load_merge_base(store(), "v1").error(), vault::kDeviceSecureStoreFailed);
 }
 

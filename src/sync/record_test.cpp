@@ -19,9 +19,6 @@
 namespace tessaryn::sync {
 namespace {
 
-using testing::changed_entries;
-using testing::paths_of;
-using testing::SyncWorld;
 using vault::VaultSession;
 
 using Ids = std::map<std::string, std::string>;
@@ -224,7 +221,7 @@ TEST_F(RecordRefusalTest, AReplicaEntryThatIsNotUtf8) {
 
 TEST_F(RecordRefusalTest, AReplicaEntryThatDoesNotDecrypt) {
   const auto entry = *w.device_store().device_secure_store_path(vault::kSyncReplicaEntry, w.vault_id());
-  vault::testing::write_text(entry.string(), "not a protected blob");
+  vault::testing::write_file_text(entry.string(), "not a protected blob");
   expect_refused(vault::kDeviceSecureStoreFailed);
 }
 

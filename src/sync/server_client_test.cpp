@@ -11,7 +11,6 @@
 namespace tessaryn::sync {
 namespace {
 
-using testing::SyncServerRig;
 
 const std::string kClientVaultPath = "/sync/api/v1/sync/vaults/acct-1/vault-1";
 

@@ -35,8 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Stopping = vault::testing::StoppingFileOps;
-using testing::SyncedDevice;
-using testing::SyncServerRig;
 
 enum class Command { automatic_upload, manual_upload, automatic_download, manual_download, merge_run };
 

@@ -31,10 +31,6 @@ namespace tessaryn::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::SyncedDevice;
-using testing::SyncServerRig;
-using testing::SyncWorld;
-using tessaryn::testing::read_file_text;
 
 // Devices of one vault on one fake service, with the program's pool and in-flight set.
 struct Rig {

@@ -272,3 +272,16 @@ inline vault::HlcStampMap changed_entries(const vault::HlcStampMap& before, cons
 }
 
 }  // namespace tessaryn::sync::testing
+
+// The helpers by their short names in every test of the folder.
+namespace tessaryn::sync {
+
+using tessaryn::testing::read_file_text;
+using testing::changed_entries;
+using testing::FailingAnchorOps;
+using testing::paths_of;
+using testing::SyncedDevice;
+using testing::SyncServerRig;
+using testing::SyncWorld;
+
+}  // namespace tessaryn::sync

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <string>
 
 #include "common/encoding.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "sync/merge_base.hpp"
 #include "sync/record.hpp"
 #include "sync/sync_test_support.hpp"
@@ -17,11 +17,7 @@
 namespace tessaryn::sync {
 namespace {
 
-using testing::SyncedDevice;
-using tessaryn::testing::read_file_text;
 using vault::VaultSession;
-using Json = nlohmann::json;
-
 Result<ServerSyncOutcome> upload_now(SyncedDevice& d, bool force) {
   return server_sync_upload(d.world.state, force, d.server.code(), *d.world.ctx, d.env);
 }

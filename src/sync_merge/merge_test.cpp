@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "support/json.hpp"
+
 namespace tessaryn::sync {
 namespace {
-
-using Json = nlohmann::json;
 
 HlcStamp at(std::int64_t ms, const char* device = "d") { return HlcStamp{ms, static_cast<std::uint64_t>(ms), device}; }
 

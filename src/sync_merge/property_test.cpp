@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "support/json.hpp"
 #include "sync_merge/merge.hpp"
 #include "sync_merge/recording.hpp"
 #include "vault/model/model_test_support.hpp"
 
 namespace tessaryn::sync {
 namespace {
-
-using Json = nlohmann::json;
 
 using Rng = vault::testing::SeededRandom;
 

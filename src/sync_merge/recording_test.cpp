@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "support/json.hpp"
+
 namespace tessaryn::sync {
 namespace {
-
-using Json = nlohmann::json;
 
 const FixedClock kClock{std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
 

@@ -15,13 +15,6 @@
 namespace tessaryn::vault {
 namespace {
 
-using testing::bytes_of;
-using testing::FailingFileOps;
-using testing::folder_names;
-using testing::read_text;
-using testing::TempDir;
-using testing::TestEnv;
-using testing::write_text;
 using K = VaultFileErrorKind;
 
 // A vault folder, a per-user key store for this test, and sealed generations of one vault.
@@ -42,7 +35,7 @@ class AnchorTest : public ::testing::Test {
     ASSERT_TRUE(write_rollback_anchor(vault_, file, t_.env));
   }
   // The file in place is `file`, put there behind the anchor's back.
-  void put_back(const VaultFile& file) { write_text(vault_, write_vault_file_json(file)); }
+  void put_back(const VaultFile& file) { write_file_text(vault_, write_vault_file_json(file)); }
 
   VaultStatus verify(const VaultFile& file, const VaultEnv* env = nullptr) {
     return verify_rollback_anchor(vault_, file, env ? *env : t_.env);
@@ -123,7 +116,7 @@ TEST_F(AnchorTest, AnchorOfAnotherUserOrKeyIsRefused) {
     EXPECT_EQ(st.error().kind, K::DecryptionFailed);
   }
   // Damaged blobs are refused as well.
-  write_text(rollback_anchor_path(vault_, "vault-a"), "TSP1 not a blob");
+  write_file_text(rollback_anchor_path(vault_, "vault-a"), "TSP1 not a blob");
   EXPECT_EQ(verify(gens_[1]).error().kind, K::DecryptionFailed);
 }
 
@@ -155,7 +148,7 @@ TEST_F(AnchorTest, FirstGenerationIsNeverAnchored) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "vaults/.tessaryn-security"));
   // Even a hostile file at its anchor path is not read.
   std::filesystem::create_directories(dir_ / "vaults/.tessaryn-security");
-  write_text(rollback_anchor_path(vault_, v1.vault_id), "garbage");
+  write_file_text(rollback_anchor_path(vault_, v1.vault_id), "garbage");
   EXPECT_TRUE(verify(v1));
 }
 

@@ -10,7 +10,6 @@ namespace tessaryn::vault {
 namespace {
 
 using namespace std::chrono;
-using testing::kStrongPassword;
 
 TEST(VerifyPasswordHash, AcceptsTheArgon2FamilyAsTheArgon2ToolWritesIt) {
   // echo -n pw | argon2 saltsaltsalt {-id,-i,-d} -v {13,10} -t 2 -k 64 -p 1 [-l 10] -e

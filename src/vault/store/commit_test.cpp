@@ -93,7 +93,7 @@ TEST_F(CommitTest, EverySaveRaisesTheGenerationByOneAndAFailedWriteNone) {
 TEST_F(CommitTest, AnAnchorFailureAfterTheReplacementStillMovesTheSessionOn) {
   const std::string security = w.dir.path() + "/data/vaults/.tessaryn-security";
   fs::remove_all(security);
-  testing::write_text(security, "blocker");  // the anchor's folder cannot be made
+  testing::write_file_text(security, "blocker");  // the anchor's folder cannot be made
   EXPECT_EQ(save().error(), "保存保险库失败");
   EXPECT_EQ(w.envelope().generation, 3u);  // the file was replaced
   EXPECT_EQ(session_generation(), 3u);

@@ -14,15 +14,10 @@
 namespace tessaryn::vault {
 namespace {
 
-using testing::bytes_of;
-using testing::CountingRandom;
-using testing::kCheapKdf;
-using testing::TestEnv;
 using K = VaultFileErrorKind;
 
 std::vector<std::uint8_t> unhex(std::string_view text) { return hex_decode(text).value(); }
 
-using testing::counting;
 
 std::string str(const SecretString& s) { return std::string(s.view()); }
 
@@ -350,7 +345,7 @@ TEST(ContainerOpen, LocalRoundTripAndWrongPassword) {
 TEST(ContainerOpen, BlankVaultIdAndFailingRandomRefuseToBuild) {
   TestEnv t;
   EXPECT_EQ(create_local_envelope(kDocument, bytes_of(kPassword), " ", t.env).error().kind, K::InvalidFormat);
-  testing::FailingRandom none;
+  testing::FailingRandom none("no entropy");
   t.env.random = &none;
   EXPECT_FALSE(create_local_envelope(kDocument, bytes_of(kPassword), kVaultId, t.env));
 }

@@ -15,8 +15,6 @@
 namespace tessaryn::vault {
 namespace {
 
-using tessaryn::testing::read_file_text;
-using tessaryn::testing::write_file_text;
 
 namespace fs = std::filesystem;
 

@@ -16,8 +16,6 @@
 namespace tessaryn::vault {
 namespace {
 
-using testing::kOtherStrongPassword;
-using testing::kStrongPassword;
 
 constexpr std::string_view kShort = "主密码至少需要 12 个字符。建议使用 16 位以上或 5-6 个随机词。";
 constexpr std::string_view kSpace = "主密码首尾不能包含空格。";

@@ -14,16 +14,8 @@
 namespace tessaryn::vault {
 namespace {
 
-using testing::bytes_of;
-using testing::FailingFileOps;
-using testing::folder_names;
-using testing::read_text;
-using testing::TempDir;
-using testing::TestEnv;
-using testing::write_text;
 using K = VaultFileErrorKind;
 
-using testing::counting;
 
 constexpr std::string_view kDoc = R"({"vault_id":"doc-vault","records":[{"id":"r1","title":"t"}]})";
 
@@ -140,7 +132,7 @@ class MigrationTest : public ::testing::Test {
   // Writes a first-generation file holding `document` and opens it as unlock would.
   void put_v1(std::string_view document) {
     v1_text_ = make_v1_text(document, "pw");
-    write_text(path_, v1_text_);
+    write_file_text(path_, v1_text_);
     v1_ = load_vault_envelope(path_).value();
     auto opened = open_vault_with_password(v1_, bytes_of("pw"));
     ASSERT_TRUE(opened);
@@ -216,7 +208,7 @@ TEST_F(MigrationTest, FailuresLeaveTheFileAlone) {
   {
     // The pre-upgrade copy's name is taken already.
     TestEnv t;
-    write_text(dir_ / expected_backup_name(), "someone else's");
+    write_file_text(dir_ / expected_backup_name(), "someone else's");
     EXPECT_EQ(migrate_v1_vault(path_, v1_, R"({"vault_id":"keep"})", bytes_of("pw"), t.env).error(),
               "v1_migration_backup_create_failed");
     EXPECT_EQ(read_text(dir_ / expected_backup_name()), "someone else's");

@@ -42,7 +42,7 @@ TEST_F(ReplicaIdTest, AnEntryIsReturnedAsStoredButMustBeUtf8) {
 
 TEST_F(ReplicaIdTest, StoreFailuresComeBackUnchangedAndNothingIsMadeUp) {
   const auto path = *store().device_secure_store_path(kSyncReplicaEntry, "vault-a");
-  testing::write_text(path.string(), "not a protected blob");
+  testing::write_file_text(path.string(), "not a protected blob");
   EXPECT_EQ(load_sync_replica_id(store(), "vault-a", random).error(), kDeviceSecureStoreFailed);
   EXPECT_EQ(testing::read_text(path.string()), "not a protected blob");
 }

@@ -25,8 +25,6 @@ namespace tessaryn::vault {
 namespace {
 
 using namespace std::chrono;
-using testing::kOtherStrongPassword;
-using testing::kStrongPassword;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kWrong = "Wrong-Password-Guess-77";
@@ -112,7 +110,7 @@ TEST_F(SessionCommandsTest, UnreadableFilesAndRollbacksAreRefusedUncounted) {
   EXPECT_EQ(w.unlock().error(), "密码错误或保险库损坏");
   EXPECT_FALSE(w.has_session());
 
-  testing::write_text(w.file(), "{\"not\":\"a vault\"}");
+  testing::write_file_text(w.file(), "{\"not\":\"a vault\"}");
   EXPECT_EQ(w.unlock().error(), "密码错误或保险库损坏");
   EXPECT_EQ(w.unlock("x", "missing.enc").error(), "密码错误或保险库损坏");
   EXPECT_EQ(unlock_failures(), 0u);
@@ -122,7 +120,7 @@ TEST_F(SessionCommandsTest, FailureAfterInstallLeavesNoSession) {
   ASSERT_TRUE(w.create());
   // The work database cannot be opened: a file stands where its folder belongs.
   fs::remove_all(w.dir.path() + "/data/workdb");
-  testing::write_text(w.dir.path() + "/data/workdb", "blocker");
+  testing::write_file_text(w.dir.path() + "/data/workdb", "blocker");
   EXPECT_EQ(w.unlock().error(), "密码错误或保险库损坏");
   EXPECT_FALSE(w.has_session());
   fs::remove(w.dir.path() + "/data/workdb");
@@ -214,8 +212,8 @@ TEST_F(SessionCommandsTest, PathTextsNeverReachOutsideTheirPlaces) {
   const std::string base = w.dir.path();
   fs::create_directories(base + "/cwd/sub");
   fs::create_directories(base + "/etc");
-  testing::write_text(base + "/etc/passwd", "root:x:0:0");
-  testing::write_text(base + "/etc/passwd.enc", "{\"format\":\"not a vault\"}");
+  testing::write_file_text(base + "/etc/passwd", "root:x:0:0");
+  testing::write_file_text(base + "/etc/passwd.enc", "{\"format\":\"not a vault\"}");
   struct PathCase {
     std::string text;
     bool exists;  // an absolute path names its own file: there is one, but it is no vault
@@ -325,8 +323,8 @@ TEST_F(SessionCommandsTest, UnlockRemovesOnlyOurOwnLeftoverTemporaryFiles) {
   };
   fs::create_directories(anchors);
   fs::create_directories(entries);
-  for (const auto& path : ours) testing::write_text(path, "left over");
-  for (const auto& path : others) testing::write_text(path, "not ours");
+  for (const auto& path : ours) testing::write_file_text(path, "left over");
+  for (const auto& path : others) testing::write_file_text(path, "not ours");
   const std::string folder_of_our_name = vaults + "/" + temp_name("vault.enc", "11111111-2222-4333-8444-555555555555");
   fs::create_directories(folder_of_our_name);
 
@@ -342,7 +340,6 @@ TEST_F(SessionCommandsTest, UnlockRemovesOnlyOurOwnLeftoverTemporaryFiles) {
 
 namespace {
 
-using testing::StoppingFileOps;
 using Kind = StoppingFileOps::Kind;
 
 struct StopPoint {

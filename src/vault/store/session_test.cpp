@@ -14,7 +14,6 @@ namespace tessaryn::vault {
 namespace {
 
 using namespace std::chrono;
-using testing::at_utc;
 
 const auto t0 = at_utc(2025, 3, 1, 12, 0, 0);
 

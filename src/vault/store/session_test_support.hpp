@@ -61,3 +61,11 @@ struct SessionWorld {
 };
 
 }  // namespace tessaryn::vault::testing
+
+// The helpers by their short names in every test of the folder.
+namespace tessaryn::vault {
+
+using testing::kOtherStrongPassword;
+using testing::kStrongPassword;
+
+}  // namespace tessaryn::vault

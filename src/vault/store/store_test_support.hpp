@@ -18,10 +18,18 @@
 #include <vector>
 
 #include "common/random.hpp"
+#include "support/files.hpp"
+#include "support/random.hpp"
+#include "support/text.hpp"
 #include "platform/atomic_file.hpp"
 #include "vault/store/container.hpp"
 
 namespace tessaryn::vault::testing {
+
+using tessaryn::testing::bytes_of;
+using tessaryn::testing::FailingRandom;
+using tessaryn::testing::read_file_text;
+using tessaryn::testing::write_file_text;
 
 // Bytes 0, 1, 2, … continuing across calls, so every draw is distinct and predictable.
 class CountingRandom final : public RandomSource {
@@ -34,11 +42,6 @@ class CountingRandom final : public RandomSource {
 
  private:
   std::uint8_t next_;
-};
-
-class FailingRandom final : public RandomSource {
- public:
-  Status fill(std::span<std::uint8_t>) override { return fail("no entropy"); }
 };
 
 // The cheapest valid Argon2id cost, for everything but the known answers.
@@ -68,17 +71,10 @@ class TempDir {
   std::string path_;
 };
 
+// The file's bytes, or nothing when it cannot be opened.
 inline std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  if (!std::ifstream(path, std::ios::binary)) return std::nullopt;
+  return tessaryn::testing::read_file_text(path);
 }
 
 inline std::set<std::string> folder_names(const std::string& folder) {
@@ -257,8 +253,24 @@ inline std::vector<std::uint8_t> counting(std::uint8_t first, std::size_t n) {
   return out;
 }
 
-inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace tessaryn::vault::testing
+
+// The helpers by their short names in every test of the folder.
+namespace tessaryn::vault {
+
+using testing::at_utc;
+using testing::bytes_of;
+using testing::counting;
+using testing::CountingRandom;
+using testing::FailingFileOps;
+using testing::folder_names;
+using testing::has_temp_file;
+using testing::kCheapKdf;
+using testing::read_file_text;
+using testing::read_text;
+using testing::StoppingFileOps;
+using testing::TempDir;
+using testing::TestEnv;
+using testing::write_file_text;
+
+}  // namespace tessaryn::vault

@@ -18,15 +18,6 @@
 namespace tessaryn::vault {
 namespace {
 
-using testing::bytes_of;
-using testing::FailingFileOps;
-using testing::folder_names;
-using testing::has_temp_file;
-using testing::read_text;
-using testing::StoppingFileOps;
-using testing::TempDir;
-using testing::TestEnv;
-using testing::write_text;
 using K = VaultFileErrorKind;
 using Step = FailingFileOps::Step;
 
@@ -250,9 +241,9 @@ TEST(VaultFileIo, ReadingRefusesOversizedFilesAndTrailingText) {
   EXPECT_FALSE(read_vault_file_with_hash(big));
 
   const auto v = make_versions(1);
-  write_text(dir / "trailing.enc", v.texts[0] + "\n x");
+  write_file_text(dir / "trailing.enc", v.texts[0] + "\n x");
   EXPECT_EQ(load_vault_envelope(dir / "trailing.enc").error().kind, K::Json);
-  write_text(dir / "spaces.enc", v.texts[0] + "\n  ");
+  write_file_text(dir / "spaces.enc", v.texts[0] + "\n  ");
   EXPECT_TRUE(load_vault_envelope(dir / "spaces.enc"));
   EXPECT_EQ(load_vault_envelope(dir / "missing.enc").error().kind, K::Io);
 }
