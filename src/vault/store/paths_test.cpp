@@ -3,15 +3,18 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/files.hpp"
 
 namespace tessaryn::vault {
 namespace {
 
 namespace fs = std::filesystem;
+using tessaryn::testing::read_file_text;
+using tessaryn::testing::write_file_text;
 
 class VaultPathsTest : public ::testing::Test {
  protected:
@@ -23,15 +26,6 @@ class VaultPathsTest : public ::testing::Test {
     fs::create_directories(at_.current_dir);
   }
   void TearDown() override { fs::remove_all(root_); }
-
-  static void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
 
   fs::path root_;
   DataLocations at_;
@@ -95,7 +89,7 @@ TEST_F(VaultPathsTest, ExistsLooksAtTheDataFolderThenTheCurrentFolder) {
   fs::create_directories(at_.data_dir / "vaults" / "vault.enc");
   EXPECT_FALSE(vault_file_exists("vault.enc", at_)) << "a folder is not a vault file";
 
-  write(at_.current_dir / "vault.enc", "old");
+  write_file_text(at_.current_dir / "vault.enc", "old");
   EXPECT_TRUE(vault_file_exists("vault.enc", at_));
   EXPECT_FALSE(vault_file_exists((at_.current_dir / "missing.enc").string(), at_));
   EXPECT_TRUE(vault_file_exists((at_.current_dir / "vault.enc").string(), at_));
@@ -105,23 +99,23 @@ TEST_F(VaultPathsTest, ExistsLooksAtTheDataFolderThenTheCurrentFolder) {
 }
 
 TEST_F(VaultPathsTest, MigrateCopiesFromTheCurrentFolderOnce) {
-  write(at_.current_dir / "vault.enc", "old bytes");
+  write_file_text(at_.current_dir / "vault.enc", "old bytes");
   auto path = migrate_legacy_vault_file(" vault.enc ", at_);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, at_.data_dir / "vaults" / "vault.enc");
-  EXPECT_EQ(read(*path), "old bytes");
-  EXPECT_EQ(read(at_.current_dir / "vault.enc"), "old bytes") << "the old file stays";
+  EXPECT_EQ(read_file_text(*path), "old bytes");
+  EXPECT_EQ(read_file_text(at_.current_dir / "vault.enc"), "old bytes") << "the old file stays";
   EXPECT_EQ(std::distance(fs::directory_iterator(path->parent_path()), fs::directory_iterator()), 1)
       << "no temporary file left";
 
-  write(at_.current_dir / "vault.enc", "newer old bytes");
+  write_file_text(at_.current_dir / "vault.enc", "newer old bytes");
   ASSERT_TRUE(migrate_legacy_vault_file("vault.enc", at_));
-  EXPECT_EQ(read(*path), "old bytes") << "an existing vault file is never overwritten";
+  EXPECT_EQ(read_file_text(*path), "old bytes") << "an existing vault file is never overwritten";
 }
 
 TEST_F(VaultPathsTest, MigrateNeverCopiesForAnAbsolutePath) {
   const fs::path old_file = root_ / "roaming" / "com.tessaryn.vault" / "v.enc";
-  write(old_file, "x");
+  write_file_text(old_file, "x");
   auto path = migrate_legacy_vault_file(old_file.string(), at_);
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, at_.data_dir / "vaults" / "legacy-roaming" / "v.enc");
@@ -129,17 +123,17 @@ TEST_F(VaultPathsTest, MigrateNeverCopiesForAnAbsolutePath) {
 }
 
 TEST_F(VaultPathsTest, MigrateFailures) {
-  write(at_.current_dir / "v.enc", "x");
+  write_file_text(at_.current_dir / "v.enc", "x");
   // A folder standing where the copy should go.
   fs::create_directories(at_.data_dir / "vaults" / "v.enc");
   auto blocked = migrate_legacy_vault_file("v.enc", at_);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), kVaultFileMigrateFailed);
-  EXPECT_EQ(read(at_.current_dir / "v.enc"), "x");
+  EXPECT_EQ(read_file_text(at_.current_dir / "v.enc"), "x");
 
   // A file where the vaults folder should be.
   fs::remove_all(at_.data_dir);
-  write(at_.data_dir / "vaults", "not a folder");
+  write_file_text(at_.data_dir / "vaults", "not a folder");
   auto no_dir = migrate_legacy_vault_file("v.enc", at_);
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error(), kVaultDataDirCreateFailed);

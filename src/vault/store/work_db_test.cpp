@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <thread>
 #include <optional>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/files.hpp"
 
 namespace tessaryn::vault {
 namespace {
@@ -206,8 +207,7 @@ TEST_F(WorkDbTest, RowsFollowTheEnvelopeAndKeepTheirFirstTime) {
             (std::vector<Row>{{"2", "2024-05-01T08:05:00.250+00:00"}}));
 
   // Nothing of the vault's ciphertext is stored anywhere in the file.
-  std::ifstream in(db, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string bytes = tessaryn::testing::read_file_text(db);
   EXPECT_EQ(bytes.find("secret ciphertext"), std::string::npos);
 }
 
@@ -224,7 +224,7 @@ TEST_F(WorkDbTest, RefreshSkipsMemoryOnlySessionsAndReportsFailures) {
 
   const fs::path other = root_ / "other";
   fs::create_directories(other);
-  std::ofstream(other / "workdb") << "a file";
+  tessaryn::testing::write_file_text(other / "workdb", "a file");
   auto blocked = refresh_work_database(other, session, "/v/vault.enc", clock_);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), kWorkDbDirCreateFailed);
