@@ -99,7 +99,7 @@ std::string portable_update_file_name(std::string_view segment) {
 UpdateDownloadContext program_download_context() {
   UpdateDownloadContext ctx;
   ctx.key = built_in_update_key();
-  ctx.current_version = std::string(current_version());
+  ctx.current_version = std::string(program_version());
   ctx.running_program = platform::running_executable;
   ctx.data_dir = platform::resolve_app_data_dir;
   return ctx;

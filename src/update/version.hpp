@@ -14,8 +14,6 @@
 
 namespace tessaryn::update {
 
-// The program's version (the project version of the build): the device's one constant.
-inline std::string_view current_version() { return program_version(); }
 // A Linux copy has no store identity: always the portable channel.
 inline constexpr std::string_view kDistributionChannel = "portable";
 

@@ -108,7 +108,7 @@ TEST_F(VersionTest, OnlyACompleteDocumentOfTheRightTypesIsAccepted) {
 }
 
 TEST(VersionConstants, TheBuildsVersionAndThePortableChannel) {
-  EXPECT_EQ(current_version(), "0.1.85");
+  EXPECT_EQ(program_version(), "0.1.85");
   EXPECT_EQ(kDistributionChannel, "portable");
 }
 
