@@ -161,11 +161,14 @@ int main() {
   const auto record = world.ctx->hooks.sync.record_changes = [ctx = world.ctx.get()](VaultSession& s) {
     return sync::record_sync_changes(s, *ctx);
   };
+  // The program records at every commit, so a recorded commit follows a recorded one: after each
+  // commit without the hook, one recorded commit (not timed) takes the place of the one before.
   for (int round = 0; round < 12; ++round) {
     world.ctx->hooks.sync.record_changes = record;
-    const double a = world.one_edit_ms(2 * round);
+    (void)world.one_edit_ms(3 * round);
+    const double a = world.one_edit_ms(3 * round + 1);
     world.ctx->hooks.sync.record_changes = {};
-    const double b = world.one_edit_ms(2 * round + 1);
+    const double b = world.one_edit_ms(3 * round + 2);
     if (round < 2) continue;  // warm-up
     with.push_back(a);
     without.push_back(b);

@@ -360,6 +360,13 @@ std::vector<std::uint8_t> blake3_hash(std::span<const std::uint8_t> data, std::s
   return blake3_finish<std::vector<std::uint8_t>>(hasher, data, output_length);
 }
 
+Result<SipHash128> siphash128(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  if (key.size() != kSipHashKeyBytes) return fail("siphash: key must be 16 bytes");
+  SipHash128 out{};
+  crypto_shorthash_siphashx24(out.data(), data.data(), data.size(), key.data());
+  return out;
+}
+
 Result<std::vector<std::uint8_t>> blake3_keyed_hash(std::span<const std::uint8_t> key,
                                                     std::span<const std::uint8_t> data, std::size_t output_length) {
   if (key.size() != BLAKE3_KEY_LEN) return fail("blake3: key must be 32 bytes");
