@@ -178,6 +178,11 @@ Result<ServerEncryptedVaultDownload> fetch(const SyncConnection& connection, std
 }  // namespace
 
 Result<ServerEncryptedVaultDownload> fetch_server_vault(const SyncConnection& connection, const SyncCallEnv& env) {
+  if (env.fetched_vault && *env.fetched_vault) {
+    Result<ServerEncryptedVaultDownload> taken = std::move(**env.fetched_vault);
+    env.fetched_vault->reset();
+    return taken;
+  }
   return fetch(connection, "", FetchKind::automatic, env);
 }
 
