@@ -78,6 +78,17 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
   if (!share) return fail(counted_unlock_failure(state, clock, general));
   const std::span<const std::uint8_t> password = input.password.bytes();
   auto opened = open_with_server_share(*envelope, password, share->span(), vault_id);
+  if (!opened && opened.error() == ShareOpenFailure::not_opened) {
+    // The key header a locked fast-forward keeps is this file's too: the same key opens the file
+    // it replaced, which goes back when the download does not open.
+    const vault::VaultOpener with_share = [&](const vault::VaultFile& file) -> std::optional<vault::OpenedVault> {
+      auto other = open_with_server_share(file, password, share->span(), vault_id);
+      if (!other) return std::nullopt;
+      return std::move(*other);
+    };
+    if (auto put_back = vault::put_back_replaced_file(file_path, *envelope, with_share, ctx))
+      opened = std::move(*put_back);
+  }
   if (!opened) {
     share->clear();
     if (opened.error() == ShareOpenFailure::not_opened) return fail(counted_unlock_failure(state, clock, general));

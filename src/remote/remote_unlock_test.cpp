@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/crypto.hpp"
 #include "remote/remote_test_support.hpp"
 #include "support/files.hpp"
+#include "vault/codec/readers.hpp"
+#include "vault/store/anchors.hpp"
 #include "vault/store/session.hpp"
+#include "vault/store/vault_file_io.hpp"
 
 namespace tessaryn::remote {
 namespace {
@@ -81,6 +86,33 @@ TEST(RemoteAssistedUnlock, AFirstGenerationFileIsRewrittenWithItsCopyKeptAndReop
   EXPECT_EQ(r.doc().vault_id, "doc-1");
   ASSERT_TRUE(vault::lock_vault(r.w.state));
   ASSERT_TRUE(r.unlock(r.code()));
+}
+
+// A locked fast-forward installed a download that does not open (its generation relabelled
+// above), keeping the file it replaced as ".previous": the share the key service releases opens
+// that one, so the unlock puts it back and opens it, as the password-only unlock does.
+TEST(RemoteAssistedUnlock, AFileALockedFastForwardReplacedGoesBackWhenTheDownloadDoesNotOpen) {
+  RemoteWorld r;
+  ASSERT_TRUE(r.create());
+  ASSERT_TRUE(vault::lock_vault(r.w.state));
+  const std::string path = r.w.file();
+  const std::string good = tessaryn::testing::read_file_text(path);
+  const vault::VaultFile envelope = r.w.envelope();
+  nlohmann::json relabelled = nlohmann::json::parse(good);
+  relabelled["generation"] = envelope.generation + 5;
+  const std::string bad = relabelled.dump();
+  const auto bad_bytes = text_bytes(bad);
+  ASSERT_TRUE(vault::install_synced_vault_file(path, bad_bytes, envelope.vault_id, envelope.generation + 5,
+                                               r.w.ctx->env));
+  ASSERT_TRUE(vault::write_rollback_anchor(path, *vault::read_vault_file(bad), vault::hex_digest32(bad_bytes),
+                                           r.w.ctx->env));
+
+  auto unlocked = r.unlock(r.code());
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  EXPECT_EQ(tessaryn::testing::read_file_text(path), good);
+  EXPECT_EQ(unlock_failures(r), 0u);
+  ASSERT_TRUE(vault::lock_vault(r.w.state));
+  EXPECT_TRUE(r.unlock(r.code())) << "the file put back opens again under its own anchor";
 }
 
 // ---- the attempts merge ----

@@ -234,17 +234,31 @@ void install_device_state_hooks(vault::StoreContext& store) {
   store.hooks.sync.store_device_state = [ctx](const vault::VaultData& document) {
     return refresh_device_sync_state(ctx->device_store(ctx->locations()), document);
   };
-  // The file a locked fast-forward replaced is back: it is the last-synced one again (that run
-  // only replaces the last-synced file), and the refused download waits for the unlocked sync.
-  store.hooks.sync.locked_download_refused = [ctx](std::string_view vault_id, std::string_view restored_digest) {
+  // A stored state of the vault id changed by `change` and saved, when there is one; best effort.
+  const auto change_stored = [ctx](std::string_view vault_id, const auto& change) {
     const vault::DeviceStore store = ctx->device_store(ctx->locations());
     auto stored = load_device_sync_state(store, trim_white_space(vault_id));
     if (!stored || !*stored) return;
     LocalDeviceSyncState state = std::move(**stored);
-    state.last_sync_hash = std::string(restored_digest);
-    state.status = std::string(status::locked_download_refused);
-    state.pending = true;
-    (void)save_device_sync_state(store, state);
+    if (change(state)) (void)save_device_sync_state(store, state);
+  };
+  // The file a locked fast-forward replaced is back: it is the last-synced one again (that run
+  // only replaces the last-synced file), and the refused download waits for the unlocked sync.
+  store.hooks.sync.locked_download_refused = [change_stored](std::string_view vault_id,
+                                                             std::string_view restored_digest) {
+    change_stored(vault_id, [&](LocalDeviceSyncState& state) {
+      state.last_sync_hash = std::string(restored_digest);
+      state.status = std::string(status::locked_download_refused);
+      state.pending = true;
+      return true;
+    });
+  };
+  store.hooks.sync.vault_file_opened = [change_stored](std::string_view vault_id) {
+    change_stored(vault_id, [](LocalDeviceSyncState& state) {
+      if (state.locked_install_hash.empty()) return false;
+      state.locked_install_hash.clear();
+      return true;
+    });
   };
   store.hooks.remote_unlock.check_device_on_unlock =
       [ctx](vault::VaultState& state) -> Result<std::optional<WipedString>> {

@@ -37,6 +37,10 @@ struct LocalDeviceSyncState {
   bool automatic_enable_prompt = false;
   // The server generation last agreed on (ServerSyncSettings::last_sync_generation); only grows.
   std::uint64_t last_sync_generation = 0;
+  // The digest of the file a locked fast-forward installed, until an unlock opens the vault: while
+  // the vault file is that one, the file kept as ".previous" is the last one this device opened,
+  // and a further locked fast-forward leaves it there.
+  std::string locked_install_hash;
   bool operator==(const LocalDeviceSyncState&) const = default;
 };
 
@@ -98,7 +102,8 @@ struct Schema<sync::LocalDeviceSyncState> {
       field("last_sync_at", &T::last_sync_at), field("status", &T::status), field("pending", &T::pending),
       field("automatic_opt_out", &T::automatic_opt_out),
       field("automatic_enable_prompt", &T::automatic_enable_prompt),
-      field("last_sync_generation", &T::last_sync_generation));
+      field("last_sync_generation", &T::last_sync_generation),
+      field("locked_install_hash", &T::locked_install_hash));
   static T make_default() { return T{}; }
 };
 

@@ -17,10 +17,11 @@ namespace {
 
 Result<CheckedCandidate> install_candidate(const std::string& path, std::span<const std::uint8_t> bytes,
                                            const vault::VaultFile& current, std::span<const std::uint8_t> key,
-                                           bool allow_older, InstallTarget target, const vault::StoreContext& ctx) {
+                                           bool allow_older, InstallTarget target, const vault::StoreContext& ctx,
+                                           std::optional<CheckedCandidate> candidate = std::nullopt) {
   auto original = vault::read_vault_file_bytes(path, ctx.env);
   if (!original) return fail(Error(kOriginalReadFailed));
-  auto candidate = validate_server_vault_candidate(bytes_text(bytes), current, key, allow_older, ctx);
+  if (!candidate) candidate = validate_server_vault_candidate(bytes_text(bytes), current, key, allow_older, ctx);
   if (!candidate) return fail(Error(kCandidateRejected));
   // The bytes read back from the temporary file pass the same check before they replace the file.
   auto check = [&](std::string_view back) -> vault::VaultStatus {
@@ -80,8 +81,9 @@ std::optional<CheckedCandidate> validate_server_vault_candidate(std::string_view
 Result<CheckedCandidate> install_current_server_vault(const std::string& path, std::span<const std::uint8_t> bytes,
                                                       const vault::VaultFile& current,
                                                       std::span<const std::uint8_t> vault_key,
-                                                      InstallTarget target, const vault::StoreContext& ctx) {
-  return install_candidate(path, bytes, current, vault_key, false, target, ctx);
+                                                      InstallTarget target, const vault::StoreContext& ctx,
+                                                      std::optional<CheckedCandidate> checked) {
+  return install_candidate(path, bytes, current, vault_key, false, target, ctx, std::move(checked));
 }
 
 Result<CheckedCandidate> install_server_vault(const std::string& path, std::span<const std::uint8_t> bytes,

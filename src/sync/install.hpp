@@ -73,11 +73,14 @@ inline InstallTarget install_target_of(const vault::VaultSession& session) {
 }
 
 // The server's current version (an older generation refused) and a chosen backup (taken). The
-// session is not touched: the caller takes the envelope and document returned.
+// session is not touched: the caller takes the envelope and document returned. A caller that has
+// already checked these very bytes (validate_server_vault_candidate, older generations refused)
+// hands its candidate over instead of having them decrypted once more.
 Result<CheckedCandidate> install_current_server_vault(const std::string& path, std::span<const std::uint8_t> bytes,
                                                       const vault::VaultFile& current,
                                                       std::span<const std::uint8_t> vault_key, InstallTarget target,
-                                                      const vault::StoreContext& ctx);
+                                                      const vault::StoreContext& ctx,
+                                                      std::optional<CheckedCandidate> checked = std::nullopt);
 Result<CheckedCandidate> install_server_vault(const std::string& path, std::span<const std::uint8_t> bytes,
                                               const vault::VaultFile& current,
                                               std::span<const std::uint8_t> vault_key, InstallTarget target,

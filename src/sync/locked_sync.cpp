@@ -125,11 +125,18 @@ Result<ServerSyncOutcome> run_locked_sync(const std::string& vault_path, std::st
   std::error_code ec;
   if (ctx.hooks.backups.create_versioned_backup && std::filesystem::is_regular_file(vault_path, ec))
     (void)ctx.hooks.backups.create_versioned_backup(vault_path, std::string(backup_dir), kLockedBackupKeep);
-  if (!vault::install_synced_vault_file(vault_path, verified->bytes, local->vault_id, remote->generation, ctx.env) ||
+  // Over a file an earlier run installed and no unlock has opened yet (it may not open), the
+  // ".previous" beside it is the last file this device opened, which an unlock puts back when the
+  // download does not open: it stays there.
+  const bool over_own_install =
+      !state.locked_install_hash.empty() && ascii_iequals(state.locked_install_hash, local_digest);
+  if (!vault::install_synced_vault_file(vault_path, verified->bytes, local->vault_id, remote->generation, ctx.env,
+                                        !over_own_install) ||
       !vault::write_rollback_anchor(vault_path, *remote, verified->digest, ctx.env))
     return fail(Error(kLockedAtomicInstallFailed));
 
   mark_locked_synced(state, tag, verified->digest, verified->digest, remote->generation, clock);
+  state.locked_install_hash = verified->digest;
   if (auto st = save_locked_state(env, state, vault::sync_status::synced); !st) return fail(st.error());
   return locked_outcome("downloaded", kLockedDownloadedMessage, tag, verified->digest, verified->digest,
                         remote->generation, remote->generation, clock);

@@ -100,7 +100,7 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
                                                     std::span<const std::uint8_t> remote_bytes,
                                                     std::uint64_t local_generation, std::uint64_t remote_generation,
                                                     bool save_base, const vault::StoreContext& ctx,
-                                                    const SyncEnv& env) {
+                                                    const SyncEnv& env, bool sibling) {
   const Clock& clock = *ctx.env.clock;
   vault::VaultData& local = session.data;
   const bool rekey_pending = local.server_sync.status == status::rekey_pending;
@@ -122,7 +122,12 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   const vault::SyncMetadata& remote_meta = remote.sync_metadata;
   if (!security_epochs_mergeable(local_meta, remote_meta, rekey_pending)) return fail(Error(kSecurityEpochConflict));
 
-  const MergeEvidence evidence(base_meta, local_meta, remote_meta);
+  // A server copy that lacks the base's own changes was not made from the base: another device's
+  // upload put it in place of the one the base records (the upload route replaces whatever is
+  // current), so being equal to the base on one side decides nothing.
+  const RemoteLineage lineage =
+      !sibling && descends_from(remote_meta, base_meta) ? RemoteLineage::descends : RemoteLineage::sibling;
+  const MergeEvidence evidence(base_meta, local_meta, remote_meta, lineage);
   auto merged = merged_value(*base_value, *local_value, std::move(*remote_value), evidence);
   if (!merged) return fail(Error(kMergeFormatInvalid));
   auto next = vault::vault_data_from_value(std::move(*merged));

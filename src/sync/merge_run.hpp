@@ -39,13 +39,14 @@ vault::VaultFile merged_envelope(const vault::VaultFile& local, const vault::Vau
                                  bool rekey_pending);
 
 // The caller holds the session exclusively (a sync run). Keeps this device's sign-in history and
-// health findings, as a download does.
+// health findings, as a download does. The server copy is merged as a sibling when it does not
+// descend from the base, or when the caller already knows it is one (`sibling`).
 Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session, const SyncConnection& connection,
                                                     vault::VaultData& base,
                                                     const ServerEncryptedVaultDownload& download,
                                                     std::span<const std::uint8_t> remote_bytes,
                                                     std::uint64_t local_generation, std::uint64_t remote_generation,
                                                     bool save_merge_base, const vault::StoreContext& ctx,
-                                                    const SyncEnv& env);
+                                                    const SyncEnv& env, bool sibling = false);
 
 }  // namespace tessaryn::sync

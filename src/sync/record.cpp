@@ -14,6 +14,7 @@
 #include "common/secret.hpp"
 
 #include "json/schema.hpp"
+#include "sync_merge/merge.hpp"
 #include "sync_merge/recording.hpp"
 #include "vault/codec/readers.hpp"
 #include "vault/model/document.hpp"
@@ -402,6 +403,26 @@ Status record_from_baseline(vault::VaultSession& session, const SealedBaseline& 
 }
 
 }  // namespace
+
+Status record_kept_over(VaultData& kept, VaultData& discarded, const vault::StoreContext& ctx) {
+  auto before = tracked_sections(discarded);
+  if (!before) return fail(before.error());
+  auto after = tracked_sections(kept);
+  if (!after) return fail(after.error());
+  auto replica = vault::load_sync_replica_id(ctx, kept.vault_id);
+  if (!replica) return fail(replica.error());
+
+  // The stamps of both; the security epoch stays the kept version's, whose key header is sent.
+  vault::SyncMetadata metadata = merge_sync_metadata(kept.sync_metadata, discarded.sync_metadata);
+  metadata.security_epoch = kept.sync_metadata.security_epoch;
+  metadata.security_operation_id = kept.sync_metadata.security_operation_id;
+  const Clock& clock = *ctx.model.clock;
+  for (std::size_t i = 0; i < kTrackedSections.size(); ++i)
+    stamp_local_changes((*before)[i], (*after)[i], "/" + std::string(kTrackedSections[i]), metadata, *replica, clock);
+  stamp_record_entity_changes(discarded, kept, metadata, *replica, clock);
+  kept.sync_metadata = std::move(metadata);
+  return ok();
+}
 
 Status record_sync_changes(vault::VaultSession& session, const vault::StoreContext& ctx) {
   VaultData& current = session.data;

@@ -35,6 +35,13 @@ Result<nlohmann::json> record_entity_values(const vault::VaultData& document);
 void stamp_record_entity_changes(const vault::VaultData& before, const vault::VaultData& after,
                                  vault::SyncMetadata& metadata, std::string_view device_id, const Clock& clock);
 
+// The working document kept over `discarded`, a version the user chose to replace (the conflict's
+// "保留本地版本"): its metadata also takes the discarded version's stamps (the newer of two), and
+// every place where the two documents differ is stamped anew as this device's change. Every
+// device then takes the kept version as one made after the discarded one, and a later replay of
+// the discarded one holds nothing new. The replica store's failure text leaves `kept` as it was.
+Status record_kept_over(vault::VaultData& kept, vault::VaultData& discarded, const vault::StoreContext& ctx);
+
 // Stamps what changed since the session's last written envelope. Failures come before the first
 // stamp and leave the metadata as it was: kPreviousStateUnavailable, kMergeFormatInvalid, the
 // replica store's text, or kSyncSchemaReadOnly, after which the working document is the written

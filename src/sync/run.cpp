@@ -15,6 +15,7 @@
 #include "sync/merge_run.hpp"
 #include "sync/perf.hpp"
 #include "sync/upload.hpp"
+#include "sync_merge/recording.hpp"
 #include "vault/store/commit.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/vault_file_io.hpp"
@@ -105,16 +106,18 @@ bool sealed_under_older_epoch(const vault::VaultSession& session, std::span<cons
                               const vault::StoreContext& ctx, std::optional<CheckedCandidate>& checked) {
   auto file = vault::read_vault_file(bytes_text(bytes));
   if (!file || same_key_header(session.file, *file)) return false;
-  checked = validate_server_vault_candidate(bytes_text(bytes), session.file, session.vault_key.span(), false, ctx);
+  if (!checked)
+    checked = validate_server_vault_candidate(bytes_text(bytes), session.file, session.vault_key.span(), false, ctx);
   return checked && checked->data.sync_metadata.security_epoch < session.data.sync_metadata.security_epoch;
 }
 
 // The server's version over the local one: installed as it is, or (sealed under an older epoch's
 // header, or taken below the local generation) committed as new content above both sides.
+// `checked`, when given, is the candidate already checked from these bytes.
 Status take_server_version(vault::VaultSession& session, std::span<const std::uint8_t> bytes,
                            vault::ServerSyncSettings settings, bool below_local_taken, bool clear_remote_pending,
-                           bool save_base, const vault::StoreContext& ctx, const SyncEnv& env) {
-  std::optional<CheckedCandidate> checked;
+                           bool save_base, const vault::StoreContext& ctx, const SyncEnv& env,
+                           std::optional<CheckedCandidate> checked = std::nullopt) {
   if (below_local_taken || sealed_under_older_epoch(session, bytes, ctx, checked)) {
     if (!checked)
       checked = validate_server_vault_candidate(bytes_text(bytes), session.file, session.vault_key.span(), true, ctx);
@@ -123,7 +126,7 @@ Status take_server_version(vault::VaultSession& session, std::span<const std::ui
     return commit_server_content(session, std::move(*checked), std::move(settings), save_base, ctx, env);
   }
   auto installed = install_current_server_vault(session.path, bytes, session.file, session.vault_key.span(),
-                                                install_target_of(session), ctx);
+                                                install_target_of(session), ctx, std::move(checked));
   if (!installed) return fail(installed.error());
   return adopt_server_version(session, std::move(*installed), std::move(settings), clear_remote_pending, save_base,
                               ctx, env);
@@ -149,7 +152,7 @@ std::uint64_t known_synced_generation(const SyncConnection& connection, const Sy
 
 // Generations only grow on every side, so a server copy below the one this device last agreed on
 // is the server rolled back (a replayed older copy): nothing of it is merged, installed or
-// answered with an upload.
+// answered with an upload. (The sync run tells such a copy from a concurrent upload's first.)
 Status refuse_rolled_back_server(const SyncConnection& connection, std::uint64_t remote_generation,
                                  const SyncEnv& env) {
   if (remote_generation < known_synced_generation(connection, env)) return fail(Error(kServerRolledBack));
@@ -285,9 +288,19 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
   if (ascii_iequals(local_digest, verified->digest)) return in_step(local_digest);
 
   if (!names_this_vault(verified->bytes, session.file)) return fail(Error(kCandidateRejected));
-  if (auto st = refuse_rolled_back_server(*connection, remote_generation, env); !st) return fail(st.error());
+  // Below the generation last agreed on: a replayed older copy holds nothing this device has not
+  // seen, and is refused; one that does hold such changes was put there by another device's
+  // upload that landed over this device's own (the upload route replaces whatever is current), a
+  // sibling to merge with.
+  bool sibling_below = false;
+  if (remote_generation < known_synced_generation(*connection, env)) {
+    auto remote = validate_server_vault_candidate(bytes_text(verified->bytes), session.file,
+                                                  session.vault_key.span(), true, ctx);
+    if (!remote || descends_from(doc.sync_metadata, remote->data.sync_metadata)) return fail(Error(kServerRolledBack));
+    sibling_below = true;
+  }
   const std::string_view last_synced = trim_white_space(connection->last_sync_hash);
-  if (last_synced.empty()) {
+  if (last_synced.empty() && !sibling_below) {
     // A first sync with no common base (a device that joined with a copy of the vault): the same
     // content on both sides is no change. At one generation the server's file takes the local
     // one's place, so both hold one file from here on; otherwise the digest recorded as agreed on
@@ -309,7 +322,11 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
     }
   }
 
-  switch (decide_sync_direction(local_digest, last_synced, verified->digest, local_generation, remote_generation)) {
+  const SyncDirection direction =
+      sibling_below ? SyncDirection::conflict
+                    : decide_sync_direction(local_digest, last_synced, verified->digest, local_generation,
+                                            remote_generation);
+  switch (direction) {
     case SyncDirection::upload: {
       began = env.perf.start();
       auto sent = upload_in_run(session, *connection, save_base, ctx, env);
@@ -320,12 +337,19 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
       return uploaded_outcome(up, up.waiting ? kRunUploadedWaitingMessage : kRunUploadedMessage, clock);
     }
     case SyncDirection::download: {
+      // The local file is the version last agreed on: the server's replaces it only when it was
+      // made from it. A copy that lacks its changes is a sibling another device uploaded over
+      // this device's own upload, and is merged instead.
+      auto remote = validate_server_vault_candidate(bytes_text(verified->bytes), session.file,
+                                                    session.vault_key.span(), false, ctx);
+      if (remote && !descends_from(remote->data.sync_metadata, doc.sync_metadata)) break;
       if (auto st = keep_local_copy_before_replace(session, backup_dir, local_digest, ctx); !st)
         return fail(st.error());
       began = env.perf.start();
       vault::ServerSyncSettings settings = *connection;
       mark_server_synced(settings, download->version_tag, verified->digest, verified->digest, status::synced, clock);
-      if (auto st = take_server_version(session, verified->bytes, std::move(settings), false, true, save_base, ctx, env);
+      if (auto st = take_server_version(session, verified->bytes, std::move(settings), false, true, save_base, ctx, env,
+                                        std::move(remote));
           !st)
         return fail(st.error());
       log_sync_perf(env.perf, "remote_install", vault_ref, began);
@@ -348,7 +372,7 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
   }
   began = env.perf.start();
   auto merged = sync_schema_upgrade_merge(session, *connection, **base, *download, verified->bytes, local_generation,
-                                          remote_generation, save_base, ctx, env);
+                                          remote_generation, save_base, ctx, env, sibling_below);
   log_sync_perf(env.perf, "merge_encrypt_upload", vault_ref, began);
   return merged;
 }

@@ -221,6 +221,120 @@ TEST(HostileSyncService, NoRoadTakesACopyThatIsNotANewerVersion) {
   }
 }
 
+// Locked fast-forwards one after the other before the vault is opened again: while the vault file
+// is one such a run installed, the next keeps ".previous" as the file this device last opened, so
+// the unlock with the right password opens a vault whichever download was bad, and nothing this
+// device committed is lost. A download an unlock has opened is the one kept aside after that.
+TEST(LockedFastForward, RunsInARowBeforeAnUnlockLeaveAFileThatOpens) {
+  struct Case {
+    const char* name;
+    bool first_good;
+    bool unlock_between;
+  };
+  const Case cases[] = {
+      {"a bad copy twice", false, false},
+      {"a good copy, then a bad one", true, false},
+      {"a good copy opened, then a bad one", true, true},
+  };
+  constexpr const char* kOtherDevicesRecord = "别处的记录";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    const SyncedTwice synced = sync_twice(r);
+    std::vector<std::string> expected = titles_of(r.a.world.doc());
+    const std::string good =
+        r.a.world.sealed_copy_text([&](vault::VaultData& d) { d.records.emplace_back().title = kOtherDevicesRecord; });
+    const std::string id = r.a.world.envelope().vault_id;
+    prepare_locked(r, synced);
+    const auto serve_and_run = [&](const std::string& bytes, std::uint64_t generation) {
+      r.server.fakes.sync().seed_file("acct-1", id, bytes, "v-" + std::to_string(generation), generation,
+                                      r.server.fakes.clock().now_ms());
+      auto got = run_locked_sync(r.a.world.file(), "", *r.flights, *r.a.world.ctx, r.a.env);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->status, "downloaded");
+    };
+    const std::uint64_t g = synced.second_generation;
+    serve_and_run(c.first_good ? good : with_member(synced.first, "generation", g + 5), c.first_good ? g + 1 : g + 5);
+    if (c.unlock_between) {
+      ASSERT_TRUE(r.a.world.unlock());
+      expected.push_back(kOtherDevicesRecord);
+      std::sort(expected.begin(), expected.end());
+      ASSERT_TRUE(vault::lock_vault(r.a.world.state));
+    }
+    serve_and_run(with_member(synced.first, "generation", g + 6), g + 6);
+
+    auto unlocked = r.a.world.unlock();
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    std::vector<std::string> titles = titles_of(r.a.world.doc());
+    EXPECT_TRUE(std::includes(titles.begin(), titles.end(), expected.begin(), expected.end()))
+        << "nothing this device committed or opened is lost";
+    auto state = load_device_sync_state(r.a.env.store, id);
+    ASSERT_TRUE(state && *state);
+    EXPECT_EQ((*state)->status, vault::sync_status::locked_download_refused);
+    EXPECT_EQ((*state)->locked_install_hash, "") << "the unlock opened the vault";
+  }
+}
+
+// Two devices upload at the same moment: the upload route replaces whatever the service holds, so
+// the later upload lands over the earlier one unseen. Scripted here by letting the later device's
+// fetch answer the copy from before the earlier upload (what it fetched before that landed). The
+// overwritten device merges the sibling it finds, at the same generation or below the one it last
+// agreed on, instead of taking it whole or refusing it as a rollback; the merge run's own upload
+// overwriting one unseen is the same. Once the devices settle, every record is on both, the
+// service holds their file, and nothing was refused.
+TEST(ConcurrentUploads, AnUploadLandingOverAnotherUnseenLosesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> first_adds, later_adds;
+    bool later_uploads_first;  // the later device's own upload goes before the other's round
+  };
+  const Case cases[] = {
+      {"overwritten at the same generation", {"A-新记录"}, {"B-新记录"}, false},
+      {"overwritten from below", {"A-新记录", "A-第二条"}, {"B-新记录"}, false},
+      {"the merge run's upload overwrites", {"A-新记录"}, {"B-新记录", "B-第二条"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    ASSERT_EQ(r.a.run()->status, "uploaded");
+    auto joined = r.joined("device-2");
+    SyncedDevice& b = *joined;
+    std::vector<std::string> expected = titles_of(r.a.world.doc());
+    for (const std::string& t : c.first_adds) r.a.world.add(t);
+    expected.insert(expected.end(), c.first_adds.begin(), c.first_adds.end());
+    if (c.later_uploads_first) {
+      // b uploads its first record, then its second; a's round then fetches the copy before the
+      // second and its merge is uploaded over that second unseen.
+      b.world.add(c.later_adds.at(0));
+      ASSERT_EQ(b.run()->status, "uploaded");
+      for (std::size_t i = 1; i < c.later_adds.size(); ++i) b.world.add(c.later_adds[i]);
+      ASSERT_EQ(b.run()->status, "uploaded");
+      r.a.fault(fakes::sync_endpoint::vault_get, "older_generation");
+      ASSERT_EQ(r.a.run()->status, "merged");
+    } else {
+      for (const std::string& t : c.later_adds) b.world.add(t);
+      ASSERT_EQ(r.a.run()->status, "uploaded");
+      b.fault(fakes::sync_endpoint::vault_get, "older_generation");
+      ASSERT_EQ(b.run()->status, "uploaded");
+    }
+    expected.insert(expected.end(), c.later_adds.begin(), c.later_adds.end());
+    std::sort(expected.begin(), expected.end());
+
+    for (int round = 0; round < 3; ++round) {
+      for (SyncedDevice* d : {&r.a, &b}) {
+        auto got = d->run();
+        ASSERT_TRUE(got) << "round " << round << ": " << got.error();
+        EXPECT_NE(got->status, "conflict") << "round " << round;
+      }
+    }
+    EXPECT_EQ(titles_of(r.a.world.doc()), expected);
+    EXPECT_EQ(titles_of(b.world.doc()), expected);
+    const std::string served = r.a.current()->sha256_hash;
+    EXPECT_EQ(r.a.file_digest(), served);
+    EXPECT_EQ(b.file_digest(), served);
+  }
+}
+
 // The conflict's "保留本地版本" goes above the server's generation, so the replay of the copy it
 // replaced is refused afterwards instead of merged as a change.
 TEST(SyncGenerations, AForcedUploadGoesAboveTheServerAndItsReplayIsRefused) {

@@ -7,6 +7,7 @@
 #include "sync/device_state.hpp"
 #include "sync/install.hpp"
 #include "sync/merge_base.hpp"
+#include "sync/record.hpp"
 #include "vault/store/commit.hpp"
 #include "vault/store/container.hpp"
 #include "vault/store/replica_id.hpp"
@@ -112,11 +113,27 @@ Result<ServerSyncOutcome> upload_session(vault::VaultSession& session, bool forc
                             copy->version_tag, local_digest, copy->digest, clock);
   }
   const std::uint64_t generation_before = session.file.generation;
-  if (!remote && copy->generation && *copy->generation >= session.file.generation) {
+  const vault::SyncMetadata metadata_before = doc.sync_metadata;
+  bool kept_over = false;
+  if (!remote && force && copy->present && !ascii_iequals(copy->digest, local_digest)) {
+    // The user keeps this version over the server's: it is recorded as made after that one, or
+    // a device whose upload it replaces would take it for a sibling and merge the discarded
+    // content back. A copy that does not open with this key has no stamps to take.
+    auto discarded = validate_server_vault_candidate(bytes_text(copy->file), session.file,
+                                                     session.vault_key.span(), true, ctx);
+    if (discarded) {
+      if (auto st = record_kept_over(doc, discarded->data, ctx); !st) return fail(st.error());
+      kept_over = true;
+    }
+  }
+  if (!remote && (kept_over || (copy->generation && *copy->generation >= session.file.generation))) {
     // Generations only grow: the version sent goes above the server's (a forced upload over
     // another device's newer copy), so no device takes it for an older one, and a later replay
     // of the server's copy reads as the rollback it is.
-    if (auto st = vault::commit_vault_change_above(session, *copy->generation, ctx); !st) return fail(st.error());
+    if (auto st = vault::commit_vault_change_above(session, copy->generation.value_or(0), ctx); !st) {
+      doc.sync_metadata = metadata_before;
+      return fail(st.error());
+    }
     doc.server_sync = *connection;
     if (auto st = take_text(); !st) return fail(st.error());
     local_digest = vault::hex_digest32(text_bytes(text));
@@ -219,6 +236,8 @@ Result<ServerCopy> fetch_server_copy(const SyncConnection& connection, std::stri
     const std::string_view text = bytes_text(*decoded);
     auto format = vault::inspect_vault_format(text);
     if (format && format->format_version >= 2) copy.generation = format->generation;
+    copy.file.assign(decoded->begin(), decoded->end());
+    std::fill(decoded->begin(), decoded->end(), std::uint8_t{0});
   }
   return copy;
 }

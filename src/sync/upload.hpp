@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/secret.hpp"
 #include "sync/credentials.hpp"
 #include "sync/outcome.hpp"
 #include "sync/server_answers.hpp"
@@ -79,6 +80,7 @@ struct ServerCopy {
   std::string digest;       // as announced
   std::string version_tag;
   std::optional<std::uint64_t> generation;  // of a readable second-format file
+  WipedBytes file;                          // the decoded file, when its text decoded
 };
 // Fetches with the code (without one, with this device's token). Without `force` only "remote_restore_not_found" means no copy and any
 // other failure is answered: a failed fetch says nothing about what the server holds. With

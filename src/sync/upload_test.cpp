@@ -30,7 +30,7 @@ Result<ServerSyncOutcome> upload_now(SyncedDevice& d, bool force) {
 // file already or the local file unchanged; the rule itself still has to hold.
 TEST(UploadGuard, PassesOnlyWhenTheServerCopyIsKnown) {
   const ServerCopy none{};
-  const ServerCopy copy{true, "server", "t", 3};
+  const ServerCopy copy{true, "server", "t", 3, {}};
   EXPECT_TRUE(upload_guard_passes(none, "local", "base"));
   EXPECT_TRUE(upload_guard_passes(copy, "local", "server"));
   EXPECT_TRUE(upload_guard_passes(copy, "server", ""));

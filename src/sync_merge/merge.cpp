@@ -38,10 +38,13 @@ bool all_objects(const json& base, const json& local, const json& remote) {
 struct Merger {
   const MergeEvidence& evidence;
 
-  json merge(const json& base, const json& local, const json& remote, const std::string& path) const {
+  bool sibling() const { return evidence.lineage == RemoteLineage::sibling; }
+
+  json merge(const json& given_base, const json& local, const json& remote, const std::string& path) const {
     if (local == remote) return local;
+    const json& base = sibling() ? base_shaped_like(given_base, local, remote) : given_base;
     const bool local_unchanged = local == base;
-    if (local_unchanged || remote == base) {
+    if (!sibling() && (local_unchanged || remote == base)) {
       const HlcStamp* sl = newer_subtree_stamp(evidence.local, evidence.base, path);
       const HlcStamp* sr = newer_subtree_stamp(evidence.remote, evidence.base, path);
       // The side that changed wins unless both changed below here since the base and the other
@@ -99,11 +102,15 @@ struct Merger {
       const json* le = find(l, id);
       const json* re = find(r, id);
       const std::string child = child_path(path, id);
-      if (be != nullptr && (le == nullptr) != (re == nullptr)) {
+      // A sibling may lack an element because it never saw it, not only because it deleted it:
+      // the missing side's tombstone must then beat the other side's stamps whatever the base has.
+      if ((be != nullptr || sibling()) && (le == nullptr) != (re == nullptr)) {
         // Deleted on one side: the newest evidence under the element decides, local on a tie.
         const HlcStamp* m = le != nullptr ? evidence.local.latest_subtree_stamp(child) : evidence.local.tombstone(child);
         const HlcStamp* n = re != nullptr ? evidence.remote.latest_subtree_stamp(child) : evidence.remote.tombstone(child);
-        const bool remote_wins = (m != nullptr || n != nullptr) && or_zero(m) < or_zero(n);
+        const bool no_evidence = m == nullptr && n == nullptr;
+        // Without any stamps, an element no base had is kept from the side that holds it.
+        const bool remote_wins = no_evidence ? be == nullptr && re != nullptr : or_zero(m) < or_zero(n);
         const json* kept = remote_wins ? re : le;
         if (kept != nullptr) merged.push_back(*kept);
         continue;
@@ -114,6 +121,15 @@ struct Merger {
     return merged;
   }
 
+  // The base where both sides are objects, or both arrays, and it is not: an empty one of their
+  // kind, so that a sibling merge still goes down to the places each side changed.
+  static const json& base_shaped_like(const json& base, const json& local, const json& remote) {
+    static const json empty_object = json::object();
+    static const json empty_array = json::array();
+    if (local.is_object() && remote.is_object() && !base.is_object()) return empty_object;
+    if (local.is_array() && remote.is_array() && !base.is_array()) return empty_array;
+    return base;
+  }
   static const json& member(const json& object, const std::string& name) {
     const auto it = object.find(name);
     return it == object.end() ? null_json() : *it;

@@ -2,6 +2,7 @@
 // The three-way merge of vault documents, place by place, over value trees: which side's value
 // survives is decided by equality with the base and by the version stamps and tombstones each
 // side's metadata holds. Pure and reentrant; it changes no metadata and cannot fail.
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -10,14 +11,21 @@
 
 namespace tessaryn::sync {
 
+// How the remote side stands to the base: a later version of it, or a sibling that an upload put
+// on the server beside it without having seen it (the upload route does not check what it
+// replaces), so "unchanged since the base" says nothing about what the remote knows.
+enum class RemoteLineage : std::uint8_t { descends, sibling };
+
 // The stamp indexes of the three sides of one merge, built once for all of its sections.
 // Keeps pointers into the metadata, which must outlive it.
 struct MergeEvidence {
-  MergeEvidence(const SyncMetadata& base, const SyncMetadata& local, const SyncMetadata& remote)
-      : base(base), local(local), remote(remote) {}
+  MergeEvidence(const SyncMetadata& base, const SyncMetadata& local, const SyncMetadata& remote,
+                RemoteLineage lineage = RemoteLineage::descends)
+      : base(base), local(local), remote(remote), lineage(lineage) {}
   StampIndex base;
   StampIndex local;
   StampIndex remote;
+  RemoteLineage lineage;
 };
 
 // The merged value at `path` of the base, local and remote values there (null where missing); a
@@ -27,6 +35,11 @@ struct MergeEvidence {
 // the unchanged side; when that side is equal to the base and all three values are objects (or
 // arrays merged by id), the merge descends instead of copying the base's whole value, so a change
 // made and undone on one side does not wipe the other side's changes around it.
+//
+// With a sibling remote no side is taken whole for being equal to the base: the merge goes down
+// through objects and id-keyed arrays whatever shape the base has there, an element one side lacks
+// goes by the other side's stamps against its tombstone (kept when it has none), and leaves by
+// their stamps.
 nlohmann::json merge_sync_values(const nlohmann::json& base, const nlohmann::json& local,
                                  const nlohmann::json& remote, const std::string& path,
                                  const MergeEvidence& evidence);

@@ -34,10 +34,10 @@ struct RuleCase {
   const char* expected;
 };
 
-Json merged(const RuleCase& c) {
+Json merged(const RuleCase& c, RemoteLineage lineage = RemoteLineage::descends) {
   const SyncMetadata b = metadata_of(c.base_stamps), l = metadata_of(c.local_stamps), r = metadata_of(c.remote_stamps);
   return merge_sync_values(Json::parse(c.base), Json::parse(c.local), Json::parse(c.remote), c.path,
-                           MergeEvidence(b, l, r));
+                           MergeEvidence(b, l, r, lineage));
 }
 
 TEST(MergeSyncValues, RuleTable) {
@@ -89,6 +89,36 @@ TEST(MergeSyncValues, RuleTable) {
        {{"/s/c", 5}, {"/s/a", 5}}, R"({"b":1,"c":1})"},
   };
   for (const RuleCase& c : cases) EXPECT_EQ(merged(c), Json::parse(c.expected)) << c.name;
+}
+
+// A remote that an upload put beside the base without seeing it: nothing is taken whole for being
+// equal to the base, so what the remote never saw stays, while its tombstones and newer edits
+// still win by their stamps. The first and the fourth row go the other way when the remote
+// descends from the base (checked below), which is what loses an upload overwritten unseen.
+TEST(MergeSyncValues, SiblingRuleTable) {
+  const RuleCase cases[] = {
+      {"a record the remote never saw is kept beside the remote's own", "/r", R"([{"id":"a","v":1}])",
+       R"([{"id":"a","v":1}])", R"([{"id":"b","v":1}])", {{"/r/a", 5}}, {{"/r/a", 5}}, {{"/r/b", 6}},
+       R"([{"id":"a","v":1},{"id":"b","v":1}])"},
+      {"a deletion with a tombstone still wins", "/r", "[]", "[]", R"([{"id":"a","v":1}])", {},
+       {{"/r/a", 9, true}}, {{"/r/a", 5}}, "[]"},
+      {"an edit newer than the tombstone still wins", "/r", "[]", "[]", R"([{"id":"a","v":2}])", {},
+       {{"/r/a", 5, true}}, {{"/r/a", 4}, {"/r/a/v", 9}}, R"([{"id":"a","v":2}])"},
+      {"an edit the remote never saw is kept", "/r", R"([{"id":"a","v":"new"}])", R"([{"id":"a","v":"new"}])",
+       R"([{"id":"a","v":"old"}])", {{"/r/a", 1}, {"/r/a/v", 9}}, {{"/r/a", 1}, {"/r/a/v", 9}}, {{"/r/a", 1}},
+       R"([{"id":"a","v":"new"}])"},
+      {"a newer remote edit still wins", "/r", R"([{"id":"a","v":"x"}])", R"([{"id":"a","v":"x"}])",
+       R"([{"id":"a","v":"y"}])", {{"/r/a/v", 3}}, {{"/r/a/v", 3}}, {{"/r/a/v", 9}}, R"([{"id":"a","v":"y"}])"},
+      {"a base of another shape does not stop the merge", "/s", "null", R"({"a":1,"b":2})", R"({"a":3,"b":1})", {},
+       {{"/s/b", 9}}, {{"/s/a", 9}, {"/s/b", 5}}, R"({"a":3,"b":2})"},
+      {"an element no stamp speaks for is kept (remote)", "/r", "[]", "[]", R"([{"id":"x"}])", {}, {}, {},
+       R"([{"id":"x"}])"},
+      {"an element no stamp speaks for is kept (local)", "/r", "[]", R"([{"id":"x"}])", "[]", {}, {}, {},
+       R"([{"id":"x"}])"},
+  };
+  for (const RuleCase& c : cases) EXPECT_EQ(merged(c, RemoteLineage::sibling), Json::parse(c.expected)) << c.name;
+  EXPECT_EQ(merged(cases[0]), Json::parse(R"([{"id":"b","v":1}])"));
+  EXPECT_EQ(merged(cases[3]), Json::parse(R"([{"id":"a","v":"old"}])"));
 }
 
 // Starring and unstarring r1 leaves the local entities equal to the base's with newer stamps

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,8 +115,8 @@ void random_edit(Json& v, Rng& rng, const std::string& tag) {
   }
 }
 
-Doc merge(const Doc& base, const Doc& local, const Doc& remote) {
-  const MergeEvidence evidence(base.metadata, local.metadata, remote.metadata);
+Doc merge(const Doc& base, const Doc& local, const Doc& remote, RemoteLineage lineage = RemoteLineage::descends) {
+  const MergeEvidence evidence(base.metadata, local.metadata, remote.metadata, lineage);
   Doc out;
   out.value = Json::object();
   for (const char* section : kSections)
@@ -260,40 +261,101 @@ TEST(MergeProperties, BinningAgainstAnEditKeepsBoth) {
   }
 }
 
+// Three devices that each hold the server copy and have it as their base, with their clocks.
+struct Fleet {
+  struct Device {
+    Doc doc, base;
+  };
+  std::array<Replica, 3> replicas{Replica{kReplicas[0]}, Replica{kReplicas[1]}, Replica{kReplicas[2]}};
+  Doc server;
+  std::array<Device, 3> devices;
+
+  explicit Fleet(Rng& rng)
+      : server(generated(rng)), devices{Device{server, server}, Device{server, server}, Device{server, server}} {}
+
+  // The device merges the copy it fetched with its document against its base, in the mode the
+  // metadata gives, and uploads the result over whatever the server holds.
+  void merge_and_upload(Device& d, const Doc& fetched) {
+    const RemoteLineage lineage =
+        descends_from(fetched.metadata, d.base.metadata) ? RemoteLineage::descends : RemoteLineage::sibling;
+    d.doc = merge(d.base, d.doc, fetched, lineage);
+    d.base = d.doc;
+    server = d.doc;
+  }
+  void edit(std::size_t who, Rng& rng, const std::string& tag) {
+    commit(devices[who].doc, replicas[who], [&](Json& v) { random_edit(v, rng, tag); },
+           static_cast<std::int64_t>(1 + rng.below(30)));
+  }
+  // Two quiet rounds: afterwards everyone holds the same document.
+  void settle() {
+    for (int round = 0; round < 2; ++round)
+      for (Device& d : devices) merge_and_upload(d, server);
+  }
+};
+
 // Three devices edit and sync with one server copy in a random order; each sync merges the
 // device's document with the server's against the device's last synced one. After a quiet round
 // everyone holds the same document.
 TEST(MergeProperties, ThreeDevicesSyncingInRandomOrdersConverge) {
   for (const std::uint64_t seed : kSeeds) {
     Rng rng(seed);
-    std::array<Replica, 3> replicas{Replica{kReplicas[0]}, Replica{kReplicas[1]}, Replica{kReplicas[2]}};
-    Doc server = generated(rng);
-    struct Device {
-      Doc doc, base;
-    };
-    std::array<Device, 3> devices{Device{server, server}, Device{server, server}, Device{server, server}};
-    const auto sync = [&](Device& d) {
-      d.doc = merge(d.base, d.doc, server);
-      server = d.doc;
-      d.base = d.doc;
-    };
+    Fleet fleet(rng);
     for (int step = 0; step < 60; ++step) {
       const std::size_t who = rng.below(3);
-      if (rng.below(3) == 0) {
-        sync(devices[who]);
-      } else {
-        const std::string tag = "s" + std::to_string(seed) + "-" + std::to_string(step);
-        commit(devices[who].doc, replicas[who], [&](Json& v) { random_edit(v, rng, tag); },
-               static_cast<std::int64_t>(1 + rng.below(30)));
+      if (rng.below(3) == 0) fleet.merge_and_upload(fleet.devices[who], fleet.server);
+      else fleet.edit(who, rng, "s" + std::to_string(seed) + "-" + std::to_string(step));
+    }
+    fleet.settle();
+    for (const Fleet::Device& d : fleet.devices) {
+      EXPECT_EQ(d.doc.value, fleet.server.value) << "seed " << seed;
+      EXPECT_EQ(d.doc.metadata, fleet.server.metadata) << "seed " << seed;
+    }
+    EXPECT_EQ(merge(fleet.server, fleet.server, fleet.server), fleet.server) << "seed " << seed;
+  }
+}
+
+std::set<std::string> entity_ids(const Json& value) {
+  std::set<std::string> out;
+  for (const Json& e : value["record_entities"]) out.insert(e["id"].get<std::string>());
+  return out;
+}
+
+// The upload route replaces whatever the server holds: two devices fetch the same copy and both
+// upload, the later one over the earlier unseen. After quiet rounds everyone holds the same
+// document, and every record that was added and never deleted is in it.
+TEST(MergeProperties, UploadsOverwrittenUnseenLoseNothing) {
+  for (const std::uint64_t seed : kSeeds) {
+    Rng rng(seed);
+    Fleet fleet(rng);
+    std::set<std::string> added = entity_ids(fleet.server.value), deleted;
+    for (int step = 0; step < 60; ++step) {
+      const std::size_t who = rng.below(3);
+      switch (rng.below(4)) {
+        case 0:
+          fleet.merge_and_upload(fleet.devices[who], fleet.server);
+          break;
+        case 1: {
+          const Doc fetched = fleet.server;
+          fleet.merge_and_upload(fleet.devices[who], fetched);
+          fleet.merge_and_upload(fleet.devices[(who + 1 + rng.below(2)) % 3], fetched);
+          break;
+        }
+        default: {
+          const std::set<std::string> before = entity_ids(fleet.devices[who].doc.value);
+          fleet.edit(who, rng, "s" + std::to_string(seed) + "-" + std::to_string(step));
+          const std::set<std::string> after = entity_ids(fleet.devices[who].doc.value);
+          for (const std::string& id : before)
+            if (!after.count(id)) deleted.insert(id);
+          added.insert(after.begin(), after.end());
+          break;
+        }
       }
     }
-    for (int round = 0; round < 2; ++round)
-      for (Device& d : devices) sync(d);
-    for (const Device& d : devices) {
-      EXPECT_EQ(d.doc.value, server.value) << "seed " << seed;
-      EXPECT_EQ(d.doc.metadata, server.metadata) << "seed " << seed;
-    }
-    EXPECT_EQ(merge(server, server, server), server) << "seed " << seed;
+    fleet.settle();
+    for (const Fleet::Device& d : fleet.devices) EXPECT_EQ(d.doc, fleet.server) << "seed " << seed;
+    const std::set<std::string> held = entity_ids(fleet.server.value);
+    for (const std::string& id : added)
+      if (!deleted.count(id)) EXPECT_TRUE(held.count(id)) << "seed " << seed << ": record " << id << " lost";
   }
 }
 

@@ -252,4 +252,23 @@ const HlcStamp* newer_subtree_stamp(const StampIndex& side, const StampIndex& ba
   return *stamp > (base_stamp != nullptr ? *base_stamp : zero) ? stamp : nullptr;
 }
 
+bool descends_from(const SyncMetadata& side, const SyncMetadata& ancestor) {
+  const auto at_least = [](const HlcStampMap& map, const std::string& path, const HlcStamp& stamp) {
+    const auto it = map.find(path);
+    return it != map.end() && it->second >= stamp;
+  };
+  const auto covered = [&](const std::string& path, const HlcStamp& stamp) {
+    if (at_least(side.field_versions, path, stamp) || at_least(side.tombstones, path, stamp)) return true;
+    // Only a path not covered where it stands climbs to the elements above it.
+    std::string_view above = path;
+    while (cut_last_segment(above))
+      if (at_least(side.tombstones, std::string(above), stamp)) return true;
+    return false;
+  };
+  for (const HlcStampMap* map : {&ancestor.field_versions, &ancestor.tombstones})
+    for (const auto& [path, stamp] : *map)
+      if (!covered(path, stamp)) return false;
+  return true;
+}
+
 }  // namespace tessaryn::sync

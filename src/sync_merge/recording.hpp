@@ -86,4 +86,11 @@ class StampIndex {
 // stamp when the base has none); else nothing.
 const HlcStamp* newer_subtree_stamp(const StampIndex& side, const StampIndex& base, std::string_view path);
 
+// Whether `side` is a later version of the document `ancestor` describes: for every path that
+// ancestor stamps or tombstones, side holds a stamp or tombstone at least as new there, or a
+// tombstone at least as new of an element above it. Stamps are never pruned and every commit and
+// merge keeps the newer of two, so a version made from the ancestor always holds them; a copy an
+// upload put beside it without seeing it (a sibling) lacks the ancestor's own changes.
+bool descends_from(const SyncMetadata& side, const SyncMetadata& ancestor);
+
 }  // namespace tessaryn::sync

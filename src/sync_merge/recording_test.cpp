@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tessaryn::sync {
 namespace {
@@ -157,6 +158,41 @@ TEST(StampQueries, NewerSubtreeStampIsStrictlyNewerThanTheBase) {
   SyncMetadata zero_only;
   zero_only.field_versions["/c"] = {};
   EXPECT_EQ(newer_subtree_stamp(StampIndex(zero_only), StampIndex(base), "/c"), nullptr);
+}
+
+// A side descends from an ancestor when it holds, for every path the ancestor stamps or
+// tombstones, something at least as new there or a tombstone at least as new of an element above.
+TEST(StampQueries, DescendsFromNeedsEveryStampOfTheAncestorCovered) {
+  struct Entry {
+    const char* path;
+    std::int64_t ms;
+    bool tombstone = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> ancestor, side;
+    bool descends;
+  };
+  const auto metadata_of = [](const std::vector<Entry>& entries) {
+    SyncMetadata m;
+    for (const Entry& e : entries) (e.tombstone ? m.tombstones : m.field_versions)[e.path] = {e.ms, 1, "d"};
+    return m;
+  };
+  const Case cases[] = {
+      {"an ancestor without stamps", {}, {{"/r/x", 5}}, true},
+      {"the same stamps", {{"/r/x", 5}, {"/r/y", 6, true}}, {{"/r/x", 5}, {"/r/y", 6, true}}, true},
+      {"newer at every path, and more", {{"/r/x", 5}}, {{"/r/x", 9}, {"/r/z", 1}}, true},
+      {"a path the side never saw", {{"/r/x", 5}, {"/r/a", 7}}, {{"/r/x", 9}}, false},
+      {"older at a path", {{"/r/x", 5}}, {{"/r/x", 4}}, false},
+      {"a deletion undone later", {{"/r/x", 5, true}}, {{"/r/x", 8}}, true},
+      {"a deletion the side never saw", {{"/r/x", 5, true}}, {{"/r/x", 3}}, false},
+      {"an edit the side deleted later", {{"/r/x", 5}}, {{"/r/x", 8, true}}, true},
+      {"a member of an element the side deleted later", {{"/r/x/record/title", 5}}, {{"/r/x", 8, true}}, true},
+      {"a member of an element the side deleted earlier", {{"/r/x/record/title", 5}}, {{"/r/x", 4, true}}, false},
+      {"only a stamp above the path", {{"/r/x/record/title", 5}}, {{"/r/x", 8}}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(descends_from(metadata_of(c.side), metadata_of(c.ancestor)), c.descends) << c.name;
 }
 
 }  // namespace

@@ -170,9 +170,10 @@ describe('a second device', () => {
       await b.page.getByText('当前状态：已同步').waitFor();
       assert.deepEqual(await titlesOf(b.host), await titlesOf(a.host));
 
-      // Each device's edit reaches the other's page within a round or two.
+      // Each device's edit reaches the other's record list within a round or two.
       await addRecordThroughHost(b.host, { title: 'B-新记录' });
       await addRecordThroughHost(a.host, { title: 'A-新记录' });
+      for (const page of [a.page, b.page]) await page.getByRole('button', { name: /^全部记录/ }).first().click();
       await eventually(async () => {
         await nudge(b.page);
         await nudge(a.page);

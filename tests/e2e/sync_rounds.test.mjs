@@ -124,6 +124,61 @@ describe('automatic sync', () => {
     }
   });
 
+  test('a copy the lock screen took that does not open is refused at the unlock, and the sync section says so', async () => {
+    const device = await startHost({ env: fakes.env });
+    const account = 'e2e-refused';
+    const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
+    const vaultFile = join(device.root, 'data', 'vaults', 'vault.enc');
+    let context;
+    try {
+      await invokeOk(device, 'create_vault', credentials);
+      await invokeOk(device, 'unlock_vault', credentials);
+      await addRecordThroughHost(device, { title: '本机的记录' });
+      const { vault_id: vaultId } = await invokeOk(device, 'server_sync_configure', {
+        config: { sync_token: '', account_id: account, vault_id: '', totp_secret: secret.toString('base64'), totp_code: await code() },
+      });
+      await invokeOk(device, 'server_sync_set_automatic', { enabled: true, totpCode: await code(), backupDir: '' });
+      await invokeOk(device, 'lock_vault');
+
+      // The service answers its copy relabelled a few generations up: the lock screen cannot
+      // decrypt, so it takes it for a newer version and installs it.
+      const synced = JSON.parse(await readFile(vaultFile, 'utf8'));
+      const relabelled = JSON.stringify({ ...synced, generation: synced.generation + 3 });
+      await fakes.syncControl('/seed', {
+        account_id: account,
+        vault_id: vaultId,
+        file_base64: Buffer.from(relabelled).toString('base64'),
+        version_tag: 'relabelled',
+        generation: synced.generation + 3,
+      });
+      const forward = await invokeOk(device, 'server_sync_locked_fast_forward', { vaultPath: 'vault.enc', backupDir: '' });
+      assert.equal(forward.status, 'downloaded');
+
+      const opened = await openPage(browser, device, {
+        contextOptions: WIDE_VIEWPORT,
+        beforeLoad: async (p, c) => {
+          await storedBeforeLoad(NO_PAGE_LOCKS)(p, c);
+          await p.clock.install();
+        },
+      });
+      context = opened.context;
+      const page = opened.page;
+      // What the unlock stored is read before a round answers: the page's timers wait for the
+      // test, and a round the page starts on its own waits at the service.
+      await page.clock.pauseAt(Date.now() + 60_000);
+      await fakes.syncControl('/fault', { endpoint: 'vault_get', kind: 'hold', times: 1 });
+      await unlockWith(page);
+      await page.locator('.record-title', { hasText: '本机的记录' }).waitFor();
+      await openSyncSection(page);
+      await page.getByText('当前状态：已拒绝云端副本、保留本地文件').waitFor();
+    } finally {
+      await fakes.syncControl('/clear-faults', {});
+      if ((await fakes.syncControl('/held?endpoint=vault_get')).held > 0) await fakes.syncControl('/release', { endpoint: 'vault_get' });
+      await context?.close();
+      assert.equal(await device.stop(), 0);
+    }
+  });
+
   test('a second device without a common base ends in a conflict and takes the server version by choice', async () => {
     const first = await startHost({ env: fakes.env });
     const second = await startHost({ env: fakes.env });

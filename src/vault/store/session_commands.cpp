@@ -38,17 +38,10 @@ void remove_abandoned_sync_work_copies(const std::string& vault_path, const Stor
       folder.string(), [](std::string_view name) { return is_sync_work_copy_name(name); }, *ctx.env.files);
 }
 
-// A locked fast-forward installs a server copy it cannot decrypt, keeping the file it replaced as
-// ".previous". When the installed file does not open but that replaced one does, with the same
-// key header and vault id and a lower generation, the password is right and the download was
-// bad (relabelled or altered): the replaced file goes back in place under its own anchor and is
-// opened instead. Anything else leaves the failure standing.
-struct PutBack {
-  VaultFile envelope;
-  OpenedVault opened;
-};
-std::optional<PutBack> put_back_replaced_file(const std::string& path, const VaultFile& installed,
-                                              const SecretString& password, const StoreContext& ctx) {
+}  // namespace
+
+std::optional<OpenedVault> put_back_replaced_file(const std::string& path, VaultFile& installed,
+                                                  const VaultOpener& open, const StoreContext& ctx) {
   auto bytes = read_vault_file_bytes(previous_file_path(path), ctx.env);
   if (!bytes) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -56,7 +49,7 @@ std::optional<PutBack> put_back_replaced_file(const std::string& path, const Vau
   if (!replaced || !check_vault_envelope(*replaced) || replaced->vault_id != installed.vault_id ||
       replaced->generation >= installed.generation || !same_key_header(*replaced, installed))
     return std::nullopt;
-  auto opened = open_vault_with_password(*replaced, password.bytes());
+  auto opened = open(*replaced);
   if (!opened) return std::nullopt;
   const VaultFile& expected = *replaced;
   const auto same_envelope = [&](std::string_view back) -> VaultStatus {
@@ -68,8 +61,11 @@ std::optional<PutBack> put_back_replaced_file(const std::string& path, const Vau
   const std::string digest = hex_digest32(*bytes);
   if (!write_rollback_anchor(path, *replaced, digest, ctx.env)) return std::nullopt;
   if (ctx.hooks.sync.locked_download_refused) ctx.hooks.sync.locked_download_refused(replaced->vault_id, digest);
-  return PutBack{std::move(*replaced), std::move(*opened)};
+  installed = std::move(*replaced);
+  return opened;
 }
+
+namespace {
 
 // Every step of unlock_vault with its own failure text; the command collapses them.
 Result<WipedString> unlock_steps(VaultState& state, const SecretString& password, std::string_view vault_path,
@@ -94,15 +90,16 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
   if (!envelope) return fail("vault_file_unreadable");
   if (!verify_rollback_anchor(resolved->string(), *envelope, file_hash, ctx.env)) return fail("vault_rollback");
 
-  auto opened = open_vault_with_password(*envelope, password.bytes());
+  const VaultOpener with_password = [&](const VaultFile& file) -> std::optional<OpenedVault> {
+    auto opened = open_vault_with_password(file, password.bytes());
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+  };
+  std::optional<OpenedVault> opened = with_password(*envelope);
+  if (!opened) opened = put_back_replaced_file(resolved->string(), *envelope, with_password, ctx);
   if (!opened) {
-    auto put_back = put_back_replaced_file(resolved->string(), *envelope, password, ctx);
-    if (!put_back) {
-      (void)record_failed_unlock(state, clock);
-      return fail("vault_open_failed");
-    }
-    *envelope = std::move(put_back->envelope);
-    opened = std::move(put_back->opened);
+    (void)record_failed_unlock(state, clock);
+    return fail("vault_open_failed");
   }
   SecretBytes key = std::move(opened->key);
   if (envelope->version != 2 && envelope->format_version != 2) {
@@ -184,6 +181,7 @@ void remove_interrupted_writes(const VaultSession& session, const StoreContext& 
   remove_abandoned_sync_work_copies(path, ctx);
   if (ctx.hooks.backups.remove_interrupted_backups)
     ctx.hooks.backups.remove_interrupted_backups(path, session.data.backup_settings.local.backup_dir);
+  if (ctx.hooks.sync.vault_file_opened) ctx.hooks.sync.vault_file_opened(session.file.vault_id);
 }
 
 Status create_vault(const SecretString& password, std::string_view vault_path, const StoreContext& ctx) {

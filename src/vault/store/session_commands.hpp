@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,20 @@ bool vault_exists(std::string_view vault_path, const StoreContext& ctx);
 // files that writes stopped between creating and renaming them left behind (of the vault file,
 // its ".previous", its anchor, its device-store entries and its backups), and the work copies of
 // background syncs that no longer run. A write of ours running meanwhile at worst fails with its
-// target intact. Nothing for a memory-only session.
+// target intact. Then the sync state learns that the file was opened (vault_file_opened). Nothing
+// for a memory-only session.
 void remove_interrupted_writes(const VaultSession& session, const StoreContext& ctx);
+// A locked fast-forward installs a server copy it cannot decrypt, keeping the file it replaced as
+// ".previous" (while its own install has not been opened yet, the last file this device opened).
+// When the installed file does not open but that one does with `open` (the same key: the
+// password, or the password and the released share), with the same key header and vault id and a
+// lower generation, the key was right and the download bad (relabelled or altered): the replaced
+// file goes back in place under its own anchor, `installed` becomes its envelope, the sync state
+// learns the download was refused, and the opened vault is answered. nullopt: the failure stands.
+// Every way of opening a vault file with its key calls this when the file does not open.
+using VaultOpener = std::function<std::optional<OpenedVault>(const VaultFile& envelope)>;
+std::optional<OpenedVault> put_back_replaced_file(const std::string& path, VaultFile& installed,
+                                                  const VaultOpener& open, const StoreContext& ctx);
 // Every way of opening a vault file holds it from before reading it until its session is in
 // place, so a locked fast-forward never replaces a file an unlock is opening (and one running
 // makes the unlock answer kVaultFileBeingSynced).

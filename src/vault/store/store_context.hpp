@@ -51,6 +51,9 @@ struct SyncHooks {
   // did not open with the right password: the sync state learns that the file is `restored`
   // (its vault id and digest) again and that the download was refused.
   std::function<void(std::string_view vault_id, std::string_view restored_digest)> locked_download_refused;
+  // A session now holds the vault file of this envelope id, opened with the right key: a file a
+  // locked fast-forward installed there has been opened, so the next one keeps it aside.
+  std::function<void(std::string_view vault_id)> vault_file_opened;
 };
 
 struct BackupHooks {

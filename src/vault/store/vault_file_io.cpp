@@ -51,11 +51,12 @@ std::string vault_temp_path(const std::string& target, const VaultEnv& env) {
 std::string previous_file_path(const std::string& target) { return platform::previous_path_for(target, "vault.enc"); }
 
 VaultStatus install_file_checked(const std::string& target, std::span<const std::uint8_t> bytes,
-                                 const ReadBackCheck& check, const VaultEnv& env) {
+                                 const ReadBackCheck& check, const VaultEnv& env, bool keep_previous) {
   std::optional<VaultFileError> check_error;
   platform::AtomicWriteOptions options;
   options.ops = env.files;
   options.random = env.random;
+  options.keep_previous = keep_previous;
   options.check = [&](std::span<const std::uint8_t> back) -> Status {
     auto st = check(std::string_view(reinterpret_cast<const char*>(back.data()), back.size()));
     if (st) return ok();
@@ -101,7 +102,7 @@ VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& 
 
 VaultStatus install_synced_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
                                       std::string_view expected_vault_id, std::uint64_t expected_generation,
-                                      const VaultEnv& env) {
+                                      const VaultEnv& env, bool keep_previous) {
   auto check = [&](std::string_view text) -> VaultStatus {
     auto file = read_vault_file(text);
     if (!file) return vault_error(K::Json, file.error());
@@ -110,7 +111,7 @@ VaultStatus install_synced_vault_file(const std::string& target, std::span<const
     if (file->generation != expected_generation) return vault_error(K::InvalidFormat, "generation");
     return {};
   };
-  return install_file_checked(target, bytes, check, env);
+  return install_file_checked(target, bytes, check, env, keep_previous);
 }
 
 VaultStatus install_new_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,

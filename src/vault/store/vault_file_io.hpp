@@ -44,9 +44,10 @@ VaultStatus install_new_vault_file(const std::string& target, const VaultFile& f
 VaultStatus install_new_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
                                    const VaultEnv& env = system_vault_env());
 // Bytes from the sync engine: must also read back identical and carry the expected identity.
+// Without `keep_previous` the replaced file is not kept as ".previous", which stays as it is.
 VaultStatus install_synced_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
                                       std::string_view expected_vault_id, std::uint64_t expected_generation,
-                                      const VaultEnv& env = system_vault_env());
+                                      const VaultEnv& env = system_vault_env(), bool keep_previous = true);
 VaultStatus install_imported_vault_file(const std::string& target, std::span<const std::uint8_t> bytes,
                                         const VaultEnv& env = system_vault_env());
 
@@ -55,6 +56,6 @@ VaultStatus install_imported_vault_file(const std::string& target, std::span<con
 // written is InvalidFormat.
 using ReadBackCheck = std::function<VaultStatus(std::string_view read_back)>;
 VaultStatus install_file_checked(const std::string& target, std::span<const std::uint8_t> bytes,
-                                 const ReadBackCheck& check, const VaultEnv& env);
+                                 const ReadBackCheck& check, const VaultEnv& env, bool keep_previous = true);
 
 }  // namespace tessaryn::vault

@@ -87,6 +87,8 @@ describe('syncOutcomeReason', () => {
     ['coalesced', '', ''],
     ['', '', ''],
     ['conflict', '网络失败', '网络失败'],
+    ['locked_download_refused', '', '下载的云端副本无法打开，已拒绝并保留本地保险箱文件'],
+    ['device_sync_credential_required', '', '缺少本机同步凭据，请输入 Google Authenticator 验证码'],
   ])('%j with reason %j → %j', (status, reason, text) => {
     expect(syncOutcomeReason(status, reason)).toBe(text);
   });
@@ -108,6 +110,7 @@ describe('syncFailureReasonText', () => {
     ['sync service unavailable', '网络失败'],
     ['sync_conflict', '同步冲突'],
     ['sync_write_frozen', '云端写入已冻结'],
+    ['device_sync_credential_required', '缺少本机同步凭据，请输入 Google Authenticator 验证码'],
     ['', '同步暂时失败'],
     ['保险库未解锁', '同步暂时失败'],
   ])('%j → %j', (error, reason) => {
@@ -133,6 +136,8 @@ describe('automaticSyncStatusLabel', () => {
     ['sync_schema_read_only', true, '需要升级或等待放行'],
     ['coalesced', true, '同步检查进行中'],
     ['disabled', true, '自动同步已关闭'],
+    ['locked_download_refused', true, '已拒绝云端副本、保留本地文件'],
+    ['device_sync_credential_required', true, '需要验证码换取同步凭据'],
     ['downloaded', true, '正在检查'],
     ['toString', true, '正在检查'],
     ['', true, '尚未同步'],

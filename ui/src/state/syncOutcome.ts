@@ -51,9 +51,18 @@ export function applySyncOutcome(view: VaultView, outcome: SyncOutcomeFields): V
   };
 }
 
+/** Statuses a device records outside a round, with the reason each stands for. */
+const RECORDED_REASONS: Readonly<Record<string, string>> = {
+  // An unlock found that the copy the lock screen downloaded does not open and put the file it had replaced back.
+  locked_download_refused: '下载的云端副本无法打开，已拒绝并保留本地保险箱文件',
+  // The pending backup's retry holds only a backup token: a code gets this device its sync credential.
+  device_sync_credential_required: '缺少本机同步凭据，请输入 Google Authenticator 验证码',
+};
+
 /** The short reason a status stands for; a reason already known goes first. */
 export function syncOutcomeReason(status: string, reason = ''): string {
   if (reason !== '') return reason;
+  if (Object.hasOwn(RECORDED_REASONS, status)) return RECORDED_REASONS[status];
   if (status === 'conflict') return '同步冲突';
   if (WAITING_STATUSES.has(status)) return '等待放行';
   if (RETRY_STATUSES.has(status)) return '网络或远程服务暂时不可用';
@@ -61,6 +70,7 @@ export function syncOutcomeReason(status: string, reason = ''): string {
 }
 
 const FAILURE_REASONS: ReadonlyArray<readonly [readonly string[], string]> = [
+  [['device_sync_credential_required'], RECORDED_REASONS.device_sync_credential_required],
   [['sync_schema', 'rollout'], '等待放行'],
   [['revoked', 'not_registered', 'device_authorization'], '设备授权失效'],
   [['totp', 'auth_failed', 'unauthorized', '401', '403'], '谷歌验证码错误'],
@@ -85,6 +95,8 @@ const STATUS_LABELS: Readonly<Record<string, string>> = {
   sync_schema_read_only: '需要升级或等待放行',
   coalesced: '同步检查进行中',
   disabled: '自动同步已关闭',
+  locked_download_refused: '已拒绝云端副本、保留本地文件',
+  device_sync_credential_required: '需要验证码换取同步凭据',
 };
 
 /** The label of "当前状态：". */
