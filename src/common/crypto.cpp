@@ -210,6 +210,11 @@ void Sha256Stream::update(std::span<const std::uint8_t> data) {
   if (data.empty()) return;
   if (ctx_ == nullptr || EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) sha256_failed();
 }
+Sha256Stream Sha256Stream::copy() const {
+  Sha256Stream other(EVP_MD_CTX_new());
+  if (ctx_ == nullptr || other.ctx_ == nullptr || EVP_MD_CTX_copy_ex(other.ctx_, ctx_) != 1) sha256_failed();
+  return other;
+}
 Sha256Digest Sha256Stream::finish() {
   Sha256Digest digest{};
   unsigned int length = 0;

@@ -100,8 +100,11 @@ class Sha256Stream {
   Sha256Stream& operator=(Sha256Stream&& other) noexcept;
   void update(std::span<const std::uint8_t> data);
   Sha256Digest finish();
+  // A second stream that has seen what this one has seen so far.
+  Sha256Stream copy() const;
 
  private:
+  explicit Sha256Stream(::evp_md_ctx_st* ctx) : ctx_(ctx) {}
   ::evp_md_ctx_st* ctx_;
 };
 // HMAC-SHA256 with a key of any length (libsodium's crypto_auth_hmacsha256 streaming API).

@@ -740,5 +740,19 @@ TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
   EXPECT_EQ(hex_encode(empty.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// A copy goes on from where the stream was, mid-block too, and neither disturbs the other.
+TEST(Sha256Stream, CopyGoesOnFromWhereTheStreamWas) {
+  std::vector<std::uint8_t> data(1'000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  const auto bytes = std::span<const std::uint8_t>(data);
+  Sha256Stream stream;
+  stream.update(bytes.first(100));
+  Sha256Stream copy = stream.copy();
+  stream.update(bytes.subspan(100));
+  copy.update(bytes.subspan(100, 400));
+  EXPECT_EQ(copy.finish(), sha256(bytes.first(500)));
+  EXPECT_EQ(stream.finish(), sha256(bytes));
+}
+
 }  // namespace
 }  // namespace tessaryn

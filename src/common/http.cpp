@@ -448,6 +448,8 @@ Result<Response> Client::send_streaming(const Request& request, const BodySink& 
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  // A body arrives in pieces of up to 64 KiB: a large download takes fewer calls and writes.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
 
   const std::string& method = request.method;
   const bool sends_body = method == "POST" || method == "PUT" || method == "PATCH" || !request.body.empty();
