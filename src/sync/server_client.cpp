@@ -63,6 +63,7 @@ SyncAnswer send_sync_request(PreparedRequest& prepared, const SyncCallEnv& env, 
                               skip_body = !body_outside_success && !head.success();
                               // Stops the transfer; the status alone is the answer.
                               if (skip_body) return fail(Error("body not needed"));
+                              http::reserve_announced(answer.body, head, cap);
                               return ok();
                             },
                             [&](std::string_view piece) -> Status {

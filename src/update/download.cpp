@@ -189,14 +189,7 @@ Result<DownloadedRelease> download_tessaryn_update(std::string_view download_url
   const http::BodySink sink{
       [&](const http::Response& head) -> Status {
         if (!head.success()) return fail(std::string(kServerStatus) + http::status_text(head.status));
-        if (auto length = head.header("content-length")) {
-          std::uint64_t value = 0;
-          const bool digits = !length->empty() && std::all_of(length->begin(), length->end(), [](char c) {
-            return c >= '0' && c <= '9';
-          });
-          for (char c : *length) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-          if (digits && length->size() <= 19) progress.total_bytes = value;
-        }
+        progress.total_bytes = head.content_length();
         return file.create(partial);
       },
       [&](std::string_view piece) -> Status {
