@@ -1,6 +1,8 @@
 #include "sync/automatic_sync.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -116,15 +118,19 @@ struct RoundProbe {
 std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, const vault::StoreContext& ctx,
                                                  const SyncEnv& env, const FetchedVault& fetched) {
   const Clock& clock = *ctx.env.clock;
-  auto began = env.perf.start();
-  auto local = vault::read_vault_file_bytes(probe.path, ctx.env);
-  if (!local) return std::nullopt;
-  // The file on disk must still be the session's, as the work copy's check makes sure.
-  if (!envelope_read_back_equal_to(probe.file)(bytes_text(*local))) return std::nullopt;
-  const std::string local_digest = vault::hex_digest32(*local);
-  log_sync_perf(env.perf, "local_read_hash", probe.vault_ref, began);
+  const auto round_began = env.perf.start();
+  // The local file is read and checked while the server answers: neither needs the other until
+  // the two are compared. Without a thread to spare it runs at get().
+  std::future<std::optional<WipedBytes>> local_check =
+      std::async(std::launch::async | std::launch::deferred, [&probe, &ctx]() -> std::optional<WipedBytes> {
+        auto local = vault::read_vault_file_bytes(probe.path, ctx.env);
+        if (!local) return std::nullopt;
+        // The file on disk must still be the session's, as the work copy's check makes sure.
+        if (!envelope_read_back_equal_to(probe.file)(bytes_text(*local))) return std::nullopt;
+        return std::move(*local);
+      });
 
-  began = env.perf.start();
+  auto began = env.perf.start();
   auto download = fetch_server_vault(probe.connection, env.call);
   // Whatever it is, the rest of the round works with this answer.
   const auto hand_on = [&] {
@@ -135,7 +141,12 @@ std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, const vault:
   log_sync_perf(env.perf, "remote_fetch", probe.vault_ref, began);
   began = env.perf.start();
   auto verified = verify_server_ciphertext(*download);
-  if (!verified || !ascii_iequals(local_digest, verified->digest)) return hand_on();
+  const std::optional<WipedBytes> local = local_check.get();
+  if (!local) return hand_on();
+  log_sync_perf(env.perf, "local_read_check", probe.vault_ref, round_began);
+  // The same bytes as the server's verified copy, so the same digest: no hash of its own.
+  if (!verified || !std::ranges::equal(*local, verified->bytes)) return hand_on();
+  const std::string& local_digest = verified->digest;
   log_sync_perf(env.perf, "remote_verify", probe.vault_ref, began);
 
   // Byte for byte the local file: its generation is the session envelope's.
