@@ -365,6 +365,14 @@ std::vector<std::uint8_t> blake3_hash(std::span<const std::uint8_t> data, std::s
   return blake3_finish<std::vector<std::uint8_t>>(hasher, data, output_length);
 }
 
+std::vector<std::uint8_t> blake3_hash_of_pieces(std::span<const std::span<const std::uint8_t>> pieces,
+                                                std::size_t output_length) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  for (const auto piece : pieces) blake3_hasher_update(&hasher, piece.data(), piece.size());
+  return blake3_finish<std::vector<std::uint8_t>>(hasher, {}, output_length);
+}
+
 Result<SipHash128> siphash128(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   if (key.size() != kSipHashKeyBytes) return fail("siphash: key must be 16 bytes");
   SipHash128 out{};

@@ -167,6 +167,9 @@ inline constexpr std::size_t kBlake3DefaultOutput = 32;
 
 std::vector<std::uint8_t> blake3_hash(std::span<const std::uint8_t> data,
                                       std::size_t output_length = kBlake3DefaultOutput);
+// The hash of the pieces one after another, as of their concatenation, without joining them.
+std::vector<std::uint8_t> blake3_hash_of_pieces(std::span<const std::span<const std::uint8_t>> pieces,
+                                                std::size_t output_length = kBlake3DefaultOutput);
 // Error: "blake3: key must be 32 bytes".
 Result<std::vector<std::uint8_t>> blake3_keyed_hash(std::span<const std::uint8_t> key,
                                                     std::span<const std::uint8_t> data,

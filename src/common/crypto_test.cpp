@@ -629,6 +629,13 @@ TEST(Blake3, PublishedTestVectors) {
     SCOPED_TRACE(v.input_length);
     const auto input = blake3_input(v.input_length);
     EXPECT_EQ(hex(blake3_hash(input)), v.hash);
+    // The same input in pieces, cut inside and at the 1024-byte chunk edges, with empty pieces.
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{1023}, std::size_t{1024}, v.input_length}) {
+      const std::size_t at = std::min(cut, v.input_length);
+      const std::span<const std::uint8_t> whole(input);
+      const std::span<const std::uint8_t> pieces[] = {whole.first(at), {}, whole.subspan(at)};
+      EXPECT_EQ(hex(blake3_hash_of_pieces(pieces)), v.hash) << "cut at " << at;
+    }
     auto keyed = blake3_keyed_hash(text_bytes(kBlake3Key), input);
     ASSERT_TRUE(keyed);
     EXPECT_EQ(hex(*keyed), v.keyed_hash);

@@ -70,24 +70,23 @@ Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx
 }
 
 std::string envelope_identity(const VaultFile& file) {
-  // BLAKE3: the ciphertext is megabytes, and this runs twice per commit.
-  std::vector<std::uint8_t> input;  // the ciphertexts and nonces, nothing secret
-  std::size_t total = sizeof file.generation;
+  // BLAKE3 over the pieces where they are: the ciphertext is megabytes, and this runs twice per
+  // commit. The ciphertexts and nonces, nothing secret, each text after its length.
   const std::string* parts[] = {&file.vault_id,       &file.nonce,          &file.ciphertext,       &file.data_nonce,
                                 &file.data_ciphertext, &file.wrapping_nonce, &file.wrapped_vault_key};
-  for (const std::string* text : parts) total += sizeof(std::uint64_t) + text->size();
-  input.reserve(total);
-  const auto number = [&](std::uint64_t v) {
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
-    input.insert(input.end(), b, b + sizeof v);
+  constexpr std::size_t kParts = std::size(parts);
+  std::uint64_t numbers[1 + kParts];
+  std::span<const std::uint8_t> pieces[1 + 2 * kParts];
+  const auto number = [&](std::size_t i, std::uint64_t v) {
+    numbers[i] = v;
+    return std::span(reinterpret_cast<const std::uint8_t*>(&numbers[i]), sizeof numbers[i]);
   };
-  number(file.generation);
-  for (const std::string* text : parts) {
-    number(text->size());
-    const auto bytes = text_bytes(*text);
-    input.insert(input.end(), bytes.begin(), bytes.end());
+  pieces[0] = number(0, file.generation);
+  for (std::size_t i = 0; i < kParts; ++i) {
+    pieces[1 + 2 * i] = number(1 + i, parts[i]->size());
+    pieces[2 + 2 * i] = text_bytes(*parts[i]);
   }
-  return hex_encode(blake3_hash(input));
+  return hex_encode(blake3_hash_of_pieces(pieces));
 }
 
 Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx) {
