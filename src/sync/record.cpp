@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <map>
 #include <memory>
 #include <utility>
@@ -361,7 +362,18 @@ Status record_from_baseline(vault::VaultSession& session, const SealedBaseline& 
     const EntitySource* after;   // null: deleted
   };
   std::vector<Change> changes;
-  DigestInput in;
+  // Every entity's digest, in two halves at once: on a large vault this is most of the recording.
+  std::vector<Digest> digests(now.size());
+  const auto digest_range = [&](std::size_t from, std::size_t to) {
+    DigestInput in;
+    for (std::size_t i = from; i < to; ++i) digests[i] = entity_digest(in, now[i].second, base.key->digest_key);
+  };
+  {
+    std::future<void> second_half =
+        std::async(std::launch::async | std::launch::deferred, digest_range, now.size() / 2, now.size());
+    digest_range(0, now.size() / 2);
+    second_half.get();
+  }
   auto o = base.entities.begin();
   auto n = now.begin();
   while (o != base.entities.end() || n != now.end()) {
@@ -370,7 +382,7 @@ Status record_from_baseline(vault::VaultSession& session, const SealedBaseline& 
       ++o;
       continue;
     }
-    const Digest digest = entity_digest(in, n->second, base.key->digest_key);
+    const Digest& digest = digests[static_cast<std::size_t>(n - now.begin())];
     if (o == base.entities.end() || n->first < (*o)->id) {
       changes.push_back({n->first, std::nullopt, &n->second});
       next->entities.push_back(sealed_entity(n->first, digest, n->second, *base.key));
