@@ -110,7 +110,7 @@ struct RoundProbe {
   SyncConnection connection;
   vault::VaultData settings;  // only its sync settings and the remote backup target are set
   std::string vault_ref;
-  std::string envelope;  // envelope_identity of `file`
+  std::string envelope;  // envelope_identity of `file`, worked out by the round off the session lock
 };
 
 // Fetch and check the server copy; the settings marked in step when it is the local file itself.
@@ -123,6 +123,7 @@ std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, const vault:
   // the two are compared. Without a thread to spare it runs at get().
   std::future<std::optional<WipedBytes>> local_check =
       std::async(std::launch::async | std::launch::deferred, [&probe, &ctx]() -> std::optional<WipedBytes> {
+        probe.envelope = vault::envelope_identity(probe.file);
         auto local = vault::read_vault_file_bytes(probe.path, ctx.env);
         if (!local) return std::nullopt;
         // The file on disk must still be the session's, as the work copy's check makes sure.
@@ -284,7 +285,6 @@ Result<ServerSyncOutcome> server_sync_auto(vault::VaultState& state, std::string
     p.settings.server_sync = doc.server_sync;
     p.settings.backup_settings.remote = doc.backup_settings.remote;
     p.vault_ref = sync_vault_ref(doc.vault_id);
-    p.envelope = vault::envelope_identity(live.file);
     return std::optional<RoundProbe>(std::move(p));
   });
   if (!probe) return fail(probe.error());
