@@ -16,6 +16,7 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "common/process.hpp"
 #include "fakes/totp.hpp"
 #include "sync/automatic_sync.hpp"
 #include "sync/install.hpp"
@@ -132,6 +133,7 @@ struct CommitWorld {
 }  // namespace
 
 int main() {
+  tessaryn::reuse_large_buffers();  // as the program does at start
   const auto root = std::filesystem::temp_directory_path() / ("tessaryn-sync-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
 
