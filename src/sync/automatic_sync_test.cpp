@@ -207,6 +207,26 @@ TEST(AutomaticSync, AnUnchangedRunWritesNothingAndSavesTheBase) {
   expect_clean_after_round(r.a);
 }
 
+// The round compares the server's copy with the file on disk while it fetches: a file on disk that
+// is the server's copy but not the session's (an older one put back beside the running program) is
+// no unchanged round, and the session's record is kept.
+TEST(AutomaticSync, AFileOnDiskThatIsTheServersCopyButNotTheSessionsIsNoUnchangedRound) {
+  AutoSyncRig r;
+  ASSERT_EQ(r.a.run(false)->status, "uploaded");
+  const std::string synced = read_file_text(r.a.vault_path());
+  const std::string kept = r.a.world.add("只在本机");
+  tessaryn::testing::write_file_text(r.a.vault_path(), synced);
+
+  const std::string last_sync_at = r.a.settings().last_sync_at;
+  r.a.world.clock.advance(std::chrono::seconds(30));
+  auto got = r.auto_run();
+  ASSERT_FALSE(got && got->status == "unchanged");
+  EXPECT_FALSE(got) << got->status;
+  EXPECT_EQ(r.a.settings().last_sync_at, last_sync_at) << "not marked as synced";
+  const auto& records = r.a.world.doc().records;
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const vault::Record& x) { return x.id == kept; }));
+}
+
 // Rounds that keep finding both sides at the same file store the merge base once: the base they
 // hold is that file's document already. A round after a change stores it again.
 TEST(AutomaticSync, UnchangedRoundsStoreTheBaseOnceForTheSameFile) {
