@@ -78,10 +78,6 @@ VaultStatus check_envelope_text(std::string_view text) {
   return check_vault_envelope(*file);
 }
 
-}  // namespace
-
-namespace {
-
 // Writes the sealed text with its read-back compared byte for byte; the envelope check runs on the
 // text itself, on another thread while it is written, flushed and read back (the same bytes, so
 // what passes the check is what is on disk), and must have passed before the file is installed.
