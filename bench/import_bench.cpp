@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.hpp"
 #include "import_export/decode.hpp"
 #include "import_export/duplicates.hpp"
 #include "import_export/sources.hpp"
@@ -436,6 +437,7 @@ void bench_duplicates() {
 }
 
 int main() {
+  tessaryn::reuse_large_buffers();  // as the program does at start
   char pattern[] = "/tmp/tessaryn-import-bench-XXXXXX";
   const char* base = ::mkdtemp(pattern);
   if (base == nullptr) die("mkdtemp", pattern);

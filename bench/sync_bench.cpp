@@ -16,6 +16,7 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "common/process.hpp"
 #include "fakes/totp.hpp"
 #include "sync/automatic_sync.hpp"
 #include "sync/install.hpp"
@@ -132,6 +133,7 @@ struct CommitWorld {
 }  // namespace
 
 int main() {
+  tessaryn::reuse_large_buffers();  // as the program does at start
   const auto root = std::filesystem::temp_directory_path() / ("tessaryn-sync-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
 
@@ -161,11 +163,14 @@ int main() {
   const auto record = world.ctx->hooks.sync.record_changes = [ctx = world.ctx.get()](VaultSession& s) {
     return sync::record_sync_changes(s, *ctx);
   };
+  // The program records at every commit, so a recorded commit follows a recorded one: after each
+  // commit without the hook, one recorded commit (not timed) takes the place of the one before.
   for (int round = 0; round < 12; ++round) {
     world.ctx->hooks.sync.record_changes = record;
-    const double a = world.one_edit_ms(2 * round);
+    (void)world.one_edit_ms(3 * round);
+    const double a = world.one_edit_ms(3 * round + 1);
     world.ctx->hooks.sync.record_changes = {};
-    const double b = world.one_edit_ms(2 * round + 1);
+    const double b = world.one_edit_ms(3 * round + 2);
     if (round < 2) continue;  // warm-up
     with.push_back(a);
     without.push_back(b);

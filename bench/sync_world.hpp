@@ -246,7 +246,7 @@ struct SyncBenchDevice {
         big.vault_id = s.data.vault_id;
         s.data = std::move(big);
       }
-      sync::SyncConnection& c = s.data.server_sync;
+      vault::ServerSyncSettings& c = s.data.server_sync;
       c = fake_connection(fakes, "acct-1", "vault-1", tokens.second);
       c.automatic = true;
       c.totp_bound = true;

@@ -134,7 +134,9 @@ int main() {
   };
   std::vector<double> saves, bare_saves;
   for (int i = 0; i <= kSaveRuns; ++i) {
+    // As in the program, the timed save follows a save with the hooks (not timed).
     ctx->hooks = composed;
+    (void)one_save();
     const double with_hooks = one_save();
     ctx->hooks = bare;
     const double without = one_save();

@@ -210,6 +210,11 @@ void Sha256Stream::update(std::span<const std::uint8_t> data) {
   if (data.empty()) return;
   if (ctx_ == nullptr || EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) sha256_failed();
 }
+Sha256Stream Sha256Stream::copy() const {
+  Sha256Stream other(EVP_MD_CTX_new());
+  if (ctx_ == nullptr || other.ctx_ == nullptr || EVP_MD_CTX_copy_ex(other.ctx_, ctx_) != 1) sha256_failed();
+  return other;
+}
 Sha256Digest Sha256Stream::finish() {
   Sha256Digest digest{};
   unsigned int length = 0;
@@ -358,6 +363,21 @@ std::vector<std::uint8_t> blake3_hash(std::span<const std::uint8_t> data, std::s
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   return blake3_finish<std::vector<std::uint8_t>>(hasher, data, output_length);
+}
+
+std::vector<std::uint8_t> blake3_hash_of_pieces(std::span<const std::span<const std::uint8_t>> pieces,
+                                                std::size_t output_length) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  for (const auto piece : pieces) blake3_hasher_update(&hasher, piece.data(), piece.size());
+  return blake3_finish<std::vector<std::uint8_t>>(hasher, {}, output_length);
+}
+
+Result<SipHash128> siphash128(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  if (key.size() != kSipHashKeyBytes) return fail("siphash: key must be 16 bytes");
+  SipHash128 out{};
+  crypto_shorthash_siphashx24(out.data(), data.data(), data.size(), key.data());
+  return out;
 }
 
 Result<std::vector<std::uint8_t>> blake3_keyed_hash(std::span<const std::uint8_t> key,

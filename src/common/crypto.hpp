@@ -100,8 +100,11 @@ class Sha256Stream {
   Sha256Stream& operator=(Sha256Stream&& other) noexcept;
   void update(std::span<const std::uint8_t> data);
   Sha256Digest finish();
+  // A second stream that has seen what this one has seen so far.
+  Sha256Stream copy() const;
 
  private:
+  explicit Sha256Stream(::evp_md_ctx_st* ctx) : ctx_(ctx) {}
   ::evp_md_ctx_st* ctx_;
 };
 // HMAC-SHA256 with a key of any length (libsodium's crypto_auth_hmacsha256 streaming API).
@@ -164,10 +167,20 @@ inline constexpr std::size_t kBlake3DefaultOutput = 32;
 
 std::vector<std::uint8_t> blake3_hash(std::span<const std::uint8_t> data,
                                       std::size_t output_length = kBlake3DefaultOutput);
+// The hash of the pieces one after another, as of their concatenation, without joining them.
+std::vector<std::uint8_t> blake3_hash_of_pieces(std::span<const std::span<const std::uint8_t>> pieces,
+                                                std::size_t output_length = kBlake3DefaultOutput);
 // Error: "blake3: key must be 32 bytes".
 Result<std::vector<std::uint8_t>> blake3_keyed_hash(std::span<const std::uint8_t> key,
                                                     std::span<const std::uint8_t> data,
                                                     std::size_t output_length = kBlake3DefaultOutput);
+// SipHash-2-4 with a 128-bit output under a 16-byte key (libsodium's siphashx24): a keyed digest
+// of many short inputs, where it is several times faster than the hashes above. Not a hash for
+// signatures or files; a change detector whose key no one else knows. Error: a key of another size.
+inline constexpr std::size_t kSipHashKeyBytes = 16;
+using SipHash128 = std::array<std::uint8_t, 16>;
+Result<SipHash128> siphash128(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+
 // derive_key mode: the context is a hard-coded, globally unique, application-specific string.
 SecretBytes blake3_derive_key(std::string_view context, std::span<const std::uint8_t> key_material,
                               std::size_t output_length = kBlake3DefaultOutput);

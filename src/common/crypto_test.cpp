@@ -629,6 +629,13 @@ TEST(Blake3, PublishedTestVectors) {
     SCOPED_TRACE(v.input_length);
     const auto input = blake3_input(v.input_length);
     EXPECT_EQ(hex(blake3_hash(input)), v.hash);
+    // The same input in pieces, cut inside and at the 1024-byte chunk edges, with empty pieces.
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{1023}, std::size_t{1024}, v.input_length}) {
+      const std::size_t at = std::min(cut, v.input_length);
+      const std::span<const std::uint8_t> whole(input);
+      const std::span<const std::uint8_t> pieces[] = {whole.first(at), {}, whole.subspan(at)};
+      EXPECT_EQ(hex(blake3_hash_of_pieces(pieces)), v.hash) << "cut at " << at;
+    }
     auto keyed = blake3_keyed_hash(text_bytes(kBlake3Key), input);
     ASSERT_TRUE(keyed);
     EXPECT_EQ(hex(*keyed), v.keyed_hash);
@@ -738,6 +745,20 @@ TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
   }
   Sha256Stream empty;
   EXPECT_EQ(hex_encode(empty.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// A copy goes on from where the stream was, mid-block too, and neither disturbs the other.
+TEST(Sha256Stream, CopyGoesOnFromWhereTheStreamWas) {
+  std::vector<std::uint8_t> data(1'000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  const auto bytes = std::span<const std::uint8_t>(data);
+  Sha256Stream stream;
+  stream.update(bytes.first(100));
+  Sha256Stream copy = stream.copy();
+  stream.update(bytes.subspan(100));
+  copy.update(bytes.subspan(100, 400));
+  EXPECT_EQ(copy.finish(), sha256(bytes.first(500)));
+  EXPECT_EQ(stream.finish(), sha256(bytes));
 }
 
 }  // namespace

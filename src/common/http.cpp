@@ -171,8 +171,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!final_answer) return n;
     if (!t->deliver_head()) return 0;
     if (!t->head_request) {
-      const std::optional<std::string_view> length = t->head.header("Content-Length");
-      const std::optional<std::uint64_t> announced = length ? decimal(*length) : std::nullopt;
+      const std::optional<std::uint64_t> announced = t->head.content_length();
       if (announced && *announced > t->request->max_body_bytes) {
         t->stop = Transfer::Stop::too_large;
         return 0;
@@ -369,6 +368,18 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> Response::content_length() const {
+  const std::optional<std::string_view> length = header("Content-Length");
+  return length ? decimal(*length) : std::nullopt;
+}
+
+void reserve_announced(WipedString& body, const Response& head, std::size_t cap) {
+  // Room for the whole body at once: growing a wiping buffer piece by piece copies and wipes it
+  // again at every step. Never more than the call takes.
+  if (const std::optional<std::uint64_t> length = head.content_length(); length && *length <= cap)
+    body.reserve(static_cast<std::size_t>(*length));
+}
+
 Result<Client> Client::create(ClientOptions options, const EnvLookup& env) {
   if (!curl_ready()) return fail(Error(kClientUnavailable));
   if (!options.ca_file) {
@@ -394,7 +405,11 @@ Result<Client> Client::create(ClientOptions options, const EnvLookup& env) {
 
 Result<Response> Client::send(const Request& request, const CancelToken& cancel) const {
   WipedString body;
-  const BodySink keep{{}, [&body](std::string_view piece) -> Status {
+  const BodySink keep{[&](const Response& head) -> Status {
+                        reserve_announced(body, head, request.max_body_bytes);
+                        return ok();
+                      },
+                      [&body](std::string_view piece) -> Status {
                         body.append(piece.data(), piece.size());
                         return ok();
                       }};
@@ -448,6 +463,8 @@ Result<Response> Client::send_streaming(const Request& request, const BodySink& 
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  // A body arrives in pieces of up to 64 KiB: a large download takes fewer calls and writes.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
 
   const std::string& method = request.method;
   const bool sends_body = method == "POST" || method == "PUT" || method == "PATCH" || !request.body.empty();

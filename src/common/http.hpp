@@ -87,8 +87,14 @@ struct Response {
   std::string_view body_text() const noexcept { return {body.data(), body.size()}; }
   // The first header of this name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
+  // The body length the answer announces (Content-Length), when it gives one as a number.
+  std::optional<std::uint64_t> content_length() const;
   bool success() const noexcept { return status >= 200 && status <= 299; }
 };
+
+// Makes room in `body` for the length `head` announces, when that is at most `cap`: the body
+// is then taken without growing piece by piece.
+void reserve_announced(WipedString& body, const Response& head, std::size_t cap);
 
 // Where a streamed answer goes: first its status and headers (once, as soon as the final answer's
 // header block is in: before the body cap looks at an announced length and before any body data),

@@ -1,6 +1,8 @@
 #include "sync/automatic_sync.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -11,6 +13,9 @@
 #include "sync/merge_base.hpp"
 #include "sync/perf.hpp"
 #include "sync/run.hpp"
+#include "sync/server_client.hpp"
+#include "sync/upload.hpp"
+#include "vault/store/commit.hpp"
 #include "vault/codec/readers.hpp"
 #include "vault/store/anchors.hpp"
 #include "vault/store/container.hpp"
@@ -97,6 +102,96 @@ Status commit_control_only(vault::VaultState& state, const AutoSyncWorkerResult&
   return ok();
 }
 
+// What a round needs of the session to find out whether both sides already hold the same file:
+// no copy of the document, and the key stays in the session.
+struct RoundProbe {
+  std::string path;
+  vault::VaultFile file;
+  SyncConnection connection;
+  vault::VaultData settings;  // only its sync settings and the remote backup target are set
+  std::string vault_ref;
+  std::string envelope;  // envelope_identity of `file`, worked out by the round off the session lock
+};
+
+// Fetch and check the server copy; the settings marked in step when it is the local file itself.
+// Nothing when the round has more to do (or cannot tell): the whole round then runs as before.
+std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, const vault::StoreContext& ctx,
+                                                 const SyncEnv& env, const FetchedVault& fetched) {
+  const Clock& clock = *ctx.env.clock;
+  const auto round_began = env.perf.start();
+  // The local file is read and checked while the server answers: neither needs the other until
+  // the two are compared. Without a thread to spare it runs at get().
+  std::future<std::optional<WipedBytes>> local_check =
+      std::async(std::launch::async | std::launch::deferred, [&probe, &ctx]() -> std::optional<WipedBytes> {
+        probe.envelope = vault::envelope_identity(probe.file);
+        auto local = vault::read_vault_file_bytes(probe.path, ctx.env);
+        if (!local) return std::nullopt;
+        // The file on disk must still be the session's, as the work copy's check makes sure.
+        if (!envelope_read_back_equal_to(probe.file)(bytes_text(*local))) return std::nullopt;
+        return std::move(*local);
+      });
+
+  auto began = env.perf.start();
+  auto download = fetch_server_vault(probe.connection, env.call);
+  // Whatever it is, the rest of the round works with this answer.
+  const auto hand_on = [&] {
+    *fetched = std::move(download);
+    return std::nullopt;
+  };
+  if (!download) return hand_on();
+  log_sync_perf(env.perf, "remote_fetch", probe.vault_ref, began);
+  began = env.perf.start();
+  auto verified = verify_server_ciphertext(*download);
+  const std::optional<WipedBytes> local = local_check.get();
+  if (!local) return hand_on();
+  log_sync_perf(env.perf, "local_read_check", probe.vault_ref, round_began);
+  // The same bytes as the server's verified copy, so the same digest: no hash of its own.
+  if (!verified || !std::ranges::equal(*local, verified->bytes)) return hand_on();
+  const std::string& local_digest = verified->digest;
+  log_sync_perf(env.perf, "remote_verify", probe.vault_ref, began);
+
+  // Byte for byte the local file: its generation is the session envelope's.
+  const std::uint64_t generation = probe.file.generation;
+  vault::ServerSyncSettings& settings = probe.settings.server_sync;
+  mark_server_synced(settings, download->version_tag, verified->digest, local_digest, status::synced, clock);
+  note_synced_generation(settings, generation);
+  probe.settings.backup_settings.remote.pending = false;
+  if (!mirror_sync_settings_to_device_state(env.store, probe.settings)) return hand_on();
+  ServerSyncOutcome outcome = build_sync_outcome("unchanged", kRunUnchangedMessage,
+                                                 download->version_tag, local_digest, verified->digest,
+                                                 download->updated_at, clock);
+  outcome.local_generation = generation;
+  outcome.remote_generation = generation;
+  return outcome;
+}
+
+// The control-only commit of a round found unchanged without a copy of the session: the merge
+// base is stored only when the vault's base is not already this envelope's document.
+Status commit_unchanged_round(vault::VaultState& state, const RoundProbe& probe, SyncFlights& flights,
+                              const SyncEnv& env) {
+  const auto began = env.perf.start();
+  const std::string_view vault_id = probe.file.vault_id;
+  if (!flights.holds_base(vault_id, probe.envelope)) {
+    auto copy = vault::require_current_unlocked_vault(state, probe.file,
+                                                      [&](vault::VaultSession& live) -> Result<vault::VaultData> {
+                                                        vault::VaultData doc = live.data;
+                                                        copy_sync_settings_into_session(doc, probe.settings);
+                                                        return doc;
+                                                      });
+    if (!copy) return fail(copy.error());
+    if (auto st = save_merge_base(env.store, vault_id, *copy); !st) return st;
+    flights.base_stored(vault_id, probe.envelope);
+  }
+  auto applied = vault::require_unlocked_vault(state, [&](vault::VaultSession& live) -> Status {
+    if (!vault::vault_file_equals(live.file, probe.file)) return mark_live_stale(live, env);
+    copy_sync_settings_into_session(live.data, probe.settings);
+    return ok();
+  });
+  if (!applied) return applied;
+  log_sync_perf(env.perf, "commit_control_only", probe.vault_ref, began);
+  return ok();
+}
+
 }  // namespace
 
 void copy_sync_settings_into_session(vault::VaultData& target, const vault::VaultData& source) {
@@ -172,24 +267,70 @@ Status commit_automatic_sync(vault::VaultState& state, AutoSyncWorkerResult& wor
 Result<ServerSyncOutcome> server_sync_auto(vault::VaultState& state, std::string_view backup_dir, ThreadPool& pool,
                                            SyncFlights& flights, const vault::StoreContext& ctx, const SyncEnv& env,
                                            const AutoSyncHooks& hooks) {
-  auto snapshot = vault::require_unlocked_vault(
-      state, [](vault::VaultSession& live) -> Result<vault::VaultSession> { return vault::clone_session(live); });
-  if (!snapshot) return fail(snapshot.error());
-  // Keyed as the locked fast-forward keys its run: the envelope's vault id, trimmed (a
-  // remote-assisted vault's document names another id).
-  const std::string vault_id = snapshot->data.vault_id;
-  auto flight = flights.enter(trim_white_space(snapshot->file.vault_id));
+  // First only what tells whether the round has anything to do; the whole session is copied only
+  // when it has.
+  std::string flight_key;
+  auto probe = vault::require_unlocked_vault(state, [&](vault::VaultSession& live) -> Result<std::optional<RoundProbe>> {
+    flight_key = std::string(trim_white_space(live.file.vault_id));
+    const vault::VaultData& doc = live.data;
+    if (!doc.server_sync.automatic || live.remote_ephemeral || live.is_work_copy()) return std::nullopt;
+    auto connection = resolve_sync_connection(doc, env.env);
+    if (!connection || trim_white_space(connection->device_sync_token).empty() ||
+        trim_white_space(connection->backup_upload_token).empty())
+      return std::nullopt;
+    RoundProbe p;
+    p.path = live.path;
+    p.file = live.file;
+    p.connection = std::move(*connection);
+    p.settings.server_sync = doc.server_sync;
+    p.settings.backup_settings.remote = doc.backup_settings.remote;
+    p.vault_ref = sync_vault_ref(doc.vault_id);
+    return std::optional<RoundProbe>(std::move(p));
+  });
+  if (!probe) return fail(probe.error());
+  auto flight = flights.enter(flight_key);
   if (!flight) {
     if (flight.error() != kSyncAlreadyRunning) return fail(flight.error());
     return new_sync_outcome(kAutoSyncCoalesced, kAutoSyncCoalescedMessage, "", "", "", *ctx.env.clock);
   }
+  SyncEnv round_env = env;
+  round_env.call.fetched_vault = std::make_shared<std::optional<Result<ServerEncryptedVaultDownload>>>();
+  if (*probe) {
+    RoundProbe& p = **probe;
+    const auto began = env.perf.start();
+    std::optional<ServerSyncOutcome> unchanged;
+    try {
+      unchanged = pool.run([&] { return unchanged_round(p, ctx, env, round_env.call.fetched_vault); });
+    } catch (...) {
+      return fail(Error(kAutoSyncWorkerFailed));
+    }
+    if (unchanged) {
+      log_sync_perf(env.perf, "worker", p.vault_ref, began);
+      if (auto st = commit_unchanged_round(state, p, flights, env); !st) return fail(st.error());
+      return std::move(*unchanged);
+    }
+  }
+
+  // The rest of the round starts from the session as the probe saw it: one written since then
+  // makes the round stale, as a write during the run does.
+  auto snapshot = vault::require_unlocked_vault(state, [&](vault::VaultSession& live) -> Result<vault::VaultSession> {
+    if (*probe && !vault::vault_file_equals(live.file, (*probe)->file)) return fail(mark_live_stale(live, env).error());
+    return vault::clone_session(live);
+  });
+  if (!snapshot) return fail(snapshot.error());
+  // Keyed as the locked fast-forward keys its run: the envelope's vault id, trimmed (a
+  // remote-assisted vault's document names another id).
+  if (trim_white_space(snapshot->file.vault_id) != flight_key) return fail(Error(vault::kSnapshotStale));
+  const std::string vault_id = snapshot->data.vault_id;
   const std::string vault_ref = sync_vault_ref(vault_id);
+  // Whatever this round stores as the base, an unchanged round stores its own again.
+  flights.base_forgotten(snapshot->file.vault_id);
 
   const auto began = env.perf.start();
   std::optional<Result<AutoSyncWorkerResult>> done;
   try {
     done.emplace(pool.run([&, snap = std::move(*snapshot)]() mutable {
-      return run_automatic_sync_worker(std::move(snap), backup_dir, ctx, env, hooks);
+      return run_automatic_sync_worker(std::move(snap), backup_dir, ctx, round_env, hooks);
     }));
   } catch (...) {
     return fail(Error(kAutoSyncWorkerFailed));
@@ -206,7 +347,7 @@ Result<ServerSyncOutcome> server_sync_auto(vault::VaultState& state, std::string
   }
 
   const auto commit_began = env.perf.start();
-  auto committed = commit_automatic_sync(state, worker, ctx, env);
+  auto committed = commit_automatic_sync(state, worker, ctx, round_env);
   remove_work_copy(worker.work_copy, ctx);
   if (!committed) return fail(committed.error());
   log_sync_perf(env.perf, "commit", vault_ref, commit_began);

@@ -203,6 +203,54 @@ TEST(AutomaticSync, AnUnchangedRunWritesNothingAndSavesTheBase) {
   expect_clean_after_round(r.a);
 }
 
+// The round compares the server's copy with the file on disk while it fetches: a file on disk that
+// is the server's copy but not the session's (an older one put back beside the running program) is
+// no unchanged round, and the session's record is kept.
+TEST(AutomaticSync, AFileOnDiskThatIsTheServersCopyButNotTheSessionsIsNoUnchangedRound) {
+  AutoSyncRig r;
+  ASSERT_EQ(r.a.run(false)->status, "uploaded");
+  const std::string synced = read_file_text(r.a.vault_path());
+  const std::string kept = r.a.world.add("只在本机");
+  tessaryn::testing::write_file_text(r.a.vault_path(), synced);
+
+  const std::string last_sync_at = r.a.settings().last_sync_at;
+  r.a.world.clock.advance(std::chrono::seconds(30));
+  auto got = r.auto_run();
+  ASSERT_FALSE(got && got->status == "unchanged");
+  EXPECT_FALSE(got) << got->status;
+  EXPECT_EQ(r.a.settings().last_sync_at, last_sync_at) << "not marked as synced";
+  const auto& records = r.a.world.doc().records;
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const vault::Record& x) { return x.id == kept; }));
+}
+
+// Rounds that keep finding both sides at the same file store the merge base once: the base they
+// hold is that file's document already. A round after a change stores it again.
+TEST(AutomaticSync, UnchangedRoundsStoreTheBaseOnceForTheSameFile) {
+  AutoSyncRig r;
+  ASSERT_EQ(r.a.run(false)->status, "uploaded");
+  auto path = r.a.env.store.device_secure_store_path("sync-base", r.a.world.vault_id());
+  ASSERT_TRUE(path);
+  ASSERT_EQ(r.auto_run()->status, "unchanged");
+  const std::string stored = read_file_text(path->string());
+  const vault::ServerSyncSettings first = r.a.settings();
+  r.a.world.clock.advance(std::chrono::seconds(30));
+
+  auto again = r.auto_run();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, "unchanged");
+  EXPECT_TRUE(read_file_text(path->string()) == stored) << "the base is not written again";
+  EXPECT_EQ(r.a.settings().status, "synced");
+  EXPECT_NE(r.a.settings().last_sync_at, first.last_sync_at);
+  expect_clean_after_round(r.a);
+
+  r.a.world.add("之后新增");
+  ASSERT_EQ(r.auto_run()->status, "uploaded");
+  ASSERT_EQ(r.auto_run()->status, "unchanged");
+  auto base = load_merge_base(r.a.env.store, r.a.world.vault_id());
+  ASSERT_TRUE(base && *base);
+  EXPECT_EQ((*base)->records.size(), r.a.world.doc().records.size());
+}
+
 TEST(AutomaticSync, ADownloadReplacesTheLiveFileWithItsAnchorAndKeepsThisDevicesParts) {
   AutoSyncRig r;
   SyncedDevice& b = r.second_uploads("别处新增");

@@ -1,9 +1,18 @@
 #include "sync/record.hpp"
 
+#include <algorithm>
 #include <array>
-#include <map>
+#include <atomic>
+#include <cstring>
 #include <exception>
+#include <future>
+#include <map>
+#include <memory>
 #include <utility>
+
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/secret.hpp"
 
 #include "json/schema.hpp"
 #include "sync_merge/merge.hpp"
@@ -79,10 +88,17 @@ struct EntitySource {
 
 // By id, ascending; of a repeated id the later one (the bin after the records), as the entity
 // array's id index has it.
-std::map<std::string_view, EntitySource> entity_sources(const VaultData& document) {
-  std::map<std::string_view, EntitySource> out;
-  for (const vault::Record& r : document.records) out[r.id] = EntitySource{&r, nullptr};
-  for (const vault::RecycleBinEntry& e : document.recycle_bin) out[e.id] = EntitySource{nullptr, &e};
+std::vector<std::pair<std::string_view, EntitySource>> entity_sources(const VaultData& document) {
+  std::vector<std::pair<std::string_view, EntitySource>> all;
+  all.reserve(document.records.size() + document.recycle_bin.size());
+  for (const vault::Record& r : document.records) all.emplace_back(r.id, EntitySource{&r, nullptr});
+  for (const vault::RecycleBinEntry& e : document.recycle_bin) all.emplace_back(e.id, EntitySource{nullptr, &e});
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Of a run of one id the last stays.
+  std::vector<std::pair<std::string_view, EntitySource>> out;
+  out.reserve(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (i + 1 == all.size() || all[i + 1].first != all[i].first) out.push_back(all[i]);
   return out;
 }
 
@@ -134,6 +150,270 @@ void revert_to(VaultData& document, VaultData previous) {
   document = std::move(previous);
 }
 
+// ---- the baseline: what the last sealed document was, without a plain copy of it ----
+//
+// Each record entity is kept as a keyed digest of its typed form and a copy of its value sealed
+// under a key of this process alone; the tracked sections as one sealed copy. An unchanged entity
+// costs one digest of the working document's record; only a changed one is opened, to walk the
+// places inside it.
+
+// None when the hash could not be made: then nothing is taken as unchanged.
+using Digest = std::optional<SipHash128>;
+
+// The key of the sealed copies and the digests, shared by the baselines of one session and its
+// copies; nonces are its prefix and a counter, so no two seals under it share one.
+struct SealingKey {
+  SecretBytes key;
+  SecretBytes digest_key;  // kSipHashKeyBytes
+  std::array<std::uint8_t, 16> prefix{};
+  std::atomic<std::uint64_t> counter{0};
+};
+
+struct SealedEntity {
+  std::string id;
+  Digest digest;
+  std::vector<std::uint8_t> sealed;  // nonce ‖ ciphertext of the entity's value (CBOR)
+};
+
+struct SealedBaseline final : vault::RecordingBaseline {
+  std::shared_ptr<SealingKey> key;
+  std::vector<std::uint8_t> sections;                       // the seven sections (CBOR array)
+  std::vector<std::shared_ptr<const SealedEntity>> entities;  // ascending id, each id once
+};
+
+Result<std::shared_ptr<SealingKey>> new_sealing_key(RandomSource& random) {
+  auto key = std::make_shared<SealingKey>();
+  std::vector<std::uint8_t> bytes(kXChaCha20Poly1305KeyBytes + kSipHashKeyBytes);
+  const bool filled = random.fill(bytes) && random.fill(key->prefix);
+  if (filled) {
+    key->key = SecretBytes(std::span<const std::uint8_t>(bytes).first(kXChaCha20Poly1305KeyBytes));
+    key->digest_key = SecretBytes(std::span<const std::uint8_t>(bytes).subspan(kXChaCha20Poly1305KeyBytes));
+  }
+  secure_wipe(bytes.data(), bytes.size());
+  if (!filled) return fail(Error(kMergeFormatInvalid));
+  return key;
+}
+
+std::vector<std::uint8_t> seal_value(SealingKey& key, const Json& value) {
+  std::vector<std::uint8_t> plain = Json::to_cbor(value);
+  std::array<std::uint8_t, kXChaCha20Poly1305NonceBytes> nonce{};
+  std::memcpy(nonce.data(), key.prefix.data(), key.prefix.size());
+  const std::uint64_t n = key.counter.fetch_add(1, std::memory_order_relaxed);
+  std::memcpy(nonce.data() + key.prefix.size(), &n, sizeof n);
+  auto sealed = xchacha20poly1305_encrypt(key.key.span(), nonce, plain);
+  secure_wipe(plain.data(), plain.size());
+  if (!sealed) return {};
+  std::vector<std::uint8_t> out(nonce.begin(), nonce.end());
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  return out;
+}
+
+std::optional<Json> open_value(const SealingKey& key, std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kXChaCha20Poly1305NonceBytes) return std::nullopt;
+  auto plain = xchacha20poly1305_decrypt(key.key.span(), sealed.first(kXChaCha20Poly1305NonceBytes),
+                                         sealed.subspan(kXChaCha20Poly1305NonceBytes));
+  if (!plain) return std::nullopt;
+  Json value = Json::from_cbor(plain->span(), true, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// The digest input of a typed value: every member in schema order, texts and containers with
+// their lengths, so two different values never give the same bytes. Wiped when it goes.
+class DigestInput {
+ public:
+  void tag(char c) { bytes_.push_back(c); }
+  void number(std::uint64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void text(std::string_view t) {
+    number(t.size());
+    bytes_.append(t.data(), t.size());
+  }
+  Digest finish(const SecretBytes& key) {
+    auto hashed = siphash128(key.span(), text_bytes(std::string_view(bytes_.data(), bytes_.size())));
+    bytes_.clear();
+    if (!hashed) return std::nullopt;
+    return *hashed;
+  }
+
+ private:
+  WipedString bytes_;
+};
+
+template <typename M>
+void feed(DigestInput& in, const M& value) {
+  namespace js = tessaryn::json;
+  if constexpr (std::is_same_v<M, std::string>) {
+    in.text(value);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    in.tag(value ? 't' : 'f');
+  } else if constexpr (std::is_integral_v<M>) {
+    in.tag('n');
+    in.number(static_cast<std::uint64_t>(value));
+  } else if constexpr (js::is_optional<M>::value) {
+    in.tag(value ? '1' : '0');
+    if (value) feed(in, *value);
+  } else if constexpr (js::is_vector<M>::value) {
+    in.tag('[');
+    in.number(value.size());
+    for (const auto& element : value) feed(in, element);
+  } else if constexpr (js::is_text_map<M>::value) {
+    in.tag('{');
+    in.number(value.size());
+    // One scratch list per map type and thread: no map type of the document holds itself.
+    thread_local std::vector<const typename M::value_type*> sorted;
+    sorted.clear();
+    for (const auto& entry : value) sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* entry : sorted) {
+      in.text(entry->first);
+      feed(in, entry->second);
+    }
+  } else if constexpr (js::has_enum_names<M>::value) {
+    in.tag('e');
+    in.number(static_cast<std::uint64_t>(value));
+  } else if constexpr (js::has_schema<M>::value) {
+    in.tag('(');
+    js::for_each_field<M>([&](const auto& f) { feed(in, value.*(f.member)); });
+    in.tag(')');
+  } else {
+    static_assert(sizeof(M) == 0, "no digest form for this member type");
+  }
+}
+
+Digest entity_digest(DigestInput& in, const EntitySource& e, const SecretBytes& key) {
+  if (e.active != nullptr) {
+    in.tag('A');
+    feed(in, *e.active);
+  } else {
+    in.tag('R');
+    feed(in, *e.recycled);
+  }
+  return in.finish(key);
+}
+
+std::shared_ptr<const SealedEntity> sealed_entity(std::string_view id, const Digest& digest, const EntitySource& e,
+                                                  SealingKey& key) {
+  auto out = std::make_shared<SealedEntity>();
+  out->id = std::string(id);
+  out->digest = digest;
+  out->sealed = seal_value(key, e.value());
+  return out;
+}
+
+Json sections_value(const TrackedSections& sections) {
+  Json array = Json::array();
+  for (const Json& s : sections) array.push_back(s);
+  return array;
+}
+
+// The baseline of `document` as it is now, for the seal that follows.
+std::shared_ptr<const SealedBaseline> full_baseline(const VaultData& document, const TrackedSections& sections,
+                                                    std::shared_ptr<SealingKey> key) {
+  auto out = std::make_shared<SealedBaseline>();
+  out->key = std::move(key);
+  out->sections = seal_value(*out->key, sections_value(sections));
+  DigestInput in;
+  for (const auto& [id, source] : entity_sources(document))
+    out->entities.push_back(sealed_entity(id, entity_digest(in, source, out->key->digest_key), source, *out->key));
+  return out;
+}
+
+// The session's baseline when it describes the envelope the session holds now.
+const SealedBaseline* current_baseline(const vault::VaultSession& session) {
+  const auto* base = dynamic_cast<const SealedBaseline*>(session.recording_baseline.get());
+  if (base == nullptr || session.recording_baseline_envelope.empty()) return nullptr;
+  if (session.recording_baseline_envelope != vault::envelope_identity(session.file)) return nullptr;
+  return base;
+}
+
+std::optional<TrackedSections> opened_sections(const SealedBaseline& base) {
+  auto value = open_value(*base.key, base.sections);
+  if (!value || !value->is_array() || value->size() != std::tuple_size_v<TrackedSections>) return std::nullopt;
+  TrackedSections out;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::move((*value)[i]);
+  return out;
+}
+
+void install_baseline(vault::VaultSession& session, std::shared_ptr<const SealedBaseline> base) {
+  session.recording_baseline = std::move(base);
+  session.recording_baseline_envelope.clear();  // bound by the commit once it has sealed
+}
+
+// The recording against the baseline: sections from its sealed copy, entities by their digests.
+// Nothing fails once the first stamp is taken.
+Status record_from_baseline(vault::VaultSession& session, const SealedBaseline& base,
+                            const vault::StoreContext& ctx) {
+  VaultData& current = session.data;
+  auto before = opened_sections(base);
+  if (!before) return fail(Error(kPreviousStateUnavailable));
+  auto after = tracked_sections(current);
+  if (!after) return fail(after.error());
+  auto replica = vault::load_sync_replica_id(ctx, current.vault_id);
+  if (!replica) return fail(replica.error());
+
+  // Which entities changed, and their old values, before the first stamp.
+  const auto now = entity_sources(current);
+  auto next = std::make_shared<SealedBaseline>();
+  next->key = base.key;
+  next->entities.reserve(now.size());
+  struct Change {
+    std::string_view id;
+    std::optional<Json> before;  // none: added
+    const EntitySource* after;   // null: deleted
+  };
+  std::vector<Change> changes;
+  // Every entity's digest, in two halves at once: on a large vault this is most of the recording.
+  std::vector<Digest> digests(now.size());
+  const auto digest_range = [&](std::size_t from, std::size_t to) {
+    DigestInput in;
+    for (std::size_t i = from; i < to; ++i) digests[i] = entity_digest(in, now[i].second, base.key->digest_key);
+  };
+  {
+    std::future<void> second_half =
+        std::async(std::launch::async | std::launch::deferred, digest_range, now.size() / 2, now.size());
+    digest_range(0, now.size() / 2);
+    second_half.get();
+  }
+  auto o = base.entities.begin();
+  auto n = now.begin();
+  while (o != base.entities.end() || n != now.end()) {
+    if (n == now.end() || (o != base.entities.end() && (*o)->id < n->first)) {
+      changes.push_back({(*o)->id, Json{{"id", (*o)->id}}, nullptr});
+      ++o;
+      continue;
+    }
+    const Digest& digest = digests[static_cast<std::size_t>(n - now.begin())];
+    if (o == base.entities.end() || n->first < (*o)->id) {
+      changes.push_back({n->first, std::nullopt, &n->second});
+      next->entities.push_back(sealed_entity(n->first, digest, n->second, *base.key));
+    } else if (digest && digest == (*o)->digest) {
+      next->entities.push_back(*o);
+      ++o;
+    } else {
+      auto old = open_value(*base.key, (*o)->sealed);
+      if (!old) return fail(Error(kPreviousStateUnavailable));
+      changes.push_back({n->first, std::move(old), &n->second});
+      next->entities.push_back(sealed_entity(n->first, digest, n->second, *base.key));
+      ++o;
+    }
+    ++n;
+  }
+  next->sections = seal_value(*base.key, sections_value(*after));
+
+  vault::SyncMetadata& metadata = current.sync_metadata;
+  const Clock& clock = *ctx.model.clock;
+  for (std::size_t i = 0; i < kTrackedSections.size(); ++i)
+    stamp_local_changes((*before)[i], (*after)[i], "/" + std::string(kTrackedSections[i]), metadata, *replica, clock);
+  const std::string path(kRecordEntitiesPath);
+  for (const Change& c : changes) {
+    const Json old_side = c.before ? Json::array({*c.before}) : Json::array();
+    const Json new_side = c.after != nullptr ? Json::array({c.after->value()}) : Json::array();
+    stamp_local_changes(old_side, new_side, path, metadata, *replica, clock);
+  }
+  install_baseline(session, std::move(next));
+  return ok();
+}
+
 }  // namespace
 
 Status record_kept_over(VaultData& kept, VaultData& discarded, const vault::StoreContext& ctx) {
@@ -157,11 +437,18 @@ Status record_kept_over(VaultData& kept, VaultData& discarded, const vault::Stor
 }
 
 Status record_sync_changes(vault::VaultSession& session, const vault::StoreContext& ctx) {
+  VaultData& current = session.data;
+  const bool read_only = current.server_sync.status == kSyncSchemaReadOnly;
+  // The document this session sealed last is known without opening the file.
+  if (const SealedBaseline* base = read_only ? nullptr : current_baseline(session))
+    if (auto st = record_from_baseline(session, *base, ctx); st || st.error() != kPreviousStateUnavailable)
+      return st;
+
   auto previous = previous_document(session);
   if (!previous) return fail(previous.error());
-  VaultData& current = session.data;
 
-  if (current.server_sync.status == kSyncSchemaReadOnly) {
+  if (read_only) {
+    session.recording_baseline.reset();
     auto before = comparable_form(*previous);
     if (!before) return fail(before.error());
     auto after = comparable_form(current);
@@ -180,12 +467,21 @@ Status record_sync_changes(vault::VaultSession& session, const vault::StoreConte
 
   auto replica = vault::load_sync_replica_id(ctx, current.vault_id);
   if (!replica) return fail(replica.error());
+  std::shared_ptr<SealingKey> key;
+  if (const auto* held = dynamic_cast<const SealedBaseline*>(session.recording_baseline.get())) key = held->key;
+  if (!key) {
+    auto made = new_sealing_key(*ctx.env.random);
+    if (made) key = std::move(*made);
+  }
 
   vault::SyncMetadata& metadata = current.sync_metadata;
   const Clock& clock = *ctx.model.clock;
   for (std::size_t i = 0; i < kTrackedSections.size(); ++i)
     stamp_local_changes((*before)[i], (*after)[i], "/" + std::string(kTrackedSections[i]), metadata, *replica, clock);
   stamp_record_entity_changes(*previous, current, metadata, *replica, clock);
+  // Without a key of its own the next commit reads the file again.
+  if (key) install_baseline(session, full_baseline(current, *after, std::move(key)));
+  else session.recording_baseline.reset();
   return ok();
 }
 

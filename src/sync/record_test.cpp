@@ -146,6 +146,107 @@ TEST(RecordSyncChanges, EachCommitStampsWhatItChanged) {
   }
 }
 
+// The stamps without their device ids (each world has a replica id of its own).
+std::map<std::string, std::pair<std::int64_t, std::uint64_t>> stamp_places(const vault::HlcStampMap& map) {
+  std::map<std::string, std::pair<std::int64_t, std::uint64_t>> out;
+  for (const auto& [path, stamp] : map) out[path] = {stamp.wall_time_ms, stamp.counter};
+  return out;
+}
+
+// What a commit keeps of the document it sealed stands in for opening the file at the next
+// commit: a run of edits stamps the same places, in the same order, as when every commit reads
+// the file, and the kept state names the envelope the commit wrote.
+TEST(RecordSyncChanges, WhatTheLastCommitKeptStampsAsReadingTheFile) {
+  const std::function<void(SyncWorld&, Ids&)> steps[] = {
+      [](SyncWorld& w, Ids& ids) { ids["a"] = w.add("甲", {{"host", "h"}, {"username", "u"}}); },
+      [](SyncWorld& w, Ids& ids) { ids["b"] = w.add("乙"); },
+      [](SyncWorld& w, Ids& ids) {
+        vault::Record r = w.stored_record(ids["a"]);
+        r.fields["username"] = "v";
+        r.fields["password"] = "p";
+        r.tags = {"t"};
+        ASSERT_TRUE(vault::update_record(w.state, r, w.content));
+      },
+      [](SyncWorld& w, Ids&) {
+        commit_edit(w, [](vault::VaultData& d) {
+          d.categories.front().name = "新名字";
+          d.deleted_system_template_types.push_back("gone");
+        });
+      },
+      [](SyncWorld& w, Ids& ids) { ASSERT_TRUE(vault::delete_record(w.state, ids["b"], w.content)); },
+      [](SyncWorld& w, Ids& ids) {
+        ASSERT_TRUE(vault::permanently_delete_recycle_bin_record(w.state, ids["b"], w.content));
+      },
+      [](SyncWorld& w, Ids& ids) {
+        // The same id twice: the later one is the entity.
+        commit_edit(w, [&](vault::VaultData& d) {
+          vault::Record twin = d.records.front();
+          twin.title = "twin";
+          d.records.push_back(twin);
+        });
+      },
+      [](SyncWorld& w, Ids&) { commit_edit(w, [](vault::VaultData& d) { d.records.back().title = "twin 2"; }); },
+      [](SyncWorld& w, Ids&) { commit_edit(w, [](vault::VaultData&) {}); },
+  };
+  SyncWorld kept, read;
+  Ids kept_ids, read_ids;
+  // The worlds' own ids, by place, so paths can be compared across them.
+  for (auto [w, ids] : {std::pair{&kept, &kept_ids}, std::pair{&read, &read_ids}}) {
+    const vault::VaultData d = w->doc();
+    for (std::size_t k = 0; k < d.categories.size(); ++k) (*ids)["category " + std::to_string(k)] = d.categories[k].id;
+    for (std::size_t k = 0; k < d.projects.size(); ++k) (*ids)["project " + std::to_string(k)] = d.projects[k].id;
+    for (std::size_t k = 0; k < d.templates.size(); ++k) (*ids)["template " + std::to_string(k)] = d.templates[k].id;
+  }
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    steps[i](kept, kept_ids);
+    kept.with_session([](VaultSession& s) {
+      ASSERT_TRUE(s.recording_baseline);
+      EXPECT_EQ(s.recording_baseline_envelope, vault::envelope_identity(s.file));
+    });
+    // The other world forgets what it kept before each commit, so each reads the last file.
+    read.with_session([](VaultSession& s) { s.recording_baseline.reset(); });
+    steps[i](read, read_ids);
+    read.with_session([](VaultSession& s) { s.recording_baseline.reset(); });
+  }
+  const auto rename = [](std::map<std::string, std::pair<std::int64_t, std::uint64_t>> m, const Ids& from,
+                         const Ids& to) {
+    std::map<std::string, std::pair<std::int64_t, std::uint64_t>> out;
+    for (const auto& [place, v] : m) {
+      std::string path = place;
+      for (const auto& [name, id] : from) {
+        const std::size_t at = path.find(id);
+        if (at != std::string::npos) path.replace(at, id.size(), to.at(name));
+      }
+      out[path] = v;
+    }
+    return out;
+  };
+  const vault::SyncMetadata a = kept.metadata(), b = read.metadata();
+  EXPECT_EQ(rename(stamp_places(a.field_versions), kept_ids, read_ids), stamp_places(b.field_versions));
+  EXPECT_EQ(rename(stamp_places(a.tombstones), kept_ids, read_ids), stamp_places(b.tombstones));
+  EXPECT_EQ(a.logical_counter, b.logical_counter);
+  EXPECT_EQ(kept.stored().sync_metadata, a);
+}
+
+// An envelope the session did not seal itself (a downloaded or merged version put in its place)
+// is opened: what the last commit kept describes another document.
+TEST(RecordSyncChanges, AnotherEnvelopeInTheSessionIsOpened) {
+  SyncWorld w;
+  const std::string id = w.add("原来的标题");
+  const std::string other = w.sealed_copy_text([&](vault::VaultData& d) {
+    for (vault::Record& r : d.records)
+      if (r.id == id) r.title = "另一台设备的标题";
+  });
+  auto envelope = vault::read_vault_file(other);
+  ASSERT_TRUE(envelope);
+  w.with_session([&](VaultSession& s) { s.file = *envelope; });
+  const vault::SyncMetadata before = w.metadata();
+  commit_edit(w, [](vault::VaultData&) {});
+  EXPECT_EQ(paths_of(changed_entries(before.field_versions, w.metadata().field_versions)),
+            (Paths{"/record_entities/" + id + "/record/title"}));
+}
+
 TEST(RecordSyncChanges, ARecordAddedBackDropsItsTombstone) {
   SyncWorld w;
   const std::string id = w.add("新记录");

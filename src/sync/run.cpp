@@ -30,7 +30,6 @@ inline constexpr std::string_view kDownloadUnchangedMessage = "本地已经是�
 inline constexpr std::string_view kDownloadedMessage = "已从自有服务器下载并替换本地加密 vault.enc";
 inline constexpr std::string_view kCurrentInfoMessage = "当前云端版本信息已读取";
 inline constexpr std::string_view kRunDisabledMessage = "Tessaryn 云端跨平台同步未开启";
-inline constexpr std::string_view kRunUnchangedMessage = "本机与 Tessaryn 云端已是同一加密版本";
 inline constexpr std::string_view kRunUploadedMessage = "本机新版本已加密同步到 Tessaryn 云端";
 inline constexpr std::string_view kRunUploadedWaitingMessage = "新同步协议等待放行；本机版本已继续使用兼容同步";
 inline constexpr std::string_view kRunFirstMessage = "已建立当前保险箱的首个跨平台加密版本";

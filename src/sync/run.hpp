@@ -12,6 +12,7 @@
 
 namespace tessaryn::sync {
 
+inline constexpr std::string_view kRunUnchangedMessage = "本机与 Tessaryn 云端已是同一加密版本";
 inline constexpr std::string_view kServerCopyEmpty = "服务器密文文件为空，已拒绝下载";
 inline constexpr std::string_view kRemoteSessionNotSynced = "远程临时会话不支持普通保险箱自动同步";
 inline constexpr std::string_view kSyncedVaultUnreadable = "无法读取同步后的本地保险箱文件";

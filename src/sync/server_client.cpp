@@ -63,6 +63,7 @@ SyncAnswer send_sync_request(PreparedRequest& prepared, const SyncCallEnv& env, 
                               skip_body = !body_outside_success && !head.success();
                               // Stops the transfer; the status alone is the answer.
                               if (skip_body) return fail(Error("body not needed"));
+                              http::reserve_announced(answer.body, head, cap);
                               return ok();
                             },
                             [&](std::string_view piece) -> Status {
@@ -178,6 +179,11 @@ Result<ServerEncryptedVaultDownload> fetch(const SyncConnection& connection, std
 }  // namespace
 
 Result<ServerEncryptedVaultDownload> fetch_server_vault(const SyncConnection& connection, const SyncCallEnv& env) {
+  if (env.fetched_vault && *env.fetched_vault) {
+    Result<ServerEncryptedVaultDownload> taken = std::move(**env.fetched_vault);
+    env.fetched_vault->reset();
+    return taken;
+  }
   return fetch(connection, "", FetchKind::automatic, env);
 }
 

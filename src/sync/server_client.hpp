@@ -12,6 +12,9 @@
 #include <string_view>
 
 #include "common/device.hpp"
+#include <memory>
+#include <optional>
+
 #include "common/http.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
@@ -65,12 +68,17 @@ inline constexpr std::size_t kSmallAnswerBytes = std::size_t{1} << 20;
 
 // How the calls are made. Under an unlocked session `cancel` is vault::session_call_token(state),
 // so a lock ends them; tests shorten the waits and the caps.
+// The answer to an automatic fetch of the vault that a round already got: the next such fetch
+// takes it instead of asking again, so a round acts on the one copy it checked first.
+using FetchedVault = std::shared_ptr<std::optional<Result<ServerEncryptedVaultDownload>>>;
+
 struct SyncCallEnv {
   http::ClientOptions client;  // 30 s for the status and 30 s for each wait on the body
   EnvLookup env = process_environment;  // the CA bundle override
   CancelToken cancel;
   std::size_t vault_answer_cap = kVaultAnswerBytes;
   std::size_t small_answer_cap = kSmallAnswerBytes;
+  FetchedVault fetched_vault;  // taken once, by fetch_server_vault
 };
 
 // A request still to be sent: the caller may attach a JSON body (attach_json) first.

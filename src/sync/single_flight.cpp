@@ -45,4 +45,20 @@ void SyncFlights::leave(const std::string& key) {
   keys_.erase(key);
 }
 
+bool SyncFlights::holds_base(std::string_view vault_id, std::string_view envelope) const {
+  std::lock_guard lock(mutex_);
+  auto it = bases_.find(vault_id);
+  return it != bases_.end() && !envelope.empty() && it->second == envelope;
+}
+
+void SyncFlights::base_stored(std::string_view vault_id, std::string envelope) {
+  std::lock_guard lock(mutex_);
+  bases_.insert_or_assign(std::string(vault_id), std::move(envelope));
+}
+
+void SyncFlights::base_forgotten(std::string_view vault_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = bases_.find(vault_id); it != bases_.end()) bases_.erase(it);
+}
+
 }  // namespace tessaryn::sync

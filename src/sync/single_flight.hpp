@@ -2,6 +2,7 @@
 // The set of vaults whose automatic sync or locked fast-forward is running. One set is shared by
 // everything of one composition (the program keeps one for the whole process), so a second run of
 // the same vault is refused at once instead of racing the first over the vault file.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -41,12 +42,19 @@ class SyncFlights : public std::enable_shared_from_this<SyncFlights> {
   // Whether any run of any vault is going.
   bool any() const;
 
+  // The envelope (its identity) whose document an automatic round of the vault last stored as the
+  // merge base: a later round that finds both sides at that same envelope needs not store it again.
+  bool holds_base(std::string_view vault_id, std::string_view envelope) const;
+  void base_stored(std::string_view vault_id, std::string envelope);
+  void base_forgotten(std::string_view vault_id);
+
  private:
   SyncFlights() = default;
   friend class SyncFlightGuard;
   void leave(const std::string& key);
   mutable std::mutex mutex_;
   std::set<std::string, std::less<>> keys_;
+  std::map<std::string, std::string, std::less<>> bases_;
 };
 
 }  // namespace tessaryn::sync

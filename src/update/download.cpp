@@ -1,10 +1,13 @@
 #include "update/download.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/encoding.hpp"
 #include "common/services.hpp"
@@ -38,10 +41,15 @@ std::string display_name(const url::ParsedUrl& address) {
   return lower.ends_with(".run") ? name : std::string(kDefaultDisplayName);
 }
 
+// The download file, open from its creation until the command ends: the open file whose bytes
+// were hashed and checked as they were written is the one made runnable, whatever its name
+// points to later.
 class DownloadFile {
  public:
   explicit DownloadFile(platform::FileOps& ops) : ops_(ops) {}
-  ~DownloadFile() { close(); }
+  ~DownloadFile() {
+    if (fd_ >= 0) (void)ops_.close(fd_);
+  }
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
   Status create(const std::string& path) {
@@ -52,20 +60,40 @@ class DownloadFile {
   }
   Status write(std::span<const std::uint8_t> bytes) {
     if (fd_ < 0 || !ops_.write_all(fd_, bytes)) return fail(Error(kWriteFailed));
+    written_ += bytes.size();
+    // Its pages go to disk while the rest arrives, so the flush at the end has little left.
+    if (written_ - started_ >= kWriteBehind) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                              SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
     return ok();
   }
+  bool flush() { return fd_ >= 0 && static_cast<bool>(ops_.sync(fd_)); }
+  // Closed before it runs: a file open for writing cannot be started.
   bool close() {
-    if (fd_ < 0) return true;
-    const bool synced = static_cast<bool>(ops_.sync(fd_));
-    const bool closed = static_cast<bool>(ops_.close(fd_));
+    const bool closed = fd_ < 0 || static_cast<bool>(ops_.close(fd_));
     fd_ = -1;
-    return synced && closed;
+    return closed;
   }
-  bool created() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Whether `path` names this file (not a link to it, nor another file put there since).
+  bool is_at(const std::string& path) const {
+    struct stat own {}, named {};
+    return fd_ >= 0 && ::fstat(fd_, &own) == 0 && ::lstat(path.c_str(), &named) == 0 && own.st_dev == named.st_dev &&
+           own.st_ino == named.st_ino;
+  }
+  // A second descriptor of the same file, for reading; -1 when there is none.
+  int reopen_for_reading() const {
+    if (fd_ < 0) return -1;
+    return ::open(fmt::format("/proc/self/fd/{}", fd_).c_str(), O_RDONLY | O_CLOEXEC);
+  }
 
  private:
+  static constexpr std::uint64_t kWriteBehind = 8u << 20;
   platform::FileOps& ops_;
   int fd_ = -1;
+  std::uint64_t written_ = 0, started_ = 0;
 };
 
 }  // namespace
@@ -156,24 +184,18 @@ Result<DownloadedRelease> download_tessaryn_update(std::string_view download_url
   request.headers.push_back({"accept", WipedString("application/octet-stream")});
   request.max_body_bytes = kReleaseMaxBytes;
   DownloadFile file(*ctx.ops);
-  Sha256Stream digest;
+  // The digest and the signature are worked out as the bytes are written: the file is not read back.
+  SignatureStream checked(ctx.key);
   const http::BodySink sink{
       [&](const http::Response& head) -> Status {
         if (!head.success()) return fail(std::string(kServerStatus) + http::status_text(head.status));
-        if (auto length = head.header("content-length")) {
-          std::uint64_t value = 0;
-          const bool digits = !length->empty() && std::all_of(length->begin(), length->end(), [](char c) {
-            return c >= '0' && c <= '9';
-          });
-          for (char c : *length) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-          if (digits && length->size() <= 19) progress.total_bytes = value;
-        }
+        progress.total_bytes = head.content_length();
         return file.create(partial);
       },
       [&](std::string_view piece) -> Status {
         const auto bytes = text_bytes(piece);
         if (Status written = file.write(bytes); !written) return written;
-        digest.update(bytes);
+        checked.update(bytes);
         progress.downloaded_bytes += bytes.size();
         emit(kStatusDownloading);
         return ok();
@@ -181,16 +203,15 @@ Result<DownloadedRelease> download_tessaryn_update(std::string_view download_url
   const http::Client client = http::build_http_client(ctx.client, ctx.env);
   Result<http::Response> answer = client.send_streaming(request, sink, CancelToken{});
   if (!answer) {
-    (void)file.close();
     const Error& error = answer.error();
     if (!error.starts_with("network: ")) return fail(error);  // from the sink: the status, a write
     if (error == http::kBodyTooLarge || http::broke_off_during_body(error)) return fail(Error(kInterrupted));
     return fail(Error(kNoAnswer));
   }
   // An empty body never called the sink's piece, but the head created the file.
-  if (!file.close()) return fail(Error(kWriteFailed));
+  if (!file.flush()) return fail(Error(kWriteFailed));
 
-  const std::string sha256 = upper_hex(digest.finish());
+  const std::string sha256 = upper_hex(checked.file_digest());
   if (sha256 != expected) {
     (void)ctx.ops->remove(partial);
     return fail(Error(kDigestMismatch));
@@ -198,20 +219,18 @@ Result<DownloadedRelease> download_tessaryn_update(std::string_view download_url
   if (!ctx.ops->rename(partial, installer)) return fail(Error(kSaveFailed));
   emit(kStatusVerifying);
 
-  // Nothing downloaded runs, or stays runnable, before its signature holds. Checked again under
-  // its last name, from one open file that is also the one made runnable: the digest and the
-  // signature are of the file that is handed over, not of what the name held before the rename.
+  // Nothing downloaded runs, or stays runnable, before its signature holds; and what is handed
+  // over under the installer's name is the file that was checked and made runnable.
   Error refused;
   {
-    const OpenFile saved = open_for_reading(installer);
-    const std::optional<std::string> saved_digest = file_digest(saved.get());
-    Result<SignedFile> signed_file = fail(Error(kSignatureUnverifiable));
-    if (!saved_digest) refused = Error(kSaveFailed);
-    else if (*saved_digest != expected) refused = Error(kDigestMismatch);
-    else if (!(signed_file = verify_update_signature(saved.get(), ctx.key))) refused = signed_file.error();
+    const OpenFile reader(file.reopen_for_reading());
+    Result<SignedFile> signed_file = checked.finish(reader.get());
+    if (!signed_file) refused = signed_file.error();
     else if (!signed_file->members) refused = Error(kSignatureMissing);
     else if (!version_newer(signed_file->version, ctx.current_version)) refused = Error(kVersionNotNewer);
-    else if (::fchmod(saved.get(), 0755) != 0) refused = Error(kSaveFailed);
+    else if (::fchmod(file.fd(), 0755) != 0) refused = Error(kSaveFailed);
+    else if (!file.is_at(installer)) refused = Error(kDigestMismatch);
+    else if (!file.close()) refused = Error(kSaveFailed);
   }
   if (!refused.empty()) {
     (void)ctx.ops->remove(installer);

@@ -188,8 +188,8 @@ TEST_F(DownloadTest, RefusedFilesLeaveNoInstallerNoLaunchAndNoQuit) {
 }
 
 // Another release put under the installer's name right after the download's own rename (here by
-// the rename itself): what is checked, made runnable and handed over is the file under that
-// name, so it is refused although it is validly signed and newer.
+// the rename itself): what is handed over under that name must be the file that was checked and
+// made runnable, so it is refused although it is validly signed and newer.
 TEST_F(DownloadTest, AReleaseSwappedInUnderTheInstallersNameIsRefused) {
   const Bytes release = signer_.release("0.2.0", Bytes(1000, 'T'), Bytes(1000, 'D'));
   fakes_.script("GET", kReleaseRoute, FakeAnswer{200, as_text(release), "application/octet-stream"});
@@ -222,6 +222,35 @@ TEST_F(DownloadTest, AWrongDigestLeavesNeitherFile) {
   EXPECT_EQ(done.error(), kDigestMismatch);
   EXPECT_FALSE(fs::exists(updates() / kInstallerFileName));
   EXPECT_FALSE(fs::exists(updates() / kDownloadFileName));
+  EXPECT_TRUE(launched_.empty());
+}
+
+// A release whose first program holds many runs of the trailer's magic and key id is checked
+// from the file the download wrote, since the check on the way kept too few places for it.
+TEST_F(DownloadTest, AReleaseFullOfTrailerMarksIsCheckedFromTheFileItWrote) {
+  const KeyId id = key_id_of(signer_.key);
+  Bytes program(1000, 'T');
+  for (int i = 0; i < 20; ++i) {
+    program.insert(program.end(), kTrailerMagic.begin(), kTrailerMagic.end());
+    program.insert(program.end(), id.begin(), id.end());
+  }
+  const Bytes release = signer_.release("0.2.0", program, Bytes(1000, 'D'));
+  fakes_.script("GET", kReleaseRoute, FakeAnswer{200, as_text(release), "application/octet-stream"});
+  Result<DownloadedRelease> done = download_tessaryn_update(url(), digest_of(release), context());
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_bytes(updates() / kInstallerFileName), release);
+  EXPECT_TRUE(quit_within(10s));
+
+  // The same release with its first program's signature damaged and signed again as a whole.
+  Bytes first = signer_.sign(program, "0.2.0");
+  first[first.size() - 10] ^= 0x01;
+  const Bytes damaged = *pack_release(first, signer_.sign(Bytes(1000, 'D'), "0.2.0"), "0.2.0", signer_.seed);
+  fakes_.script("GET", kReleaseRoute, FakeAnswer{200, as_text(damaged), "application/octet-stream"});
+  launched_.clear();
+  Result<DownloadedRelease> refused = download_tessaryn_update(url(), digest_of(damaged), context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kSignatureMissing);
+  EXPECT_FALSE(fs::exists(updates() / kInstallerFileName));
   EXPECT_TRUE(launched_.empty());
 }
 

@@ -129,27 +129,95 @@ Result<SignedFile> verify_update_signature(const std::string& path, const std::o
   return verify_update_signature(fd.get(), key);
 }
 
-Result<SignedFile> verify_update_signature(int fd, const std::optional<Ed25519PublicKey>& key) {
-  if (!key) return fail(Error(kSignatureUnverifiable));
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error(kSignatureUnverifiable));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size <= kTrailerBytes) return fail(Error(kSignatureMissing));
+SignatureStream::SignatureStream(const std::optional<Ed25519PublicKey>& key) : key_(key) {
+  if (!key_) return;
+  const KeyId id = key_id_of(*key_);
+  std::copy(kTrailerMagic.begin(), kTrailerMagic.end(), mark_.begin());
+  std::copy(id.begin(), id.end(), mark_.begin() + kTrailerMagic.size());
+}
 
-  std::vector<std::uint8_t> tail(kTrailerBytes);
-  if (!read_at(fd, size - kTrailerBytes, tail)) return fail(Error(kSignatureUnverifiable));
-  const std::optional<Trailer> outer = parse_trailer(tail);
+void SignatureStream::update(std::span<const std::uint8_t> bytes) {
+  if (held_.size() + bytes.size() <= kHeld) {
+    held_.insert(held_.end(), bytes.begin(), bytes.end());
+    return;
+  }
+  // Everything but the last kHeld bytes of held ‖ bytes is hashed now. A mark is looked for at
+  // every place hashed; the bytes it and its trailer need are at hand, since kHeld stay behind.
+  const std::size_t from_held = std::min(held_.size(), held_.size() + bytes.size() - kHeld);
+  std::vector<std::uint8_t> seam(held_);
+  seam.insert(seam.end(), bytes.begin(), bytes.begin() + std::min(bytes.size(), kHeld));
+  commit(std::span<const std::uint8_t>(seam).first(from_held), seam);
+  commit(bytes.first(held_.size() + bytes.size() - kHeld - from_held), bytes);
+  if (bytes.size() >= kHeld) {
+    held_.assign(bytes.end() - kHeld, bytes.end());
+  } else {
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(held_.size() + bytes.size() - kHeld));
+    held_.insert(held_.end(), bytes.begin(), bytes.end());
+  }
+}
+
+// Hashes `range`, the start of `around`, which goes on far enough for a trailer at any place of it.
+void SignatureStream::commit(std::span<const std::uint8_t> range, std::span<const std::uint8_t> around) {
+  const auto feed = [&](std::span<const std::uint8_t> piece, std::uint64_t at) {
+    hashed_.update(piece);
+    for (Place& p : places_) {
+      const std::uint64_t next = p.at + kTrailerBytes;
+      if (at + piece.size() <= next) continue;
+      const std::uint64_t skip = next > at ? next - at : 0;
+      p.after.update(piece.subspan(static_cast<std::size_t>(skip)));
+    }
+  };
+  std::size_t done = 0;
+  while (key_ && done < range.size()) {
+    const auto* found = static_cast<const std::uint8_t*>(
+        ::memmem(around.data() + done, range.size() - done + mark_.size() - 1, mark_.data(), mark_.size()));
+    if (found == nullptr) break;
+    const auto place = static_cast<std::size_t>(found - around.data());
+    feed(range.subspan(done, place - done), committed_ + done);
+    if (places_.size() < kPlacesKept) {
+      Place p;
+      p.at = committed_ + place;
+      p.before = hashed_.copy();
+      std::copy_n(around.begin() + static_cast<std::ptrdiff_t>(place), kTrailerBytes, p.trailer.begin());
+      places_.push_back(std::move(p));
+    } else {
+      places_overflowed_ = true;
+    }
+    done = place;
+    feed(range.subspan(done, 1), committed_ + done);
+    ++done;
+  }
+  feed(range.subspan(done), committed_ + done);
+  committed_ += range.size();
+}
+
+Sha256Digest SignatureStream::file_digest() const {
+  Sha256Stream all = hashed_.copy();
+  all.update(held_);
+  return all.finish();
+}
+
+Result<SignedFile> SignatureStream::finish(int fd) const {
+  if (!key_) return fail(Error(kSignatureUnverifiable));
+  const std::uint64_t size = committed_ + held_.size();
+  if (size <= kTrailerBytes) return fail(Error(kSignatureMissing));
+  // The held bytes are the file's last ones: its trailer, its pair index and the second member's.
+  const auto held = std::span<const std::uint8_t>(held_);
+  const auto held_at = [&](std::uint64_t offset, std::size_t n) {
+    return held.subspan(static_cast<std::size_t>(offset - committed_), n);
+  };
+  const std::optional<Trailer> outer = parse_trailer(held.last(kTrailerBytes));
   if (!outer) return fail(Error(kSignatureMissing));
-  if (outer->key_id != key_id_of(*key)) return fail(Error(kSignatureForeign));
+  if (outer->key_id != key_id_of(*key_)) return fail(Error(kSignatureForeign));
   std::optional<std::string> version = version_text(outer->version);
   if (!version) return fail(Error(kSignatureMissing));
 
   SignedFile result{*version, size, std::nullopt};
   const std::uint64_t body = size - kTrailerBytes;
   std::array<Trailer, 2> member_trailers{};
+  std::array<Sha256Digest, 2> member_digests{};
   if (body >= kPairIndexBytes) {
-    std::vector<std::uint8_t> index(kPairIndexBytes);
-    if (!read_at(fd, body - kPairIndexBytes, index)) return fail(Error(kSignatureUnverifiable));
+    const auto index = held_at(body - kPairIndexBytes, kPairIndexBytes);
     if (std::memcmp(index.data(), kPairMagic.data(), kPairMagic.size()) == 0) {
       const std::uint64_t first = read_u64_le(index.data() + 8);
       const std::uint64_t second = read_u64_le(index.data() + 16);
@@ -157,10 +225,39 @@ Result<SignedFile> verify_update_signature(int fd, const std::optional<Ed25519Pu
       if (first <= kTrailerBytes || second <= kTrailerBytes || first > members || second != members - first)
         return fail(Error(kSignatureMissing));
       result.members = std::array<ReleaseMember, 2>{ReleaseMember{0, first}, ReleaseMember{first, second}};
+      // The second member's trailer is among the held bytes; the first's was hashed on the way.
+      std::array<std::uint8_t, kTrailerBytes> first_trailer{};
+      const std::uint64_t first_at = first - kTrailerBytes;
+      const auto kept = std::find_if(places_.begin(), places_.end(), [&](const Place& p) { return p.at == first_at; });
+      if (kept != places_.end()) {
+        first_trailer = kept->trailer;
+        member_digests[0] = kept->before.copy().finish();
+        member_digests[1] = kept->after.copy().finish();
+      } else if (!places_overflowed_) {
+        return fail(Error(kSignatureMissing));  // no mark there: no trailer of this key
+      } else {
+        // More marks than kept: the first member is read back.
+        if (fd < 0 || !read_at(fd, first_at, first_trailer)) return fail(Error(kSignatureUnverifiable));
+        auto digest_of = [&](std::uint64_t from, std::uint64_t to) -> std::optional<Sha256Digest> {
+          Sha256Stream part;
+          std::vector<std::uint8_t> block(kReadBlock);
+          for (std::uint64_t at = from; at < to;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), to - at));
+            if (!read_at(fd, at, std::span(block).first(n))) return std::nullopt;
+            part.update(std::span(block).first(n));
+            at += n;
+          }
+          return part.finish();
+        };
+        const auto before = digest_of(0, first_at);
+        const auto after = digest_of(first, first + second - kTrailerBytes);
+        if (!before || !after) return fail(Error(kSignatureUnverifiable));
+        member_digests = {*before, *after};
+      }
+      const std::array<std::span<const std::uint8_t>, 2> trailers{std::span<const std::uint8_t>(first_trailer),
+                                                                  held_at(first + second - kTrailerBytes, kTrailerBytes)};
       for (std::size_t i = 0; i < 2; ++i) {
-        const ReleaseMember& m = (*result.members)[i];
-        if (!read_at(fd, m.offset + m.size - kTrailerBytes, tail)) return fail(Error(kSignatureUnverifiable));
-        std::optional<Trailer> trailer = parse_trailer(tail);
+        std::optional<Trailer> trailer = parse_trailer(trailers[i]);
         if (!trailer || trailer->key_id != outer->key_id || trailer->version != outer->version)
           return fail(Error(kSignatureMissing));
         member_trailers[i] = *trailer;
@@ -168,30 +265,30 @@ Result<SignedFile> verify_update_signature(int fd, const std::optional<Ed25519Pu
     }
   }
 
-  // One pass over the file feeds the release's digest and each member's.
-  Sha256Stream whole;
-  std::array<Sha256Stream, 2> parts;
-  std::vector<std::uint8_t> block(kReadBlock);
-  for (std::uint64_t at = 0; at < body;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), body - at));
-    if (!read_at(fd, at, std::span(block).first(n))) return fail(Error(kSignatureUnverifiable));
-    const std::span<const std::uint8_t> piece(block.data(), n);
-    whole.update(piece);
-    if (result.members) {
-      for (std::size_t i = 0; i < 2; ++i) {
-        const ReleaseMember& m = (*result.members)[i];
-        const std::uint64_t from = std::max(at, m.offset);
-        const std::uint64_t to = std::min(at + n, m.offset + m.size - kTrailerBytes);
-        if (from < to) parts[i].update(piece.subspan(from - at, to - from));
-      }
-    }
-    at += n;
-  }
-  if (!signature_holds(*outer, whole.finish(), *key)) return fail(Error(kSignatureMissing));
+  Sha256Stream whole = hashed_.copy();
+  whole.update(held.first(held.size() - kTrailerBytes));
+  if (!signature_holds(*outer, whole.finish(), *key_)) return fail(Error(kSignatureMissing));
   if (result.members)
     for (std::size_t i = 0; i < 2; ++i)
-      if (!signature_holds(member_trailers[i], parts[i].finish(), *key)) return fail(Error(kSignatureMissing));
+      if (!signature_holds(member_trailers[i], member_digests[i], *key_)) return fail(Error(kSignatureMissing));
   return result;
+}
+
+Result<SignedFile> verify_update_signature(int fd, const std::optional<Ed25519PublicKey>& key) {
+  if (!key) return fail(Error(kSignatureUnverifiable));
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error(kSignatureUnverifiable));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size <= kTrailerBytes) return fail(Error(kSignatureMissing));
+  SignatureStream stream(key);
+  std::vector<std::uint8_t> block(kReadBlock);
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
+    if (!read_at(fd, at, std::span(block).first(n))) return fail(Error(kSignatureUnverifiable));
+    stream.update(std::span(block).first(n));
+    at += n;
+  }
+  return stream.finish(fd);
 }
 
 Status check_update_helper_path(std::string_view path) { return check_components(path); }

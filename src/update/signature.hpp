@@ -66,6 +66,45 @@ struct SignedFile {
   std::optional<std::array<ReleaseMember, 2>> members;
 };
 
+// The check below as the bytes of a file go by, from its first byte: one SHA-256 pass over the
+// file (and one more over the desktop program of a release), the last 216 bytes held back (the
+// release's index between two trailers) and the hash state kept where a member's trailer may
+// lie. A release that holds more such places than it keeps (a run of the trailer's magic and
+// key id) is settled by reading the rest from `fd`, the same file; without one it is
+// unverifiable.
+class SignatureStream {
+ public:
+  explicit SignatureStream(const std::optional<Ed25519PublicKey>& key);
+  SignatureStream(const SignatureStream&) = delete;
+  SignatureStream& operator=(const SignatureStream&) = delete;
+  void update(std::span<const std::uint8_t> bytes);
+  // The SHA-256 of everything fed so far.
+  Sha256Digest file_digest() const;
+  // The verdict on everything fed, as verify_update_signature gives it.
+  Result<SignedFile> finish(int fd) const;
+
+ private:
+  static constexpr std::size_t kHeld = kTrailerBytes + kPairIndexBytes + kTrailerBytes;
+  static constexpr std::size_t kPlacesKept = 4;
+  // Where a member's trailer may lie: the hash of what came before it, its bytes, and the hash of
+  // what follows it (the next member).
+  struct Place {
+    std::uint64_t at = 0;
+    Sha256Stream before;
+    std::array<std::uint8_t, kTrailerBytes> trailer{};
+    Sha256Stream after;
+  };
+  void commit(std::span<const std::uint8_t> range, std::span<const std::uint8_t> around);
+
+  std::optional<Ed25519PublicKey> key_;
+  std::array<std::uint8_t, 8 + kKeyIdBytes> mark_{};  // the trailer's magic and the key's id
+  std::uint64_t committed_ = 0;                        // bytes hashed; the held ones follow
+  std::vector<std::uint8_t> held_;
+  Sha256Stream hashed_;
+  std::vector<Place> places_;
+  bool places_overflowed_ = false;
+};
+
 // Verifies the file at `path` (read once, in blocks): unreadable, or `key` unset →
 // kSignatureUnverifiable; no trailer, a bad signature, a bad pair index or a member whose trailer
 // is bad or has another key or version → kSignatureMissing; a trailer of another key →

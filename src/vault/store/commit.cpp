@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "vault/model/document.hpp"
@@ -67,6 +69,26 @@ Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx
   return std::move(*sealed);
 }
 
+std::string envelope_identity(const VaultFile& file) {
+  // BLAKE3 over the pieces where they are: the ciphertext is megabytes, and this runs twice per
+  // commit. The ciphertexts and nonces, nothing secret, each text after its length.
+  const std::string* parts[] = {&file.vault_id,       &file.nonce,          &file.ciphertext,       &file.data_nonce,
+                                &file.data_ciphertext, &file.wrapping_nonce, &file.wrapped_vault_key};
+  constexpr std::size_t kParts = std::size(parts);
+  std::uint64_t numbers[1 + kParts];
+  std::span<const std::uint8_t> pieces[1 + 2 * kParts];
+  const auto number = [&](std::size_t i, std::uint64_t v) {
+    numbers[i] = v;
+    return std::span(reinterpret_cast<const std::uint8_t*>(&numbers[i]), sizeof numbers[i]);
+  };
+  pieces[0] = number(0, file.generation);
+  for (std::size_t i = 0; i < kParts; ++i) {
+    pieces[1 + 2 * i] = number(1 + i, parts[i]->size());
+    pieces[2 + 2 * i] = text_bytes(*parts[i]);
+  }
+  return hex_encode(blake3_hash_of_pieces(pieces));
+}
+
 Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx) {
   std::string file_hash;
   if (!write_vault_file_atomic(session.path, sealed, ctx.env, file_hash)) return fail(Error(kSaveVaultFailed));
@@ -116,8 +138,11 @@ struct RemoteMarks {
 Status commit(VaultSession& session, const StoreContext& ctx, CommitKind kind, Backups backups,
               std::uint64_t above_generation = 0) {
   const SyncHooks& sync = ctx.hooks.sync;
-  if (sync.record_changes)
+  if (sync.record_changes) {
     if (auto st = sync.record_changes(session); !st) return st;
+  } else {
+    session.recording_baseline.reset();  // it would no longer describe the sealed document
+  }
   const RemoteMarks marks(session.data);
   auto refused = [&](Error text) -> Status {
     marks.put_back(session.data);
@@ -131,12 +156,19 @@ Status commit(VaultSession& session, const StoreContext& ctx, CommitKind kind, B
       backups == Backups::due && automatic_backup_due(session.data.backup_settings.local, ctx.env.clock->now(), kind);
   auto sealed = seal_vault_data(session, ctx, above_generation);
   if (!sealed) return refused(sealed.error());
+  // What the recording kept now describes the sealed document.
+  const auto bind_baseline = [&] {
+    if (session.recording_baseline && session.recording_baseline_envelope.empty())
+      session.recording_baseline_envelope = envelope_identity(session.file);
+  };
   if (session.remote_ephemeral) {
     session.file = std::move(*sealed);
     session.dirty = true;
+    bind_baseline();
     return ok();
   }
   if (auto st = write_vault_to_disk(session, std::move(*sealed), ctx); !st) return refused(st.error());
+  bind_baseline();
   const auto& create_backup = ctx.hooks.backups.create_versioned_backup;
   // A work copy's file is not the vault's: its due backup waits for a commit of the live file.
   if (backup_due && create_backup && !session.is_work_copy()) {

@@ -71,6 +71,10 @@ Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx
 // fails, so the next seal never reuses the generation on disk.
 Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx);
 
+// The digest (BLAKE3) of what makes a sealed envelope the one it is (its generation, nonces and
+// ciphertexts): equal for the envelope a commit sealed and nothing else.
+std::string envelope_identity(const VaultFile& file);
+
 // commit_vault_change without the backup steps (a write that is a side effect: an alignment at
 // unlock, the master-password change, housekeeping).
 Status persist_vault_now(VaultSession& session, const StoreContext& ctx);

@@ -78,11 +78,21 @@ VaultStatus check_envelope_text(std::string_view text) {
   return check_vault_envelope(*file);
 }
 
+// Writes the sealed text with its read-back compared byte for byte; the envelope check runs on the
+// text itself, on another thread while it is written, flushed and read back (the same bytes, so
+// what passes the check is what is on disk), and must have passed before the file is installed.
+VaultStatus write_checked_text(const std::string& target, std::span<const std::uint8_t> bytes, const VaultEnv& env) {
+  std::future<VaultStatus> checking = std::async(std::launch::async | std::launch::deferred, [bytes] {
+    return check_envelope_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  });
+  return install_file_checked(target, bytes, [&checking](std::string_view) { return checking.get(); }, env);
+}
+
 }  // namespace
 
 VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& file, const VaultEnv& env) {
   const WipedString text = write_vault_file_text(file);
-  return install_file_checked(target, text_bytes(std::string_view(text.data(), text.size())), check_envelope_text, env);
+  return write_checked_text(target, text_bytes(std::string_view(text.data(), text.size())), env);
 }
 
 VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& file, const VaultEnv& env,
@@ -93,7 +103,7 @@ VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& 
   // both take a while. Without a thread to spare the hash is worked out at get().
   std::future<std::string> hashing =
       std::async(std::launch::async | std::launch::deferred, [bytes] { return hex_digest32(bytes); });
-  auto st = install_file_checked(target, bytes, check_envelope_text, env);
+  auto st = write_checked_text(target, bytes, env);
   std::string hash = hashing.get();
   if (!st) return st;
   file_hash = std::move(hash);

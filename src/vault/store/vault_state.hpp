@@ -23,6 +23,13 @@
 
 namespace tessaryn::vault {
 
+// What the change recording keeps from one commit to the next in place of the document it last
+// sealed: digests and sealed copies, never the plain document. The sync library gives it its
+// form; once made it never changes, so the session's copies share it.
+struct RecordingBaseline {
+  virtual ~RecordingBaseline() = default;
+};
+
 // The unlocked vault. Dropping it wipes the vault key (SecretBytes zeroes its storage).
 struct VaultSession {
   std::string path;        // the resolved vault file path as text (invalid UTF-8 replaced)
@@ -37,6 +44,11 @@ struct VaultSession {
   // of the copy touch neither, and versioned backups name the live file.
   std::string work_copy_of;
   bool is_work_copy() const noexcept { return !work_copy_of.empty(); }
+  // The recording's baseline and the envelope it describes (envelope_identity): empty until the
+  // commit that made it has sealed its document into `file`. Any other change of `file` leaves
+  // them naming another envelope, so the recording then reads the file instead.
+  std::shared_ptr<const RecordingBaseline> recording_baseline;
+  std::string recording_baseline_envelope;
 };
 
 // A whole copy for work away from the lock (a background sync); the key goes into a buffer of its
@@ -51,6 +63,8 @@ inline VaultSession clone_session(const VaultSession& session) {
   copy.dirty = session.dirty;
   copy.interface_locked = session.interface_locked;
   copy.work_copy_of = session.work_copy_of;
+  copy.recording_baseline = session.recording_baseline;
+  copy.recording_baseline_envelope = session.recording_baseline_envelope;
   return copy;
 }
 
