@@ -94,6 +94,23 @@ vault::VaultFile merged_envelope(const vault::VaultFile& local, const vault::Vau
   return chosen;
 }
 
+Result<vault::VaultData> merge_documents(vault::VaultData& base, vault::VaultData& local, vault::VaultData& remote,
+                                         RemoteLineage lineage) {
+  auto base_value = comparable_form(base);
+  if (!base_value) return fail(Error(kMergeFormatInvalid));
+  auto local_value = comparable_form(local);
+  if (!local_value) return fail(Error(kMergeFormatInvalid));
+  auto remote_value = comparable_form(remote);
+  if (!remote_value) return fail(Error(kMergeFormatInvalid));
+  const MergeEvidence evidence(base.sync_metadata, local.sync_metadata, remote.sync_metadata, lineage);
+  auto merged = merged_value(*base_value, *local_value, std::move(*remote_value), evidence);
+  if (!merged) return fail(Error(kMergeFormatInvalid));
+  auto next = vault::vault_data_from_value(std::move(*merged));
+  if (!next) return fail(Error(kMergeFormatInvalid));
+  next->sync_metadata = merge_sync_metadata(local.sync_metadata, remote.sync_metadata);
+  return next;
+}
+
 Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session, const SyncConnection& connection,
                                                     vault::VaultData& base,
                                                     const ServerEncryptedVaultDownload& download,
@@ -110,13 +127,6 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   if (!candidate) return fail(Error(kMergeValidationFailed));
   vault::VaultData& remote = candidate->data;
 
-  auto base_value = comparable_form(base);
-  if (!base_value) return fail(Error(kMergeFormatInvalid));
-  auto local_value = comparable_form(local);
-  if (!local_value) return fail(Error(kMergeFormatInvalid));
-  auto remote_value = comparable_form(remote);
-  if (!remote_value) return fail(Error(kMergeFormatInvalid));
-
   const vault::SyncMetadata& base_meta = base.sync_metadata;
   const vault::SyncMetadata& local_meta = local.sync_metadata;
   const vault::SyncMetadata& remote_meta = remote.sync_metadata;
@@ -127,12 +137,8 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   // current), so being equal to the base on one side decides nothing.
   const RemoteLineage lineage =
       !sibling && descends_from(remote_meta, base_meta) ? RemoteLineage::descends : RemoteLineage::sibling;
-  const MergeEvidence evidence(base_meta, local_meta, remote_meta, lineage);
-  auto merged = merged_value(*base_value, *local_value, std::move(*remote_value), evidence);
-  if (!merged) return fail(Error(kMergeFormatInvalid));
-  auto next = vault::vault_data_from_value(std::move(*merged));
-  if (!next) return fail(Error(kMergeFormatInvalid));
-  next->sync_metadata = merge_sync_metadata(local_meta, remote_meta);
+  auto next = merge_documents(base, local, remote, lineage);
+  if (!next) return fail(next.error());
 
   next->server_sync = connection;
   next->remote_unlock = local.remote_unlock;
