@@ -348,13 +348,15 @@ void typed_edit(Rng& rng, vault::VaultData& d, int serial) {
   }
 }
 
-// The document after `edits` edits, each recorded as a commit records it.
+// The document after `edits` edits, each recorded as a commit records it; now and then one is
+// left unrecorded, as by a program that did not record, so that some places carry no evidence.
 vault::VaultData typed_edited(Rng& rng, const vault::VaultData& from, const char* replica, std::int64_t start_ms,
                               int edits) {
   vault::VaultData doc = from;
   for (int i = 0; i < edits; ++i) {
     vault::VaultData before = doc;
     typed_edit(rng, doc, i);
+    if (rng.below(8) == 0) continue;
     const FixedClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(start_ms + i * 7))};
     auto old_sections = tracked_sections(before);
     auto new_sections = tracked_sections(doc);
@@ -373,10 +375,12 @@ std::string document_digest(int index, RemoteLineage lineage) {
   const vault::VaultData origin = typed_document(rng);
   vault::VaultData base = typed_edited(rng, origin, "base-replica", 1'000'000, 1 + static_cast<int>(rng.below(3)));
   const std::int64_t local_start = 2'000'000 + static_cast<std::int64_t>(rng.below(50));
-  const std::int64_t remote_start = 2'000'000 + static_cast<std::int64_t>(rng.below(50));
+  // Some cases give both sides the same replica and clock, so that their stamps tie.
+  const bool tie = rng.below(4) == 0;
+  const std::int64_t remote_start = tie ? local_start : 2'000'000 + static_cast<std::int64_t>(rng.below(50));
   vault::VaultData local = typed_edited(rng, base, "local-replica", local_start, 1 + static_cast<int>(rng.below(5)));
-  vault::VaultData remote =
-      typed_edited(rng, sibling ? origin : base, "remote-replica", remote_start, 1 + static_cast<int>(rng.below(5)));
+  vault::VaultData remote = typed_edited(rng, sibling ? origin : base, tie ? "local-replica" : "remote-replica",
+                                         remote_start, 1 + static_cast<int>(rng.below(5)));
   // Each side's own parts differ, as on two devices.
   local.server_sync.remote_hash = "local-hash";
   local.drafts.clear();
