@@ -106,6 +106,11 @@ class EntityMerge {
   }
 
  private:
+  // Equal as the merge compares values: both missing, or both there and equal.
+  static bool same(const EntitySource* a, const EntitySource* b) {
+    return a == nullptr || b == nullptr ? a == b : *a == *b;
+  }
+
   static bool whole(vault::VaultData& from, std::vector<vault::Record>& records,
                     std::vector<vault::RecycleBinEntry>& bin) {
     records = std::move(from.records);
@@ -143,6 +148,22 @@ class EntityMerge {
       if (le != nullptr && re != nullptr && *le == *re) {
         merged.push_back({re, true, {}});
         continue;
+      }
+      // Changed on one side only: that side's entity, unless the stamps give the place to the
+      // unchanged side. That side's entity then stands where one of the three lacks it, and the
+      // merge goes down into it where all three hold one.
+      const bool local_unchanged = same(le, be);
+      if (!sibling && (local_unchanged || same(re, be))) {
+        const std::string child = child_path(kRecordEntitiesPath, id);
+        const vault::HlcStamp* sl = newer_subtree_stamp(evidence_.local, evidence_.base, child);
+        const vault::HlcStamp* sr = newer_subtree_stamp(evidence_.remote, evidence_.base, child);
+        const bool unchanged_wins = sl != nullptr && sr != nullptr && (local_unchanged ? *sl > *sr : *sr > *sl);
+        const bool all_three = be != nullptr && le != nullptr && re != nullptr;
+        if (!unchanged_wins || !all_three) {
+          const bool take_remote = unchanged_wins ? !local_unchanged : local_unchanged;
+          if (const EntitySource* kept = take_remote ? re : le) merged.push_back({kept, take_remote, {}});
+          continue;
+        }
       }
       const nlohmann::json null_value;
       nlohmann::json value =
@@ -194,13 +215,16 @@ class EntityMerge {
   const MergeEvidence& evidence_;
 };
 
-// The comparable form of a document without its records and recycle bin (as empty arrays).
-Result<nlohmann::json> comparable_form_without_records(vault::VaultData& doc) {
+// The comparable form of a document without what the merge builds anew: its records and recycle
+// bin (as empty arrays) and its sync metadata (the default).
+Result<nlohmann::json> comparable_form_of_the_rest(vault::VaultData& doc) {
   std::vector<vault::Record> records = std::exchange(doc.records, {});
   std::vector<vault::RecycleBinEntry> bin = std::exchange(doc.recycle_bin, {});
+  vault::SyncMetadata metadata = std::exchange(doc.sync_metadata, {});
   auto value = comparable_form(doc);
   doc.records = std::move(records);  // the elements stay where they were
   doc.recycle_bin = std::move(bin);
+  doc.sync_metadata = std::move(metadata);
   return value;
 }
 
@@ -236,7 +260,7 @@ Result<vault::VaultData> merge_documents(vault::VaultData& base, vault::VaultDat
   if (!base_sections) return fail(Error(kMergeFormatInvalid));
   auto local_sections = tracked_sections(local);
   if (!local_sections) return fail(Error(kMergeFormatInvalid));
-  auto merged = comparable_form_without_records(remote);
+  auto merged = comparable_form_of_the_rest(remote);
   if (!merged || !merged->is_object()) return fail(Error(kMergeFormatInvalid));
   const MergeEvidence evidence(base.sync_metadata, local.sync_metadata, remote.sync_metadata, lineage);
   for (std::size_t i = 0; i < kTrackedSections.size(); ++i) {
