@@ -326,7 +326,11 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   session.file = merged_envelope(session.file, candidate->file, local_meta, remote_meta, rekey_pending);
   vault::VaultData own_data = std::exchange(session.data, std::move(*next));
   vault::VaultData& doc = session.data;
-  auto sealed = vault::seal_vault_data(session, ctx);
+  // The stored text serves the seal and, below, the merge base: what the answer changes in between
+  // (the sync bookkeeping, the pending flag) is left out of it and the connection is an enabled
+  // one, so the document is written once.
+  const WipedString stored = vault::storable_text(doc);
+  auto sealed = vault::seal_vault_text(session, std::string_view(stored.data(), stored.size()), ctx);
   if (!sealed) {
     // The chosen header with its raised generation describes no ciphertext: the session keeps
     // the envelope it had, which the next commit reads as the previous state.
@@ -371,7 +375,9 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   doc.backup_settings.remote.pending = false;
   if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
   if (save_base)
-    if (auto st = save_merge_base(env.store, session.file.vault_id, doc); !st) return fail(st.error());
+    if (auto st = save_merge_base_text(env.store, session.file.vault_id, std::string_view(stored.data(), stored.size()));
+        !st)
+      return fail(st.error());
   ServerSyncOutcome outcome =
       build_sync_outcome(waiting ? status::schema_rollout_waiting : std::string_view("merged"),
                          waiting ? kMergedWaitingMessage : kMergedMessage, summary->version_tag, digest, digest,
