@@ -63,12 +63,6 @@ std::vector<EntitySource> entities_in_order(const vault::VaultData& doc) {
   return out;
 }
 
-const EntitySource* find_entity(const Entities& index, std::string_view id) {
-  const auto it = std::lower_bound(index.begin(), index.end(), id,
-                                   [](const auto& entry, std::string_view key) { return entry.first < key; });
-  return it != index.end() && it->first == id ? &it->second : nullptr;
-}
-
 const vault::HlcStamp& or_zero(const vault::HlcStamp* stamp) {
   static const vault::HlcStamp zero;
   return stamp != nullptr ? *stamp : zero;
@@ -120,20 +114,14 @@ class EntityMerge {
 
   bool by_id(std::vector<vault::Record>& records, std::vector<vault::RecycleBinEntry>& bin) {
     const Entities b = entity_sources(base_), l = entity_sources(local_), r = entity_sources(remote_);
-    std::vector<std::string_view> ids;
-    ids.reserve(b.size() + l.size() + r.size());
-    for (const Entities* index : {&b, &l, &r})
-      for (const auto& entry : *index) ids.push_back(entry.first);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-
     const bool sibling = evidence_.lineage == RemoteLineage::sibling;
     std::vector<MergedEntity> merged;
-    merged.reserve(ids.size());
-    for (const std::string_view id : ids) {
-      const EntitySource* be = find_entity(b, id);
-      const EntitySource* le = find_entity(l, id);
-      const EntitySource* re = find_entity(r, id);
+    merged.reserve(std::max(l.size(), r.size()));
+    const auto source_of = [](const Entities::value_type* entry) { return entry != nullptr ? &entry->second : nullptr; };
+    for_each_id_of_three(b, l, r, [&](std::string_view id, const auto* bi, const auto* li, const auto* ri) {
+      const EntitySource* be = source_of(bi);
+      const EntitySource* le = source_of(li);
+      const EntitySource* re = source_of(ri);
       if ((be != nullptr || sibling) && (le == nullptr) != (re == nullptr)) {
         const std::string child = child_path(kRecordEntitiesPath, id);
         const vault::HlcStamp* m =
@@ -142,12 +130,12 @@ class EntityMerge {
             re != nullptr ? evidence_.remote.latest_subtree_stamp(child) : evidence_.remote.tombstone(child);
         const bool remote_wins = m == nullptr && n == nullptr ? be == nullptr && re != nullptr : or_zero(m) < or_zero(n);
         if (const EntitySource* kept = remote_wins ? re : le) merged.push_back({kept, remote_wins, {}});
-        continue;
+        return;
       }
-      if (le == nullptr && re == nullptr) continue;  // gone on both sides
+      if (le == nullptr && re == nullptr) return;  // gone on both sides
       if (le != nullptr && re != nullptr && *le == *re) {
         merged.push_back({re, true, {}});
-        continue;
+        return;
       }
       // Changed on one side only: that side's entity, unless the stamps give the place to the
       // unchanged side. That side's entity then stands where one of the three lacks it, and the
@@ -162,7 +150,7 @@ class EntityMerge {
         if (!unchanged_wins || !all_three) {
           const bool take_remote = unchanged_wins ? !local_unchanged : local_unchanged;
           if (const EntitySource* kept = take_remote ? re : le) merged.push_back({kept, take_remote, {}});
-          continue;
+          return;
         }
       }
       const nlohmann::json null_value;
@@ -170,7 +158,7 @@ class EntityMerge {
           merge_sync_values(be != nullptr ? be->value() : null_value, le != nullptr ? le->value() : null_value,
                             re != nullptr ? re->value() : null_value, child_path(kRecordEntitiesPath, id), evidence_);
       if (!value.is_null()) merged.push_back({nullptr, false, std::move(value)});
-    }
+    });
     records.reserve(merged.size());
     for (MergedEntity& entity : merged)
       if (!place(entity, records, bin)) return false;
@@ -307,7 +295,6 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
       !sibling && descends_from(remote_meta, base_meta) ? RemoteLineage::descends : RemoteLineage::sibling;
   auto next = merge_documents(base, local, remote, lineage);
   if (!next) return fail(next.error());
-
   next->server_sync = connection;
   next->remote_unlock = local.remote_unlock;
   next->app_lock.enabled = local.app_lock.enabled;
