@@ -295,6 +295,7 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
       !sibling && descends_from(remote_meta, base_meta) ? RemoteLineage::descends : RemoteLineage::sibling;
   auto next = merge_documents(base, local, remote, lineage);
   if (!next) return fail(next.error());
+  base = {};  // not needed past the merge: the run holds one document fewer from here on
   next->server_sync = connection;
   next->remote_unlock = local.remote_unlock;
   next->app_lock.enabled = local.app_lock.enabled;
@@ -311,6 +312,7 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   if (auto st = mirror_sync_settings_to_device_state(env.store, *next); !st) return fail(st.error());
   vault::VaultFile own_file = session.file;
   session.file = merged_envelope(session.file, candidate->file, local_meta, remote_meta, rekey_pending);
+  candidate.reset();  // what the merge left of the server's document
   vault::VaultData own_data = std::exchange(session.data, std::move(*next));
   vault::VaultData& doc = session.data;
   // The stored text serves the seal and, below, the merge base: what the answer changes in between
@@ -325,6 +327,7 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
     session.data = std::move(own_data);
     return fail(sealed.error());
   }
+  own_data = {};  // sealed: the document before the merge is no longer the way back
   if (auto st = vault::write_vault_to_disk(session, std::move(*sealed), ctx); !st) return fail(st.error());
 
   auto written = vault::read_vault_file_bytes(session.path, ctx.env);

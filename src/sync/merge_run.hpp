@@ -48,7 +48,8 @@ Result<vault::VaultData> merge_documents(vault::VaultData& base, vault::VaultDat
 
 // The caller holds the session exclusively (a sync run). Keeps this device's sign-in history and
 // health findings, as a download does. The server copy is merged as a sibling when it does not
-// descend from the base, or when the caller already knows it is one (`sibling`).
+// descend from the base, or when the caller already knows it is one (`sibling`). `base` is
+// consumed by the merge.
 Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session, const SyncConnection& connection,
                                                     vault::VaultData& base,
                                                     const ServerEncryptedVaultDownload& download,
