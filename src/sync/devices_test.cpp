@@ -139,12 +139,20 @@ TEST(SyncDevices, ARestoredBackupStaysAndReachesTheOtherDevice) {
   EXPECT_FALSE(record_titles(b).count("恢复前新增"));
 }
 
+// Two devices that each added a record since they last agreed: the first one's next run merges.
+struct BothAdded {
+  Fleet fleet;
+  SyncedDevice &a, &b;
+  BothAdded() : fleet(2), a(fleet[0]), b(fleet[1]) {
+    b.world.add("乙方");
+    EXPECT_EQ(b.run()->status, "uploaded");
+    a.world.add("甲方");
+  }
+};
+
 TEST(MergeRun, KeepsThisDevicesHistoryAndAWrongAnswerLeavesTheMergePending) {
-  Fleet fleet(2);
-  SyncedDevice &a = fleet[0], &b = fleet[1];
-  b.world.add("乙方");
-  ASSERT_EQ(b.run()->status, "uploaded");
-  a.world.add("甲方");
+  BothAdded both;
+  SyncedDevice& a = both.a;
   a.world.with_session([](VaultSession& s) {
     s.data.login_history.clear();
     s.data.password_health.last_local_scan_at = "2025-01-01T00:00:00Z";
@@ -169,11 +177,8 @@ TEST(MergeRun, KeepsThisDevicesHistoryAndAWrongAnswerLeavesTheMergePending) {
 // The merge base a merge run stores is the merged document as the vault file stores it, with the
 // answer's bookkeeping in place.
 TEST(MergeRun, StoresTheMergedDocumentAsItsBase) {
-  Fleet fleet(2);
-  SyncedDevice &a = fleet[0], &b = fleet[1];
-  b.world.add("乙方");
-  ASSERT_EQ(b.run()->status, "uploaded");
-  a.world.add("甲方");
+  BothAdded both;
+  SyncedDevice& a = both.a;
   auto got = a.run();
   ASSERT_TRUE(got) << got.error();
   ASSERT_EQ(got->status, "merged");
