@@ -13,6 +13,7 @@
 #include "sync/run.hpp"
 #include "sync/sync_test_support.hpp"
 #include "sync/upload.hpp"
+#include "vault/store/commit.hpp"
 #include "vault/store/container.hpp"
 #include "vault/store/master_password.hpp"
 
@@ -135,12 +136,20 @@ TEST(SyncDevices, ARestoredBackupStaysAndReachesTheOtherDevice) {
   EXPECT_FALSE(record_titles(b).count("恢复前新增"));
 }
 
+// Two devices that each added a record since they last agreed: the first one's next run merges.
+struct BothAdded {
+  Fleet fleet;
+  SyncedDevice &a, &b;
+  BothAdded() : fleet(2), a(fleet[0]), b(fleet[1]) {
+    b.world.add("乙方");
+    EXPECT_EQ(b.run()->status, "uploaded");
+    a.world.add("甲方");
+  }
+};
+
 TEST(MergeRun, KeepsThisDevicesHistoryAndAWrongAnswerLeavesTheMergePending) {
-  Fleet fleet(2);
-  SyncedDevice &a = fleet[0], &b = fleet[1];
-  b.world.add("乙方");
-  ASSERT_EQ(b.run()->status, "uploaded");
-  a.world.add("甲方");
+  BothAdded both;
+  SyncedDevice& a = both.a;
   a.world.with_session([](VaultSession& s) {
     s.data.login_history.clear();
     s.data.password_health.last_local_scan_at = "2025-01-01T00:00:00Z";
@@ -160,6 +169,25 @@ TEST(MergeRun, KeepsThisDevicesHistoryAndAWrongAnswerLeavesTheMergePending) {
   for (const auto& r : a.world.stored().records) stored.insert(r.title);
   EXPECT_TRUE(stored.count("甲方") && stored.count("乙方"));
   EXPECT_EQ(doc.sync_metadata.schema_version, 1u);
+}
+
+// The merge base a merge run stores is the merged document as the vault file stores it, with the
+// answer's bookkeeping in place.
+TEST(MergeRun, StoresTheMergedDocumentAsItsBase) {
+  BothAdded both;
+  SyncedDevice& a = both.a;
+  auto got = a.run();
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->status, "merged");
+  auto path = a.env.store.device_secure_store_path(vault::kSyncBaseEntry, a.world.vault_id());
+  ASSERT_TRUE(path);
+  auto plain = a.env.store.read_device_secure_blob(*path);
+  ASSERT_TRUE(plain && *plain);
+  auto doc = a.world.doc();
+  EXPECT_EQ(doc.server_sync.status, "synced");
+  const WipedString expected = vault::storable_text(doc);
+  EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>((*plain)->data()), (*plain)->size()) ==
+              std::string_view(expected.data(), expected.size()));
 }
 
 TEST(MergeRun, TheSecurityEpochRule) {

@@ -14,13 +14,18 @@ namespace fs = std::filesystem;
 using vault::VaultData;
 
 Status save_merge_base(const vault::DeviceStore& store, std::string_view vault_id, VaultData& document) {
-  const std::string_view id = trim_white_space(vault_id);
-  if (id.empty()) return fail(Error(kMergeBaseVaultIdRequired));
+  if (trim_white_space(vault_id).empty()) return fail(Error(kMergeBaseVaultIdRequired));
   // The stored text of the vault file is the blanked copy; its buffer wipes itself.
   const WipedString text = vault::storable_text(document);
+  return save_merge_base_text(store, vault_id, std::string_view(text.data(), text.size()));
+}
+
+Status save_merge_base_text(const vault::DeviceStore& store, std::string_view vault_id, std::string_view text) {
+  const std::string_view id = trim_white_space(vault_id);
+  if (id.empty()) return fail(Error(kMergeBaseVaultIdRequired));
   auto path = store.device_secure_store_path(vault::kSyncBaseEntry, id);
   if (!path) return fail(path.error());
-  return store.write_device_secure_blob(*path, text_bytes(std::string_view(text.data(), text.size())));
+  return store.write_device_secure_blob(*path, text_bytes(text));
 }
 
 Result<std::optional<VaultData>> read_merge_base_file(const vault::DeviceStore& store, const fs::path& path) {

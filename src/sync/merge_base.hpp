@@ -20,6 +20,8 @@ inline constexpr std::string_view kMergeBaseStoreFailed = "sync_merge_base_store
 // plain text is wiped whether or not the write succeeds. Failures: kMergeBaseVaultIdRequired or
 // the store's text, with the stored base unchanged.
 Status save_merge_base(const vault::DeviceStore& store, std::string_view vault_id, vault::VaultData& document);
+// The same for a document's stored text as vault::storable_text gave it.
+Status save_merge_base_text(const vault::DeviceStore& store, std::string_view vault_id, std::string_view text);
 
 // The base stored under the vault id as given, or nothing. Without a file of its own, the newest
 // other base file whose document belongs to this vault (its vault_id and its server_sync.vault_id,

@@ -37,35 +37,183 @@ const nlohmann::json& member_or_null(const nlohmann::json& value, std::string_vi
   return it == value.end() ? null_value : *it;
 }
 
-// The merged document's value: the remote value with each tracked section and the record
-// entities merged; nullopt on a shape the merge cannot take.
-std::optional<nlohmann::json> merged_value(const nlohmann::json& base, const nlohmann::json& local,
-                                           nlohmann::json remote, const MergeEvidence& evidence) {
-  if (!remote.is_object()) return std::nullopt;
-  nlohmann::json entities = merge_sync_values(collect_record_entities(base), collect_record_entities(local),
-                                              collect_record_entities(remote), std::string(kRecordEntitiesPath),
-                                              evidence);
-  for (const std::string_view section : kTrackedSections) {
-    const std::string key(section);
-    remote[key] = merge_sync_values(member_or_null(base, section), member_or_null(local, section),
-                                    member_or_null(remote, section), "/" + key, evidence);
-  }
-  if (!entities.is_array()) return std::nullopt;
-  nlohmann::json records = nlohmann::json::array();
-  nlohmann::json recycled = nlohmann::json::array();
-  for (nlohmann::json& entity : entities) {
-    if (!entity.is_object() || !entity.contains("record")) return std::nullopt;
-    const auto location = entity.find("location");
-    if (location != entity.end() && location->is_string() && location->get_ref<const std::string&>() == "recycled") {
-      entity.erase("location");
-      recycled.push_back(std::move(entity));
-    } else {
-      records.push_back(std::move(entity["record"]));
+// ---- the record entities, merged over the documents' own records ----
+//
+// The same decisions as merge_sync_values over the three entity arrays, taken on the typed
+// records: an entity's value tree writes every member that reads back, so typed equality is tree
+// equality, and an entity that both sides hold alike is taken as it stands (from the remote
+// document, which the merge consumes) without building a tree. Only an entity the two sides hold
+// differently is merged as value trees, and only it is read back.
+
+using Entities = std::vector<std::pair<std::string_view, EntitySource>>;
+
+// One entity of the merged array: a side's own entity, or a merged value tree.
+struct MergedEntity {
+  const EntitySource* taken = nullptr;
+  bool from_remote = false;
+  nlohmann::json merged;
+};
+
+// The entity arrays of one document in array order: its records, then its recycle bin.
+std::vector<EntitySource> entities_in_order(const vault::VaultData& doc) {
+  std::vector<EntitySource> out;
+  out.reserve(doc.records.size() + doc.recycle_bin.size());
+  for (const vault::Record& r : doc.records) out.push_back({&r, nullptr});
+  for (const vault::RecycleBinEntry& e : doc.recycle_bin) out.push_back({nullptr, &e});
+  return out;
+}
+
+const vault::HlcStamp& or_zero(const vault::HlcStamp* stamp) {
+  static const vault::HlcStamp zero;
+  return stamp != nullptr ? *stamp : zero;
+}
+
+class EntityMerge {
+ public:
+  EntityMerge(const vault::VaultData& base, const vault::VaultData& local, vault::VaultData& remote,
+              const MergeEvidence& evidence)
+      : base_(base), local_(local), remote_(remote), evidence_(evidence) {}
+
+  // The merged records and recycle bin; false on an entity the merge left without a record.
+  bool run(std::vector<vault::Record>& records, std::vector<vault::RecycleBinEntry>& bin) {
+    const std::vector<EntitySource> b = entities_in_order(base_), l = entities_in_order(local_),
+                                    r = entities_in_order(remote_);
+    const bool sibling = evidence_.lineage == RemoteLineage::sibling;
+    if (l == r) return whole(remote_, records, bin);  // typed-equal: the remote's are the local's
+    if (!sibling) {
+      const bool local_unchanged = l == b;
+      if (local_unchanged || r == b) {
+        const std::string path(kRecordEntitiesPath);
+        const vault::HlcStamp* sl = newer_subtree_stamp(evidence_.local, evidence_.base, path);
+        const vault::HlcStamp* sr = newer_subtree_stamp(evidence_.remote, evidence_.base, path);
+        const bool unchanged_wins = sl != nullptr && sr != nullptr && (local_unchanged ? *sl > *sr : *sr > *sl);
+        if (!unchanged_wins) {
+          if (local_unchanged) return whole(remote_, records, bin);
+          records = local_.records;
+          bin = local_.recycle_bin;
+          return true;
+        }
+        // Every entity has a string id and the two arrays differ: they merge by id.
+      }
     }
+    return by_id(records, bin);
   }
-  remote["records"] = std::move(records);
-  remote["recycle_bin"] = std::move(recycled);
-  return remote;
+
+ private:
+  // Equal as the merge compares values: both missing, or both there and equal.
+  static bool same(const EntitySource* a, const EntitySource* b) {
+    return a == nullptr || b == nullptr ? a == b : *a == *b;
+  }
+
+  static bool whole(vault::VaultData& from, std::vector<vault::Record>& records,
+                    std::vector<vault::RecycleBinEntry>& bin) {
+    records = std::move(from.records);
+    bin = std::move(from.recycle_bin);
+    return true;
+  }
+
+  bool by_id(std::vector<vault::Record>& records, std::vector<vault::RecycleBinEntry>& bin) {
+    const Entities b = entity_sources(base_), l = entity_sources(local_), r = entity_sources(remote_);
+    const bool sibling = evidence_.lineage == RemoteLineage::sibling;
+    std::vector<MergedEntity> merged;
+    merged.reserve(std::max(l.size(), r.size()));
+    const auto source_of = [](const Entities::value_type* entry) { return entry != nullptr ? &entry->second : nullptr; };
+    for_each_id_of_three(b, l, r, [&](std::string_view id, const auto* bi, const auto* li, const auto* ri) {
+      const EntitySource* be = source_of(bi);
+      const EntitySource* le = source_of(li);
+      const EntitySource* re = source_of(ri);
+      if ((be != nullptr || sibling) && (le == nullptr) != (re == nullptr)) {
+        const std::string child = child_path(kRecordEntitiesPath, id);
+        const vault::HlcStamp* m =
+            le != nullptr ? evidence_.local.latest_subtree_stamp(child) : evidence_.local.tombstone(child);
+        const vault::HlcStamp* n =
+            re != nullptr ? evidence_.remote.latest_subtree_stamp(child) : evidence_.remote.tombstone(child);
+        const bool remote_wins = m == nullptr && n == nullptr ? be == nullptr && re != nullptr : or_zero(m) < or_zero(n);
+        if (const EntitySource* kept = remote_wins ? re : le) merged.push_back({kept, remote_wins, {}});
+        return;
+      }
+      if (le == nullptr && re == nullptr) return;  // gone on both sides
+      if (le != nullptr && re != nullptr && *le == *re) {
+        merged.push_back({re, true, {}});
+        return;
+      }
+      // Changed on one side only: that side's entity, unless the stamps give the place to the
+      // unchanged side. That side's entity then stands where one of the three lacks it, and the
+      // merge goes down into it where all three hold one.
+      const bool local_unchanged = same(le, be);
+      if (!sibling && (local_unchanged || same(re, be))) {
+        const std::string child = child_path(kRecordEntitiesPath, id);
+        const vault::HlcStamp* sl = newer_subtree_stamp(evidence_.local, evidence_.base, child);
+        const vault::HlcStamp* sr = newer_subtree_stamp(evidence_.remote, evidence_.base, child);
+        const bool unchanged_wins = sl != nullptr && sr != nullptr && (local_unchanged ? *sl > *sr : *sr > *sl);
+        const bool all_three = be != nullptr && le != nullptr && re != nullptr;
+        if (!unchanged_wins || !all_three) {
+          const bool take_remote = unchanged_wins ? !local_unchanged : local_unchanged;
+          if (const EntitySource* kept = take_remote ? re : le) merged.push_back({kept, take_remote, {}});
+          return;
+        }
+      }
+      const nlohmann::json null_value;
+      nlohmann::json value =
+          merge_sync_values(be != nullptr ? be->value() : null_value, le != nullptr ? le->value() : null_value,
+                            re != nullptr ? re->value() : null_value, child_path(kRecordEntitiesPath, id), evidence_);
+      if (!value.is_null()) merged.push_back({nullptr, false, std::move(value)});
+    });
+    records.reserve(merged.size());
+    for (MergedEntity& entity : merged)
+      if (!place(entity, records, bin)) return false;
+    return true;
+  }
+
+  // An entity into the records or the bin: the remote's own is moved (each is taken once).
+  static bool place(MergedEntity& entity, std::vector<vault::Record>& records,
+                    std::vector<vault::RecycleBinEntry>& bin) {
+    if (const EntitySource* taken = entity.taken) {
+      if (taken->active != nullptr) {
+        if (entity.from_remote)
+          records.push_back(std::move(const_cast<vault::Record&>(*taken->active)));
+        else
+          records.push_back(*taken->active);
+      } else if (entity.from_remote) {
+        bin.push_back(std::move(const_cast<vault::RecycleBinEntry&>(*taken->recycled)));
+      } else {
+        bin.push_back(*taken->recycled);
+      }
+      return true;
+    }
+    nlohmann::json& value = entity.merged;
+    if (!value.is_object() || !value.contains("record")) return false;
+    const auto location = value.find("location");
+    if (location != value.end() && location->is_string() && location->get_ref<const std::string&>() == "recycled") {
+      value.erase("location");
+      auto read = vault::merged_recycle_bin_entry_from_value(std::move(value));
+      if (!read) return false;
+      bin.push_back(std::move(*read));
+    } else {
+      auto read = vault::merged_record_from_value(std::move(value["record"]));
+      if (!read) return false;
+      records.push_back(std::move(*read));
+    }
+    return true;
+  }
+
+  const vault::VaultData& base_;
+  const vault::VaultData& local_;
+  vault::VaultData& remote_;  // its records are moved out as they are taken
+  const MergeEvidence& evidence_;
+};
+
+// The comparable form of a document without what the merge builds anew: its records and recycle
+// bin (as empty arrays) and its sync metadata (the default).
+Result<nlohmann::json> comparable_form_of_the_rest(vault::VaultData& doc) {
+  std::vector<vault::Record> records = std::exchange(doc.records, {});
+  std::vector<vault::RecycleBinEntry> bin = std::exchange(doc.recycle_bin, {});
+  vault::SyncMetadata metadata = std::exchange(doc.sync_metadata, {});
+  auto value = comparable_form(doc);
+  doc.records = std::move(records);  // the elements stay where they were
+  doc.recycle_bin = std::move(bin);
+  doc.sync_metadata = std::move(metadata);
+  return value;
 }
 
 }  // namespace
@@ -94,6 +242,31 @@ vault::VaultFile merged_envelope(const vault::VaultFile& local, const vault::Vau
   return chosen;
 }
 
+Result<vault::VaultData> merge_documents(vault::VaultData& base, vault::VaultData& local, vault::VaultData& remote,
+                                         RemoteLineage lineage) {
+  auto base_sections = tracked_sections(base);
+  if (!base_sections) return fail(Error(kMergeFormatInvalid));
+  auto local_sections = tracked_sections(local);
+  if (!local_sections) return fail(Error(kMergeFormatInvalid));
+  auto merged = comparable_form_of_the_rest(remote);
+  if (!merged || !merged->is_object()) return fail(Error(kMergeFormatInvalid));
+  const MergeEvidence evidence(base.sync_metadata, local.sync_metadata, remote.sync_metadata, lineage);
+  for (std::size_t i = 0; i < kTrackedSections.size(); ++i) {
+    const std::string key(kTrackedSections[i]);
+    (*merged)[key] = merge_sync_values((*base_sections)[i], (*local_sections)[i], member_or_null(*merged, key),
+                                       "/" + key, evidence);
+  }
+  std::vector<vault::Record> records;
+  std::vector<vault::RecycleBinEntry> bin;
+  if (!EntityMerge(base, local, remote, evidence).run(records, bin)) return fail(Error(kMergeFormatInvalid));
+  auto next = vault::vault_data_from_value(std::move(*merged));
+  if (!next) return fail(Error(kMergeFormatInvalid));
+  next->records = std::move(records);
+  next->recycle_bin = std::move(bin);
+  next->sync_metadata = merge_sync_metadata(local.sync_metadata, remote.sync_metadata);
+  return next;
+}
+
 Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session, const SyncConnection& connection,
                                                     vault::VaultData& base,
                                                     const ServerEncryptedVaultDownload& download,
@@ -110,13 +283,6 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   if (!candidate) return fail(Error(kMergeValidationFailed));
   vault::VaultData& remote = candidate->data;
 
-  auto base_value = comparable_form(base);
-  if (!base_value) return fail(Error(kMergeFormatInvalid));
-  auto local_value = comparable_form(local);
-  if (!local_value) return fail(Error(kMergeFormatInvalid));
-  auto remote_value = comparable_form(remote);
-  if (!remote_value) return fail(Error(kMergeFormatInvalid));
-
   const vault::SyncMetadata& base_meta = base.sync_metadata;
   const vault::SyncMetadata& local_meta = local.sync_metadata;
   const vault::SyncMetadata& remote_meta = remote.sync_metadata;
@@ -127,13 +293,9 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   // current), so being equal to the base on one side decides nothing.
   const RemoteLineage lineage =
       !sibling && descends_from(remote_meta, base_meta) ? RemoteLineage::descends : RemoteLineage::sibling;
-  const MergeEvidence evidence(base_meta, local_meta, remote_meta, lineage);
-  auto merged = merged_value(*base_value, *local_value, std::move(*remote_value), evidence);
-  if (!merged) return fail(Error(kMergeFormatInvalid));
-  auto next = vault::vault_data_from_value(std::move(*merged));
-  if (!next) return fail(Error(kMergeFormatInvalid));
-  next->sync_metadata = merge_sync_metadata(local_meta, remote_meta);
-
+  auto next = merge_documents(base, local, remote, lineage);
+  if (!next) return fail(next.error());
+  base = {};  // not needed past the merge: the run holds one document fewer from here on
   next->server_sync = connection;
   next->remote_unlock = local.remote_unlock;
   next->app_lock.enabled = local.app_lock.enabled;
@@ -150,9 +312,14 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   if (auto st = mirror_sync_settings_to_device_state(env.store, *next); !st) return fail(st.error());
   vault::VaultFile own_file = session.file;
   session.file = merged_envelope(session.file, candidate->file, local_meta, remote_meta, rekey_pending);
+  candidate.reset();  // what the merge left of the server's document
   vault::VaultData own_data = std::exchange(session.data, std::move(*next));
   vault::VaultData& doc = session.data;
-  auto sealed = vault::seal_vault_data(session, ctx);
+  // The stored text serves the seal and, below, the merge base: what the answer changes in between
+  // (the sync bookkeeping, the pending flag) is left out of it and the connection is an enabled
+  // one, so the document is written once.
+  const WipedString stored = vault::storable_text(doc);
+  auto sealed = vault::seal_vault_text(session, std::string_view(stored.data(), stored.size()), ctx);
   if (!sealed) {
     // The chosen header with its raised generation describes no ciphertext: the session keeps
     // the envelope it had, which the next commit reads as the previous state.
@@ -160,6 +327,7 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
     session.data = std::move(own_data);
     return fail(sealed.error());
   }
+  own_data = {};  // sealed: the document before the merge is no longer the way back
   if (auto st = vault::write_vault_to_disk(session, std::move(*sealed), ctx); !st) return fail(st.error());
 
   auto written = vault::read_vault_file_bytes(session.path, ctx.env);
@@ -197,7 +365,9 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   doc.backup_settings.remote.pending = false;
   if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
   if (save_base)
-    if (auto st = save_merge_base(env.store, session.file.vault_id, doc); !st) return fail(st.error());
+    if (auto st = save_merge_base_text(env.store, session.file.vault_id, std::string_view(stored.data(), stored.size()));
+        !st)
+      return fail(st.error());
   ServerSyncOutcome outcome =
       build_sync_outcome(waiting ? status::schema_rollout_waiting : std::string_view("merged"),
                          waiting ? kMergedWaitingMessage : kMergedMessage, summary->version_tag, digest, digest,

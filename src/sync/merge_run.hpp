@@ -11,6 +11,7 @@
 #include "sync/credentials.hpp"
 #include "sync/outcome.hpp"
 #include "sync/server_answers.hpp"
+#include "sync_merge/merge.hpp"
 #include "vault/model/types.hpp"
 #include "vault/store/store_context.hpp"
 #include "vault/store/vault_state.hpp"
@@ -38,9 +39,17 @@ vault::VaultFile merged_envelope(const vault::VaultFile& local, const vault::Vau
                                  const vault::SyncMetadata& local_meta, const vault::SyncMetadata& remote_meta,
                                  bool rekey_pending);
 
+// The merged document of the three: the remote document with each tracked section and the
+// record entities merged place by place, and the merge of the local and remote metadata; the
+// members this device keeps of its own are the caller's to set. `remote` may be consumed (its
+// metadata stays). kMergeFormatInvalid on a shape the merge cannot take.
+Result<vault::VaultData> merge_documents(vault::VaultData& base, vault::VaultData& local, vault::VaultData& remote,
+                                         RemoteLineage lineage);
+
 // The caller holds the session exclusively (a sync run). Keeps this device's sign-in history and
 // health findings, as a download does. The server copy is merged as a sibling when it does not
-// descend from the base, or when the caller already knows it is one (`sibling`).
+// descend from the base, or when the caller already knows it is one (`sibling`). `base` is
+// consumed by the merge.
 Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session, const SyncConnection& connection,
                                                     vault::VaultData& base,
                                                     const ServerEncryptedVaultDownload& download,

@@ -65,29 +65,20 @@ Result<Json> record_entity_values(const VaultData& document) {
   }
 }
 
-namespace {
+bool EntitySource::operator==(const EntitySource& o) const {
+  if ((active != nullptr) != (o.active != nullptr) || (recycled != nullptr) != (o.recycled != nullptr)) return false;
+  return active != nullptr ? *active == *o.active : *recycled == *o.recycled;
+}
 
-// One record entity in its typed form: an active record or a recycle-bin entry.
-struct EntitySource {
-  const vault::Record* active = nullptr;
-  const vault::RecycleBinEntry* recycled = nullptr;
-  bool operator==(const EntitySource& o) const {
-    if ((active != nullptr) != (o.active != nullptr) || (recycled != nullptr) != (o.recycled != nullptr)) return false;
-    return active != nullptr ? *active == *o.active : *recycled == *o.recycled;
-  }
-  // The entity's value tree, built by the one entity builder.
-  Json value() const {
-    Json document = Json::object();
-    if (active != nullptr)
-      document["records"] = Json::array({tessaryn::json::to_value(*active)});
-    else
-      document["recycle_bin"] = Json::array({tessaryn::json::to_value(*recycled)});
-    return std::move(collect_record_entities(std::move(document)).at(0));
-  }
-};
+Json EntitySource::value() const {
+  Json document = Json::object();
+  if (active != nullptr)
+    document["records"] = Json::array({tessaryn::json::to_value(*active)});
+  else
+    document["recycle_bin"] = Json::array({tessaryn::json::to_value(*recycled)});
+  return std::move(collect_record_entities(std::move(document)).at(0));
+}
 
-// By id, ascending; of a repeated id the later one (the bin after the records), as the entity
-// array's id index has it.
 std::vector<std::pair<std::string_view, EntitySource>> entity_sources(const VaultData& document) {
   std::vector<std::pair<std::string_view, EntitySource>> all;
   all.reserve(document.records.size() + document.recycle_bin.size());
@@ -101,8 +92,6 @@ std::vector<std::pair<std::string_view, EntitySource>> entity_sources(const Vaul
     if (i + 1 == all.size() || all[i + 1].first != all[i].first) out.push_back(all[i]);
   return out;
 }
-
-}  // namespace
 
 void stamp_record_entity_changes(const VaultData& before, const VaultData& after, vault::SyncMetadata& metadata,
                                  std::string_view device_id, const Clock& clock) {

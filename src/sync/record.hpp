@@ -4,6 +4,8 @@
 // replica id, before the commit stamps, seals and writes it. Filled into the store's commit hook.
 #include <array>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,20 @@ Result<TrackedSections> tracked_sections(vault::VaultData& document);
 
 // The record entities of a document (its records, then its recycle bin).
 Result<nlohmann::json> record_entity_values(const vault::VaultData& document);
+
+// One record entity in its typed form: an active record or a recycle-bin entry. Two are equal
+// exactly when their value trees are (the tree form writes every member that reads back).
+struct EntitySource {
+  const vault::Record* active = nullptr;
+  const vault::RecycleBinEntry* recycled = nullptr;
+  bool operator==(const EntitySource& o) const;
+  // The entity's value tree, built by the one entity builder.
+  nlohmann::json value() const;
+};
+
+// A document's entities by id, ascending; of a repeated id the later one (the bin after the
+// records), as the entity array's id index has it. Points into the document.
+std::vector<std::pair<std::string_view, EntitySource>> entity_sources(const vault::VaultData& document);
 
 // The stamp walk over the record entities of two documents, as over their entity arrays, but
 // with trees built only for the entities whose records differ, so an unchanged record costs one

@@ -89,18 +89,13 @@ struct Merger {
     const IdIndex b = index_objects_by_id(base);
     const IdIndex l = index_objects_by_id(local);
     const IdIndex r = index_objects_by_id(remote);
-    std::vector<std::string_view> ids;
-    ids.reserve(b.size() + l.size() + r.size());
-    for (const IdIndex* index : {&b, &l, &r})
-      for (const auto& entry : *index) ids.push_back(entry.first);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-
     json merged = json::array();
-    for (const std::string_view id : ids) {
-      const json* be = find(b, id);
-      const json* le = find(l, id);
-      const json* re = find(r, id);
+    merged.get_ref<json::array_t&>().reserve(std::max(l.size(), r.size()));
+    const auto value_of = [](const IdIndex::value_type* entry) { return entry != nullptr ? entry->second : nullptr; };
+    for_each_id_of_three(b, l, r, [&](std::string_view id, const auto* bi, const auto* li, const auto* ri) {
+      const json* be = value_of(bi);
+      const json* le = value_of(li);
+      const json* re = value_of(ri);
       const std::string child = child_path(path, id);
       // A sibling may lack an element because it never saw it, not only because it deleted it:
       // the missing side's tombstone must then beat the other side's stamps whatever the base has.
@@ -113,11 +108,11 @@ struct Merger {
         const bool remote_wins = no_evidence ? be == nullptr && re != nullptr : or_zero(m) < or_zero(n);
         const json* kept = remote_wins ? re : le;
         if (kept != nullptr) merged.push_back(*kept);
-        continue;
+        return;
       }
       json value = merge(or_null(be), or_null(le), or_null(re), child);
       if (!value.is_null()) merged.push_back(std::move(value));
-    }
+    });
     return merged;
   }
 
@@ -133,11 +128,6 @@ struct Merger {
   static const json& member(const json& object, const std::string& name) {
     const auto it = object.find(name);
     return it == object.end() ? null_json() : *it;
-  }
-  static const json* find(const IdIndex& index, std::string_view id) {
-    const auto it = std::lower_bound(index.begin(), index.end(), id,
-                                     [](const auto& entry, std::string_view key) { return entry.first < key; });
-    return it != index.end() && it->first == id ? it->second : nullptr;
   }
   static const json& or_null(const json* value) { return value != nullptr ? *value : null_json(); }
 };

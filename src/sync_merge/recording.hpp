@@ -45,6 +45,30 @@ bool is_id_keyed_array_pair(const nlohmann::json& a, const nlohmann::json& b);
 using IdIndex = std::vector<std::pair<std::string_view, const nlohmann::json*>>;
 IdIndex index_objects_by_id(const nlohmann::json& array);
 
+// Visits every id of three indexes sorted ascending by id with each id once (base, local, remote),
+// in id order, with the entry each index holds for it or null: one pass, no search.
+template <typename Index, typename Visit>
+void for_each_id_of_three(const Index& base, const Index& local, const Index& remote, Visit&& visit) {
+  auto b = base.begin(), l = local.begin(), r = remote.begin();
+  while (b != base.end() || l != local.end() || r != remote.end()) {
+    std::string_view id;
+    bool any = false;
+    for (const auto& [at, end] : {std::pair{b, base.end()}, std::pair{l, local.end()}, std::pair{r, remote.end()}})
+      if (at != end && (!any || at->first < id)) {
+        id = at->first;
+        any = true;
+      }
+    const auto take = [&](auto& at, const Index& index) -> const typename Index::value_type* {
+      if (at == index.end() || at->first != id) return nullptr;
+      return &*at++;
+    };
+    const auto* be = take(b, base);
+    const auto* le = take(l, local);
+    const auto* re = take(r, remote);
+    visit(id, be, le, re);
+  }
+}
+
 // One entity per record of `records` (location "active", empty reminders and times) and of
 // `recycle_bin` (the entry with location "recycled"), in that order, records without a string id
 // left out. An empty array when the document value is not an object. The consuming form moves

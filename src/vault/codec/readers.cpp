@@ -17,6 +17,13 @@ Result<VaultData> vault_data_from_value(nlohmann::json&& value) {
   return json::read_json_value_consuming<VaultData>(std::move(value));
 }
 
+Result<Record> merged_record_from_value(nlohmann::json&& value) {
+  return json::read_json_value_consuming<Record>(std::move(value));
+}
+Result<RecycleBinEntry> merged_recycle_bin_entry_from_value(nlohmann::json&& value) {
+  return json::read_json_value_consuming<RecycleBinEntry>(std::move(value));
+}
+
 Result<Record> record_from_value_b(const nlohmann::json& value) { return json::read_json_value<Record>(value); }
 Result<VaultDraft> vault_draft_from_value(const nlohmann::json& value) {
   return json::read_json_value<VaultDraft>(value);

@@ -38,8 +38,11 @@ Result<std::vector<VaultDraft>> read_vault_draft_json(std::string_view bytes);
 
 // ---- value trees ----
 
-// The whole document a sync merge produces.
+// The whole document a sync merge produces, and the records and recycle-bin entries it merged
+// place by place.
 Result<VaultData> vault_data_from_value(nlohmann::json&& value);
+Result<Record> merged_record_from_value(nlohmann::json&& value);
+Result<RecycleBinEntry> merged_recycle_bin_entry_from_value(nlohmann::json&& value);
 
 // The `record` argument of update_record and the `draft` argument of save_draft (looked at).
 Result<Record> record_from_value_b(const nlohmann::json& value);

@@ -60,11 +60,15 @@ bool automatic_backup_due(const BackupAutomationTarget& local, std::chrono::syst
 
 Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx, std::uint64_t above_generation) {
   const WipedString text = storable_text(session.data);
+  return seal_vault_text(session, std::string_view(text.data(), text.size()), ctx, above_generation);
+}
+
+Result<VaultFile> seal_vault_text(VaultSession& session, std::string_view text, const StoreContext& ctx,
+                                  std::uint64_t above_generation) {
   // Only the new envelope is raised: the session's own must still open the version on disk.
   VaultFile from = session.file;
   from.generation = std::max(from.generation, above_generation);
-  auto sealed = reseal_vault_envelope(from, session.vault_key.span(), std::string_view(text.data(), text.size()),
-                                      ctx.env);
+  auto sealed = reseal_vault_envelope(from, session.vault_key.span(), text, ctx.env);
   if (!sealed) return fail(Error(kSaveVaultFailed));
   return std::move(*sealed);
 }

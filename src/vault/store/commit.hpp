@@ -64,6 +64,10 @@ bool automatic_backup_due(const BackupAutomationTarget& local, std::chrono::syst
 // the device-local parts are set aside while the text is written, not copied with the document.
 // With `above_generation`, the new envelope's generation also exceeds that one.
 Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx, std::uint64_t above_generation = 0);
+// The same for the document's stored text as storable_text gave it, for a caller that keeps the
+// text for another use.
+Result<VaultFile> seal_vault_text(VaultSession& session, std::string_view text, const StoreContext& ctx,
+                                  std::uint64_t above_generation = 0);
 
 // File, then anchor, then the session takes the envelope, then the work database (a work copy:
 // the file alone). Once the file
