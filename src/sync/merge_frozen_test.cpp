@@ -20,6 +20,7 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "support/json.hpp"
 #include "sync/merge_run.hpp"
 #include "sync/record.hpp"
 #include "sync_merge/merge.hpp"
@@ -29,7 +30,6 @@
 namespace tessaryn::sync {
 namespace {
 
-using Json = nlohmann::json;
 // The cases' own generator (SplitMix64): its sequence is part of the fixture, so it never changes.
 class Rng {
  public:
