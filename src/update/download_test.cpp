@@ -6,9 +6,11 @@
 
 #include <condition_variable>
 #include <map>
+#include <new>
 #include <mutex>
 
 #include "fakes/fake_services.hpp"
+#include "update/files.hpp"
 #include "update/signature.hpp"
 #include "update/update_test_support.hpp"
 
@@ -312,6 +314,62 @@ TEST(UpdateDisplayName, UnsafeCharactersBecomeUnderscoresAndEmptyNamesTheDefault
   EXPECT_EQ(portable_update_file_name(" ..Tessaryn 1.run.. "), "Tessaryn 1.run");
   EXPECT_EQ(portable_update_file_name("x\x01y|z"), "x_y_z");
   EXPECT_EQ(portable_update_file_name(" ... "), kDefaultDisplayName);
+}
+
+// The download's hashing thread: what it consumes is exactly what was pushed, in order, whatever
+// the queue's room; a failure there ends the feed for the pusher and is never taken for success.
+TEST(DownloadHashingFeed, ConsumesEveryPieceInOrderWhateverTheRoom) {
+  Bytes pushed;
+  for (std::size_t i = 0; i < 3000; ++i) pushed.push_back(static_cast<std::uint8_t>(i * 7 + i / 256));
+  for (const std::size_t room : {std::size_t{1}, std::size_t{2}, std::size_t{32}}) {
+    SCOPED_TRACE(room);
+    Bytes consumed;
+    std::size_t calls = 0;
+    ByteFeed feed(
+        [&](std::span<const std::uint8_t> piece) {
+          consumed.insert(consumed.end(), piece.begin(), piece.end());
+          ++calls;
+        },
+        room);
+    // Pieces of 0 to 99 bytes, an empty one among them.
+    std::size_t pieces = 0;
+    for (std::size_t at = 0, n = 0; at < pushed.size(); at += n, ++pieces) {
+      n = std::min<std::size_t>(pieces % 100, pushed.size() - at);
+      ASSERT_TRUE(feed.push(std::span(pushed).subspan(at, n)));
+    }
+    ASSERT_TRUE(feed.finish());
+    EXPECT_EQ(consumed, pushed);
+    EXPECT_EQ(calls, pieces);
+    EXPECT_FALSE(feed.push(std::span(pushed).first(1)));
+    EXPECT_EQ(calls, pieces);
+  }
+}
+
+TEST(DownloadHashingFeed, AFailureWhileConsumingEndsTheFeedAndNothingAfterItIsConsumed) {
+  for (const std::size_t room : {std::size_t{1}, std::size_t{32}}) {
+    SCOPED_TRACE(room);
+    std::size_t calls = 0;
+    ByteFeed feed(
+        [&](std::span<const std::uint8_t>) {
+          if (++calls == 3) throw std::bad_alloc();
+        },
+        room);
+    const Bytes piece(64, 0x5A);
+    for (int i = 0; i < 200; ++i) (void)feed.push(piece);  // never waits on a thread that has ended
+    EXPECT_FALSE(feed.push(piece));
+    EXPECT_FALSE(feed.finish());
+    EXPECT_EQ(calls, 3u);
+  }
+}
+
+TEST(DownloadHashingFeed, GoingAwayUnfinishedEndsItsThread) {
+  std::size_t calls = 0;
+  {
+    ByteFeed feed([&](std::span<const std::uint8_t>) { ++calls; }, 4);
+    const Bytes piece(16, 1);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(feed.push(piece));
+  }
+  EXPECT_LE(calls, 100u);
 }
 
 }  // namespace
