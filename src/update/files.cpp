@@ -74,7 +74,9 @@ OpenFile open_for_reading(const std::string& path) {
 }
 
 ByteFeed::ByteFeed(Consumer consume, std::size_t max_queued)
-    : consume_(std::move(consume)), max_queued_(std::max<std::size_t>(max_queued, 1)) {
+    : consume_(std::move(consume)),
+      max_queued_(std::max<std::size_t>(max_queued, 1)),
+      wake_at_(std::max<std::size_t>(max_queued_ / 2, 1)) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -87,7 +89,7 @@ ByteFeed::~ByteFeed() {
     const std::lock_guard lock(mutex_);
     abandoned_ = true;
   }
-  changed_.notify_all();
+  work_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -104,7 +106,7 @@ bool ByteFeed::push(std::span<const std::uint8_t> piece) {
   std::vector<std::uint8_t> copy;
   {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return failed_ || closed_ || queued_.size() < max_queued_; });
+    room_.wait(lock, [&] { return failed_ || closed_ || queued_.size() < max_queued_; });
     if (failed_ || closed_) return false;
     if (!spare_.empty()) {
       copy = std::move(spare_.back());
@@ -112,12 +114,14 @@ bool ByteFeed::push(std::span<const std::uint8_t> piece) {
     }
   }
   copy.assign(piece.begin(), piece.end());
+  bool wake = false;
   {
     const std::lock_guard lock(mutex_);
     if (failed_) return false;
     queued_.push_back(std::move(copy));
+    wake = queued_.size() >= wake_at_;
   }
-  changed_.notify_all();
+  if (wake) work_.notify_one();
   return true;
 }
 
@@ -126,15 +130,20 @@ bool ByteFeed::finish() {
     const std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  changed_.notify_all();
+  work_.notify_all();
   if (thread_.joinable()) thread_.join();
   return !failed_;
 }
 
 void ByteFeed::run() {
   std::unique_lock lock(mutex_);
+  // Once woken it consumes until the queue is empty; idle, it waits for a batch (or the end), so
+  // it is not woken for every piece.
+  bool draining = false;
   while (true) {
-    changed_.wait(lock, [&] { return abandoned_ || closed_ || failed_ || !queued_.empty(); });
+    work_.wait(lock, [&] {
+      return abandoned_ || closed_ || failed_ || queued_.size() >= (draining ? 1 : wake_at_);
+    });
     if (abandoned_ || failed_ || queued_.empty()) return;
     std::vector<std::uint8_t> piece = std::move(queued_.front());
     queued_.pop_front();
@@ -149,10 +158,12 @@ void ByteFeed::run() {
     if (!consumed) {
       failed_ = true;
       queued_.clear();
-    } else {
-      spare_.push_back(std::move(piece));
+      room_.notify_all();
+      return;
     }
-    changed_.notify_all();
+    spare_.push_back(std::move(piece));
+    draining = !queued_.empty();
+    room_.notify_one();
   }
 }
 

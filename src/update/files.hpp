@@ -72,8 +72,9 @@ class ByteFeed {
   void run();
   Consumer consume_;
   std::size_t max_queued_;
+  std::size_t wake_at_;  // the thread, once idle, is woken for a batch of this many pieces
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_, room_;
   std::deque<std::vector<std::uint8_t>> queued_;
   std::vector<std::vector<std::uint8_t>> spare_;  // consumed buffers, used again for the next copies
   bool closed_ = false;
