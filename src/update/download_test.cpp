@@ -216,6 +216,37 @@ TEST_F(DownloadTest, AReleaseSwappedInUnderTheInstallersNameIsRefused) {
   EXPECT_TRUE(launched_.empty());
 }
 
+// A write that fails part way, after pieces went to the hashing thread, or a flush that fails at
+// the end: the download ends with the write's text, nothing is handed over, and the hashing thread
+// is ended with it.
+TEST_F(DownloadTest, AFailedWriteOrFlushEndsTheDownloadWithItsText) {
+  const Bytes release = signer_.release("0.2.0", Bytes(600'000, 'T'), Bytes(500'000, 'D'));
+  struct FailingOps final : platform::FileOps {
+    std::size_t writes_before_failing = SIZE_MAX;
+    bool sync_fails = false;
+    Status write_all(int fd, std::span<const std::uint8_t> bytes) override {
+      if (writes_before_failing == 0) return fail(std::string("disk full"));
+      --writes_before_failing;
+      return FileOps::write_all(fd, bytes);
+    }
+    Status sync(int fd) override { return sync_fails ? fail(std::string("I/O error")) : FileOps::sync(fd); }
+  };
+  for (const bool at_flush : {false, true}) {
+    SCOPED_TRACE(at_flush ? "flush" : "write");
+    FailingOps ops;
+    if (at_flush) ops.sync_fails = true;
+    else ops.writes_before_failing = 3;
+    fakes_.script("GET", kReleaseRoute, FakeAnswer{200, as_text(release), "application/octet-stream"});
+    UpdateDownloadContext ctx = context();
+    ctx.ops = &ops;
+    Result<DownloadedRelease> done = download_tessaryn_update(url(), digest_of(release), ctx);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), kWriteFailed);
+    EXPECT_FALSE(fs::exists(updates() / kInstallerFileName));
+  }
+  EXPECT_TRUE(launched_.empty());
+}
+
 TEST_F(DownloadTest, AWrongDigestLeavesNeitherFile) {
   const Bytes release = signer_.release("0.2.0", Bytes(1000, 'T'), Bytes(1000, 'D'));
   fakes_.script("GET", kReleaseRoute, FakeAnswer{200, as_text(release), "application/octet-stream"});
