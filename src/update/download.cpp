@@ -185,7 +185,10 @@ Result<DownloadedRelease> download_tessaryn_update(std::string_view download_url
   request.max_body_bytes = kReleaseMaxBytes;
   DownloadFile file(*ctx.ops);
   // The digest and the signature are worked out as the bytes are written: the file is not read back.
+  // They are worked out on a thread of their own, fed a copy of each piece once it is written, so
+  // the hashing does not hold up the receiving.
   SignatureStream checked(ctx.key);
+  ByteFeed hashing([&checked](std::span<const std::uint8_t> bytes) { checked.update(bytes); });
   const http::BodySink sink{
       [&](const http::Response& head) -> Status {
         if (!head.success()) return fail(std::string(kServerStatus) + http::status_text(head.status));
@@ -195,7 +198,7 @@ Result<DownloadedRelease> download_tessaryn_update(std::string_view download_url
       [&](std::string_view piece) -> Status {
         const auto bytes = text_bytes(piece);
         if (Status written = file.write(bytes); !written) return written;
-        checked.update(bytes);
+        if (!hashing.push(bytes)) return fail(Error(kSignatureUnverifiable));
         progress.downloaded_bytes += bytes.size();
         emit(kStatusDownloading);
         return ok();
@@ -210,6 +213,7 @@ Result<DownloadedRelease> download_tessaryn_update(std::string_view download_url
   }
   // An empty body never called the sink's piece, but the head created the file.
   if (!file.flush()) return fail(Error(kWriteFailed));
+  if (!hashing.finish()) return fail(Error(kSignatureUnverifiable));
 
   const std::string sha256 = upper_hex(checked.file_digest());
   if (sha256 != expected) {

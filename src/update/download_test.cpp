@@ -6,9 +6,11 @@
 
 #include <condition_variable>
 #include <map>
+#include <new>
 #include <mutex>
 
 #include "fakes/fake_services.hpp"
+#include "update/files.hpp"
 #include "update/signature.hpp"
 #include "update/update_test_support.hpp"
 
@@ -214,6 +216,37 @@ TEST_F(DownloadTest, AReleaseSwappedInUnderTheInstallersNameIsRefused) {
   EXPECT_TRUE(launched_.empty());
 }
 
+// A write that fails part way, after pieces went to the hashing thread, or a flush that fails at
+// the end: the download ends with the write's text, nothing is handed over, and the hashing thread
+// is ended with it.
+TEST_F(DownloadTest, AFailedWriteOrFlushEndsTheDownloadWithItsText) {
+  const Bytes release = signer_.release("0.2.0", Bytes(600'000, 'T'), Bytes(500'000, 'D'));
+  struct FailingOps final : platform::FileOps {
+    std::size_t writes_before_failing = SIZE_MAX;
+    bool sync_fails = false;
+    Status write_all(int fd, std::span<const std::uint8_t> bytes) override {
+      if (writes_before_failing == 0) return fail(std::string("disk full"));
+      --writes_before_failing;
+      return FileOps::write_all(fd, bytes);
+    }
+    Status sync(int fd) override { return sync_fails ? fail(std::string("I/O error")) : FileOps::sync(fd); }
+  };
+  for (const bool at_flush : {false, true}) {
+    SCOPED_TRACE(at_flush ? "flush" : "write");
+    FailingOps ops;
+    if (at_flush) ops.sync_fails = true;
+    else ops.writes_before_failing = 3;
+    fakes_.script("GET", kReleaseRoute, FakeAnswer{200, as_text(release), "application/octet-stream"});
+    UpdateDownloadContext ctx = context();
+    ctx.ops = &ops;
+    Result<DownloadedRelease> done = download_tessaryn_update(url(), digest_of(release), ctx);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), kWriteFailed);
+    EXPECT_FALSE(fs::exists(updates() / kInstallerFileName));
+  }
+  EXPECT_TRUE(launched_.empty());
+}
+
 TEST_F(DownloadTest, AWrongDigestLeavesNeitherFile) {
   const Bytes release = signer_.release("0.2.0", Bytes(1000, 'T'), Bytes(1000, 'D'));
   fakes_.script("GET", kReleaseRoute, FakeAnswer{200, as_text(release), "application/octet-stream"});
@@ -312,6 +345,62 @@ TEST(UpdateDisplayName, UnsafeCharactersBecomeUnderscoresAndEmptyNamesTheDefault
   EXPECT_EQ(portable_update_file_name(" ..Tessaryn 1.run.. "), "Tessaryn 1.run");
   EXPECT_EQ(portable_update_file_name("x\x01y|z"), "x_y_z");
   EXPECT_EQ(portable_update_file_name(" ... "), kDefaultDisplayName);
+}
+
+// The download's hashing thread: what it consumes is exactly what was pushed, in order, whatever
+// the queue's room; a failure there ends the feed for the pusher and is never taken for success.
+TEST(DownloadHashingFeed, ConsumesEveryPieceInOrderWhateverTheRoom) {
+  Bytes pushed;
+  for (std::size_t i = 0; i < 3000; ++i) pushed.push_back(static_cast<std::uint8_t>(i * 7 + i / 256));
+  for (const std::size_t room : {std::size_t{1}, std::size_t{2}, std::size_t{32}}) {
+    SCOPED_TRACE(room);
+    Bytes consumed;
+    std::size_t calls = 0;
+    ByteFeed feed(
+        [&](std::span<const std::uint8_t> piece) {
+          consumed.insert(consumed.end(), piece.begin(), piece.end());
+          ++calls;
+        },
+        room);
+    // Pieces of 0 to 99 bytes, an empty one among them.
+    std::size_t pieces = 0;
+    for (std::size_t at = 0, n = 0; at < pushed.size(); at += n, ++pieces) {
+      n = std::min<std::size_t>(pieces % 100, pushed.size() - at);
+      ASSERT_TRUE(feed.push(std::span(pushed).subspan(at, n)));
+    }
+    ASSERT_TRUE(feed.finish());
+    EXPECT_EQ(consumed, pushed);
+    EXPECT_EQ(calls, pieces);
+    EXPECT_FALSE(feed.push(std::span(pushed).first(1)));
+    EXPECT_EQ(calls, pieces);
+  }
+}
+
+TEST(DownloadHashingFeed, AFailureWhileConsumingEndsTheFeedAndNothingAfterItIsConsumed) {
+  for (const std::size_t room : {std::size_t{1}, std::size_t{32}}) {
+    SCOPED_TRACE(room);
+    std::size_t calls = 0;
+    ByteFeed feed(
+        [&](std::span<const std::uint8_t>) {
+          if (++calls == 3) throw std::bad_alloc();
+        },
+        room);
+    const Bytes piece(64, 0x5A);
+    for (int i = 0; i < 200; ++i) (void)feed.push(piece);  // never waits on a thread that has ended
+    EXPECT_FALSE(feed.push(piece));
+    EXPECT_FALSE(feed.finish());
+    EXPECT_EQ(calls, 3u);
+  }
+}
+
+TEST(DownloadHashingFeed, GoingAwayUnfinishedEndsItsThread) {
+  std::size_t calls = 0;
+  {
+    ByteFeed feed([&](std::span<const std::uint8_t>) { ++calls; }, 4);
+    const Bytes piece(16, 1);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(feed.push(piece));
+  }
+  EXPECT_LE(calls, 100u);
 }
 
 }  // namespace

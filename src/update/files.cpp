@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -70,6 +71,100 @@ OpenFile::~OpenFile() {
 
 OpenFile open_for_reading(const std::string& path) {
   return OpenFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+}
+
+ByteFeed::ByteFeed(Consumer consume, std::size_t max_queued)
+    : consume_(std::move(consume)),
+      max_queued_(std::max<std::size_t>(max_queued, 1)),
+      wake_at_(std::max<std::size_t>(max_queued_ / 2, 1)) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread: push() consumes each piece itself.
+  }
+}
+
+ByteFeed::~ByteFeed() {
+  {
+    const std::lock_guard lock(mutex_);
+    abandoned_ = true;
+  }
+  work_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool ByteFeed::push(std::span<const std::uint8_t> piece) {
+  if (!thread_.joinable()) {
+    if (failed_ || closed_) return false;
+    try {
+      consume_(piece);
+    } catch (...) {
+      failed_ = true;
+    }
+    return !failed_;
+  }
+  std::vector<std::uint8_t> copy;
+  {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return failed_ || closed_ || queued_.size() < max_queued_; });
+    if (failed_ || closed_) return false;
+    if (!spare_.empty()) {
+      copy = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  copy.assign(piece.begin(), piece.end());
+  bool wake = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (failed_) return false;
+    queued_.push_back(std::move(copy));
+    wake = queued_.size() >= wake_at_;
+  }
+  if (wake) work_.notify_one();
+  return true;
+}
+
+bool ByteFeed::finish() {
+  {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  work_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  return !failed_;
+}
+
+void ByteFeed::run() {
+  std::unique_lock lock(mutex_);
+  // Once woken it consumes until the queue is empty; idle, it waits for a batch (or the end), so
+  // it is not woken for every piece.
+  bool draining = false;
+  while (true) {
+    work_.wait(lock, [&] {
+      return abandoned_ || closed_ || failed_ || queued_.size() >= (draining ? 1 : wake_at_);
+    });
+    if (abandoned_ || failed_ || queued_.empty()) return;
+    std::vector<std::uint8_t> piece = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    bool consumed = true;
+    try {
+      consume_(piece);
+    } catch (...) {
+      consumed = false;
+    }
+    lock.lock();
+    if (!consumed) {
+      failed_ = true;
+      queued_.clear();
+      room_.notify_all();
+      return;
+    }
+    spare_.push_back(std::move(piece));
+    draining = !queued_.empty();
+    room_.notify_one();
+  }
 }
 
 }  // namespace tessaryn::update
