@@ -160,15 +160,20 @@ Result<JsonText> server_sync_locked_fast_forward(VaultState& state, const std::s
   if (auto st = no_session(); !st) return fail(st.error());
   if (vault::holds_nul(vault_path)) return fail(Error(sync::kLockedLocalReadFailed));
   const std::string path = vault::resolve_vault_path(vault_path, ctx.store->locations()).string();
-  // The file is held against an unlock of it for the whole run; an unlock that finished before the
-  // hold was taken has left its session, which refuses the run.
-  auto held = ctx.vault_files->enter(path);
-  if (!held) return fail(Error(sync::kSyncAlreadyRunning));
-  if (auto st = no_session(); !st) return fail(st.error());
   const sync::SyncEnv env = command_env(state, ctx);
   Result<sync::ServerSyncOutcome> run = fail(Error(sync::kLockedWorkerFailed));
   try {
-    run = pool.run([&] { return sync::run_locked_sync(path, backup_dir, *ctx.flights, *ctx.store, env); });
+    run = pool.run([&]() -> Result<sync::ServerSyncOutcome> {
+      // Lock-page sync off for this vault: answered without holding the file, which an unlock may
+      // be opening right now.
+      if (auto off = sync::locked_sync_off(path, *ctx.store, env)) return std::move(*off);
+      // The file is held against an unlock of it for the whole run; an unlock that finished before
+      // the hold was taken has left its session, which refuses the run.
+      auto held = ctx.vault_files->enter(path);
+      if (!held) return fail(Error(sync::kSyncAlreadyRunning));
+      if (auto st = no_session(); !st) return fail(st.error());
+      return sync::run_locked_sync(path, backup_dir, *ctx.flights, *ctx.store, env);
+    });
   } catch (...) {
     run = fail(Error(sync::kLockedWorkerFailed));
   }

@@ -14,6 +14,7 @@
 #include "fakes/totp.hpp"
 #include "sync/credentials.hpp"
 #include "sync/device_state.hpp"
+#include "sync/locked_sync.hpp"
 #include "vault/store/session_test_support.hpp"
 
 namespace tessaryn::app {
@@ -284,6 +285,39 @@ TEST_F(SyncCommandsTest, AnUnlockNeverOpensAFileALockedFastForwardIsReplacing) {
   with_session([&](vault::VaultSession& s) {
     EXPECT_TRUE(vault::vault_file_equals(s.file, *vault::load_vault_envelope(world.file(), world.ctx->env)));
   });
+}
+
+// A lock-page run for a vault whose lock-page sync is off does nothing, so it answers without
+// holding the file: an unlock opening it at that moment (the lock screen starts a run as it
+// shows) is never refused, and the run is not refused by the unlock either.
+TEST_F(SyncCommandsTest, ALockedRunWithLockPageSyncOffNeedsNoHoldOfTheFile) {
+  struct Case {
+    const char* name;
+    bool configured;
+    std::string_view message;
+  };
+  for (const Case& c : {Case{"never configured", false, sync::kLockedNotConfiguredMessage},
+                        Case{"automatic sync off", true, sync::kLockedAutomaticOffMessage}}) {
+    SCOPED_TRACE(c.name);
+    if (c.configured) {
+      ASSERT_TRUE(send("server_sync_configure", config("acct-9", "")).resolved);
+      const testing::Reply off =
+          send("server_sync_set_automatic", {{"enabled", false}, {"totpCode", code()}, {"backupDir", ""}});
+      ASSERT_TRUE(off.resolved) << off.text;
+    }
+    ASSERT_TRUE(send("lock_vault").resolved);
+    {
+      // What an unlock of the file holds while it opens it.
+      auto opening = world.ctx->hooks.sync.hold_vault_file(world.file());
+      ASSERT_TRUE(opening);
+      const testing::Reply ran = send("server_sync_locked_fast_forward", {{"vaultPath", "vault.enc"}, {"backupDir", ""}});
+      ASSERT_TRUE(ran.resolved) << ran.text;
+      const auto answer = SyncCommandJson::parse(ran.text);
+      EXPECT_EQ(answer["status"], "disabled");
+      EXPECT_EQ(answer["message"], c.message);
+    }
+    unlock();
+  }
 }
 
 }  // namespace

@@ -61,17 +61,48 @@ ServerSyncOutcome locked_outcome(std::string_view status, std::string_view messa
   return out;
 }
 
+// The local vault file as a run reads it: its digest and envelope.
+struct LockedLocal {
+  std::string digest;
+  vault::VaultFile file;
+};
+
+Result<LockedLocal> read_locked_local(const std::string& vault_path, const vault::StoreContext& ctx) {
+  auto bytes = vault::read_vault_file_bytes(vault_path, ctx.env);
+  if (!bytes) return fail(Error(kLockedLocalReadFailed));
+  auto file = vault::read_vault_file(bytes_text(*bytes));
+  if (!file || !vault::check_vault_envelope(*file)) return fail(Error(kLockedLocalFormatInvalid));
+  return LockedLocal{vault::hex_digest32(*bytes), std::move(*file)};
+}
+
+// A run's answer when lock-page sync is off for the vault (`stored`: its device sync state).
+std::optional<ServerSyncOutcome> answer_when_off(const std::optional<LocalDeviceSyncState>& stored,
+                                                 std::string_view local_digest, const Clock& clock) {
+  if (!stored) return new_sync_outcome(vault::sync_status::disabled, kLockedNotConfiguredMessage, "", local_digest, "", clock);
+  if (!stored->automatic)
+    return new_sync_outcome(vault::sync_status::disabled, kLockedAutomaticOffMessage, stored->remote_version,
+                            local_digest, stored->remote_hash, clock);
+  return std::nullopt;
+}
+
 }  // namespace
 
+std::optional<ServerSyncOutcome> locked_sync_off(const std::string& vault_path, const vault::StoreContext& ctx,
+                                                 const SyncEnv& env) {
+  auto local = read_locked_local(vault_path, ctx);
+  if (!local) return std::nullopt;
+  auto stored = load_device_sync_state(env.store, trim_white_space(local->file.vault_id));
+  if (!stored) return std::nullopt;
+  return answer_when_off(*stored, local->digest, *ctx.env.clock);
+}
 
 Result<ServerSyncOutcome> run_locked_sync(const std::string& vault_path, std::string_view backup_dir,
                                           SyncFlights& flights, const vault::StoreContext& ctx, const SyncEnv& env) {
   const Clock& clock = *ctx.env.clock;
-  auto local_bytes = vault::read_vault_file_bytes(vault_path, ctx.env);
-  if (!local_bytes) return fail(Error(kLockedLocalReadFailed));
-  const std::string local_digest = vault::hex_digest32(*local_bytes);
-  auto local = vault::read_vault_file(bytes_text(*local_bytes));
-  if (!local || !vault::check_vault_envelope(*local)) return fail(Error(kLockedLocalFormatInvalid));
+  auto read = read_locked_local(vault_path, ctx);
+  if (!read) return fail(read.error());
+  const std::string& local_digest = read->digest;
+  const vault::VaultFile* local = &read->file;
 
   const std::string vault_id(trim_white_space(local->vault_id));
   auto flight = flights.enter(vault_id);
@@ -79,11 +110,8 @@ Result<ServerSyncOutcome> run_locked_sync(const std::string& vault_path, std::st
 
   auto stored = load_device_sync_state(env.store, vault_id);
   if (!stored) return fail(stored.error());
-  if (!*stored) return new_sync_outcome(vault::sync_status::disabled, kLockedNotConfiguredMessage, "", local_digest, "", clock);
+  if (auto off = answer_when_off(*stored, local_digest, clock)) return std::move(*off);
   LocalDeviceSyncState state = std::move(**stored);
-  if (!state.automatic)
-    return new_sync_outcome(vault::sync_status::disabled, kLockedAutomaticOffMessage, state.remote_version,
-                            local_digest, state.remote_hash, clock);
 
   auto credential = load_device_sync_credential(env.store, vault_id);
   if (!credential) return fail(credential.error());

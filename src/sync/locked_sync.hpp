@@ -4,6 +4,7 @@
 // server's newer copy replaces the local file when this device has made no change since its last
 // sync; otherwise the sync after unlocking is left to merge, with the state marked pending.
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -39,6 +40,12 @@ inline constexpr std::uint32_t kLockedBackupKeep = 5;
 // share). Anything else is left to the unlocked sync, which checks the candidate with the key.
 using vault::same_key_header;
 
+// What a run for the vault file at `vault_path` answers when lock-page sync is off for its vault
+// (never configured on this device, or automatic sync off), worked out without holding the file:
+// a run that does nothing never refuses an unlock started beside it. Empty when a run would go on,
+// or the file or the state cannot be read (the run then answers that under the hold).
+std::optional<ServerSyncOutcome> locked_sync_off(const std::string& vault_path, const vault::StoreContext& ctx,
+                                                 const SyncEnv& env);
 // One run for the vault file at `vault_path`, the vault's id held in `flights` throughout. The
 // connection is the configured service with the default sync token and this device's tokens;
 // only the account and vault ids and the bookkeeping come from the device sync state.

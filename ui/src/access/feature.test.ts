@@ -173,6 +173,7 @@ describe('unlocking', () => {
     ['remote_unlock_release_invalid', '云端安全服务未能完成分片验证，本地加密保险箱未受影响，请稍后重试。'],
     ['remote_unlock_release_input_invalid', '请输入当前有效的 Google Authenticator 6 位验证码。'],
     ['检测到保险箱版本回滚，已拒绝打开', '检测到保险箱版本回滚，已拒绝打开'],
+    ['云端同步正在更新此保险库文件，请稍后再解锁', '云端同步正在更新此保险库文件，请稍后再解锁'],
     ['Command unlock_remote_assisted_vault not found', '密码错误或保险库损坏'],
   ])('maps a remote-assisted failure %j', async (error, status) => {
     const { flows, state, calls, set } = setup({ unlock_remote_assisted_vault: () => Promise.reject(error) });
