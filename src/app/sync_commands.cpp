@@ -182,9 +182,9 @@ Result<JsonText> server_sync_locked_fast_forward(VaultState& state, const std::s
 
 void install_sync_run_hooks(vault::StoreContext& store, const SyncCommandsContext& ctx) {
   store.hooks.sync.runs_in_flight = [flights = ctx.flights] { return flights->any(); };
-  store.hooks.sync.hold_vault_file = [files = ctx.vault_files](const std::string& vault_path)
-      -> Result<std::shared_ptr<void>> {
-    auto held = files->enter(vault_path);
+  store.hooks.sync.hold_vault_file = [files = ctx.vault_files, wait = ctx.unlock_waits_for_run](
+                                         const std::string& vault_path) -> Result<std::shared_ptr<void>> {
+    auto held = files->enter_within(vault_path, wait);
     if (!held) return fail(Error(vault::kVaultFileBeingSynced));
     return std::shared_ptr<void>(std::make_shared<sync::SyncFlightGuard>(std::move(*held)));
   };

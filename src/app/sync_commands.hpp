@@ -1,5 +1,6 @@
 #pragma once
 // The sync configuration commands: configure, status, disconnect.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ struct SyncCommandsContext {
   // The vault files (resolved paths) being opened by an unlock or replaced by a locked
   // fast-forward: the two exclude each other (the store's hold_vault_file hook claims them too).
   std::shared_ptr<sync::SyncFlights> vault_files = sync::SyncFlights::create();
+  // How long an unlock waits for a locked fast-forward of its file to end before it is refused
+  // (the lock screen starts one as it shows and when the window takes the focus).
+  std::chrono::milliseconds unlock_waits_for_run{5000};
   // Remote unlock's device check for the automatic run; empty: a refused token stays its error.
   sync::AutoSyncHooks auto_sync;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -25,7 +26,9 @@ class SyncCommandsTest : public ::testing::Test {
  protected:
   using SyncCommandJson = nlohmann::json;
 
-  SyncCommandsTest() {
+  // `unlock_wait`: how long an unlock waits for a locked fast-forward of its file; long by
+  // default, so a test never depends on how fast its machine is.
+  explicit SyncCommandsTest(std::chrono::milliseconds unlock_wait = std::chrono::minutes(1)) {
     world.ctx->model.getenv = [this](const char* name) -> std::optional<std::string> {
       auto it = vars.find(name);
       if (it == vars.end()) return std::nullopt;
@@ -37,6 +40,7 @@ class SyncCommandsTest : public ::testing::Test {
     register_vault_store_commands(rig.registry, ctx);
     auto sync_ctx = std::make_shared<SyncCommandsContext>();
     sync_ctx->store = ctx;
+    sync_ctx->unlock_waits_for_run = unlock_wait;
     install_sync_run_hooks(*world.ctx, *sync_ctx);
     register_sync_commands(rig.registry, sync_ctx);
     EXPECT_TRUE(world.create());
@@ -255,36 +259,76 @@ TEST_F(SyncCommandsTest, TheBackgroundRunsAnswerOutcomesAndKeepToTheirSide) {
   EXPECT_EQ(answer["message"], "锁定页本地与云端版本一致");
 }
 
-// An unlock and the locked fast-forward of the same file exclude each other: while the run waits
-// on the service the unlock is refused with a clear text, and afterwards it opens the file the
-// run left, so the session never sits on a file it did not open.
-TEST_F(SyncCommandsTest, AnUnlockNeverOpensAFileALockedFastForwardIsReplacing) {
+// A locked fast-forward of the file held at the service: answers the call it runs in.
+class HeldLockedRun {
+ public:
+  HeldLockedRun(fakes::FakeServices& fakes, std::function<testing::Reply()> run_it) : fakes_(fakes) {
+    fakes::SyncFault hold;
+    hold.kind = "hold";
+    fakes.sync().add_fault(std::string(fakes::sync_endpoint::vault_get), hold);
+    run_ = std::async(std::launch::async, std::move(run_it));
+    for (int i = 0; i < 6000 && fakes.sync().held(fakes::sync_endpoint::vault_get) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool held() const { return fakes_.sync().held(fakes::sync_endpoint::vault_get) == 1; }
+  testing::Reply finish() {
+    fakes_.sync().release_hold(fakes::sync_endpoint::vault_get);
+    if (run_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "still running"};
+    return run_.get();
+  }
+
+ private:
+  fakes::FakeServices& fakes_;
+  std::future<testing::Reply> run_;
+};
+
+// An unlock and the locked fast-forward of the same file exclude each other: an unlock that
+// comes while the run waits on the service waits for it (the lock screen starts one as it shows
+// and on focus, so a user's first unlock often meets one), then opens the file the run left, so
+// the session never sits on a file it did not open.
+TEST_F(SyncCommandsTest, AnUnlockDuringALockedFastForwardWaitsForItAndOpensTheFileItLeft) {
   ASSERT_TRUE(send("server_sync_configure", config("acct-9", "")).resolved);
   ASSERT_TRUE(send("server_sync_set_automatic", {{"enabled", true}, {"totpCode", code()}, {"backupDir", ""}}).resolved);
   ASSERT_TRUE(send("lock_vault").resolved);
-  fakes::SyncFault hold;
-  hold.kind = "hold";
-  fakes.sync().add_fault(std::string(fakes::sync_endpoint::vault_get), hold);
-  auto run = std::async(std::launch::async, [&] {
+  HeldLockedRun run(fakes, [&] {
     return send("server_sync_locked_fast_forward", {{"vaultPath", "vault.enc"}, {"backupDir", ""}});
   });
-  for (int i = 0; i < 6000 && fakes.sync().held(fakes::sync_endpoint::vault_get) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(fakes.sync().held(fakes::sync_endpoint::vault_get), 1);
+  ASSERT_TRUE(run.held());
+  auto unlocking = std::async(std::launch::async, [&] {
+    return send("unlock_vault", {{"password", std::string(vault::testing::kStrongPassword)}, {"vaultPath", "vault.enc"}});
+  });
+  const testing::Reply ran = run.finish();
+  ASSERT_TRUE(ran.resolved) << ran.text;
+  ASSERT_EQ(unlocking.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const testing::Reply unlocked = unlocking.get();
+  ASSERT_TRUE(unlocked.resolved) << unlocked.text;
+  with_session([&](vault::VaultSession& s) {
+    EXPECT_TRUE(vault::vault_file_equals(s.file, *vault::load_vault_envelope(world.file(), world.ctx->env)));
+  });
+}
 
+// Waiting is bounded: a run that stays on a stalled service past it refuses the unlock with a
+// clear text, which the unlock page shows as it stands.
+class SyncCommandsShortWaitTest : public SyncCommandsTest {
+ protected:
+  SyncCommandsShortWaitTest() : SyncCommandsTest(std::chrono::milliseconds(100)) {}
+};
+
+TEST_F(SyncCommandsShortWaitTest, AnUnlockIsRefusedWhileALockedFastForwardOutlastsTheWait) {
+  ASSERT_TRUE(send("server_sync_configure", config("acct-9", "")).resolved);
+  ASSERT_TRUE(send("server_sync_set_automatic", {{"enabled", true}, {"totpCode", code()}, {"backupDir", ""}}).resolved);
+  ASSERT_TRUE(send("lock_vault").resolved);
+  HeldLockedRun run(fakes, [&] {
+    return send("server_sync_locked_fast_forward", {{"vaultPath", "vault.enc"}, {"backupDir", ""}});
+  });
+  ASSERT_TRUE(run.held());
   const testing::Reply refused = send("unlock_vault", {{"password", std::string(vault::testing::kStrongPassword)},
                                                        {"vaultPath", "vault.enc"}});
   EXPECT_FALSE(refused.resolved);
   EXPECT_EQ(refused.text, vault::kVaultFileBeingSynced);
-  fakes.sync().release_hold(fakes::sync_endpoint::vault_get);
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  const testing::Reply ran = run.get();
+  const testing::Reply ran = run.finish();
   ASSERT_TRUE(ran.resolved) << ran.text;
-
   unlock();
-  with_session([&](vault::VaultSession& s) {
-    EXPECT_TRUE(vault::vault_file_equals(s.file, *vault::load_vault_envelope(world.file(), world.ctx->env)));
-  });
 }
 
 // A lock-page run for a vault whose lock-page sync is off does nothing, so it answers without

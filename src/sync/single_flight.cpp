@@ -15,12 +15,14 @@ SyncFlightGuard::~SyncFlightGuard() {
   if (flights_) flights_->leave(key_);
 }
 
-Result<SyncFlightGuard> SyncFlights::enter(std::string_view key) {
+Result<SyncFlightGuard> SyncFlights::enter(std::string_view key) { return enter_within(key, {}); }
+
+Result<SyncFlightGuard> SyncFlights::enter_within(std::string_view key, std::chrono::milliseconds wait) {
   try {
     std::string member(key);
     {
-      std::lock_guard lock(mutex_);
-      if (keys_.count(member)) return fail(Error(kSyncAlreadyRunning));
+      std::unique_lock lock(mutex_);
+      if (!left_.wait_for(lock, wait, [&] { return keys_.count(member) == 0; })) return fail(Error(kSyncAlreadyRunning));
       keys_.insert(member);
     }
     return SyncFlightGuard(shared_from_this(), std::move(member));
@@ -41,8 +43,11 @@ bool SyncFlights::any() const {
 }
 
 void SyncFlights::leave(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  keys_.erase(key);
+  {
+    std::lock_guard lock(mutex_);
+    keys_.erase(key);
+  }
+  left_.notify_all();
 }
 
 bool SyncFlights::holds_base(std::string_view vault_id, std::string_view envelope) const {

@@ -2,6 +2,8 @@
 // The set of vaults whose automatic sync or locked fast-forward is running. One set is shared by
 // everything of one composition (the program keeps one for the whole process), so a second run of
 // the same vault is refused at once instead of racing the first over the vault file.
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,8 @@ class SyncFlights : public std::enable_shared_from_this<SyncFlights> {
   static std::shared_ptr<SyncFlights> create() { return std::shared_ptr<SyncFlights>(new SyncFlights()); }
   // Membership is by exact text: the caller trims (or not) as its run asks.
   Result<SyncFlightGuard> enter(std::string_view key);
+  // The same, waiting up to `wait` for a member of that key to leave first.
+  Result<SyncFlightGuard> enter_within(std::string_view key, std::chrono::milliseconds wait);
   bool running(std::string_view key) const;
   // Whether any run of any vault is going.
   bool any() const;
@@ -53,6 +57,7 @@ class SyncFlights : public std::enable_shared_from_this<SyncFlights> {
   friend class SyncFlightGuard;
   void leave(const std::string& key);
   mutable std::mutex mutex_;
+  std::condition_variable left_;
   std::set<std::string, std::less<>> keys_;
   std::map<std::string, std::string, std::less<>> bases_;
 };

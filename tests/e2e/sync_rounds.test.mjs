@@ -74,19 +74,35 @@ describe('automatic sync', () => {
   };
 
   /**
-   * The page of `device` on a paused clock, the service holding the next fetch: what an unlock
-   * there stores is read before a round answers, since the page's timers wait for the test and a
-   * round the page starts on its own waits at the service.
+   * The page of `device` on a paused clock, which never sees the window take the focus or come
+   * online, and the service holding the next fetch: what an unlock there stores is read before a
+   * round answers, since the page's timers wait for the test and a round the page starts on its
+   * own waits at the service. The lock screen's first run (due 800 ms after it shows) has run
+   * and answered before the service holds anything, so it never waits there with the file.
    */
   const pausedPage = async (device) => {
+    const lockScreenRuns = { asked: 0, answered: 0 };
+    const isLockScreenRun = (request) => isPageCommand(request) && JSON.parse(request.postData()).cmd === 'server_sync_locked_fast_forward';
     const opened = await openPage(browser, device, {
       contextOptions: WIDE_VIEWPORT,
       beforeLoad: async (p, c) => {
         await storedBeforeLoad(NO_PAGE_LOCKS)(p, c);
+        await p.addInitScript(() => {
+          for (const type of ['focus', 'online']) window.addEventListener(type, (event) => event.stopImmediatePropagation(), true);
+        });
+        p.on('request', (r) => {
+          if (isLockScreenRun(r)) lockScreenRuns.asked += 1;
+        });
+        p.on('response', (r) => {
+          if (isLockScreenRun(r.request())) lockScreenRuns.answered += 1;
+        });
         await p.clock.install();
       },
     });
+    await opened.page.locator('.vault-shell[data-phase="unlock"]').waitFor();
     await opened.page.clock.pauseAt(Date.now() + 60_000);
+    await opened.page.clock.runFor(1_000);
+    await eventually(() => assert.ok(lockScreenRuns.asked >= 1 && lockScreenRuns.answered === lockScreenRuns.asked), 'the lock screen’s first run');
     await fakes.syncControl('/fault', { endpoint: 'vault_get', kind: 'hold', times: 1 });
     return opened;
   };
