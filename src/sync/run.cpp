@@ -375,6 +375,9 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
                                                      session.vault_key.span(), true, ctx);
   });
   auto base = load_merge_base(env.store, session.file.vault_id);
+  // Done before anything else runs: reading a document may draw on the model's clock and random
+  // source, which nothing else may use at the same time.
+  std::optional<CheckedCandidate> candidate = checking.get();
   if (!base) return fail(base.error());
   if (!*base) {
     doc.server_sync.status = std::string(status::conflict);
@@ -385,7 +388,7 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
                             local_generation, remote_generation);
   }
   began = env.perf.start();
-  auto merged = sync_schema_upgrade_merge(session, *connection, **base, *download, checking.get(), local_generation,
+  auto merged = sync_schema_upgrade_merge(session, *connection, **base, *download, std::move(candidate), local_generation,
                                           remote_generation, save_base, ctx, env, sibling_below);
   log_sync_perf(env.perf, "merge_encrypt_upload", vault_ref, began);
   return merged;
