@@ -1,6 +1,7 @@
 #include "sync/merge_run.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <utility>
 
@@ -216,6 +217,14 @@ Result<nlohmann::json> comparable_form_of_the_rest(vault::VaultData& doc) {
   return value;
 }
 
+// Frees a document on a thread of its own while the run goes on (freeing a whole vault's records
+// takes tens of milliseconds); the future waits for it, so nothing outlives the run, and the
+// document is wiped as its destructor always does.
+std::future<void> free_beside(vault::VaultData&& document) {
+  return std::async(std::launch::async | std::launch::deferred,
+                    [held = std::move(document)]() mutable { vault::VaultData gone = std::move(held); });
+}
+
 }  // namespace
 
 bool security_epochs_mergeable(const vault::SyncMetadata& local, const vault::SyncMetadata& remote,
@@ -270,7 +279,7 @@ Result<vault::VaultData> merge_documents(vault::VaultData& base, vault::VaultDat
 Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session, const SyncConnection& connection,
                                                     vault::VaultData& base,
                                                     const ServerEncryptedVaultDownload& download,
-                                                    std::span<const std::uint8_t> remote_bytes,
+                                                    std::optional<CheckedCandidate> candidate,
                                                     std::uint64_t local_generation, std::uint64_t remote_generation,
                                                     bool save_base, const vault::StoreContext& ctx,
                                                     const SyncEnv& env, bool sibling) {
@@ -278,8 +287,6 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   vault::VaultData& local = session.data;
   const bool rekey_pending = local.server_sync.status == status::rekey_pending;
 
-  auto candidate =
-      validate_server_vault_candidate(bytes_text(remote_bytes), session.file, session.vault_key.span(), true, ctx);
   if (!candidate) return fail(Error(kMergeValidationFailed));
   vault::VaultData& remote = candidate->data;
 
@@ -295,7 +302,8 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
       !sibling && descends_from(remote_meta, base_meta) ? RemoteLineage::descends : RemoteLineage::sibling;
   auto next = merge_documents(base, local, remote, lineage);
   if (!next) return fail(next.error());
-  base = {};  // not needed past the merge: the run holds one document fewer from here on
+  // Not needed past the merge: the run holds one document fewer from here on.
+  const std::future<void> base_freed = free_beside(std::exchange(base, {}));
   next->server_sync = connection;
   next->remote_unlock = local.remote_unlock;
   next->app_lock.enabled = local.app_lock.enabled;
@@ -312,7 +320,9 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   if (auto st = mirror_sync_settings_to_device_state(env.store, *next); !st) return fail(st.error());
   vault::VaultFile own_file = session.file;
   session.file = merged_envelope(session.file, candidate->file, local_meta, remote_meta, rekey_pending);
-  candidate.reset();  // what the merge left of the server's document
+  // What the merge left of the server's document.
+  const std::future<void> remote_freed = free_beside(std::exchange(candidate->data, {}));
+  candidate.reset();
   vault::VaultData own_data = std::exchange(session.data, std::move(*next));
   vault::VaultData& doc = session.data;
   // The stored text serves the seal and, below, the merge base: what the answer changes in between
@@ -327,7 +337,8 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
     session.data = std::move(own_data);
     return fail(sealed.error());
   }
-  own_data = {};  // sealed: the document before the merge is no longer the way back
+  // Sealed: the document before the merge is no longer the way back.
+  const std::future<void> own_freed = free_beside(std::exchange(own_data, {}));
   if (auto st = vault::write_vault_to_disk(session, std::move(*sealed), ctx); !st) return fail(st.error());
 
   auto written = vault::read_vault_file_bytes(session.path, ctx.env);

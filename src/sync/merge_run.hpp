@@ -4,11 +4,13 @@
 // merged place by place, written as the next local version, uploaded under the newer sync schema
 // and checked against the server's answer.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "common/result.hpp"
 #include "sync/credentials.hpp"
+#include "sync/install.hpp"
 #include "sync/outcome.hpp"
 #include "sync/server_answers.hpp"
 #include "sync_merge/merge.hpp"
@@ -49,11 +51,12 @@ Result<vault::VaultData> merge_documents(vault::VaultData& base, vault::VaultDat
 // The caller holds the session exclusively (a sync run). Keeps this device's sign-in history and
 // health findings, as a download does. The server copy is merged as a sibling when it does not
 // descend from the base, or when the caller already knows it is one (`sibling`). `base` is
-// consumed by the merge.
+// consumed by the merge. `candidate` is the server copy as validate_server_vault_candidate read
+// it (older generations allowed; empty when it failed), so the caller can read it beside the base.
 Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session, const SyncConnection& connection,
                                                     vault::VaultData& base,
                                                     const ServerEncryptedVaultDownload& download,
-                                                    std::span<const std::uint8_t> remote_bytes,
+                                                    std::optional<CheckedCandidate> candidate,
                                                     std::uint64_t local_generation, std::uint64_t remote_generation,
                                                     bool save_merge_base, const vault::StoreContext& ctx,
                                                     const SyncEnv& env, bool sibling = false);

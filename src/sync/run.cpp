@@ -1,6 +1,8 @@
 #include "sync/run.hpp"
 
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <variant>
 
 #include "common/time.hpp"
@@ -322,6 +324,8 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
     }
   }
 
+  // The server's copy as a download found it, when it turns out to need the merge.
+  std::optional<CheckedCandidate> checked;
   const SyncDirection direction =
       sibling_below ? SyncDirection::conflict
                     : decide_sync_direction(local_digest, last_synced, verified->digest, local_generation,
@@ -342,7 +346,10 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
       // this device's own upload, and is merged instead.
       auto remote = validate_server_vault_candidate(bytes_text(verified->bytes), session.file,
                                                     session.vault_key.span(), false, ctx);
-      if (remote && !descends_from(remote->data.sync_metadata, doc.sync_metadata)) break;
+      if (remote && !descends_from(remote->data.sync_metadata, doc.sync_metadata)) {
+        checked = std::move(remote);
+        break;
+      }
       if (auto st = keep_local_copy_before_replace(session, backup_dir, local_digest, ctx); !st)
         return fail(st.error());
       began = env.perf.start();
@@ -360,7 +367,17 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
     case SyncDirection::conflict: break;
   }
 
+  // The server's copy is decrypted and read while the merge base is: neither needs the other, and
+  // the caller holds the session, which the check only reads.
+  auto checking = std::async(checked ? std::launch::deferred : std::launch::async | std::launch::deferred, [&] {
+    return checked ? std::move(checked)
+                   : validate_server_vault_candidate(bytes_text(verified->bytes), session.file,
+                                                     session.vault_key.span(), true, ctx);
+  });
   auto base = load_merge_base(env.store, session.file.vault_id);
+  // Done before anything else runs: reading a document may draw on the model's clock and random
+  // source, which nothing else may use at the same time.
+  std::optional<CheckedCandidate> candidate = checking.get();
   if (!base) return fail(base.error());
   if (!*base) {
     doc.server_sync.status = std::string(status::conflict);
@@ -371,7 +388,7 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
                             local_generation, remote_generation);
   }
   began = env.perf.start();
-  auto merged = sync_schema_upgrade_merge(session, *connection, **base, *download, verified->bytes, local_generation,
+  auto merged = sync_schema_upgrade_merge(session, *connection, **base, *download, std::move(candidate), local_generation,
                                           remote_generation, save_base, ctx, env, sibling_below);
   log_sync_perf(env.perf, "merge_encrypt_upload", vault_ref, began);
   return merged;
