@@ -46,10 +46,21 @@ class SyncCommandsTest : public ::testing::Test {
     EXPECT_TRUE(world.create());
     unlock();
   }
+  testing::Reply unlock_reply() {
+    return send("unlock_vault", {{"password", std::string(vault::testing::kStrongPassword)}, {"vaultPath", "vault.enc"}});
+  }
   void unlock() {
-    testing::Reply unlocked = send("unlock_vault", {{"password", std::string(vault::testing::kStrongPassword)},
-                                                    {"vaultPath", "vault.enc"}});
+    testing::Reply unlocked = unlock_reply();
     ASSERT_TRUE(unlocked.resolved) << unlocked.text;
+  }
+  testing::Reply locked_run() {
+    return send("server_sync_locked_fast_forward", {{"vaultPath", "vault.enc"}, {"backupDir", ""}});
+  }
+  // Connected with automatic sync on, then locked: the lock screen's runs have work to do.
+  void lock_with_lock_page_sync() {
+    ASSERT_TRUE(send("server_sync_configure", config("acct-9", "")).resolved);
+    ASSERT_TRUE(send("server_sync_set_automatic", {{"enabled", true}, {"totpCode", code()}, {"backupDir", ""}}).resolved);
+    ASSERT_TRUE(send("lock_vault").resolved);
   }
   testing::Reply send(const std::string& name, const SyncCommandJson& body = SyncCommandJson::object()) {
     return testing::send_command(rig.dispatcher, name, body.dump());
@@ -287,16 +298,10 @@ class HeldLockedRun {
 // and on focus, so a user's first unlock often meets one), then opens the file the run left, so
 // the session never sits on a file it did not open.
 TEST_F(SyncCommandsTest, AnUnlockDuringALockedFastForwardWaitsForItAndOpensTheFileItLeft) {
-  ASSERT_TRUE(send("server_sync_configure", config("acct-9", "")).resolved);
-  ASSERT_TRUE(send("server_sync_set_automatic", {{"enabled", true}, {"totpCode", code()}, {"backupDir", ""}}).resolved);
-  ASSERT_TRUE(send("lock_vault").resolved);
-  HeldLockedRun run(fakes, [&] {
-    return send("server_sync_locked_fast_forward", {{"vaultPath", "vault.enc"}, {"backupDir", ""}});
-  });
+  lock_with_lock_page_sync();
+  HeldLockedRun run(fakes, [&] { return locked_run(); });
   ASSERT_TRUE(run.held());
-  auto unlocking = std::async(std::launch::async, [&] {
-    return send("unlock_vault", {{"password", std::string(vault::testing::kStrongPassword)}, {"vaultPath", "vault.enc"}});
-  });
+  auto unlocking = std::async(std::launch::async, [&] { return unlock_reply(); });
   const testing::Reply ran = run.finish();
   ASSERT_TRUE(ran.resolved) << ran.text;
   ASSERT_EQ(unlocking.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -315,15 +320,10 @@ class SyncCommandsShortWaitTest : public SyncCommandsTest {
 };
 
 TEST_F(SyncCommandsShortWaitTest, AnUnlockIsRefusedWhileALockedFastForwardOutlastsTheWait) {
-  ASSERT_TRUE(send("server_sync_configure", config("acct-9", "")).resolved);
-  ASSERT_TRUE(send("server_sync_set_automatic", {{"enabled", true}, {"totpCode", code()}, {"backupDir", ""}}).resolved);
-  ASSERT_TRUE(send("lock_vault").resolved);
-  HeldLockedRun run(fakes, [&] {
-    return send("server_sync_locked_fast_forward", {{"vaultPath", "vault.enc"}, {"backupDir", ""}});
-  });
+  lock_with_lock_page_sync();
+  HeldLockedRun run(fakes, [&] { return locked_run(); });
   ASSERT_TRUE(run.held());
-  const testing::Reply refused = send("unlock_vault", {{"password", std::string(vault::testing::kStrongPassword)},
-                                                       {"vaultPath", "vault.enc"}});
+  const testing::Reply refused = unlock_reply();
   EXPECT_FALSE(refused.resolved);
   EXPECT_EQ(refused.text, vault::kVaultFileBeingSynced);
   const testing::Reply ran = run.finish();
@@ -354,7 +354,7 @@ TEST_F(SyncCommandsTest, ALockedRunWithLockPageSyncOffNeedsNoHoldOfTheFile) {
       // What an unlock of the file holds while it opens it.
       auto opening = world.ctx->hooks.sync.hold_vault_file(world.file());
       ASSERT_TRUE(opening);
-      const testing::Reply ran = send("server_sync_locked_fast_forward", {{"vaultPath", "vault.enc"}, {"backupDir", ""}});
+      const testing::Reply ran = locked_run();
       ASSERT_TRUE(ran.resolved) << ran.text;
       const auto answer = SyncCommandJson::parse(ran.text);
       EXPECT_EQ(answer["status"], "disabled");
