@@ -71,6 +71,9 @@ describe('locks', () => {
     });
     try {
       const title = await openVaultWithRecord(page);
+      // What the opened workspace still has due (a focus moved there counts as input) runs at its
+      // own time, not after the jump, where it would start the idle minutes again.
+      await page.clock.runFor(1_000);
       await page.clock.fastForward('04:30');
       assert.equal(await page.getByRole('button', { name: '锁定', exact: true }).count(), 1, 'still open before 5 min');
       await page.clock.fastForward('00:45');
