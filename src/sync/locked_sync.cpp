@@ -102,9 +102,9 @@ Result<ServerSyncOutcome> run_locked_sync(const std::string& vault_path, std::st
   auto read = read_locked_local(vault_path, ctx);
   if (!read) return fail(read.error());
   const std::string& local_digest = read->digest;
-  const vault::VaultFile* local = &read->file;
+  const vault::VaultFile& local = read->file;
 
-  const std::string vault_id(trim_white_space(local->vault_id));
+  const std::string vault_id(trim_white_space(local.vault_id));
   auto flight = flights.enter(vault_id);
   if (!flight) return fail(flight.error());
 
@@ -126,29 +126,29 @@ Result<ServerSyncOutcome> run_locked_sync(const std::string& vault_path, std::st
   if (!verified) return fail(verified.error());
   auto remote = vault::read_vault_file(bytes_text(verified->bytes));
   if (!remote || !vault::check_vault_envelope(*remote)) return fail(Error(kLockedRemoteFormatInvalid));
-  if (remote->vault_id != local->vault_id) return fail(Error(kLockedVaultIdMismatch));
+  if (remote->vault_id != local.vault_id) return fail(Error(kLockedVaultIdMismatch));
 
   const std::string& tag = download->version_tag;
   if (ascii_iequals(local_digest, verified->digest)) {
     mark_locked_synced(state, tag, verified->digest, local_digest, remote->generation, clock);
     if (auto st = save_locked_state(env, state, vault::sync_status::synced); !st) return fail(st.error());
     return locked_outcome("unchanged", kLockedUnchangedMessage, tag, local_digest, verified->digest,
-                          local->generation, remote->generation, clock);
+                          local.generation, remote->generation, clock);
   }
 
   const std::string_view last_synced = trim_white_space(state.last_sync_hash);
   if (last_synced.empty() || !ascii_iequals(last_synced, local_digest)) {
     if (auto st = save_locked_state(env, state, vault::sync_status::pending); !st) return fail(st.error());
     return locked_outcome(vault::sync_status::pending, kLockedPendingMessage, tag, local_digest, verified->digest,
-                          local->generation, remote->generation, clock);
+                          local.generation, remote->generation, clock);
   }
-  if (remote->generation <= local->generation) {
+  if (remote->generation <= local.generation) {
     if (auto st = save_locked_state(env, state, vault::sync_status::pending); !st) return fail(st.error());
     return fail(Error(kLockedRemoteNotNewer));
   }
   // Without the key nothing shows the server's file opens with this device's password: one
   // wrapped under another header (a re-key, another key mode) waits for the unlocked sync.
-  if (!same_key_header(*local, *remote)) return fail(Error(kLockedRemoteKeyChanged));
+  if (!same_key_header(local, *remote)) return fail(Error(kLockedRemoteKeyChanged));
 
   std::error_code ec;
   if (ctx.hooks.backups.create_versioned_backup && std::filesystem::is_regular_file(vault_path, ec))
@@ -158,7 +158,7 @@ Result<ServerSyncOutcome> run_locked_sync(const std::string& vault_path, std::st
   // download does not open: it stays there.
   const bool over_own_install =
       !state.locked_install_hash.empty() && ascii_iequals(state.locked_install_hash, local_digest);
-  if (!vault::install_synced_vault_file(vault_path, verified->bytes, local->vault_id, remote->generation, ctx.env,
+  if (!vault::install_synced_vault_file(vault_path, verified->bytes, local.vault_id, remote->generation, ctx.env,
                                         !over_own_install) ||
       !vault::write_rollback_anchor(vault_path, *remote, verified->digest, ctx.env))
     return fail(Error(kLockedAtomicInstallFailed));
