@@ -20,6 +20,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/process.hpp"
+#include "common/random.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/totp.hpp"
 #include "remote/key_service.hpp"
@@ -70,7 +71,7 @@ int main() {
     const std::vector<std::uint8_t> secret(20, 0x5a);
     std::vector<std::uint8_t> share(kServerShareBytes);
     for (std::size_t i = 0; i < share.size(); ++i) share[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    const LocalDeviceCredential device = new_local_device_credential();
+    const LocalDeviceCredential device = new_local_device_credential(system_random(), "bench-device");
     fakes::FakeKeyVault held;
     held.account_id = std::string(kAccount);
     held.vault_id = std::string(kRemoteVaultId);
