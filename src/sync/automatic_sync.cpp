@@ -110,25 +110,54 @@ struct RoundProbe {
   SyncConnection connection;
   vault::VaultData settings;  // only its sync settings and the remote backup target are set
   std::string vault_ref;
-  std::string envelope;  // envelope_identity of `file`, worked out by the round off the session lock
+  std::string envelope;     // envelope_identity of `file`, worked out by the round off the session lock
+  CheckedEnvelope checked;  // `file` as a checked text is recorded, beside `envelope`
+};
+
+// `file` as CheckedEnvelope records it; its ciphertexts are set aside, not copied, while the rest
+// of it is.
+CheckedEnvelope checked_envelope(vault::VaultFile& file, std::string identity) {
+  struct SetAside {
+    vault::VaultFile& file;
+    std::string ciphertext = std::move(file.ciphertext);
+    std::string data_ciphertext = std::move(file.data_ciphertext);
+    ~SetAside() {
+      file.ciphertext = std::move(ciphertext);
+      file.data_ciphertext = std::move(data_ciphertext);
+    }
+  } aside{file};
+  file.ciphertext.clear();
+  file.data_ciphertext.clear();
+  return CheckedEnvelope{std::move(identity), file};
+}
+
+// The local file's bytes, found to be the session's envelope: parsed here, or known to be by the
+// digest of a text a round of this process parsed before (`known_digest`).
+struct LocalFile {
+  WipedBytes bytes;
+  std::optional<std::string> known_digest;
 };
 
 // Fetch and check the server copy; the settings marked in step when it is the local file itself.
 // Nothing when the round has more to do (or cannot tell): the whole round then runs as before.
-std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, const vault::StoreContext& ctx,
+std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, SyncFlights& flights, const vault::StoreContext& ctx,
                                                  const SyncEnv& env, const FetchedVault& fetched) {
   const Clock& clock = *ctx.env.clock;
   const auto round_began = env.perf.start();
   // The local file is read and checked while the server answers: neither needs the other until
   // the two are compared. Without a thread to spare it runs at get().
-  std::future<std::optional<WipedBytes>> local_check =
-      std::async(std::launch::async | std::launch::deferred, [&probe, &ctx]() -> std::optional<WipedBytes> {
+  std::future<std::optional<LocalFile>> local_check =
+      std::async(std::launch::async | std::launch::deferred, [&probe, &flights, &ctx]() -> std::optional<LocalFile> {
         probe.envelope = vault::envelope_identity(probe.file);
+        probe.checked = checked_envelope(probe.file, probe.envelope);
         auto local = vault::read_vault_file_bytes(probe.path, ctx.env);
         if (!local) return std::nullopt;
-        // The file on disk must still be the session's, as the work copy's check makes sure.
-        if (!envelope_read_back_equal_to(probe.file)(bytes_text(*local))) return std::nullopt;
-        return std::move(*local);
+        LocalFile out{std::move(*local), flights.checked_text_digest(probe.file.vault_id, probe.checked)};
+        // The file on disk must still be the session's, as the work copy's check makes sure. Text
+        // already known to be it is told by its digest below: parsing 10 MB again every round
+        // would prove nothing more.
+        if (!out.known_digest && !envelope_read_back_equal_to(probe.file)(bytes_text(out.bytes))) return std::nullopt;
+        return out;
       });
 
   auto began = env.perf.start();
@@ -142,12 +171,17 @@ std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, const vault:
   log_sync_perf(env.perf, "remote_fetch", probe.vault_ref, began);
   began = env.perf.start();
   auto verified = verify_server_ciphertext(*download);
-  const std::optional<WipedBytes> local = local_check.get();
+  const std::optional<LocalFile> local = local_check.get();
   if (!local) return hand_on();
   log_sync_perf(env.perf, "local_read_check", probe.vault_ref, round_began);
   // The same bytes as the server's verified copy, so the same digest: no hash of its own.
-  if (!verified || !std::ranges::equal(*local, verified->bytes)) return hand_on();
+  if (!verified || !std::ranges::equal(local->bytes, verified->bytes)) return hand_on();
   const std::string& local_digest = verified->digest;
+  if (local->known_digest) {
+    if (*local->known_digest != local_digest) return hand_on();
+  } else {
+    flights.text_checked(probe.file.vault_id, probe.checked, local_digest);
+  }
   log_sync_perf(env.perf, "remote_verify", probe.vault_ref, began);
 
   // Byte for byte the local file: its generation is the session envelope's.
@@ -300,7 +334,7 @@ Result<ServerSyncOutcome> server_sync_auto(vault::VaultState& state, std::string
     const auto began = env.perf.start();
     std::optional<ServerSyncOutcome> unchanged;
     try {
-      unchanged = pool.run([&] { return unchanged_round(p, ctx, env, round_env.call.fetched_vault); });
+      unchanged = pool.run([&] { return unchanged_round(p, flights, ctx, env, round_env.call.fetched_vault); });
     } catch (...) {
       return fail(Error(kAutoSyncWorkerFailed));
     }

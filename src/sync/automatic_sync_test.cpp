@@ -223,6 +223,26 @@ TEST(AutomaticSync, AFileOnDiskThatIsTheServersCopyButNotTheSessionsIsNoUnchange
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const vault::Record& x) { return x.id == kept; }));
 }
 
+// An unchanged round knows the session's file by the digest of its text from then on, and still
+// tells another file on disk from it: the other device's newer copy, put in the place of the file
+// while the session holds the older one, is no unchanged round.
+TEST(AutomaticSync, AFileKnownByItsDigestIsNotTakenForAnotherOnDisk) {
+  AutoSyncRig r;
+  ASSERT_EQ(r.a.run(false)->status, "uploaded");
+  ASSERT_EQ(r.auto_run()->status, "unchanged");
+  SyncedDevice& b = r.second();
+  b.world.add("别处新增");
+  ASSERT_EQ(b.run()->status, "uploaded");
+  tessaryn::testing::write_file_text(r.a.vault_path(), read_file_text(b.vault_path()));
+
+  const std::string last_sync_at = r.a.settings().last_sync_at;
+  r.a.world.clock.advance(std::chrono::seconds(30));
+  auto got = r.auto_run();
+  ASSERT_FALSE(got && got->status == "unchanged");
+  EXPECT_FALSE(got) << got->status;
+  EXPECT_EQ(r.a.settings().last_sync_at, last_sync_at) << "not marked as synced";
+}
+
 // Rounds that keep finding both sides at the same file store the merge base once: the base they
 // hold is that file's document already. A round after a change stores it again.
 TEST(AutomaticSync, UnchangedRoundsStoreTheBaseOnceForTheSameFile) {

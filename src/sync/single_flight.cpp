@@ -66,4 +66,17 @@ void SyncFlights::base_forgotten(std::string_view vault_id) {
   if (auto it = bases_.find(vault_id); it != bases_.end()) bases_.erase(it);
 }
 
+std::optional<std::string> SyncFlights::checked_text_digest(std::string_view vault_id,
+                                                            const CheckedEnvelope& envelope) const {
+  std::lock_guard lock(mutex_);
+  auto it = checked_texts_.find(vault_id);
+  if (it == checked_texts_.end() || envelope.identity.empty() || !(it->second.first == envelope)) return std::nullopt;
+  return it->second.second;
+}
+
+void SyncFlights::text_checked(std::string_view vault_id, CheckedEnvelope envelope, std::string digest) {
+  std::lock_guard lock(mutex_);
+  checked_texts_.insert_or_assign(std::string(vault_id), std::pair(std::move(envelope), std::move(digest)));
+}
+
 }  // namespace tessaryn::sync

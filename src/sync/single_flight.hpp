@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "common/result.hpp"
+#include "vault/model/vault_file.hpp"
 
 namespace tessaryn::sync {
 
@@ -19,6 +21,14 @@ inline constexpr std::string_view kSyncAlreadyRunning = "automatic_sync_already_
 inline constexpr std::string_view kSyncSingleFlightFailed = "automatic_sync_single_flight_failed";
 
 class SyncFlights;
+
+// What a vault file's text was found to hold: the envelope's identity (`envelope_identity`, which
+// covers its ciphertexts) and every other field of it.
+struct CheckedEnvelope {
+  std::string identity;
+  vault::VaultFile header;  // the envelope with its two ciphertexts left empty
+  bool operator==(const CheckedEnvelope&) const = default;
+};
 
 // Holds one member of the set; the member leaves when the guard goes, whatever the run's result.
 class SyncFlightGuard {
@@ -30,6 +40,14 @@ class SyncFlightGuard {
 
  private:
   friend class SyncFlights;
+
+// What a vault file's text was found to hold: the envelope's identity (`envelope_identity`, which
+// covers its ciphertexts) and every other field of it.
+struct CheckedEnvelope {
+  std::string identity;
+  vault::VaultFile header;  // the envelope with its two ciphertexts left empty
+  bool operator==(const CheckedEnvelope&) const = default;
+};
   SyncFlightGuard(std::shared_ptr<SyncFlights> flights, std::string key);
   std::shared_ptr<SyncFlights> flights_;
   std::string key_;
@@ -52,6 +70,13 @@ class SyncFlights : public std::enable_shared_from_this<SyncFlights> {
   void base_stored(std::string_view vault_id, std::string envelope);
   void base_forgotten(std::string_view vault_id);
 
+  // The digest (hex SHA-256) of the text an automatic round of the vault last read from the vault
+  // file and parsed, and found to be `envelope` exactly: text of that digest is that envelope, so
+  // a later round that reads it for the same envelope needs not parse it again. A fact about the
+  // text, never made false by a later change; one per vault is kept.
+  std::optional<std::string> checked_text_digest(std::string_view vault_id, const CheckedEnvelope& envelope) const;
+  void text_checked(std::string_view vault_id, CheckedEnvelope envelope, std::string digest);
+
  private:
   SyncFlights() = default;
   friend class SyncFlightGuard;
@@ -60,6 +85,7 @@ class SyncFlights : public std::enable_shared_from_this<SyncFlights> {
   std::condition_variable left_;
   std::set<std::string, std::less<>> keys_;
   std::map<std::string, std::string, std::less<>> bases_;
+  std::map<std::string, std::pair<CheckedEnvelope, std::string>, std::less<>> checked_texts_;
 };
 
 }  // namespace tessaryn::sync

@@ -60,5 +60,42 @@ TEST(SyncFlightsTest, SetsOfTwoCompositionsAreApart) {
   EXPECT_TRUE(two->enter("v"));
 }
 
+// A checked text is known only for exactly the envelope it was found to be: another identity, any
+// other field, another vault, or no identity at all is not that text.
+TEST(SyncFlightsTest, ACheckedTextIsKnownForThatEnvelopeOnly) {
+  auto flights = SyncFlights::create();
+  CheckedEnvelope checked{"identity-1", {}};
+  checked.header.vault_id = "vault-a";
+  checked.header.generation = 7;
+  checked.header.kdf_params.memory_cost_kib = 65'536;
+  flights->text_checked("vault-a", checked, "digest-1");
+  EXPECT_EQ(flights->checked_text_digest("vault-a", checked), "digest-1");
+
+  const auto changed = [&](auto change) {
+    CheckedEnvelope other = checked;
+    change(other);
+    return other;
+  };
+  const CheckedEnvelope others[] = {
+      changed([](CheckedEnvelope& e) { e.identity = "identity-2"; }),
+      changed([](CheckedEnvelope& e) { e.header.kdf_params.memory_cost_kib = 262'144; }),
+      changed([](CheckedEnvelope& e) { e.header.generation = 8; }),
+      changed([](CheckedEnvelope& e) { e.header.server_share_version = 1; }),
+  };
+  for (const CheckedEnvelope& other : others) EXPECT_EQ(flights->checked_text_digest("vault-a", other), std::nullopt);
+  EXPECT_EQ(flights->checked_text_digest("vault-b", checked), std::nullopt);
+
+  CheckedEnvelope unnamed = checked;
+  unnamed.identity.clear();
+  flights->text_checked("vault-c", unnamed, "digest-3");
+  EXPECT_EQ(flights->checked_text_digest("vault-c", unnamed), std::nullopt);
+
+  // The newest check of a vault is the one kept.
+  const CheckedEnvelope next = changed([](CheckedEnvelope& e) { e.identity = "identity-2"; });
+  flights->text_checked("vault-a", next, "digest-2");
+  EXPECT_EQ(flights->checked_text_digest("vault-a", next), "digest-2");
+  EXPECT_EQ(flights->checked_text_digest("vault-a", checked), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tessaryn::sync
