@@ -203,6 +203,16 @@ TEST(AutomaticSync, AnUnchangedRunWritesNothingAndSavesTheBase) {
   expect_clean_after_round(r.a);
 }
 
+// A round over a file on disk that is not the session's: refused, and nothing marked as synced.
+void expect_refused_round(AutoSyncRig& r) {
+  const std::string last_sync_at = r.a.settings().last_sync_at;
+  r.a.world.clock.advance(std::chrono::seconds(30));
+  auto got = r.auto_run();
+  ASSERT_FALSE(got && got->status == "unchanged");
+  EXPECT_FALSE(got) << got->status;
+  EXPECT_EQ(r.a.settings().last_sync_at, last_sync_at) << "not marked as synced";
+}
+
 // The round compares the server's copy with the file on disk while it fetches: a file on disk that
 // is the server's copy but not the session's (an older one put back beside the running program) is
 // no unchanged round, and the session's record is kept.
@@ -213,12 +223,7 @@ TEST(AutomaticSync, AFileOnDiskThatIsTheServersCopyButNotTheSessionsIsNoUnchange
   const std::string kept = r.a.world.add("只在本机");
   tessaryn::testing::write_file_text(r.a.vault_path(), synced);
 
-  const std::string last_sync_at = r.a.settings().last_sync_at;
-  r.a.world.clock.advance(std::chrono::seconds(30));
-  auto got = r.auto_run();
-  ASSERT_FALSE(got && got->status == "unchanged");
-  EXPECT_FALSE(got) << got->status;
-  EXPECT_EQ(r.a.settings().last_sync_at, last_sync_at) << "not marked as synced";
+  expect_refused_round(r);
   const auto& records = r.a.world.doc().records;
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const vault::Record& x) { return x.id == kept; }));
 }
@@ -235,12 +240,7 @@ TEST(AutomaticSync, AFileKnownByItsDigestIsNotTakenForAnotherOnDisk) {
   ASSERT_EQ(b.run()->status, "uploaded");
   tessaryn::testing::write_file_text(r.a.vault_path(), read_file_text(b.vault_path()));
 
-  const std::string last_sync_at = r.a.settings().last_sync_at;
-  r.a.world.clock.advance(std::chrono::seconds(30));
-  auto got = r.auto_run();
-  ASSERT_FALSE(got && got->status == "unchanged");
-  EXPECT_FALSE(got) << got->status;
-  EXPECT_EQ(r.a.settings().last_sync_at, last_sync_at) << "not marked as synced";
+  expect_refused_round(r);
 }
 
 // Rounds that keep finding both sides at the same file store the merge base once: the base they
