@@ -72,8 +72,10 @@ Result<VaultFile> seal_vault_text(VaultSession& session, std::string_view text, 
 // File, then anchor, then the session takes the envelope, then the work database (a work copy:
 // the file alone). Once the file
 // is replaced the session holds the new envelope, even when the anchor or the work database then
-// fails, so the next seal never reuses the generation on disk.
-Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx);
+// fails, so the next seal never reuses the generation on disk. With `identity`, the
+// envelope_identity of `sealed` is put there once the file is written.
+Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx,
+                           std::string* identity = nullptr);
 
 // The digest (BLAKE3) of what makes a sealed envelope the one it is (its generation, nonces and
 // ciphertexts): equal for the envelope a commit sealed and nothing else.
