@@ -41,6 +41,11 @@ WipedString storable_text(VaultData& document) {
   return write_vault_data_json(document);
 }
 
+WipedString storable_text(VaultData& document, const WrittenEntities& entities) {
+  const DeviceLocalParts aside(document);
+  return write_vault_data_json(document, entities);
+}
+
 void move_device_local_parts(VaultData& from, VaultData& to) {
   DeviceLocalParts parts(from);
   parts.put_into(to);
@@ -63,6 +68,16 @@ Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx
   const WipedString text = storable_text(session.data);
   return seal_vault_text(session, std::string_view(text.data(), text.size()), ctx, above_generation);
 }
+
+namespace {
+
+Result<VaultFile> seal_vault_data(VaultSession& session, const WrittenEntities& entities, const StoreContext& ctx,
+                                  std::uint64_t above_generation) {
+  const WipedString text = storable_text(session.data, entities);
+  return seal_vault_text(session, std::string_view(text.data(), text.size()), ctx, above_generation);
+}
+
+}  // namespace
 
 Result<VaultFile> seal_vault_text(VaultSession& session, std::string_view text, const StoreContext& ctx,
                                   std::uint64_t above_generation) {
@@ -148,6 +163,14 @@ struct RemoteMarks {
 Status commit(VaultSession& session, const StoreContext& ctx, CommitKind kind, Backups backups,
               std::uint64_t above_generation = 0) {
   const SyncHooks& sync = ctx.hooks.sync;
+  // The records and recycle bin, nearly all of the text, are written while the recording runs:
+  // it and the steps up to the seal stamp the sync metadata, the settings and the document's
+  // time, never those two. A read-only schema's recording may put the whole document back, so
+  // there the text waits for it.
+  std::future<WrittenEntities> entities;
+  if (sync.record_changes && session.data.server_sync.status != sync_status::sync_schema_read_only)
+    entities = std::async(std::launch::async | std::launch::deferred,
+                          [&doc = std::as_const(session.data)] { return write_record_entities_json(doc); });
   if (sync.record_changes) {
     if (auto st = sync.record_changes(session); !st) return st;
   } else {
@@ -164,7 +187,8 @@ Status commit(VaultSession& session, const StoreContext& ctx, CommitKind kind, B
     if (auto st = sync.mirror_settings(session.data); !st) return refused(st.error());
   const bool backup_due =
       backups == Backups::due && automatic_backup_due(session.data.backup_settings.local, ctx.env.clock->now(), kind);
-  auto sealed = seal_vault_data(session, ctx, above_generation);
+  auto sealed = entities.valid() ? seal_vault_data(session, entities.get(), ctx, above_generation)
+                                 : seal_vault_data(session, ctx, above_generation);
   if (!sealed) return refused(sealed.error());
   // What the recording kept now describes the sealed document.
   const bool bind_baseline = session.recording_baseline && session.recording_baseline_envelope.empty();

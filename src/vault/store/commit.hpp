@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "vault/model/document.hpp"
 #include "vault/store/store_context.hpp"
 #include "vault/store/vault_state.hpp"
 
@@ -45,6 +46,8 @@ class DeviceLocalParts {
 // device's sync bookkeeping and the remote backup target's last time and pending flag removed.
 // The document itself ends as it was.
 WipedString storable_text(VaultData& document);
+// The same with the records and recycle bin already written from this document.
+WipedString storable_text(VaultData& document, const WrittenEntities& entities);
 
 // Moves the parts a stored document never carries (drafts, the sync credentials and bookkeeping,
 // the remote backup target's last time and pending flag) from one document into another, as
