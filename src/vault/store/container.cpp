@@ -178,28 +178,22 @@ std::string v1_header_aad(const VaultFile& f) {
       LegacyVaultHeader{f.format, f.version, f.kdf, f.kdf_params, f.cipher, f.salt, f.nonce, f.created_at, f.updated_at});
 }
 
-VaultResult<std::vector<std::uint8_t>> xchacha_encrypt(std::span<const std::uint8_t> plaintext,
-                                                       std::span<const std::uint8_t> key,
-                                                       std::span<const std::uint8_t> nonce,
-                                                       std::span<const std::uint8_t> associated_data) {
-  auto out = xchacha20poly1305_encrypt(key, nonce, plaintext, associated_data);
-  if (!out) return vault_error(K::InvalidFormat, out.error());  // only a wrong key or nonce size
-  return std::move(*out);
-}
-
 namespace {
 
-// The sealed document as the envelope stores it (Base64), written in one pass.
-VaultResult<std::string> xchacha_encrypt_base64(std::span<const std::uint8_t> plaintext,
-                                                std::span<const std::uint8_t> key,
-                                                std::span<const std::uint8_t> nonce,
-                                                std::span<const std::uint8_t> associated_data) {
-  auto out = xchacha20poly1305_encrypt_base64(key, nonce, plaintext, associated_data);
+template <typename T>
+VaultResult<T> sealing_result(Result<T> out) {
   if (!out) return vault_error(K::InvalidFormat, out.error());  // only a wrong key or nonce size
   return std::move(*out);
 }
 
 }  // namespace
+
+VaultResult<std::vector<std::uint8_t>> xchacha_encrypt(std::span<const std::uint8_t> plaintext,
+                                                       std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> nonce,
+                                                       std::span<const std::uint8_t> associated_data) {
+  return sealing_result(xchacha20poly1305_encrypt(key, nonce, plaintext, associated_data));
+}
 
 VaultResult<SecretBytes> xchacha_decrypt(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> key,
                                          std::span<const std::uint8_t> nonce,
@@ -232,7 +226,9 @@ VaultStatus encrypt_vault_data(VaultFile& file, std::span<const std::uint8_t> va
   if (!aad) return tl::unexpected(aad.error());
   auto data_key = derive_data_key(vault_key);
   if (!data_key) return tl::unexpected(data_key.error());
-  auto sealed = xchacha_encrypt_base64(text_bytes(document), data_key->span(), *nonce, text_bytes(*aad));
+  // Sealed straight into the Base64 the envelope stores.
+  auto sealed =
+      sealing_result(xchacha20poly1305_encrypt_base64(data_key->span(), *nonce, text_bytes(document), text_bytes(*aad)));
   if (!sealed) return tl::unexpected(sealed.error());
   file.data_ciphertext = std::move(*sealed);
   return {};
@@ -453,7 +449,7 @@ VaultResult<VaultFile> reseal_vault_envelope(const VaultFile& file, std::span<co
   next.nonce = base64_encode(*nonce);
   next.updated_at = envelope_now(env);
   const std::string header = v1_header_aad(next);
-  auto sealed = xchacha_encrypt_base64(text_bytes(document), key, *nonce, text_bytes(header));
+  auto sealed = sealing_result(xchacha20poly1305_encrypt_base64(key, *nonce, text_bytes(document), text_bytes(header)));
   if (!sealed) return tl::unexpected(sealed.error());
   next.ciphertext = std::move(*sealed);
   return next;
