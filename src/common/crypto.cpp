@@ -1,5 +1,7 @@
 #include "common/crypto.hpp"
 
+#include "common/encoding.hpp"
+
 #include <argon2.h>
 #include <blake3.h>
 #include <openssl/evp.h>
@@ -152,6 +154,74 @@ Result<std::vector<std::uint8_t>> xchacha20poly1305_encrypt(std::span<const std:
                                              key.data());
   ciphertext.resize(static_cast<std::size_t>(ciphertext_length));
   return ciphertext;
+}
+
+namespace {
+
+// The IETF construction's Poly1305 input after a text: zeros up to a multiple of 16.
+void poly1305_pad(crypto_onetimeauth_poly1305_state& state, std::size_t length) {
+  static constexpr std::uint8_t kZeros[16] = {};
+  crypto_onetimeauth_poly1305_update(&state, kZeros, (0x10 - length) & 0xf);
+}
+
+void poly1305_length(crypto_onetimeauth_poly1305_state& state, std::uint64_t length) {
+  std::uint8_t le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  crypto_onetimeauth_poly1305_update(&state, le, sizeof le);
+}
+
+}  // namespace
+
+Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> nonce,
+                                                    std::span<const std::uint8_t> plaintext,
+                                                    std::span<const std::uint8_t> associated_data) {
+  static_assert(kXChaCha20Poly1305SealPieceBytes % 64 == 0 && kXChaCha20Poly1305SealPieceBytes % 3 == 0);
+  if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return fail("xchacha20poly1305: key must be 32 bytes");
+  if (nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) {
+    return fail("xchacha20poly1305: nonce must be 24 bytes");
+  }
+  ensure_sodium();
+  // libsodium's own steps: an HChaCha20 subkey from the first 16 nonce bytes, the IETF ChaCha20
+  // nonce of four zero bytes and the last 8, block 0 keying Poly1305, the text from block 1.
+  std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
+  std::uint8_t block0[64] = {};
+  std::uint8_t npub[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+  crypto_onetimeauth_poly1305_state poly;
+  crypto_core_hchacha20(subkey, nonce.data(), key.data(), nullptr);
+  std::copy(nonce.begin() + crypto_core_hchacha20_INPUTBYTES, nonce.end(), npub + 4);
+  crypto_stream_chacha20_ietf(block0, sizeof block0, npub, subkey);
+  crypto_onetimeauth_poly1305_init(&poly, block0);
+  sodium_memzero(block0, sizeof block0);
+  crypto_onetimeauth_poly1305_update(&poly, associated_data.data(), associated_data.size());
+  poly1305_pad(poly, associated_data.size());
+
+  const std::size_t sealed_size = plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  std::string text(4 * ((sealed_size + 2) / 3), '\0');
+  // The ciphertext is public; the piece buffer holds the last piece with the tag after it.
+  std::vector<std::uint8_t> piece(std::min(plaintext.size(), kXChaCha20Poly1305SealPieceBytes) +
+                                  crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  std::size_t done = 0, written = 0;
+  do {
+    const std::size_t n = std::min(kXChaCha20Poly1305SealPieceBytes, plaintext.size() - done);
+    crypto_stream_chacha20_ietf_xor_ic(piece.data(), plaintext.data() + done, n, npub,
+                                       static_cast<std::uint32_t>(1 + done / 64), subkey);
+    crypto_onetimeauth_poly1305_update(&poly, piece.data(), n);
+    done += n;
+    std::size_t encoded = n;
+    if (done == plaintext.size()) {
+      poly1305_pad(poly, plaintext.size());
+      poly1305_length(poly, associated_data.size());
+      poly1305_length(poly, plaintext.size());
+      crypto_onetimeauth_poly1305_final(&poly, piece.data() + n);
+      encoded += crypto_aead_xchacha20poly1305_ietf_ABYTES;
+    }
+    written += base64_encode_to(std::span<const std::uint8_t>(piece.data(), encoded), text.data() + written);
+  } while (done < plaintext.size());
+  sodium_memzero(subkey, sizeof subkey);
+  sodium_memzero(&poly, sizeof poly);
+  text.resize(written);
+  return text;
 }
 
 Result<SecretBytes> xchacha20poly1305_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,

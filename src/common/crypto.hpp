@@ -75,6 +75,15 @@ Result<std::vector<std::uint8_t>> xchacha20poly1305_encrypt(std::span<const std:
                                                             std::span<const std::uint8_t> plaintext,
                                                             std::span<const std::uint8_t> associated_data = {});
 
+// The same sealing written straight as standard padded Base64 of ciphertext || tag: byte for byte
+// base64_encode(xchacha20poly1305_encrypt(...)), in pieces of kXChaCha20Poly1305SealPieceBytes that
+// are encrypted, authenticated and encoded while in cache, with no whole ciphertext buffer.
+inline constexpr std::size_t kXChaCha20Poly1305SealPieceBytes = 48 * 1024;  // a multiple of 64 and of 3
+Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> nonce,
+                                                    std::span<const std::uint8_t> plaintext,
+                                                    std::span<const std::uint8_t> associated_data = {});
+
 // Any authentication failure (wrong key, nonce or associated data, tampered or truncated
 // ciphertext) is the one error "xchacha20poly1305: decryption failed"; the size errors are as above.
 Result<SecretBytes> xchacha20poly1305_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,

@@ -370,6 +370,41 @@ TEST(XChaCha20Poly1305, WrongSizesAreRefused) {
             "xchacha20poly1305: nonce must be 24 bytes");
 }
 
+// The sealing written in pieces as Base64 is the one-shot sealing's Base64, byte for byte, at the
+// block and piece edges, across the tag's Base64 group and on a vault-sized text; and it opens.
+TEST(XChaCha20Poly1305, PiecewiseBase64SealingIsTheOneShotsBase64) {
+  constexpr std::size_t piece = kXChaCha20Poly1305SealPieceBytes;
+  const std::size_t sizes[] = {0,         1,         2,         3,         15,        16,       63,
+                               64,        65,        127,       128,       piece - 1, piece,    piece + 1,
+                               piece + 2, piece + 3, 2 * piece, 3 * piece + 61, 10'000'003};
+  const auto key = repeated(0x42, 32);
+  std::vector<std::uint8_t> nonce(24);
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0xa0 + i);
+  std::vector<std::uint8_t> text(10'000'003);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  const std::vector<std::uint8_t> ads[] = {{}, repeated(0x07, 1), repeated(0x09, 17)};
+  for (const std::size_t size : sizes) {
+    for (const auto& ad : ads) {
+      SCOPED_TRACE(testing::Message() << "plaintext " << size << " bytes, associated data " << ad.size());
+      const auto plain = std::span<const std::uint8_t>(text).first(size);
+      auto one_shot = xchacha20poly1305_encrypt(key, nonce, plain, ad);
+      ASSERT_TRUE(one_shot);
+      auto pieces = xchacha20poly1305_encrypt_base64(key, nonce, plain, ad);
+      ASSERT_TRUE(pieces) << pieces.error();
+      ASSERT_EQ(*pieces, base64_encode(*one_shot));
+      auto sealed = base64_decode(*pieces);
+      ASSERT_TRUE(sealed);
+      auto opened = xchacha20poly1305_decrypt(key, nonce, *sealed, ad);
+      ASSERT_TRUE(opened);
+      EXPECT_TRUE(std::equal(opened->span().begin(), opened->span().end(), plain.begin(), plain.end()));
+    }
+  }
+  EXPECT_EQ(xchacha20poly1305_encrypt_base64(repeated(0x42, 31), nonce, text_bytes("x")).error(),
+            "xchacha20poly1305: key must be 32 bytes");
+  EXPECT_EQ(xchacha20poly1305_encrypt_base64(key, repeated(0x24, 12), text_bytes("x")).error(),
+            "xchacha20poly1305: nonce must be 24 bytes");
+}
+
 // =============================================================================================
 // HKDF-SHA256 (RFC 5869 appendix A, test cases 1-3)
 

@@ -115,20 +115,24 @@ Result<Bytes> base32_decode_into(std::string_view text) {
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
+std::size_t base64_encode_to(std::span<const std::uint8_t> bytes, char* out) {
   // Public data (ciphertexts, nonces, salts, public keys) takes OpenSSL's table-driven encoder:
   // several times faster than libsodium's constant-time one on a vault-sized ciphertext. Secrets
   // go through base64_encode_secret, which keeps the constant-time encoder.
-  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-  std::size_t done = 0, out = 0;
+  std::size_t done = 0, written = 0;
   constexpr std::size_t kChunk = 3 * 1024 * 1024;  // EVP_EncodeBlock takes an int length
   while (done < bytes.size()) {
     const std::size_t n = std::min(kChunk, bytes.size() - done);
-    out += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + out),
-                                                    bytes.data() + done, static_cast<int>(n)));
+    written += static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out + written), bytes.data() + done, static_cast<int>(n)));
     done += n;
   }
-  text.resize(out);
+  return written;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+  text.resize(base64_encode_to(bytes, text.data()));
   return text;
 }
 

@@ -14,6 +14,10 @@ namespace tessaryn {
 
 // Standard alphabet (A-Z a-z 0-9 + /) with '=' padding.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The standard padded Base64 of public bytes written at `out`, which has room for
+// 4 * ceil(size / 3) characters; returns how many it wrote. A run of pieces whose sizes, all but
+// the last, are multiples of 3 gives base64_encode of the whole run.
+std::size_t base64_encode_to(std::span<const std::uint8_t> bytes, char* out);
 // The same, into a secret buffer (for a key that is kept as text, such as a private key seed).
 SecretString base64_encode_secret(std::span<const std::uint8_t> bytes);
 // Refuses missing or wrong padding, characters outside the alphabet (white space included) and

@@ -1,6 +1,8 @@
 #include "vault/model/document.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <type_traits>
 
 #include "json/schema.hpp"
 
@@ -21,6 +23,36 @@ WipedString write_vault_data_json(const VaultData& doc) {
   last_document_size.store(text.size(), std::memory_order_relaxed);
   return text;
 }
+WrittenEntities write_record_entities_json(const VaultData& doc) {
+  const std::size_t hint = last_document_size.load(std::memory_order_relaxed);
+  return {json::to_json_text(doc.records, hint + hint / 16), json::to_json_text(doc.recycle_bin)};
+}
+
+WipedString write_vault_data_json(const VaultData& doc, const WrittenEntities& entities) {
+  const std::size_t hint = last_document_size.load(std::memory_order_relaxed);
+  json::JsonOut out;
+  out.reserve(std::max(hint + hint / 16, entities.records.size() + entities.recycle_bin.size() + 4096));
+  // As json::write_record writes the document, with the two lists' texts in their places.
+  out.begin_object();
+  json::for_each_field<VaultData>([&](const auto& f) {
+    const auto& v = doc.*(f.member);
+    if (f.emit == json::Emit::Never || (f.emit == json::Emit::UnlessUnset && json::is_unset(v))) return;
+    out.plain_key(f.key);
+    using Member = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<Member, std::vector<Record>>) {
+      if (&v == &doc.records) return out.raw_value(std::string_view(entities.records.data(), entities.records.size()));
+    } else if constexpr (std::is_same_v<Member, std::vector<RecycleBinEntry>>) {
+      if (&v == &doc.recycle_bin)
+        return out.raw_value(std::string_view(entities.recycle_bin.data(), entities.recycle_bin.size()));
+    }
+    json::write_value(out, v);
+  });
+  out.end_object();
+  WipedString text = out.take();
+  last_document_size.store(text.size(), std::memory_order_relaxed);
+  return text;
+}
+
 WipedString write_record_json(const Record& record) { return json::to_json_text(record); }
 WipedString write_vault_draft_json(const VaultDraft& draft) { return json::to_json_text(draft); }
 WipedString write_app_lock_json(const AppLockSettings& app_lock) { return json::to_json_text(app_lock); }

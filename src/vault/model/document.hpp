@@ -14,6 +14,17 @@ namespace tessaryn::vault {
 // themselves when released; the others are plain text.
 WipedString write_vault_data_json(const VaultData& doc);
 WipedString write_record_json(const Record& record);
+
+// The records and the recycle bin written apart, each as write_vault_data_json writes it, so a
+// commit can write them while it works out the rest of the document.
+struct WrittenEntities {
+  WipedString records;
+  WipedString recycle_bin;
+};
+WrittenEntities write_record_entities_json(const VaultData& doc);
+// write_vault_data_json(doc) byte for byte, the records and recycle bin taken from `entities`,
+// which must have been written from this document's records and recycle bin as they are.
+WipedString write_vault_data_json(const VaultData& doc, const WrittenEntities& entities);
 WipedString write_vault_draft_json(const VaultDraft& draft);
 WipedString write_app_lock_json(const AppLockSettings& app_lock);
 WipedString write_notification_settings_json(const NotificationSettings& settings);

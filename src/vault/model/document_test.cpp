@@ -248,6 +248,11 @@ TEST(VaultDataJson, MatchesAnIndependentWriterOnGeneratedDocuments) {
     ASSERT_EQ(ours, testing::to_ordered_json(doc).dump());
     // The value form carries the same content.
     ASSERT_EQ(nlohmann::json::parse(ours), vault_data_to_value(doc));
+    // Written with the records and recycle bin apart, the same bytes; lists emptied too.
+    ASSERT_EQ(text(write_vault_data_json(doc, write_record_entities_json(doc))), ours);
+    if (seed % 4 == 0) doc.records.clear();
+    if (seed % 5 == 0) doc.recycle_bin.clear();
+    ASSERT_EQ(text(write_vault_data_json(doc, write_record_entities_json(doc))), text(write_vault_data_json(doc)));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "vault/store/commit.hpp"
 
 #include <algorithm>
+#include <future>
 #include <utility>
 
 #include "common/crypto.hpp"
@@ -40,6 +41,11 @@ WipedString storable_text(VaultData& document) {
   return write_vault_data_json(document);
 }
 
+WipedString storable_text(VaultData& document, const WrittenEntities& entities) {
+  const DeviceLocalParts aside(document);
+  return write_vault_data_json(document, entities);
+}
+
 void move_device_local_parts(VaultData& from, VaultData& to) {
   DeviceLocalParts parts(from);
   parts.put_into(to);
@@ -63,12 +69,20 @@ Result<VaultFile> seal_vault_data(VaultSession& session, const StoreContext& ctx
   return seal_vault_text(session, std::string_view(text.data(), text.size()), ctx, above_generation);
 }
 
+namespace {
+
+Result<VaultFile> seal_vault_data(VaultSession& session, const WrittenEntities& entities, const StoreContext& ctx,
+                                  std::uint64_t above_generation) {
+  const WipedString text = storable_text(session.data, entities);
+  return seal_vault_text(session, std::string_view(text.data(), text.size()), ctx, above_generation);
+}
+
+}  // namespace
+
 Result<VaultFile> seal_vault_text(VaultSession& session, std::string_view text, const StoreContext& ctx,
                                   std::uint64_t above_generation) {
   // Only the new envelope is raised: the session's own must still open the version on disk.
-  VaultFile from = session.file;
-  from.generation = std::max(from.generation, above_generation);
-  auto sealed = reseal_vault_envelope(from, session.vault_key.span(), text, ctx.env);
+  auto sealed = reseal_vault_envelope(session.file, session.vault_key.span(), text, ctx.env, above_generation);
   if (!sealed) return fail(Error(kSaveVaultFailed));
   return std::move(*sealed);
 }
@@ -93,9 +107,16 @@ std::string envelope_identity(const VaultFile& file) {
   return hex_encode(blake3_hash_of_pieces(pieces));
 }
 
-Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx) {
+Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx, std::string* identity) {
+  // The new envelope's identity, when asked for, is worked out while the file is written and
+  // flushed; without a thread to spare, at get().
+  std::future<std::string> identifying;
+  if (identity != nullptr)
+    identifying = std::async(std::launch::async | std::launch::deferred, [&sealed] { return envelope_identity(sealed); });
   std::string file_hash;
-  if (!write_vault_file_atomic(session.path, sealed, ctx.env, file_hash)) return fail(Error(kSaveVaultFailed));
+  const bool written = static_cast<bool>(write_vault_file_atomic(session.path, sealed, ctx.env, file_hash));
+  if (identifying.valid()) *identity = identifying.get();
+  if (!written) return fail(Error(kSaveVaultFailed));
   if (session.is_work_copy()) {
     session.file = std::move(sealed);
     return ok();
@@ -142,6 +163,14 @@ struct RemoteMarks {
 Status commit(VaultSession& session, const StoreContext& ctx, CommitKind kind, Backups backups,
               std::uint64_t above_generation = 0) {
   const SyncHooks& sync = ctx.hooks.sync;
+  // The records and recycle bin, nearly all of the text, are written while the recording runs:
+  // it and the steps up to the seal stamp the sync metadata, the settings and the document's
+  // time, never those two. A read-only schema's recording may put the whole document back, so
+  // there the text waits for it.
+  std::future<WrittenEntities> entities;
+  if (sync.record_changes && session.data.server_sync.status != sync_status::sync_schema_read_only)
+    entities = std::async(std::launch::async | std::launch::deferred,
+                          [&doc = std::as_const(session.data)] { return write_record_entities_json(doc); });
   if (sync.record_changes) {
     if (auto st = sync.record_changes(session); !st) return st;
   } else {
@@ -158,21 +187,21 @@ Status commit(VaultSession& session, const StoreContext& ctx, CommitKind kind, B
     if (auto st = sync.mirror_settings(session.data); !st) return refused(st.error());
   const bool backup_due =
       backups == Backups::due && automatic_backup_due(session.data.backup_settings.local, ctx.env.clock->now(), kind);
-  auto sealed = seal_vault_data(session, ctx, above_generation);
+  auto sealed = entities.valid() ? seal_vault_data(session, entities.get(), ctx, above_generation)
+                                 : seal_vault_data(session, ctx, above_generation);
   if (!sealed) return refused(sealed.error());
   // What the recording kept now describes the sealed document.
-  const auto bind_baseline = [&] {
-    if (session.recording_baseline && session.recording_baseline_envelope.empty())
-      session.recording_baseline_envelope = envelope_identity(session.file);
-  };
+  const bool bind_baseline = session.recording_baseline && session.recording_baseline_envelope.empty();
   if (session.remote_ephemeral) {
     session.file = std::move(*sealed);
     session.dirty = true;
-    bind_baseline();
+    if (bind_baseline) session.recording_baseline_envelope = envelope_identity(session.file);
     return ok();
   }
-  if (auto st = write_vault_to_disk(session, std::move(*sealed), ctx); !st) return refused(st.error());
-  bind_baseline();
+  std::string identity;
+  if (auto st = write_vault_to_disk(session, std::move(*sealed), ctx, bind_baseline ? &identity : nullptr); !st)
+    return refused(st.error());
+  if (bind_baseline) session.recording_baseline_envelope = std::move(identity);
   const auto& create_backup = ctx.hooks.backups.create_versioned_backup;
   // A work copy's file is not the vault's: its due backup waits for a commit of the live file.
   if (backup_due && create_backup && !session.is_work_copy()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "vault/model/document.hpp"
 #include "vault/store/store_context.hpp"
 #include "vault/store/vault_state.hpp"
 
@@ -45,6 +46,8 @@ class DeviceLocalParts {
 // device's sync bookkeeping and the remote backup target's last time and pending flag removed.
 // The document itself ends as it was.
 WipedString storable_text(VaultData& document);
+// The same with the records and recycle bin already written from this document.
+WipedString storable_text(VaultData& document, const WrittenEntities& entities);
 
 // Moves the parts a stored document never carries (drafts, the sync credentials and bookkeeping,
 // the remote backup target's last time and pending flag) from one document into another, as
@@ -72,8 +75,10 @@ Result<VaultFile> seal_vault_text(VaultSession& session, std::string_view text, 
 // File, then anchor, then the session takes the envelope, then the work database (a work copy:
 // the file alone). Once the file
 // is replaced the session holds the new envelope, even when the anchor or the work database then
-// fails, so the next seal never reuses the generation on disk.
-Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx);
+// fails, so the next seal never reuses the generation on disk. With `identity`, the
+// envelope_identity of `sealed` is put there once the file is written.
+Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx,
+                           std::string* identity = nullptr);
 
 // The digest (BLAKE3) of what makes a sealed envelope the one it is (its generation, nonces and
 // ciphertexts): equal for the envelope a commit sealed and nothing else.

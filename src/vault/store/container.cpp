@@ -178,13 +178,21 @@ std::string v1_header_aad(const VaultFile& f) {
       LegacyVaultHeader{f.format, f.version, f.kdf, f.kdf_params, f.cipher, f.salt, f.nonce, f.created_at, f.updated_at});
 }
 
+namespace {
+
+template <typename T>
+VaultResult<T> sealing_result(Result<T> out) {
+  if (!out) return vault_error(K::InvalidFormat, out.error());  // only a wrong key or nonce size
+  return std::move(*out);
+}
+
+}  // namespace
+
 VaultResult<std::vector<std::uint8_t>> xchacha_encrypt(std::span<const std::uint8_t> plaintext,
                                                        std::span<const std::uint8_t> key,
                                                        std::span<const std::uint8_t> nonce,
                                                        std::span<const std::uint8_t> associated_data) {
-  auto out = xchacha20poly1305_encrypt(key, nonce, plaintext, associated_data);
-  if (!out) return vault_error(K::InvalidFormat, out.error());  // only a wrong key or nonce size
-  return std::move(*out);
+  return sealing_result(xchacha20poly1305_encrypt(key, nonce, plaintext, associated_data));
 }
 
 VaultResult<SecretBytes> xchacha_decrypt(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> key,
@@ -218,9 +226,11 @@ VaultStatus encrypt_vault_data(VaultFile& file, std::span<const std::uint8_t> va
   if (!aad) return tl::unexpected(aad.error());
   auto data_key = derive_data_key(vault_key);
   if (!data_key) return tl::unexpected(data_key.error());
-  auto sealed = xchacha_encrypt(text_bytes(document), data_key->span(), *nonce, text_bytes(*aad));
+  // Sealed straight into the Base64 the envelope stores.
+  auto sealed =
+      sealing_result(xchacha20poly1305_encrypt_base64(data_key->span(), *nonce, text_bytes(document), text_bytes(*aad)));
   if (!sealed) return tl::unexpected(sealed.error());
-  file.data_ciphertext = base64_encode(*sealed);
+  file.data_ciphertext = std::move(*sealed);
   return {};
 }
 
@@ -421,9 +431,11 @@ VaultFile copy_without_document(const VaultFile& f) {
 }  // namespace
 
 VaultResult<VaultFile> reseal_vault_envelope(const VaultFile& file, std::span<const std::uint8_t> key,
-                                             std::string_view document, const VaultEnv& env) {
+                                             std::string_view document, const VaultEnv& env,
+                                             std::uint64_t above_generation) {
   if (auto st = check_vault_envelope(file); !st) return tl::unexpected(st.error());
   VaultFile next = copy_without_document(file);
+  next.generation = std::max(next.generation, above_generation);
   if (file.version == 2 || file.format_version == 2) {
     if (next.generation == std::numeric_limits<std::uint64_t>::max())
       return vault_error(K::InvalidFormat, "generation at its maximum");
@@ -437,9 +449,9 @@ VaultResult<VaultFile> reseal_vault_envelope(const VaultFile& file, std::span<co
   next.nonce = base64_encode(*nonce);
   next.updated_at = envelope_now(env);
   const std::string header = v1_header_aad(next);
-  auto sealed = xchacha_encrypt(text_bytes(document), key, *nonce, text_bytes(header));
+  auto sealed = sealing_result(xchacha20poly1305_encrypt_base64(key, *nonce, text_bytes(document), text_bytes(header)));
   if (!sealed) return tl::unexpected(sealed.error());
-  next.ciphertext = base64_encode(*sealed);
+  next.ciphertext = std::move(*sealed);
   return next;
 }
 

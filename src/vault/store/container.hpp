@@ -167,9 +167,11 @@ VaultResult<NewEnvelope> create_remote_assisted_envelope(std::string_view docume
 
 // The container half of every save: a new envelope holding `document` under the session key.
 // Generation 2: generation + 1 (InvalidFormat at its maximum), updated_at now, fresh data nonce.
-// Generation 1: fresh nonce, updated_at now, same salt and costs.
+// Generation 1: fresh nonce, updated_at now, same salt and costs. The new generation is first
+// raised to `above_generation` when that is higher (the envelope given is left as it is).
 VaultResult<VaultFile> reseal_vault_envelope(const VaultFile& file, std::span<const std::uint8_t> key,
-                                             std::string_view document, const VaultEnv& env = system_vault_env());
+                                             std::string_view document, const VaultEnv& env = system_vault_env(),
+                                             std::uint64_t above_generation = 0);
 
 // "vault_salt_invalid" unless the text is strict Base64 of 32 bytes.
 Result<std::vector<std::uint8_t>> decode_vault_salt(std::string_view text);
