@@ -304,8 +304,10 @@ int main() {
     sync::SyncConnection own;
     a.with_session([&](VaultSession& s) { own = s.data.server_sync; });
     std::vector<std::string> unchanged_stages;
-    // The unchanged round and the fetch and check alone take turns.
-    for (int i = 0; i <= 9; ++i) {
+    // The unchanged round and the fetch and check alone take turns; each is tens of milliseconds
+    // beside the fakes' process on the same cores, so many pairs make the medians steady.
+    constexpr int kUnchangedPairs = 25;
+    for (int i = 0; i <= kUnchangedPairs; ++i) {
       a.prepare_fetch();
       a.stage_lines.clear();
       const bench::Served round = bench::served_ms(fakes, [&] { auto_round(a, "unchanged"); });

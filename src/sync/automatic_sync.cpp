@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "sync/device_state.hpp"
+#include "sync/free_beside.hpp"
 #include "sync/install.hpp"
 #include "sync/merge_base.hpp"
 #include "sync/perf.hpp"
@@ -170,12 +171,18 @@ std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, SyncFlights&
   if (!download) return hand_on();
   log_sync_perf(env.perf, "remote_fetch", probe.vault_ref, began);
   began = env.perf.start();
-  auto verified = verify_server_ciphertext(*download);
-  const std::optional<LocalFile> local = local_check.get();
-  if (!local) return hand_on();
+  // The local file is compared with the server's bytes while they are hashed.
+  std::optional<LocalFile> local;
+  bool same = false;
+  auto verified = verify_server_ciphertext(*download, [&](std::span<const std::uint8_t> server) {
+    local = local_check.get();
+    same = local && std::ranges::equal(local->bytes, server);
+    if (local) WipedBytes().swap(local->bytes);  // wiped here, beside the hash
+  });
+  if (!verified || !local) return hand_on();
   log_sync_perf(env.perf, "local_read_check", probe.vault_ref, round_began);
   // The same bytes as the server's verified copy, so the same digest: no hash of its own.
-  if (!verified || !std::ranges::equal(local->bytes, verified->bytes)) return hand_on();
+  if (!same) return hand_on();
   const std::string& local_digest = verified->digest;
   if (local->known_digest) {
     if (*local->known_digest != local_digest) return hand_on();
@@ -183,6 +190,7 @@ std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, SyncFlights&
     flights.text_checked(probe.file.vault_id, probe.checked, local_digest);
   }
   log_sync_perf(env.perf, "remote_verify", probe.vault_ref, began);
+  const std::future<void> server_bytes_freed = free_beside(std::exchange(verified->bytes, {}));
 
   // Byte for byte the local file: its generation is the session envelope's.
   const std::uint64_t generation = probe.file.generation;
@@ -190,20 +198,26 @@ std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, SyncFlights&
   mark_server_synced(settings, download->version_tag, verified->digest, local_digest, status::synced, clock);
   note_synced_generation(settings, generation);
   probe.settings.backup_settings.remote.pending = false;
-  if (!mirror_sync_settings_to_device_state(env.store, probe.settings)) return hand_on();
   ServerSyncOutcome outcome = build_sync_outcome("unchanged", kRunUnchangedMessage,
                                                  download->version_tag, local_digest, verified->digest,
                                                  download->updated_at, clock);
   outcome.local_generation = generation;
   outcome.remote_generation = generation;
+  // Kept for the whole run, should the marks not be stored at commit.
+  *fetched = std::move(download);
   return outcome;
 }
 
 // The control-only commit of a round found unchanged without a copy of the session: the merge
-// base is stored only when the vault's base is not already this envelope's document.
-Status commit_unchanged_round(vault::VaultState& state, const RoundProbe& probe, SyncFlights& flights,
-                              const SyncEnv& env) {
+// base is stored only when the vault's base is not already this envelope's document. The marks
+// go to the device state while the live file is compared; false when they could not be stored,
+// and the round is then left to the whole run.
+Result<bool> commit_unchanged_round(vault::VaultState& state, const RoundProbe& probe, SyncFlights& flights,
+                                    const SyncEnv& env) {
   const auto began = env.perf.start();
+  std::future<bool> marks_stored = std::async(std::launch::async | std::launch::deferred, [&] {
+    return static_cast<bool>(mirror_sync_settings_to_device_state(env.store, probe.settings));
+  });
   const std::string_view vault_id = probe.file.vault_id;
   if (!flights.holds_base(vault_id, probe.envelope)) {
     auto copy = vault::require_current_unlocked_vault(state, probe.file,
@@ -213,17 +227,21 @@ Status commit_unchanged_round(vault::VaultState& state, const RoundProbe& probe,
                                                         return doc;
                                                       });
     if (!copy) return fail(copy.error());
-    if (auto st = save_merge_base(env.store, vault_id, *copy); !st) return st;
+    if (auto st = save_merge_base(env.store, vault_id, *copy); !st) return fail(st.error());
     flights.base_stored(vault_id, probe.envelope);
   }
-  auto applied = vault::require_unlocked_vault(state, [&](vault::VaultSession& live) -> Status {
-    if (!vault::vault_file_equals(live.file, probe.file)) return mark_live_stale(live, env);
+  auto applied = vault::require_unlocked_vault(state, [&](vault::VaultSession& live) -> Result<bool> {
+    const bool same = vault::vault_file_equals(live.file, probe.file);
+    // A stale session writes its own device state: after the marks, never beside them.
+    const bool marked = marks_stored.get();
+    if (!same) return fail(mark_live_stale(live, env).error());
+    if (!marked) return false;
     copy_sync_settings_into_session(live.data, probe.settings);
-    return ok();
+    return true;
   });
-  if (!applied) return applied;
+  if (!applied || !*applied) return applied;
   log_sync_perf(env.perf, "commit_control_only", probe.vault_ref, began);
-  return ok();
+  return true;
 }
 
 }  // namespace
@@ -340,8 +358,9 @@ Result<ServerSyncOutcome> server_sync_auto(vault::VaultState& state, std::string
     }
     if (unchanged) {
       log_sync_perf(env.perf, "worker", p.vault_ref, began);
-      if (auto st = commit_unchanged_round(state, p, flights, env); !st) return fail(st.error());
-      return std::move(*unchanged);
+      auto committed = commit_unchanged_round(state, p, flights, env);
+      if (!committed) return fail(committed.error());
+      if (*committed) return std::move(*unchanged);
     }
   }
 

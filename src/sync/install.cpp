@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
@@ -48,7 +49,8 @@ Result<ServerEncryptedVaultDownload> fetch_current_copy(const SyncConnection& co
                                              : fetch_server_vault_for_connection(connection, totp_code, call);
 }
 
-Result<VerifiedCiphertext> verify_server_ciphertext(const ServerEncryptedVaultDownload& download) {
+Result<VerifiedCiphertext> verify_server_ciphertext(const ServerEncryptedVaultDownload& download,
+                                                    const std::function<void(std::span<const std::uint8_t>)>& beside) {
   auto decoded = base64_decode(trim_white_space(download.ciphertext_base64));
   if (!decoded) return fail(Error(kCiphertextNotBase64));
   VerifiedCiphertext out;
@@ -56,7 +58,10 @@ Result<VerifiedCiphertext> verify_server_ciphertext(const ServerEncryptedVaultDo
   std::fill(decoded->begin(), decoded->end(), std::uint8_t{0});
   if (download.size_bytes < 0 || static_cast<std::uint64_t>(download.size_bytes) != out.bytes.size())
     return fail(Error(kCiphertextSizeMismatch));
+  std::future<void> side;
+  if (beside) side = std::async(std::launch::async | std::launch::deferred, [&] { beside(out.bytes); });
   out.digest = vault::hex_digest32(out.bytes);
+  if (side.valid()) side.get();
   if (!ascii_iequals(out.digest, download.sha256_hash)) return fail(Error(kCiphertextHashMismatch));
   return out;
 }

@@ -5,6 +5,7 @@
 // the original put back when the anchor cannot follow. Also the check, after an upload refused for
 // the sync schema, that the server copy really uses the newer schema.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,7 +50,11 @@ struct VerifiedCiphertext {
   WipedBytes bytes;
   std::string digest;
 };
-Result<VerifiedCiphertext> verify_server_ciphertext(const ServerEncryptedVaultDownload& download);
+// With `beside`, that runs on the decoded bytes (of the announced size) on another thread while
+// they are hashed, and has ended when this returns.
+Result<VerifiedCiphertext> verify_server_ciphertext(
+    const ServerEncryptedVaultDownload& download,
+    const std::function<void(std::span<const std::uint8_t>)>& beside = nullptr);
 
 // A candidate that passed: its envelope and its decrypted, normalised document.
 struct CheckedCandidate {

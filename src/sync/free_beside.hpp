@@ -1,0 +1,16 @@
+#pragma once
+// Freeing a whole vault's worth of memory (wiped as its type always is) takes milliseconds to tens
+// of milliseconds: a run hands it to a thread of its own and goes on. The future waits for that
+// thread, so nothing outlives the run.
+#include <future>
+#include <utility>
+
+namespace tessaryn::sync {
+
+template <typename T>
+std::future<void> free_beside(T&& value) {
+  return std::async(std::launch::async | std::launch::deferred,
+                    [held = std::forward<T>(value)]() mutable { T gone = std::move(held); });
+}
+
+}  // namespace tessaryn::sync
