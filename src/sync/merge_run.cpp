@@ -10,6 +10,7 @@
 #include "common/utf8.hpp"
 #include "sync/backups.hpp"
 #include "sync/device_state.hpp"
+#include "sync/free_beside.hpp"
 #include "sync/install.hpp"
 #include "sync/merge_base.hpp"
 #include "sync/record.hpp"
@@ -215,14 +216,6 @@ Result<nlohmann::json> comparable_form_of_the_rest(vault::VaultData& doc) {
   doc.recycle_bin = std::move(bin);
   doc.sync_metadata = std::move(metadata);
   return value;
-}
-
-// Frees a document on a thread of its own while the run goes on (freeing a whole vault's records
-// takes tens of milliseconds); the future waits for it, so nothing outlives the run, and the
-// document is wiped as its destructor always does.
-std::future<void> free_beside(vault::VaultData&& document) {
-  return std::async(std::launch::async | std::launch::deferred,
-                    [held = std::move(document)]() mutable { vault::VaultData gone = std::move(held); });
 }
 
 }  // namespace
