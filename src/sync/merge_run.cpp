@@ -65,11 +65,6 @@ std::vector<EntitySource> entities_in_order(const vault::VaultData& doc) {
   return out;
 }
 
-const vault::HlcStamp& or_zero(const vault::HlcStamp* stamp) {
-  static const vault::HlcStamp zero;
-  return stamp != nullptr ? *stamp : zero;
-}
-
 class EntityMerge {
  public:
   EntityMerge(const vault::VaultData& base, const vault::VaultData& local, vault::VaultData& remote,
@@ -85,11 +80,7 @@ class EntityMerge {
     if (!sibling) {
       const bool local_unchanged = l == b;
       if (local_unchanged || r == b) {
-        const std::string path(kRecordEntitiesPath);
-        const vault::HlcStamp* sl = newer_subtree_stamp(evidence_.local, evidence_.base, path);
-        const vault::HlcStamp* sr = newer_subtree_stamp(evidence_.remote, evidence_.base, path);
-        const bool unchanged_wins = sl != nullptr && sr != nullptr && (local_unchanged ? *sl > *sr : *sr > *sl);
-        if (!unchanged_wins) {
+        if (!unchanged_side_wins(evidence_, std::string(kRecordEntitiesPath), local_unchanged)) {
           if (local_unchanged) return whole(remote_, records, bin);
           records = local_.records;
           bin = local_.recycle_bin;
@@ -125,12 +116,8 @@ class EntityMerge {
       const EntitySource* le = source_of(li);
       const EntitySource* re = source_of(ri);
       if ((be != nullptr || sibling) && (le == nullptr) != (re == nullptr)) {
-        const std::string child = child_path(kRecordEntitiesPath, id);
-        const vault::HlcStamp* m =
-            le != nullptr ? evidence_.local.latest_subtree_stamp(child) : evidence_.local.tombstone(child);
-        const vault::HlcStamp* n =
-            re != nullptr ? evidence_.remote.latest_subtree_stamp(child) : evidence_.remote.tombstone(child);
-        const bool remote_wins = m == nullptr && n == nullptr ? be == nullptr && re != nullptr : or_zero(m) < or_zero(n);
+        const bool remote_wins =
+            remote_wins_one_sided(evidence_, child_path(kRecordEntitiesPath, id), be != nullptr, le != nullptr);
         if (const EntitySource* kept = remote_wins ? re : le) merged.push_back({kept, remote_wins, {}});
         return;
       }
@@ -144,10 +131,8 @@ class EntityMerge {
       // merge goes down into it where all three hold one.
       const bool local_unchanged = same(le, be);
       if (!sibling && (local_unchanged || same(re, be))) {
-        const std::string child = child_path(kRecordEntitiesPath, id);
-        const vault::HlcStamp* sl = newer_subtree_stamp(evidence_.local, evidence_.base, child);
-        const vault::HlcStamp* sr = newer_subtree_stamp(evidence_.remote, evidence_.base, child);
-        const bool unchanged_wins = sl != nullptr && sr != nullptr && (local_unchanged ? *sl > *sr : *sr > *sl);
+        const bool unchanged_wins =
+            unchanged_side_wins(evidence_, child_path(kRecordEntitiesPath, id), local_unchanged);
         const bool all_three = be != nullptr && le != nullptr && re != nullptr;
         if (!unchanged_wins || !all_three) {
           const bool take_remote = unchanged_wins ? !local_unchanged : local_unchanged;

@@ -45,12 +45,9 @@ struct Merger {
     const json& base = sibling() ? base_shaped_like(given_base, local, remote) : given_base;
     const bool local_unchanged = local == base;
     if (!sibling() && (local_unchanged || remote == base)) {
-      const HlcStamp* sl = newer_subtree_stamp(evidence.local, evidence.base, path);
-      const HlcStamp* sr = newer_subtree_stamp(evidence.remote, evidence.base, path);
       // The side that changed wins unless both changed below here since the base and the other
       // side's newest stamp is strictly newer.
-      const bool unchanged_wins = sl != nullptr && sr != nullptr && (local_unchanged ? *sl > *sr : *sr > *sl);
-      if (!unchanged_wins) return local_unchanged ? remote : local;
+      if (!unchanged_side_wins(evidence, path, local_unchanged)) return local_unchanged ? remote : local;
       // The unchanged side's newer stamps may come from a change it undid: keep what the other
       // side did elsewhere in this place by going down where the shapes allow.
       if (!merges_by_id(base, local, remote) && !all_objects(base, local, remote))
@@ -101,12 +98,7 @@ struct Merger {
       // the missing side's tombstone must then beat the other side's stamps whatever the base has.
       if ((be != nullptr || sibling()) && (le == nullptr) != (re == nullptr)) {
         // Deleted on one side: the newest evidence under the element decides, local on a tie.
-        const HlcStamp* m = le != nullptr ? evidence.local.latest_subtree_stamp(child) : evidence.local.tombstone(child);
-        const HlcStamp* n = re != nullptr ? evidence.remote.latest_subtree_stamp(child) : evidence.remote.tombstone(child);
-        const bool no_evidence = m == nullptr && n == nullptr;
-        // Without any stamps, an element no base had is kept from the side that holds it.
-        const bool remote_wins = no_evidence ? be == nullptr && re != nullptr : or_zero(m) < or_zero(n);
-        const json* kept = remote_wins ? re : le;
+        const json* kept = remote_wins_one_sided(evidence, child, be != nullptr, le != nullptr) ? re : le;
         if (kept != nullptr) merged.push_back(*kept);
         return;
       }
@@ -141,6 +133,19 @@ void take_newer(HlcStampMap& merged, const HlcStampMap& local) {
 }
 
 }  // namespace
+
+bool unchanged_side_wins(const MergeEvidence& evidence, const std::string& path, bool local_unchanged) {
+  const HlcStamp* sl = newer_subtree_stamp(evidence.local, evidence.base, path);
+  const HlcStamp* sr = newer_subtree_stamp(evidence.remote, evidence.base, path);
+  return sl != nullptr && sr != nullptr && (local_unchanged ? *sl > *sr : *sr > *sl);
+}
+
+bool remote_wins_one_sided(const MergeEvidence& evidence, const std::string& path, bool base_holds, bool local_holds) {
+  const HlcStamp* m = local_holds ? evidence.local.latest_subtree_stamp(path) : evidence.local.tombstone(path);
+  const HlcStamp* n = local_holds ? evidence.remote.tombstone(path) : evidence.remote.latest_subtree_stamp(path);
+  if (m == nullptr && n == nullptr) return !base_holds && !local_holds;
+  return or_zero(m) < or_zero(n);
+}
 
 json merge_sync_values(const json& base, const json& local, const json& remote, const std::string& path,
                        const MergeEvidence& evidence) {

@@ -44,6 +44,17 @@ nlohmann::json merge_sync_values(const nlohmann::json& base, const nlohmann::jso
                                  const nlohmann::json& remote, const std::string& path,
                                  const MergeEvidence& evidence);
 
+// The two decisions of the merge that do not look at values, for a merge over another form of
+// the same values (the sync run's typed records): where only one side changed a place since the
+// base (`local_unchanged` says which did not), whether both changed below it since the base and
+// the unchanged side's newest stamp is strictly newer, which gives the place to it;
+bool unchanged_side_wins(const MergeEvidence& evidence, const std::string& path, bool local_unchanged);
+// and where one side holds an element at `path` of an id-keyed array and the other does not,
+// whether the remote side's holding or lacking it wins: the newest evidence under the element
+// decides (the holder's newest stamp against the other's tombstone), the local side on a tie, and
+// with no evidence at all an element no base had stays with the side that holds it.
+bool remote_wins_one_sided(const MergeEvidence& evidence, const std::string& path, bool base_holds, bool local_holds);
+
 // The merged document's metadata from the local and remote metadata: the remote's maps, with every
 // local entry added that is missing there or strictly newer; the larger security epoch (with the
 // local operation id when the local epoch is larger), the larger counter, schema 1.
