@@ -111,8 +111,9 @@ struct RoundProbe {
   SyncConnection connection;
   vault::VaultData settings;  // only its sync settings and the remote backup target are set
   std::string vault_ref;
-  std::string envelope;     // envelope_identity of `file`, worked out by the round off the session lock
-  CheckedEnvelope checked;  // `file` as a checked text is recorded, beside `envelope`
+  // `file` as a checked text is recorded (its identity: envelope_identity), worked out by the
+  // round off the session lock.
+  CheckedEnvelope checked;
 };
 
 // `file` as CheckedEnvelope records it; its ciphertexts are set aside, not copied, while the rest
@@ -149,8 +150,7 @@ std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, SyncFlights&
   // the two are compared. Without a thread to spare it runs at get().
   std::future<std::optional<LocalFile>> local_check =
       std::async(std::launch::async | std::launch::deferred, [&probe, &flights, &ctx]() -> std::optional<LocalFile> {
-        probe.envelope = vault::envelope_identity(probe.file);
-        probe.checked = checked_envelope(probe.file, probe.envelope);
+        probe.checked = checked_envelope(probe.file, vault::envelope_identity(probe.file));
         auto local = vault::read_vault_file_bytes(probe.path, ctx.env);
         if (!local) return std::nullopt;
         LocalFile out{std::move(*local), flights.checked_text_digest(probe.file.vault_id, probe.checked)};
@@ -219,7 +219,7 @@ Result<bool> commit_unchanged_round(vault::VaultState& state, const RoundProbe& 
     return static_cast<bool>(mirror_sync_settings_to_device_state(env.store, probe.settings));
   });
   const std::string_view vault_id = probe.file.vault_id;
-  if (!flights.holds_base(vault_id, probe.envelope)) {
+  if (!flights.holds_base(vault_id, probe.checked.identity)) {
     auto copy = vault::require_current_unlocked_vault(state, probe.file,
                                                       [&](vault::VaultSession& live) -> Result<vault::VaultData> {
                                                         vault::VaultData doc = live.data;
@@ -228,7 +228,7 @@ Result<bool> commit_unchanged_round(vault::VaultState& state, const RoundProbe& 
                                                       });
     if (!copy) return fail(copy.error());
     if (auto st = save_merge_base(env.store, vault_id, *copy); !st) return fail(st.error());
-    flights.base_stored(vault_id, probe.envelope);
+    flights.base_stored(vault_id, probe.checked.identity);
   }
   auto applied = vault::require_unlocked_vault(state, [&](vault::VaultSession& live) -> Result<bool> {
     const bool same = vault::vault_file_equals(live.file, probe.file);
