@@ -1,9 +1,12 @@
 #include "common/encoding.hpp"
 
-#include <openssl/evp.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <sodium.h>
 
 namespace tessaryn {
@@ -115,19 +118,99 @@ Result<Bytes> base32_decode_into(std::string_view text) {
 
 }  // namespace
 
-std::size_t base64_encode_to(std::span<const std::uint8_t> bytes, char* out) {
-  // Public data (ciphertexts, nonces, salts, public keys) takes OpenSSL's table-driven encoder:
-  // several times faster than libsodium's constant-time one on a vault-sized ciphertext. Secrets
-  // go through base64_encode_secret, which keeps the constant-time encoder.
-  std::size_t done = 0, written = 0;
-  constexpr std::size_t kChunk = 3 * 1024 * 1024;  // EVP_EncodeBlock takes an int length
-  while (done < bytes.size()) {
-    const std::size_t n = std::min(kChunk, bytes.size() - done);
-    written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out + written), bytes.data() + done, static_cast<int>(n)));
-    done += n;
+namespace {
+
+// Public data (ciphertexts, nonces, salts, public keys) takes a table-driven encoder: the vault's
+// ciphertext is megabytes at every save. Secrets go through base64_encode_secret, which keeps
+// libsodium's constant-time encoder.
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two digits of every 12-bit value, in memory order.
+constexpr std::array<std::array<char, 2>, 4096> make_base64_pairs() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (std::size_t v = 0; v < t.size(); ++v) t[v] = {kBase64Alphabet[v >> 6], kBase64Alphabet[v & 63]};
+  return t;
+}
+constexpr auto kBase64Pairs = make_base64_pairs();
+
+void put_pair(char* out, std::uint64_t twelve_bits) { std::memcpy(out, kBase64Pairs[twelve_bits & 0xFFF].data(), 2); }
+
+// Whole groups of three bytes, then the padded last group.
+std::size_t base64_encode_tail(const std::uint8_t* in, std::size_t n, char* out) {
+  std::size_t i = 0, o = 0;
+  for (; i + 3 <= n; i += 3, o += 4) {
+    const std::uint64_t v = std::uint64_t{in[i]} << 16 | std::uint64_t{in[i + 1]} << 8 | in[i + 2];
+    put_pair(out + o, v >> 12);
+    put_pair(out + o + 2, v);
   }
-  return written;
+  if (i < n) {
+    const bool two = i + 1 < n;
+    const std::uint32_t v = std::uint32_t{in[i]} << 16 | (two ? std::uint32_t{in[i + 1]} << 8 : 0u);
+    out[o] = kBase64Alphabet[v >> 18];
+    out[o + 1] = kBase64Alphabet[(v >> 12) & 63];
+    out[o + 2] = two ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    out[o + 3] = '=';
+    o += 4;
+  }
+  return o;
+}
+
+// Six bytes from one eight-byte read, as four pairs written at once.
+std::size_t base64_encode_words(const std::uint8_t* in, std::size_t n, char* out) {
+  std::size_t i = 0, o = 0;
+  for (; i + 8 <= n; i += 6, o += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, in + i, 8);
+    x = __builtin_bswap64(x);
+    char digits[8];
+    put_pair(digits, x >> 52);
+    put_pair(digits + 2, x >> 40);
+    put_pair(digits + 4, x >> 28);
+    put_pair(digits + 6, x >> 16);
+    std::memcpy(out + o, digits, 8);
+  }
+  return o + base64_encode_tail(in + i, n - i, out + o);
+}
+
+#if defined(__x86_64__)
+// 24 bytes to 32 digits per step with AVX2: each lane's twelve bytes are spread to four 32-bit
+// words of three, cut into four 6-bit indexes by two multiplies, and the indexes become digits by
+// adding the offset of their range of the alphabet (A-Z, a-z, 0-9, "+", "/").
+__attribute__((target("avx2"))) std::size_t base64_encode_avx2(const std::uint8_t* in, std::size_t n, char* out) {
+  std::size_t i = 0, o = 0;
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0,  //
+                                           71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
+  // 32 bytes must be readable from every step's start: the second lane reads at i + 12.
+  for (; i + 32 <= n; i += 24, o += 32) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+    const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0FC0FC00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003F03F0)),
+                                          _mm256_set1_epi32(0x01000010));
+    const __m256i index = _mm256_or_si256(ac, bd);
+    // Range 0 for A-Z, 1 for a-z, 2..11 for the digits, 12 for "+" and 13 for "/".
+    __m256i range = _mm256_subs_epu8(index, _mm256_set1_epi8(51));
+    range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), index),
+                                                    _mm256_set1_epi8(13)));
+    const __m256i digits = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), index);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), digits);
+  }
+  return o + base64_encode_words(in + i, n - i, out + o);
+}
+#endif
+
+}  // namespace
+
+std::size_t base64_encode_to(std::span<const std::uint8_t> bytes, char* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return base64_encode_avx2(bytes.data(), bytes.size(), out);
+#endif
+  return base64_encode_words(bytes.data(), bytes.size(), out);
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {

@@ -299,6 +299,37 @@ TEST(Encoding, UrlPathSegmentIsOneSegmentOrRefused) {
   }
 }
 
+// The fast encoder of public bytes (a wide path for long runs, then eight bytes at a time, then
+// the last group) against libsodium's constant-time one: every length across the paths' edges,
+// random bytes and every byte value, and pieces of a whole run written one after the other.
+TEST(Encoding, FastBase64EncoderMatchesTheConstantTimeOne) {
+  std::mt19937 gen(20261219);
+  const auto reference = [](const std::vector<std::uint8_t>& bytes) {
+    const SecretString text = base64_encode_secret(bytes);
+    return std::string(text.view());
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t len = 0; len <= 200; ++len) lengths.push_back(len);
+  for (std::size_t len : {1000u, 4095u, 4096u, 49152u, 1u << 20, (1u << 20) + 1, (1u << 20) + 2}) lengths.push_back(len);
+  for (const std::size_t len : lengths) {
+    std::vector<std::uint8_t> bytes(len);
+    for (std::size_t i = 0; i < len; ++i) bytes[i] = static_cast<std::uint8_t>(len % 3 == 0 ? i : gen());
+    SCOPED_TRACE(len);
+    ASSERT_EQ(base64_encode(bytes), reference(bytes));
+  }
+  std::vector<std::uint8_t> run(100'003);
+  for (auto& b : run) b = static_cast<std::uint8_t>(gen());
+  std::string pieces(4 * ((run.size() + 2) / 3), '\0');
+  std::size_t done = 0, written = 0;
+  for (const std::size_t piece : {3u, 30u, 33u, 48u, 96u, 3000u}) {
+    written += base64_encode_to(std::span(run).subspan(done, piece), pieces.data() + written);
+    done += piece;
+  }
+  written += base64_encode_to(std::span(run).subspan(done), pieces.data() + written);
+  pieces.resize(written);
+  EXPECT_EQ(pieces, reference(run));
+}
+
 TEST(Encoding, RoundTripsEveryLength) {
   std::mt19937 gen(20260301);
   for (std::size_t len = 0; len <= 70; ++len) {
