@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -133,6 +134,43 @@ TEST(JsonOut, MatchesNlohmannDumpForControlAndNonAscii) {
   JsonOut out;
   out.string(all);
   EXPECT_EQ(out.str(), nlohmann::json(all).dump());
+}
+
+// Texts are scanned many bytes at a time for the bytes that need an escape: one such byte (or a
+// byte just outside the escaped ranges) at every position of texts of every length across those
+// widths comes out as the byte-by-byte rule writes it.
+TEST(JsonOut, EscapesEveryPositionOfEveryLength) {
+  const auto by_rule = [](std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      static constexpr char kShort[] = {'b', 't', 'n', 0, 'f', 'r'};
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (u >= 0x08 && u <= 0x0D && kShort[u - 0x08] != 0) {
+        out += '\\';
+        out += kShort[u - 0x08];
+      } else if (u < 0x20) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", u);
+        out += esc;
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  };
+  const char specials[] = {'"', '\\', '\x01', '\n', '\x1f', ' ', '\x7f', '/', '\x80', '\xff'};
+  for (std::size_t length = 1; length <= 50; ++length)
+    for (std::size_t at = 0; at < length; ++at)
+      for (const char special : specials) {
+        std::string text(length, 'a');
+        text[at] = special;
+        JsonOut out;
+        out.string(text);
+        ASSERT_EQ(out.str(), by_rule(text)) << "length " << length << ", byte " << at;
+      }
 }
 
 // A small fixture type exercising every member kind and both emission rules.
