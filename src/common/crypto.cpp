@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <limits>
 #include <utility>
 
@@ -172,6 +174,30 @@ void poly1305_length(crypto_onetimeauth_poly1305_state& state, std::uint64_t len
 
 }  // namespace
 
+namespace {
+
+// Texts from this size on are sealed in two halves at once: the second half's keystream and
+// Base64 on a thread of its own while this one does the first half and the tag over both.
+constexpr std::size_t kSealInHalvesFrom = 1 << 20;
+
+// The one sealing's keys and tag state: HChaCha20's subkey, the IETF ChaCha20 nonce and Poly1305.
+struct Sealing {
+  std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
+  std::uint8_t npub[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+  crypto_onetimeauth_poly1305_state poly;
+  ~Sealing() {
+    sodium_memzero(subkey, sizeof subkey);
+    sodium_memzero(&poly, sizeof poly);
+  }
+  // `n` bytes of text at byte `offset` (a multiple of 64) of the whole, into `out`: the keystream
+  // from block 1, since block 0 keyed Poly1305.
+  void encrypt(std::uint8_t* out, const std::uint8_t* in, std::size_t n, std::size_t offset) const {
+    crypto_stream_chacha20_ietf_xor_ic(out, in, n, npub, static_cast<std::uint32_t>(1 + offset / 64), subkey);
+  }
+};
+
+}  // namespace
+
 Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_t> key,
                                                     std::span<const std::uint8_t> nonce,
                                                     std::span<const std::uint8_t> plaintext,
@@ -184,42 +210,62 @@ Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_
   ensure_sodium();
   // libsodium's own steps: an HChaCha20 subkey from the first 16 nonce bytes, the IETF ChaCha20
   // nonce of four zero bytes and the last 8, block 0 keying Poly1305, the text from block 1.
-  std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
+  Sealing s;
   std::uint8_t block0[64] = {};
-  std::uint8_t npub[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
-  crypto_onetimeauth_poly1305_state poly;
-  crypto_core_hchacha20(subkey, nonce.data(), key.data(), nullptr);
-  std::copy(nonce.begin() + crypto_core_hchacha20_INPUTBYTES, nonce.end(), npub + 4);
-  crypto_stream_chacha20_ietf(block0, sizeof block0, npub, subkey);
-  crypto_onetimeauth_poly1305_init(&poly, block0);
+  crypto_core_hchacha20(s.subkey, nonce.data(), key.data(), nullptr);
+  std::copy(nonce.begin() + crypto_core_hchacha20_INPUTBYTES, nonce.end(), s.npub + 4);
+  crypto_stream_chacha20_ietf(block0, sizeof block0, s.npub, s.subkey);
+  crypto_onetimeauth_poly1305_init(&s.poly, block0);
   sodium_memzero(block0, sizeof block0);
-  crypto_onetimeauth_poly1305_update(&poly, associated_data.data(), associated_data.size());
-  poly1305_pad(poly, associated_data.size());
+  crypto_onetimeauth_poly1305_update(&s.poly, associated_data.data(), associated_data.size());
+  poly1305_pad(s.poly, associated_data.size());
 
   const std::size_t sealed_size = plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES;
   std::string text(4 * ((sealed_size + 2) / 3), '\0');
+  // The second half starts on a boundary of both a ChaCha20 block and a Base64 group; its
+  // ciphertext is kept whole for the tag, and its last bytes short of a group wait for the tag.
+  const std::size_t half = plaintext.size() >= kSealInHalvesFrom ? plaintext.size() / 2 / 192 * 192 : plaintext.size();
+  const std::size_t second_size = plaintext.size() - half;
+  const std::size_t second_grouped = second_size / 3 * 3;
+  std::unique_ptr<std::uint8_t[]> second(second_size > 0 ? new std::uint8_t[second_size] : nullptr);
+  std::future<void> second_sealed;
+  if (second_size > 0)
+    second_sealed = std::async(std::launch::async | std::launch::deferred, [&] {
+      s.encrypt(second.get(), plaintext.data() + half, second_size, half);
+      base64_encode_to(std::span<const std::uint8_t>(second.get(), second_grouped), text.data() + half / 3 * 4);
+    });
+
   // The ciphertext is public; the piece buffer holds the last piece with the tag after it.
-  std::vector<std::uint8_t> piece(std::min(plaintext.size(), kXChaCha20Poly1305SealPieceBytes) +
+  std::vector<std::uint8_t> piece(std::min(half, kXChaCha20Poly1305SealPieceBytes) + 2 +
                                   crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  std::size_t done = 0, written = 0;
-  do {
-    const std::size_t n = std::min(kXChaCha20Poly1305SealPieceBytes, plaintext.size() - done);
-    crypto_stream_chacha20_ietf_xor_ic(piece.data(), plaintext.data() + done, n, npub,
-                                       static_cast<std::uint32_t>(1 + done / 64), subkey);
-    crypto_onetimeauth_poly1305_update(&poly, piece.data(), n);
+  // `left` bytes of the piece buffer wait to be encoded with the tag after them: a text sealed in
+  // one half keeps its last piece there, one sealed in halves the second half's bytes short of a
+  // group.
+  std::size_t done = 0, written = 0, left = 0;
+  while (done < half) {
+    const std::size_t n = std::min(kXChaCha20Poly1305SealPieceBytes, half - done);
+    s.encrypt(piece.data(), plaintext.data() + done, n, done);
+    crypto_onetimeauth_poly1305_update(&s.poly, piece.data(), n);
     done += n;
-    std::size_t encoded = n;
     if (done == plaintext.size()) {
-      poly1305_pad(poly, plaintext.size());
-      poly1305_length(poly, associated_data.size());
-      poly1305_length(poly, plaintext.size());
-      crypto_onetimeauth_poly1305_final(&poly, piece.data() + n);
-      encoded += crypto_aead_xchacha20poly1305_ietf_ABYTES;
+      left = n;
+      break;
     }
-    written += base64_encode_to(std::span<const std::uint8_t>(piece.data(), encoded), text.data() + written);
-  } while (done < plaintext.size());
-  sodium_memzero(subkey, sizeof subkey);
-  sodium_memzero(&poly, sizeof poly);
+    written += base64_encode_to(std::span<const std::uint8_t>(piece.data(), n), text.data() + written);
+  }
+  if (second_sealed.valid()) {
+    second_sealed.get();
+    crypto_onetimeauth_poly1305_update(&s.poly, second.get(), second_size);
+    written += second_grouped / 3 * 4;
+    left = second_size - second_grouped;
+    std::copy(second.get() + second_grouped, second.get() + second_size, piece.data());
+  }
+  poly1305_pad(s.poly, plaintext.size());
+  poly1305_length(s.poly, associated_data.size());
+  poly1305_length(s.poly, plaintext.size());
+  crypto_onetimeauth_poly1305_final(&s.poly, piece.data() + left);
+  written += base64_encode_to(std::span<const std::uint8_t>(piece.data(), left + crypto_aead_xchacha20poly1305_ietf_ABYTES),
+                              text.data() + written);
   text.resize(written);
   return text;
 }
