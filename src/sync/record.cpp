@@ -84,13 +84,8 @@ std::vector<std::pair<std::string_view, EntitySource>> entity_sources(const Vaul
   all.reserve(document.records.size() + document.recycle_bin.size());
   for (const vault::Record& r : document.records) all.emplace_back(r.id, EntitySource{&r, nullptr});
   for (const vault::RecycleBinEntry& e : document.recycle_bin) all.emplace_back(e.id, EntitySource{nullptr, &e});
-  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  // Of a run of one id the last stays.
-  std::vector<std::pair<std::string_view, EntitySource>> out;
-  out.reserve(all.size());
-  for (std::size_t i = 0; i < all.size(); ++i)
-    if (i + 1 == all.size() || all[i + 1].first != all[i].first) out.push_back(all[i]);
-  return out;
+  sort_keeping_last_by_id(all);
+  return all;
 }
 
 void stamp_record_entity_changes(const VaultData& before, const VaultData& after, vault::SyncMetadata& metadata,

@@ -57,13 +57,8 @@ IdIndex index_objects_by_id(const json& array) {
   index.reserve(array.size());
   for (const json& element : array)
     if (const std::string* id = element_id(element)) index.emplace_back(*id, &element);
-  // Stable, so of equal ids the later element ends last and is the one kept.
-  std::stable_sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  IdIndex unique;
-  unique.reserve(index.size());
-  for (std::size_t i = 0; i < index.size(); ++i)
-    if (i + 1 == index.size() || index[i + 1].first != index[i].first) unique.push_back(index[i]);
-  return unique;
+  sort_keeping_last_by_id(index);
+  return index;
 }
 
 namespace {

@@ -6,7 +6,10 @@
 //
 // Value trees are nlohmann::json: objects keep their members in ascending byte order of their
 // names, and a missing member and JSON null are the same null value here.
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +42,36 @@ const std::string* element_id(const nlohmann::json& element);
 
 // Two arrays, at least one of them not empty, every element of both an object with a string id.
 bool is_id_keyed_array_pair(const nlohmann::json& a, const nlohmann::json& b);
+
+// Sorts `entries` ascending by their ids' bytes and keeps, of a repeated id, the later entry.
+// The ids' first eight bytes are compared as one number before the rest: a vault's ids lie in
+// memory apart from one another, and most comparisons end there.
+template <typename T>
+void sort_keeping_last_by_id(std::vector<std::pair<std::string_view, T>>& entries) {
+  struct Key {
+    std::uint64_t head;  // the first eight bytes, big-endian, zero after a shorter id
+    std::size_t at;
+  };
+  std::vector<Key> keys(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::uint64_t head = 0;
+    const std::string_view id = entries[i].first;
+    for (std::size_t k = 0; k < 8; ++k)
+      head = (head << 8) | (k < id.size() ? static_cast<unsigned char>(id[k]) : 0u);
+    keys[i] = {head, i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const int order = entries[a.at].first.compare(entries[b.at].first);
+    return order != 0 ? order < 0 : a.at < b.at;
+  });
+  std::vector<std::pair<std::string_view, T>> sorted;
+  sorted.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (i + 1 == keys.size() || entries[keys[i + 1].at].first != entries[keys[i].at].first)
+      sorted.push_back(std::move(entries[keys[i].at]));
+  entries = std::move(sorted);
+}
 
 // An array's elements by id, ascending by the ids' bytes, each id once (of repeated ids the
 // later element); elements without a string id are left out. Points into `array`.

@@ -55,6 +55,26 @@ TEST(IdIndex, SortsByIdKeepsTheLaterOfARepeatAndSkipsOthers) {
   EXPECT_EQ((*index[1].second)["n"], 2);
 }
 
+// Ids are ordered by their first eight bytes as one number before the rest: ids alike there,
+// shorter ids, a NUL and high bytes, and repeats far apart all sort as byte strings, the later of
+// a repeat kept.
+TEST(IdIndex, OrdersIdsAsByteStringsWhateverTheirLength) {
+  const std::vector<std::string> ids = {"abcdefgh2", "abcdefgh1", "abc", std::string("abc\0", 4), "", "abcdefgh1",
+                                        "b", "\xff", "abcdefgh", "abcdefg", "\x80a", "abc"};
+  Json array = Json::array();
+  for (std::size_t i = 0; i < ids.size(); ++i) array.push_back({{"id", ids[i]}, {"n", i}});
+  std::map<std::string, std::size_t> last;  // byte order, the later of a repeat
+  for (std::size_t i = 0; i < ids.size(); ++i) last[ids[i]] = i;
+  const IdIndex index = index_objects_by_id(array);
+  ASSERT_EQ(index.size(), last.size());
+  std::size_t k = 0;
+  for (const auto& [id, n] : last) {
+    EXPECT_EQ(index[k].first, id) << k;
+    EXPECT_EQ((*index[k].second)["n"], n) << k;
+    ++k;
+  }
+}
+
 TEST(RecordEntities, ActiveRecordsThenTheBinUnderOneId) {
   const Json document = Json::parse(R"({
     "records": [{"id":"r1","title":"a"}, {"title":"no id"}],
