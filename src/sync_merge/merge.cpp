@@ -1,6 +1,8 @@
 #include "sync_merge/merge.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 namespace tessaryn::sync {
 
@@ -25,10 +27,35 @@ std::string compact_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// An array's elements that are objects with a string id, in array order, and whether that is
+// every element: the id-keyed test and the id index of one array from one look at each element
+// (a large vault's entities lie apart in memory).
+struct IdEntries {
+  IdIndex entries;
+  bool every_element = false;
+};
+
+IdEntries id_entries(const json& array) {
+  IdEntries out;
+  out.entries.reserve(array.size());
+  for (const json& element : array)
+    if (const std::string* id = element_id(element)) out.entries.emplace_back(*id, &element);
+  out.every_element = out.entries.size() == array.size();
+  return out;
+}
+
+// is_id_keyed_array_pair of the two arrays these entries came from.
+bool id_keyed_pair(const IdEntries& a, const IdEntries& b) {
+  return (!a.entries.empty() || !b.entries.empty()) && a.every_element && b.every_element;
+}
+
 // Rule 4a's test: all three arrays, and local with remote or base with local an id-keyed pair.
-bool merges_by_id(const json& base, const json& local, const json& remote) {
-  return base.is_array() && local.is_array() && remote.is_array() &&
-         (is_id_keyed_array_pair(local, remote) || is_id_keyed_array_pair(base, local));
+// The three arrays' entries, for their id indexes, when it holds.
+std::optional<std::array<IdEntries, 3>> merged_by_id(const json& base, const json& local, const json& remote) {
+  if (!base.is_array() || !local.is_array() || !remote.is_array()) return std::nullopt;
+  std::array<IdEntries, 3> sides{id_entries(base), id_entries(local), id_entries(remote)};
+  if (!id_keyed_pair(sides[1], sides[2]) && !id_keyed_pair(sides[0], sides[1])) return std::nullopt;
+  return sides;
 }
 
 bool all_objects(const json& base, const json& local, const json& remote) {
@@ -44,17 +71,16 @@ struct Merger {
     if (local == remote) return local;
     const json& base = sibling() ? base_shaped_like(given_base, local, remote) : given_base;
     const bool local_unchanged = local == base;
-    if (!sibling() && (local_unchanged || remote == base)) {
-      // The side that changed wins unless both changed below here since the base and the other
-      // side's newest stamp is strictly newer.
-      if (!unchanged_side_wins(evidence, path, local_unchanged)) return local_unchanged ? remote : local;
-      // The unchanged side's newer stamps may come from a change it undid: keep what the other
-      // side did elsewhere in this place by going down where the shapes allow.
-      if (!merges_by_id(base, local, remote) && !all_objects(base, local, remote))
-        return local_unchanged ? local : remote;
-    }
-    if (merges_by_id(base, local, remote)) return merge_id_arrays(base, local, remote, path);
+    const bool one_side_changed = !sibling() && (local_unchanged || remote == base);
+    // The side that changed wins unless both changed below here since the base and the other
+    // side's newest stamp is strictly newer.
+    if (one_side_changed && !unchanged_side_wins(evidence, path, local_unchanged))
+      return local_unchanged ? remote : local;
+    if (auto by_id = merged_by_id(base, local, remote)) return merge_id_arrays(std::move(*by_id), path);
+    // The unchanged side's newer stamps may come from a change it undid: keep what the other side
+    // did elsewhere in this place by going down where the shapes allow.
     if (all_objects(base, local, remote)) return merge_members(base, local, remote, path);
+    if (one_side_changed) return local_unchanged ? local : remote;
     return by_stamp_or_text(local, remote, path);
   }
 
@@ -82,10 +108,11 @@ struct Merger {
     return merged;
   }
 
-  json merge_id_arrays(const json& base, const json& local, const json& remote, const std::string& path) const {
-    const IdIndex b = index_objects_by_id(base);
-    const IdIndex l = index_objects_by_id(local);
-    const IdIndex r = index_objects_by_id(remote);
+  json merge_id_arrays(std::array<IdEntries, 3> sides, const std::string& path) const {
+    for (IdEntries& side : sides) sort_keeping_last_by_id(side.entries);
+    const IdIndex& b = sides[0].entries;
+    const IdIndex& l = sides[1].entries;
+    const IdIndex& r = sides[2].entries;
     json merged = json::array();
     merged.get_ref<json::array_t&>().reserve(std::max(l.size(), r.size()));
     const auto value_of = [](const IdIndex::value_type* entry) { return entry != nullptr ? entry->second : nullptr; };
