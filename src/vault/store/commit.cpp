@@ -109,13 +109,11 @@ std::string envelope_identity(const VaultFile& file) {
 
 Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreContext& ctx, std::string* identity) {
   // The new envelope's identity, when asked for, is worked out while the file is written and
-  // flushed; without a thread to spare, at get().
-  std::future<std::string> identifying;
-  if (identity != nullptr)
-    identifying = std::async(std::launch::async | std::launch::deferred, [&sealed] { return envelope_identity(sealed); });
+  // flushed, after its hash.
+  std::function<void()> identify;
+  if (identity != nullptr) identify = [&sealed, identity] { *identity = envelope_identity(sealed); };
   std::string file_hash;
-  const bool written = static_cast<bool>(write_vault_file_atomic(session.path, sealed, ctx.env, file_hash));
-  if (identifying.valid()) *identity = identifying.get();
+  const bool written = static_cast<bool>(write_vault_file_atomic(session.path, sealed, ctx.env, file_hash, identify));
   if (!written) return fail(Error(kSaveVaultFailed));
   if (session.is_work_copy()) {
     session.file = std::move(sealed);

@@ -96,13 +96,16 @@ VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& 
 }
 
 VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& file, const VaultEnv& env,
-                                    std::string& file_hash) {
+                                    std::string& file_hash, const std::function<void()>& beside) {
   const WipedString text = write_vault_file_text(file);
   const auto bytes = text_bytes(std::string_view(text.data(), text.size()));
   // Hashed on another thread while the file is written, flushed and read back: on a large vault
   // both take a while. Without a thread to spare the hash is worked out at get().
-  std::future<std::string> hashing =
-      std::async(std::launch::async | std::launch::deferred, [bytes] { return hex_digest32(bytes); });
+  std::future<std::string> hashing = std::async(std::launch::async | std::launch::deferred, [bytes, &beside] {
+    std::string hash = hex_digest32(bytes);
+    if (beside) beside();
+    return hash;
+  });
   auto st = write_checked_text(target, bytes, env);
   std::string hash = hashing.get();
   if (!st) return st;

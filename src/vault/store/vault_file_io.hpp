@@ -33,9 +33,11 @@ std::string previous_file_path(const std::string& target);
 
 VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& file,
                                     const VaultEnv& env = system_vault_env());
-// The same, also giving the SHA-256 (hex) of the bytes installed (read back identical).
+// The same, also giving the SHA-256 (hex) of the bytes installed (read back identical). The hash
+// is worked out on a thread of its own while the file is written and flushed, and `beside`, when
+// given, runs there after it.
 VaultStatus write_vault_file_atomic(const std::string& target, const VaultFile& file, const VaultEnv& env,
-                                    std::string& file_hash);
+                                    std::string& file_hash, const std::function<void()>& beside = {});
 // A new vault file where nothing exists: a file already there (even one created at the same
 // moment) is never replaced. Io when the target exists.
 VaultStatus install_new_vault_file(const std::string& target, const VaultFile& file,
