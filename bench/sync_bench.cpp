@@ -160,9 +160,8 @@ int main() {
   // A one-field edit at 10k records, with and without recording, alternating in one run.
   CommitWorld world(root / "commit", 10'000);
   std::vector<double> with, without;
-  const auto record = world.ctx->hooks.sync.record_changes = [ctx = world.ctx.get()](VaultSession& s) {
-    return sync::record_sync_changes(s, *ctx);
-  };
+  sync::install_change_recording(*world.ctx);
+  const auto record = world.ctx->hooks.sync.record_changes;
   // The program records at every commit, so a recorded commit follows a recorded one: after each
   // commit without the hook, one recorded commit (not timed) takes the place of the one before.
   for (int round = 0; round < 12; ++round) {

@@ -229,7 +229,7 @@ struct SyncBenchDevice {
                   std::size_t records, const std::string& device_id)
       : fakes(services), ctx(StoreContext::for_root(at)) {
     ctx->env.new_kdf_params = KdfParams{64, 1, 1};
-    ctx->hooks.sync.record_changes = [c = ctx.get()](VaultSession& s) { return sync::record_sync_changes(s, *c); };
+    sync::install_change_recording(*ctx);
     const SecretString password("Correct-Horse-Battery-9");
     if (!create_vault(password, "vault.enc", *ctx)) timing::die_in("sync", "create", at.string());
     std::string name = "vault.enc";

@@ -118,7 +118,7 @@ int main() {
   // and without them, taking turns.
   if (auto view = unlock_vault(state, password, "vault.enc", *ctx); !view) die("unlock", view.error());
   const StoreHooks bare = ctx->hooks;
-  ctx->hooks.sync.record_changes = [c = ctx.get()](VaultSession& s) { return sync::record_sync_changes(s, *c); };
+  sync::install_change_recording(*ctx);
   sync::install_device_state_hooks(*ctx);
   const StoreHooks composed = ctx->hooks;
   std::uint64_t edit = 0;

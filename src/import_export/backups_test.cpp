@@ -664,7 +664,7 @@ TEST(BackupCommands, RestoreWhoseCommitFailsEarlyChangesNothing) {
   const std::string backup = backup_then_change(w);
   const std::string file_before = *read_text(w.file());
   const std::string anchor_before = w.anchor();
-  w.ctx->hooks.sync.record_changes = [](vault::VaultSession&) -> Status { return fail("sync_schema_read_only"); };
+  w.ctx->hooks.sync.record_changes = [](vault::VaultSession&, const vault::EntityTexts*) -> Status { return fail("sync_schema_read_only"); };
   EXPECT_EQ(restore_encrypted_backup(w.state, backup, "vault.enc", *w.ctx).error(), "sync_schema_read_only");
   EXPECT_EQ(read_text(w.file()), file_before);
   EXPECT_EQ(w.anchor(), anchor_before);

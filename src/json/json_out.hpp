@@ -70,6 +70,12 @@ class JsonOut {
     before_value();
     buf_.append(json_text.data(), json_text.size());
   }
+  // The same for a value whose text comes in parts, one after the other.
+  template <typename Parts>
+  void raw_value_in_parts(const Parts& parts) {
+    before_value();
+    for (std::string_view part : parts) buf_.append(part.data(), part.size());
+  }
 
   void reserve(std::size_t bytes) { buf_.reserve(bytes); }
   const WipedString& text() const noexcept { return buf_; }

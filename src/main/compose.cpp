@@ -58,9 +58,7 @@ std::unique_ptr<app::App> compose_app(const ComposeOptions& options) {
     import_export::remove_interrupted_backups(vault_path, backup_dir, *env->files);
   };
   // Every commit stamps what it changed for sync before it seals.
-  contexts->store.hooks.sync.record_changes = [ctx = &contexts->store](vault::VaultSession& session) {
-    return sync::record_sync_changes(session, *ctx);
-  };
+  sync::install_change_recording(contexts->store);
   // The device sync state follows every commit and is applied at every unlock.
   sync::install_device_state_hooks(contexts->store);
   // Every key-service call goes to the one setting; the master-password change of a

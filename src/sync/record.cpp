@@ -155,6 +155,7 @@ struct SealingKey {
 
 struct SealedEntity {
   std::string id;
+  bool recycled = false;  // a recycle-bin entry, else an active record: the digest is of that kind's text
   Digest digest;
   std::vector<std::uint8_t> sealed;  // nonce ‖ ciphertext of the entity's value (CBOR)
 };
@@ -202,83 +203,51 @@ std::optional<Json> open_value(const SealingKey& key, std::span<const std::uint8
   return value;
 }
 
-// The digest input of a typed value: every member in schema order, texts and containers with
-// their lengths, so two different values never give the same bytes. Wiped when it goes.
-class DigestInput {
- public:
-  void tag(char c) { bytes_.push_back(c); }
-  void number(std::uint64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  void text(std::string_view t) {
-    number(t.size());
-    bytes_.append(t.data(), t.size());
-  }
-  Digest finish(const SecretBytes& key) {
-    auto hashed = siphash128(key.span(), text_bytes(std::string_view(bytes_.data(), bytes_.size())));
-    bytes_.clear();
-    if (!hashed) return std::nullopt;
-    return *hashed;
-  }
-
- private:
-  WipedString bytes_;
+// Where the recording finds each entity's text: in what the commit writes for its seal (waited
+// for only when the digests are due), or, for a caller without it, written here. The document
+// writer writes every member of the typed form (map members sorted, texts byte for byte), so two
+// entities of one kind are equal exactly when their texts are.
+struct EntityTextSource {
+  const VaultData& document;
+  const vault::EntityTexts* texts = nullptr;
 };
 
-template <typename M>
-void feed(DigestInput& in, const M& value) {
-  namespace js = tessaryn::json;
-  if constexpr (std::is_same_v<M, std::string>) {
-    in.text(value);
-  } else if constexpr (std::is_same_v<M, bool>) {
-    in.tag(value ? 't' : 'f');
-  } else if constexpr (std::is_integral_v<M>) {
-    in.tag('n');
-    in.number(static_cast<std::uint64_t>(value));
-  } else if constexpr (js::is_optional<M>::value) {
-    in.tag(value ? '1' : '0');
-    if (value) feed(in, *value);
-  } else if constexpr (js::is_vector<M>::value) {
-    in.tag('[');
-    in.number(value.size());
-    for (const auto& element : value) feed(in, element);
-  } else if constexpr (js::is_text_map<M>::value) {
-    in.tag('{');
-    in.number(value.size());
-    // One scratch list per map type and thread: no map type of the document holds itself.
-    thread_local std::vector<const typename M::value_type*> sorted;
-    sorted.clear();
-    for (const auto& entry : value) sorted.push_back(&entry);
-    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    for (const auto* entry : sorted) {
-      in.text(entry->first);
-      feed(in, entry->second);
-    }
-  } else if constexpr (js::has_enum_names<M>::value) {
-    in.tag('e');
-    in.number(static_cast<std::uint64_t>(value));
-  } else if constexpr (js::has_schema<M>::value) {
-    in.tag('(');
-    js::for_each_field<M>([&](const auto& f) { feed(in, value.*(f.member)); });
-    in.tag(')');
-  } else {
-    static_assert(sizeof(M) == 0, "no digest form for this member type");
+// The entity's text, from `written` when the commit wrote it; else `scratch` holds it.
+std::string_view entity_text(const VaultData& document, const vault::WrittenEntities* written, const EntitySource& e,
+                             WipedString& scratch) {
+  if (written != nullptr) {
+    if (e.active != nullptr) return written->records.element(static_cast<std::size_t>(e.active - document.records.data()));
+    return written->recycle_bin.element(static_cast<std::size_t>(e.recycled - document.recycle_bin.data()));
   }
+  scratch = e.active != nullptr ? vault::write_record_json(*e.active) : vault::write_recycle_bin_entry_json(*e.recycled);
+  return {scratch.data(), scratch.size()};
 }
 
-Digest entity_digest(DigestInput& in, const EntitySource& e, const SecretBytes& key) {
-  if (e.active != nullptr) {
-    in.tag('A');
-    feed(in, *e.active);
-  } else {
-    in.tag('R');
-    feed(in, *e.recycled);
-  }
-  return in.finish(key);
+// The keyed digests of `entities` (of the source's document) in their order, in two halves at
+// once: on a large vault this is most of the recording.
+std::vector<Digest> entity_digests(const std::vector<std::pair<std::string_view, EntitySource>>& entities,
+                                   const EntityTextSource& source, const SecretBytes& key) {
+  const vault::WrittenEntities* written = source.texts != nullptr ? &source.texts->get() : nullptr;
+  std::vector<Digest> digests(entities.size());
+  const auto range = [&](std::size_t from, std::size_t to) {
+    WipedString scratch;
+    for (std::size_t i = from; i < to; ++i) {
+      auto hashed = siphash128(key.span(), text_bytes(entity_text(source.document, written, entities[i].second, scratch)));
+      if (hashed) digests[i] = *hashed;
+    }
+  };
+  std::future<void> second_half =
+      std::async(std::launch::async | std::launch::deferred, range, entities.size() / 2, entities.size());
+  range(0, entities.size() / 2);
+  second_half.get();
+  return digests;
 }
 
 std::shared_ptr<const SealedEntity> sealed_entity(std::string_view id, const Digest& digest, const EntitySource& e,
                                                   SealingKey& key) {
   auto out = std::make_shared<SealedEntity>();
   out->id = std::string(id);
+  out->recycled = e.recycled != nullptr;
   out->digest = digest;
   out->sealed = seal_value(key, e.value());
   return out;
@@ -292,13 +261,15 @@ Json sections_value(const TrackedSections& sections) {
 
 // The baseline of `document` as it is now, for the seal that follows.
 std::shared_ptr<const SealedBaseline> full_baseline(const VaultData& document, const TrackedSections& sections,
-                                                    std::shared_ptr<SealingKey> key) {
+                                                    const EntityTextSource& texts, std::shared_ptr<SealingKey> key) {
   auto out = std::make_shared<SealedBaseline>();
   out->key = std::move(key);
   out->sections = seal_value(*out->key, sections_value(sections));
-  DigestInput in;
-  for (const auto& [id, source] : entity_sources(document))
-    out->entities.push_back(sealed_entity(id, entity_digest(in, source, out->key->digest_key), source, *out->key));
+  const auto entities = entity_sources(document);
+  const std::vector<Digest> digests = entity_digests(entities, texts, out->key->digest_key);
+  out->entities.reserve(entities.size());
+  for (std::size_t i = 0; i < entities.size(); ++i)
+    out->entities.push_back(sealed_entity(entities[i].first, digests[i], entities[i].second, *out->key));
   return out;
 }
 
@@ -326,7 +297,7 @@ void install_baseline(vault::VaultSession& session, std::shared_ptr<const Sealed
 // The recording against the baseline: sections from its sealed copy, entities by their digests.
 // Nothing fails once the first stamp is taken.
 Status record_from_baseline(vault::VaultSession& session, const SealedBaseline& base,
-                            const vault::StoreContext& ctx) {
+                            const EntityTextSource& texts, const vault::StoreContext& ctx) {
   VaultData& current = session.data;
   auto before = opened_sections(base);
   if (!before) return fail(Error(kPreviousStateUnavailable));
@@ -346,18 +317,7 @@ Status record_from_baseline(vault::VaultSession& session, const SealedBaseline& 
     const EntitySource* after;   // null: deleted
   };
   std::vector<Change> changes;
-  // Every entity's digest, in two halves at once: on a large vault this is most of the recording.
-  std::vector<Digest> digests(now.size());
-  const auto digest_range = [&](std::size_t from, std::size_t to) {
-    DigestInput in;
-    for (std::size_t i = from; i < to; ++i) digests[i] = entity_digest(in, now[i].second, base.key->digest_key);
-  };
-  {
-    std::future<void> second_half =
-        std::async(std::launch::async | std::launch::deferred, digest_range, now.size() / 2, now.size());
-    digest_range(0, now.size() / 2);
-    second_half.get();
-  }
+  const std::vector<Digest> digests = entity_digests(now, texts, base.key->digest_key);
   auto o = base.entities.begin();
   auto n = now.begin();
   while (o != base.entities.end() || n != now.end()) {
@@ -370,7 +330,7 @@ Status record_from_baseline(vault::VaultSession& session, const SealedBaseline& 
     if (o == base.entities.end() || n->first < (*o)->id) {
       changes.push_back({n->first, std::nullopt, &n->second});
       next->entities.push_back(sealed_entity(n->first, digest, n->second, *base.key));
-    } else if (digest && digest == (*o)->digest) {
+    } else if (digest && digest == (*o)->digest && (n->second.recycled != nullptr) == (*o)->recycled) {
       next->entities.push_back(*o);
       ++o;
     } else {
@@ -420,12 +380,14 @@ Status record_kept_over(VaultData& kept, VaultData& discarded, const vault::Stor
   return ok();
 }
 
-Status record_sync_changes(vault::VaultSession& session, const vault::StoreContext& ctx) {
+Status record_sync_changes(vault::VaultSession& session, const vault::StoreContext& ctx,
+                           const vault::EntityTexts* texts) {
   VaultData& current = session.data;
   const bool read_only = current.server_sync.status == kSyncSchemaReadOnly;
+  const EntityTextSource entity_texts{current, read_only ? nullptr : texts};
   // The document this session sealed last is known without opening the file.
   if (const SealedBaseline* base = read_only ? nullptr : current_baseline(session))
-    if (auto st = record_from_baseline(session, *base, ctx); st || st.error() != kPreviousStateUnavailable)
+    if (auto st = record_from_baseline(session, *base, entity_texts, ctx); st || st.error() != kPreviousStateUnavailable)
       return st;
 
   auto previous = previous_document(session);
@@ -464,9 +426,15 @@ Status record_sync_changes(vault::VaultSession& session, const vault::StoreConte
     stamp_local_changes((*before)[i], (*after)[i], "/" + std::string(kTrackedSections[i]), metadata, *replica, clock);
   stamp_record_entity_changes(*previous, current, metadata, *replica, clock);
   // Without a key of its own the next commit reads the file again.
-  if (key) install_baseline(session, full_baseline(current, *after, std::move(key)));
+  if (key) install_baseline(session, full_baseline(current, *after, entity_texts, std::move(key)));
   else session.recording_baseline.reset();
   return ok();
+}
+
+void install_change_recording(vault::StoreContext& store) {
+  store.hooks.sync.record_changes = [ctx = &store](vault::VaultSession& session, const vault::EntityTexts* texts) {
+    return record_sync_changes(session, *ctx, texts);
+  };
 }
 
 }  // namespace tessaryn::sync

@@ -62,6 +62,13 @@ Status record_kept_over(vault::VaultData& kept, vault::VaultData& discarded, con
 // stamp and leave the metadata as it was: kPreviousStateUnavailable, kMergeFormatInvalid, the
 // replica store's text, or kSyncSchemaReadOnly, after which the working document is the written
 // one again but for its sync settings, drafts and the remote backup target's time and flag.
-Status record_sync_changes(vault::VaultSession& session, const vault::StoreContext& ctx);
+// `texts`, when given, are the working document's records and recycle bin as the commit writes
+// them: an unchanged entity is then known by its text without walking it again.
+Status record_sync_changes(vault::VaultSession& session, const vault::StoreContext& ctx,
+                           const vault::EntityTexts* texts = nullptr);
+
+// Fills the store's commit hook with record_sync_changes, so every commit stamps what it changed
+// before it seals.
+void install_change_recording(vault::StoreContext& store);
 
 }  // namespace tessaryn::sync

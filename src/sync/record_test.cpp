@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "sync/sync_test_support.hpp"
 #include "sync_merge/recording.hpp"
 #include "vault/content/categories.hpp"
@@ -187,6 +189,37 @@ TEST(RecordSyncChanges, WhatTheLastCommitKeptStampsAsReadingTheFile) {
       },
       [](SyncWorld& w, Ids&) { commit_edit(w, [](vault::VaultData& d) { d.records.back().title = "twin 2"; }); },
       [](SyncWorld& w, Ids&) { commit_edit(w, [](vault::VaultData&) {}); },
+      // Enough records that a commit writes them in two halves at once (with ids alike in both
+      // worlds, so their stamps come in one order); then edits on both sides of the halves'
+      // boundary and at the end, the same records in another order, and one of the second half
+      // moved into the bin.
+      [](SyncWorld& w, Ids& ids) {
+        commit_edit(w, [&](vault::VaultData& d) {
+          const vault::Record model = d.records.front();
+          for (int k = 0; k < 150; ++k) {
+            vault::Record r = model;
+            r.id = fmt::format("00000000-0000-4000-8000-{:012}", k);
+            r.title = "批量 " + std::to_string(k);
+            ids["bulk " + std::to_string(k)] = r.id;
+            d.records.push_back(std::move(r));
+          }
+        });
+      },
+      [](SyncWorld& w, Ids&) {
+        commit_edit(w, [](vault::VaultData& d) {
+          const std::size_t n = d.records.size();
+          for (const std::size_t at : {n - 150, n / 2 - 1, n / 2, n - 1}) d.records[at].fields["notes"] = "改";
+        });
+      },
+      [](SyncWorld& w, Ids&) {
+        commit_edit(w, [](vault::VaultData& d) { std::reverse(d.records.begin(), d.records.end()); });
+      },
+      [](SyncWorld& w, Ids& ids) { ASSERT_TRUE(vault::delete_record(w.state, ids["bulk 140"], w.content)); },
+      [](SyncWorld& w, Ids& ids) {
+        vault::Record r = w.stored_record(ids["bulk 75"]);
+        r.title = "中间的";
+        ASSERT_TRUE(vault::update_record(w.state, r, w.content));
+      },
   };
   SyncWorld kept, read;
   Ids kept_ids, read_ids;

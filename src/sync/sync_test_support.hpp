@@ -33,7 +33,7 @@ namespace tessaryn::sync::testing {
 
 struct SyncWorld : vault::testing::ContentWorld {
   SyncWorld() {
-    ctx->hooks.sync.record_changes = [c = ctx.get()](vault::VaultSession& s) { return record_sync_changes(s, *c); };
+    install_change_recording(*ctx);
     // The world's own additions (a template, a project) go into the file first.
     EXPECT_TRUE(vault::save_vault(state, *ctx));
   }

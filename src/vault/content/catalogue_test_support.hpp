@@ -28,7 +28,7 @@ struct UnlockedWorld : SessionWorld {
   }
   // Makes every following commit fail with the sync refusal.
   void refuse_commits() {
-    ctx->hooks.sync.record_changes = [](VaultSession&) -> Status { return fail("sync_schema_read_only"); };
+    ctx->hooks.sync.record_changes = [](VaultSession&, const EntityTexts*) -> Status { return fail("sync_schema_read_only"); };
   }
 };
 

@@ -43,7 +43,7 @@ class CommitRoadTest : public ::testing::Test {
     EXPECT_TRUE(add_record(w.state, std::move(in), w.content));
     w.with_session([&](VaultSession& s) { reminder = s.data.reminders.back().id; });
 
-    w.ctx->hooks.sync.record_changes = [this](VaultSession&) -> Status {
+    w.ctx->hooks.sync.record_changes = [this](VaultSession&, const EntityTexts*) -> Status {
       ++probe.sync_stamps;
       return ok();
     };

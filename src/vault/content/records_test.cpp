@@ -73,7 +73,7 @@ TEST(AddRecord, StoresSecretsAnswersMaskedAndCommits) {
 
 TEST(AddRecord, FailedCommitKeepsTheChangeInTheDocument) {
   ContentWorld w;
-  w.ctx->hooks.sync.record_changes = [](VaultSession&) -> Status { return fail("sync_schema_read_only"); };
+  w.ctx->hooks.sync.record_changes = [](VaultSession&, const EntityTexts*) -> Status { return fail("sync_schema_read_only"); };
   EXPECT_EQ(add_record(w.state, w.input("t"), w.content).error(), "sync_schema_read_only");
   EXPECT_EQ(w.doc().records.back().title, "t");
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <type_traits>
 
 #include "json/schema.hpp"
@@ -23,15 +24,72 @@ WipedString write_vault_data_json(const VaultData& doc) {
   last_document_size.store(text.size(), std::memory_order_relaxed);
   return text;
 }
+namespace {
+
+// Elements [from, to) of a list as json::to_json_text writes the whole list (the bracket before
+// the first, a comma before every other, the bracket after the last), as part `part`.
+template <typename T>
+WipedString write_list_part(const std::vector<T>& list, std::size_t from, std::size_t to, std::uint32_t part,
+                            std::size_t reserve, std::vector<WrittenList::Place>& places) {
+  json::JsonOut out;  // at depth 0 it writes no separator of its own
+  if (reserve) out.reserve(reserve);
+  for (std::size_t i = from; i < to; ++i) {
+    out.raw_value(i == 0 ? "[" : ",");
+    const auto begin = static_cast<std::uint32_t>(out.view().size());
+    json::write_value(out, list[i]);
+    places[i] = {part, begin, static_cast<std::uint32_t>(out.view().size())};
+  }
+  if (to == list.size()) out.raw_value(list.empty() ? "[]" : "]");
+  return out.take();
+}
+
+// A list in `parts` parts written at once, each but the first on a thread of its own.
+template <typename T>
+WrittenList write_list(const std::vector<T>& list, std::size_t parts, std::size_t reserve) {
+  WrittenList out;
+  out.places.resize(list.size());
+  out.parts.resize(parts);
+  const auto bound = [&](std::size_t p) { return list.size() * p / parts; };
+  std::vector<std::future<void>> others;
+  for (std::size_t p = 1; p < parts; ++p)
+    others.push_back(std::async(std::launch::async | std::launch::deferred, [&, p] {
+      out.parts[p] = write_list_part(list, bound(p), bound(p + 1), static_cast<std::uint32_t>(p), reserve / parts,
+                                     out.places);
+    }));
+  out.parts[0] = write_list_part(list, 0, bound(1), 0, reserve / parts, out.places);
+  for (auto& other : others) other.get();
+  return out;
+}
+
+// A list's parts as one raw value.
+void put_list(json::JsonOut& out, const WrittenList& list) {
+  std::vector<std::string_view> parts;
+  for (const WipedString& part : list.parts) parts.emplace_back(part.data(), part.size());
+  out.raw_value_in_parts(parts);
+}
+
+std::size_t text_size(const WrittenList& list) {
+  std::size_t n = 0;
+  for (const WipedString& part : list.parts) n += part.size();
+  return n;
+}
+
+}  // namespace
+
 WrittenEntities write_record_entities_json(const VaultData& doc) {
   const std::size_t hint = last_document_size.load(std::memory_order_relaxed);
-  return {json::to_json_text(doc.records, hint + hint / 16), json::to_json_text(doc.recycle_bin)};
+  // Writing a large vault's records is memory-bound: two writers at once finish in about half
+  // the time.
+  WrittenEntities out;
+  out.records = write_list(doc.records, doc.records.size() >= 64 ? 2 : 1, hint + hint / 16);
+  out.recycle_bin = write_list(doc.recycle_bin, 1, 0);
+  return out;
 }
 
 WipedString write_vault_data_json(const VaultData& doc, const WrittenEntities& entities) {
   const std::size_t hint = last_document_size.load(std::memory_order_relaxed);
   json::JsonOut out;
-  out.reserve(std::max(hint + hint / 16, entities.records.size() + entities.recycle_bin.size() + 4096));
+  out.reserve(std::max(hint + hint / 16, text_size(entities.records) + text_size(entities.recycle_bin) + 4096));
   // As json::write_record writes the document, with the two lists' texts in their places.
   out.begin_object();
   json::for_each_field<VaultData>([&](const auto& f) {
@@ -40,10 +98,10 @@ WipedString write_vault_data_json(const VaultData& doc, const WrittenEntities& e
     out.plain_key(f.key);
     using Member = std::decay_t<decltype(v)>;
     if constexpr (std::is_same_v<Member, std::vector<Record>>) {
-      if (&v == &doc.records) return out.raw_value(std::string_view(entities.records.data(), entities.records.size()));
+      if (&v == &doc.records) return put_list(out, entities.records);
     } else if constexpr (std::is_same_v<Member, std::vector<RecycleBinEntry>>) {
       if (&v == &doc.recycle_bin)
-        return out.raw_value(std::string_view(entities.recycle_bin.data(), entities.recycle_bin.size()));
+        return put_list(out, entities.recycle_bin);
     }
     json::write_value(out, v);
   });
@@ -54,6 +112,7 @@ WipedString write_vault_data_json(const VaultData& doc, const WrittenEntities& e
 }
 
 WipedString write_record_json(const Record& record) { return json::to_json_text(record); }
+WipedString write_recycle_bin_entry_json(const RecycleBinEntry& entry) { return json::to_json_text(entry); }
 WipedString write_vault_draft_json(const VaultDraft& draft) { return json::to_json_text(draft); }
 WipedString write_app_lock_json(const AppLockSettings& app_lock) { return json::to_json_text(app_lock); }
 WipedString write_notification_settings_json(const NotificationSettings& settings) {

@@ -3,6 +3,11 @@
 // declarations, written in one pass into one buffer) and the value tree (keys sorted), both
 // driven by the schema tables in types.hpp. Lists of members are written element by element
 // in their own forms.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "common/secret.hpp"
@@ -14,12 +19,31 @@ namespace tessaryn::vault {
 // themselves when released; the others are plain text.
 WipedString write_vault_data_json(const VaultData& doc);
 WipedString write_record_json(const Record& record);
+WipedString write_recycle_bin_entry_json(const RecycleBinEntry& entry);
+
+// A list written as write_vault_data_json writes it, in parts that follow one another (written
+// at once on threads of their own), with where each element's text lies.
+struct WrittenList {
+  struct Place {
+    std::uint32_t part;
+    std::uint32_t begin;
+    std::uint32_t end;
+  };
+  std::vector<WipedString> parts;  // one after the other: the list's text
+  std::vector<Place> places;       // of each element, in list order
+  // The compact text of element i, as it is written alone.
+  std::string_view element(std::size_t i) const {
+    const Place& p = places[i];
+    return {parts[p.part].data() + p.begin, p.end - p.begin};
+  }
+};
 
 // The records and the recycle bin written apart, each as write_vault_data_json writes it, so a
-// commit can write them while it works out the rest of the document.
+// commit can write them while it works out the rest of the document, and the change recording can
+// tell an unchanged entity by its text. The records are written in two halves at once.
 struct WrittenEntities {
-  WipedString records;
-  WipedString recycle_bin;
+  WrittenList records;
+  WrittenList recycle_bin;
 };
 WrittenEntities write_record_entities_json(const VaultData& doc);
 // write_vault_data_json(doc) byte for byte, the records and recycle bin taken from `entities`,

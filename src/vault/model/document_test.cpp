@@ -256,5 +256,26 @@ TEST(VaultDataJson, MatchesAnIndependentWriterOnGeneratedDocuments) {
   }
 }
 
+// The records written apart (in two parts at once from 64 records on): every element's text is
+// that record's own text, and the document spliced from the parts is the whole writer's, at the
+// sizes around the split.
+TEST(VaultDataJson, RecordsWrittenApartGiveEachRecordsOwnText) {
+  SeededRandom rng(42);
+  for (const std::size_t count : {0u, 1u, 2u, 63u, 64u, 65u, 129u, 200u}) {
+    SCOPED_TRACE(count);
+    VaultData doc;
+    doc.records.resize(count);
+    for (Record& r : doc.records) randomize(r, rng, 0);
+    doc.recycle_bin.resize(count % 3);
+    for (RecycleBinEntry& e : doc.recycle_bin) randomize(e, rng, 0);
+    const WrittenEntities written = write_record_entities_json(doc);
+    ASSERT_EQ(written.records.places.size(), count);
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(written.records.element(i), text(write_record_json(doc.records[i]))) << i;
+    for (std::size_t i = 0; i < doc.recycle_bin.size(); ++i)
+      ASSERT_EQ(written.recycle_bin.element(i), text(write_recycle_bin_entry_json(doc.recycle_bin[i]))) << i;
+    ASSERT_EQ(text(write_vault_data_json(doc, written)), text(write_vault_data_json(doc)));
+  }
+}
+
 }  // namespace
 }  // namespace tessaryn::vault

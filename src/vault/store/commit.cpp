@@ -165,12 +165,13 @@ Status commit(VaultSession& session, const StoreContext& ctx, CommitKind kind, B
   // it and the steps up to the seal stamp the sync metadata, the settings and the document's
   // time, never those two. A read-only schema's recording may put the whole document back, so
   // there the text waits for it.
-  std::future<WrittenEntities> entities;
+  EntityTexts entities;
   if (sync.record_changes && session.data.server_sync.status != sync_status::sync_schema_read_only)
     entities = std::async(std::launch::async | std::launch::deferred,
-                          [&doc = std::as_const(session.data)] { return write_record_entities_json(doc); });
+                          [&doc = std::as_const(session.data)] { return write_record_entities_json(doc); })
+                   .share();
   if (sync.record_changes) {
-    if (auto st = sync.record_changes(session); !st) return st;
+    if (auto st = sync.record_changes(session, entities.valid() ? &entities : nullptr); !st) return st;
   } else {
     session.recording_baseline.reset();  // it would no longer describe the sealed document
   }

@@ -248,7 +248,7 @@ TEST_F(CommitTest, AWorkCopyIsWrittenAloneWithoutTheVaultsAnchorDatabaseOrBackup
 
 TEST_F(CommitTest, HookFailuresStopTheCommitBeforeAnythingIsWritten) {
   const auto on_disk = testing::read_text(w.file());
-  w.ctx->hooks.sync.record_changes = [](VaultSession&) -> Status { return fail("sync_schema_read_only"); };
+  w.ctx->hooks.sync.record_changes = [](VaultSession&, const EntityTexts*) -> Status { return fail("sync_schema_read_only"); };
   EXPECT_EQ(save().error(), "sync_schema_read_only");
   w.ctx->hooks.sync.record_changes = {};
   w.ctx->hooks.sync.mirror_settings = [](const VaultData&) -> Status { return fail("device_secure_store_failed"); };

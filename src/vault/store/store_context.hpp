@@ -7,6 +7,7 @@
 // features are wired.
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/protect.hpp"
 #include "platform/user_presence.hpp"
 #include "vault/model/constructors.hpp"
+#include "vault/model/document.hpp"
 #include "vault/model/masked_view.hpp"
 #include "vault/model/sync_types.hpp"
 #include "vault/store/container.hpp"
@@ -39,10 +41,15 @@ enum class LockedDownloadRefusal {
   lacks_local_changes,  // it opens, but another device's upload made it beside the replaced file
 };
 
+// The records and recycle bin of the document a commit is about to seal, as it writes them while
+// the recording runs.
+using EntityTexts = std::shared_future<WrittenEntities>;
+
 // Hooks into the subsystems built above the store, one group per subsystem.
 struct SyncHooks {
-  // Stamps the changed paths into the working document before a commit.
-  std::function<Status(VaultSession& session)> record_changes;
+  // Stamps the changed paths into the working document before a commit. `texts`, when the
+  // commit writes them, are the working document's records and recycle bin as it will seal them.
+  std::function<Status(VaultSession& session, const EntityTexts* texts)> record_changes;
   // Copies the document's sync settings and remote pending mark into this device's sync state,
   // at every commit.
   std::function<Status(const VaultData& document)> mirror_settings;
