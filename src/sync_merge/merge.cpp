@@ -120,6 +120,11 @@ struct Merger {
       const json* be = value_of(bi);
       const json* le = value_of(li);
       const json* re = value_of(ri);
+      // Held alike on both sides (most of a large array): rule 1, without building its path.
+      if (le != nullptr && re != nullptr && *le == *re) {
+        merged.push_back(*le);
+        return;
+      }
       const std::string child = child_path(path, id);
       // A sibling may lack an element because it never saw it, not only because it deleted it:
       // the missing side's tombstone must then beat the other side's stamps whatever the base has.
