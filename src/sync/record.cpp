@@ -155,15 +155,21 @@ struct SealingKey {
 
 struct SealedEntity {
   std::string id;
-  bool recycled = false;  // a recycle-bin entry, else an active record: the digest is of that kind's text
-  Digest digest;
   std::vector<std::uint8_t> sealed;  // nonce ‖ ciphertext of the entity's value (CBOR)
+};
+
+// One entity of the baseline: its kind and digest where the walk over ten thousand of them reads
+// them one after another, its id and sealed value apart (shared by the baselines that keep it).
+struct KeptEntity {
+  Digest digest;
+  bool recycled = false;  // a recycle-bin entry, else an active record: the digest is of that kind's text
+  std::shared_ptr<const SealedEntity> sealed;
 };
 
 struct SealedBaseline final : vault::RecordingBaseline {
   std::shared_ptr<SealingKey> key;
-  std::vector<std::uint8_t> sections;                       // the seven sections (CBOR array)
-  std::vector<std::shared_ptr<const SealedEntity>> entities;  // ascending id, each id once
+  std::vector<std::uint8_t> sections;  // the seven sections (CBOR array)
+  std::vector<KeptEntity> entities;    // ascending id, each id once
 };
 
 Result<std::shared_ptr<SealingKey>> new_sealing_key(RandomSource& random) {
@@ -243,14 +249,11 @@ std::vector<Digest> entity_digests(const std::vector<std::pair<std::string_view,
   return digests;
 }
 
-std::shared_ptr<const SealedEntity> sealed_entity(std::string_view id, const Digest& digest, const EntitySource& e,
-                                                  SealingKey& key) {
-  auto out = std::make_shared<SealedEntity>();
-  out->id = std::string(id);
-  out->recycled = e.recycled != nullptr;
-  out->digest = digest;
-  out->sealed = seal_value(key, e.value());
-  return out;
+KeptEntity sealed_entity(std::string_view id, const Digest& digest, const EntitySource& e, SealingKey& key) {
+  auto sealed = std::make_shared<SealedEntity>();
+  sealed->id = std::string(id);
+  sealed->sealed = seal_value(key, e.value());
+  return {digest, e.recycled != nullptr, std::move(sealed)};
 }
 
 Json sections_value(const TrackedSections& sections) {
@@ -318,23 +321,31 @@ Status record_from_baseline(vault::VaultSession& session, const SealedBaseline& 
   };
   std::vector<Change> changes;
   const std::vector<Digest> digests = entity_digests(now, texts, base.key->digest_key);
+  const auto unchanged = [&](const KeptEntity& kept, std::size_t at) {
+    return digests[at] && digests[at] == kept.digest && (now[at].second.recycled != nullptr) == kept.recycled;
+  };
   auto o = base.entities.begin();
   auto n = now.begin();
   while (o != base.entities.end() || n != now.end()) {
-    if (n == now.end() || (o != base.entities.end() && (*o)->id < n->first)) {
-      changes.push_back({(*o)->id, Json{{"id", (*o)->id}}, nullptr});
+    const auto at = static_cast<std::size_t>(n - now.begin());
+    // The same text is the same entity, its id included: no ids to compare.
+    if (o != base.entities.end() && n != now.end() && unchanged(*o, at)) {
+      next->entities.push_back(*o);
+      ++o;
+      ++n;
+      continue;
+    }
+    if (n == now.end() || (o != base.entities.end() && o->sealed->id < n->first)) {
+      changes.push_back({o->sealed->id, Json{{"id", o->sealed->id}}, nullptr});
       ++o;
       continue;
     }
-    const Digest& digest = digests[static_cast<std::size_t>(n - now.begin())];
-    if (o == base.entities.end() || n->first < (*o)->id) {
+    const Digest& digest = digests[at];
+    if (o == base.entities.end() || n->first < o->sealed->id) {
       changes.push_back({n->first, std::nullopt, &n->second});
       next->entities.push_back(sealed_entity(n->first, digest, n->second, *base.key));
-    } else if (digest && digest == (*o)->digest && (n->second.recycled != nullptr) == (*o)->recycled) {
-      next->entities.push_back(*o);
-      ++o;
     } else {
-      auto old = open_value(*base.key, (*o)->sealed);
+      auto old = open_value(*base.key, o->sealed->sealed);
       if (!old) return fail(Error(kPreviousStateUnavailable));
       changes.push_back({n->first, std::move(old), &n->second});
       next->entities.push_back(sealed_entity(n->first, digest, n->second, *base.key));
