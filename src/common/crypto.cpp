@@ -9,11 +9,13 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <memory>
 #include <limits>
+#include <memory>
+#include <system_error>
 #include <utility>
 
 namespace tessaryn {
@@ -176,9 +178,8 @@ void poly1305_length(crypto_onetimeauth_poly1305_state& state, std::uint64_t len
 
 namespace {
 
-// Texts from this size on are sealed in two halves at once: the second half's keystream and
-// Base64 on a thread of its own while this one does the first half and the tag over both.
-constexpr std::size_t kSealInHalvesFrom = 1 << 20;
+// Texts from this size on are sealed in two parts at once (below).
+constexpr std::size_t kSealInPartsFrom = 1 << 20;
 
 // The one sealing's keys and tag state: HChaCha20's subkey, the IETF ChaCha20 nonce and Poly1305.
 struct Sealing {
@@ -222,28 +223,43 @@ Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_
 
   const std::size_t sealed_size = plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES;
   std::string text(4 * ((sealed_size + 2) / 3), '\0');
-  // The second half starts on a boundary of both a ChaCha20 block and a Base64 group; its
-  // ciphertext is kept whole for the tag, and its last bytes short of a group wait for the tag.
-  const std::size_t half = plaintext.size() >= kSealInHalvesFrom ? plaintext.size() / 2 / 192 * 192 : plaintext.size();
-  const std::size_t second_size = plaintext.size() - half;
-  const std::size_t second_grouped = second_size / 3 * 3;
-  std::unique_ptr<std::uint8_t[]> second(second_size > 0 ? new std::uint8_t[second_size] : nullptr);
-  std::future<void> second_sealed;
-  if (second_size > 0)
-    second_sealed = std::async(std::launch::async | std::launch::deferred, [&] {
-      s.encrypt(second.get(), plaintext.data() + half, second_size, half);
-      base64_encode_to(std::span<const std::uint8_t>(second.get(), second_grouped), text.data() + half / 3 * 4);
-    });
+  // A large text: this thread seals the first quarter, another the rest (its keystream and
+  // Base64, a piece at a time), and this one takes each of those pieces into the tag as soon as it
+  // is there; the tag is a third of the work, so each thread then has about as much to do. The
+  // rest starts on a boundary of both a ChaCha20 block and a Base64 group; its ciphertext is kept
+  // for the tag, and its last bytes short of a group wait for the tag.
+  const std::size_t first = plaintext.size() >= kSealInPartsFrom ? plaintext.size() / 4 / 192 * 192 : plaintext.size();
+  const std::size_t rest_size = plaintext.size() - first;
+  std::unique_ptr<std::uint8_t[]> rest(rest_size > 0 ? new std::uint8_t[rest_size] : nullptr);
+  std::atomic<std::size_t> rest_done{0};  // bytes of `rest` encrypted so far
+  const auto seal_rest = [&] {
+    for (std::size_t done = 0; done < rest_size;) {
+      const std::size_t n = std::min(kXChaCha20Poly1305SealPieceBytes, rest_size - done);
+      s.encrypt(rest.get() + done, plaintext.data() + first + done, n, first + done);
+      const std::size_t grouped = done + n == rest_size ? n / 3 * 3 : n;
+      base64_encode_to(std::span<const std::uint8_t>(rest.get() + done, grouped), text.data() + (first + done) / 3 * 4);
+      done += n;
+      rest_done.store(done, std::memory_order_release);
+      rest_done.notify_one();
+    }
+  };
+  std::future<void> rest_sealed;
+  if (rest_size > 0) {
+    try {
+      rest_sealed = std::async(std::launch::async, seal_rest);
+    } catch (const std::system_error&) {
+      seal_rest();  // no thread to spare: sealed here, before the first part
+    }
+  }
 
   // The ciphertext is public; the piece buffer holds the last piece with the tag after it.
-  std::vector<std::uint8_t> piece(std::min(half, kXChaCha20Poly1305SealPieceBytes) + 2 +
+  std::vector<std::uint8_t> piece(std::min(first, kXChaCha20Poly1305SealPieceBytes) + 2 +
                                   crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  // `left` bytes of the piece buffer wait to be encoded with the tag after them: a text sealed in
-  // one half keeps its last piece there, one sealed in halves the second half's bytes short of a
-  // group.
+  // `left` bytes of the piece buffer wait to be encoded with the tag after them: a text sealed
+  // here alone keeps its last piece there, one sealed in parts the rest's bytes short of a group.
   std::size_t done = 0, written = 0, left = 0;
-  while (done < half) {
-    const std::size_t n = std::min(kXChaCha20Poly1305SealPieceBytes, half - done);
+  while (done < first) {
+    const std::size_t n = std::min(kXChaCha20Poly1305SealPieceBytes, first - done);
     s.encrypt(piece.data(), plaintext.data() + done, n, done);
     crypto_onetimeauth_poly1305_update(&s.poly, piece.data(), n);
     done += n;
@@ -253,12 +269,20 @@ Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_
     }
     written += base64_encode_to(std::span<const std::uint8_t>(piece.data(), n), text.data() + written);
   }
-  if (second_sealed.valid()) {
-    second_sealed.get();
-    crypto_onetimeauth_poly1305_update(&s.poly, second.get(), second_size);
-    written += second_grouped / 3 * 4;
-    left = second_size - second_grouped;
-    std::copy(second.get() + second_grouped, second.get() + second_size, piece.data());
+  if (rest_size > 0) {
+    for (std::size_t tagged = 0; tagged < rest_size;) {
+      const std::size_t ready = rest_done.load(std::memory_order_acquire);
+      if (ready == tagged) {
+        rest_done.wait(tagged, std::memory_order_acquire);
+        continue;
+      }
+      crypto_onetimeauth_poly1305_update(&s.poly, rest.get() + tagged, ready - tagged);
+      tagged = ready;
+    }
+    if (rest_sealed.valid()) rest_sealed.get();
+    written += rest_size / 3 * 4;
+    left = rest_size % 3;
+    std::copy(rest.get() + (rest_size - left), rest.get() + rest_size, piece.data());
   }
   poly1305_pad(s.poly, plaintext.size());
   poly1305_length(s.poly, associated_data.size());

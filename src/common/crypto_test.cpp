@@ -377,7 +377,7 @@ TEST(XChaCha20Poly1305, PiecewiseBase64SealingIsTheOneShotsBase64) {
   const std::size_t sizes[] = {0,         1,         2,         3,         15,        16,       63,
                                64,        65,        127,       128,       piece - 1, piece,    piece + 1,
                                piece + 2, piece + 3, 2 * piece, 3 * piece + 61,
-                               // from here on sealed in two halves at once, each remainder of a group
+                               // from here on sealed in two parts at once, each remainder of a group
                                (1 << 20) - 1, 1 << 20, (1 << 20) + 1, (1 << 20) + 2, (1 << 20) + 193, 10'000'003};
   const auto key = repeated(0x42, 32);
   std::vector<std::uint8_t> nonce(24);
