@@ -6,9 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "json/special_bytes.hpp"
 
 namespace tessaryn::json {
 namespace {
@@ -28,54 +26,7 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr auto kEscape = make_escape_table();
 
-// True when one of the eight bytes must be escaped: below 0x20, '"' or '\\'. Bytes from 0x80 up
-// (UTF-8) never match, since their high bit masks them out of every test.
-inline bool any_escape8(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  const std::uint64_t below_space = x - kOnes * 0x20;
-  const std::uint64_t quote = x ^ (kOnes * '"');
-  const std::uint64_t backslash = x ^ (kOnes * '\\');
-  return ((below_space | (quote - kOnes) | (backslash - kOnes)) & ~x & kHighs) != 0;
-}
-
-#if defined(__SSE2__)
-// Bit k set when byte k of the sixteen at `p` must be escaped. A byte below 0x20 is one whose
-// unsigned maximum with 0x1F is 0x1F.
-inline unsigned escapes16(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i space = _mm_set1_epi8(0x1F);
-  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                   _mm_cmpeq_epi8(_mm_max_epu8(v, space), space));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-#endif
-
-// The index of the first byte that needs an escape, or n. Most texts have none, so they are
-// skipped sixteen bytes at a time where the processor has SSE2 (every x86-64 does: a vault file's
-// Base64 ciphertext is megabytes), then eight at a time, the tail with one overlapping read of the
-// last eight.
-inline std::size_t first_escape(const char* s, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  if (n >= 16) {
-    for (; i + 16 <= n; i += 16)
-      if (const unsigned mask = escapes16(s + i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-    if (i == n) return n;
-    // The tail with one overlapping read of the last sixteen: bit k is byte n - 16 + k.
-    const unsigned tail = escapes16(s + n - 16) >> (i - (n - 16));
-    return tail != 0 ? i + static_cast<std::size_t>(__builtin_ctz(tail)) : n;
-  }
-#endif
-  if (n - i >= 8) {
-    while (i + 8 <= n && !any_escape8(s + i)) i += 8;
-    if (i + 8 > n && !any_escape8(s + n - 8)) return n;
-  }
-  while (i < n && kEscape[static_cast<unsigned char>(s[i])] == 0) ++i;
-  return i;
-}
+using detail::first_special;
 
 }  // namespace
 
@@ -84,7 +35,7 @@ void JsonOut::append_quoted(WipedString& out, std::string_view text) {
   const std::size_t n = text.size();
   out.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = first_escape(s, n); i < n; i = run + first_escape(s + run, n - run)) {
+  for (std::size_t i = first_special(s, n); i < n; i = run + first_special(s + run, n - run)) {
     out.append(s + run, i - run);
     const auto c = static_cast<unsigned char>(s[i]);
     const char e = kEscape[c];

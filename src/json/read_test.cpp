@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "json/json_out.hpp"
 #include "json/parse_tree.hpp"
 
 namespace tessaryn::json {
@@ -130,6 +131,31 @@ TEST(TextReader, ErrorTable) {
       EXPECT_EQ(r.error(), c.expected) << c.input;
     }
   }
+}
+
+// Strings are scanned many bytes at a time for their end and their escapes: an escaped byte at
+// every position of texts of every length across those widths reads back as written, and a raw
+// control byte anywhere is refused.
+TEST(TextReader, StringsReadBackWithASpecialByteAtEveryPosition) {
+  const char specials[] = {'"', '\\', '\x01', '\n', '\x1f', '/', '\x7f'};
+  for (std::size_t length = 1; length <= 40; ++length)
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char special : specials) {
+        std::string text(length, 'a');
+        text[at] = special;
+        JsonOut out;
+        out.begin_object();
+        out.key("format");
+        out.string(text);
+        out.end_object();
+        auto read = read_json_text<Doc>(out.view());
+        ASSERT_TRUE(read) << read.error();
+        ASSERT_EQ(read->format, text) << "length " << length << ", byte " << at;
+      }
+      std::string raw = R"({"format":")" + std::string(length, 'a') + R"("})";
+      raw[11 + at] = '\x02';
+      EXPECT_FALSE(read_json_text<Doc>(raw)) << "length " << length << ", byte " << at;
+    }
 }
 
 TEST(TextReader, DefaultsComeFromOneInstanceAndOnlyForMissingKeys) {

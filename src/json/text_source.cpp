@@ -2,12 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/secret.hpp"
 #include "common/utf8.hpp"
+#include "json/special_bytes.hpp"
 #include "json/value_describe.hpp"
 
 namespace tessaryn::json {
@@ -34,24 +34,6 @@ void reserve_wiped(std::string& out, std::size_t needed) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::uint64_t load8(const void* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  return x;
-}
-
-// True when one of the eight bytes ends a plain run of string text: below 0x20, '"' or '\\'.
-// Bytes from 0x80 up (UTF-8) never match, since their high bit masks them out of every test.
-bool any_special8(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  const std::uint64_t x = load8(p);
-  const std::uint64_t below_space = x - kOnes * 0x20;
-  const std::uint64_t quote = x ^ (kOnes * '"');
-  const std::uint64_t backslash = x ^ (kOnes * '\\');
-  return ((below_space | (quote - kOnes) | (backslash - kOnes)) & ~x & kHighs) != 0;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -211,12 +193,7 @@ Status TextSource::parse_string_raw(std::string& out, bool decode, bool check_ut
   bool reserved = false;
   for (;;) {
     std::size_t run = i_;
-    while (i_ + 8 <= n_ && !any_special8(p_ + i_)) i_ += 8;
-    while (i_ < n_) {
-      const auto c = static_cast<unsigned char>(p_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+    i_ += detail::first_special(p_ + i_, n_ - i_);
     if (decode) out.append(p_ + run, i_ - run);
     if (i_ >= n_) return fail(error("EOF while parsing a string"));
     const char c = p_[i_++];
