@@ -237,6 +237,47 @@ constexpr std::array<std::int8_t, 256> make_base64_values() {
 }
 constexpr auto kBase64Values = make_base64_values();
 
+#if defined(__x86_64__)
+// 32 digits to 24 bytes per step with AVX2, while whole steps of alphabet digits last (no padding,
+// nothing else): each digit's two nibbles are looked up in tables whose bits agree only for a
+// byte outside the alphabet, the digits become their 6-bit values by adding the offset of their
+// range, and two multiply-adds and two shuffles pack four values into three bytes. Returns the
+// digits read, a multiple of 32; each step stores 32 bytes, so `room` must reach 8 past them.
+__attribute__((target("avx2"))) std::size_t base64_decode_avx2(const unsigned char* in, std::size_t n,
+                                                              std::uint8_t* out, std::size_t room) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A,  //
+                                          0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10,  //
+                                          0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                            0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  std::size_t i = 0, o = 0;
+  for (; i + 32 <= n && o + 32 <= room; i += 32, o += 24) {
+    __m256i digits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(digits, 4), mask_2f);
+    const __m256i lo_nibbles = _mm256_and_si256(digits, mask_2f);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;  // a byte outside the alphabet: the digit loop below decides
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(digits, mask_2f), hi_nibbles));
+    digits = _mm256_add_epi8(digits, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(digits, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), bytes);
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
@@ -247,6 +288,13 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   const std::size_t n = text.size();
   std::vector<std::uint8_t> out(n / 4 * 3 + 2);
   std::size_t i = 0, o = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && n >= 64) {
+    i = base64_decode_avx2(s, n, out.data(), out.size());
+    o = i / 4 * 3;
+  }
+#endif
   while (i + 4 <= n) {
     const int a = kBase64Values[s[i]], b = kBase64Values[s[i + 1]], c = kBase64Values[s[i + 2]],
               d = kBase64Values[s[i + 3]];

@@ -98,7 +98,8 @@ TEST(Encoding, Base64DecodersAgreeOnValidAndDamagedTexts) {
   const std::string odd(kOdd, sizeof kOdd - 1);
   int refused = 0;
   for (int round = 0; round < 4000; ++round) {
-    std::vector<std::uint8_t> plain(rng() % 70);
+    // Short texts, and ones long enough for the decoder's wide steps (32 digits each).
+    std::vector<std::uint8_t> plain(rng() % (round % 2 == 0 ? 70 : 400));
     for (auto& b : plain) b = static_cast<std::uint8_t>(rng());
     std::string text = base64_encode(plain);
     switch (rng() % 4) {
@@ -120,6 +121,20 @@ TEST(Encoding, Base64DecodersAgreeOnValidAndDamagedTexts) {
     ASSERT_EQ(std::vector<std::uint8_t>(reference->span().begin(), reference->span().end()), *fast);
   }
   EXPECT_GT(refused, 500);  // the damaged texts did reach the refusals
+  // One damaged digit at every seventh position of a long text: both decoders agree wherever it is.
+  std::vector<std::uint8_t> plain(3000);
+  for (auto& b : plain) b = static_cast<std::uint8_t>(rng());
+  const std::string text = base64_encode(plain);
+  ASSERT_EQ(base64_decode(text).value(), plain);
+  for (std::size_t at = 0; at < text.size(); at += 7) {
+    std::string damaged = text;
+    damaged[at] = odd[at % odd.size()];
+    SCOPED_TRACE(at);
+    auto fast = base64_decode(damaged);
+    auto reference = base64_decode_secret(damaged);
+    ASSERT_EQ(static_cast<bool>(fast), static_cast<bool>(reference));
+    if (fast) ASSERT_EQ(std::vector<std::uint8_t>(reference->span().begin(), reference->span().end()), *fast);
+  }
 }
 
 TEST(Encoding, Base64UrlAlphabet) {
