@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -446,37 +447,86 @@ std::optional<WriteOutcome> write_unnamed(const std::string& target, std::span<c
 
 }  // namespace
 
+StagedFile::StagedFile(std::string target, std::string temp, const AtomicWriteOptions& options)
+    : target_(std::move(target)),
+      temp_(std::move(temp)),
+      previous_(previous_path_for(target_, options.fallback_name)),
+      no_replace_(options.no_replace),
+      keep_previous_(options.keep_previous),
+      ops_(options.ops),
+      random_(options.random) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, {})),
+      previous_(std::move(other.previous_)),
+      no_replace_(other.no_replace_),
+      keep_previous_(other.keep_previous_),
+      ops_(other.ops_),
+      random_(other.random_) {}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+  if (!temp_.empty() && ops_->exists(temp_)) (void)ops_->remove(temp_);
+  temp_.clear();
+}
+
+WriteOutcome StagedFile::install() {
+  if (temp_.empty()) return io_error("nothing staged to install");
+  FileOps& ops = *ops_;
+  auto result = [&]() -> WriteOutcome {
+    if (no_replace_) {
+      if (auto installed = install_no_replace(temp_, target_, ops); !installed)
+        return install_error(std::move(installed.error()));
+    } else if (!keep_previous_) {
+      if (auto renamed = ops.rename(temp_, target_); !renamed) return io_error(renamed.error());
+    } else if (auto installed = replace_file_with_backup(target_, temp_, previous_, ops, *random_); !installed) {
+      return io_error(installed.error());
+    }
+    flush_file_at_path(parent_folder(target_), ops);
+    return {};
+  }();
+  discard();
+  return result;
+}
+
+namespace {
+
+using StageOutcome = tl::expected<StagedFile, AtomicWriteError>;
+StageOutcome stage_failure(WriteOutcome failed) { return tl::unexpected(std::move(failed.error())); }
+
+}  // namespace
+
+// The named road into a folder that exists.
+StageOutcome stage_in_folder(const std::string& target, std::span<const std::uint8_t> bytes,
+                             const AtomicWriteOptions& options) {
+  FileOps& ops = *options.ops;
+  const std::string temp = temp_path_for(target, options.fallback_name, *options.random, options.temp_tag);
+  auto fd = ops.create_new(temp);
+  if (!fd) return stage_failure(io_error(fd.error()));
+  StagedFile staged(target, temp, options);  // from here on the temporary file goes unless installed
+  if (auto written = write_and_flush(*fd, bytes, ops); !written) return stage_failure(std::move(written));
+  if (auto st = ops.close(*fd); !st) return stage_failure(io_error(st.error()));
+  if (auto checked = check_read_back(temp, bytes, options); !checked) return stage_failure(std::move(checked));
+  return staged;
+}
+
+StageOutcome stage_file_atomic(const std::string& target, std::span<const std::uint8_t> bytes,
+                               const AtomicWriteOptions& options) {
+  if (auto st = options.ops->make_folders(parent_folder(target)); !st) return stage_failure(io_error(st.error()));
+  return stage_in_folder(target, bytes, options);
+}
+
 WriteOutcome write_file_atomic(const std::string& target, std::span<const std::uint8_t> bytes,
                                const AtomicWriteOptions& options) {
-  FileOps& ops = *options.ops;
-  const std::string folder = parent_folder(target);
-  if (auto st = ops.make_folders(folder); !st) return io_error(st.error());
+  if (auto st = options.ops->make_folders(parent_folder(target)); !st) return io_error(st.error());
   if (options.no_replace && options.unnamed_temp) {
     if (auto unnamed = write_unnamed(target, bytes, options)) return std::move(*unnamed);
   }
-  const std::string temp = temp_path_for(target, options.fallback_name, *options.random, options.temp_tag);
-  auto fd = ops.create_new(temp);
-  if (!fd) return io_error(fd.error());
-
-  auto result = [&]() -> WriteOutcome {
-    if (auto written = write_and_flush(*fd, bytes, ops); !written) return written;
-    if (auto st = ops.close(*fd); !st) return io_error(st.error());
-    if (auto checked = check_read_back(temp, bytes, options); !checked) return checked;
-    if (options.no_replace) {
-      if (auto installed = install_no_replace(temp, target, ops); !installed)
-        return install_error(std::move(installed.error()));
-    } else if (!options.keep_previous) {
-      if (auto renamed = ops.rename(temp, target); !renamed) return io_error(renamed.error());
-    } else if (auto installed = replace_file_with_backup(target, temp, previous_path_for(target, options.fallback_name),
-                                                         ops, *options.random);
-               !installed) {
-      return io_error(installed.error());
-    }
-    flush_file_at_path(folder, ops);
-    return {};
-  }();
-  if (ops.exists(temp)) (void)ops.remove(temp);
-  return result;
+  auto staged = stage_in_folder(target, bytes, options);
+  if (!staged) return tl::unexpected(std::move(staged.error()));
+  return staged->install();
 }
 
 Result<WipedBytes> read_file_capped(const std::string& path, std::size_t max_bytes, FileOps& ops) {

@@ -157,6 +157,37 @@ struct AtomicWriteOptions {
 tl::expected<void, AtomicWriteError> write_file_atomic(const std::string& target, std::span<const std::uint8_t> bytes,
                                                        const AtomicWriteOptions& options = {});
 
+// The same in two steps, for a file whose writing can go on while the caller still decides
+// whether to install it: the named temporary file written, flushed, read back and checked, then
+// installed by install(), which runs the install step and flushes the folder. A staged file that
+// is not installed is removed when it goes. Not for unnamed temporary files (`unnamed_temp`).
+class StagedFile {
+ public:
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+  // Once; the temporary file is gone afterwards, installed or (on a failure) removed.
+  tl::expected<void, AtomicWriteError> install();
+
+ private:
+  friend tl::expected<StagedFile, AtomicWriteError> stage_in_folder(const std::string&, std::span<const std::uint8_t>,
+                                                                    const AtomicWriteOptions&);
+  StagedFile(std::string target, std::string temp, const AtomicWriteOptions& options);
+  void discard();
+  std::string target_;
+  std::string temp_;  // empty once installed or removed
+  std::string previous_;
+  bool no_replace_;
+  bool keep_previous_;
+  FileOps* ops_;
+  RandomSource* random_;
+};
+tl::expected<StagedFile, AtomicWriteError> stage_file_atomic(const std::string& target,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             const AtomicWriteOptions& options = {});
+
 // A whole file, at most max_bytes ("<path>: file too large" beyond).
 Result<WipedBytes> read_file_capped(const std::string& path, std::size_t max_bytes, FileOps& ops = system_file_ops());
 

@@ -69,6 +69,57 @@ TEST_F(AtomicFileTest, WithoutPreviousTheOldFileIsReplacedAndNoCopyKept) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temp, no previous
 }
 
+// A staged file is written, flushed and checked beside the target, which only install() replaces
+// (keeping the old one as ".previous"); one that is dropped, or whose install fails, leaves no
+// temporary file and the target as it was.
+class FailingRename final : public FileOps {
+ public:
+  Status rename(const std::string& from, const std::string& to) override {
+    if (to.ends_with("vault.enc")) return fail("rename " + to + ": injected");
+    return FileOps::rename(from, to);
+  }
+};
+
+TEST_F(AtomicFileTest, AStagedFileReplacesTheTargetOnlyWhenInstalled) {
+  const std::string target = path("vault.enc");
+  ASSERT_TRUE(write_file_atomic(target, bytes("current")));
+  const auto entries = [&] { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator()); };
+  {
+    auto staged = stage_file_atomic(target, bytes("dropped"));
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(read(target), "current");
+    EXPECT_EQ(entries(), 2);  // the target and the staged file
+  }
+  EXPECT_EQ(read(target), "current");
+  EXPECT_EQ(entries(), 1);
+
+  auto staged = stage_file_atomic(target, bytes("next"));
+  ASSERT_TRUE(staged);
+  StagedFile moved = std::move(*staged);  // the staged file goes with its owner
+  ASSERT_TRUE(moved.install());
+  EXPECT_EQ(read(target), "next");
+  EXPECT_EQ(read(target + ".previous"), "current");
+  EXPECT_EQ(entries(), 2);
+  EXPECT_FALSE(moved.install());  // once
+
+  FailingRename ops;
+  AtomicWriteOptions options;
+  options.ops = &ops;
+  auto refused = stage_file_atomic(target, bytes("never"), options);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->install());
+  EXPECT_EQ(read(target), "next");
+  EXPECT_EQ(read(target + ".previous"), "current");
+  EXPECT_EQ(entries(), 2);
+
+  options = {};
+  options.check = [](std::span<const std::uint8_t>) -> Status { return fail("refused"); };
+  auto unchecked = stage_file_atomic(target, bytes("bad"), options);
+  ASSERT_FALSE(unchecked);
+  EXPECT_TRUE(unchecked.error().check_failed);
+  EXPECT_EQ(entries(), 2);
+}
+
 // The road for plaintext: an unnamed file linked into place, so no name of it ever exists; where
 // the file system has no unnamed files, the named temporary file with the caller's tag.
 class NoUnnamedFiles : public FileOps {

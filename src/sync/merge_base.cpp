@@ -20,12 +20,27 @@ Status save_merge_base(const vault::DeviceStore& store, std::string_view vault_i
   return save_merge_base_text(store, vault_id, std::string_view(text.data(), text.size()));
 }
 
-Status save_merge_base_text(const vault::DeviceStore& store, std::string_view vault_id, std::string_view text) {
+namespace {
+
+Result<fs::path> merge_base_path(const vault::DeviceStore& store, std::string_view vault_id) {
   const std::string_view id = trim_white_space(vault_id);
   if (id.empty()) return fail(Error(kMergeBaseVaultIdRequired));
-  auto path = store.device_secure_store_path(vault::kSyncBaseEntry, id);
+  return store.device_secure_store_path(vault::kSyncBaseEntry, id);
+}
+
+}  // namespace
+
+Status save_merge_base_text(const vault::DeviceStore& store, std::string_view vault_id, std::string_view text) {
+  auto path = merge_base_path(store, vault_id);
   if (!path) return fail(path.error());
   return store.write_device_secure_blob(*path, text_bytes(text));
+}
+
+Result<platform::StagedFile> stage_merge_base_text(const vault::DeviceStore& store, std::string_view vault_id,
+                                                   std::string_view text) {
+  auto path = merge_base_path(store, vault_id);
+  if (!path) return fail(path.error());
+  return store.stage_device_secure_blob(*path, text_bytes(text));
 }
 
 Result<std::optional<VaultData>> read_merge_base_file(const vault::DeviceStore& store, const fs::path& path) {

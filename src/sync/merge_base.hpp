@@ -22,6 +22,11 @@ inline constexpr std::string_view kMergeBaseStoreFailed = "sync_merge_base_store
 Status save_merge_base(const vault::DeviceStore& store, std::string_view vault_id, vault::VaultData& document);
 // The same for a document's stored text as vault::storable_text gave it.
 Status save_merge_base_text(const vault::DeviceStore& store, std::string_view vault_id, std::string_view text);
+// The same written but not yet in place: install() of the result replaces the stored base, and
+// a staged base that is not installed is removed. For a base that may only be stored once the
+// server has taken the document, written while the upload waits.
+Result<platform::StagedFile> stage_merge_base_text(const vault::DeviceStore& store, std::string_view vault_id,
+                                                   std::string_view text);
 
 // The base stored under the vault id as given, or nothing. Without a file of its own, the newest
 // other base file whose document belongs to this vault (its vault_id and its server_sync.vault_id,

@@ -138,7 +138,8 @@ Result<std::optional<SecretBytes>> DeviceStore::read_device_secure_blob(const fs
   return std::optional<SecretBytes>(std::move(*plaintext));
 }
 
-Status DeviceStore::write_device_secure_blob(const fs::path& path, std::span<const std::uint8_t> plaintext) const {
+Result<platform::StagedFile> DeviceStore::stage_device_secure_blob(const fs::path& path,
+                                                                   std::span<const std::uint8_t> plaintext) const {
   auto blob = protect(plaintext);
   if (!blob) return fail(Error(kDeviceSecureStoreFailed));
   platform::AtomicWriteOptions options;
@@ -148,7 +149,15 @@ Status DeviceStore::write_device_secure_blob(const fs::path& path, std::span<con
     if (!opened || !opened->equals(plaintext)) return fail(Error(kDeviceSecureStoreFailed));
     return ok();
   };
-  if (!platform::write_file_atomic(path.string(), *blob, options)) return fail(Error(kDeviceSecureStoreFailed));
+  auto staged = platform::stage_file_atomic(path.string(), *blob, options);
+  if (!staged) return fail(Error(kDeviceSecureStoreFailed));
+  return std::move(*staged);
+}
+
+Status DeviceStore::write_device_secure_blob(const fs::path& path, std::span<const std::uint8_t> plaintext) const {
+  auto staged = stage_device_secure_blob(path, plaintext);
+  if (!staged) return fail(staged.error());
+  if (!staged->install()) return fail(Error(kDeviceSecureStoreFailed));
   return ok();
 }
 

@@ -23,6 +23,7 @@
 #include "common/result.hpp"
 #include "common/secret.hpp"
 #include "json/schema.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/protect.hpp"
 #include "vault/model/types.hpp"
 
@@ -73,6 +74,10 @@ class DeviceStore {
   // Protects, writes a temporary sibling, reads it back and compares, then replaces the file,
   // keeping the old one as "{name}.previous".
   Status write_device_secure_blob(const std::filesystem::path& path, std::span<const std::uint8_t> plaintext) const;
+  // The same up to the replacement, which install() of the result does (a staged blob that is
+  // not installed is removed): for a large entry that may be written while the caller waits.
+  Result<platform::StagedFile> stage_device_secure_blob(const std::filesystem::path& path,
+                                                        std::span<const std::uint8_t> plaintext) const;
   // Deletes a regular file; anything else is left alone. The ".previous" file stays.
   Status remove_device_secure_blob(const std::filesystem::path& path) const;
   // The same for a secret (a credential): its ".previous" copy goes too.
