@@ -306,7 +306,7 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   // The stored text serves the seal and, below, the merge base: what the answer changes in between
   // (the sync bookkeeping, the pending flag) is left out of it and the connection is an enabled
   // one, so the document is written once.
-  const WipedString stored = vault::storable_text(doc);
+  const WipedString stored = vault::storable_text(doc, vault::write_record_entities_json(doc));
   auto sealed = vault::seal_vault_text(session, std::string_view(stored.data(), stored.size()), ctx);
   if (!sealed) {
     // The chosen header with its raised generation describes no ciphertext: the session keeps
@@ -322,14 +322,24 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   auto written = vault::read_vault_file_bytes(session.path, ctx.env);
   if (!written) return fail(Error(kMergeLocalWriteFailed));
   const std::string_view text = bytes_text(*written);
-  const std::string digest = vault::hex_digest32(*written);
+  // Hashed while its format is read.
+  auto hashing = std::async(std::launch::async | std::launch::deferred, [&written] { return vault::hex_digest32(*written); });
   auto format = vault::inspect_vault_format(text);
+  const std::string digest = hashing.get();
   const std::uint64_t generation = format && format->generation ? *format->generation : 0;
   if (generation <= std::max(local_generation, remote_generation)) return fail(Error(kMergeGenerationNotAdvanced));
 
+  // The merged document becomes the merge base only once the server holds it; it is written while
+  // the upload waits, and put in place after (a staged base that is not is removed).
+  std::future<Result<platform::StagedFile>> base_staged;
+  if (save_base)
+    base_staged = std::async(std::launch::async | std::launch::deferred, [&env, &stored, id = session.file.vault_id] {
+      return stage_merge_base_text(env.store, id, std::string_view(stored.data(), stored.size()));
+    });
   VaultUpload upload;
   upload.text = text;
   upload.digest = digest;
+  if (format) upload.format = *format;
   upload.version_tag = now_rfc3339(clock);
   upload.sync_schema = doc.sync_metadata.schema_version;
   upload.security_epoch = doc.sync_metadata.security_epoch;
@@ -353,10 +363,11 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   note_synced_generation(doc.server_sync, generation);
   doc.backup_settings.remote.pending = false;
   if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
-  if (save_base)
-    if (auto st = save_merge_base_text(env.store, session.file.vault_id, std::string_view(stored.data(), stored.size()));
-        !st)
-      return fail(st.error());
+  if (base_staged.valid()) {
+    auto staged = base_staged.get();
+    if (!staged) return fail(staged.error());
+    if (!staged->install()) return fail(Error(vault::kDeviceSecureStoreFailed));
+  }
   ServerSyncOutcome outcome =
       build_sync_outcome(waiting ? status::schema_rollout_waiting : std::string_view("merged"),
                          waiting ? kMergedWaitingMessage : kMergedMessage, summary->version_tag, digest, digest,

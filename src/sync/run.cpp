@@ -245,6 +245,9 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
     return fail(Error(kDeviceSyncCredentialRequired));
 
   auto began = env.perf.start();
+  // The server's copy is fetched while the local file is read and hashed: the fetch mostly waits.
+  auto fetching = std::async(std::launch::async | std::launch::deferred,
+                             [&connection, &env] { return fetch_server_vault(*connection, env.call); });
   auto local_bytes = vault::read_vault_file_bytes(session.path, ctx.env);
   if (!local_bytes) return fail(Error(kLocalVaultUnreadable));
   const std::string local_digest = vault::hex_digest32(*local_bytes);
@@ -252,7 +255,7 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
   log_sync_perf(env.perf, "local_read_hash", vault_ref, began);
 
   began = env.perf.start();
-  auto download = fetch_server_vault(*connection, env.call);
+  auto download = fetching.get();
   if (!download && download.error() == kFetchNotFound) {
     auto first = upload_in_run(session, *connection, save_base, ctx, env);
     if (!first) return fail(first.error());
@@ -264,9 +267,11 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
   log_sync_perf(env.perf, "remote_fetch", vault_ref, began);
 
   began = env.perf.start();
-  auto verified = verify_server_ciphertext(*download);
+  // The generation is read while the bytes are hashed.
+  std::uint64_t remote_generation = 0;
+  auto verified = verify_server_ciphertext(
+      *download, [&remote_generation](std::span<const std::uint8_t> bytes) { remote_generation = generation_of(bytes_text(bytes)); });
   if (!verified) return fail(verified.error());
-  const std::uint64_t remote_generation = generation_of(bytes_text(verified->bytes));
   log_sync_perf(env.perf, "remote_verify", vault_ref, began);
   const auto with_generations = [&](ServerSyncOutcome outcome, std::uint64_t l, std::uint64_t r) {
     outcome.local_generation = l;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -262,7 +263,9 @@ TEST(SyncRun, BothChangedWithoutABaseStopsAndAFailedMergeIsStillTimed) {
   EXPECT_TRUE(b.current_bytes() != before);
 
   // With a base the merge runs; its upload refused, the line is still written and the merged
-  // version stays in the local file for the next run.
+  // version stays in the local file for the next run, while the merge base stays the version
+  // both sides last agreed on (the merged one, written while the upload waited, is not left
+  // behind).
   SyncedDevice c(rig);
   c.open_copy_of(b);
   c.ready_for_runs("device-3");
@@ -279,9 +282,22 @@ TEST(SyncRun, BothChangedWithoutABaseStopsAndAFailedMergeIsStillTimed) {
   std::set<std::string> titles;
   for (const auto& r : c.world.stored(vault::testing::kStrongPassword, "shared.enc").records) titles.insert(r.title);
   EXPECT_TRUE(titles.count("丙方新增") && titles.count("乙方再增"));
+  const auto base_titles = [&] {
+    std::set<std::string> out;
+    auto base = load_merge_base(c.env.store, c.world.vault_id());
+    EXPECT_TRUE(base && *base);
+    if (base && *base)
+      for (const auto& r : (*base)->records) out.insert(r.title);
+    return out;
+  };
+  EXPECT_FALSE(base_titles().count("丙方新增"));
+  const auto store_folder = c.world.ctx->locations().data_dir / "config" / "device-security";
+  for (const auto& entry : std::filesystem::directory_iterator(store_folder))
+    EXPECT_EQ(entry.path().filename().string().find(".txn-"), std::string::npos) << entry.path();
   // The server still holds the other side's version: the next run merges again and sends it.
   ASSERT_EQ(c.run()->status, "merged");
   EXPECT_TRUE(c.current_bytes() == read_file_text(c.vault_path()));
+  EXPECT_TRUE(base_titles().count("丙方新增") && base_titles().count("乙方再增"));
 }
 
 TEST(SyncRun, AnUploadStoredWithItsAnswerLostIsUnchangedNextTime) {

@@ -193,7 +193,7 @@ std::string_view map_sync_upload_error(RefusalClass kind, bool rekey) {
 Result<RolloutAnswer> post_under_rollout(const SyncConnection& connection, const VaultUpload& upload,
                                          UploadTarget target, const vault::ReplicaIdLoader& load_replica_id,
                                          const SyncCallEnv& call, RandomSource& random) {
-  auto format = vault::inspect_vault_format(upload.text);
+  auto format = upload.format ? Result<vault::VaultFormatInfo>(*upload.format) : vault::inspect_vault_format(upload.text);
   if (!format) return fail(format.error());
   auto operation_id = vault::sync_upload_operation_id(connection, std::max<std::uint64_t>(upload.security_epoch, 1),
                                                       upload.rekey, load_replica_id, random);

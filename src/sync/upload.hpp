@@ -14,6 +14,7 @@
 #include "sync/outcome.hpp"
 #include "sync/server_answers.hpp"
 #include "sync/server_client.hpp"
+#include "vault/store/container.hpp"
 #include "vault/store/rekey.hpp"
 #include "vault/store/store_context.hpp"
 #include "vault/store/vault_state.hpp"
@@ -45,6 +46,7 @@ struct VaultUploadResult {
 struct VaultUpload {
   std::string_view text;     // the whole vault file text
   std::string_view digest;   // its SHA-256, lower-case hex
+  std::optional<vault::VaultFormatInfo> format;  // inspect_vault_format of the text, when the caller has it
   std::string version_tag;
   std::string_view totp_code;
   std::optional<std::uint64_t> expected_previous_generation;
