@@ -6,10 +6,11 @@
 #include <optional>
 #include <utility>
 
+#include "common/encoding.hpp"
+#include "common/secret.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "sync/device_state.hpp"
-#include "sync/free_beside.hpp"
 #include "sync/install.hpp"
 #include "sync/merge_base.hpp"
 #include "sync/perf.hpp"
@@ -134,9 +135,10 @@ CheckedEnvelope checked_envelope(vault::VaultFile& file, std::string identity) {
 }
 
 // The local file's bytes, found to be the session's envelope: parsed here, or known to be by the
-// digest of a text a round of this process parsed before (`known_digest`).
+// digest of a text a round of this process parsed before (`known_digest`); and their digest.
 struct LocalFile {
   WipedBytes bytes;
+  std::string digest;
   std::optional<std::string> known_digest;
 };
 
@@ -153,11 +155,12 @@ std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, SyncFlights&
         probe.checked = checked_envelope(probe.file, vault::envelope_identity(probe.file));
         auto local = vault::read_vault_file_bytes(probe.path, ctx.env);
         if (!local) return std::nullopt;
-        LocalFile out{std::move(*local), flights.checked_text_digest(probe.file.vault_id, probe.checked)};
+        LocalFile out{std::move(*local), {}, flights.checked_text_digest(probe.file.vault_id, probe.checked)};
         // The file on disk must still be the session's, as the work copy's check makes sure. Text
         // already known to be it is told by its digest below: parsing 10 MB again every round
         // would prove nothing more.
         if (!out.known_digest && !envelope_read_back_equal_to(probe.file)(bytes_text(out.bytes))) return std::nullopt;
+        out.digest = vault::hex_digest32(out.bytes);
         return out;
       });
 
@@ -171,36 +174,38 @@ std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, SyncFlights&
   if (!download) return hand_on();
   log_sync_perf(env.perf, "remote_fetch", probe.vault_ref, began);
   began = env.perf.start();
-  // The local file is compared with the server's bytes while they are hashed.
-  std::optional<LocalFile> local;
-  bool same = false;
-  auto verified = verify_server_ciphertext(*download, [&](std::span<const std::uint8_t> server) {
-    local = local_check.get();
-    same = local && std::ranges::equal(local->bytes, server);
-    if (local) WipedBytes().swap(local->bytes);  // wiped here, beside the hash
-  });
-  if (!verified || !local) return hand_on();
+  // The server's bytes are compared with the local file, hashed while the server answered: byte
+  // for byte the same, they have its digest, which the announced hash is then checked against.
+  auto decoded = base64_decode(trim_white_space(download->ciphertext_base64));
+  std::optional<LocalFile> local = local_check.get();
+  if (!decoded || !local) return hand_on();
   log_sync_perf(env.perf, "local_read_check", probe.vault_ref, round_began);
-  // The same bytes as the server's verified copy, so the same digest: no hash of its own.
-  if (!same) return hand_on();
-  const std::string& local_digest = verified->digest;
+  const bool same = download->size_bytes >= 0 && static_cast<std::uint64_t>(download->size_bytes) == decoded->size() &&
+                    std::ranges::equal(local->bytes, *decoded);
+  // The local file's and the server's bytes, wiped beside the rest of the round as a check of the
+  // server copy leaves them.
+  const std::future<void> bytes_freed =
+      std::async(std::launch::async | std::launch::deferred,
+                 [gone = std::exchange(local->bytes, {}), server_bytes = std::exchange(*decoded, {})]() mutable {
+                   secure_wipe(server_bytes.data(), server_bytes.size());
+                 });
+  if (!same || !ascii_iequals(local->digest, download->sha256_hash)) return hand_on();
+  const std::string& local_digest = local->digest;
   if (local->known_digest) {
     if (*local->known_digest != local_digest) return hand_on();
   } else {
     flights.text_checked(probe.file.vault_id, probe.checked, local_digest);
   }
   log_sync_perf(env.perf, "remote_verify", probe.vault_ref, began);
-  const std::future<void> server_bytes_freed = free_beside(std::exchange(verified->bytes, {}));
 
   // Byte for byte the local file: its generation is the session envelope's.
   const std::uint64_t generation = probe.file.generation;
   vault::ServerSyncSettings& settings = probe.settings.server_sync;
-  mark_server_synced(settings, download->version_tag, verified->digest, local_digest, status::synced, clock);
+  mark_server_synced(settings, download->version_tag, local_digest, local_digest, status::synced, clock);
   note_synced_generation(settings, generation);
   probe.settings.backup_settings.remote.pending = false;
-  ServerSyncOutcome outcome = build_sync_outcome("unchanged", kRunUnchangedMessage,
-                                                 download->version_tag, local_digest, verified->digest,
-                                                 download->updated_at, clock);
+  ServerSyncOutcome outcome = build_sync_outcome("unchanged", kRunUnchangedMessage, download->version_tag,
+                                                 local_digest, local_digest, download->updated_at, clock);
   outcome.local_generation = generation;
   outcome.remote_generation = generation;
   // Kept for the whole run, should the marks not be stored at commit.

@@ -243,6 +243,20 @@ TEST(AutomaticSync, AFileKnownByItsDigestIsNotTakenForAnotherOnDisk) {
   expect_refused_round(r);
 }
 
+// The round checks the server's copy against the local file it equals, not by hashing it again:
+// a copy whose bytes are the local file's but whose announced hash or size is not theirs, or that
+// is no Base64 at all, is no unchanged round and nothing is marked as synced.
+TEST(AutomaticSync, AServerCopyThatIsNotWhatItAnnouncesIsNoUnchangedRound) {
+  for (const char* fault : {"wrong_hash", "wrong_size", "bad_base64"}) {
+    SCOPED_TRACE(fault);
+    AutoSyncRig r;
+    ASSERT_EQ(r.a.run(false)->status, "uploaded");
+    r.a.fault(fakes::sync_endpoint::vault_get, fault);
+    expect_refused_round(r);
+    ASSERT_EQ(r.auto_run()->status, "unchanged");  // the fault spent, the same file is in step
+  }
+}
+
 // Rounds that keep finding both sides at the same file store the merge base once: the base they
 // hold is that file's document already. A round after a change stores it again.
 TEST(AutomaticSync, UnchangedRoundsStoreTheBaseOnceForTheSameFile) {
