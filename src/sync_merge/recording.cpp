@@ -217,7 +217,7 @@ StampIndex::StampIndex(const SyncMetadata& metadata) : metadata_(&metadata) {
   sorted_.reserve(metadata.field_versions.size() + metadata.tombstones.size());
   for (const auto& [path, stamp] : metadata.field_versions) sorted_.emplace_back(path, &stamp);
   for (const auto& [path, stamp] : metadata.tombstones) sorted_.emplace_back(path, &stamp);
-  std::sort(sorted_.begin(), sorted_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  sort_by_text(sorted_, false);
 }
 
 const HlcStamp* StampIndex::effective_path_stamp(std::string_view path) const {

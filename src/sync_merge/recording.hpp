@@ -43,34 +43,57 @@ const std::string* element_id(const nlohmann::json& element);
 // Two arrays, at least one of them not empty, every element of both an object with a string id.
 bool is_id_keyed_array_pair(const nlohmann::json& a, const nlohmann::json& b);
 
-// Sorts `entries` ascending by their ids' bytes and keeps, of a repeated id, the later entry.
-// The ids' first eight bytes are compared as one number before the rest: a vault's ids lie in
-// memory apart from one another, and most comparisons end there.
+// The first 24 bytes of a text as three big-endian numbers, zero past its end: two texts compare
+// as these do wherever these differ.
+struct TextHead {
+  std::uint64_t words[3] = {};
+  explicit TextHead(std::string_view text) {
+    for (std::size_t w = 0; w < 3; ++w)
+      for (std::size_t k = 0; k < 8; ++k) {
+        const std::size_t at = 8 * w + k;
+        words[w] = (words[w] << 8) | (at < text.size() ? static_cast<unsigned char>(text[at]) : 0u);
+      }
+  }
+  // -1, 0 or 1, word by word.
+  int compare(const TextHead& o) const {
+    for (std::size_t w = 0; w < 3; ++w)
+      if (words[w] != o.words[w]) return words[w] < o.words[w] ? -1 : 1;
+    return 0;
+  }
+};
+
+// Sorts `entries` ascending by their texts' bytes, each text's first 24 bytes compared as three
+// numbers before the rest: a vault's ids and paths lie in memory apart from one another, and most
+// comparisons end there. With `keep_last`, of a repeated text only the later entry stays.
 template <typename T>
-void sort_keeping_last_by_id(std::vector<std::pair<std::string_view, T>>& entries) {
+void sort_by_text(std::vector<std::pair<std::string_view, T>>& entries, bool keep_last) {
   struct Key {
-    std::uint64_t head;  // the first eight bytes, big-endian, zero after a shorter id
+    TextHead head;
     std::size_t at;
   };
-  std::vector<Key> keys(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::uint64_t head = 0;
-    const std::string_view id = entries[i].first;
-    for (std::size_t k = 0; k < 8; ++k)
-      head = (head << 8) | (k < id.size() ? static_cast<unsigned char>(id[k]) : 0u);
-    keys[i] = {head, i};
-  }
+  std::vector<Key> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back({TextHead(entries[i].first), i});
+  const auto text = [&](const Key& k) { return entries[k.at].first; };
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (a.head != b.head) return a.head < b.head;
-    const int order = entries[a.at].first.compare(entries[b.at].first);
+    if (const int head = a.head.compare(b.head); head != 0) return head < 0;
+    const int order = text(a).compare(text(b));
     return order != 0 ? order < 0 : a.at < b.at;
   });
   std::vector<std::pair<std::string_view, T>> sorted;
   sorted.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    if (i + 1 == keys.size() || entries[keys[i + 1].at].first != entries[keys[i].at].first)
-      sorted.push_back(std::move(entries[keys[i].at]));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const bool repeated_next =
+        keep_last && i + 1 < keys.size() && keys[i + 1].head.compare(keys[i].head) == 0 && text(keys[i + 1]) == text(keys[i]);
+    if (!repeated_next) sorted.push_back(std::move(entries[keys[i].at]));
+  }
   entries = std::move(sorted);
+}
+
+// An index by id: ascending, of a repeated id the later entry.
+template <typename T>
+void sort_keeping_last_by_id(std::vector<std::pair<std::string_view, T>>& entries) {
+  sort_by_text(entries, true);
 }
 
 // An array's elements by id, ascending by the ids' bytes, each id once (of repeated ids the
