@@ -36,7 +36,7 @@ constexpr std::uint64_t kBackups = 30;
 }  // namespace
 
 int main() {
-  tessaryn::reuse_large_buffers();
+  tessaryn::tune_allocator();
   const bench::BenchFolder place = bench::make_bench_folder("bench_backup");
   const std::string& folder = place.folder;
   const std::string& vault_path = place.vault_path;

@@ -35,7 +35,7 @@ struct World {
 }  // namespace
 
 int main() {
-  tessaryn::reuse_large_buffers();  // as the program does at start
+  tessaryn::tune_allocator();  // as the program does at start
   const auto root = std::filesystem::temp_directory_path() / ("tessaryn-content-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
   constexpr std::size_t kSizes[] = {1'000, 5'000, 10'000, 50'000};

@@ -437,7 +437,7 @@ void bench_duplicates() {
 }
 
 int main() {
-  tessaryn::reuse_large_buffers();  // as the program does at start
+  tessaryn::tune_allocator();  // as the program does at start
   char pattern[] = "/tmp/tessaryn-import-bench-XXXXXX";
   const char* base = ::mkdtemp(pattern);
   if (base == nullptr) die("mkdtemp", pattern);

@@ -125,7 +125,7 @@ double scan_ms(const tessaryn::vault::VaultData& vault) {
 }  // namespace
 
 int main() {
-  tessaryn::reuse_large_buffers();  // as the program does at start
+  tessaryn::tune_allocator();  // as the program does at start
   for (const auto& [suffix, make] : {std::pair<const char*, std::string (*)(std::size_t)>{"", square_free},
                                      std::pair<const char*, std::string (*)(std::size_t)>{"_token", token}}) {
     const double large_ms = median_ms_for(vault_with_secret(make(1 << 20)), 9);

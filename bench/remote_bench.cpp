@@ -52,7 +52,7 @@ void write_envelope(const std::string& path, const NewEnvelope& made, const Stor
 }  // namespace
 
 int main() {
-  tessaryn::reuse_large_buffers();  // as the program does at start
+  tessaryn::tune_allocator();  // as the program does at start
   std::string tmpl = (std::filesystem::temp_directory_path() / "bench-remote-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp", tmpl);
   const std::string folder = tmpl;

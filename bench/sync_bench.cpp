@@ -133,7 +133,7 @@ struct CommitWorld {
 }  // namespace
 
 int main() {
-  tessaryn::reuse_large_buffers();  // as the program does at start
+  tessaryn::tune_allocator();  // as the program does at start
   const auto root = std::filesystem::temp_directory_path() / ("tessaryn-sync-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
 

@@ -57,7 +57,7 @@ void raw_write(const std::string& path, const std::string& bytes) { timing::raw_
 }  // namespace
 
 int main() {
-  tessaryn::reuse_large_buffers();  // as the program does at start
+  tessaryn::tune_allocator();  // as the program does at start
   std::string tmpl = (std::filesystem::temp_directory_path() / "bench-unlock-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp", tmpl);
   const std::string folder = tmpl;

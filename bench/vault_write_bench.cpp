@@ -41,7 +41,7 @@ void raw_write(const std::string& path, const std::string& bytes) { timing::raw_
 }  // namespace
 
 int main() {
-  tessaryn::reuse_large_buffers();  // as the program does at start
+  tessaryn::tune_allocator();  // as the program does at start
   const bench::BenchFolder place = bench::make_bench_folder("bench_vault_write");
   const std::string& folder = place.folder;
   const std::string& vault_path = place.vault_path;

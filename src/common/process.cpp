@@ -12,10 +12,11 @@ void harden_process() noexcept {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
-void reuse_large_buffers() noexcept {
+void tune_allocator() noexcept {
   // 32 MiB is the largest mapping threshold the allocator takes on a 64-bit system.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  mallopt(M_MXFAST, 0);
 }
 
 namespace {

@@ -10,7 +10,7 @@
 // The whole program, window included.
 int main(int argc, char** argv) {
   tessaryn::harden_process();
-  tessaryn::reuse_large_buffers();
+  tessaryn::tune_allocator();
   tessaryn::app::RoleHooks hooks = tessaryn::composition::program_role_hooks(argc, argv);
   // One confirmation check for the store; the window gives it its prompt. Headless it has none
   // and answers unavailable.

@@ -5,7 +5,7 @@
 // Every role without the GUI libraries; a start with a window becomes tessaryn-desktop.
 int main(int argc, char** argv) {
   tessaryn::harden_process();
-  tessaryn::reuse_large_buffers();
+  tessaryn::tune_allocator();
   tessaryn::app::RoleHooks hooks = tessaryn::composition::program_role_hooks(argc, argv);
   if (tessaryn::app::wants_window(argc, argv))
     hooks.run_window_program = [argv] { return tessaryn::composition::exec_window_program(argv); };

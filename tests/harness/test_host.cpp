@@ -304,7 +304,7 @@ void answer_json(httplib::Response& res, const Json& value, int status = 200) {
 
 int main(int argc, char** argv) {
   harden_process();
-  reuse_large_buffers();
+  tune_allocator();
   Options options;
   if (!parse_options(argc, argv, options)) {
     std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--extension-package-digest HEX] [--new-vault-kdf KIB,TIME,LANES] [--clock-offset-ms N]\n", stderr);
