@@ -7,6 +7,7 @@
 // twice is "duplicate field") or from an array of its values in declaration order; missing keys
 // take their field's policy (the type's default instance, an error, or absent). Values are typed
 // strictly: no conversion between JSON kinds, null only for optionals.
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
 #include <limits>
@@ -49,6 +50,25 @@ template <typename S, typename M>
 Status read_value(S& s, M& out);
 
 namespace detail {
+
+// A long sequence of large elements (a vault's records) is reserved once, from the text its first
+// elements took, instead of being moved through every doubling of its storage. The guess is held
+// to twice the rest of the text in bytes, whatever the elements' size in the text.
+inline constexpr std::size_t kReservedElementSize = 128;
+inline constexpr std::size_t kElementsSampled = 32;
+
+template <typename S>
+std::size_t consumed_of(const S& s) {
+  if constexpr (S::kHasPositions) return s.consumed();
+  else return 0;
+}
+
+template <typename V>
+void reserve_for_rest(V& out, std::size_t sampled_bytes, std::size_t rest_bytes) {
+  const std::size_t per_element = std::max<std::size_t>(1, sampled_bytes / out.size());
+  const std::size_t guessed = std::min(rest_bytes / per_element, 2 * rest_bytes / sizeof(typename V::value_type));
+  out.reserve(out.size() + guessed + 1);
+}
 
 template <typename S, typename I>
 Status read_integer(S& s, I& out) {
@@ -199,10 +219,13 @@ Status read_value(S& s, M& out) {
     out.clear();
     if (auto st = s.begin_array(); !st) return st;
     bool first = true;
+    [[maybe_unused]] const std::size_t began = detail::consumed_of(s);
     for (;;) {
       auto more = s.next_element(first);
       if (!more) return fail(more.error());
       if (!*more) return ok();
+      if constexpr (S::kHasPositions && sizeof(typename M::value_type) >= detail::kReservedElementSize)
+        if (out.size() == detail::kElementsSampled) detail::reserve_for_rest(out, s.consumed() - began, s.remaining());
       out.emplace_back();
       if (auto st = read_value(s, out.back()); !st) return st;
     }

@@ -158,6 +158,35 @@ TEST(TextReader, StringsReadBackWithASpecialByteAtEveryPosition) {
     }
 }
 
+// A long sequence is reserved from the text its first elements took: elements that grow or shrink
+// after them still all read back, and a text of tiny elements followed by a long one reserves no
+// more than twice its own size.
+TEST(TextReader, LongSequencesReadWhateverTheirElementsLengths) {
+  for (const std::size_t later_note : {std::size_t{0}, std::size_t{3}, std::size_t{5000}}) {
+    std::vector<Doc> docs(150);
+    std::string text = "[";
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      docs[i].format = "f" + std::to_string(i);
+      docs[i].note = i < 32 ? std::string(40, 'n') : std::string(later_note, 'm');
+      docs[i].params = {1, 2, 3};
+      text += (i ? "," : "") + (R"({"format":")" + docs[i].format + R"(","note":")" + docs[i].note + "\"}");
+    }
+    text += "]";
+    auto read = read_json_text<std::vector<Doc>>(text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, docs) << "later notes of " << later_note;
+  }
+
+  std::string hostile = "[";
+  for (int i = 0; i < 40; ++i) hostile += R"({"format":""},)";
+  hostile += R"({"format":"","note":")" + std::string(1 << 20, 'x') + "\"}]";
+  auto read = read_json_text<std::vector<Doc>>(hostile);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), 41u);
+  EXPECT_EQ(read->back().note.size(), std::size_t{1} << 20);
+  EXPECT_LE(read->capacity() * sizeof(Doc), 2 * hostile.size() + 64 * sizeof(Doc));
+}
+
 TEST(TextReader, DefaultsComeFromOneInstanceAndOnlyForMissingKeys) {
   g_defaults_made = 0;
   auto r = read_json_text<Doc>(R"({"format":"","note":"","generation":0})");

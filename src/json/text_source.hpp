@@ -18,6 +18,9 @@ class TextSource {
       : p_(text.data()), n_(text.size()), check_utf8_(check_utf8) {}
 
   static constexpr bool kHasPositions = true;
+  // Bytes read so far and bytes left.
+  std::size_t consumed() const { return i_; }
+  std::size_t remaining() const { return n_ - i_; }
 
   Kind peek();
   // Errors positioned after what was consumed, or at the next byte (peek errors).
