@@ -83,16 +83,22 @@ MergeCase merge_case(std::size_t records, int percent) {
   return c;
 }
 
+void merge_once(const MergeCase& c) {
+  const sync::MergeEvidence evidence(c.base.metadata, c.local.metadata, c.remote.metadata);
+  json categories = sync::merge_sync_values(c.base.categories, c.local.categories, c.remote.categories,
+                                            "/categories", evidence);
+  json entities = sync::merge_sync_values(c.base.entities, c.local.entities, c.remote.entities,
+                                          std::string(sync::kRecordEntitiesPath), evidence);
+  SyncMetadata merged = sync::merge_sync_metadata(c.local.metadata, c.remote.metadata);
+  if (entities.size() != c.base.entities.size() || merged.field_versions.empty()) std::abort();
+}
+
 double merge_ms(const MergeCase& c) {
-  return timing::median_ms(7, [&] {
-    const sync::MergeEvidence evidence(c.base.metadata, c.local.metadata, c.remote.metadata);
-    json categories = sync::merge_sync_values(c.base.categories, c.local.categories, c.remote.categories,
-                                              "/categories", evidence);
-    json entities = sync::merge_sync_values(c.base.entities, c.local.entities, c.remote.entities,
-                                            std::string(sync::kRecordEntitiesPath), evidence);
-    SyncMetadata merged = sync::merge_sync_metadata(c.local.metadata, c.remote.metadata);
-    if (entities.size() != c.base.entities.size() || merged.field_versions.empty()) std::abort();
-  });
+  return timing::median_ms(7, [&] { merge_once(c); });
+}
+
+double merge_once_ms(const MergeCase& c) {
+  return timing::ms_of([&] { merge_once(c); });
 }
 
 // A created vault of `records` records on disk, unlocked, with or without the recording hook.
@@ -141,10 +147,22 @@ int main() {
   const MergeCase c10 = merge_case(10'000, 10);
   const MergeCase c100 = merge_case(10'000, 100);
   const MergeCase small = merge_case(1'000, 10);
-  const double m1 = merge_ms(c1), m10 = merge_ms(c10), m100 = merge_ms(c100), m_small = merge_ms(small);
+  const double m1 = merge_ms(c1), m100 = merge_ms(c100);
+  // The 10k and the 1k merge in turns, which goes first alternating, so the ratio compares the two
+  // on the same machine rather than on whatever load each met alone.
+  std::vector<double> tens, ones;
+  merge_once(c10);
+  merge_once(small);
+  for (int pair = 0; pair < 9; ++pair) {
+    if (pair % 2 == 0) tens.push_back(merge_once_ms(c10));
+    ones.push_back(merge_once_ms(small));
+    if (pair % 2 == 1) tens.push_back(merge_once_ms(c10));
+  }
+  const double m10 = timing::median(tens), m_small = timing::median(ones);
   std::printf("BENCH merge_10k_1pct %.2f ms\n", m1);
   std::printf("BENCH merge_10k_10pct %.2f ms\n", m10);
   std::printf("BENCH merge_10k_100pct %.2f ms\n", m100);
+  std::printf("BENCH merge_1k_10pct %.2f ms\n", m_small);
   std::printf("RATIO merge_10k_vs_1k %.2f\n", m10 / m_small);
 
   // Reading the three documents' JSON alone, against the merge of the same sizes.
@@ -257,8 +275,10 @@ int main() {
       a.prepare_fetch();
       a.stage_lines.clear();
     };
+    // Nine measured rounds: their median holds still on a busy machine where five did not.
+    constexpr int kRounds = 10;
     std::vector<bench::Served> runs;
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       round_to_merge(round);
       const bench::Served one = bench::served_ms(fakes, [&] { a.run("merged"); });
       if (round > 0) runs.push_back(one);  // warm-up
@@ -270,7 +290,7 @@ int main() {
     // Where the last merge run spent its time, stage by stage.
     const std::vector<std::string> stages = a.stage_lines;
 
-    round_to_merge(6);
+    round_to_merge(kRounds);
     std::size_t document = 0;
     a.with_session([&](VaultSession& s) { document = write_vault_data_json(s.data).size(); });
     const std::size_t before = timing::reset_peak_resident("sync");
