@@ -22,7 +22,7 @@ namespace {
 using namespace tessaryn;
 namespace fs = std::filesystem;
 constexpr const char* kBench = "bench_update";
-constexpr int kPairs = 5;
+constexpr int kPairs = 9;
 constexpr const char* kRoute = "/updates/downloads/Tessaryn_latest_x64_portable.run";
 
 std::vector<std::uint8_t> signed_member(std::size_t size, std::uint8_t seed_byte, std::span<const std::uint8_t> seed) {
