@@ -228,7 +228,8 @@ void FakeServices::script(std::string method, std::string path, FakeAnswer answe
   if (times < 1) throw std::invalid_argument("fake services: times must be at least 1");
   check_headers(answer);
   std::lock_guard lock(mutex_);
-  scripted_.push_back({std::move(method), std::move(path), std::move(answer), times});
+  scripted_.push_back(
+      {std::move(method), std::move(path), std::make_shared<const FakeAnswer>(std::move(answer)), times});
 }
 
 std::vector<RecordedRequest> FakeServices::requests() const {
@@ -268,13 +269,13 @@ RecordedRequest FakeServices::record(const httplib::Request& req) {
   return r;
 }
 
-std::optional<FakeAnswer> FakeServices::take_scripted(const std::string& method, const std::string& path) {
+std::shared_ptr<const FakeAnswer> FakeServices::take_scripted(const std::string& method, const std::string& path) {
   std::lock_guard lock(mutex_);
   const auto it = std::find_if(scripted_.begin(), scripted_.end(), [&](const Scripted& s) {
     return (s.method == "*" || s.method == method) && s.path == path;
   });
-  if (it == scripted_.end()) return std::nullopt;
-  FakeAnswer answer = it->answer;
+  if (it == scripted_.end()) return nullptr;
+  std::shared_ptr<const FakeAnswer> answer = it->answer;
   if (--it->times == 0) scripted_.erase(it);
   return answer;
 }
@@ -284,7 +285,7 @@ void FakeServices::dispatch(const httplib::Request& req, httplib::Response& res)
   const RecordedRequest recorded = record(req);
   // A HEAD is routed as the GET it stands for.
   const std::string method = req.method == "HEAD" ? "GET" : req.method;
-  if (auto answer = take_scripted(method, recorded.path)) return write_answer(*answer, res);
+  if (auto answer = take_scripted(method, recorded.path)) return write_answer(std::move(answer), res);
   for (const Route& r : routes_)
     if ((r.method == "*" || r.method == method) && route_matches(r.path, recorded.path))
       return r.handler(req, recorded, res);
@@ -344,6 +345,32 @@ void FakeServices::control(const httplib::Request& req, httplib::Response& res) 
     // Parse and type errors of nlohmann are std::exceptions too.
     answer_json(res, {{"error", e.what()}}, 400);
   }
+}
+
+namespace {
+// A scripted header replaces the answer's own of that name (Content-Type).
+void put_scripted_headers(const FakeAnswer& answer, httplib::Response& res) {
+  std::set<std::string> replaced;
+  for (const auto& [name, value] : answer.headers)
+    if (replaced.insert(name).second) res.headers.erase(name);
+  for (const auto& [name, value] : answer.headers) res.headers.emplace(name, value);
+}
+}  // namespace
+
+void FakeServices::write_answer(std::shared_ptr<const FakeAnswer> answer, httplib::Response& res) {
+  // A plain body of a mebibyte or more (a release, a large vault) is sent from the scripted answer
+  // itself: copying it for every request would put the fake's own work in every timing.
+  constexpr std::size_t kSentInPlace = std::size_t{1} << 20;
+  const FakeAnswer& a = *answer;
+  const bool plain = a.delay_ms == 0 && !a.drop_after_headers && !a.chunked && !a.stall_after_body_bytes &&
+                     a.trickle_ms == 0 && !a.stall_after_headers && !a.body_size;
+  if (!plain || a.body.size() < kSentInPlace) return write_answer(a, res);
+  res.status = a.status;
+  res.set_content_provider(a.body.size(), a.content_type,
+                           [answer](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+                             return sink.write(answer->body.data() + offset, std::min(want, answer->body.size() - offset));
+                           });
+  put_scripted_headers(a, res);
 }
 
 void FakeServices::write_answer(const FakeAnswer& answer, httplib::Response& res) {
@@ -407,11 +434,7 @@ void FakeServices::write_answer(const FakeAnswer& answer, httplib::Response& res
     // (An empty generated body too: httplib never ends an answer whose provider has no bytes.)
     res.set_content(answer.body_size ? std::string() : answer.body, answer.content_type);
   }
-  // A scripted header replaces the answer's own of that name (Content-Type).
-  std::set<std::string> replaced;
-  for (const auto& [name, value] : answer.headers)
-    if (replaced.insert(name).second) res.headers.erase(name);
-  for (const auto& [name, value] : answer.headers) res.headers.emplace(name, value);
+  put_scripted_headers(answer, res);
 }
 
 void FakeServices::install_telegram() {

@@ -432,7 +432,8 @@ class FakeServices {
   };
   struct Scripted {
     std::string method, path;
-    FakeAnswer answer;
+    // Shared by every request it answers, so a large body is never copied to be sent.
+    std::shared_ptr<const FakeAnswer> answer;
     int times;
   };
 
@@ -449,8 +450,9 @@ class FakeServices {
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void control(const httplib::Request& req, httplib::Response& res);
   RecordedRequest record(const httplib::Request& req);
-  std::optional<FakeAnswer> take_scripted(const std::string& method, const std::string& path);
+  std::shared_ptr<const FakeAnswer> take_scripted(const std::string& method, const std::string& path);
   void write_answer(const FakeAnswer& answer, httplib::Response& res);
+  void write_answer(std::shared_ptr<const FakeAnswer> answer, httplib::Response& res);
 
   // Waits until the fakes stop or `ms` pass; true when stopping.
   bool wait_for_stop(int ms);
