@@ -183,6 +183,31 @@ TEST(FakeServices, ScriptedAnswersMatchTheirMethodAndPathAndRunOutInOrder) {
   EXPECT_THROW(fakes.script("GET", "/sync/a", {}, 0), std::invalid_argument);
 }
 
+// A large scripted body is sent from the one answer every request shares: each request gets it
+// whole, with its headers, and a HEAD its length alone.
+TEST(FakeServices, ALargeScriptedBodyAnswersEachOfItsRequestsWhole) {
+  FakeServices fakes;
+  auto client = client_of(fakes);
+  std::string body((std::size_t{1} << 20) + 12'345, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+  FakeAnswer answer{206, body, "application/octet-stream"};
+  answer.headers = {{"X-Release", "9.0.0"}};
+  fakes.script("*", "/updates/big.run", answer, 3);
+  for (int round = 0; round < 2; ++round) {
+    httplib::Result r = client->Get("/updates/big.run");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(r->get_header_value("X-Release"), "9.0.0");
+    EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(body.size()));
+    EXPECT_TRUE(r->body == body) << "round " << round;
+  }
+  httplib::Result head = client->Head("/updates/big.run");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(body.size()));
+  EXPECT_TRUE(head->body.empty());
+  EXPECT_EQ(client->Get("/updates/big.run")->status, 404);  // three answers, all taken
+}
+
 TEST(FakeServices, GeneratedBodiesHaveExactlyTheirSize) {
   FakeServices fakes;
   auto client = client_of(fakes);
