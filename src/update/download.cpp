@@ -58,18 +58,13 @@ class DownloadFile {
     fd_ = *fd;
     return ok();
   }
+  // Not flushed to the disk: the file only lives until the installer has read it in this boot (the
+  // start-up housekeeping deletes it, unread, after a crash), and the installer checks its digest
+  // again and flushes its own copies of the programs before they replace anything.
   Status write(std::span<const std::uint8_t> bytes) {
     if (fd_ < 0 || !ops_.write_all(fd_, bytes)) return fail(Error(kWriteFailed));
-    written_ += bytes.size();
-    // Its pages go to disk while the rest arrives, so the flush at the end has little left.
-    if (written_ - started_ >= kWriteBehind) {
-      (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
-                              SYNC_FILE_RANGE_WRITE);
-      started_ = written_;
-    }
     return ok();
   }
-  bool flush() { return fd_ >= 0 && static_cast<bool>(ops_.sync(fd_)); }
   // Closed before it runs: a file open for writing cannot be started.
   bool close() {
     const bool closed = fd_ < 0 || static_cast<bool>(ops_.close(fd_));
@@ -90,10 +85,8 @@ class DownloadFile {
   }
 
  private:
-  static constexpr std::uint64_t kWriteBehind = 8u << 20;
   platform::FileOps& ops_;
   int fd_ = -1;
-  std::uint64_t written_ = 0, started_ = 0;
 };
 
 }  // namespace
@@ -212,7 +205,7 @@ Result<DownloadedRelease> download_tessaryn_update(std::string_view download_url
     return fail(Error(kNoAnswer));
   }
   // An empty body never called the sink's piece, but the head created the file.
-  if (!file.flush()) return fail(Error(kWriteFailed));
+  if (file.fd() < 0) return fail(Error(kWriteFailed));
   if (!hashing.finish()) return fail(Error(kSignatureUnverifiable));
 
   const std::string sha256 = upper_hex(checked.file_digest());

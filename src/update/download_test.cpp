@@ -216,26 +216,22 @@ TEST_F(DownloadTest, AReleaseSwappedInUnderTheInstallersNameIsRefused) {
   EXPECT_TRUE(launched_.empty());
 }
 
-// A write that fails part way, after pieces went to the hashing thread, or a flush that fails at
-// the end: the download ends with the write's text, nothing is handed over, and the hashing thread
-// is ended with it.
-TEST_F(DownloadTest, AFailedWriteOrFlushEndsTheDownloadWithItsText) {
+// A write that fails part way, after pieces went to the hashing thread: the download ends with the
+// write's text, nothing is handed over, and the hashing thread is ended with it.
+TEST_F(DownloadTest, AFailedWriteEndsTheDownloadWithItsText) {
   const Bytes release = signer_.release("0.2.0", Bytes(600'000, 'T'), Bytes(500'000, 'D'));
   struct FailingOps final : platform::FileOps {
     std::size_t writes_before_failing = SIZE_MAX;
-    bool sync_fails = false;
     Status write_all(int fd, std::span<const std::uint8_t> bytes) override {
       if (writes_before_failing == 0) return fail(std::string("disk full"));
       --writes_before_failing;
       return FileOps::write_all(fd, bytes);
     }
-    Status sync(int fd) override { return sync_fails ? fail(std::string("I/O error")) : FileOps::sync(fd); }
   };
-  for (const bool at_flush : {false, true}) {
-    SCOPED_TRACE(at_flush ? "flush" : "write");
+  for (const std::size_t good_writes : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(good_writes);
     FailingOps ops;
-    if (at_flush) ops.sync_fails = true;
-    else ops.writes_before_failing = 3;
+    ops.writes_before_failing = good_writes;
     fakes_.script("GET", kReleaseRoute, FakeAnswer{200, as_text(release), "application/octet-stream"});
     UpdateDownloadContext ctx = context();
     ctx.ops = &ops;
