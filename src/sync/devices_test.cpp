@@ -171,6 +171,44 @@ TEST(MergeRun, KeepsThisDevicesHistoryAndAWrongAnswerLeavesTheMergePending) {
   EXPECT_EQ(doc.sync_metadata.schema_version, 1u);
 }
 
+// A merged file that cannot be written leaves the file on disk as it was, and the session with the
+// merged document under the chosen envelope, whole: its ciphertext is the one that envelope came
+// with. With the disk working again, the next run merges and both records reach both devices.
+TEST(MergeRun, AnUnwrittenMergeKeepsTheChosenEnvelopeWhole) {
+  struct FailingLargeWrites final : platform::FileOps {
+    bool failing = true;
+    Status write_all(int fd, std::span<const std::uint8_t> bytes) override {
+      if (failing && bytes.size() > 4096) return fail(std::string("disk full"));
+      return FileOps::write_all(fd, bytes);
+    }
+  };
+  BothAdded both;
+  SyncedDevice& a = both.a;
+  const std::string file_before = read_file_text(a.vault_path());
+  std::string own_ciphertext;
+  a.world.with_session([&](VaultSession& s) { own_ciphertext = s.file.data_ciphertext; });
+  const std::string served = a.current_bytes();
+  FailingLargeWrites ops;
+  a.world.ctx->env.files = &ops;
+  auto got = a.run();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(read_file_text(a.vault_path()), file_before);
+  a.world.with_session([&](VaultSession& s) {
+    EXPECT_FALSE(s.file.data_ciphertext.empty());
+    EXPECT_TRUE(s.file.data_ciphertext == own_ciphertext || served.find(s.file.data_ciphertext) != std::string::npos);
+    std::set<std::string> titles;
+    for (const auto& r : s.data.records) titles.insert(r.title);
+    EXPECT_TRUE(titles.count("甲方") && titles.count("乙方"));
+  });
+  ops.failing = false;
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(both.b.run());
+  for (SyncedDevice* d : {&a, &both.b}) {
+    const auto titles = record_titles(*d);
+    EXPECT_TRUE(titles.count("甲方") && titles.count("乙方"));
+  }
+}
+
 // The merge base a merge run stores is the merged document as the vault file stores it, with the
 // answer's bookkeeping in place.
 TEST(MergeRun, StoresTheMergedDocumentAsItsBase) {

@@ -214,17 +214,20 @@ bool security_epochs_mergeable(const vault::SyncMetadata& local, const vault::Sy
   return rekey_pending && l == plus_one(r) && l != r && !lop.empty();
 }
 
+bool merge_takes_remote_envelope(const vault::VaultFile& local, const vault::VaultFile& remote,
+                                 const vault::SyncMetadata& local_meta, const vault::SyncMetadata& remote_meta,
+                                 bool rekey_pending) {
+  if (rekey_pending) return false;
+  if (remote_meta.security_epoch != local_meta.security_epoch)
+    return remote_meta.security_epoch > local_meta.security_epoch;
+  return remote.generation > local.generation;
+}
+
 vault::VaultFile merged_envelope(const vault::VaultFile& local, const vault::VaultFile& remote,
                                  const vault::SyncMetadata& local_meta, const vault::SyncMetadata& remote_meta,
                                  bool rekey_pending) {
-  bool take_remote = false;
-  if (!rekey_pending) {
-    if (remote_meta.security_epoch != local_meta.security_epoch)
-      take_remote = remote_meta.security_epoch > local_meta.security_epoch;
-    else
-      take_remote = remote.generation > local.generation;
-  }
-  vault::VaultFile chosen = take_remote ? remote : local;
+  vault::VaultFile chosen = vault::copy_without_document(
+      merge_takes_remote_envelope(local, remote, local_meta, remote_meta, rekey_pending) ? remote : local);
   chosen.generation = std::max(local.generation, remote.generation);
   return chosen;
 }
@@ -296,8 +299,13 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   // opens with the new password.
   vault::stamp_vault_data(*next, ctx.model);
   if (auto st = mirror_sync_settings_to_device_state(env.store, *next); !st) return fail(st.error());
-  vault::VaultFile own_file = session.file;
-  session.file = merged_envelope(session.file, candidate->file, local_meta, remote_meta, rekey_pending);
+  const bool from_remote =
+      merge_takes_remote_envelope(session.file, candidate->file, local_meta, remote_meta, rekey_pending);
+  // Both envelopes are kept whole until the file is written: one is the way back, the other's
+  // ciphertext completes the chosen header should the write fail.
+  vault::VaultFile own_file = std::move(session.file);
+  vault::VaultFile remote_file = std::move(candidate->file);
+  session.file = merged_envelope(own_file, remote_file, local_meta, remote_meta, rekey_pending);
   // What the merge left of the server's document.
   const std::future<void> remote_freed = free_beside(std::exchange(candidate->data, {}));
   candidate.reset();
@@ -317,7 +325,17 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   }
   // Sealed: the document before the merge is no longer the way back.
   const std::future<void> own_freed = free_beside(std::exchange(own_data, {}));
-  if (auto st = vault::write_vault_to_disk(session, std::move(*sealed), ctx); !st) return fail(st.error());
+  if (auto st = vault::write_vault_to_disk(session, std::move(*sealed), ctx); !st) {
+    // Not written: the session keeps the chosen envelope whole, with the ciphertext it came with.
+    if (session.file.ciphertext.empty() && session.file.data_ciphertext.empty()) {
+      vault::VaultFile& source = from_remote ? remote_file : own_file;
+      session.file.ciphertext = std::move(source.ciphertext);
+      session.file.data_ciphertext = std::move(source.data_ciphertext);
+    }
+    return fail(st.error());
+  }
+  own_file = {};
+  remote_file = {};
 
   auto written = vault::read_vault_file_bytes(session.path, ctx.env);
   if (!written) return fail(Error(kMergeLocalWriteFailed));

@@ -36,7 +36,10 @@ bool security_epochs_mergeable(const vault::SyncMetadata& local, const vault::Sy
 // The key header the merged file is sealed under: the server's after a re-key made elsewhere
 // (its epoch is higher), this device's while its own re-key waits or when it is the newer one;
 // on equal epochs the envelope of the higher generation. Its generation is raised to the larger
-// of both, so the seal lands above both sides.
+// of both, so the seal lands above both sides. Only the header: the seal writes the ciphertext.
+bool merge_takes_remote_envelope(const vault::VaultFile& local, const vault::VaultFile& remote,
+                                 const vault::SyncMetadata& local_meta, const vault::SyncMetadata& remote_meta,
+                                 bool rekey_pending);
 vault::VaultFile merged_envelope(const vault::VaultFile& local, const vault::VaultFile& remote,
                                  const vault::SyncMetadata& local_meta, const vault::SyncMetadata& remote_meta,
                                  bool rekey_pending);

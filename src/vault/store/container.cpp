@@ -395,10 +395,6 @@ VaultResult<NewEnvelope> create_remote_assisted_envelope(std::string_view docume
                            server_share_version, kek->span(), env);
 }
 
-namespace {
-
-// The envelope without its document ciphertext, which re-sealing replaces: that is nearly all of
-// its size, so copying it only to overwrite it would double the cost of every save.
 VaultFile copy_without_document(const VaultFile& f) {
   VaultFile next;
   next.format = f.format;
@@ -427,8 +423,6 @@ VaultFile copy_without_document(const VaultFile& f) {
   next.data_key_derivation_version = f.data_key_derivation_version;
   return next;  // ciphertext and data_ciphertext left empty
 }
-
-}  // namespace
 
 VaultResult<VaultFile> reseal_vault_envelope(const VaultFile& file, std::span<const std::uint8_t> key,
                                              std::string_view document, const VaultEnv& env,

@@ -165,6 +165,10 @@ VaultResult<NewEnvelope> create_remote_assisted_envelope(std::string_view docume
                                                          std::uint32_t server_share_version,
                                                          const VaultEnv& env = system_vault_env());
 
+// The envelope without its document ciphertext, which re-sealing replaces: that is nearly all of
+// its size, so copying it only to overwrite it would double the cost of every save.
+VaultFile copy_without_document(const VaultFile& f);
+
 // The container half of every save: a new envelope holding `document` under the session key.
 // Generation 2: generation + 1 (InvalidFormat at its maximum), updated_at now, fresh data nonce.
 // Generation 1: fresh nonce, updated_at now, same salt and costs. The new generation is first
