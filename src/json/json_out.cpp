@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/encoding.hpp"
 #include "json/special_bytes.hpp"
 
 namespace tessaryn::json {
@@ -56,6 +57,15 @@ void JsonOut::append_quoted(WipedString& out, std::string_view text) {
 void JsonOut::newline_indent() {
   buf_.push_back('\n');
   buf_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+}
+
+void JsonOut::base64_string(std::span<const std::uint8_t> bytes) {
+  before_value();
+  buf_.push_back('"');
+  const std::size_t at = buf_.size();
+  buf_.resize(at + (bytes.size() + 2) / 3 * 4);
+  buf_.resize(at + base64_encode_to(bytes, buf_.data() + at));
+  buf_.push_back('"');
 }
 
 void JsonOut::u64(std::uint64_t value) {

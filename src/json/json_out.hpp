@@ -6,6 +6,7 @@
 // DEL and all non-ASCII UTF-8) unchanged.
 // The buffer wipes itself on release, since the document text it holds is the decrypted vault.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,9 @@ class JsonOut {
     before_value();
     append_quoted(text);
   }
+  // The Base64 text of `bytes` as a string value, encoded straight into the buffer: its digits
+  // need no escape, and a body of megabytes is not built twice.
+  void base64_string(std::span<const std::uint8_t> bytes);
   void boolean(bool value) {
     before_value();
     buf_.append(value ? "true" : "false");

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/encoding.hpp"
 #include "json/schema.hpp"
 
 namespace tessaryn::json {
@@ -55,6 +57,28 @@ TEST(JsonOut, CompactNestingAndNumbers) {
   out.boolean(false);
   out.end_object();
   EXPECT_EQ(out.str(), R"({"a":[-3,18446744073709551615,{},[]],"b":null,"c":false})");
+}
+
+// Bytes written as Base64 in place: the same text as the encoder's, of every remainder of three
+// and past the encoder's wide steps, as a member and as an array element.
+TEST(JsonOut, Base64StringsAreTheEncodersTextInQuotes) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{47},
+                                 std::size_t{100'001}}) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    JsonOut out;
+    out.begin_object();
+    out.key("b");
+    out.base64_string(bytes);
+    out.key("l");
+    out.begin_array();
+    out.u64(1);
+    out.base64_string(bytes);
+    out.end_array();
+    out.end_object();
+    const std::string encoded = base64_encode(bytes);
+    EXPECT_EQ(out.str(), "{\"b\":\"" + encoded + "\",\"l\":[1,\"" + encoded + "\"]}") << size;
+  }
 }
 
 TEST(JsonOut, FloatsRoundTripAndNonFiniteBecomesNull) {

@@ -49,6 +49,11 @@ void attach_json(PreparedRequest& prepared, std::string_view json_text) {
   prepared.request.body.assign(json_text.data(), json_text.size());
 }
 
+void attach_json(PreparedRequest& prepared, WipedString json_text) {
+  prepared.request.headers.push_back(header("Content-Type", "application/json"));
+  prepared.request.body = std::move(json_text);
+}
+
 SyncAnswer send_sync_request(PreparedRequest& prepared, const SyncCallEnv& env, std::size_t cap,
                              bool body_outside_success) {
   SyncAnswer answer;

@@ -86,6 +86,8 @@ struct PreparedRequest {
   http::Request request;
 };
 void attach_json(PreparedRequest& prepared, std::string_view json_text);
+// The same, taking the text itself rather than a copy of it.
+void attach_json(PreparedRequest& prepared, WipedString json_text);
 
 // What came back: no answer at all (`answered` false: the request could not be formed or sent,
 // no connection, TLS, a time-out before the status), or a status with its body; `body_readable`

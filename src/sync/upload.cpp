@@ -27,11 +27,10 @@ inline constexpr std::string_view kRemoteUploadedFallbackMessage = "新同步协
 WipedString upload_body(const VaultUpload& upload, UploadTarget target, const vault::VaultFormatInfo& format,
                         std::string_view operation_id, std::uint32_t sync_schema) {
   json::JsonOut body;
-  const std::string base64 = base64_encode(text_bytes(upload.text));
-  body.reserve(base64.size() + 512);
+  body.reserve((upload.text.size() + 2) / 3 * 4 + 512);
   body.begin_object();
   body.key("ciphertext_base64");
-  body.string(base64);
+  body.base64_string(text_bytes(upload.text));
   body.key("sha256_hash");
   body.string(upload.digest);
   body.key("version_tag");
@@ -61,13 +60,13 @@ WipedString upload_body(const VaultUpload& upload, UploadTarget target, const va
 
 // One POST; its 2xx body, or the refusal class (failed when nothing readable came back).
 tl::expected<WipedString, RefusalClass> post_upload(const SyncConnection& connection, UploadTarget target,
-                                                    std::string_view totp_code, const WipedString& body,
+                                                    std::string_view totp_code, WipedString body,
                                                     const SyncCallEnv& call) {
   auto prepared = target == UploadTarget::vault
                       ? build_totp_sync_request(connection, kMethodPost, "", totp_code)
                       : build_sync_server_request(connection, kMethodPost, "backups", totp_code);
   if (!prepared) return tl::unexpected(RefusalClass::failed);
-  attach_json(*prepared, std::string_view(body.data(), body.size()));
+  attach_json(*prepared, std::move(body));
   SyncAnswer answer = send_sync_request(*prepared, call, call.small_answer_cap);
   if (!answer.answered) return tl::unexpected(RefusalClass::failed);
   const std::string_view text(answer.body.data(), answer.body.size());
