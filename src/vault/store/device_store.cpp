@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/crypto.hpp"
@@ -146,7 +147,10 @@ Result<platform::StagedFile> DeviceStore::stage_device_secure_blob(const fs::pat
   options.fallback_name = "entry.dpapi";
   options.check = [&](std::span<const std::uint8_t> read_back) -> Status {
     auto opened = dpapi_unprotect(read_back);  // wiped when it goes out of scope
-    if (!opened || !opened->equals(plaintext)) return fail(Error(kDeviceSecureStoreFailed));
+    // Both sides are this program's own plaintext, the one authenticated by its decryption: no
+    // outside input is compared, so a plain comparison (the constant-time one is ten times slower
+    // over a whole merge base).
+    if (!opened || !std::ranges::equal(opened->span(), plaintext)) return fail(Error(kDeviceSecureStoreFailed));
     return ok();
   };
   auto staged = platform::stage_file_atomic(path.string(), *blob, options);
