@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <sodium.h>
 
 namespace tessaryn {
@@ -278,20 +279,15 @@ __attribute__((target("avx2"))) std::size_t base64_decode_avx2(const unsigned ch
 }
 #endif
 
-}  // namespace
-
-Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  // Public data only (ciphertexts, nonces, salts), like base64_encode: a table-driven decoder,
-  // several times faster than libsodium's constant-time one on a vault-sized ciphertext, and just
-  // as strict (exact padding, nothing outside the alphabet, zero trailing bits).
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::vector<std::uint8_t> out(n / 4 * 3 + 2);
+// The strict decoder: the bytes of the `n` digits at `s` written at `out`, which has room for
+// n / 4 * 3 + 2 of them, and their count; nothing when the digits are not Base64.
+std::optional<std::size_t> decode_base64_at(const unsigned char* s, std::size_t n, std::uint8_t* out,
+                                            std::size_t room) {
   std::size_t i = 0, o = 0;
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && n >= 64) {
-    i = base64_decode_avx2(s, n, out.data(), out.size());
+    i = base64_decode_avx2(s, n, out, room);
     o = i / 4 * 3;
   }
 #endif
@@ -316,22 +312,57 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   }
   std::size_t padding = 0;
   if (digits == 2) {
-    if ((acc & 0xF) != 0) return fail(kInvalidBase64);
+    if ((acc & 0xF) != 0) return std::nullopt;
     out[o++] = static_cast<std::uint8_t>(acc >> 4);
     padding = 2;
   } else if (digits == 3) {
-    if ((acc & 0x3) != 0) return fail(kInvalidBase64);
+    if ((acc & 0x3) != 0) return std::nullopt;
     out[o++] = static_cast<std::uint8_t>(acc >> 10);
     out[o++] = static_cast<std::uint8_t>(acc >> 2);
     padding = 1;
   } else if (digits != 0) {
-    return fail(kInvalidBase64);
+    return std::nullopt;
   }
   for (; padding > 0; --padding, ++i)
-    if (i >= n || s[i] != '=') return fail(kInvalidBase64);
-  if (i != n) return fail(kInvalidBase64);
-  out.resize(o);
+    if (i >= n || s[i] != '=') return std::nullopt;
+  if (i != n) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  // Public data only (ciphertexts, nonces, salts), like base64_encode: a table-driven decoder,
+  // several times faster than libsodium's constant-time one on a vault-sized ciphertext, and just
+  // as strict (exact padding, nothing outside the alphabet, zero trailing bits).
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 2);
+  const std::optional<std::size_t> written =
+      decode_base64_at(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data(), out.size());
+  if (!written) return fail(kInvalidBase64);
+  out.resize(*written);
   return out;
+}
+
+bool base64_equals(std::string_view text, std::span<const std::uint8_t> bytes) {
+  const std::size_t n = text.size();
+  if (n % 4 != 0 || n / 4 * 3 < bytes.size() || n / 4 * 3 > bytes.size() + 2) return false;
+  // A piece of digits at a time, a multiple of the wide step's 32.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::array<std::uint8_t, kPiece / 4 * 3 + 2> piece;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t at = 0, compared = 0;
+  while (at < n) {
+    const std::size_t length = std::min(kPiece, n - at);
+    const std::optional<std::size_t> got = decode_base64_at(s + at, length, piece.data(), piece.size());
+    if (!got) return false;
+    // Padding is only allowed at the very end.
+    if (at + length < n && *got != length / 4 * 3) return false;
+    if (*got > bytes.size() - compared || !std::equal(piece.begin(), piece.begin() + *got, bytes.begin() + compared))
+      return false;
+    compared += *got;
+    at += length;
+  }
+  return compared == bytes.size();
 }
 
 Result<SecretBytes> base64_decode_secret(std::string_view text) {

@@ -137,6 +137,39 @@ TEST(Encoding, Base64DecodersAgreeOnValidAndDamagedTexts) {
   }
 }
 
+// The piecewise comparison says yes exactly where decoding the whole text gives the bytes: around
+// its piece boundary (65,536 digits), for a changed or missing byte anywhere, and for texts that
+// are not Base64, padding at a boundary included.
+TEST(Encoding, Base64EqualsIsDecodingTheWholeText) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{49'151}, std::size_t{49'152},
+                                 std::size_t{49'153}, std::size_t{200'000}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 151 + size);
+    const std::string text = base64_encode(bytes);
+    EXPECT_TRUE(base64_equals(text, bytes));
+    for (const std::size_t at : {std::size_t{0}, size / 2, size == 0 ? 0 : size - 1}) {
+      if (size == 0) break;
+      std::vector<std::uint8_t> other = bytes;
+      other[at] ^= 0x40;
+      EXPECT_FALSE(base64_equals(text, other)) << at;
+    }
+    std::vector<std::uint8_t> longer = bytes;
+    longer.push_back(0);
+    EXPECT_FALSE(base64_equals(text, longer));
+    if (size > 0) EXPECT_FALSE(base64_equals(text, std::span(bytes).first(size - 1)));
+    EXPECT_FALSE(base64_equals(text + " ", bytes));
+  }
+  // A text that stops with padding where a piece ends, then goes on: not Base64 as a whole.
+  std::vector<std::uint8_t> head(49'151), tail(30);
+  const std::string padded = base64_encode(head) + base64_encode(tail);
+  ASSERT_FALSE(base64_decode(padded));
+  std::vector<std::uint8_t> both = head;
+  both.insert(both.end(), tail.begin(), tail.end());
+  EXPECT_FALSE(base64_equals(padded, both));
+  for (const std::string text : {"Zg", "Zh==", "Zm9v!", "Zg==Zg=="}) EXPECT_FALSE(base64_equals(text, text_bytes("f")));
+}
+
 TEST(Encoding, Base64UrlAlphabet) {
   const std::vector<std::uint8_t> a = {0xfb, 0xff};
   const std::vector<std::uint8_t> b = {0xfb, 0xef, 0xbe};

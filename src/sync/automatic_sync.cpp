@@ -176,19 +176,16 @@ std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, SyncFlights&
   began = env.perf.start();
   // The server's bytes are compared with the local file, hashed while the server answered: byte
   // for byte the same, they have its digest, which the announced hash is then checked against.
-  auto decoded = base64_decode(trim_white_space(download->ciphertext_base64));
+  // Both are ciphertext; the server's are compared as they are decoded, never held whole.
   std::optional<LocalFile> local = local_check.get();
-  if (!decoded || !local) return hand_on();
+  if (!local) return hand_on();
   log_sync_perf(env.perf, "local_read_check", probe.vault_ref, round_began);
-  const bool same = download->size_bytes >= 0 && static_cast<std::uint64_t>(download->size_bytes) == decoded->size() &&
-                    std::ranges::equal(local->bytes, *decoded);
-  // The local file's and the server's bytes, wiped beside the rest of the round as a check of the
-  // server copy leaves them.
+  const bool same = download->size_bytes >= 0 &&
+                    static_cast<std::uint64_t>(download->size_bytes) == local->bytes.size() &&
+                    base64_equals(trim_white_space(download->ciphertext_base64), local->bytes);
+  // The local file's bytes, freed beside the rest of the round.
   const std::future<void> bytes_freed =
-      std::async(std::launch::async | std::launch::deferred,
-                 [gone = std::exchange(local->bytes, {}), server_bytes = std::exchange(*decoded, {})]() mutable {
-                   secure_wipe(server_bytes.data(), server_bytes.size());
-                 });
+      std::async(std::launch::async | std::launch::deferred, [gone = std::exchange(local->bytes, {})] {});
   if (!same || !ascii_iequals(local->digest, download->sha256_hash)) return hand_on();
   const std::string& local_digest = local->digest;
   if (local->known_digest) {
