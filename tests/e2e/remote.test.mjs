@@ -288,9 +288,12 @@ describe('updating a portable copy', () => {
       await events.close();
       assert.equal(statuses[0], 'starting');
       assert.ok(statuses.includes('downloading'), statuses.join(' '));
+      // The check of a file this small ends within a frame or two of its start: the page may take
+      // the refusal in the same render as the checking text, and then never shows that text.
       const texts = await seen;
-      assert.equal(texts.at(-1), '下载完成，正在验证文件签名和完整性...');
-      assert.ok(texts.slice(0, -1).every((text) => text.startsWith('正在下载 Tessaryn_0.1.86_portable.run：')), texts.join(' | '));
+      const downloading = texts.at(-1) === '下载完成，正在验证文件签名和完整性...' ? texts.slice(0, -1) : texts;
+      assert.ok(downloading.length > 0, texts.join(' | '));
+      assert.ok(downloading.every((text) => text.startsWith('正在下载 Tessaryn_0.1.86_portable.run：')), texts.join(' | '));
       assert.equal((await fakes.requests()).filter((r) => r.path === path).length, 1);
       // The refusal takes the progress line away: no full bar saying the file is being checked.
       await eventually(async () => assert.equal(await page.locator('.update-progress').count(), 0), 'the progress line gone');
