@@ -275,18 +275,24 @@ int main() {
       a.prepare_fetch();
       a.stage_lines.clear();
     };
-    // Nine measured rounds: their median holds still on a busy machine where five did not.
+    // Nine measured rounds: their median holds still on a busy machine where five did not. The
+    // pure merge is timed in turn with them, each after one of the other device's runs as each
+    // merge run is, so the ratio compares the two under one load.
     constexpr int kRounds = 10;
     std::vector<bench::Served> runs;
+    std::vector<double> merges;
     for (int round = 0; round < kRounds; ++round) {
+      if (round > 0) merges.push_back(merge_once_ms(c10));
       round_to_merge(round);
       const bench::Served one = bench::served_ms(fakes, [&] { a.run("merged"); });
       if (round > 0) runs.push_back(one);  // warm-up
       b.run("downloaded");
     }
     const bench::Served run = bench::median_of(runs);
+    const double m10_beside = timing::median(merges);
     bench::print_served("merge_run_10k_10pct", run);
-    std::printf("RATIO merge_run_vs_merge_10k %.2f\n", run.own() / m10);
+    std::printf("BENCH merge_10k_10pct_beside_runs %.2f ms\n", m10_beside);
+    std::printf("RATIO merge_run_vs_merge_10k %.2f\n", run.own() / m10_beside);
     // Where the last merge run spent its time, stage by stage.
     const std::vector<std::string> stages = a.stage_lines;
 
