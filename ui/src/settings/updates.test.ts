@@ -136,6 +136,9 @@ describe('checking for updates', () => {
     expect(app.state().status).toBe('自动更新失败：更新文件未包含有效签名');
     expect(app.updates.store.get().downloadProgress).toBeNull();
     expect(app.state().isBusy).toBe(false);
+    // A progress event that arrives after the refusal does not bring the line back.
+    app.backend.emit('tessaryn://download-progress', { downloaded_bytes: 20, total_bytes: 20, percent: 100, file_name: 'a', status: 'verifying' });
+    expect(app.updates.store.get().downloadProgress).toBeNull();
   });
 
   it('a successful download names the first twelve digits of its digest', async () => {

@@ -76,6 +76,9 @@ class CheckFailure extends Error {}
 export function createUpdateFeature(root: Root) {
   const store = createStore<UpdateState>({ distributionChannel: 'portable', downloadProgress: null });
   const stops: Array<() => void> = [];
+  // Set by a refused download until the next one starts: a progress event still on its way when
+  // the refusal arrived must not bring the progress line back.
+  let refused = false;
 
   root.onStart(async () => {
     // The channel decides the section's texts before any check runs ("portable" when unknown).
@@ -86,12 +89,13 @@ export function createUpdateFeature(root: Root) {
     stops.push(
       root.subscribeEvent(DOWNLOAD_PROGRESS_EVENT, (payload) => {
         const progress = normalizeProgress(payload);
-        if (progress) store.set({ downloadProgress: progress });
+        if (progress && !refused) store.set({ downloadProgress: progress });
       }),
     );
   });
 
   async function download(downloadUrl: string, expectedSha256: string) {
+    refused = false;
     store.set({ downloadProgress: null });
     await root.runBusy('正在下载并更新 Tessaryn...', async () => {
       try {
@@ -99,6 +103,7 @@ export function createUpdateFeature(root: Root) {
         root.setStatus(`新版已通过校验，正在替换并重启。SHA256 ${text(answer?.sha256).slice(0, 12)}...`);
       } catch (error) {
         // A refused update never leaves its progress line (a full bar, "正在验证…") behind.
+        refused = true;
         store.set({ downloadProgress: null });
         root.setStatus(`自动更新失败：${errorText(error) || '请检查网络后重试'}`);
       }
