@@ -45,8 +45,7 @@ bool has_token(const std::string& token) { return !trim_white_space(token).empty
 }  // namespace
 
 void attach_json(PreparedRequest& prepared, std::string_view json_text) {
-  prepared.request.headers.push_back(header("Content-Type", "application/json"));
-  prepared.request.body.assign(json_text.data(), json_text.size());
+  attach_json(prepared, WipedString(json_text.data(), json_text.size()));
 }
 
 void attach_json(PreparedRequest& prepared, WipedString json_text) {
