@@ -40,14 +40,6 @@ class SyncFlightGuard {
 
  private:
   friend class SyncFlights;
-
-// What a vault file's text was found to hold: the envelope's identity (`envelope_identity`, which
-// covers its ciphertexts) and every other field of it.
-struct CheckedEnvelope {
-  std::string identity;
-  vault::VaultFile header;  // the envelope with its two ciphertexts left empty
-  bool operator==(const CheckedEnvelope&) const = default;
-};
   SyncFlightGuard(std::shared_ptr<SyncFlights> flights, std::string key);
   std::shared_ptr<SyncFlights> flights_;
   std::string key_;
