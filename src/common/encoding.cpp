@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <sodium.h>
 
@@ -343,19 +344,20 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
-bool base64_equals(std::string_view text, std::span<const std::uint8_t> bytes) {
-  const std::size_t n = text.size();
-  if (n % 4 != 0 || n / 4 * 3 < bytes.size() || n / 4 * 3 > bytes.size() + 2) return false;
-  // A piece of digits at a time, a multiple of the wide step's 32.
-  constexpr std::size_t kPiece = 64 * 1024;
-  std::array<std::uint8_t, kPiece / 4 * 3 + 2> piece;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+namespace {
+
+// Digits are decoded a piece at a time, a multiple of the wide step's 32.
+constexpr std::size_t kBase64Piece = 64 * 1024;
+
+// Whether the `n` digits at `s` decode to `bytes` exactly, padding only at their end. (Digits that
+// are not the end of the text and end in padding decode to too few bytes.)
+bool base64_digits_equal(const unsigned char* s, std::size_t n, std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, kBase64Piece / 4 * 3 + 2> piece;
   std::size_t at = 0, compared = 0;
   while (at < n) {
-    const std::size_t length = std::min(kPiece, n - at);
+    const std::size_t length = std::min(kBase64Piece, n - at);
     const std::optional<std::size_t> got = decode_base64_at(s + at, length, piece.data(), piece.size());
     if (!got) return false;
-    // Padding is only allowed at the very end.
     if (at + length < n && *got != length / 4 * 3) return false;
     if (*got > bytes.size() - compared || !std::equal(piece.begin(), piece.begin() + *got, bytes.begin() + compared))
       return false;
@@ -363,6 +365,25 @@ bool base64_equals(std::string_view text, std::span<const std::uint8_t> bytes) {
     at += length;
   }
   return compared == bytes.size();
+}
+
+}  // namespace
+
+bool base64_equals(std::string_view text, std::span<const std::uint8_t> bytes) {
+  const std::size_t n = text.size();
+  if (n % 4 != 0 || n / 4 * 3 < bytes.size() || n / 4 * 3 > bytes.size() + 2) return false;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  // A text of megabytes (a whole vault file) is decoded in two halves at once; below that a
+  // thread costs more than it saves.
+  constexpr std::size_t kHalvesFrom = 1 << 20;
+  if (n < kHalvesFrom) return base64_digits_equal(s, n, bytes);
+  const std::size_t cut = n / 2 / kBase64Piece * kBase64Piece;
+  const std::size_t head = cut / 4 * 3;
+  std::future<bool> second = std::async(std::launch::async | std::launch::deferred, [&] {
+    return base64_digits_equal(s + cut, n - cut, bytes.subspan(head));
+  });
+  const bool first = base64_digits_equal(s, cut, bytes.first(head));
+  return second.get() && first;
 }
 
 Result<SecretBytes> base64_decode_secret(std::string_view text) {

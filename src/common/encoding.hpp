@@ -26,7 +26,8 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 // The same, into a secret buffer (for keys, so decoded secrets never sit in a plain vector).
 Result<SecretBytes> base64_decode_secret(std::string_view text);
 // Whether `text` is the Base64 (strict, as base64_decode) of the public `bytes`: decoded and
-// compared a piece at a time, so nothing the size of the bytes is allocated.
+// compared a piece at a time, so nothing the size of the bytes is allocated; a text of megabytes
+// in two halves on two threads.
 bool base64_equals(std::string_view text, std::span<const std::uint8_t> bytes);
 
 // URL-safe alphabet (A-Z a-z 0-9 - _), with or without '=' padding.

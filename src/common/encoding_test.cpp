@@ -141,14 +141,18 @@ TEST(Encoding, Base64DecodersAgreeOnValidAndDamagedTexts) {
 // its piece boundary (65,536 digits), for a changed or missing byte anywhere, and for texts that
 // are not Base64, padding at a boundary included.
 TEST(Encoding, Base64EqualsIsDecodingTheWholeText) {
+  // 49,152 bytes are one piece of digits; a text of a megabyte or more is compared in two halves.
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{49'151}, std::size_t{49'152},
-                                 std::size_t{49'153}, std::size_t{200'000}}) {
+                                 std::size_t{49'153}, std::size_t{200'000}, std::size_t{1'500'001}}) {
     SCOPED_TRACE(size);
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 151 + size);
     const std::string text = base64_encode(bytes);
     EXPECT_TRUE(base64_equals(text, bytes));
-    for (const std::size_t at : {std::size_t{0}, size / 2, size == 0 ? 0 : size - 1}) {
+    std::vector<std::size_t> changed = {0, size / 2, size == 0 ? 0 : size - 1};
+    // Either side of every piece's end, so also where the halves meet.
+    for (std::size_t end = 49'152; end < size; end += 49'152) changed.insert(changed.end(), {end - 1, end});
+    for (const std::size_t at : changed) {
       if (size == 0) break;
       std::vector<std::uint8_t> other = bytes;
       other[at] ^= 0x40;
@@ -159,14 +163,20 @@ TEST(Encoding, Base64EqualsIsDecodingTheWholeText) {
     EXPECT_FALSE(base64_equals(text, longer));
     if (size > 0) EXPECT_FALSE(base64_equals(text, std::span(bytes).first(size - 1)));
     EXPECT_FALSE(base64_equals(text + " ", bytes));
+    std::string bad = text;
+    if (size > 0) bad[bad.size() / 2] = '!';
+    if (size > 0) EXPECT_FALSE(base64_equals(bad, bytes));
   }
-  // A text that stops with padding where a piece ends, then goes on: not Base64 as a whole.
-  std::vector<std::uint8_t> head(49'151), tail(30);
-  const std::string padded = base64_encode(head) + base64_encode(tail);
-  ASSERT_FALSE(base64_decode(padded));
-  std::vector<std::uint8_t> both = head;
-  both.insert(both.end(), tail.begin(), tail.end());
-  EXPECT_FALSE(base64_equals(padded, both));
+  // A text that stops with padding where a piece ends, then goes on: not Base64 as a whole. The
+  // second pair puts the padding where the two halves meet.
+  for (const auto& [head_size, tail_size] : {std::pair<std::size_t, std::size_t>{49'151, 30}, {737'279, 740'000}}) {
+    std::vector<std::uint8_t> head(head_size, 7), tail(tail_size, 9);
+    const std::string padded = base64_encode(head) + base64_encode(tail);
+    ASSERT_FALSE(base64_decode(padded));
+    std::vector<std::uint8_t> both = head;
+    both.insert(both.end(), tail.begin(), tail.end());
+    EXPECT_FALSE(base64_equals(padded, both)) << head_size;
+  }
   for (const std::string text : {"Zg", "Zh==", "Zm9v!", "Zg==Zg=="}) EXPECT_FALSE(base64_equals(text, text_bytes("f")));
 }
 
