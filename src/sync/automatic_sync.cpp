@@ -144,8 +144,9 @@ struct LocalFile {
 
 // Fetch and check the server copy; the settings marked in step when it is the local file itself.
 // Nothing when the round has more to do (or cannot tell): the whole round then runs as before.
-std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, SyncFlights& flights, const vault::StoreContext& ctx,
-                                                 const SyncEnv& env, const FetchedVault& fetched) {
+std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, SyncFlights& flights, ThreadPool& pool,
+                                                 const vault::StoreContext& ctx, const SyncEnv& env,
+                                                 const FetchedVault& fetched) {
   const Clock& clock = *ctx.env.clock;
   const auto round_began = env.perf.start();
   // The local file is read and checked while the server answers: neither needs the other until
@@ -183,9 +184,9 @@ std::optional<ServerSyncOutcome> unchanged_round(RoundProbe& probe, SyncFlights&
   const bool same = download->size_bytes >= 0 &&
                     static_cast<std::uint64_t>(download->size_bytes) == local->bytes.size() &&
                     base64_equals(trim_white_space(download->ciphertext_base64), local->bytes);
-  // The local file's bytes, freed beside the rest of the round.
-  const std::future<void> bytes_freed =
-      std::async(std::launch::async | std::launch::deferred, [gone = std::exchange(local->bytes, {})] {});
+  // The local file's bytes go (their buffer is wiped, a millisecond for 14 MB) once this task is
+  // done, on the pool, while the round commits.
+  pool.post([gone = std::exchange(local->bytes, {})] {});
   if (!same || !ascii_iequals(local->digest, download->sha256_hash)) return hand_on();
   const std::string& local_digest = local->digest;
   if (local->known_digest) {
@@ -354,7 +355,7 @@ Result<ServerSyncOutcome> server_sync_auto(vault::VaultState& state, std::string
     const auto began = env.perf.start();
     std::optional<ServerSyncOutcome> unchanged;
     try {
-      unchanged = pool.run([&] { return unchanged_round(p, flights, ctx, env, round_env.call.fetched_vault); });
+      unchanged = pool.run([&] { return unchanged_round(p, flights, pool, ctx, env, round_env.call.fetched_vault); });
     } catch (...) {
       return fail(Error(kAutoSyncWorkerFailed));
     }
