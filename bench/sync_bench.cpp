@@ -359,7 +359,13 @@ int main() {
     bench::print_served("auto_sync_10k_unchanged", unchanged);
     bench::print_served("auto_sync_10k_download", bench::median_of(download_runs));
     bench::print_served("fetch_check_10k", fetch_check);
-    std::printf("RATIO auto_sync_unchanged_vs_fetch_10k %.2f\n", unchanged.own() / fetch_check.own());
+    // Both parts move the same answer over the loopback, whose work the kernel charges to the
+    // fakes or to us as the threads happen to run: with a second busy thread of ours (the round)
+    // we are charged more of it. Each part keeps the whole move here and only the fakes' own work
+    // is taken out; the figure without any of the fakes' CPU is printed beside it.
+    std::printf("RATIO auto_sync_unchanged_vs_fetch_10k %.2f\n",
+                unchanged.with_transfer() / fetch_check.with_transfer());
+    std::printf("RATIO auto_sync_unchanged_vs_fetch_10k_server_cpu_off %.2f\n", unchanged.own() / fetch_check.own());
     // Where the last unchanged round spent its time: the run's stages, the worker, the commit.
     for (const std::string& line : unchanged_stages) std::printf("%s", line.c_str());
   }

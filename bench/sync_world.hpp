@@ -148,6 +148,10 @@ class FakesProcess {
     control("/script", &script);
   }
 
+  // The user-space CPU time the fakes have used so far, as they count it: their own work, without
+  // the kernel's (mostly the loopback's, which it charges to whichever side runs at the time).
+  double user_ms() { return control("/usage").at("user_ms").get<double>(); }
+
   // The CPU time the fakes have used so far, all their threads.
   double cpu_ms() const {
     timespec t{};
@@ -164,33 +168,43 @@ class FakesProcess {
   std::unique_ptr<httplib::Client> client_;
 };
 
-// A timed part against the fakes: its wall time, what the server worked in it, and ours.
+// A timed part against the fakes: its wall time, what the server worked in it (all its CPU, and
+// its user-space share), and ours.
 struct Served {
-  double wall = 0, server = 0;
+  double wall = 0, server = 0, server_user = 0;
+  // Without any of the fakes' CPU: their kernel time is mostly the loopback moving the answer.
   double own() const { return wall - server; }
+  // Without the fakes' own work, the loopback's counted whichever side the kernel charged it to:
+  // for comparing two parts that move the same answer, where that share moves with the
+  // scheduling (a part with a second busy thread of ours is charged more of it).
+  double with_transfer() const { return wall - server_user; }
 };
 
 template <typename F>
-Served served_ms(const FakesProcess& fakes, F&& body) {
+Served served_ms(FakesProcess& fakes, F&& body) {
+  const double user_before = fakes.user_ms();
   const double before = fakes.cpu_ms();
   Served s;
   s.wall = timing::ms_of(body);
   s.server = fakes.cpu_ms() - before;
+  s.server_user = fakes.user_ms() - user_before;
   return s;
 }
 
 // The medians of each.
 inline Served median_of(const std::vector<Served>& runs) {
-  std::vector<double> wall, server, own;
+  std::vector<double> wall, own, with_transfer;
   for (const Served& r : runs) {
     wall.push_back(r.wall);
-    server.push_back(r.server);
     own.push_back(r.own());
+    with_transfer.push_back(r.with_transfer());
   }
-  // The own time's median is reported, with the wall time's median beside it.
+  // The medians of the wall time and of our time both ways; the server's shares are what
+  // separates them.
   Served m;
   m.wall = timing::median(wall);
   m.server = m.wall - timing::median(own);
+  m.server_user = m.wall - timing::median(with_transfer);
   return m;
 }
 
@@ -199,6 +213,7 @@ inline void print_served(const char* name, const Served& s) {
   std::printf("BENCH %s %.2f ms\n", name, s.own());
   std::printf("BENCH %s_wall %.2f ms\n", name, s.wall);
   std::printf("BENCH %s_server %.2f ms\n", name, s.server);
+  std::printf("BENCH %s_with_transfer %.2f ms\n", name, s.with_transfer());
 }
 
 // A connection to the fakes' sync service for the account and vault, with this device's token.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -326,6 +327,13 @@ void FakeServices::control(const httplib::Request& req, httplib::Response& res) 
     if (what == "/keys/recovery-codes" && req.method == "GET")
       return answer_json(res, {{"codes", key_service_.recovery_codes()}});
     if (what.rfind("/sync/", 0) == 0) return control_sync(what.substr(5), req, res);
+    if (what == "/usage" && req.method == "GET") {
+      rusage usage{};
+      ::getrusage(RUSAGE_SELF, &usage);
+      const double user_ms =
+          static_cast<double>(usage.ru_utime.tv_sec) * 1e3 + static_cast<double>(usage.ru_utime.tv_usec) / 1e3;
+      return answer_json(res, {{"user_ms", user_ms}});
+    }
     if (what == "/clock" && req.method == "GET") return answer_json(res, {{"now_ms", clock_.now_ms()}});
     if (what == "/clock" && req.method == "POST") {
       const Json body = Json::parse(req.body);
