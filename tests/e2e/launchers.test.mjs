@@ -56,6 +56,13 @@ describe('server connection launchers', () => {
     assert.ok(added.ok, added.error);
   }
 
+  // As a user clicks it: once the page is busy with nothing else, since a click while it is only
+  // says "当前已有操作正在处理，请稍候。".
+  async function connect(name) {
+    await page.getByRole('progressbar').waitFor({ state: 'hidden' });
+    await page.getByRole('button', { name }).click();
+  }
+
   // The argv a fake tool was started with, its name first.
   const argvOf = (tool) =>
     eventually(() => {
@@ -78,7 +85,7 @@ describe('server connection launchers', () => {
 
     await page.locator('.record-title', { hasText: 'E2E SSH 主机' }).click();
     await page.locator('.record-detail-title', { hasText: 'E2E SSH 主机' }).waitFor();
-    await page.getByRole('button', { name: '连接 SSH' }).click();
+    await connect('连接 SSH');
     await waitForStatus(page, '已打开 SSH 连接窗口');
     // Through the terminal's shell, ssh still gets the host as typed, and the shell ran nothing else.
     assert.deepEqual(await argvOf('ssh'), ['ssh', '-p', '22', '-l', 'deploy', '--', 'h;>pwned']);
@@ -86,7 +93,7 @@ describe('server connection launchers', () => {
 
     await page.locator('.record-title', { hasText: 'E2E 远程桌面' }).click();
     await page.locator('.record-detail-title', { hasText: 'E2E 远程桌面' }).waitFor();
-    await page.getByRole('button', { name: '连接 RDP' }).click();
+    await connect('连接 RDP');
     await waitForStatus(page, '已打开 xfreerdp 远程桌面');
     assert.deepEqual(await argvOf('xfreerdp'), ['xfreerdp', '/v:[fe80::1]:3389']);
     assert.equal(existsSync(join(records(), 'xterm.argv')), false);

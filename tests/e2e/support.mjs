@@ -318,7 +318,7 @@ export const isPageCommand = (request) => request.method() === 'POST' && request
 
 /** Waits until the vault screen's status bar (or any status line) shows the text. */
 export async function waitForStatus(page, text) {
-  await page.locator('.status-bar, [role="status"]', { hasText: text }).first().waitFor();
+  await explained(page, page.locator('.status-bar, [role="status"]', { hasText: text }).first().waitFor(), `"${text}"`);
 }
 
 /**
