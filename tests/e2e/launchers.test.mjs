@@ -13,6 +13,7 @@ import {
   openPage,
   repoRoot,
   unlockWith,
+  untilIdle,
   waitForStatus,
   WIDE_VIEWPORT,
   worldForSuite,
@@ -56,10 +57,8 @@ describe('server connection launchers', () => {
     assert.ok(added.ok, added.error);
   }
 
-  // As a user clicks it: once the page is busy with nothing else, since a click while it is only
-  // says "当前已有操作正在处理，请稍候。".
   async function connect(name) {
-    await page.getByRole('progressbar').waitFor({ state: 'hidden' });
+    await untilIdle(page);
     await page.getByRole('button', { name }).click();
   }
 

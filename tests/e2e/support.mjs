@@ -316,6 +316,14 @@ export async function openPage(browser, host, { contextOptions = {}, beforeLoad 
 /** Whether a request of the page is one of its commands to the back end. */
 export const isPageCommand = (request) => request.method() === 'POST' && request.url().endsWith('/__ipc/invoke');
 
+/**
+ * Waits until the workspace is busy with nothing: while it is, its controls are disabled and other
+ * actions only say "当前已有操作正在处理，请稍候。", so a user waits for its busy line to go.
+ */
+export async function untilIdle(page) {
+  await page.getByRole('progressbar').waitFor({ state: 'hidden' });
+}
+
 /** Waits until the vault screen's status bar (or any status line) shows the text. */
 export async function waitForStatus(page, text) {
   await explained(page, page.locator('.status-bar, [role="status"]', { hasText: text }).first().waitFor(), `"${text}"`);

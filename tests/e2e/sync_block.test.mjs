@@ -20,6 +20,7 @@ import {
   storedBeforeLoad,
   totp,
   unlockWith,
+  untilIdle,
   waitForStatus,
 } from './support.mjs';
 
@@ -79,8 +80,15 @@ describe('the server-sync block', () => {
 
   /** Switches automatic sync off in the page, so no background round runs during the test. */
   async function switchAutomaticOff(page) {
-    await page.getByRole('checkbox', { name: '开启 Tessaryn 云端自动同步当前加密保险箱' }).click();
-    await waitForStatus(page, 'Tessaryn 云端跨平台同步已关闭');
+    const box = page.getByRole('checkbox', { name: '开启 Tessaryn 云端自动同步当前加密保险箱' });
+    const switchedOff = page.locator('.status-bar, [role="status"]', { hasText: 'Tessaryn 云端跨平台同步已关闭' }).first();
+    // A round that begins as the box is clicked disables it and takes the click: the box stays
+    // ticked, and the user clicks it again once the round is done.
+    await eventually(async () => {
+      await untilIdle(page);
+      if (await box.isChecked()) await box.click();
+      await switchedOff.waitFor({ timeout: 5000 });
+    }, 'automatic sync to be switched off');
   }
 
   const typeCode = async (page, label = CODE_FIELD) => {
