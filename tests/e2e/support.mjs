@@ -324,9 +324,12 @@ export async function untilIdle(page) {
   await page.getByRole('progressbar').waitFor({ state: 'hidden' });
 }
 
+/** The vault screen's status bar (or any status line) while it shows the text. */
+export const statusShowing = (page, text) => page.locator('.status-bar, [role="status"]', { hasText: text }).first();
+
 /** Waits until the vault screen's status bar (or any status line) shows the text. */
 export async function waitForStatus(page, text) {
-  await explained(page, page.locator('.status-bar, [role="status"]', { hasText: text }).first().waitFor(), `"${text}"`);
+  await explained(page, statusShowing(page, text).waitFor(), `"${text}"`);
 }
 
 /**

@@ -16,6 +16,7 @@ import {
   localStorageText,
   openPage,
   openSyncSection,
+  statusShowing,
   worldForSuite,
   storedBeforeLoad,
   totp,
@@ -81,7 +82,7 @@ describe('the server-sync block', () => {
   /** Switches automatic sync off in the page, so no background round runs during the test. */
   async function switchAutomaticOff(page) {
     const box = page.getByRole('checkbox', { name: '开启 Tessaryn 云端自动同步当前加密保险箱' });
-    const switchedOff = page.locator('.status-bar, [role="status"]', { hasText: 'Tessaryn 云端跨平台同步已关闭' }).first();
+    const switchedOff = statusShowing(page, 'Tessaryn 云端跨平台同步已关闭');
     // A round that begins as the box is clicked disables it and takes the click: the box stays
     // ticked, and the user clicks it again once the round is done.
     await eventually(async () => {
