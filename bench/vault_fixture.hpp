@@ -38,6 +38,7 @@ inline BenchFolder make_bench_folder(const char* bench) {
   b.vault_path = b.folder + "/vaults/vault.enc";
   b.keys = std::make_unique<platform::UserKeyStore>(b.folder + "/config");
   b.env.user_keys = b.keys.get();
+  b.env.device_data_dir = b.folder + "/data";
   b.env.new_kdf_params = KdfParams{64, 1, 1};
   return b;
 }

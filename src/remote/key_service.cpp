@@ -6,6 +6,7 @@
 #include "common/services.hpp"
 #include "common/utf8.hpp"
 #include "url/server_url.hpp"
+#include "vault/store/anchors.hpp"
 
 namespace tessaryn::remote {
 
@@ -136,6 +137,8 @@ std::string normalize_remote_unlock_error(std::string_view failure) {
   if (failure == "remote_unlock_challenge_invalid" || failure == "remote_unlock_device_key_invalid")
     return "remote_restore_device_not_authorized";
   if (failure.find(kRollbackFragment) != std::string_view::npos) return std::string(failure);
+  // A damaged file whose older copy beside it may not be put back: the password is not what is wrong.
+  if (failure == vault::kRefusedDamagedFile) return std::string(failure);
   return std::string(kGeneralUnlockFailure);
 }
 

@@ -65,6 +65,7 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
   auto envelope = vault::load_vault_envelope(file_path, ctx.env, file_hash);
   if (!envelope) return fail(general);
   if (!vault::verify_rollback_anchor(file_path, *envelope, file_hash, ctx.env)) return fail(Error(kRollbackDetected));
+  if (!vault::refuse_first_generation_put_back(file_path, *envelope, std::nullopt, ctx)) return fail(Error(kRollbackDetected));
 
   const std::string account(trim_white_space(input.account_id));
   const std::string vault_id(trim_white_space(input.vault_id));
@@ -86,8 +87,14 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
       if (!other) return std::nullopt;
       return std::move(*other);
     };
-    if (auto put_back = vault::put_back_replaced_file(file_path, *envelope, with_share, ctx))
+    auto put_back = vault::put_back_replaced_file(file_path, *envelope, file_hash, with_share, ctx);
+    if (put_back) {
       opened = std::move(*put_back);
+    } else if (put_back.error() == vault::kRefusedDamagedFile) {
+      // The key opened the file beside it: no wrong password to count.
+      share->clear();
+      return fail(put_back.error());
+    }
   } else if (opened) {
     (void)vault::put_back_file_beside_download(file_path, *envelope, file_hash, *opened, ctx);
   }
@@ -95,6 +102,10 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
     share->clear();
     if (opened.error() == ShareOpenFailure::not_opened) return fail(counted_unlock_failure(state, clock, general));
     return fail(general);
+  }
+  if (!vault::refuse_first_generation_put_back(file_path, *envelope, opened->document.view(), ctx)) {
+    share->clear();
+    return fail(Error(kRollbackDetected));
   }
   SecretBytes key = std::move(opened->key);
   if (!is_second_generation(*envelope)) {

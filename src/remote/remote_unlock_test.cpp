@@ -142,8 +142,8 @@ TEST(RemoteAssistedUnlock, AFileALockedFastForwardReplacedGoesBackWhenTheDownloa
                                              r.w.ctx->env));
     // The sync state's part: the file is the run's install, not opened yet; the refusal is noted.
     vault::SyncHooks& hooks = r.w.ctx->hooks.sync;
-    hooks.locked_install_unopened = [&](std::string_view, std::string_view digest) {
-      return digest == vault::hex_digest32(bad_bytes);
+    hooks.locked_install_replaced = [&](std::string_view, std::string_view digest) -> std::string {
+      return digest == vault::hex_digest32(bad_bytes) ? vault::hex_digest32(text_bytes(good)) : std::string();
     };
     hooks.descends_from = [](const vault::SyncMetadata& side, const vault::SyncMetadata& ancestor) {
       return sync::descends_from(side, ancestor);

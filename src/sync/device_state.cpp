@@ -257,18 +257,22 @@ void install_device_state_hooks(vault::StoreContext& store) {
       return true;
     });
   };
-  store.hooks.sync.locked_install_unopened = [ctx](std::string_view vault_id, std::string_view file_digest) {
+  store.hooks.sync.locked_install_replaced = [ctx](std::string_view vault_id,
+                                                    std::string_view file_digest) -> std::string {
     auto stored = load_device_sync_state(ctx->device_store(ctx->locations()), trim_white_space(vault_id));
-    return stored && *stored && !(*stored)->locked_install_hash.empty() &&
-           ascii_iequals((*stored)->locked_install_hash, file_digest);
+    if (!stored || !*stored || (*stored)->locked_install_hash.empty() ||
+        !ascii_iequals((*stored)->locked_install_hash, file_digest))
+      return {};
+    return (*stored)->locked_replaced_hash;
   };
   store.hooks.sync.descends_from = [](const vault::SyncMetadata& side, const vault::SyncMetadata& ancestor) {
     return descends_from(side, ancestor);
   };
   store.hooks.sync.vault_file_opened = [change_stored](std::string_view vault_id) {
     change_stored(vault_id, [](LocalDeviceSyncState& state) {
-      if (state.locked_install_hash.empty()) return false;
+      if (state.locked_install_hash.empty() && state.locked_replaced_hash.empty()) return false;
       state.locked_install_hash.clear();
+      state.locked_replaced_hash.clear();
       return true;
     });
   };

@@ -41,6 +41,9 @@ struct LocalDeviceSyncState {
   // the vault file is that one, the file kept as ".previous" is the last one this device opened,
   // and a further locked fast-forward leaves it there.
   std::string locked_install_hash;
+  // The digest of the file that run replaced, the ".previous" an unlock may put back in its
+  // place; empty when that file did not pass this device's anchors, and nothing may go back.
+  std::string locked_replaced_hash;
   bool operator==(const LocalDeviceSyncState&) const = default;
 };
 
@@ -103,7 +106,7 @@ struct Schema<sync::LocalDeviceSyncState> {
       field("automatic_opt_out", &T::automatic_opt_out),
       field("automatic_enable_prompt", &T::automatic_enable_prompt),
       field("last_sync_generation", &T::last_sync_generation),
-      field("locked_install_hash", &T::locked_install_hash));
+      field("locked_install_hash", &T::locked_install_hash), field("locked_replaced_hash", &T::locked_replaced_hash));
   static T make_default() { return T{}; }
 };
 

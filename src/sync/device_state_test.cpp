@@ -64,7 +64,7 @@ TEST(DeviceSyncStateText, ReadsLenientlyWritesInOrder) {
   EXPECT_EQ(std::string(write_device_sync_state_json(state).data()),
             R"({"vault_id":"v","server_url":"","account_id":"","automatic":true,"remote_version":"","remote_hash":"",)"
             R"("last_sync_hash":"","last_sync_at":"","status":"synced","pending":false,"automatic_opt_out":false,)"
-            R"("automatic_enable_prompt":false,"last_sync_generation":0,"locked_install_hash":""})");
+            R"("automatic_enable_prompt":false,"last_sync_generation":0,"locked_install_hash":"","locked_replaced_hash":""})");
   const std::pair<std::string, bool> cases[] = {
       {R"( {"status":"s","vault_id":"v","unknown":1,"automatic_opt_out":true} )", true},
       {R"(["v","u","a",true])", true},

@@ -158,6 +158,12 @@ Result<ServerSyncOutcome> run_locked_sync(const std::string& vault_path, std::st
   // download does not open: it stays there.
   const bool over_own_install =
       !state.locked_install_hash.empty() && ascii_iequals(state.locked_install_hash, local_digest);
+  // The file this run keeps as ".previous" may later go back in place only if this device's
+  // anchors take it now: a copy put back behind the device's back is never what goes back.
+  const std::string replaced_hash =
+      over_own_install ? state.locked_replaced_hash
+      : vault::verify_rollback_anchor(vault_path, local, local_digest, ctx.env) ? local_digest
+                                                                                 : std::string();
   if (!vault::install_synced_vault_file(vault_path, verified->bytes, local.vault_id, remote->generation, ctx.env,
                                         !over_own_install) ||
       !vault::write_rollback_anchor(vault_path, *remote, verified->digest, ctx.env))
@@ -165,6 +171,7 @@ Result<ServerSyncOutcome> run_locked_sync(const std::string& vault_path, std::st
 
   mark_locked_synced(state, tag, verified->digest, verified->digest, remote->generation, clock);
   state.locked_install_hash = verified->digest;
+  state.locked_replaced_hash = replaced_hash;
   if (auto st = save_locked_state(env, state, vault::sync_status::synced); !st) return fail(st.error());
   return locked_outcome("downloaded", kLockedDownloadedMessage, tag, verified->digest, verified->digest,
                         remote->generation, remote->generation, clock);

@@ -10,6 +10,7 @@
 //
 // Every key buffer is a SecretBytes; every intermediate secret is wiped on every path.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,14 +78,17 @@ inline constexpr std::uint32_t kMaxKdfTimeCost = 32;
 inline constexpr std::uint32_t kMaxKdfParallelism = 64;
 
 // What the store takes from outside: randomness, the clock, the cost of new envelopes (tests
-// use cheap ones), the file operations (tests fail single steps) and the per-user protection of
-// rollback anchors (the process environment's key store when none is given).
+// use cheap ones), the file operations (tests fail single steps), the per-user protection of
+// rollback anchors (the process environment's key store when none is given) and the data folder
+// whose device store keeps this device's own copy of every anchor (the process's data folder
+// when empty).
 struct VaultEnv {
   RandomSource* random = &system_random();
   const Clock* clock = &system_clock();
   KdfParams new_kdf_params = kNewEnvelopeKdfParams;
   platform::FileOps* files = &platform::system_file_ops();
   const platform::UserKeyStore* user_keys = nullptr;
+  std::filesystem::path device_data_dir;
 };
 
 const VaultEnv& system_vault_env();

@@ -5,6 +5,7 @@
 
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
+#include "json/read.hpp"
 #include "vault/codec/readers.hpp"
 #include "vault/model/document.hpp"
 #include "vault/model/normalize.hpp"
@@ -43,6 +44,7 @@ void remove_abandoned_sync_work_copies(const std::string& vault_path, const Stor
 struct ReplacedFile {
   WipedBytes bytes;
   VaultFile envelope;
+  std::string digest;
 };
 
 std::optional<ReplacedFile> replaced_file_of(const std::string& path, const VaultFile& installed,
@@ -53,7 +55,20 @@ std::optional<ReplacedFile> replaced_file_of(const std::string& path, const Vaul
   if (!replaced || !check_vault_envelope(*replaced) || replaced->vault_id != installed.vault_id ||
       replaced->generation >= installed.generation || !same_key_header(*replaced, installed))
     return std::nullopt;
-  return ReplacedFile{std::move(*bytes), std::move(*replaced)};
+  std::string digest = hex_digest32(*bytes);
+  return ReplacedFile{std::move(*bytes), std::move(*replaced), std::move(digest)};
+}
+
+// Whether `replaced` may go back over the installed file of `installed_digest`: only over a file a
+// locked fast-forward installed and no unlock opened, and only the very file that run replaced,
+// which passed this device's anchors then. Any other ".previous" (an older copy left beside a
+// file damaged on purpose) would move the vault, and its anchor, back.
+bool may_put_back(const ReplacedFile& replaced, const VaultFile& installed, std::string_view installed_digest,
+                  const StoreContext& ctx) {
+  const SyncHooks& hooks = ctx.hooks.sync;
+  if (!hooks.locked_install_replaced) return false;
+  const std::string recorded = hooks.locked_install_replaced(installed.vault_id, installed_digest);
+  return !recorded.empty() && ascii_iequals(recorded, replaced.digest);
 }
 
 // The replaced file back in place under its own anchor, and the sync state told why; `installed`
@@ -67,32 +82,56 @@ bool put_back(const std::string& path, ReplacedFile& replaced, VaultFile& instal
     return {};
   };
   if (!install_file_checked(path, replaced.bytes, same_envelope, ctx.env)) return false;
-  const std::string digest = hex_digest32(replaced.bytes);
-  if (!write_rollback_anchor(path, replaced.envelope, digest, ctx.env)) return false;
+  if (!write_rollback_anchor(path, replaced.envelope, replaced.digest, ctx.env)) return false;
   if (ctx.hooks.sync.locked_download_refused)
-    ctx.hooks.sync.locked_download_refused(replaced.envelope.vault_id, digest, why);
+    ctx.hooks.sync.locked_download_refused(replaced.envelope.vault_id, replaced.digest, why);
   installed = std::move(replaced.envelope);
   return true;
 }
 
-}  // namespace
+// The top-level vault id of a first-generation document, the one its migration keeps.
+struct DocumentVaultId {
+  std::string vault_id;
+};
 
-std::optional<OpenedVault> put_back_replaced_file(const std::string& path, VaultFile& installed,
-                                                  const VaultOpener& open, const StoreContext& ctx) {
+}  // namespace
+}  // namespace tessaryn::vault
+
+namespace tessaryn::json {
+
+template <>
+struct Schema<vault::DocumentVaultId> {
+  using T = vault::DocumentVaultId;
+  static constexpr std::string_view name = "DocumentVaultId";
+  static constexpr auto fields = std::make_tuple(field("vault_id", &T::vault_id));
+  static T make_default() { return T{}; }
+};
+
+}  // namespace tessaryn::json
+
+namespace tessaryn::vault {
+
+Result<OpenedVault> put_back_replaced_file(const std::string& path, VaultFile& installed,
+                                           std::string_view installed_digest, const VaultOpener& open,
+                                           const StoreContext& ctx) {
   auto replaced = replaced_file_of(path, installed, ctx);
-  if (!replaced) return std::nullopt;
+  if (!replaced) return fail(Error(kVaultFileNotOpened));
   auto opened = open(replaced->envelope);
-  if (!opened || !put_back(path, *replaced, installed, LockedDownloadRefusal::not_opened, ctx)) return std::nullopt;
-  return opened;
+  if (!opened) return fail(Error(kVaultFileNotOpened));
+  // The key opens the file beside it: this one is damaged, whatever may be done about it.
+  if (!may_put_back(*replaced, installed, installed_digest, ctx) ||
+      !put_back(path, *replaced, installed, LockedDownloadRefusal::not_opened, ctx))
+    return fail(Error(kRefusedDamagedFile));
+  return std::move(*opened);
 }
 
 bool put_back_file_beside_download(const std::string& path, VaultFile& installed, std::string_view installed_digest,
                                    OpenedVault& opened, const StoreContext& ctx) {
   const SyncHooks& hooks = ctx.hooks.sync;
-  if (!hooks.locked_install_unopened || !hooks.descends_from) return false;
-  if (!hooks.locked_install_unopened(installed.vault_id, installed_digest)) return false;
+  if (!hooks.locked_install_replaced || !hooks.descends_from) return false;
+  if (hooks.locked_install_replaced(installed.vault_id, installed_digest).empty()) return false;
   auto replaced = replaced_file_of(path, installed, ctx);
-  if (!replaced) return false;
+  if (!replaced || !may_put_back(*replaced, installed, installed_digest, ctx)) return false;
   // The same key header: the vault key that opened the download opens the file it replaced.
   auto replaced_text = open_vault_with_key(replaced->envelope, opened.key.span());
   if (!replaced_text) return false;
@@ -102,6 +141,16 @@ bool put_back_file_beside_download(const std::string& path, VaultFile& installed
   if (!put_back(path, *replaced, installed, LockedDownloadRefusal::lacks_local_changes, ctx)) return false;
   opened.document = std::move(*replaced_text);
   return true;
+}
+
+Status refuse_first_generation_put_back(const std::string& path, const VaultFile& envelope,
+                                        std::optional<std::string_view> document, const StoreContext& ctx) {
+  if (envelope.version == 2 || envelope.format_version == 2) return ok();
+  const Error refused(kRefusedFirstGenerationFile);
+  if (!document) return vault_path_anchored(path, ctx.env) ? fail(refused) : ok();
+  auto named = json::read_json_text<DocumentVaultId>(*document, /*bytes=*/true);
+  if (!named || trim_white_space(named->vault_id).empty()) return ok();
+  return vault_id_anchored(path, named->vault_id, ctx.env) ? fail(refused) : ok();
 }
 
 namespace {
@@ -127,7 +176,10 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
   std::string file_hash;
   auto envelope = load_vault_envelope(resolved->string(), ctx.env, file_hash);
   if (!envelope) return fail("vault_file_unreadable");
-  if (!verify_rollback_anchor(resolved->string(), *envelope, file_hash, ctx.env)) return fail("vault_rollback");
+  if (auto st = verify_rollback_anchor(resolved->string(), *envelope, file_hash, ctx.env); !st)
+    return fail(Error(rollback_refusal_text(st.error())));
+  if (auto st = refuse_first_generation_put_back(resolved->string(), *envelope, std::nullopt, ctx); !st)
+    return fail(st.error());
 
   const VaultOpener with_password = [&](const VaultFile& file) -> std::optional<OpenedVault> {
     auto opened = open_vault_with_password(file, password.bytes());
@@ -135,12 +187,20 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
     return std::move(*opened);
   };
   std::optional<OpenedVault> opened = with_password(*envelope);
-  if (!opened) opened = put_back_replaced_file(resolved->string(), *envelope, with_password, ctx);
-  else (void)put_back_file_beside_download(resolved->string(), *envelope, file_hash, *opened, ctx);
+  if (!opened) {
+    auto back = put_back_replaced_file(resolved->string(), *envelope, file_hash, with_password, ctx);
+    // The key opened the file beside it: no wrong password to count.
+    if (!back && back.error() == kRefusedDamagedFile) return fail(back.error());
+    if (back) opened = std::move(*back);
+  } else {
+    (void)put_back_file_beside_download(resolved->string(), *envelope, file_hash, *opened, ctx);
+  }
   if (!opened) {
     (void)record_failed_unlock(state, clock);
-    return fail("vault_open_failed");
+    return fail(Error(kVaultFileNotOpened));
   }
+  if (auto st = refuse_first_generation_put_back(resolved->string(), *envelope, opened->document.view(), ctx); !st)
+    return fail(st.error());
   SecretBytes key = std::move(opened->key);
   if (envelope->version != 2 && envelope->format_version != 2) {
     auto migrated = migrate_v1_vault(resolved->string(), *envelope, opened->document.view(), password.bytes(),
@@ -257,8 +317,10 @@ Result<WipedString> unlock_vault(VaultState& state, const SecretString& password
   std::lock_guard<std::mutex> attempt(state.unlock_attempts);
   auto result = unlock_steps(state, password, vault_path, ctx);
   // The device refusal may carry the sync ids after a colon.
+  // A file refused as put back or damaged says so: the password is not what is wrong.
   if (!result && !result.error().starts_with(kRemoteRestoreDeviceNotAuthorized) &&
-      result.error() != kRemoteEphemeralUnsynced && result.error() != kVaultFileBeingSynced)
+      result.error() != kRemoteEphemeralUnsynced && result.error() != kVaultFileBeingSynced &&
+      !is_vault_file_refusal(result.error()))
     return fail(Error(kUnlockFailed));
   return result;
 }

@@ -39,26 +39,39 @@ bool vault_exists(std::string_view vault_path, const StoreContext& ctx);
 void remove_interrupted_writes(const VaultSession& session, const StoreContext& ctx);
 // A locked fast-forward installs a server copy it cannot decrypt, keeping the file it replaced as
 // ".previous" (while its own install has not been opened yet, the last file this device opened).
-// When the installed file does not open but that one does with `open` (the same key: the
-// password, or the password and the released share), with the same key header and vault id and a
-// lower generation, the key was right and the download bad (relabelled or altered): the replaced
-// file goes back in place under its own anchor, `installed` becomes its envelope, the sync state
-// learns the download was refused, and the opened vault is answered. nullopt: the failure stands.
-// Every way of opening a vault file with its key calls this when the file does not open.
+// When the installed file does not open, is such an install that no unlock has opened (its
+// digest `installed_digest`; locked_install_replaced), and ".previous" is byte for byte the file
+// that run replaced and opens with `open` (the same key: the password, or the password and the
+// released share), with the same key header and vault id and a lower generation, the key was
+// right and the download bad (relabelled or altered): the replaced file goes back in place under
+// its own anchor, `installed` becomes its envelope, the sync state learns the download was
+// refused, and the opened vault is answered. Otherwise nothing moves (neither file nor anchor)
+// and the failure stands: kRefusedDamagedFile when ".previous" would have opened with that key
+// (so the key was right and the file is damaged), else kVaultFileNotOpened. Every way of opening
+// a vault file with its key calls this when the file does not open.
+inline constexpr std::string_view kVaultFileNotOpened = "vault_open_failed";
 using VaultOpener = std::function<std::optional<OpenedVault>(const VaultFile& envelope)>;
-std::optional<OpenedVault> put_back_replaced_file(const std::string& path, VaultFile& installed,
-                                                  const VaultOpener& open, const StoreContext& ctx);
+Result<OpenedVault> put_back_replaced_file(const std::string& path, VaultFile& installed,
+                                           std::string_view installed_digest, const VaultOpener& open,
+                                           const StoreContext& ctx);
 // A file a locked fast-forward installed can also open and still not be a later version of the
 // one it replaced: the service keeps whichever upload lands last, so another device's upload may
 // have replaced this device's own unseen. When the opened file (`installed`, its digest, `opened`)
-// is one such a run installed that no unlock has opened yet (locked_install_unopened), and the
-// replaced file opens with the same vault key but the download does not descend from it
+// is one such a run installed that no unlock has opened yet, ".previous" is the file that run
+// replaced, and it opens with the same vault key but the download does not descend from it
 // (descends_from over their sync metadata), the replaced file goes back in place as above and
 // `opened` becomes its document: the unlocked sync that follows meets the download as the sibling
 // it is and merges it. Answers whether it did. Every way of opening a vault file with its key
 // calls this when the file opens.
 bool put_back_file_beside_download(const std::string& path, VaultFile& installed, std::string_view installed_digest,
                                    OpenedVault& opened, const StoreContext& ctx);
+// For a first-generation file at `path`: kRefusedFirstGenerationFile when this device has
+// written a vault there in the current format (before the file is decrypted: `document` none), or
+// the vault its decrypted `document` names (before anything of it goes further: its migration
+// writes files). A first-generation file has no vault id outside its encrypted document, hence the
+// two steps. Nothing for any other file.
+Status refuse_first_generation_put_back(const std::string& path, const VaultFile& envelope,
+                                        std::optional<std::string_view> document, const StoreContext& ctx);
 // Every way of opening a vault file holds it from before reading it until its session is in
 // place, so a locked fast-forward never replaces a file an unlock is opening (and one running
 // makes the unlock answer kVaultFileBeingSynced).

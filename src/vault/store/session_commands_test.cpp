@@ -106,8 +106,9 @@ TEST_F(SessionCommandsTest, UnreadableFilesAndRollbacksAreRefusedUncounted) {
   ASSERT_TRUE(save_vault(w.state, *w.ctx));  // generation 3; .previous holds 2
   ASSERT_TRUE(lock_vault(w.state));
 
+  // A rollback says what was found, since no password can help.
   fs::copy_file(w.file() + ".previous", w.file(), fs::copy_options::overwrite_existing);
-  EXPECT_EQ(w.unlock().error(), "密码错误或保险库损坏");
+  EXPECT_EQ(w.unlock().error(), kRefusedOlderFile);
   EXPECT_FALSE(w.has_session());
 
   testing::write_file_text(w.file(), "{\"not\":\"a vault\"}");

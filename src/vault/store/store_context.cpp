@@ -18,6 +18,7 @@ std::unique_ptr<StoreContext> StoreContext::for_root(const std::string& root) {
     return at;
   };
   ctx->set_user_keys(platform::UserKeyStore(base / "config"));
+  ctx->env.device_data_dir = base / "data";
   return ctx;
 }
 

@@ -67,9 +67,11 @@ struct SyncHooks {
   // download was refused.
   std::function<void(std::string_view vault_id, std::string_view restored_digest, LockedDownloadRefusal why)>
       locked_download_refused;
-  // Whether the vault file of this envelope id and digest is one a locked fast-forward installed
-  // that no unlock has opened yet. Empty: none is.
-  std::function<bool(std::string_view vault_id, std::string_view file_digest)> locked_install_unopened;
+  // When the vault file of this envelope id and digest is one a locked fast-forward installed that
+  // no unlock has opened yet: the digest of the file that run replaced (kept as ".previous"),
+  // recorded only when that file passed this device's anchors at the time; else empty. Nothing
+  // but the file of that digest may be put back in its place. Empty hook: no file is such an install.
+  std::function<std::string(std::string_view vault_id, std::string_view file_digest)> locked_install_replaced;
   // Whether the document of `side` was made from the one of `ancestor` (holds every change their
   // sync metadata records), rather than beside it. Empty: no check, every download is kept.
   std::function<bool(const SyncMetadata& side, const SyncMetadata& ancestor)> descends_from;

@@ -242,6 +242,9 @@ struct TestEnv {
     env.new_kdf_params = kCheapKdf;
     env.files = files;
     env.user_keys = user_keys;
+    // The device's copies of anchors beside the key store, as StoreContext::for_root lays them
+    // out ({root}/config and {root}/data): never the data folder of the process.
+    if (user_keys) env.device_data_dir = user_keys->key_path().parent_path().parent_path().parent_path() / "data";
   }
   TestEnv(const TestEnv&) = delete;
 };
