@@ -165,6 +165,66 @@ TEST(RemoteAssistedUnlock, AFileALockedFastForwardReplacedGoesBackWhenTheDownloa
   }
 }
 
+// Whoever can write the vault's folder puts an older copy back with the anchor folder removed,
+// damages the file beside an older ".previous" that no locked fast-forward left, or puts a
+// first-generation copy back: the remote-assisted unlock refuses each (a rollback with its own
+// text), counts nothing, and moves nothing.
+TEST(RemoteAssistedUnlock, RollbacksAndADamagedFileBesideAnOlderPreviousAreRefusedAndNothingMoves) {
+  enum class Tamper { older_without_anchor_folder, damaged_beside_older, first_generation };
+  struct Case {
+    const char* name;
+    Tamper tamper;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"older copy, anchor folder removed", Tamper::older_without_anchor_folder, kRollbackDetected},
+      {"damaged file beside an older previous", Tamper::damaged_beside_older, vault::kRefusedDamagedFile},
+      {"first-generation copy", Tamper::first_generation, kRollbackDetected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteWorld r;
+    ASSERT_TRUE(r.create());
+    const std::string path = r.w.file();
+    std::vector<std::string> saved;
+    for (const char* title : {"第一条", "第二条"}) {
+      r.w.with_session([&](vault::VaultSession& s) { s.data.records.emplace_back().title = title; });
+      ASSERT_TRUE(vault::save_vault(r.w.state, *r.w.ctx));
+      saved.push_back(tessaryn::testing::read_file_text(path));
+    }
+    const vault::VaultFile latest = r.w.envelope();
+    ASSERT_TRUE(vault::lock_vault(r.w.state));
+    switch (c.tamper) {
+      case Tamper::older_without_anchor_folder:
+        std::filesystem::remove_all(std::filesystem::path(vault::rollback_anchor_path(path, latest.vault_id)).parent_path());
+        tessaryn::testing::write_file_text(path, saved[0]);
+        break;
+      case Tamper::damaged_beside_older: {
+        nlohmann::json relabelled = nlohmann::json::parse(saved[1]);
+        relabelled["generation"] = latest.generation + 5;
+        tessaryn::testing::write_file_text(path, relabelled.dump());
+        tessaryn::testing::write_file_text(path + ".previous", saved[0]);
+        break;
+      }
+      case Tamper::first_generation: {
+        const WipedString text = vault::write_vault_file_text(
+            testing::first_generation_remote_file("{}", vault::testing::counting(0x40, 32), latest.vault_id));
+        tessaryn::testing::write_file_text(path, std::string_view(text.data(), text.size()));
+        break;
+      }
+    }
+    const std::string in_place = tessaryn::testing::read_file_text(path);
+    const std::string beside = tessaryn::testing::read_file_text(path + ".previous");
+    auto unlocked = r.unlock(r.code());
+    ASSERT_FALSE(unlocked);
+    EXPECT_EQ(unlocked.error(), c.expected);
+    EXPECT_FALSE(r.w.has_session());
+    EXPECT_EQ(unlock_failures(r), 0u);
+    EXPECT_EQ(tessaryn::testing::read_file_text(path), in_place);
+    EXPECT_EQ(tessaryn::testing::read_file_text(path + ".previous"), beside);
+  }
+}
+
 // ---- the attempts merge ----
 
 RemoteUnlockAttemptResponse merge_attempt(std::string id, std::optional<std::string> device, std::string ip,

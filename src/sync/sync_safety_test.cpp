@@ -22,6 +22,7 @@
 #include "sync/sync_test_support.hpp"
 #include "sync/upload.hpp"
 #include "vault/content/drafts.hpp"
+#include "vault/store/anchors.hpp"
 #include "vault/store/master_password.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/session_commands.hpp"
@@ -269,6 +270,36 @@ TEST(LockedFastForward, RunsInARowBeforeAnUnlockLeaveAFileThatOpens) {
     EXPECT_EQ((*state)->status, vault::sync_status::locked_download_refused);
     EXPECT_EQ((*state)->locked_install_hash, "") << "the unlock opened the vault";
   }
+}
+
+// A copy of the file this device last synced is put back behind its back while it is locked, over
+// a later commit that never reached the service; a locked fast-forward then replaces that copy
+// with a download that does not open. The copy it keeps as ".previous" did not pass this device's
+// anchors when it was replaced, so the unlock never puts it back: it says the file is damaged,
+// and moves nothing (the later commit is not overwritten by the older copy's anchor either).
+TEST(LockedFastForward, AReplacedFileOlderThanTheAnchorsThenIsNeverPutBack) {
+  Rig r;
+  const SyncedTwice synced = sync_twice(r);
+  r.a.world.add("尚未同步的记录");
+  const std::string id = r.a.world.envelope().vault_id;
+  prepare_locked(r, synced);
+  vault::testing::write_file_text(r.a.world.file(), synced.second);
+  const std::string bad = with_member(synced.first, "generation", synced.second_generation + 5);
+  r.server.fakes.sync().seed_file("acct-1", id, bad, "v-bad", synced.second_generation + 5,
+                                  r.server.fakes.clock().now_ms());
+  auto forward = run_locked_sync(r.a.world.file(), "", *r.flights, *r.a.world.ctx, r.a.env);
+  ASSERT_TRUE(forward) << forward.error();
+  ASSERT_EQ(forward->status, "downloaded");
+
+  auto unlocked = r.a.world.unlock();
+  ASSERT_FALSE(unlocked);
+  EXPECT_EQ(unlocked.error(), vault::kRefusedDamagedFile);
+  EXPECT_EQ(read_file_text(r.a.world.file()), bad) << "nothing moves";
+  EXPECT_EQ(read_file_text(r.a.world.file() + ".previous"), synced.second);
+
+  // Asking again changes nothing either.
+  EXPECT_EQ(r.a.world.unlock().error(), vault::kRefusedDamagedFile);
+  EXPECT_EQ(read_file_text(r.a.world.file() + ".previous"), synced.second);
 }
 
 // The service makes whichever upload lands last its current copy, so another device's upload can
