@@ -188,6 +188,20 @@ describe('unlocking', () => {
     expect(calls('unlock_remote_assisted_vault')[0]).toMatchObject({ accountId: 'acct', vaultId: 'v-1', totpCode: '123456' });
   });
 
+  it.each([
+    '检测到保险库文件被替换为旧版本（不是本机上次写入的版本），已拒绝打开。请通过“恢复备份”明确恢复所需版本。',
+    '保险库文件已损坏，无法打开；旁边的上一版本文件（.previous）不是本机可以确认的版本，因此没有替换任何文件，已拒绝打开。请通过“恢复备份”恢复所需版本。',
+  ])('shows a refused vault file as the back end says it, without a wait', async (error) => {
+    const { flows, state, calls, set } = setup({
+      unlock_vault: () => Promise.reject(error),
+      unlock_delay_remaining: () => 0,
+    });
+    set({ phase: 'unlock', vaultPath: '/v/a.enc', password: GOOD_PASSWORD });
+    await flows.onSubmit();
+    expect(state()).toMatchObject({ status: error, phase: 'unlock', isBusy: false });
+    expect(calls('unlock_delay_remaining')).toHaveLength(0);
+  });
+
   it('starts a new-device request when this device is no longer authorised', async () => {
     const { flows, state, calls, set } = setup({
       unlock_vault: () => Promise.reject('remote_restore_device_not_authorized'),

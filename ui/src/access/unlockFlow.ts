@@ -145,6 +145,9 @@ export function createUnlockFlows(ctx: AccessContext) {
     if (error.includes('remote_unlock_release_rejected') || error.includes('remote_unlock_release_invalid'))
       return '云端安全服务未能完成分片验证，本地加密保险箱未受影响，请稍后重试。';
     if (error.includes('保险箱版本回滚')) return error;
+    // A vault file refused as put back, or damaged beside an older copy: the text says what was
+    // found and what to do; no password can help.
+    if (error.includes('已拒绝打开')) return error;
     // Not a wrong password: a lock-page sync run is replacing the file; the text says to try again.
     if (error.includes('云端同步正在更新此保险库文件')) return error;
     return null;
