@@ -277,7 +277,11 @@ void remove_interrupted_writes(const VaultSession& session, const StoreContext& 
   platform::remove_leftover_temp_files_of(path, kDefaultVaultFileName, *ctx.env.files);
   platform::remove_leftover_temp_files_of(rollback_anchor_path(path, session.file.vault_id), kDefaultVaultFileName,
                                           *ctx.env.files);
-  ctx.device_store(ctx.locations()).remove_leftover_temp_files(session.data.vault_id);
+  const DeviceStore store = ctx.device_store(ctx.locations());
+  store.remove_leftover_temp_files(session.data.vault_id);
+  // The device's copy of the anchor goes by the envelope's id, which a remote-assisted vault's
+  // document need not share.
+  if (session.file.vault_id != session.data.vault_id) store.remove_leftover_temp_files(session.file.vault_id);
   remove_abandoned_sync_work_copies(path, ctx);
   if (ctx.hooks.backups.remove_interrupted_backups)
     ctx.hooks.backups.remove_interrupted_backups(path, session.data.backup_settings.local.backup_dir);
