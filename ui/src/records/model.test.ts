@@ -95,6 +95,11 @@ describe('what the detail shows', () => {
     expect(isSensitiveField({ key: 'Private_Key', sensitive: false })).toBe(true);
   });
 
+  it('treats a password field as sensitive even with its box unticked', () => {
+    expect(isSensitiveField({ key: 'door', sensitive: false, field_type: 'password' })).toBe(true);
+    expect(isSensitiveField({ key: 'door', sensitive: false, field_type: 'text' })).toBe(false);
+  });
+
   it.each([
     ['server template without protocol', 'server', { host: 'h' }, 'ssh'],
     ['other template with RDP', 'website', { host: 'h', protocol: ' RDP ' }, 'rdp'],

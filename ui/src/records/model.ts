@@ -276,11 +276,15 @@ export const parseTags = (text: string) =>
 
 /**
  * A field is shown masked when the back end masked it (its presence marker), or when the page's
- * own rule says so: the template marks it sensitive or its key names a secret.
+ * own rule says so: the template marks it sensitive, it is a password field (ticked or not), or
+ * its key names a secret.
  */
-export function isSensitiveField(field: Pick<TemplateField, 'key' | 'sensitive'>, record?: Pick<VaultRecord, 'fields'>) {
+export function isSensitiveField(
+  field: Pick<TemplateField, 'key' | 'sensitive'> & Partial<Pick<TemplateField, 'field_type'>>,
+  record?: Pick<VaultRecord, 'fields'>,
+) {
   if (record && Object.hasOwn(record.fields, SECRET_PRESENCE_MARKER + field.key)) return true;
-  return field.sensitive || looksSensitiveKey(field.key);
+  return field.sensitive || field.field_type === 'password' || looksSensitiveKey(field.key);
 }
 
 export const hasPresenceMarker = (record: Pick<VaultRecord, 'fields'>, key: string) =>
