@@ -59,11 +59,13 @@ describe('creating a local vault', () => {
       '',
     ],
     ['a weak master password', { password: 'short' }, {}, '主密码至少需要 12 个字符。建议使用 16 位以上或 5-6 个随机词。', ''],
+    ['a confirmation that differs', { passwordRepeat: `${GOOD_PASSWORD}x` }, {}, '两次输入的主密码不一致，请重新输入确认主密码。', ''],
+    ['no confirmation', { passwordRepeat: '' }, {}, '两次输入的主密码不一致，请重新输入确认主密码。', ''],
   ])('refuses %s without creating anything', async (_name, change, handlers, status, nameError) => {
     const { flows, state, calls, set } = setup(handlers as Record<string, CommandHandler>, {
       [PREF_KEYS.vaultProfiles]: otherProfile,
     });
-    set({ phase: 'create', vaultName: '个人', vaultPath: '/v/new.enc', password: GOOD_PASSWORD, ...change });
+    set({ phase: 'create', vaultName: '个人', vaultPath: '/v/new.enc', password: GOOD_PASSWORD, passwordRepeat: GOOD_PASSWORD, ...change });
     await flows.onSubmit();
     expect(state()).toMatchObject({ status, vaultNameError: nameError, phase: 'create', isBusy: false });
     expect(calls('create_vault')).toEqual([]);
@@ -71,19 +73,26 @@ describe('creating a local vault', () => {
 
   it('creates, records the profile under the typed name and asks for the unlock next', async () => {
     const { flows, state, calls, set } = setup();
-    set({ phase: 'create', vaultPath: DEFAULT_PATH, password: GOOD_PASSWORD });
+    set({ phase: 'create', vaultPath: DEFAULT_PATH, password: GOOD_PASSWORD, passwordRepeat: GOOD_PASSWORD, passwordShown: true });
     flows.setVaultName('  我的保险箱 ');
     expect(state().remoteUnlockDraft.account_id).toBe('我的保险箱');
     await flows.onSubmit();
     expect(calls('create_vault')).toEqual([{ password: GOOD_PASSWORD, vaultPath: DEFAULT_PATH }]);
-    expect(state()).toMatchObject({ phase: 'unlock', status: '保险库已创建', password: '' });
+    expect(state()).toMatchObject({
+      phase: 'unlock',
+      status: '保险库已创建',
+      password: '',
+      passwordRepeat: '',
+      passwordShown: false,
+      createdVaultPath: DEFAULT_PATH,
+    });
     const stored = JSON.parse(window.localStorage.getItem(PREF_KEYS.vaultProfiles)!);
     expect(stored.map((p: { name: string; path: string }) => [p.name, p.path])).toContainEqual(['我的保险箱', DEFAULT_PATH]);
   });
 
   it('reports one message for any failure of the back end', async () => {
     const { flows, state, set } = setup({ create_vault: () => Promise.reject('写入失败: EACCES') });
-    set({ phase: 'create', vaultName: 'a', vaultPath: '/v/a.enc', password: GOOD_PASSWORD });
+    set({ phase: 'create', vaultName: 'a', vaultPath: '/v/a.enc', password: GOOD_PASSWORD, passwordRepeat: GOOD_PASSWORD });
     await flows.onSubmit();
     expect(state()).toMatchObject({ status: '创建保险库失败', isBusy: false, phase: 'create' });
   });

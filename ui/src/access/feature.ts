@@ -37,7 +37,7 @@ export function createAccessFeature(root: Root) {
   // authenticator seed or code of a binding that was left unfinished.
   stops.push(
     root.onLockReset(() =>
-      set({ password: '', totpBindingModal: null, remoteUnlockDraft: { ...get().remoteUnlockDraft, totp_secret: '', totp_code: '' } }),
+      set({ password: '', passwordRepeat: '', passwordShown: false, totpBindingModal: null, remoteUnlockDraft: { ...get().remoteUnlockDraft, totp_secret: '', totp_code: '' } }),
     ),
   );
 

@@ -70,7 +70,15 @@ export function createAccessContext(root: Root, store: Store<AccessState>, focus
       remoteUnlock: view.remote_unlock,
       serverSync: view.server_sync,
     });
-    set({ vaultProfiles: profiles, unlockDelaySeconds: 0, password: '', deviceAuthorization: null });
+    set({
+      vaultProfiles: profiles,
+      unlockDelaySeconds: 0,
+      password: '',
+      passwordRepeat: '',
+      passwordShown: false,
+      createdVaultPath: '',
+      deviceAuthorization: null,
+    });
     root.store.set({ status: typeof message === 'function' ? message(view) : message, phase: 'unlocked' });
     return view;
   }

@@ -68,6 +68,12 @@ export interface AccessState {
   vaultNameError: string;
   /** The master password input; in memory only. */
   password: string;
+  /** The create form's second entry of the new master password; in memory only. */
+  passwordRepeat: string;
+  /** Whether the master password fields show what was typed. */
+  passwordShown: boolean;
+  /** The file a local vault was just created at, until it is unlocked or another is chosen. */
+  createdVaultPath: string;
   unlockDelaySeconds: number;
   remoteUnlockDraft: RemoteUnlockDraft;
   cloudRestoreDraft: CloudRestoreDraft;
@@ -89,6 +95,9 @@ export function initialAccessState(storage: KeyValueStorage): AccessState {
     vaultName: hasStoredVaultProfiles(storage) ? initial.name : '',
     vaultNameError: '',
     password: '',
+    passwordRepeat: '',
+    passwordShown: false,
+    createdVaultPath: '',
     unlockDelaySeconds: 0,
     remoteUnlockDraft: remoteUnlockDraftFromProfile(initial),
     cloudRestoreDraft: emptyCloudRestoreDraft(),
@@ -99,4 +108,4 @@ export function initialAccessState(storage: KeyValueStorage): AccessState {
 }
 
 /** What the vault screen shows: its own state and the root's phase, busy state, status and version. */
-export type VaultScreenState = AccessState & Pick<RootState, 'phase' | 'isBusy' | 'busyLabel' | 'status' | 'appVersion'>;
+export type VaultScreenState = AccessState & Pick<RootState, 'phase' | 'isBusy' | 'busyLabel' | 'status' | 'appVersion' | 'lockReason'>;

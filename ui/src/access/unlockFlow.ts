@@ -3,7 +3,7 @@
 import { keyServiceBaseUrl, syncServiceBaseUrl } from '../config';
 import { errorText } from '../messages/errorText';
 import { windowsHelloErrorMessage } from '../messages/mappers';
-import { masterPasswordProblem } from '../messages/password';
+import { masterPasswordProblem, PASSWORD_REPEAT_MISMATCH } from '../messages/password';
 import { mergeVaultProfile, recordVaultProfile, saveVaultProfiles, vaultProfileId } from '../prefs/profiles';
 import { waitAgainStatus } from '../state/countdown';
 import { vaultDisplayLabel } from '../state/labels';
@@ -37,7 +37,7 @@ export function createUnlockFlows(ctx: AccessContext) {
 
   /** The checks before a new vault is made; answers false (with the status shown) when one fails. */
   async function checkNewVault(): Promise<boolean> {
-    const { vaultName, vaultPath, vaultProfiles, password } = get();
+    const { vaultName, vaultPath, vaultProfiles, password, passwordRepeat } = get();
     const name = vaultName.trim();
     if (name === '') {
       refuseName('请输入保险箱名称。这个名称会作为以后恢复保险箱的依据之一。', '请先填写保险箱名称');
@@ -64,6 +64,11 @@ export function createUnlockFlows(ctx: AccessContext) {
     const problem = masterPasswordProblem(password);
     if (problem !== '') {
       root.setStatus(problem);
+      return false;
+    }
+    // A typo in the only copy of the master password would lock the user out for good.
+    if (passwordRepeat !== password) {
+      root.setStatus(PASSWORD_REPEAT_MISMATCH);
       return false;
     }
     return true;
@@ -94,7 +99,7 @@ export function createUnlockFlows(ctx: AccessContext) {
       }
       await root.invoke('create_vault', { password, vaultPath });
       const profiles = recordVaultProfile(storage, get().vaultProfiles, vaultPath, { name: vaultName.trim() });
-      set({ vaultProfiles: profiles, password: '' });
+      set({ vaultProfiles: profiles, password: '', passwordRepeat: '', passwordShown: false, createdVaultPath: vaultPath });
       root.store.set({ status: '保险库已创建', phase: 'unlock' });
     } catch {
       root.setStatus('创建保险库失败');
