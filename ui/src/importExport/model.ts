@@ -65,6 +65,24 @@ const DUPLICATE_KIND_LABELS: Record<string, string> = {
 export const duplicateKindLabel = (kind: string) =>
   Object.hasOwn(DUPLICATE_KIND_LABELS, kind) ? DUPLICATE_KIND_LABELS[kind] : kind;
 
+/** A CSV source: its further columns are often export noise, so they are ignored unless chosen. */
+export const isCsvSource = (value: string) => sourceOption(value).extensions.includes('csv');
+
+/** The mapping a preview starts from: the suggestions, a CSV file's further columns ignored. */
+export function initialMappings(source: string, fields: ReadonlyArray<{ source_field?: string; suggested_target?: string }>) {
+  const csv = isCsvSource(source);
+  const mappings: Record<string, string> = {};
+  for (const field of fields) {
+    const target = field.suggested_target ?? '';
+    mappings[field.source_field ?? ''] = csv && target === 'custom_field' ? 'ignore' : target;
+  }
+  return mappings;
+}
+
+/** The name of the template an import row goes to by its type; the type itself when none has it. */
+export const templateNameOfType = (templates: ReadonlyArray<{ type: string; name: string }>, type: string) =>
+  templates.find((t) => t.type === type)?.name ?? templates.find((t) => t.type === 'free_text')?.name ?? type;
+
 export const sourceOption = (value: string) => importSources.find((source) => source.value === value) ?? importSources[0];
 
 export const sourceFilters = (value: string): FileFilter[] => {
