@@ -432,9 +432,13 @@ function RestoreForm({ state, flows }: { state: VaultScreenState; flows: AccessF
   );
 }
 
-/** Restore mode asks the key service about a waiting new-device request every 2 s, on focus and when shown again. */
+/**
+ * Restore and unlock mode ask the key service about a waiting new-device request every 2 s, on
+ * focus and when shown again, so the approval moves the screen on by itself.
+ */
 function useRestorePolling(state: VaultScreenState, flows: AccessFeature) {
-  const waiting = state.phase === 'restore' && state.deviceAuthorization?.status === 'waiting_for_trusted_device';
+  const waiting =
+    (state.phase === 'restore' || state.phase === 'unlock') && state.deviceAuthorization?.status === 'waiting_for_trusted_device';
   useEffect(() => {
     if (!waiting) return;
     const poll = () => {

@@ -211,6 +211,48 @@ describe('unlocking', () => {
     expect(state().status).toContain('新设备申请已发送');
   });
 
+  it('a device that never had the vault is told it needs authorising, and unlocks by itself once approved', async () => {
+    const refusal = 'remote_restore_device_not_authorized:{"account_id":"vault","new_device":true,"vault_id":"v-7"}';
+    let authorised = false;
+    let status = 'waiting_for_trusted_device';
+    const { flows, state, calls } = setup({
+      'shell:open_dialog': () => '/media/usb/vault.enc',
+      vault_exists: () => true,
+      unlock_vault: () => (authorised ? { records: [{ id: 'r1', title: '网银' }] } : Promise.reject(refusal)),
+      begin_device_authorization: () => ({ request_id: 'q1', matching_number: 17, expires_at: 'x' }),
+      device_authorization_status: () => ({ status }),
+    });
+    await flows.onImportVaultFile();
+    flows.setPassword(GOOD_PASSWORD);
+    await flows.onSubmit();
+    expect(state().status).toBe(
+      '这台设备第一次打开此保险箱，需要由已授权的设备确认后才能解锁。新设备申请已发送，请在一台已授权且已解锁的旧设备上确认两位数字。',
+    );
+    expect(state().status).not.toContain('撤销');
+    expect(state().deviceAuthorization).toMatchObject({ newDevice: true, status: 'waiting_for_trusted_device' });
+    // Still waiting: nothing moves.
+    await flows.onRefreshDeviceAuthorization();
+    expect(calls('unlock_vault')).toHaveLength(1);
+    authorised = true;
+    status = 'approved';
+    await flows.onRefreshDeviceAuthorization();
+    expect(calls('unlock_vault')).toHaveLength(2);
+    expect(state()).toMatchObject({ phase: 'unlocked', deviceAuthorization: null });
+  });
+
+  it('an approval with the password field emptied asks for it once, in one wording', async () => {
+    const { flows, state, calls, root } = setup({ device_authorization_status: () => ({ status: 'approved' }) });
+    flows.store.set({
+      cloudRestoreDraft: { vaultName: 'vault', vaultId: 'v-7', totpCode: '' },
+      deviceAuthorization: { request_id: 'q', matching_number: '17', expires_at: '', status: 'waiting_for_trusted_device', telegramCode: '', lostMode: '' },
+      password: '',
+    });
+    root.store.set({ phase: 'unlock' });
+    await flows.onRefreshDeviceAuthorization();
+    expect(state().status).toBe('设备已授权，请输入主密码后点击“解锁”。');
+    expect(calls('unlock_vault')).toEqual([]);
+  });
+
   it('a copy opened from the dialog asks with the ids the refusal names, and keeps them in its profile', async () => {
     const refusal = 'remote_restore_device_not_authorized:{"account_id":"vault","vault_id":"v-7"}';
     const { flows, state, calls } = setup({
@@ -237,6 +279,7 @@ describe('unlocking', () => {
     ['a detail that is not JSON', 'remote_restore_device_not_authorized:vault', null],
     ['an id missing', 'remote_restore_device_not_authorized:{"account_id":"a"}', null],
     ['both ids', 'remote_restore_device_not_authorized:{"account_id":" a:b ","vault_id":"v"}', { accountId: 'a:b', vaultId: 'v' }],
+    ['a new device', 'remote_restore_device_not_authorized:{"account_id":"a","new_device":true,"vault_id":"v"}', { accountId: 'a', vaultId: 'v' }],
   ])('reads the refusal\'s ids: %s', (_name, error, ids) => {
     expect(refusedSyncIds(error)).toEqual(ids);
   });

@@ -111,7 +111,7 @@ export function createAccessContext(root: Root, store: Store<AccessState>, focus
   }
 
   /** Starts a new-device request; fails with `device_authorization_identity_missing` without the ids. */
-  async function startDeviceAuthorization(accountId: string, vaultId: string): Promise<void> {
+  async function startDeviceAuthorization(accountId: string, vaultId: string, newDevice = false): Promise<void> {
     const account = accountId.trim();
     const vault = vaultId.trim();
     if (account === '' || vault === '') throw new Error('device_authorization_identity_missing');
@@ -126,6 +126,7 @@ export function createAccessContext(root: Root, store: Store<AccessState>, focus
         status: 'waiting_for_trusted_device',
         telegramCode: '',
         lostMode: '',
+        newDevice,
       },
     });
   }

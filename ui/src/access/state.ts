@@ -47,7 +47,14 @@ export interface DeviceAuthorization {
   handled_at?: string;
   telegramCode: string;
   lostMode: '' | 'telegram' | 'delayed_48h';
+  /** This device was never authorised for the vault (a copied file opened here first), not removed. */
+  newDevice?: boolean;
 }
+
+/** What the user does while a new-device request waits: said once, by the card and the status line alike. */
+export const DEVICE_APPROVAL_INSTRUCTION = '请在一台已授权且已解锁的旧设备上确认两位数字。';
+/** Said when the request was approved and the password field is empty. */
+export const DEVICE_APPROVED_UNLOCK = '设备已授权，请输入主密码后点击“解锁”。';
 
 /** The authenticator binding dialog. */
 export interface TotpBindingModal {
