@@ -151,7 +151,9 @@ describe('centre helpers', () => {
   });
 
   it('names the backup by the UTC time and sends the plan in the back end keys', () => {
-    expect(backupExportName(new Date(Date.UTC(2026, 0, 2, 3, 4, 5)))).toBe('vault-backup-2026-01-02-03-04-05.enc');
+    // Local time (the tests run at UTC+8), as the screen shows times.
+    expect(backupExportName(new Date(Date.UTC(2026, 0, 2, 3, 4, 5)))).toBe('vault-backup-2026-01-02-11-04-05.enc');
+    expect(backupExportName(new Date(Date.UTC(2026, 0, 1, 20, 0, 0)))).toBe('vault-backup-2026-01-02-04-00-00.enc');
     expect(
       importPlan({
         sessionId: 's',

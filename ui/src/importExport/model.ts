@@ -129,14 +129,15 @@ export function importPlan(choices: PlanChoices): ImportPlanRequest {
 const two = (n: number) => String(n).padStart(2, '0');
 
 /** "vault-backup-YYYY-MM-DD-HH-MM-SS.enc" for the moment given, in UTC. */
+/** In local time, as every time the screen shows, so the name matches the backup list. */
 export function backupExportName(at: Date): string {
   const stamp = [
-    at.getUTCFullYear(),
-    two(at.getUTCMonth() + 1),
-    two(at.getUTCDate()),
-    two(at.getUTCHours()),
-    two(at.getUTCMinutes()),
-    two(at.getUTCSeconds()),
+    at.getFullYear(),
+    two(at.getMonth() + 1),
+    two(at.getDate()),
+    two(at.getHours()),
+    two(at.getMinutes()),
+    two(at.getSeconds()),
   ].join('-');
   return `vault-backup-${stamp}.enc`;
 }
