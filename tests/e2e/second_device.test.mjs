@@ -65,6 +65,9 @@ describe('a second device', () => {
     await page.getByRole('button', { name: '生成云同步验证器' }).click();
     const secret = Buffer.from((await (await setup).json()).value.secret_base64, 'base64');
     await page.getByRole('img', { name: 'Google Authenticator 绑定二维码' }).waitFor();
+    // Beside the QR code, the same secret as a URI to copy into an authenticator that cannot scan.
+    assert.match(await page.getByLabel('otpauth URI').inputValue(), /^otpauth:\/\/totp\/.*[?&]secret=[A-Z2-7]+/);
+    await page.getByRole('button', { name: '复制 URI' }).waitFor();
     await page.getByLabel('Google Authenticator 6 位验证码', { exact: true }).fill(await codeOf(secret));
     await page.getByRole('button', { name: '绑定云同步' }).click();
     await waitForStatus(page, '云同步验证器已绑定');
