@@ -25,18 +25,25 @@ bool has_argument(int argc, char** argv, std::string_view wanted) {
   return false;
 }
 
+void show_failure(const RoleHooks& hooks, const std::string& message) {
+  if (hooks.show_start_failure) hooks.show_start_failure(message);
+}
+
 // Step 4 of the role order, before anything else of the desktop role: the lock is held from here
 // on. Answers the exit code when this process must end, or -1 when it is the primary.
-int take_primary_role(platform::InstanceLock& lock, platform::ActivationServer& activation) {
+int take_primary_role(platform::InstanceLock& lock, platform::ActivationServer& activation, const RoleHooks& hooks) {
   auto runtime_dir = platform::prepare_runtime_dir();
   if (!runtime_dir) {
     std::fprintf(stderr, "tessaryn: %s; not starting a second, unguarded instance\n", runtime_dir.error().c_str());
+    show_failure(hooks, runtime_folder_failure_text(runtime_dir.error()));
     return kExitNoInstanceGuard;
   }
   auto outcome = platform::InstanceLock::acquire(*runtime_dir, lock);
   if (!outcome) {
     std::fprintf(stderr, "tessaryn: unable to take the instance lock %s; not starting unguarded\n",
                  outcome.error().c_str());
+    show_failure(hooks, "Tessaryn 无法取得单实例锁，为避免两个不受保护的实例同时打开保险箱，本次启动已停止。\n\n详细信息：" +
+                            outcome.error());
     return kExitNoInstanceGuard;
   }
   if (*outcome == platform::InstanceLock::Outcome::AlreadyRunning) {
@@ -51,6 +58,12 @@ int take_primary_role(platform::InstanceLock& lock, platform::ActivationServer& 
 }
 
 }  // namespace
+
+std::string runtime_folder_failure_text(std::string_view detail) {
+  return "Tessaryn 无法准备自己的运行文件夹（它只能是当前用户私有的文件夹），为避免两个不受保护的实例同时打开保险箱，"
+         "本次启动已停止。请检查该文件夹的所有者和权限后重新启动。\n\n详细信息：" +
+         std::string(detail);
+}
 
 bool is_browser_host_name(std::string_view file_name) {
   return ascii_iequals(file_name, kBrowserHostName);
@@ -108,13 +121,14 @@ int run_process_main(int argc, char** argv, const RoleHooks& hooks) {
   // Both live until the process ends.
   static platform::InstanceLock instance_lock;
   static platform::ActivationServer activation;
-  if (int code = take_primary_role(instance_lock, activation); code >= 0) return code;
+  if (int code = take_primary_role(instance_lock, activation, hooks); code >= 0) return code;
 
   if (hooks.cleanup_old_update_files) {
     try {
       spawn_startup_cleanup_thread(platform::resolve_app_data_dir(), hooks.cleanup_old_update_files);
     } catch (const std::system_error&) {
       std::fputs("tessaryn: unable to start the housekeeping thread\n", stderr);
+      show_failure(hooks, "Tessaryn 无法创建启动所需的线程，本次启动已停止。请关闭其他程序后重试。");
       return kExitStartFailed;
     }
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "app/app.hpp"
@@ -54,7 +55,14 @@ struct RoleHooks {
   // anything else of the role (instance lock, runtime folder) and answers the exit code only when
   // that failed. Set instead of `run_desktop` by a program built without the window.
   std::function<int()> run_window_program;
+  // A start of the desktop role that fails before its window: the reason, in the user's words, is
+  // shown (a dialog of the window program, since a start from the desktop's menu shows no
+  // standard error); empty: standard error only.
+  std::function<void(const std::string& message)> show_start_failure;
 };
+
+// What a start that found no usable runtime folder tells the user; `detail` is the folder's fault.
+std::string runtime_folder_failure_text(std::string_view detail);
 
 // Starts the detached housekeeping thread: it waits `delay`, then runs `cleanup` on `data_dir`.
 void spawn_startup_cleanup_thread(std::filesystem::path data_dir,

@@ -62,6 +62,13 @@ Result<const vault::Category*> choose_category(const vault::VaultData& doc, cons
   return fail(Error(kImportCategoryMissing));
 }
 
+bool maps_to_ignore(const ImportPlanRequest& plan, std::string_view column) {
+  const WipedString lowered = import_export::ascii_lower(column);
+  for (const FieldMapping& m : plan.mappings)
+    if (m.target_field == "ignore" && import_export::ascii_lower(m.source_field) == lowered) return true;
+  return false;
+}
+
 void apply_mappings(RecordFields& fields, const ImportPlanRequest& plan, const ImportRow& row) {
   for (const FieldMapping& m : plan.mappings) {
     if (m.target_field == "ignore") continue;
@@ -91,7 +98,11 @@ Record build_record(const ImportSession& session, const ImportRow& row, const Im
   insert_import_field(f, "notes", row.notes);
   insert_import_field(f, "totp", row.totp);
   insert_import_field(f, "import_folder", row.folder);
-  for (const auto& [key, value] : import_custom_field_keys(row.custom_fields)) insert_import_field(f, key, value);
+  // A further column the user mapped to "ignore" is left out; otherwise it would come in as a
+  // custom field whatever the mapping said.
+  ImportFields kept_custom = row.custom_fields;
+  kept_custom.retain([&](std::string_view name, std::string_view) { return !maps_to_ignore(plan, name); });
+  for (const auto& [key, value] : import_custom_field_keys(kept_custom)) insert_import_field(f, key, value);
   apply_mappings(f, plan, row);
   f["import_source"] = row.source_label;
   f["import_source_id"] = std::string(row.source_id);

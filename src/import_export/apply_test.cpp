@@ -132,6 +132,18 @@ TEST(ApplyImportPlan, MergeKeepsEarlierProvenanceAndRefusesSensitiveConflicts) {
             kImportSensitiveConflict);
 }
 
+// A further column of the file (a custom field of the row) mapped to "ignore" stays out of the
+// record, whatever the case of its name in the mapping; the others still come in.
+TEST(ApplyImportPlan, IgnoredColumnLeavesNoCustomField) {
+  ModelWorld w;
+  ImportSession session = make_session({{"Site", "u", "https://site.example", "pw", {{"Extra", "x"}, {"Room", "12"}}, "", ""}});
+  const AppliedImport applied = apply_ok(session, w, {{"mappings", {{{"source_field", "EXTRA"}, {"target_field", "ignore"}}}}});
+  ASSERT_EQ(applied.document.records.size(), 1u);
+  const auto& fields = applied.document.records[0].fields;
+  EXPECT_FALSE(fields.contains("import_extra"));
+  EXPECT_EQ(fields.at("import_room"), "12");
+}
+
 TEST(ApplyImportPlan, NewRecordFromRow) {
   ModelWorld w;
   ImportSession session = make_session({{"  Site  ", "u", "https://site.example", "pw", {{"PIN", "1"}, {"pin", "2"}},

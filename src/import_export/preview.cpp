@@ -180,16 +180,29 @@ std::vector<ImportFieldSuggestion> build_import_field_suggestions(const WipedVec
                                                                   const WipedVector<WipedString>& headers) {
   std::vector<ImportFieldSuggestion> suggestions;
   suggestions.reserve(headers.size());
-  for (const WipedString& header : headers) {
-    const WipedString k = import_export::ascii_lower(header);
+  std::vector<WipedString> keys;
+  keys.reserve(headers.size());
+  for (const WipedString& header : headers) keys.push_back(import_export::ascii_lower(header));
+  // Every sample comes from one row, so the values shown side by side belong to one entry: the
+  // first row that fills the most columns.
+  const ImportRow* sample_row = nullptr;
+  std::size_t best = 0;
+  for (const ImportRow& row : rows) {
+    std::size_t filled = 0;
+    for (const WipedString& k : keys) filled += row_value(row, k).empty() ? 0 : 1;
+    if (sample_row == nullptr || filled > best) {
+      sample_row = &row;
+      best = filled;
+    }
+    if (best == keys.size()) break;
+  }
+  for (std::size_t h = 0; h < headers.size(); ++h) {
+    const WipedString& header = headers[h];
+    const WipedString& k = keys[h];
     ImportFieldSuggestion s;
     s.source_field = header;
     s.sensitive = is_secret_import_column(header);
-    std::string_view sample;
-    for (const ImportRow& row : rows) {
-      sample = row_value(row, k);
-      if (!sample.empty()) break;
-    }
+    const std::string_view sample = sample_row == nullptr ? std::string_view() : row_value(*sample_row, k);
     s.sample_masked = s.sensitive ? mask_import_value(sample) : WipedString(utf8_prefix(sample, kPlainSampleChars));
     s.suggested_target = suggested_target(k);
     suggestions.push_back(std::move(s));

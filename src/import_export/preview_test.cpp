@@ -55,12 +55,16 @@ ImportRow row_with(std::initializer_list<std::pair<std::string_view, std::string
 }
 
 TEST(BuildImportFieldSuggestions, SamplesMaskedForSecretColumnsAndTargets) {
+  // The samples all come from the row that fills the most columns (the second), never a value
+  // of one row beside a value of another.
   WipedVector<ImportRow> rows;
   ImportRow first = row_with({{"passcode", ""}, {"group", "Work"}});
   first.title = WipedString("Mail");
-  first.url = WipedString("https://" + std::string(100, 'u'));
+  first.url = WipedString("https://mail.example");
   rows.push_back(std::move(first));
   ImportRow second = row_with({{"passcode", "123456"}, {"recovery_codes", "r1 r2"}, {"hostname", "h"}});
+  second.title = WipedString("Bank");
+  second.url = WipedString("https://" + std::string(100, 'u'));
   second.password = WipedString("hunter22");
   second.username = WipedString("alice");
   second.totp = WipedString("JBSWY3DP");
@@ -79,10 +83,10 @@ TEST(BuildImportFieldSuggestions, SamplesMaskedForSecretColumnsAndTargets) {
       {"Passcode", "1" + bullets(4) + "6", "custom_field", true},
       {"login_password", "h" + bullets(6) + "2", "password", true},
       {"url", "https://" + std::string(72, 'u'), "url", false},
-      {"name", "Mail", "title", false},
+      {"name", "Bank", "title", false},
       {"username", "alice", "username", false},
       {"otpauth", "J" + bullets(6) + "P", "totp", true},
-      {"group", "Work", "folder", false},
+      {"group", "", "folder", false},
       {"recovery_codes", "r" + bullets(3) + "2", "custom_field", true},
       {"hostname", "h", "url", false},
       {"empty", "", "custom_field", false},

@@ -16,9 +16,11 @@ int main(int argc, char** argv) {
   // and answers unavailable.
   auto presence = std::make_shared<tessaryn::platform::PamUserPresence>();
   hooks.compose = [presence] { return tessaryn::composition::compose_app({.presence = presence}); };
-  if (tessaryn::app::wants_window(argc, argv))
+  if (tessaryn::app::wants_window(argc, argv)) {
     hooks.run_desktop = [presence](tessaryn::app::App& app, tessaryn::platform::ActivationServer& activation) {
       return tessaryn::shell::run_desktop(app, activation, presence.get());
     };
+    hooks.show_start_failure = tessaryn::shell::show_start_failure_dialog;
+  }
   return tessaryn::app::run_process_main(argc, argv, hooks);
 }

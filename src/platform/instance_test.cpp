@@ -158,6 +158,41 @@ TEST_F(PathsTest, RuntimeFolderIsMadePrivateAndLinksAreRefused) {
   EXPECT_FALSE(prepare_runtime_dir());
 }
 
+// Without a runtime folder of the session, the folder is the user's own, under the cache folder:
+// nothing another local user can create first in /tmp stops a start.
+TEST_F(PathsTest, WithoutARuntimeFolderTheUsersCacheIsUsed) {
+  set("XDG_RUNTIME_DIR", std::nullopt);
+  set("XDG_CACHE_HOME", (dir / "cache").string());
+  set("HOME", (dir / "home").string());
+  EXPECT_EQ(runtime_dir_path(), dir / "cache" / "tessaryn" / "run");
+  auto runtime = prepare_runtime_dir();
+  ASSERT_TRUE(runtime) << runtime.error();
+  EXPECT_EQ(*runtime, dir / "cache" / "tessaryn" / "run");
+  for (const fs::path& own : {dir / "cache" / "tessaryn", *runtime}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(own.c_str(), &st), 0) << own;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << own;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << own;
+    EXPECT_EQ(st.st_uid, getuid()) << own;
+  }
+
+  // A relative XDG_RUNTIME_DIR or XDG_CACHE_HOME is not usable: the home's .cache, made when missing.
+  set("XDG_RUNTIME_DIR", "relative/run");
+  set("XDG_CACHE_HOME", "relative/cache");
+  EXPECT_EQ(runtime_dir_path(), dir / "home" / ".cache" / "tessaryn" / "run");
+  ASSERT_TRUE(prepare_runtime_dir());
+  EXPECT_TRUE(fs::is_directory(dir / "home" / ".cache" / "tessaryn" / "run"));
+}
+
+TEST_F(PathsTest, WithoutARuntimeFolderALinkInTheCacheIsRefused) {
+  set("XDG_RUNTIME_DIR", std::nullopt);
+  set("XDG_CACHE_HOME", (dir / "cache").string());
+  fs::create_directories(dir / "cache");
+  fs::create_directories(dir / "elsewhere" / "run");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "cache" / "tessaryn");
+  EXPECT_FALSE(prepare_runtime_dir());
+}
+
 TEST_F(PathsTest, RuntimeFolderOfAnotherUserIsRefused) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
   set("XDG_RUNTIME_DIR", dir.string());

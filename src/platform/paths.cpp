@@ -67,16 +67,49 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
   return result;
 }
 
+namespace {
+
+const char* runtime_env() {
+  const char* xdg = env_value("XDG_RUNTIME_DIR");
+  return xdg != nullptr && xdg[0] == '/' ? xdg : nullptr;
+}
+
+std::filesystem::path cache_home() {
+  if (const char* xdg = env_value("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
+  return home_dir() / ".cache";
+}
+
+// Creates the folders of `dir` that are missing, each 0700; existing ones are left as they are
+// (they are the user's, such as ~/.cache).
+Status make_missing_parents(const std::filesystem::path& dir) {
+  std::filesystem::path built;
+  for (const std::filesystem::path& part : dir) {
+    built /= part;
+    if (mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(fmt::format("{}: {}", built.string(), os_error_text(errno)));
+  }
+  return ok();
+}
+
+}  // namespace
+
 std::filesystem::path runtime_dir_path() {
-  if (const char* xdg = env_value("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/')
-    return std::filesystem::path(xdg) / "tessaryn";
-  return fmt::format("/tmp/tessaryn-{}", getuid());
+  if (const char* xdg = runtime_env()) return std::filesystem::path(xdg) / "tessaryn";
+  // Never a shared folder such as /tmp, where another local user could claim the name first.
+  return cache_home() / "tessaryn" / "run";
 }
 
 Result<std::filesystem::path> prepare_runtime_dir() {
   const std::filesystem::path dir = runtime_dir_path();
-  if (auto st = ensure_private_dir(dir); !st)
-    return fail(fmt::format("unable to prepare the Tessaryn runtime folder {}", st.error()));
+  Status st = ok();
+  if (runtime_env() == nullptr) {
+    // Both folders of ours are checked: whoever could swap the outer one could swap the inner.
+    const std::filesystem::path ours = dir.parent_path();
+    st = make_missing_parents(ours.parent_path());
+    if (st) st = ensure_private_dir(ours);
+  }
+  if (st) st = ensure_private_dir(dir);
+  if (!st) return fail(fmt::format("unable to prepare the Tessaryn runtime folder {}", st.error()));
   return dir;
 }
 

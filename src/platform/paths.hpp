@@ -16,9 +16,11 @@ std::filesystem::path resolve_app_data_dir();
 inline constexpr std::string_view kPortableDataFolderName = "TessarynData";
 
 // The per-user runtime folder (instance lock, activation socket, bridge socket):
-// $XDG_RUNTIME_DIR/tessaryn, or /tmp/tessaryn-<uid> when XDG_RUNTIME_DIR is not usable. Created
-// 0700 and checked to be a real folder owned by this user; anything else is refused, because
-// whoever controls this folder could impersonate the running instance.
+// $XDG_RUNTIME_DIR/tessaryn, or, when XDG_RUNTIME_DIR is not usable, tessaryn/run in the user's
+// cache folder ($XDG_CACHE_HOME, else ~/.cache; never a shared folder another user could claim
+// first). Created 0700 (with tessaryn/ too) and checked to be a real folder owned by this user;
+// anything else is refused, because whoever controls this folder could impersonate the running
+// instance.
 Result<std::filesystem::path> prepare_runtime_dir();
 // The same folder's path, neither created nor checked (the browser host only connects there).
 std::filesystem::path runtime_dir_path();

@@ -80,6 +80,18 @@ void install_device_check_hook(vault::RemoteUnlockHooks& hooks, std::shared_ptr<
   };
 }
 
+namespace {
+
+bool is_unknown_to_this_device(const vault::StoreContext& store, std::string_view vault_id) {
+  const vault::DeviceStore device = store.device_store(store.locations());
+  auto credential = device.find_local_device_credential(vault_id);
+  if (!credential || *credential) return false;
+  auto state = sync::load_device_sync_state(device, vault_id);
+  return state && !*state;
+}
+
+}  // namespace
+
 Status verify_device_authorization(vault::VaultSession& session, const DeviceCheckEnv& env, const CancelToken& cancel,
                                    std::string* used_vault_id) {
   auto ids = env.sync.connection_ids(session.data);
@@ -98,9 +110,10 @@ Status verify_device_authorization(vault::VaultSession& session, const DeviceChe
   return ok();
 }
 
-std::string device_not_authorized_text(const std::pair<std::string, std::string>& ids) {
+std::string device_not_authorized_text(const std::pair<std::string, std::string>& ids, bool new_device) {
   if (ids.first.empty() && ids.second.empty()) return std::string(kDeviceNotAuthorized);
-  const nlohmann::json detail = {{"account_id", ids.first}, {"vault_id", ids.second}};
+  nlohmann::json detail = {{"account_id", ids.first}, {"vault_id", ids.second}};
+  if (new_device) detail["new_device"] = true;
   return std::string(kDeviceNotAuthorized) + ":" + detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -127,9 +140,13 @@ Result<std::optional<WipedString>> check_device_authorization_on_unlock(vault::V
   }
 
   const bool revoked = outcome.error() == kDeviceRevoked;
+  // A device that holds neither a credential nor any sync state for the vault was never
+  // authorised for it (a copied file opened here first): it is told it needs authorising, not
+  // that it was removed, and there is nothing of it to take back.
+  const bool new_device = revoked && !used_vault_id.empty() && is_unknown_to_this_device(*env.store, used_vault_id);
   auto judged = judge_session(state);
   const std::string sync_vault_id = judged ? judged->sync_vault_id : std::string();
-  if (revoked && !trim_white_space(sync_vault_id).empty()) {
+  if (revoked && !new_device && !trim_white_space(sync_vault_id).empty()) {
     // Both the credential the check signed with and the one of the sync settings go; the check
     // looked both up trimmed.
     (void)remove_both_credentials(*env.store, used_vault_id, trim_white_space(sync_vault_id));
@@ -138,7 +155,7 @@ Result<std::optional<WipedString>> check_device_authorization_on_unlock(vault::V
   if (auto guard = state.session.lock()) vault::discard_session(**guard);
   // A device that opens a copy has no profile with these ids: the refusal names them, so the page
   // can ask the trusted devices for this device (the password was right, the ids are no secret).
-  return fail(revoked ? Error(device_not_authorized_text(connection)) : outcome.error());
+  return fail(revoked ? Error(device_not_authorized_text(connection, new_device)) : outcome.error());
 }
 
 Status handle_revoked_device(vault::VaultState& state, const DeviceCheckEnv& env, std::string_view context_vault_id) {

@@ -55,7 +55,8 @@ Status verify_device_authorization(vault::VaultSession& session, const DeviceChe
 // session lock (an unreachable service is let through); then the device's sync state is applied.
 // A refused device ends the new session, loses its credentials and answers
 // "remote_restore_device_not_authorized", followed by ":" and the JSON object {account_id,
-// vault_id} of the sync connection it was refused for. Answers the fresh view of the document.
+// vault_id} of the sync connection it was refused for (with "new_device": true when this device
+// holds nothing of the vault: never authorised, so nothing is taken back). Answers the fresh view of the document.
 Result<std::optional<WipedString>> check_device_authorization_on_unlock(vault::VaultState& state,
                                                                         const DeviceCheckEnv& env);
 
@@ -69,8 +70,9 @@ Status handle_revoked_device(vault::VaultState& state, const DeviceCheckEnv& env
 // `credentials` to the key service setting, whatever server the request names.
 sync::RequestDeviceSyncCredentials signed_sync_credentials_request(KeyServiceEnv keys);
 
-// The refusal of a device at unlock, naming the sync connection's ids (the bare code without ids).
-std::string device_not_authorized_text(const std::pair<std::string, std::string>& ids);
+// The refusal of a device at unlock, naming the sync connection's ids (the bare code without ids),
+// and "new_device": true for a device that was never authorised for the vault.
+std::string device_not_authorized_text(const std::pair<std::string, std::string>& ids, bool new_device = false);
 
 // Fills the store's device check at unlock with this one.
 void install_device_check_hook(vault::RemoteUnlockHooks& hooks, std::shared_ptr<const DeviceCheckEnv> env);

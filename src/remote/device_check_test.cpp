@@ -5,6 +5,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "remote/remote_test_support.hpp"
+#include "sync/device_state.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/session_test_support.hpp"
 
@@ -14,6 +15,9 @@ namespace {
 // The refusal at unlock names the sync connection the page asks the trusted devices for.
 constexpr std::string_view kRefusedHere =
     R"(remote_restore_device_not_authorized:{"account_id":"acct","vault_id":"sync-vid"})";
+// The same for a device that holds nothing of the vault: it was never authorised.
+constexpr std::string_view kNewHere =
+    R"(remote_restore_device_not_authorized:{"account_id":"acct","new_device":true,"vault_id":"sync-vid"})";
 constexpr std::string_view kCredentialsPath = "/keys/api/v1/device-authorization/vaults/acct/sync-vid/credentials";
 
 // A vault synced TOTP-bound as acct/sync-vid, this device registered for it at the fake key
@@ -112,10 +116,26 @@ TEST(DeviceCheckAtUnlock, ARefusedDeviceEndsTheSessionAndLosesItsCredentials) {
   EXPECT_EQ(c.applied, 0);
 }
 
-TEST(DeviceCheckAtUnlock, NoCredentialIsRevokedWithoutAnyRequest) {
+TEST(DeviceCheckAtUnlock, ADeviceThatNeverHadTheVaultIsNewAndKeepsNothingToTakeBack) {
   CheckWorld c;
+  // Twice: the first refusal leaves nothing behind that would make the second one a removal.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(c.w.unlock().error(), kNewHere);
+    EXPECT_FALSE(c.w.has_session());
+  }
+  EXPECT_TRUE(c.turned_off_for.empty());
+  EXPECT_TRUE(testing::key_requests_all(c.fakes).empty());
+}
+
+TEST(DeviceCheckAtUnlock, NoCredentialButSyncStateIsARemovedDeviceWithoutAnyRequest) {
+  CheckWorld c;
+  sync::LocalDeviceSyncState state;
+  state.vault_id = "sync-vid";
+  state.account_id = "acct";
+  ASSERT_TRUE(sync::save_device_sync_state(c.w.ctx->device_store(c.w.ctx->locations()), state));
   EXPECT_EQ(c.w.unlock().error(), kRefusedHere);
   EXPECT_FALSE(c.w.has_session());
+  EXPECT_EQ(c.turned_off_for, std::vector<std::string>{"sync-vid"});
   EXPECT_TRUE(testing::key_requests_all(c.fakes).empty());
 }
 
@@ -123,6 +143,8 @@ TEST(DeviceCheckAtUnlock, TheRefusalCarriesTheIdsAsJsonOrNothing) {
   EXPECT_EQ(device_not_authorized_text({"a\"b:c", "v"}),
             R"(remote_restore_device_not_authorized:{"account_id":"a\"b:c","vault_id":"v"})");
   EXPECT_EQ(device_not_authorized_text({"", ""}), "remote_restore_device_not_authorized");
+  EXPECT_EQ(device_not_authorized_text({"a", "v"}, true),
+            R"(remote_restore_device_not_authorized:{"account_id":"a","new_device":true,"vault_id":"v"})");
 }
 
 TEST(DeviceCheckAtUnlock, OtherFailuresEndTheSessionButKeepTheCredential) {

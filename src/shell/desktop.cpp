@@ -734,6 +734,18 @@ void watch_quit_signals(Desktop& desktop) {
 
 }  // namespace
 
+void show_start_failure_dialog(const std::string& message) {
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", "Tessaryn 无法启动");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Tessaryn");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
 int run_desktop(app::App& app, platform::ActivationServer& activation, platform::PamUserPresence* presence) {
   trace("desktop started");
   // The application context: the embedded front end, produced once on its own 8 MiB thread.
@@ -764,6 +776,7 @@ int run_desktop(app::App& app, platform::ActivationServer& activation, platform:
 
   if (auto st = desktop->set_up(); !st) {
     std::fprintf(stderr, "tessaryn: error while running the application: %s\n", st.error().c_str());
+    show_start_failure_dialog("Tessaryn 的窗口、托盘或数据文件夹未能准备好，本次启动已停止。\n\n详细信息：" + st.error());
     return app::kExitStartFailed;
   }
   trace("set-up done");

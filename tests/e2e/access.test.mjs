@@ -94,6 +94,7 @@ describe('vault access', () => {
       await page.locator('.vault-shell[data-phase="create"]').waitFor();
       await page.getByLabel('保险箱名称').fill('远程保险箱');
       await page.getByLabel('主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
+      await page.getByLabel('确认主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
       await page.getByLabel('高级安全模式：主密码 + 远程授权密钥').check();
       assert.ok(await submit(page).isDisabled(), 'a remote vault is created through the binding only');
       await page.getByRole('button', { name: '绑定 Google 验证器并创建' }).click();

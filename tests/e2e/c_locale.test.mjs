@@ -30,6 +30,7 @@ test('under the C locale a vault at a Chinese path keeps its Chinese texts and w
     await page.getByLabel('保险箱名称').fill('家庭保险箱');
     await page.getByLabel('保险箱文件保存位置').fill(vaultPath);
     await page.getByLabel('主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
+    await page.getByLabel('确认主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
     await page.locator('form.vault-form button[type="submit"]').click();
     await unlockWith(page);
     assert.deepEqual(readdirSync(folder).filter((n) => n.endsWith('.enc')), ['家庭保险箱.enc']);

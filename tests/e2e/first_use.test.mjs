@@ -105,7 +105,8 @@ test('the create screen puts the master password only into the password field, b
       assert.equal(await name.inputValue(), `${way} 保险箱`);
       assert.equal(await path.inputValue(), vaultPath);
 
-      // The password typed is the vault's.
+      // The password typed is the vault's, once confirmed.
+      await page.getByLabel('确认主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
       await page.keyboard.press('Enter');
       await unlockWith(page, E2E_MASTER_PASSWORD);
       await page.getByRole('button', { name: '锁定', exact: true }).click();

@@ -25,6 +25,9 @@ describe('generator', () => {
     await page.locator('form.record-editor [data-field-key="title"]').fill('Shop');
     await page.locator('form.record-editor').getByRole('button', { name: '生成' }).click();
     await dialog().getByText('生成结果仅填入「密码」，不会自动保存记录。').waitFor();
+    // It opens with a password already made.
+    await dialog().getByText(/估算熵值 [\d.]+ bits/).waitFor();
+    await dialog().getByRole('button', { name: '重新生成', exact: true }).waitFor();
 
     const length = dialog().getByLabel('长度（8-256）');
     await length.fill('12.5');

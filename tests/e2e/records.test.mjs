@@ -110,7 +110,7 @@ describe('records', () => {
     await page.locator('.template-card', { hasText: '网站登录' }).click();
     await page.getByText('已有 1 条记录使用该模板，可以修改名称和颜色，不能修改字段或删除模板。').waitFor();
     const firstRow = page.locator('.template-field-row').first();
-    assert.equal(await firstRow.getByPlaceholder('key').isDisabled(), true);
+    assert.equal(await firstRow.getByLabel('字段标识').isDisabled(), true);
     assert.equal(await page.getByRole('button', { name: '添加字段' }).isDisabled(), true);
     assert.equal(await page.getByRole('button', { name: '删除模板' }).isDisabled(), true);
     await page.getByRole('button', { name: /^全部记录/ }).first().click();

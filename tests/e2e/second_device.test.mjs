@@ -65,6 +65,9 @@ describe('a second device', () => {
     await page.getByRole('button', { name: '生成云同步验证器' }).click();
     const secret = Buffer.from((await (await setup).json()).value.secret_base64, 'base64');
     await page.getByRole('img', { name: 'Google Authenticator 绑定二维码' }).waitFor();
+    // Beside the QR code, the same secret as a URI to copy into an authenticator that cannot scan.
+    assert.match(await page.getByLabel('otpauth URI').inputValue(), /^otpauth:\/\/totp\/.*[?&]secret=[A-Z2-7]+/);
+    await page.getByRole('button', { name: '复制 URI' }).waitFor();
     await page.getByLabel('Google Authenticator 6 位验证码', { exact: true }).fill(await codeOf(secret));
     await page.getByRole('button', { name: '绑定云同步' }).click();
     await waitForStatus(page, '云同步验证器已绑定');
@@ -128,7 +131,11 @@ describe('a second device', () => {
   async function authorise(a, b) {
     await b.page.getByLabel('主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
     await b.page.locator('form.vault-form button[type="submit"]').click();
-    await waitForStatus(b.page, '新设备申请已发送，请在一台已授权且已解锁的旧设备上确认两位数字。');
+    // A copied file on a device that never had it: told it needs authorising, not that it was removed.
+    await waitForStatus(b.page, '这台设备第一次打开此保险箱，需要由已授权的设备确认后才能解锁。新设备申请已发送，请在一台已授权且已解锁的旧设备上确认两位数字。');
+    const card = b.page.getByRole('region', { name: '新设备需要授权' });
+    await card.getByText('请在一台已授权且已解锁的旧设备上确认两位数字。').waitFor();
+    assert.equal(await b.page.getByText(/已被撤销|已被移除/).count(), 0);
     const number = (await b.page.locator('.device-authorization-card .matching-number').innerText()).trim();
     assert.match(number, /^\d{2}$/);
 
@@ -141,10 +148,7 @@ describe('a second device', () => {
     await decision.getByRole('button', { name: number, exact: true }).click();
     await eventually(async () => assert.equal(await decision.count(), 0), 'A\'s decision dialog to close');
 
-    await b.page.getByRole('button', { name: '检查确认结果' }).click();
-    await b.page.getByText('授权已完成，请再次点击下方解锁按钮。').waitFor();
-    await b.page.getByLabel('主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
-    await b.page.locator('form.vault-form button[type="submit"]').click();
+    // B notices the approval by itself and unlocks with the password it still holds.
     await b.page.getByRole('button', { name: '锁定', exact: true }).waitFor();
     await waitForStatus(b.page, '当前 Linux 设备已完成云端授权，请确认是否开启自动同步。');
   }

@@ -356,6 +356,7 @@ export async function createAndUnlock(page, host, { password = E2E_MASTER_PASSWO
   }
   await page.getByLabel('保险箱名称').fill(vaultName);
   await page.getByLabel('主密码', { exact: true }).fill(password);
+  await page.getByLabel('确认主密码', { exact: true }).fill(password);
   await submit.click();
   await explained(page, page.locator('.vault-shell[data-phase="unlock"]').waitFor(), 'the created vault to be offered for unlocking');
   await page.getByLabel('主密码', { exact: true }).fill(password);
@@ -387,6 +388,7 @@ export async function openRemoteBinding(page, name, password = E2E_MASTER_PASSWO
   await page.locator('.vault-shell[data-phase="create"]').waitFor();
   await page.getByLabel('保险箱名称').fill(name);
   await page.getByLabel('主密码', { exact: true }).fill(password);
+  await page.getByLabel('确认主密码', { exact: true }).fill(password);
   await page.getByLabel('高级安全模式：主密码 + 远程授权密钥').check();
   await page.getByRole('button', { name: '绑定 Google 验证器并创建' }).click();
   const dialog = page.getByRole('dialog', { name: '绑定 Google 验证器并创建保险箱' });

@@ -28,7 +28,10 @@ export function createFeatures(root: Root, options: FeatureOptions = {}) {
     afterRecordChange: backups.refreshQuietly,
     settleRemoteBackup: () => sync.settlePendingBackup(),
   });
-  const settings = createSettingsFeature(root, lock, { afterBackupSettingsSaved: backups.refreshQuietly });
+  const settings = createSettingsFeature(root, lock, {
+    afterBackupSettingsSaved: backups.refreshQuietly,
+    vaultPath: () => access.store.get().vaultPath,
+  });
   const workspace = createWorkspaceFeature(root, records);
   const devices = createTrustedDevicesFeature(root, { startDeviceAuthorization: access.startDeviceAuthorization });
   const updates = createUpdateFeature(root);

@@ -61,13 +61,11 @@ Record mask_secret_fields(const VaultData& doc, const Record& record) {
   return masked;
 }
 
-bool record_matches_keyword(const Record& record, std::string_view keyword) {
+bool record_matches_keyword(const VaultData& doc, const Record& record, std::string_view keyword) {
   if (contains(record.title, keyword)) return true;
   for (const std::string& tag : record.tags)
     if (contains(tag, keyword)) return true;
-  for (const auto& [key, value] : record.fields)
-    if (!is_sensitive_field_key(key) && contains(value, keyword)) return true;
-  return false;
+  return any_open_field(doc, record, [&](std::string_view value) { return contains(value, keyword); });
 }
 
 Result<WipedString> get_vault_data(VaultState& state, const ContentContext& ctx) {
@@ -87,7 +85,7 @@ Result<WipedString> search_records(VaultState& state, std::string_view keyword, 
     const std::string lowered = lower_text(trim_white_space(keyword));
     // The matches are written masked straight from the document: no copy of them is made.
     return record_summaries_json(s.data, *ctx.store, [&](const Record& r) {
-      return lowered.empty() || record_matches_keyword(r, lowered);
+      return lowered.empty() || record_matches_keyword(s.data, r, lowered);
     });
   });
 }

@@ -22,8 +22,8 @@ Result<SecretString> sensitive_field_value(const VaultData& doc, std::string_vie
 // A masked copy of one record, as in the view (mask_record).
 Record mask_secret_fields(const VaultData& doc, const Record& record);
 
-// `keyword`: trimmed, lower-cased, not empty.
-bool record_matches_keyword(const Record& record, std::string_view keyword);
+// `keyword`: trimmed, lower-cased, not empty. Only fields the masked view shows are searched.
+bool record_matches_keyword(const VaultData& doc, const Record& record, std::string_view keyword);
 
 // ---- commands ----
 Result<WipedString> get_vault_data(VaultState& state, const ContentContext& ctx);

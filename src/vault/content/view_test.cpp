@@ -156,7 +156,7 @@ TEST(SearchRecords, KeywordTable) {
       {"work", {tagged}},
       {"needle1", {}},
       {"needle2", {}},
-      {"needle3", {pin}},  // the key rule alone keeps a field out of the search
+      {"needle3", {}},  // masked by its template's flag, so not searchable either
       {"title", {}},
   };
   for (const auto& c : cases) {
@@ -169,6 +169,53 @@ TEST(SearchRecords, KeywordTable) {
         EXPECT_EQ(r.fields.at("pin"), "");
       }
   }
+}
+
+// What the masked view hides is hidden from search too: a field of type "password" whose box is
+// not ticked (a custom template's), and the content of a free text marked sensitive.
+TEST(SearchRecords, FindsNothingTheViewMasks) {
+  ContentWorld w;
+  std::string custom, free_text;
+  w.with_session([&](VaultSession& s) {
+    Template t = new_template("门禁", "custom_door", false,
+                              {new_template_field("door", "门禁", "password", false, false, {}),
+                               new_template_field("site", "地点", "text", false, false, {})},
+                              w.ctx->model);
+    custom = t.id;
+    s.data.templates.push_back(std::move(t));
+    for (const Template& t : s.data.templates)
+      if (t.type == "free_text") free_text = t.id;
+  });
+  ASSERT_FALSE(free_text.empty());
+  auto add = [&](const std::string& tmpl, std::string title, Fields fields) {
+    fields.emplace("title", title);
+    RecordInput in = w.input(std::move(title), std::move(fields));
+    in.template_id = tmpl;
+    return parse<Record>(add_record(w.state, std::move(in), w.content)).id;
+  };
+  const std::string door = add(custom, "a", {{"door", "needle-door"}, {"site", "needle-site"}});
+  const std::string secret_note = add(free_text, "b", {{"content", "needle-note"}, {"sensitive_content", "true"}});
+  const std::string open_note = add(free_text, "c", {{"content", "needle-open"}, {"sensitive_content", "false"}});
+
+  const struct {
+    const char* keyword;
+    std::vector<std::string> found;
+  } cases[] = {{"needle-door", {}}, {"needle-site", {door}}, {"needle-note", {}}, {"needle-open", {open_note}}};
+  for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    for (const Record& r : parse<std::vector<Record>>(search_records(w.state, c.keyword, w.content))) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.found) << c.keyword;
+  }
+  // The view masks the password-type field and the sensitive content, and reveal opens them.
+  const VaultData doc = w.doc();
+  const Record masked = mask_secret_fields(doc, w.stored_record(door));
+  EXPECT_EQ(masked.fields.at("door"), "");
+  EXPECT_EQ(masked.fields.at(kViewMarker + "door"), "1");
+  EXPECT_EQ(masked.fields.at("site"), "needle-site");
+  EXPECT_EQ(mask_secret_fields(doc, w.stored_record(secret_note)).fields.at("content"), "");
+  auto revealed = sensitive_field_value(doc, door, "door");
+  ASSERT_TRUE(revealed);
+  EXPECT_EQ(std::string_view(revealed->data(), revealed->size()), "needle-door");
 }
 
 TEST(ReadCommands, GuardsAndRecordForEdit) {

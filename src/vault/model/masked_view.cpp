@@ -16,14 +16,18 @@ namespace tessaryn::vault {
 
 namespace {
 
+// A field of type "password" holds a password whether or not its "敏感" box is ticked: the
+// health centre judges it as one, so the view and the search treat it as one too.
+bool marks_sensitive(const TemplateField& f) { return f.sensitive || f.field_type == "password"; }
+
 bool template_marks_sensitive(const Template* tmpl, std::string_view key) {
   if (tmpl == nullptr) return false;
   for (const TemplateField& f : tmpl->fields)
-    if (f.key == key) return f.sensitive;
+    if (f.key == key) return marks_sensitive(f);
   const std::string normalized = normalize_field_key(key);
   if (normalized.empty() || normalized == key) return false;
   for (const TemplateField& f : tmpl->fields)
-    if (f.key == normalized) return f.sensitive;
+    if (f.key == normalized) return marks_sensitive(f);
   return false;
 }
 
@@ -78,6 +82,15 @@ void mask_record(const VaultData& doc, Record& record) {
 bool is_sensitive_field(const VaultData& doc, std::string_view template_id, std::string_view key,
                         const std::unordered_map<std::string, std::string>* fields) {
   return sensitive_in(find_template(doc.templates, template_id), key, flagged_sensitive_content(fields));
+}
+
+bool any_open_field(const VaultData& doc, const Record& record,
+                    const std::function<bool(std::string_view value)>& test) {
+  const Template* tmpl = find_template(doc.templates, record.template_id);
+  const bool flagged = flagged_sensitive_content(&record.fields);
+  for (const auto& [key, value] : record.fields)
+    if (!sensitive_in(tmpl, key, flagged) && test(value)) return true;
+  return false;
 }
 
 namespace {

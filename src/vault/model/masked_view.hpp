@@ -45,4 +45,10 @@ WipedString masked_records_json(const VaultData& document, const std::function<b
 bool is_sensitive_field(const VaultData& doc, std::string_view template_id, std::string_view key,
                         const std::unordered_map<std::string, std::string>* fields = nullptr);
 
+// Whether `test` holds for the value of any field of the record that the masked view shows in
+// clear (the same test as is_sensitive_field, the template looked up once). Search goes through
+// here, so nothing the view masks can be found by its content.
+bool any_open_field(const VaultData& doc, const Record& record,
+                    const std::function<bool(std::string_view value)>& test);
+
 }  // namespace tessaryn::vault

@@ -2,7 +2,7 @@ import { Button } from '../components/Button';
 import { TextField } from '../components/fields';
 import { formatDateTime } from '../state/format';
 import type { AccessFeature } from './feature';
-import type { VaultScreenState } from './state';
+import { DEVICE_APPROVAL_INSTRUCTION, DEVICE_APPROVED_UNLOCK, type VaultScreenState } from './state';
 
 /** The new-device request of this device, by its status (unlock and restore mode). */
 export function DeviceAuthorizationCard({
@@ -18,21 +18,22 @@ export function DeviceAuthorizationCard({
   if (!request) return null;
   const unlock = mode === 'unlock';
   const busy = state.isBusy;
+  const heading = unlock ? (request.newDevice ? '新设备需要授权' : '本机需要重新授权') : '新设备安全确认';
   return (
-    <section className="device-authorization-card" aria-label={unlock ? '本机需要重新授权' : '新设备安全确认'}>
-      <h3>{unlock ? '本机需要重新授权' : '新设备安全确认'}</h3>
+    <section className="device-authorization-card" aria-label={heading}>
+      <h3>{heading}</h3>
       <p className="muted">
         {unlock
-          ? '此 Linux 设备已被移除或凭据已失效。旧设备必须解锁保险箱后才能确认。'
+          ? request.newDevice
+            ? '这台 Linux 设备还没有获得此保险箱的授权（例如从其他电脑复制来的保险箱文件）。旧设备必须解锁保险箱后才能确认；确认后这里会自动继续解锁。'
+            : '此 Linux 设备已被移除或凭据已失效。旧设备必须解锁保险箱后才能确认；确认后这里会自动继续解锁。'
           : '旧设备必须先解锁对应保险箱，才会看到并处理这次申请。'}
       </p>
       {request.status === 'waiting_for_trusted_device' && (
         <>
           <p className="matching-number">{request.matching_number}</p>
           <p>
-            {unlock
-              ? '请在任意一台仍受信任且已解锁的设备上选择这个数字。'
-              : '请在任意一台已授权并已解锁的旧设备上，从三个数字中选择这一项。'}
+            {unlock ? DEVICE_APPROVAL_INSTRUCTION : '请在任意一台已授权并已解锁的旧设备上，从三个数字中选择这一项。'}
           </p>
           {unlock && (
             <TextField
@@ -81,7 +82,7 @@ export function DeviceAuthorizationCard({
         </>
       )}
       {request.status === 'approved' && (
-        <p>{unlock ? '授权已完成，请再次点击下方解锁按钮。' : '新设备授权已完成，请继续恢复并解锁。'}</p>
+        <p>{unlock ? DEVICE_APPROVED_UNLOCK : '新设备授权已完成，请继续恢复并解锁。'}</p>
       )}
       {(request.status === 'rejected' || request.status === 'expired') && (
         <Button disabled={busy} onClick={flows.onDropDeviceAuthorization}>

@@ -27,6 +27,45 @@ afterEach(() => {
 });
 
 describe('the vault screen', () => {
+  it('asks for a new master password twice, with its rule, strength and a show button as it is typed', () => {
+    const { set } = renderScreen();
+    act(() => set({ phase: 'create' }));
+    const password = screen.getByLabelText('主密码', { exact: true }) as HTMLInputElement;
+    const repeat = screen.getByLabelText('确认主密码') as HTMLInputElement;
+    expect(screen.getByText(/^主密码要求：至少 12 个字符/)).toBeInTheDocument();
+    expect(password.type).toBe('password');
+    fireEvent.change(password, { target: { value: 'abc' } });
+    expect(screen.getByText('强度：较弱')).toBeInTheDocument();
+    expect(screen.getByText('主密码至少需要 12 个字符。建议使用 16 位以上或 5-6 个随机词。')).toBeInTheDocument();
+    fireEvent.change(password, { target: { value: 'Tq7#mVx9!pLr2$wZ' } });
+    expect(screen.getByText('强度：很强')).toBeInTheDocument();
+    expect(screen.queryByText(/至少需要 12 个字符。/)).toBeNull();
+    fireEvent.change(repeat, { target: { value: 'Tq7#mVx9!pLr2$w' } });
+    expect(screen.getByText('两次输入的主密码不一致，请重新输入确认主密码。')).toBeInTheDocument();
+    fireEvent.change(repeat, { target: { value: 'Tq7#mVx9!pLr2$wZ' } });
+    expect(screen.queryByText('两次输入的主密码不一致，请重新输入确认主密码。')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: '显示主密码' }));
+    expect(password.type).toBe('text');
+    expect(repeat.type).toBe('text');
+    fireEvent.click(screen.getByRole('button', { name: '隐藏主密码' }));
+    expect(password.type).toBe('password');
+  });
+
+  it('shows why the vault was locked on the unlock screen', () => {
+    const { set } = renderScreen();
+    act(() => set({ phase: 'unlock', status: '', lockReason: '已因 5 分钟无操作自动锁定' }));
+    expect(screen.getByLabelText('锁定原因')).toHaveTextContent('已因 5 分钟无操作自动锁定');
+  });
+
+  it('says after creating that the new vault is unlocked next, for that file only', () => {
+    const { set } = renderScreen();
+    act(() => set({ phase: 'unlock', vaultPath: '/v/new.enc', createdVaultPath: '/v/new.enc' }));
+    expect(screen.getByRole('note')).toHaveTextContent('下一步：输入刚才设置的主密码，点击“解锁”进入保险箱。');
+    expect(screen.queryByLabelText('确认主密码')).toBeNull();
+    act(() => set({ vaultPath: '/v/other.enc' }));
+    expect(screen.queryByRole('note')).toBeNull();
+  });
+
   it.each([
     ['unlock', true],
     ['create', false],

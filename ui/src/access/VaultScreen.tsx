@@ -3,6 +3,15 @@ import { Button } from '../components/Button';
 import { TextField } from '../components/fields';
 import { Pagination, pageOf } from '../components/pagination';
 import { PRODUCT_NAME } from '../config';
+import { STRENGTH_LABELS } from '../generator/options';
+import { LockReason } from '../lock/LockReason';
+import {
+  MASTER_PASSWORD_RULE,
+  masterPasswordProblem,
+  PASSWORD_REPEAT_MISMATCH,
+  strengthOfEntropy,
+  typedPasswordEntropy,
+} from '../messages/password';
 import { formatByteSize, formatDateTime } from '../state/format';
 import type { Root } from '../state/root';
 import { useStore, useStoreKeys } from '../state/useStore';
@@ -142,6 +151,80 @@ function AdvancedSecurityPanel({ state, flows, layout }: { state: VaultScreenSta
   );
 }
 
+/**
+ * The master password field with its show/hide button; when creating, the rule and the strength
+ * label as it is typed and a second field to confirm it, since a typo there cannot be undone.
+ */
+function MasterPasswordFields({
+  state,
+  flows,
+  create,
+  unlock,
+}: {
+  state: VaultScreenState;
+  flows: AccessFeature;
+  create: boolean;
+  unlock: boolean;
+}) {
+  const type = state.passwordShown ? 'text' : 'password';
+  const typed = state.password !== '';
+  const problem = typed ? masterPasswordProblem(state.password) : '';
+  const strength = STRENGTH_LABELS[strengthOfEntropy(typedPasswordEntropy(state.password))];
+  const mismatch = state.passwordRepeat !== '' && state.passwordRepeat !== state.password;
+  return (
+    <>
+      <div className="password-row">
+        <TextField
+          label="主密码"
+          type={type}
+          required
+          minLength={8}
+          autoComplete={create ? 'new-password' : 'current-password'}
+          autoFocus={unlock}
+          value={state.password}
+          disabled={state.isBusy}
+          aria-describedby={create ? 'master-password-rule' : undefined}
+          onChange={(event) => flows.setPassword(event.target.value)}
+        />
+        <Button
+          variant="ghost"
+          aria-label={state.passwordShown ? '隐藏主密码' : '显示主密码'}
+          aria-pressed={state.passwordShown}
+          onClick={flows.togglePasswordShown}
+        >
+          {state.passwordShown ? '隐藏' : '显示'}
+        </Button>
+      </div>
+      {create && (
+        <div id="master-password-rule" className="password-guidance" aria-live="polite">
+          <p className="muted">{`主密码要求：${MASTER_PASSWORD_RULE}`}</p>
+          {typed && <p className="password-strength">{`强度：${strength}`}</p>}
+          {problem !== '' && <p className="form-error">{problem}</p>}
+          {typed && problem === '' && <p className="form-ok">主密码符合要求。忘记主密码将无法找回保险箱内容，请牢记。</p>}
+        </div>
+      )}
+      {create && (
+        <TextField
+          label="确认主密码"
+          type={type}
+          required
+          autoComplete="new-password"
+          value={state.passwordRepeat}
+          disabled={state.isBusy}
+          aria-invalid={mismatch || undefined}
+          aria-describedby={mismatch ? 'master-password-mismatch' : undefined}
+          onChange={(event) => flows.setPasswordRepeat(event.target.value)}
+        />
+      )}
+      {create && mismatch && (
+        <p id="master-password-mismatch" className="form-error">
+          {PASSWORD_REPEAT_MISMATCH}
+        </p>
+      )}
+    </>
+  );
+}
+
 function submitLabel(state: VaultScreenState, layout: FormLayout): string {
   if (state.isBusy) return '处理中...';
   if (layout === 'unlock') return state.unlockDelaySeconds > 0 ? `等待 ${state.unlockDelaySeconds} 秒` : '解锁';
@@ -243,17 +326,13 @@ function VaultForm({ state, flows }: { state: VaultScreenState; flows: AccessFea
           />
         </div>
       )}
-      <TextField
-        label="主密码"
-        type="password"
-        required
-        minLength={8}
-        autoComplete={create ? 'new-password' : 'current-password'}
-        autoFocus={unlock}
-        value={state.password}
-        disabled={state.isBusy}
-        onChange={(event) => flows.setPassword(event.target.value)}
-      />
+      {unlock && state.lockReason !== '' && <LockReason reason={state.lockReason} />}
+      {unlock && state.createdVaultPath !== '' && state.createdVaultPath === state.vaultPath && (
+        <p className="form-note" role="note">
+          保险箱已创建。下一步：输入刚才设置的主密码，点击“解锁”进入保险箱。
+        </p>
+      )}
+      <MasterPasswordFields state={state} flows={flows} create={create} unlock={unlock} />
       <AdvancedSecurityPanel state={state} flows={flows} layout={layout} />
       {unlock && state.deviceAuthorization && <DeviceAuthorizationCard mode="unlock" state={state} flows={flows} />}
       <Button type="submit" variant="primary" className="vault-submit" disabled={disabled}>
@@ -353,9 +432,13 @@ function RestoreForm({ state, flows }: { state: VaultScreenState; flows: AccessF
   );
 }
 
-/** Restore mode asks the key service about a waiting new-device request every 2 s, on focus and when shown again. */
+/**
+ * Restore and unlock mode ask the key service about a waiting new-device request every 2 s, on
+ * focus and when shown again, so the approval moves the screen on by itself.
+ */
 function useRestorePolling(state: VaultScreenState, flows: AccessFeature) {
-  const waiting = state.phase === 'restore' && state.deviceAuthorization?.status === 'waiting_for_trusted_device';
+  const waiting =
+    (state.phase === 'restore' || state.phase === 'unlock') && state.deviceAuthorization?.status === 'waiting_for_trusted_device';
   useEffect(() => {
     if (!waiting) return;
     const poll = () => {
@@ -374,7 +457,7 @@ function useRestorePolling(state: VaultScreenState, flows: AccessFeature) {
 
 /** The vault screen's state: re-rendered by its own store and by the root's phase, busy state, status and version. */
 export function useVaultScreenState(root: Root, access: AccessFeature): VaultScreenState {
-  const shared = useStoreKeys(root.store, ['phase', 'isBusy', 'busyLabel', 'status', 'appVersion']);
+  const shared = useStoreKeys(root.store, ['phase', 'isBusy', 'busyLabel', 'status', 'appVersion', 'lockReason']);
   const own = useStore(access.store, (state) => state);
   return { ...own, ...shared };
 }

@@ -65,10 +65,19 @@ describe('what the first cloud backup of a remote-assisted vault is said to be',
     );
   });
 
+  it('refuses to bind a new vault whose master password was not confirmed', async () => {
+    const t = setup(localVault);
+    t.root.store.set({ phase: 'create' });
+    t.access.store.set({ vaultPath: '/v/new.enc', vaultName: '新家', password: PASSWORD, passwordRepeat: `${PASSWORD}-` });
+    await t.access.onGenerateRemoteTotpSetup();
+    expect(t.modal()).toBeNull();
+    expect(t.state().status).toBe('两次输入的主密码不一致，请重新输入确认主密码。');
+  });
+
   it.each(answers)('a creation whose backup was %s', async (_name, answer, done) => {
     const t = setup(localVault, { create_remote_assisted_vault: () => ({ ...remoteVault, ...split(answer) }) });
     t.root.store.set({ phase: 'create' });
-    t.access.store.set({ vaultPath: '/v/new.enc', vaultName: '新家', password: PASSWORD });
+    t.access.store.set({ vaultPath: '/v/new.enc', vaultName: '新家', password: PASSWORD, passwordRepeat: PASSWORD });
     await t.access.onGenerateRemoteTotpSetup();
     expect(t.modal()).toMatchObject({ context: 'create' });
     t.access.setBindingCode('123456');

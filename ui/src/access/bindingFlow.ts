@@ -3,7 +3,7 @@
 import { keyServiceBaseUrl } from '../config';
 import { errorText } from '../messages/errorText';
 import { totpBindingErrorMessage } from '../messages/mappers';
-import { isSixDigitCode, masterPasswordProblem } from '../messages/password';
+import { isSixDigitCode, masterPasswordProblem, PASSWORD_REPEAT_MISMATCH } from '../messages/password';
 import { defaultRemoteAccountId, recordVaultProfile } from '../prefs/profiles';
 import { vaultDisplayLabel } from '../state/labels';
 import { normalizeVaultView, type VaultView } from '../state/vaultView';
@@ -114,7 +114,7 @@ export function createBindingFlows(ctx: AccessContext) {
 
   /** From the vault screen: the binding that creates a new remote-assisted vault. */
   async function onGenerateRemoteTotpSetup() {
-    const { vaultName, password } = get();
+    const { vaultName, password, passwordRepeat } = get();
     const accountId = vaultName.trim();
     if (accountId === '') {
       refuseName('请先填写保险箱名称，再绑定 Google 验证器。', '请先填写保险箱名称');
@@ -123,6 +123,10 @@ export function createBindingFlows(ctx: AccessContext) {
     const problem = masterPasswordProblem(password);
     if (problem !== '') {
       root.setStatus(problem);
+      return;
+    }
+    if (passwordRepeat !== password) {
+      root.setStatus(PASSWORD_REPEAT_MISMATCH);
       return;
     }
     await prepareBinding('create', accountId);

@@ -5,9 +5,14 @@ import { formatDateTime } from '../state/format';
 import type { AccessContext } from './shared';
 import type { DeviceAuthorization } from './state';
 
-export function createDeviceFlows(ctx: AccessContext, restore: { continueRestore(): Promise<void> }) {
+export function createDeviceFlows(
+  ctx: AccessContext,
+  restore: { continueRestore(): Promise<void> },
+  unlock: { continueUnlock(): Promise<void> },
+) {
   const { root, get, set } = ctx;
   const { continueRestore } = restore;
+  const { continueUnlock } = unlock;
 
   // ---- the new-device request ----
 
@@ -36,7 +41,8 @@ export function createDeviceFlows(ctx: AccessContext, restore: { continueRestore
     try {
       const answer = await root.invoke('device_authorization_status', { vaultId: ready.vaultId });
       const next = mergeAuthorization(answer);
-      if (next?.status === 'approved') await continueRestore();
+      // Approved: the screen the request was made from goes on by itself.
+      if (next?.status === 'approved') await (root.store.get().phase === 'unlock' ? continueUnlock() : continueRestore());
       else if (next?.status === 'rejected') root.setStatus('新设备申请已被拒绝或数字选择错误，请重新发起申请');
       else if (next?.status === 'cooling_down') root.setStatus(cooldownStatus(next.recovery_available_at));
     } catch {

@@ -59,11 +59,13 @@ describe('creating a local vault', () => {
       '',
     ],
     ['a weak master password', { password: 'short' }, {}, '主密码至少需要 12 个字符。建议使用 16 位以上或 5-6 个随机词。', ''],
+    ['a confirmation that differs', { passwordRepeat: `${GOOD_PASSWORD}x` }, {}, '两次输入的主密码不一致，请重新输入确认主密码。', ''],
+    ['no confirmation', { passwordRepeat: '' }, {}, '两次输入的主密码不一致，请重新输入确认主密码。', ''],
   ])('refuses %s without creating anything', async (_name, change, handlers, status, nameError) => {
     const { flows, state, calls, set } = setup(handlers as Record<string, CommandHandler>, {
       [PREF_KEYS.vaultProfiles]: otherProfile,
     });
-    set({ phase: 'create', vaultName: '个人', vaultPath: '/v/new.enc', password: GOOD_PASSWORD, ...change });
+    set({ phase: 'create', vaultName: '个人', vaultPath: '/v/new.enc', password: GOOD_PASSWORD, passwordRepeat: GOOD_PASSWORD, ...change });
     await flows.onSubmit();
     expect(state()).toMatchObject({ status, vaultNameError: nameError, phase: 'create', isBusy: false });
     expect(calls('create_vault')).toEqual([]);
@@ -71,19 +73,26 @@ describe('creating a local vault', () => {
 
   it('creates, records the profile under the typed name and asks for the unlock next', async () => {
     const { flows, state, calls, set } = setup();
-    set({ phase: 'create', vaultPath: DEFAULT_PATH, password: GOOD_PASSWORD });
+    set({ phase: 'create', vaultPath: DEFAULT_PATH, password: GOOD_PASSWORD, passwordRepeat: GOOD_PASSWORD, passwordShown: true });
     flows.setVaultName('  我的保险箱 ');
     expect(state().remoteUnlockDraft.account_id).toBe('我的保险箱');
     await flows.onSubmit();
     expect(calls('create_vault')).toEqual([{ password: GOOD_PASSWORD, vaultPath: DEFAULT_PATH }]);
-    expect(state()).toMatchObject({ phase: 'unlock', status: '保险库已创建', password: '' });
+    expect(state()).toMatchObject({
+      phase: 'unlock',
+      status: '保险库已创建',
+      password: '',
+      passwordRepeat: '',
+      passwordShown: false,
+      createdVaultPath: DEFAULT_PATH,
+    });
     const stored = JSON.parse(window.localStorage.getItem(PREF_KEYS.vaultProfiles)!);
     expect(stored.map((p: { name: string; path: string }) => [p.name, p.path])).toContainEqual(['我的保险箱', DEFAULT_PATH]);
   });
 
   it('reports one message for any failure of the back end', async () => {
     const { flows, state, set } = setup({ create_vault: () => Promise.reject('写入失败: EACCES') });
-    set({ phase: 'create', vaultName: 'a', vaultPath: '/v/a.enc', password: GOOD_PASSWORD });
+    set({ phase: 'create', vaultName: 'a', vaultPath: '/v/a.enc', password: GOOD_PASSWORD, passwordRepeat: GOOD_PASSWORD });
     await flows.onSubmit();
     expect(state()).toMatchObject({ status: '创建保险库失败', isBusy: false, phase: 'create' });
   });
@@ -216,6 +225,48 @@ describe('unlocking', () => {
     expect(state().status).toContain('新设备申请已发送');
   });
 
+  it('a device that never had the vault is told it needs authorising, and unlocks by itself once approved', async () => {
+    const refusal = 'remote_restore_device_not_authorized:{"account_id":"vault","new_device":true,"vault_id":"v-7"}';
+    let authorised = false;
+    let status = 'waiting_for_trusted_device';
+    const { flows, state, calls } = setup({
+      'shell:open_dialog': () => '/media/usb/vault.enc',
+      vault_exists: () => true,
+      unlock_vault: () => (authorised ? { records: [{ id: 'r1', title: '网银' }] } : Promise.reject(refusal)),
+      begin_device_authorization: () => ({ request_id: 'q1', matching_number: 17, expires_at: 'x' }),
+      device_authorization_status: () => ({ status }),
+    });
+    await flows.onImportVaultFile();
+    flows.setPassword(GOOD_PASSWORD);
+    await flows.onSubmit();
+    expect(state().status).toBe(
+      '这台设备第一次打开此保险箱，需要由已授权的设备确认后才能解锁。新设备申请已发送，请在一台已授权且已解锁的旧设备上确认两位数字。',
+    );
+    expect(state().status).not.toContain('撤销');
+    expect(state().deviceAuthorization).toMatchObject({ newDevice: true, status: 'waiting_for_trusted_device' });
+    // Still waiting: nothing moves.
+    await flows.onRefreshDeviceAuthorization();
+    expect(calls('unlock_vault')).toHaveLength(1);
+    authorised = true;
+    status = 'approved';
+    await flows.onRefreshDeviceAuthorization();
+    expect(calls('unlock_vault')).toHaveLength(2);
+    expect(state()).toMatchObject({ phase: 'unlocked', deviceAuthorization: null });
+  });
+
+  it('an approval with the password field emptied asks for it once, in one wording', async () => {
+    const { flows, state, calls, root } = setup({ device_authorization_status: () => ({ status: 'approved' }) });
+    flows.store.set({
+      cloudRestoreDraft: { vaultName: 'vault', vaultId: 'v-7', totpCode: '' },
+      deviceAuthorization: { request_id: 'q', matching_number: '17', expires_at: '', status: 'waiting_for_trusted_device', telegramCode: '', lostMode: '' },
+      password: '',
+    });
+    root.store.set({ phase: 'unlock' });
+    await flows.onRefreshDeviceAuthorization();
+    expect(state().status).toBe('设备已授权，请输入主密码后点击“解锁”。');
+    expect(calls('unlock_vault')).toEqual([]);
+  });
+
   it('a copy opened from the dialog asks with the ids the refusal names, and keeps them in its profile', async () => {
     const refusal = 'remote_restore_device_not_authorized:{"account_id":"vault","vault_id":"v-7"}';
     const { flows, state, calls } = setup({
@@ -242,6 +293,7 @@ describe('unlocking', () => {
     ['a detail that is not JSON', 'remote_restore_device_not_authorized:vault', null],
     ['an id missing', 'remote_restore_device_not_authorized:{"account_id":"a"}', null],
     ['both ids', 'remote_restore_device_not_authorized:{"account_id":" a:b ","vault_id":"v"}', { accountId: 'a:b', vaultId: 'v' }],
+    ['a new device', 'remote_restore_device_not_authorized:{"account_id":"a","new_device":true,"vault_id":"v"}', { accountId: 'a', vaultId: 'v' }],
   ])('reads the refusal\'s ids: %s', (_name, error, ids) => {
     expect(refusedSyncIds(error)).toEqual(ids);
   });

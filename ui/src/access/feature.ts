@@ -24,6 +24,7 @@ export function createAccessFeature(root: Root) {
   const nameField: { current: HTMLInputElement | null } = { current: null };
   const ctx = createAccessContext(root, store, { focusName: () => nameField.current?.focus() });
   const restore = createRestoreFlows(ctx);
+  const unlock = createUnlockFlows(ctx);
   const stops: Array<() => void> = [];
 
   const wait = countDownWait(
@@ -37,7 +38,7 @@ export function createAccessFeature(root: Root) {
   // authenticator seed or code of a binding that was left unfinished.
   stops.push(
     root.onLockReset(() =>
-      set({ password: '', totpBindingModal: null, remoteUnlockDraft: { ...get().remoteUnlockDraft, totp_secret: '', totp_code: '' } }),
+      set({ password: '', passwordRepeat: '', passwordShown: false, totpBindingModal: null, remoteUnlockDraft: { ...get().remoteUnlockDraft, totp_secret: '', totp_code: '' } }),
     ),
   );
 
@@ -94,9 +95,9 @@ export function createAccessFeature(root: Root) {
     refreshVaultState: ctx.refreshVaultState,
     startDeviceAuthorization: ctx.startDeviceAuthorization,
     ...createProfileFlows(ctx),
-    ...createUnlockFlows(ctx),
+    ...unlock,
     ...restore,
-    ...createDeviceFlows(ctx, restore),
+    ...createDeviceFlows(ctx, restore, unlock),
     ...createBindingFlows(ctx),
     dispose() {
       for (const stop of stops.splice(0)) stop();

@@ -45,6 +45,8 @@ export function createProfileFlows(ctx: AccessContext) {
     });
   }
   const setPassword = (password: string) => set({ password });
+  const setPasswordRepeat = (passwordRepeat: string) => set({ passwordRepeat });
+  const togglePasswordShown = () => set({ passwordShown: !get().passwordShown });
   const setVaultPath = (vaultPath: string) => set({ vaultPath });
   const setRemoteDraft = (change: Partial<RemoteUnlockDraft>) =>
     set({ remoteUnlockDraft: { ...get().remoteUnlockDraft, ...change } });
@@ -91,7 +93,7 @@ export function createProfileFlows(ctx: AccessContext) {
 
   async function onSetMode(mode: 'create' | 'unlock' | 'restore') {
     set({ password: '' });
-    root.store.set({ status: '' });
+    root.store.set({ status: '', lockReason: '' });
     if (mode === 'unlock') {
       const profile = initialVaultProfile(storage, get().vaultProfiles);
       root.store.set({ phase: 'unlock' });
@@ -269,6 +271,8 @@ export function createProfileFlows(ctx: AccessContext) {
   return {
     setVaultName,
     setPassword,
+    setPasswordRepeat,
+    togglePasswordShown,
     setVaultPath,
     setRemoteDraft,
     setRemoteEnabled,

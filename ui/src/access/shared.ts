@@ -70,7 +70,15 @@ export function createAccessContext(root: Root, store: Store<AccessState>, focus
       remoteUnlock: view.remote_unlock,
       serverSync: view.server_sync,
     });
-    set({ vaultProfiles: profiles, unlockDelaySeconds: 0, password: '', deviceAuthorization: null });
+    set({
+      vaultProfiles: profiles,
+      unlockDelaySeconds: 0,
+      password: '',
+      passwordRepeat: '',
+      passwordShown: false,
+      createdVaultPath: '',
+      deviceAuthorization: null,
+    });
     root.store.set({ status: typeof message === 'function' ? message(view) : message, phase: 'unlocked' });
     return view;
   }
@@ -103,7 +111,7 @@ export function createAccessContext(root: Root, store: Store<AccessState>, focus
   }
 
   /** Starts a new-device request; fails with `device_authorization_identity_missing` without the ids. */
-  async function startDeviceAuthorization(accountId: string, vaultId: string): Promise<void> {
+  async function startDeviceAuthorization(accountId: string, vaultId: string, newDevice = false): Promise<void> {
     const account = accountId.trim();
     const vault = vaultId.trim();
     if (account === '' || vault === '') throw new Error('device_authorization_identity_missing');
@@ -118,6 +126,7 @@ export function createAccessContext(root: Root, store: Store<AccessState>, focus
         status: 'waiting_for_trusted_device',
         telegramCode: '',
         lostMode: '',
+        newDevice,
       },
     });
   }

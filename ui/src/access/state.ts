@@ -47,7 +47,14 @@ export interface DeviceAuthorization {
   handled_at?: string;
   telegramCode: string;
   lostMode: '' | 'telegram' | 'delayed_48h';
+  /** This device was never authorised for the vault (a copied file opened here first), not removed. */
+  newDevice?: boolean;
 }
+
+/** What the user does while a new-device request waits: said once, by the card and the status line alike. */
+export const DEVICE_APPROVAL_INSTRUCTION = '请在一台已授权且已解锁的旧设备上确认两位数字。';
+/** Said when the request was approved and the password field is empty. */
+export const DEVICE_APPROVED_UNLOCK = '设备已授权，请输入主密码后点击“解锁”。';
 
 /** The authenticator binding dialog. */
 export interface TotpBindingModal {
@@ -68,6 +75,12 @@ export interface AccessState {
   vaultNameError: string;
   /** The master password input; in memory only. */
   password: string;
+  /** The create form's second entry of the new master password; in memory only. */
+  passwordRepeat: string;
+  /** Whether the master password fields show what was typed. */
+  passwordShown: boolean;
+  /** The file a local vault was just created at, until it is unlocked or another is chosen. */
+  createdVaultPath: string;
   unlockDelaySeconds: number;
   remoteUnlockDraft: RemoteUnlockDraft;
   cloudRestoreDraft: CloudRestoreDraft;
@@ -89,6 +102,9 @@ export function initialAccessState(storage: KeyValueStorage): AccessState {
     vaultName: hasStoredVaultProfiles(storage) ? initial.name : '',
     vaultNameError: '',
     password: '',
+    passwordRepeat: '',
+    passwordShown: false,
+    createdVaultPath: '',
     unlockDelaySeconds: 0,
     remoteUnlockDraft: remoteUnlockDraftFromProfile(initial),
     cloudRestoreDraft: emptyCloudRestoreDraft(),
@@ -99,4 +115,4 @@ export function initialAccessState(storage: KeyValueStorage): AccessState {
 }
 
 /** What the vault screen shows: its own state and the root's phase, busy state, status and version. */
-export type VaultScreenState = AccessState & Pick<RootState, 'phase' | 'isBusy' | 'busyLabel' | 'status' | 'appVersion'>;
+export type VaultScreenState = AccessState & Pick<RootState, 'phase' | 'isBusy' | 'busyLabel' | 'status' | 'appVersion' | 'lockReason'>;

@@ -196,6 +196,21 @@ describe('the device block', () => {
     });
   }
 
+  it('tells two devices of one host name apart by their authorisation time and number; others stay as they were', async () => {
+    const twins = [
+      ...DEVICES,
+      { device_id: '3f2a9c10-aaaa', device_name: 'laptop', platform: 'Linux', is_current: false, created_at: '2025-01-05T00:00:00Z' },
+      { device_id: '7b41e2d0-bbbb', device_name: 'laptop', platform: 'Linux', is_current: false, created_at: '2025-03-09T00:00:00Z' },
+    ];
+    const t = setup({ list_authorized_devices: () => twins });
+    await t.unlock();
+    renderBlock(t);
+    const cards = screen.getAllByText('laptop').map((name) => name.closest('li')!);
+    expect(within(cards[0]).getByText(`授权时间：${formatDateTime('2025-01-05T00:00:00Z')} · 设备编号 3F2A9C10`)).toBeTruthy();
+    expect(within(cards[1]).getByText(`授权时间：${formatDateTime('2025-03-09T00:00:00Z')} · 设备编号 7B41E2D0`)).toBeTruthy();
+    expect(screen.getByText('旧电脑').closest('li')!.textContent).not.toContain('设备编号');
+  });
+
   it('revokes another device with password and code, and keeps the dialog with the mapped text on failure', async () => {
     let revoke: CommandHandler = () => Promise.reject('device_revocation_auth_failed');
     const t = setup({ list_authorized_devices: () => DEVICES, revoke_authorized_device: (args) => revoke(args) });

@@ -3,17 +3,29 @@
 import { keyServiceBaseUrl, syncServiceBaseUrl } from '../config';
 import { errorText } from '../messages/errorText';
 import { windowsHelloErrorMessage } from '../messages/mappers';
-import { masterPasswordProblem } from '../messages/password';
+import { masterPasswordProblem, PASSWORD_REPEAT_MISMATCH } from '../messages/password';
 import { mergeVaultProfile, recordVaultProfile, saveVaultProfiles, vaultProfileId } from '../prefs/profiles';
 import { waitAgainStatus } from '../state/countdown';
 import { vaultDisplayLabel } from '../state/labels';
 import { remoteUnlockDraftFromSettings, type AccessContext } from './shared';
+import { DEVICE_APPROVAL_INSTRUCTION, DEVICE_APPROVED_UNLOCK } from './state';
 
 /** The message of a refused master password, with the wait the back end imposes (none at 0). */
 export const unlockFailureText = (seconds: number) =>
   seconds > 0 ? `密码错误或保险库损坏，请等待 ${seconds} 秒后再试` : '密码错误或保险库损坏';
 
 const DEVICE_REFUSED = 'remote_restore_device_not_authorized:';
+
+/** Whether a device refusal at unlock says this device was never authorised for the vault. */
+export function refusalIsNewDevice(error: string): boolean {
+  const at = error.indexOf(DEVICE_REFUSED);
+  if (at < 0) return false;
+  try {
+    return (JSON.parse(error.slice(at + DEVICE_REFUSED.length)) as Record<string, unknown>).new_device === true;
+  } catch {
+    return false;
+  }
+}
 
 /** The sync ids a device refusal at unlock names after its code ({account_id, vault_id} as JSON); null without them. */
 export function refusedSyncIds(error: string): { accountId: string; vaultId: string } | null {
@@ -37,7 +49,7 @@ export function createUnlockFlows(ctx: AccessContext) {
 
   /** The checks before a new vault is made; answers false (with the status shown) when one fails. */
   async function checkNewVault(): Promise<boolean> {
-    const { vaultName, vaultPath, vaultProfiles, password } = get();
+    const { vaultName, vaultPath, vaultProfiles, password, passwordRepeat } = get();
     const name = vaultName.trim();
     if (name === '') {
       refuseName('请输入保险箱名称。这个名称会作为以后恢复保险箱的依据之一。', '请先填写保险箱名称');
@@ -64,6 +76,11 @@ export function createUnlockFlows(ctx: AccessContext) {
     const problem = masterPasswordProblem(password);
     if (problem !== '') {
       root.setStatus(problem);
+      return false;
+    }
+    // A typo in the only copy of the master password would lock the user out for good.
+    if (passwordRepeat !== password) {
+      root.setStatus(PASSWORD_REPEAT_MISMATCH);
       return false;
     }
     return true;
@@ -94,7 +111,7 @@ export function createUnlockFlows(ctx: AccessContext) {
       }
       await root.invoke('create_vault', { password, vaultPath });
       const profiles = recordVaultProfile(storage, get().vaultProfiles, vaultPath, { name: vaultName.trim() });
-      set({ vaultProfiles: profiles, password: '' });
+      set({ vaultProfiles: profiles, password: '', passwordRepeat: '', passwordShown: false, createdVaultPath: vaultPath });
       root.store.set({ status: '保险库已创建', phase: 'unlock' });
     } catch {
       root.setStatus('创建保险库失败');
@@ -209,14 +226,16 @@ export function createUnlockFlows(ctx: AccessContext) {
       } catch (error) {
         const message = errorText(error);
         if (message.includes('remote_restore_device_not_authorized')) {
+          const newDevice = refusalIsNewDevice(message);
           const { accountId, vaultId } = requestIdentity(message);
+          const why = newDevice
+            ? '这台设备第一次打开此保险箱，需要由已授权的设备确认后才能解锁。'
+            : '本设备授权已被撤销，需要重新授权后才能解锁。';
           try {
-            await startDeviceAuthorization(accountId, vaultId);
-            root.setStatus(
-              '本设备授权已被撤销，需要重新授权后才能解锁。新设备申请已发送，请在一台已授权且已解锁的旧设备上确认两位数字。',
-            );
+            await startDeviceAuthorization(accountId, vaultId, newDevice);
+            root.setStatus(`${why}新设备申请已发送，${DEVICE_APPROVAL_INSTRUCTION}`);
           } catch {
-            root.setStatus('本设备授权已被撤销，需要重新授权后才能解锁。暂时无法发起申请，请检查网络后重试。');
+            root.setStatus(`${why}暂时无法发起申请，请检查网络后重试。`);
           }
           return;
         }
@@ -258,5 +277,16 @@ export function createUnlockFlows(ctx: AccessContext) {
     });
   }
 
-  return { onSubmit, onCheckRemoteUnlockServer };
+  /** The request of this device was approved: the unlock goes on by itself with the password kept. */
+  async function continueUnlock() {
+    if (root.store.get().isBusy) return;
+    if (get().password === '') {
+      root.setStatus(DEVICE_APPROVED_UNLOCK);
+      return;
+    }
+    root.setStatus('设备已授权，正在自动解锁...');
+    await unlockVault();
+  }
+
+  return { onSubmit, onCheckRemoteUnlockServer, continueUnlock };
 }

@@ -221,6 +221,23 @@ describe('sync while locked', () => {
     expect(app.calls('server_sync_locked_fast_forward')).toEqual([{ vaultPath: '/v/a.enc', backupDir: '/chosen/backups' }]);
   });
 
+  it('keeps the folder with its own vault: another profile chosen on the lock screen syncs with its own', async () => {
+    const app = setup({ lock_vault_session: () => ({ app_lock_required: false }) });
+    app.features.access.store.set({ vaultPath: '/v/a.enc' });
+    app.open({ ...syncedVault('v1'), backup_settings: { local: { backup_dir: '/a/backups' } } });
+    await app.root.performLock();
+    await vi.advanceTimersByTimeAsync(FIRST_AUTOMATIC_SYNC_MS);
+    app.features.access.store.set({ vaultPath: '/v/b.enc' });
+    await vi.advanceTimersByTimeAsync(FIRST_AUTOMATIC_SYNC_MS);
+    app.features.access.store.set({ vaultPath: '/v/a.enc' });
+    await vi.advanceTimersByTimeAsync(FIRST_AUTOMATIC_SYNC_MS);
+    expect(app.calls('server_sync_locked_fast_forward')).toEqual([
+      { vaultPath: '/v/a.enc', backupDir: '/a/backups' },
+      { vaultPath: '/v/b.enc', backupDir: '' },
+      { vaultPath: '/v/a.enc', backupDir: '/a/backups' },
+    ]);
+  });
+
   it('restarts for another vault file', async () => {
     const app = lockedApp();
     await vi.advanceTimersByTimeAsync(FIRST_AUTOMATIC_SYNC_MS);

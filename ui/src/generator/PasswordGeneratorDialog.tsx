@@ -73,13 +73,17 @@ export function PasswordGeneratorDialog({ open, target, onApply, onClose, onCopy
   };
 
   const targetKey = target?.fieldKey ?? null;
+  // The latest generate(), for the opening effect: the dialog opens with a password already made.
+  const generateNow = useRef<() => void>(() => {});
   useEffect(() => {
     dropResult();
     if (!open) {
       setShown(false);
       setGenerating(false);
       generatingRef.current = false;
+      return;
     }
+    generateNow.current();
   }, [open, targetKey]);
 
   useEffect(() => {
@@ -132,6 +136,8 @@ export function PasswordGeneratorDialog({ open, target, onApply, onClose, onCopy
       setGenerating(false);
     }
   }
+
+  generateNow.current = () => void generate();
 
   function submit(event: FormEvent) {
     event.preventDefault();

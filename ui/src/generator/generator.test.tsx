@@ -39,6 +39,10 @@ function renderDialog(invoke = vi.fn<FakeInvoke>(async () => ({ value: 'Secret-V
 describe('the generator dialog', () => {
   it('sends whole numbers only, shows the result masked, and fills the target without saving', async () => {
     const { invoke, onApply, onClose } = renderDialog();
+    // The dialog opens with a password already made under the default options.
+    await screen.findByText('很强 · 估算熵值 123.5 bits');
+    expect(invoke).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole('button', { name: '重新生成' })).toBeEnabled();
     fireEvent.change(screen.getByLabelText('长度（8-256）'), { target: { value: '12.5' } });
     expect(screen.getByLabelText('长度（8-256）')).toHaveValue('12');
     fireEvent.click(screen.getByRole('button', { name: '生成' }));
@@ -59,7 +63,6 @@ describe('the generator dialog', () => {
       return { value: 'abcdefgh', entropyBits: 40, strength: 'weak' };
     });
     renderDialog(invoke);
-    fireEvent.click(screen.getByRole('button', { name: '生成' }));
     await screen.findByText(/较弱/);
     fireEvent.change(screen.getByLabelText('长度（8-256）'), { target: { value: '' } });
     expect(screen.queryByText(/较弱/)).toBeNull();

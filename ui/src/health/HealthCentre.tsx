@@ -16,6 +16,8 @@ import {
   defaultHealthFilters,
   exposureTargetLabel,
   filterIssues,
+  scoringVersionText,
+  sortBySeverity,
   healthIssueSubtitle,
   healthIssueTypeLabel,
   isPasswordIssue,
@@ -208,7 +210,7 @@ export function HealthCentre(props: HealthCentreProps) {
 
   const issues = report?.issues ?? [];
   const counts = report?.summary.counts ?? {};
-  const listed = useMemo(() => filterIssues(issues, filters), [issues, filters]);
+  const listed = useMemo(() => sortBySeverity(filterIssues(issues, filters)), [issues, filters]);
   const typeChoices = useMemo(() => issueTypeChoices(issues), [issues]);
   const paged = paginateItems(listed, 10);
   const summary = report?.summary;
@@ -295,7 +297,7 @@ export function HealthCentre(props: HealthCentreProps) {
           <span className="health-tile-label">总体评分</span>
           <strong className="health-score-value">{summary?.score ?? '--'}</strong>
           <span>{summary?.scoreLabel || '尚未扫描'}</span>
-          <span className="muted">{summary?.scoringVersion ?? ''}</span>
+          <span className="muted">{scoringVersionText(summary?.scoringVersion ?? '')}</span>
         </button>
         {SEVERITY_TILES.map((severity) => (
           <Tile

@@ -14,7 +14,9 @@ import {
   normalizeHealthReport,
   scanTimeText,
   scanningText,
+  scoringVersionText,
   severityTileFilters,
+  sortBySeverity,
   type HealthFilters,
   type HealthIssue,
 } from './model';
@@ -36,6 +38,29 @@ const ISSUES = [
 const byTile = (key: string) => ISSUE_TILES.find((t) => t.key === key)!;
 const ids = (filters: HealthFilters) => filterIssues(ISSUES, filters).map((i) => i.id);
 const ALL_ACTIVE = ['http', 'ip', 'breach', 'both', 'reuse', 'nourl'];
+
+describe('the listed order', () => {
+  it('puts the most severe first and keeps the report order within a severity', () => {
+    const report = [
+      issue('expiry', 'expiring_soon', 'medium'),
+      issue('low', 'stale_password', 'low'),
+      issue('leak1', 'breached_password', 'critical'),
+      issue('odd', 'unknown_kind', 'unheard_of'),
+      issue('reuse', 'reused_password', 'high'),
+      issue('leak2', 'breached_password', 'critical'),
+    ];
+    expect(sortBySeverity(report).map((i) => i.id)).toEqual(['leak1', 'leak2', 'reuse', 'expiry', 'low', 'odd']);
+  });
+
+  it.each([
+    ['tessaryn-health-v1', '评分规则第 1 版'],
+    ['tessaryn-health-v12', '评分规则第 12 版'],
+    ['', ''],
+    ['something', ''],
+  ])('shows the scoring code %j as %j', (code, shown) => {
+    expect(scoringVersionText(code)).toBe(shown);
+  });
+});
 
 describe('health filters', () => {
   const steps: Array<[string, (f: HealthFilters) => HealthFilters, string[], string]> = [

@@ -372,6 +372,12 @@ export function manualFilterChange(current: HealthFilters, key: ManualFilter, va
 
 const matchesSelect = (filter: string, value: string) => filter === 'all' || filter === value;
 
+const SEVERITY_RANK = ['critical', 'high', 'medium', 'low', 'informational'];
+const severityRank = (severity: string) => {
+  const rank = SEVERITY_RANK.indexOf(severity);
+  return rank < 0 ? SEVERITY_RANK.length : rank;
+};
+
 /** The issues the filters list, in the report's order. */
 export function filterIssues(issues: readonly HealthIssue[], filters: HealthFilters): HealthIssue[] {
   const search = filters.search.trim().toLocaleLowerCase();
@@ -386,6 +392,23 @@ export function filterIssues(issues: readonly HealthIssue[], filters: HealthFilt
       (filters.status === 'all' || (filters.status === 'ignored') === issue.ignored) &&
       (search === '' || `${issue.recordTitle} ${issue.username}`.toLocaleLowerCase().includes(search)),
   );
+}
+
+/**
+ * The issues as listed, the most severe first: a later check (the breach check) adds its findings
+ * after the others, and a leaked password must not sit below a medium one. Within a severity the
+ * report's order stays.
+ */
+export const sortBySeverity = (issues: readonly HealthIssue[]) =>
+  issues
+    .map((issue, index) => ({ issue, index }))
+    .sort((a, b) => severityRank(a.issue.severity) - severityRank(b.issue.severity) || a.index - b.index)
+    .map(({ issue }) => issue);
+
+/** The scoring rules' version as a user reads it ("评分规则第 1 版"); empty for a code of another form. */
+export function scoringVersionText(code: string): string {
+  const version = /-v(\d+)$/.exec(code.trim());
+  return version ? `评分规则第 ${version[1]} 版` : '';
 }
 
 /** The distinct issue types of the report, sorted, for the type select. */

@@ -16,7 +16,9 @@ import {
   formatFileSize,
   importSources,
   importTargetFields,
+  isCsvSource,
   isDuplicateAction,
+  templateNameOfType,
 } from './model';
 
 export interface ImportExportCentreProps {
@@ -99,6 +101,9 @@ function ImportBlock({
           )}
         </div>
       </div>
+      {state.source === 'keepass_xml' && (
+        <p className="muted">KeePass XML 导入不读取分组（文件夹）。需要按分组整理时，请在 KeePass 中导出 CSV，并选择“KeePass CSV”导入。</p>
+      )}
       {busyStep === 'preview' && <p className="muted">正在本机解析和校验文件，请不要关闭保险箱。</p>}
       <StepError centre={centre} steps={['preview']} />
       {preview && (
@@ -154,7 +159,11 @@ function PreviewPanels({
 
       <section className="panel-card import-panel" aria-label="字段映射">
         <h3>字段映射</h3>
-        <p className="muted">敏感示例已遮罩。未知字段默认保留为自定义字段，也可以明确忽略。</p>
+        <p className="muted">
+          {isCsvSource(state.source)
+            ? '敏感示例已遮罩，示例值均取自同一条记录。CSV 中无法识别的列默认忽略，需要保留时请选择“创建自定义字段”。'
+            : '敏感示例已遮罩，示例值均取自同一条记录。未知字段默认保留为自定义字段，也可以明确忽略。'}
+        </p>
         <ul className="import-mapping-rows">
           {(preview.fields ?? []).map((field) => {
             const name = field.source_field ?? '';
@@ -198,7 +207,10 @@ function PreviewPanels({
               <div>
                 <div className="entry-title">{record.title}</div>
                 <div className="muted">{`${record.url_display || '无网址'} · ${record.username_masked || '无用户名'}`}</div>
-                <div className="muted">{`目标：${record.target_template_type ?? ''}`}</div>
+                <div className="muted">{`目标模板：${
+                  templates.find((t) => t.id === state.targetTemplateId)?.name ??
+                  templateNameOfType(templates, record.target_template_type ?? '')
+                }`}</div>
               </div>
               <span className="count-badge">{record.valid ? '可导入' : '需修正'}</span>
             </li>
@@ -289,6 +301,11 @@ function DuplicatePanel({ centre }: { centre: ImportCentre }) {
         </Button>
       </div>
       {busyStep === 'dry-run' && <p className="muted">正在分析重复项，不会写入保险箱。</p>}
+      {!dryRun && state.dryRunVoided && busyStep === null && (
+        <p className="form-error" role="alert">
+          导入设置已更改，上次的 dry-run 结果已失效。请重新执行 dry-run 后再确认导入。
+        </p>
+      )}
       {dryRun && (
         <>
           <dl className="status-grid import-summary" aria-label="预演统计">

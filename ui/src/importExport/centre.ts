@@ -6,7 +6,7 @@ import { importErrorMessage } from '../messages/mappers';
 import type { Root } from '../state/root';
 import { createStore } from '../state/store';
 import { text } from '../state/vaultView';
-import { importPlan, sourceFilters, type DuplicateAction } from './model';
+import { importPlan, initialMappings, sourceFilters, type DuplicateAction } from './model';
 
 export type CentreStep = 'preview' | 'dry-run' | 'import' | 'export';
 
@@ -20,6 +20,8 @@ export interface CentreState {
   errorText: string;
   errorStep: CentreStep | null;
   dryRun: ImportDryRunAnswer | null;
+  /** A dry run was made and then voided by a change of the plan: it must run again. */
+  dryRunVoided: boolean;
   importResult: ImportExecutionAnswer | null;
   defaultDuplicateAction: DuplicateAction;
   /** Import index → action, for the rows the user decided. */
@@ -42,6 +44,7 @@ export const initialCentreState = (): CentreState => ({
   errorText: '',
   errorStep: null,
   dryRun: null,
+  dryRunVoided: false,
   importResult: null,
   defaultDuplicateAction: 'skip',
   duplicateDecisions: {},
@@ -59,6 +62,7 @@ const noPreview = (): Partial<CentreState> => ({
   preview: null,
   mappings: {},
   dryRun: null,
+  dryRunVoided: false,
   importResult: null,
   duplicateDecisions: {},
 });
@@ -108,8 +112,7 @@ export function createImportCentre(root: Root, options: CentreOptions) {
     set({ busyStep: 'preview', errorText: '', errorStep: null });
     try {
       const preview = await root.invoke('prepare_import_preview', { source, filePath });
-      const mappings: Record<string, string> = {};
-      for (const field of preview.fields ?? []) mappings[text(field.source_field)] = text(field.suggested_target);
+      const mappings = initialMappings(source, preview.fields ?? []);
       set({ ...noPreview(), preview, mappings });
     } catch (error) {
       set(noPreview());
@@ -122,11 +125,12 @@ export function createImportCentre(root: Root, options: CentreOptions) {
   const setMapping = (sourceField: string, target: string) => set({ mappings: { ...get().mappings, [sourceField]: target } });
 
   /** A change of where records go, or how duplicates are handled, needs a new dry run. */
+  const voidDryRun = () => ({ dryRun: null, dryRunVoided: get().dryRunVoided || get().dryRun !== null });
   const setPlanChoice = (change: Partial<Pick<CentreState, 'targetTemplateId' | 'targetCategoryId' | 'targetProjectId' | 'defaultDuplicateAction'>>) =>
-    set({ ...change, dryRun: null });
+    set({ ...change, ...voidDryRun() });
 
   const decideRow = (importIndex: number, action: DuplicateAction) =>
-    set({ duplicateDecisions: { ...get().duplicateDecisions, [importIndex]: action }, dryRun: null });
+    set({ duplicateDecisions: { ...get().duplicateDecisions, [importIndex]: action }, ...voidDryRun() });
 
   const plan = () => {
     const state = get();
@@ -146,7 +150,7 @@ export function createImportCentre(root: Root, options: CentreOptions) {
     set({ busyStep: 'dry-run', errorText: '', errorStep: null, importResult: null });
     try {
       const result = await root.invoke('dry_run_import', { request: plan() });
-      set({ dryRun: result });
+      set({ dryRun: result, dryRunVoided: false });
     } catch (error) {
       fail('dry-run', error);
     } finally {

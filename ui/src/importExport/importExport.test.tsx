@@ -151,7 +151,9 @@ describe('centre helpers', () => {
   });
 
   it('names the backup by the UTC time and sends the plan in the back end keys', () => {
-    expect(backupExportName(new Date(Date.UTC(2026, 0, 2, 3, 4, 5)))).toBe('vault-backup-2026-01-02-03-04-05.enc');
+    // Local time (the tests run at UTC+8), as the screen shows times.
+    expect(backupExportName(new Date(Date.UTC(2026, 0, 2, 3, 4, 5)))).toBe('vault-backup-2026-01-02-11-04-05.enc');
+    expect(backupExportName(new Date(Date.UTC(2026, 0, 1, 20, 0, 0)))).toBe('vault-backup-2026-01-02-04-00-00.enc');
     expect(
       importPlan({
         sessionId: 's',
@@ -199,13 +201,19 @@ describe('the import centre', () => {
     expect(screen.getByText('无网址 · 无用户名')).toBeTruthy();
     expect(screen.getByText('需修正')).toBeTruthy();
     expect(screen.getByText('第 2 行：记录缺少标题')).toBeTruthy();
+    // KeePass XML carries no groups: the user is told which road keeps them.
+    expect(screen.getByText(/KeePass XML 导入不读取分组/)).toBeTruthy();
+    // Outside CSV a further column comes in as a custom field, as suggested.
+    expect((screen.getByLabelText('extra_col 目标字段') as HTMLSelectElement).value).toBe('custom_field');
     expect(app.button('确认并事务导入').disabled).toBe(true);
   });
 
   it('a merge on a conflicting row is not ready; keep_both after a new dry run imports and reloads', async () => {
     const app = setup();
     await previewed(app);
-    fireEvent.change(screen.getByLabelText('extra_col 目标字段'), { target: { value: 'ignore' } });
+    // A CSV file's further column is ignored unless the user keeps it.
+    expect((screen.getByLabelText('extra_col 目标字段') as HTMLSelectElement).value).toBe('ignore');
+    expect(screen.getByText(/CSV 中无法识别的列默认忽略/)).toBeTruthy();
     fireEvent.click(app.button('执行 dry-run'));
     const row = await screen.findByLabelText('Shop 重复项处理');
     expect(screen.getByText('匹配现有：Old shop · 用户名相同但网站不同')).toBeTruthy();
@@ -213,9 +221,10 @@ describe('the import centre', () => {
     expect(app.button('确认并事务导入').disabled).toBe(false);
 
     fireEvent.change(row, { target: { value: 'merge' } });
-    // A decision discards the last dry run: the user has to run it again.
+    // A decision discards the last dry run: the user has to run it again, and is told so.
     expect(screen.queryByLabelText('Shop 重复项处理')).toBeNull();
     expect(app.button('确认并事务导入').disabled).toBe(true);
+    expect(screen.getByRole('alert')).toHaveTextContent('导入设置已更改，上次的 dry-run 结果已失效。请重新执行 dry-run 后再确认导入。');
     fireEvent.click(app.button('执行 dry-run'));
     await screen.findByText('仍有敏感字段冲突，请改为跳过、覆盖或保留两份后重新 dry-run。');
     expect(app.button('确认并事务导入').disabled).toBe(true);
@@ -254,15 +263,18 @@ describe('the import centre', () => {
   ])('changing %s after a dry run disables the import until the next one', async (label, value) => {
     const app = setup({
       categories: [{ id: 'c1', name: '网站', default_template_id: 't1' }],
-      templates: [{ id: 't1', name: '网站账号', template_type: 'website', fields: [] }],
+      templates: [{ id: 't1', name: '网站账号', type: 'website', fields: [] }],
       projects: [{ id: 'p1', name: '迁移' }],
     });
     await previewed(app);
     fireEvent.click(app.button('执行 dry-run'));
     await screen.findByText('dry-run 完成，候选数据校验通过，可以确认导入。');
+    // Rows show the template's name, not its type.
+    expect(screen.getAllByText('目标模板：网站账号')).toHaveLength(3);
     fireEvent.change(screen.getByLabelText(label), { target: { value } });
     expect(app.button('确认并事务导入').disabled).toBe(true);
     expect(screen.queryByText('dry-run 完成，候选数据校验通过，可以确认导入。')).toBeNull();
+    expect(screen.getByText(/请重新执行 dry-run 后再确认导入/)).toBeTruthy();
   });
 
   it('changing the source or clearing drops the preview here and in the back end', async () => {

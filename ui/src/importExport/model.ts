@@ -65,6 +65,24 @@ const DUPLICATE_KIND_LABELS: Record<string, string> = {
 export const duplicateKindLabel = (kind: string) =>
   Object.hasOwn(DUPLICATE_KIND_LABELS, kind) ? DUPLICATE_KIND_LABELS[kind] : kind;
 
+/** A CSV source: its further columns are often export noise, so they are ignored unless chosen. */
+export const isCsvSource = (value: string) => sourceOption(value).extensions.includes('csv');
+
+/** The mapping a preview starts from: the suggestions, a CSV file's further columns ignored. */
+export function initialMappings(source: string, fields: ReadonlyArray<{ source_field?: string; suggested_target?: string }>) {
+  const csv = isCsvSource(source);
+  const mappings: Record<string, string> = {};
+  for (const field of fields) {
+    const target = field.suggested_target ?? '';
+    mappings[field.source_field ?? ''] = csv && target === 'custom_field' ? 'ignore' : target;
+  }
+  return mappings;
+}
+
+/** The name of the template an import row goes to by its type; the type itself when none has it. */
+export const templateNameOfType = (templates: ReadonlyArray<{ type: string; name: string }>, type: string) =>
+  templates.find((t) => t.type === type)?.name ?? templates.find((t) => t.type === 'free_text')?.name ?? type;
+
 export const sourceOption = (value: string) => importSources.find((source) => source.value === value) ?? importSources[0];
 
 export const sourceFilters = (value: string): FileFilter[] => {
@@ -111,14 +129,15 @@ export function importPlan(choices: PlanChoices): ImportPlanRequest {
 const two = (n: number) => String(n).padStart(2, '0');
 
 /** "vault-backup-YYYY-MM-DD-HH-MM-SS.enc" for the moment given, in UTC. */
+/** In local time, as every time the screen shows, so the name matches the backup list. */
 export function backupExportName(at: Date): string {
   const stamp = [
-    at.getUTCFullYear(),
-    two(at.getUTCMonth() + 1),
-    two(at.getUTCDate()),
-    two(at.getUTCHours()),
-    two(at.getUTCMinutes()),
-    two(at.getUTCSeconds()),
+    at.getFullYear(),
+    two(at.getMonth() + 1),
+    two(at.getDate()),
+    two(at.getHours()),
+    two(at.getMinutes()),
+    two(at.getSeconds()),
   ].join('-');
   return `vault-backup-${stamp}.enc`;
 }

@@ -3,6 +3,7 @@ import { Button } from '../components/Button';
 import { TextField } from '../components/fields';
 import { PRODUCT_NAME } from '../config';
 import type { AccessFeature } from '../access/feature';
+import { LockReason } from './LockReason';
 import { vaultDisplayLabel } from '../state/labels';
 import type { Root } from '../state/root';
 import { useStore, useStoreKeys } from '../state/useStore';
@@ -16,6 +17,8 @@ export interface AppLockScreenProps {
   isBusy: boolean;
   password: string;
   status: string;
+  /** Why the vault was locked, shown until the user moves on. */
+  lockReason?: string;
   vaultName: string;
   onSubmit: () => void;
   onFullUnlock: () => void;
@@ -29,7 +32,7 @@ function ProductMark() {
 
 /** The screen of the app_locked phase, fed from the root, the lock feature and the vault's name. */
 export function AppLockScreen({ root, lock, access }: { root: Root; lock: LockFeature; access: AccessFeature }) {
-  const { appVersion, isBusy, status } = useStoreKeys(root.store, ['appVersion', 'isBusy', 'status']);
+  const { appVersion, isBusy, status, lockReason } = useStoreKeys(root.store, ['appVersion', 'isBusy', 'status', 'lockReason']);
   const { appLockDelaySeconds, appLockPassword } = useStoreKeys(lock.store, ['appLockDelaySeconds', 'appLockPassword']);
   const vaultName = useStore(access.store, (state) => vaultDisplayLabel(state.vaultProfiles, state.vaultPath, state.vaultName));
   return (
@@ -39,6 +42,7 @@ export function AppLockScreen({ root, lock, access }: { root: Root; lock: LockFe
       isBusy={isBusy}
       password={appLockPassword}
       status={status}
+      lockReason={lockReason}
       vaultName={vaultName}
       onSubmit={() => void lock.onSubmit()}
       onFullUnlock={() => void lock.onFullUnlock()}
@@ -68,6 +72,7 @@ export function AppLockView(props: AppLockScreenProps) {
           <span className="badge">{`版本 ${props.appVersion}`}</span>
         </div>
         <h2>应用已锁定</h2>
+        {props.lockReason && <LockReason reason={props.lockReason} />}
         <p className="muted">{`${props.vaultName || '当前保险箱'}的完整解锁会话仍仅保留在本次 Tessaryn 进程内。`}</p>
         <form className="app-lock-form" onSubmit={submit}>
           <TextField

@@ -5,19 +5,24 @@ import { createTestApp } from '../testApp';
 import { LockSettings } from './LockSettings';
 
 describe('LockSettings', () => {
-  it('shows the Windows Hello requirement unavailable and off on a device without it', () => {
+  it.each(['device_not_present', 'checking', 'unavailable'])('leaves the Windows Hello option out while it is %s', (availability) => {
     window.localStorage.setItem(PREF_KEYS.windowsHelloRequired, 'true');
     const { root, features, backend } = createTestApp();
-    features.lock.store.set({ windowsHelloAvailability: 'device_not_present' });
+    features.lock.store.set({ windowsHelloAvailability: availability });
     render(<LockSettings root={root} lock={features.lock} />);
-    const hello = screen.getByRole('checkbox', { name: '解锁前要求 Windows Hello 额外确认' });
-    expect(hello).toBeDisabled();
-    expect(hello).not.toBeChecked();
-    expect(screen.getByText('此设备当前不支持 Windows Hello。 Windows Hello 不会保存或替代主密码。')).toBeInTheDocument();
+    expect(screen.queryByRole('checkbox', { name: '解锁前要求 Windows Hello 额外确认' })).toBeNull();
+    expect(screen.queryByText(/Windows Hello/)).toBeNull();
 
     fireEvent.click(screen.getByRole('checkbox', { name: '点击右上角关闭时缩小到系统托盘（默认）' }));
     expect(window.localStorage.getItem(PREF_KEYS.closeToTray)).toBe('false');
     expect(backend.calls.filter((c) => c.cmd === 'set_close_to_tray').map((c) => c.args)).toEqual([{ enabled: false }]);
+  });
+
+  it('offers the Windows Hello option where the device has it', () => {
+    const { root, features } = createTestApp();
+    features.lock.store.set({ windowsHelloAvailability: 'available' });
+    render(<LockSettings root={root} lock={features.lock} />);
+    expect(screen.getByRole('checkbox', { name: '解锁前要求 Windows Hello 额外确认' })).toBeEnabled();
   });
 });
 

@@ -180,16 +180,21 @@ export function LockSettings({ root, lock }: { root: Root; lock: LockFeature }) 
         <input type="checkbox" checked readOnly disabled />
         全局紧急锁定快捷键：Ctrl + Shift + L
       </label>
-      <label className="checkbox-line">
-        <input
-          type="checkbox"
-          checked={helloAvailable && prefs.windowsHelloRequired}
-          disabled={busy || !helloAvailable}
-          onChange={(event) => void lock.onWindowsHelloRequiredChange(event.target.checked)}
-        />
-        解锁前要求 Windows Hello 额外确认
-      </label>
-      <span className="field-hint">{`${windowsHelloAvailabilityText(windowsHelloAvailability)} Windows Hello 不会保存或替代主密码。`}</span>
+      {/* Offered only where the device has it: this Linux build never does, so the option is left out. */}
+      {helloAvailable && (
+        <>
+          <label className="checkbox-line">
+            <input
+              type="checkbox"
+              checked={prefs.windowsHelloRequired}
+              disabled={busy}
+              onChange={(event) => void lock.onWindowsHelloRequiredChange(event.target.checked)}
+            />
+            解锁前要求 Windows Hello 额外确认
+          </label>
+          <span className="field-hint">{`${windowsHelloAvailabilityText(windowsHelloAvailability)} Windows Hello 不会保存或替代主密码。`}</span>
+        </>
+      )}
     </div>
   );
 }

@@ -64,7 +64,7 @@ export function createAppLockFlows(root: Root, store: Store<LockState>) {
         if (root.store.get().phase !== 'app_locked') return;
         root.applyOpenedVault(answer);
         set({ appLockPassword: '', appLockDelaySeconds: 0 });
-        root.store.set({ phase: 'unlocked', status: '应用锁已解除' });
+        root.store.set({ phase: 'unlocked', status: '应用锁已解除', lockReason: '' });
       } catch (error) {
         let wait = appLockWaitFromError(errorText(error));
         if (wait === 0) wait = waitSeconds(await root.invoke('app_lock_delay_remaining').catch(() => 0));

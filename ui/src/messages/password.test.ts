@@ -1,6 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import shared from '../../../tests/fixtures/weak-password-fragments.json';
-import { PASSWORD_PROBLEMS, WEAK_PASSWORD_FRAGMENTS, isSixDigitCode, masterPasswordProblem } from './password';
+import {
+  PASSWORD_PROBLEMS,
+  WEAK_PASSWORD_FRAGMENTS,
+  isSixDigitCode,
+  masterPasswordProblem,
+  strengthOfEntropy,
+  typedPasswordEntropy,
+} from './password';
 
 // The back end's strength rule is checked against the same file.
 describe('shared master-password table', () => {
@@ -54,5 +61,17 @@ describe('isSixDigitCode', () => {
     ['', false],
   ])('%j → %s', (code, ok) => {
     expect(isSixDigitCode(code)).toBe(ok);
+  });
+});
+
+describe('the strength label of a typed password', () => {
+  it.each([
+    ['', 'weak'],
+    ['abcdefgh', 'weak'], // 8 × log2(26) ≈ 37.6
+    ['abcdefghij', 'fair'], // 47
+    ['abcdefgh12AB', 'strong'], // 12 × log2(62) ≈ 71.5
+    ['Tq7#mVx9!pLr2$wZ', 'very_strong'],
+  ])('%j is %s', (password, label) => {
+    expect(strengthOfEntropy(typedPasswordEntropy(password))).toBe(label);
   });
 });

@@ -28,6 +28,37 @@ export const PASSWORD_PROBLEMS = {
 // both sides count the same classes.
 const SYMBOL = /[\t\n\f\r !-/:-@[-`{-~]/;
 
+export const PASSWORD_REPEAT_MISMATCH = '两次输入的主密码不一致，请重新输入确认主密码。';
+
+/** What a new master password must be, shown beside the field while it is typed. */
+export const MASTER_PASSWORD_RULE =
+  '至少 12 个字符，首尾不含空格，不含常见弱密码片段；建议 16 位以上并混合大小写、数字、符号，或使用 5-6 个随机词。';
+
+/**
+ * A typed password's entropy as the generator rates its own: the length times the bits of the
+ * character pool it draws on (the classes present; any other character counts as a pool of its own).
+ */
+export function typedPasswordEntropy(password: string): number {
+  const chars = [...password];
+  if (chars.length === 0) return 0;
+  const classes: [RegExp, number][] = [
+    [/[a-z]/, 26],
+    [/[A-Z]/, 26],
+    [/[0-9]/, 10],
+    [/[!-/:-@[-`{-~ ]/, 33],
+  ];
+  let pool = 0;
+  for (const [pattern, size] of classes) if (chars.some((c) => pattern.test(c))) pool += size;
+  const others = new Set(chars.filter((c) => !classes.some(([pattern]) => pattern.test(c))));
+  pool += others.size;
+  return chars.length * Math.log2(Math.max(pool, 2));
+}
+
+/** The generator's strength label for an entropy (the back end's thresholds: 40, 60, 80 bits). */
+export function strengthOfEntropy(bits: number): 'weak' | 'fair' | 'strong' | 'very_strong' {
+  return bits < 40 ? 'weak' : bits < 60 ? 'fair' : bits < 80 ? 'strong' : 'very_strong';
+}
+
 /** The first problem of a new master password, or empty when it is acceptable. */
 export function masterPasswordProblem(password: string): string {
   if (password.length < 12) return PASSWORD_PROBLEMS.tooShort;

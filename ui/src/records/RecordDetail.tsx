@@ -5,6 +5,7 @@ import type { Category, Template, TemplateField, VaultRecord } from '../state/va
 import {
   connectionTarget,
   hasPresenceMarker,
+  importProvenanceLine,
   isLinkField,
   isSensitiveField,
   isWideField,
@@ -119,6 +120,7 @@ export function RecordDetail(props: RecordDetailProps) {
         <div>
           <h2 className="record-detail-title">{record.title || '未命名记录'}</h2>
           <p className="muted">{`${category?.name ?? '未分类'} · ${template?.name ?? '未知模板'}`}</p>
+          {importProvenanceLine(record) !== '' && <p className="muted record-provenance">{importProvenanceLine(record)}</p>}
         </div>
         <div className="button-row">
           {connection && (

@@ -28,6 +28,19 @@ export interface TemplateManagerProps {
   onDelete: () => void;
 }
 
+/**
+ * The template types a user picks from, by the name of the system template of that type ("网站账号"
+ * rather than "website"), then "自定义"; a type no template has is kept as it is.
+ */
+export function templateTypeChoices(templates: readonly Template[], current: string): Array<[string, string]> {
+  const choices: Array<[string, string]> = [];
+  for (const t of templates)
+    if (t.is_system && t.type !== 'custom' && !choices.some(([value]) => value === t.type)) choices.push([t.type, t.name]);
+  choices.push(['custom', '自定义']);
+  if (current !== '' && !choices.some(([value]) => value === current)) choices.push([current, current]);
+  return choices;
+}
+
 export function TemplateManager({ view, draft, setDraft, onSubmit, onCopy, onResetSystemTemplate, onDelete }: TemplateManagerProps) {
   const templates = view.templates;
   const paged = paginateItems(templates, 10);
@@ -116,12 +129,18 @@ export function TemplateManager({ view, draft, setDraft, onSubmit, onCopy, onRes
           </div>
         </header>
         <TextField label="模板名称" value={draft.name} onChange={(e) => setDraft({ ...draft, name: e.target.value })} />
-        <TextField
+        <SelectField
           label="类型"
           value={draft.type}
           disabled={draft.is_system || inUse}
           onChange={(e) => setDraft({ ...draft, type: e.target.value })}
-        />
+        >
+          {templateTypeChoices(templates, draft.type).map(([value, label]) => (
+            <option key={value} value={value}>
+              {label}
+            </option>
+          ))}
+        </SelectField>
         <div className="form-field template-color">
           <span className="form-label">模板颜色</span>
           <div className="button-row">
@@ -144,7 +163,7 @@ export function TemplateManager({ view, draft, setDraft, onSubmit, onCopy, onRes
         <ul className="template-fields">
           {draft.fields.map((field, i) => (
             <li key={i} className="template-field-row" data-template-field={field.key}>
-              <TextField aria-label="字段 key" placeholder="key" value={field.key} disabled={inUse} onChange={(e) => setField(i, { key: e.target.value })} />
+              <TextField aria-label="字段标识" placeholder="字段标识（英文，如 username）" title="保存在记录中的字段标识，只用字母、数字和下划线" value={field.key} disabled={inUse} onChange={(e) => setField(i, { key: e.target.value })} />
               <TextField aria-label="显示名" placeholder="显示名" value={field.label} disabled={inUse} onChange={(e) => setField(i, { label: e.target.value })} />
               <SelectField
                 aria-label="字段类型"

@@ -193,9 +193,16 @@ export function createEditorFlows(
     changeTemplate(defaultTemplateFor(view(), category), { category_id: categoryId });
   }
 
+  /**
+   * A template chosen by hand takes the record to the category whose default it is (a server
+   * record does not stay under "网站"), unless the category chosen already has it as its default.
+   */
   function onTemplateChange(templateId: string) {
     const v = view();
-    changeTemplate(v.templates.find((t) => t.id === templateId) ?? v.templates[0], {});
+    const next = v.templates.find((t) => t.id === templateId) ?? v.templates[0];
+    const current = v.categories.find((c) => c.id === store.get().form.category_id);
+    const home = next && defaultTemplateFor(v, current)?.id !== next.id ? v.categories.find((c) => c.default_template_id === next.id) : undefined;
+    changeTemplate(next, home ? { category_id: home.id } : {});
   }
 
   function onFieldChange(key: string, value: string) {

@@ -397,3 +397,26 @@ describe('closing the window with an edit open', () => {
     expect(env.calls('quit_tessaryn_app')).toHaveLength(1);
   });
 });
+
+describe('choosing a template in the editor', () => {
+  it('moves a new record to the category whose default the template is, and leaves a category that has it', () => {
+    const { flows, editor, root } = setup();
+    const view = root.store.get().vaultView;
+    root.store.set({
+      vaultView: {
+        ...view,
+        categories: view.categories.map((c) => (c.id === 'c-wallet' ? { ...c, default_template_id: 't-wallet' } : c)),
+      },
+    });
+    flows.onNewRecord();
+    flows.onCategoryChange('c-web');
+    expect(editor().form).toMatchObject({ category_id: 'c-web', template_id: 't-login' });
+    flows.onTemplateChange('t-wallet');
+    expect(editor().form).toMatchObject({ category_id: 'c-wallet', template_id: 't-wallet' });
+    // A template that no category has as its default leaves the category chosen.
+    flows.onCategoryChange('c-web');
+    root.store.set({ vaultView: { ...root.store.get().vaultView, categories: view.categories } });
+    flows.onTemplateChange('t-wallet');
+    expect(editor().form).toMatchObject({ category_id: 'c-web', template_id: 't-wallet' });
+  });
+});

@@ -4,6 +4,8 @@ import {
   connectionTarget,
   fieldsForTemplate,
   formOfRecord,
+  importProvenanceLine,
+  otherFieldKeys,
   isSensitiveField,
   parseTags,
   recordExpiryDate,
@@ -30,6 +32,19 @@ describe('the record payload', () => {
       expires_at: '',
       imported_note: 'keep me',
     });
+  });
+
+  it('keeps where an import took a record from, but never offers it as a field to edit', () => {
+    const provenance = { import_source: 'Generic CSV', import_source_id: 'row:1', import_file_hash: 'ab12' };
+    const fields = { title: 'T', username: 'me', imported_note: 'n', ...provenance };
+    expect(otherFieldKeys(login, fields)).toEqual(['imported_note']);
+    const form = { ...formOfRecord(normalizeRecord({ template_id: login.id, fields }), view), template_id: login.id };
+    expect(recordPayload(form, login).fields).toMatchObject(provenance);
+    expect(fieldsForTemplate(login, wallet, fields)).toMatchObject(provenance);
+    expect(importProvenanceLine(normalizeRecord({ fields }))).toBe('来源：从“Generic CSV”导入');
+    expect(importProvenanceLine(normalizeRecord({ fields: { title: 'T' } }))).toBe('');
+    expect(importProvenanceLine(normalizeRecord({ fields: { ...fields, import_folder: 'Work' } }))).toBe('来源：从“Generic CSV”导入 · 文件夹：Work');
+    expect(otherFieldKeys(login, { ...fields, import_folder: 'Work' })).toEqual(['imported_note']);
   });
 
   it('keeps unknown keys through a change of template while dropping the old template’s own fields', () => {
@@ -93,6 +108,11 @@ describe('what the detail shows', () => {
     expect(isSensitiveField({ key: 'API Token', sensitive: false }, record)).toBe(true);
     expect(isSensitiveField({ key: 'note', sensitive: false }, record)).toBe(false);
     expect(isSensitiveField({ key: 'Private_Key', sensitive: false })).toBe(true);
+  });
+
+  it('treats a password field as sensitive even with its box unticked', () => {
+    expect(isSensitiveField({ key: 'door', sensitive: false, field_type: 'password' })).toBe(true);
+    expect(isSensitiveField({ key: 'door', sensitive: false, field_type: 'text' })).toBe(false);
   });
 
   it.each([

@@ -14,6 +14,18 @@ import {
 /** The back end puts this before a field key to say a masked value exists. */
 export const SECRET_PRESENCE_MARKER = '__tessaryn_secret_field_present__:';
 export const BROWSER_MATCH_KEYS = ['browser_match_mode', 'browser_equivalent_domains'] as const;
+/** Where an import took the record from: kept with it, never edited as a field. */
+export const IMPORT_PROVENANCE_KEYS = ['import_file_hash', 'import_source', 'import_source_id', 'import_folder'] as const;
+/** Keys the record keeps that are no field the user edits. */
+const KEPT_KEYS: readonly string[] = [...BROWSER_MATCH_KEYS, ...IMPORT_PROVENANCE_KEYS];
+
+/** The one line that says where an imported record came from; empty for any other record. */
+export function importProvenanceLine(record: Pick<VaultRecord, 'fields'>): string {
+  const source = (record.fields.import_source ?? '').trim();
+  const folder = (record.fields.import_folder ?? '').trim();
+  if (source === '') return '';
+  return folder === '' ? `来源：从“${source}”导入` : `来源：从“${source}”导入 · 文件夹：${folder}`;
+}
 
 export interface RecordForm {
   id: string;
@@ -122,7 +134,7 @@ export function otherFieldKeys(template: Template | undefined, fields: Record<st
     (key) =>
       !named.has(key) &&
       !key.startsWith(SECRET_PRESENCE_MARKER) &&
-      !(BROWSER_MATCH_KEYS as readonly string[]).includes(key),
+      !KEPT_KEYS.includes(key),
   );
 }
 
@@ -133,7 +145,7 @@ export function fieldsForTemplate(
   fields: Record<string, string>,
 ): Record<string, string> {
   const kept: Record<string, string> = {};
-  for (const key of [...otherFieldKeys(previous, fields), ...BROWSER_MATCH_KEYS]) {
+  for (const key of [...otherFieldKeys(previous, fields), ...KEPT_KEYS]) {
     if (Object.hasOwn(fields, key)) kept[key] = fields[key];
   }
   return { ...kept, ...initialFieldValues(next, fields) };
@@ -276,11 +288,15 @@ export const parseTags = (text: string) =>
 
 /**
  * A field is shown masked when the back end masked it (its presence marker), or when the page's
- * own rule says so: the template marks it sensitive or its key names a secret.
+ * own rule says so: the template marks it sensitive, it is a password field (ticked or not), or
+ * its key names a secret.
  */
-export function isSensitiveField(field: Pick<TemplateField, 'key' | 'sensitive'>, record?: Pick<VaultRecord, 'fields'>) {
+export function isSensitiveField(
+  field: Pick<TemplateField, 'key' | 'sensitive'> & Partial<Pick<TemplateField, 'field_type'>>,
+  record?: Pick<VaultRecord, 'fields'>,
+) {
   if (record && Object.hasOwn(record.fields, SECRET_PRESENCE_MARKER + field.key)) return true;
-  return field.sensitive || looksSensitiveKey(field.key);
+  return field.sensitive || field.field_type === 'password' || looksSensitiveKey(field.key);
 }
 
 export const hasPresenceMarker = (record: Pick<VaultRecord, 'fields'>, key: string) =>
@@ -486,7 +502,7 @@ export function recordPayload(form: RecordForm, template: Template | undefined) 
   for (const field of template?.fields ?? []) fields[field.key] = form.fields[field.key] ?? '';
   // Values no template field names are the record's own data: send them back untouched.
   for (const key of otherFieldKeys(template, form.fields)) fields[key] = form.fields[key];
-  for (const key of BROWSER_MATCH_KEYS) if (Object.hasOwn(form.fields, key)) fields[key] = form.fields[key];
+  for (const key of KEPT_KEYS) if (Object.hasOwn(form.fields, key)) fields[key] = form.fields[key];
   const reminder = expiryReminderInput(form, template);
   return {
     category_id: form.category_id,

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it } from 'vitest';
 import { rawView, setupRoot } from './testFixture';
+import { newTemplateForm } from './templates';
 import type { Features } from '../features';
 import { useStore } from '../state/useStore';
 import { normalizeVaultView } from '../state/vaultView';
@@ -149,5 +150,43 @@ describe('template options typed key by key', () => {
     await user.keyboard('{Enter}');
     const [{ template }] = calls('add_template') as Array<{ template: { fields: Array<{ options: string[] }> } }>;
     expect(template.fields[0].options).toEqual(['x', 'y']);
+  });
+});
+
+describe('saving a new template', () => {
+  it('keeps the editor on the template just saved, not the first of the list', async () => {
+    let view = rawView();
+    const env = setupRoot({
+      get_vault_data: () => view,
+      add_template: ({ template }) => {
+        const saved = { ...(template as object), id: 't-new', is_system: false };
+        view = { ...view, templates: [...view.templates, saved] as never };
+        return saved;
+      },
+    });
+    dispose = env.features.dispose;
+    env.records.setTemplateForm({ ...newTemplateForm(), name: '主机' });
+    await env.records.onTemplateSubmit();
+    expect(env.editor().templateForm).toMatchObject({ id: 't-new', name: '主机' });
+    expect(env.state().status).toBe('模板已保存');
+  });
+});
+
+describe('the detail pane', () => {
+  it('drops the selected record once the search no longer lists it', () => {
+    const view = rawView();
+    const env = setupRoot();
+    env.root.store.set({ vaultView: normalizeVaultView(view), selectedId: view.records[0].id });
+    dispose = env.features.dispose;
+    const shown = normalizeVaultView(view).records;
+    const { rerender } = render(
+      <WorkspaceContent root={env.root} features={env.features} list={{ pageRecords: shown, listRecords: shown, listTitle: '全部记录', page: 1, totalPages: 1 }} />,
+    );
+    expect(screen.getByRole('region', { name: '记录详情' })).toBeInTheDocument();
+    rerender(
+      <WorkspaceContent root={env.root} features={env.features} list={{ pageRecords: [], listRecords: [], listTitle: '搜索结果', page: 1, totalPages: 1 }} />,
+    );
+    expect(screen.queryByRole('region', { name: '记录详情' })).toBeNull();
+    expect(screen.getByText('请选择或新增一条记录')).toBeInTheDocument();
   });
 });

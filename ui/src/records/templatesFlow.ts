@@ -29,9 +29,11 @@ export function createTemplateFlows(root: Root, store: Store<RecordsState>) {
     }
     await root.runBusy('正在保存模板...', async () => {
       try {
-        await invoke(form.id ? 'update_template' : 'add_template', { template: templatePayload(form) });
+        const answer = await invoke(form.id ? 'update_template' : 'add_template', { template: templatePayload(form) });
         const reloaded = await root.reloadVaultView();
-        setTemplateForm(templateFormOf(reloaded.templates[0]));
+        // The editor stays on the template just saved (a new one by the id its answer carries).
+        const savedId = form.id || normalizeTemplate(answer).id;
+        setTemplateForm(templateFormOf(reloaded.templates.find((t) => t.id === savedId) ?? reloaded.templates[0]));
         root.setStatus('模板已保存');
       } catch (error) {
         root.setStatus(templateSaveErrorMessage(error));

@@ -1,8 +1,15 @@
 import { Button } from '../components/Button';
-import { deviceDetails, type TrustedDevicesFeature } from '../access/trustedDevices';
+import { deviceDetails, type AuthorizedDevice, type TrustedDevicesFeature } from '../access/trustedDevices';
 import { formatDateTime } from '../state/format';
 import type { Root } from '../state/root';
 import { useStore } from '../state/useStore';
+
+/** Whether another device of the list carries the same name: the cards then say which is which. */
+const sameNameAsAnother = (list: readonly AuthorizedDevice[], device: AuthorizedDevice) =>
+  list.some((other) => other !== device && other.device_name.trim() === device.device_name.trim());
+
+/** The first characters of the device's id, enough to tell two devices of one name apart. */
+const shortDeviceTag = (id: string) => id.replace(/-/g, '').slice(0, 8).toUpperCase();
 
 /** The vault's authorised devices, kept current by the device poll. */
 export function DevicesBlock({ root, devices }: { root: Root; devices: TrustedDevicesFeature }) {
@@ -27,6 +34,9 @@ export function DevicesBlock({ root, devices }: { root: Root; devices: TrustedDe
             <li key={device.device_id} className="device-card">
               <strong>{device.device_name + (device.is_current ? ' · 当前设备' : '')}</strong>
               {deviceDetails(device) !== '' && <span className="muted">{deviceDetails(device)}</span>}
+              {sameNameAsAnother(list, device) && (
+                <span className="muted device-tell">{`授权时间：${formatDateTime(device.created_at)} · 设备编号 ${shortDeviceTag(device.device_id)}`}</span>
+              )}
               <span className="muted">{`最近 IP：${device.last_public_ip} · ${device.approximate_region}`}</span>
               <span className="muted">{`最近使用：${formatDateTime(device.last_seen_at || device.created_at)}`}</span>
               <Button variant="danger" disabled={busy} onClick={() => devices.onRevokeAuthorizedDevice(device)}>

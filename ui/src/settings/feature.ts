@@ -2,6 +2,7 @@
 // handlers of the settings screen, with the screen's unsaved-changes guard and its lock reset.
 import { emptyPasswordDraft } from '../lock/appLock';
 import type { LockFeature } from '../lock/feature';
+import { vaultProfileId } from '../prefs/profiles';
 import type { Root } from '../state/root';
 import { createStore } from '../state/store';
 import { draftHasInput, telegramDraftDiffers } from '../state/unsaved';
@@ -20,6 +21,12 @@ function stateFor(root: Root): SettingsState {
 export function createSettingsFeature(root: Root, lock: LockFeature, hooks: SettingsHooks = {}) {
   const store = createStore<SettingsState>(stateFor(root));
   const flows = createSettingsFlows(root, store, hooks);
+  // The backup folder each vault had when it was locked, by its file: the sync while locked makes
+  // the backup of the vault selected on the lock screen, which may be another profile's.
+  const lockedFolders = new Map<string, string>();
+  const vaultPath = () => hooks.vaultPath?.() ?? '';
+  /** The backup folder of the vault file as it was when that vault was last locked ('' for its default). */
+  const backupDirFor = (path: string) => lockedFolders.get(vaultProfileId(path)) ?? '';
 
   function settingsDirty(): boolean {
     const { currentView, vaultView } = root.store.get();
@@ -53,10 +60,12 @@ export function createSettingsFeature(root: Root, lock: LockFeature, hooks: Sett
         };
       },
     }),
-    // The backup folder outlives the lock: the sync while locked makes its backup there.
-    root.onLockReset(() =>
-      store.set({ ...stateFor(root), passwordChangeDraft: emptyPasswordDraft(), backupVersionDir: store.get().backupVersionDir }),
-    ),
+    // The backup folder outlives the lock, kept for its own vault: the sync while locked makes
+    // that vault's backup there.
+    root.onLockReset(() => {
+      if (vaultPath().trim() !== '') lockedFolders.set(vaultProfileId(vaultPath()), store.get().backupVersionDir);
+      store.set({ ...stateFor(root), passwordChangeDraft: emptyPasswordDraft(), backupVersionDir: store.get().backupVersionDir });
+    }),
     // Every vault view that arrives (a reload, an unlock, a lock's empty view) brings the stored
     // Telegram settings into the draft and the stored backup folder; a change of other members
     // keeps the objects, and so the draft being typed.
@@ -75,6 +84,7 @@ export function createSettingsFeature(root: Root, lock: LockFeature, hooks: Sett
 
   return {
     store,
+    backupDirFor,
     ...flows,
     settingsDirty,
     dispose() {

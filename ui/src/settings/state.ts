@@ -13,4 +13,6 @@ export interface SettingsState {
 export interface SettingsHooks {
   /** The backup settings were saved (the folder may have changed). */
   afterBackupSettingsSaved?: () => unknown;
+  /** The vault file selected on the vault screen (the open vault's while one is open). */
+  vaultPath?: () => string;
 }

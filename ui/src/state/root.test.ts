@@ -323,6 +323,24 @@ describe('unsaved changes', () => {
 });
 
 describe('performLock', () => {
+  it.each([
+    ['the idle lock', '已因 5 分钟无操作自动锁定', false],
+    ['the emergency shortcut', '已通过全局紧急快捷键完整锁定', true],
+  ])('keeps the reason of %s on the lock screen until the user moves on', async (_name, reason, full) => {
+    const { root, state, features } = setup();
+    await root.reloadVaultView('r1');
+    root.store.set({ phase: 'unlocked' });
+    await root.performLock(reason, full);
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(state()).toMatchObject({ phase: 'unlock', status: reason, lockReason: reason });
+    // Another text on the status line leaves the lock screen's reason in place…
+    root.setStatus('正在检查云端更新');
+    expect(state().lockReason).toBe(reason);
+    // …until the user chooses another tab.
+    await features.access.onSetMode('create');
+    expect(state().lockReason).toBe('');
+  });
+
   it('ends on the application-lock screen when the back end says so, with no vault data left', async () => {
     const { root, state, calls } = setup({ lock_vault_session: () => ({ app_lock_required: true }) });
     await root.reloadVaultView('r1');

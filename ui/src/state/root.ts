@@ -44,11 +44,16 @@ export const defaultAdvancedSearchFilters = (): AdvancedSearchFilters => ({
   endDate: '',
 });
 
+/** The screens a lock ends on, which show why it happened. */
+const LOCK_SCREEN_PHASES: readonly Phase[] = ['unlock', 'app_locked'];
+
 /** What every screen shares; each feature keeps the rest in its own store. */
 export interface RootState {
   phase: Phase;
   currentView: WorkspaceView;
   status: string;
+  /** Why the vault was last locked; the lock screens keep showing it until the user unlocks or moves on. */
+  lockReason: string;
   isBusy: boolean;
   busyLabel: string;
   appVersion: string;
@@ -93,6 +98,7 @@ export function initialRootState(storage: KeyValueStorage): RootState {
     phase: 'checking',
     currentView: 'records',
     status: '',
+    lockReason: '',
     isBusy: false,
     busyLabel: '',
     appVersion: '读取中',
@@ -212,7 +218,8 @@ export function createRoot({ bridge, storage }: RootDeps) {
       if (state.status === previous.status && state.isBusy === previous.isBusy) return;
       clearTimeout(statusTimer);
       const shown = state.status;
-      if (shown === '' || isErrorLikeStatus(shown) || state.isBusy) return;
+      // A lock's reason stays on the status line too, until something else is said there.
+      if (shown === '' || isErrorLikeStatus(shown) || state.isBusy || (state.lockReason !== '' && shown.startsWith(state.lockReason))) return;
       statusTimer = setTimeout(() => {
         if (get().status === shown && !get().isBusy) set({ status: '' });
       }, STATUS_CLEAR_MS);
@@ -268,7 +275,7 @@ export function createRoot({ bridge, storage }: RootDeps) {
    */
   function applyOpenedVault(answer: unknown): VaultView {
     const view = normalizeVaultView(answer);
-    set({ vaultView: view, selectedId: view.records[0]?.id ?? '' });
+    set({ vaultView: view, selectedId: view.records[0]?.id ?? '', lockReason: '' });
     return view;
   }
 
@@ -428,7 +435,7 @@ export function createRoot({ bridge, storage }: RootDeps) {
   /** The vault was closed elsewhere (revocation, a restored backup): back to the vault screen's unlock mode. */
   async function returnToUnlock(status: string): Promise<void> {
     await resetVaultSession();
-    set({ phase: 'unlock', status });
+    set({ phase: 'unlock', status, lockReason: '' });
   }
 
   let quitting = false;
@@ -486,10 +493,11 @@ export function createRoot({ bridge, storage }: RootDeps) {
         return;
       }
       if (appLockApplies) {
-        set({ phase: 'app_locked', status: `${message}，请输入应用锁密码继续` });
+        set({ phase: 'app_locked', status: `${message}，请输入应用锁密码继续`, lockReason: message });
       } else {
         // From the vault screen itself (an emergency lock before any unlock) the screen keeps its mode.
-        set({ phase: onVaultScreen && from !== 'checking' ? from : 'unlock', status: message });
+        const phase = onVaultScreen && from !== 'checking' ? from : 'unlock';
+        set({ phase, status: message, lockReason: LOCK_SCREEN_PHASES.includes(phase) ? message : '' });
       }
     } finally {
       lockInProgress = false;

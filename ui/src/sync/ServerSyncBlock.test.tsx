@@ -306,7 +306,12 @@ describe('the automatic switch', () => {
 describe('the authenticator binding', () => {
   it('generates, shows the QR code as an image and binds with the typed code', async () => {
     const app = setup({ vault_id: 'v1', server_sync: { status: 'not_configured' } }, {
-      generate_remote_totp_setup: () => ({ secret_base64: 'c2VjcmV0', qr_svg: '<svg xmlns="http://www.w3.org/2000/svg"/>' }),
+      generate_remote_totp_setup: () => ({
+        secret_base64: 'c2VjcmV0',
+        qr_svg: '<svg xmlns="http://www.w3.org/2000/svg"/>',
+        otpauth_uri: 'otpauth://totp/Tessaryn:vault?secret=ONSWG4TFOQ&issuer=Tessaryn',
+      }),
+      'shell:clipboard_write_text': () => null,
       server_sync_configure: ({ config }) => ({ enabled: true, automatic: true, totp_bound: true, account_id: (config as Raw).account_id, vault_id: 'v1', status: 'automatic_retry_pending' }),
       server_sync_auto: () => ({ status: 'uploaded', message: '已建立当前保险箱的首个跨平台加密版本', local_hash: 'h1', remote_hash: 'h1', synced_at: '2025-03-01T08:00:00Z' }),
     });
@@ -316,6 +321,10 @@ describe('the authenticator binding', () => {
     await app.click('生成云同步验证器');
     expect(app.calls('generate_remote_totp_setup')).toEqual([{ accountLabel: 'vault', issuer: 'Tessaryn' }]);
     expect(screen.getByAltText('Google Authenticator 绑定二维码').getAttribute('src')).toMatch(/^data:image\/svg\+xml;charset=utf-8,/);
+    // The secret can be copied for an authenticator that cannot scan, as in the remote-vault binding.
+    expect(screen.getByLabelText('otpauth URI')).toHaveValue('otpauth://totp/Tessaryn:vault?secret=ONSWG4TFOQ&issuer=Tessaryn');
+    await app.click('复制 URI');
+    expect(app.calls('shell:clipboard_write_text')[0]).toMatchObject({ text: 'otpauth://totp/Tessaryn:vault?secret=ONSWG4TFOQ&issuer=Tessaryn' });
     fireEvent.change(screen.getByLabelText('Google Authenticator 6 位验证码'), { target: { value: '135790' } });
     await app.click('绑定云同步');
     expect(app.calls('server_sync_configure')).toEqual([
@@ -328,6 +337,7 @@ describe('the authenticator binding', () => {
     expect(screen.getByText('当前状态：已同步')).toBeInTheDocument();
     expect(screen.getByText('失败原因：-')).toBeInTheDocument();
     expect(screen.queryByAltText('Google Authenticator 绑定二维码')).toBeNull();
+    expect(screen.queryByLabelText('otpauth URI')).toBeNull();
     const profiles = JSON.parse(window.localStorage.getItem('corvelune_vault_profiles') ?? '[]');
     expect(profiles[0]).toMatchObject({ server_sync_enabled: true, server_sync_account_id: 'vault', server_sync_vault_id: 'v1' });
     expect(JSON.stringify(window.localStorage)).not.toContain('135790');
@@ -415,7 +425,7 @@ describe('the open vault’s sync state goes with the lock', () => {
     app.sync.store.set({ syncFailureReason: '网络失败' });
     await act(() => app.root.performLock());
     expect(app.sync.store.get()).toMatchObject({
-      cloudSyncDraft: { totpCode: '', bindCode: '', totpSecret: '', qrSvg: '' },
+      cloudSyncDraft: { totpCode: '', bindCode: '', totpSecret: '', qrSvg: '', otpauthUri: '' },
       rememberedTotp: { code: '', expiresAt: 0 },
       remoteBackups: [],
       syncFailureReason: '',

@@ -160,6 +160,18 @@ export function ServerSyncBlock({ root, sync }: { root: Root; sync: SyncFeature 
           {draft.qrSvg !== '' && (
             <>
               <img className="totp-qr" src={qrImageSource(draft.qrSvg)} alt="Google Authenticator 绑定二维码" />
+              {draft.otpauthUri !== '' && (
+                <>
+                  <p className="muted">用 Google Authenticator 扫码，或复制 URI 手动添加。</p>
+                  <TextField label="otpauth URI" readOnly value={draft.otpauthUri} />
+                  <Button
+                    disabled={busy}
+                    onClick={() => void root.copySecret(draft.otpauthUri).then((copied) => copied || root.setStatus('复制失败'))}
+                  >
+                    复制 URI
+                  </Button>
+                </>
+              )}
               <TextField
                 label="Google Authenticator 6 位验证码"
                 maxLength={6}

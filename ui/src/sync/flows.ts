@@ -126,7 +126,12 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
       try {
         const { accountId } = syncIdentity(view(), inputs.vaultPath());
         const setup = (await root.invoke('generate_remote_totp_setup', { accountLabel: accountId || 'Tessaryn', issuer: 'Tessaryn' })) ?? {};
-        setCloudSyncDraft({ totpSecret: text(setup.secret_base64), qrSvg: text(setup.qr_svg), bindCode: '' });
+        setCloudSyncDraft({
+          totpSecret: text(setup.secret_base64),
+          qrSvg: text(setup.qr_svg),
+          otpauthUri: text(setup.otpauth_uri),
+          bindCode: '',
+        });
         root.setStatus('请扫码绑定云同步验证器，然后输入 6 位验证码完成绑定');
       } catch (error) {
         showFailure(error, 'bind');
@@ -149,7 +154,7 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
         const serverSync = normalizeVaultView({ server_sync: settings }).server_sync;
         root.store.set((state) => ({ vaultView: { ...state.vaultView, server_sync: serverSync } }));
         inputs.recordProfile(view());
-        setCloudSyncDraft({ bindCode: '', totpSecret: '', qrSvg: '' });
+        setCloudSyncDraft({ bindCode: '', totpSecret: '', qrSvg: '', otpauthUri: '' });
         // A reason left by an attempt before the binding is no longer true; a binding that
         // switched automatic sync on makes its first upload now rather than at the next tick.
         clearReason();

@@ -15,7 +15,13 @@ export function syncInputs(
   devices: Pick<TrustedDevicesFeature, 'onDeviceRevoked'>,
 ): SyncFeatureInputs {
   return {
-    backupDir: () => settings.store.get().backupVersionDir,
+    // An open vault's folder is the settings' field; on the lock screen, the selected vault's own.
+    backupDir: () => {
+      const { phase } = root.store.get();
+      return phase === 'unlocked' || phase === 'app_locked'
+        ? settings.store.get().backupVersionDir
+        : settings.backupDirFor(access.store.get().vaultPath);
+    },
     vaultPath: () => access.store.get().vaultPath,
     subscribe(listener) {
       const stops = [access.store.subscribe(listener), settings.store.subscribe(listener)];

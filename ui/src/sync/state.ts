@@ -11,6 +11,8 @@ export interface CloudSyncDraft {
   /** The authenticator secret being bound (Base64) and its QR code. */
   totpSecret: string;
   qrSvg: string;
+  /** The same secret as an otpauth URI, for an authenticator that cannot scan. */
+  otpauthUri: string;
 }
 
 /** A code accepted by the service, kept for a while so the next calls need none. */
@@ -41,7 +43,7 @@ export interface SyncState {
 
 export const REMEMBERED_TOTP_MS = 600_000;
 
-export const emptyCloudSyncDraft = (): CloudSyncDraft => ({ totpCode: '', bindCode: '', totpSecret: '', qrSvg: '' });
+export const emptyCloudSyncDraft = (): CloudSyncDraft => ({ totpCode: '', bindCode: '', totpSecret: '', qrSvg: '', otpauthUri: '' });
 
 export const initialSyncState = (): SyncState => ({
   cloudSyncDraft: emptyCloudSyncDraft(),

@@ -67,7 +67,8 @@ function DetailPane({ root, features, list }: ViewProps) {
       />
     );
   }
-  const selected = view.records.find((r) => r.id === selectedId);
+  // Only a record the list shows is detailed: one the search or a filter took out goes with it.
+  const selected = list.listRecords.find((r) => r.id === selectedId);
   const project = view.projects.find((p) => p.id === activeProjectId);
   if (project && !selected) {
     return <ProjectOverview project={project} records={list.listRecords} onQuickAdd={(name, type) => void records.onQuickAdd(name, type)} />;
