@@ -29,6 +29,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/presence_prompt.hpp"
+#include "shell/web_environment.hpp"
 
 namespace tessaryn::shell {
 
@@ -241,6 +242,10 @@ class Desktop final : public ShellHost, public EventEmitter {
   // ---- window ----
 
   Status create_main_window(const std::filesystem::path& data_dir) {
+    // main() removed them; a start that skipped that would list the unlocked page for anyone
+    // on this machine to inspect.
+    if (!developer_tools_built() && inspector_environment_present())
+      return fail(std::string("the web inspector is switched on in the environment"));
     const std::string webview_dir = (data_dir / "webview").string();
     const std::string cache_dir = (data_dir / "webview" / "cache").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
