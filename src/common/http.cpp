@@ -64,9 +64,8 @@ bool is_plain_url(std::string_view url) {
   return true;
 }
 
-bool loopback_host(std::string host) {
-  for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (host == "localhost") return true;
+bool loopback_host(const std::string& host) {
+  if (ascii_iequals(host, "localhost")) return true;
   in_addr v4{};
   // 0.0.0.0 as a destination is this computer too (the sync settings take it as loopback).
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127 || v4.s_addr == 0;
@@ -407,8 +406,9 @@ std::optional<std::string_view> address_fault(std::string_view url) {
   if (!is_plain_url(url) || !curl_ready()) return kInvalidAddress;
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) return kInvalidAddress;
-  // libcurl keeps its own copy of the address, as it does of the request's.
-  const std::string text(url);
+  // The address can carry a token (the Telegram bot's): our copy wipes itself; libcurl's own,
+  // as for the request itself, is freed unwiped.
+  const WipedString text(url.data(), url.size());
   if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return kInvalidAddress;
   char* scheme = nullptr;
