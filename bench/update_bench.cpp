@@ -64,6 +64,8 @@ int main() {
     if (found == settings.end()) return std::nullopt;
     return found->second;
   };
+  // Named here, not through TESSARYN_CA_FILE, which a build without the tests' hooks ignores.
+  ctx.client.ca_file = fakes.ca_file();
   ctx.key = *key;
   ctx.current_version = "0.1.85";
   ctx.running_program = [root] { return root / "tessaryn-desktop"; };

@@ -182,8 +182,9 @@ TEST_F(ProcessTest, RolesAreChosenInOrder) {
       {"TESSARYN-BROWSER-HOST", {"--tessaryn-update-smoke-exit"}, 1, ""},
       {"tessaryn-browser-host.old", {"--tessaryn-update-smoke-exit"}, 0, ""},
       {"tessaryn-browser-host-2", {"--tessaryn-update-smoke-exit"}, 0, ""},
-      // The installer, every option missing: the fault is recorded, nothing else happens.
-      {"tessaryn", {"--tessaryn-apply-update", "--tessaryn-update-smoke-exit"}, 0, ""},
+      // The installer, every option missing: the fault is told on standard error, nothing else
+      // happens (no data folder is known, so no file is written).
+      {"tessaryn", {"--tessaryn-apply-update", "--tessaryn-update-smoke-exit"}, 0, "更新目标路径缺失"},
       {"tessaryn", {"x", "--tessaryn-update-smoke-exit"}, 0, ""},
   };
   for (const auto& c : cases) {
@@ -198,9 +199,7 @@ TEST_F(ProcessTest, RolesAreChosenInOrder) {
   }
   // None of them took the desktop role: no data folder, no runtime folder of ours.
   EXPECT_FALSE(fs::exists(data));
-  std::ifstream error(root / "tmp" / "TessarynData" / "updates" / "update-error.txt");
-  std::string recorded((std::istreambuf_iterator<char>(error)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(recorded, "更新目标路径缺失");
+  EXPECT_FALSE(fs::exists(root / "tmp" / "TessarynData"));
   EXPECT_FALSE(fs::exists(runtime / "tessaryn"));
 
   // A near-miss of the host name is the desktop application.

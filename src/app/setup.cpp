@@ -29,6 +29,9 @@ Status prepare_data_folder(const std::filesystem::path& data_dir) {
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
 
+  // The folder itself on every start: a folder of someone else's (one beside the program of a
+  // shared install, with the marker in it) is never taken. Only the pass over its tree is once.
+  if (auto st = platform::check_data_directory(data_dir); !st) return st;
   if (platform::hardening_marker_present(data_dir)) return migrate_into(data_dir);
 
   if (auto st = platform::secure_data_directory(data_dir); !st) return st;

@@ -58,6 +58,38 @@ TEST_F(SetupTest, FirstStartHardensAndMarksLaterStartsSkipTheHardening) {
   EXPECT_EQ(mode_of(data / "config" / "a.json"), 0600u);
 }
 
+// The marker skips only the pass over the tree: the folder itself is checked on every start.
+TEST_F(SetupTest, WithTheMarkerTheFolderItselfIsStillCheckedAndRestricted) {
+  ASSERT_TRUE(prepare_data_folder(data));
+  std::ofstream(data / "a.json") << "{}";
+  ASSERT_EQ(chmod((data / "a.json").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+  ASSERT_TRUE(prepare_data_folder(data));
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "a.json"), 0644u);  // the tree is not walked again
+
+  // A link in the folder's place, to a marked folder, is not taken.
+  const fs::path elsewhere = root / "elsewhere";
+  fs::rename(data, elsewhere);
+  fs::create_directory_symlink(elsewhere, data);
+  auto st = prepare_data_folder(data);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(SetupTest, AMarkedFolderOfAnotherUserIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  ASSERT_TRUE(prepare_data_folder(data));
+  ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(data.c_str(), 0777), 0);
+  for (int start = 0; start < 2; ++start) {
+    auto st = prepare_data_folder(data);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "unable to secure the Tessaryn data directory");
+  }
+  EXPECT_EQ(mode_of(data), 0777u);  // someone else's: left as it is
+}
+
 TEST_F(SetupTest, CreatesTheFolderWithItsParents) {
   ASSERT_TRUE(prepare_data_folder(data));
   EXPECT_TRUE(fs::is_directory(data));

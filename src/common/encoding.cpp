@@ -434,6 +434,31 @@ std::string base32_encode(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+SecretString base32_encode_secret(std::span<const std::uint8_t> bytes) {
+  WipedString text;
+  text.reserve((bytes.size() * 8 + 4) / 5);
+  // Each 5-bit value becomes its digit by arithmetic, never an index: 'A' + v for v < 26, and
+  // '2' + (v - 26) above, chosen with a mask made from the sign of 25 - v.
+  auto digit = [](std::uint32_t v) {
+    const std::uint32_t above = (25u - v) >> 31;  // 1 when v > 25
+    return static_cast<char>('A' + v + (above * static_cast<std::uint32_t>('2' - 'A' - 26)));
+  };
+  std::uint32_t acc = 0;
+  unsigned bits = 0;
+  for (std::uint8_t b : bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      text.push_back(digit((acc >> bits) & 0x1F));
+    }
+    acc &= (1u << bits) - 1;
+  }
+  if (bits > 0) text.push_back(digit((acc << (5 - bits)) & 0x1F));
+  acc = 0;
+  return SecretString(std::string_view(text.data(), text.size()));
+}
+
 Result<std::vector<std::uint8_t>> base32_decode(std::string_view text) {
   return base32_decode_into<std::vector<std::uint8_t>>(text);
 }

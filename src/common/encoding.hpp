@@ -12,12 +12,22 @@
 
 namespace tessaryn {
 
+// base64_encode, base64_encode_to and base32_encode look their digits up in tables (fast on
+// megabytes of ciphertext, but their memory accesses depend on the bytes): they are for public
+// data only, and refuse the bytes of a secret buffer (SecretBytes::span(), SecretString::bytes())
+// at compile time. A secret takes the *_secret form, which runs in constant time and answers a
+// wiping buffer. The URL-safe and hex encoders are libsodium's constant-time ones.
+
 // Standard alphabet (A-Z a-z 0-9 + /) with '=' padding.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+template <typename T>
+std::string base64_encode(SecretSpan<T>) = delete;
 // The standard padded Base64 of public bytes written at `out`, which has room for
 // 4 * ceil(size / 3) characters; returns how many it wrote. A run of pieces whose sizes, all but
 // the last, are multiples of 3 gives base64_encode of the whole run.
 std::size_t base64_encode_to(std::span<const std::uint8_t> bytes, char* out);
+template <typename T>
+std::size_t base64_encode_to(SecretSpan<T>, char*) = delete;
 // The same, into a secret buffer (for a key that is kept as text, such as a private key seed).
 SecretString base64_encode_secret(std::span<const std::uint8_t> bytes);
 // Refuses missing or wrong padding, characters outside the alphabet (white space included) and
@@ -45,6 +55,10 @@ Result<SecretBytes> hex_decode_secret(std::string_view text);
 
 // RFC 4648 Base32 alphabet A-Z 2-7, upper case, no padding.
 std::string base32_encode(std::span<const std::uint8_t> bytes);
+template <typename T>
+std::string base32_encode(SecretSpan<T>) = delete;
+// The same without a table, into a secret buffer (an authenticator seed).
+SecretString base32_encode_secret(std::span<const std::uint8_t> bytes);
 // Accepts upper and lower case; refuses '=', other characters, impossible lengths and non-zero
 // trailing bits. Error: "invalid base32".
 Result<std::vector<std::uint8_t>> base32_decode(std::string_view text);

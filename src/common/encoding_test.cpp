@@ -1,6 +1,8 @@
 #include "common/encoding.hpp"
 #include "support/text.hpp"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -462,6 +464,41 @@ TEST(Encoding, HighBytesAreRefused) {
     EXPECT_FALSE(hex_decode(std::string("6") + ch));
     EXPECT_FALSE(base32_decode(std::string("M") + ch));
   }
+}
+
+// The table-driven encoders do not take the bytes of a secret buffer: such a call does not
+// compile, so a key share or a seed can only be written through the *_secret forms.
+template <typename Bytes>
+concept PlainBase64Takes = requires(Bytes b, char* out) { base64_encode(b); };
+template <typename Bytes>
+concept PlainBase64ToTakes = requires(Bytes b, char* out) { base64_encode_to(b, out); };
+template <typename Bytes>
+concept PlainBase32Takes = requires(Bytes b) { base32_encode(b); };
+using SecretBytesView = decltype(std::declval<const SecretBytes&>().span());
+using MutableSecretBytesView = decltype(std::declval<SecretBytes&>().span());
+using SecretTextView = decltype(std::declval<const SecretString&>().bytes());
+static_assert(!PlainBase64Takes<SecretBytesView> && !PlainBase64Takes<MutableSecretBytesView> &&
+              !PlainBase64Takes<SecretTextView>);
+static_assert(!PlainBase64ToTakes<SecretBytesView> && !PlainBase64ToTakes<MutableSecretBytesView> &&
+              !PlainBase64ToTakes<SecretTextView>);
+static_assert(!PlainBase32Takes<SecretBytesView> && !PlainBase32Takes<MutableSecretBytesView> &&
+              !PlainBase32Takes<SecretTextView>);
+static_assert(PlainBase64Takes<std::span<const std::uint8_t>> && PlainBase64Takes<std::vector<std::uint8_t>&> &&
+              PlainBase32Takes<std::span<const std::uint8_t>>);
+
+TEST(SecretEncoding, TheSecretFormsWriteWhatThePlainOnesWrite) {
+  for (std::size_t n = 0; n <= 41; ++n) {
+    SecretBytes secret(n);
+    for (std::size_t i = 0; i < n; ++i) secret[i] = static_cast<std::uint8_t>(i * 37 + 250);
+    const std::span<const std::uint8_t> plain(secret.data(), secret.size());  // a test may compare
+    EXPECT_EQ(base64_encode_secret(secret.span()).view(), base64_encode(plain)) << n;
+    EXPECT_EQ(base32_encode_secret(secret.span()).view(), base32_encode(plain)) << n;
+  }
+  // Every digit of the alphabet, from both sides of the jump from 'Z' to '2'.
+  const std::vector<std::uint8_t> all = {0x00, 0x44, 0x32, 0x14, 0xC7, 0x42, 0x54, 0xB6, 0x35, 0xCF,
+                                         0x84, 0x65, 0x3A, 0x56, 0xD7, 0xC6, 0x75, 0xBE, 0x77, 0xDF};
+  EXPECT_EQ(base32_encode_secret(all).view(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
+  EXPECT_EQ(base32_encode(all), "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "common/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -60,6 +62,19 @@ bool is_plain_url(std::string_view url) {
     if (b <= 0x20 || b == 0x7F) return false;
   }
   return true;
+}
+
+bool loopback_host(const std::string& host) {
+  if (ascii_iequals(host, "localhost")) return true;
+  in_addr v4{};
+  // 0.0.0.0 as a destination is this computer too (the sync settings take it as loopback).
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127 || v4.s_addr == 0;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    const std::string inner = host.substr(1, host.size() - 2);
+    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
 }
 
 std::optional<long> status_of(std::string_view status_line) {
@@ -276,6 +291,9 @@ Error describe(CURLcode code, const Transfer& t) {
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
@@ -380,12 +398,55 @@ void reserve_announced(WipedString& body, const Response& head, std::size_t cap)
     body.reserve(static_cast<std::size_t>(*length));
 }
 
+namespace {
+
+// Where a request's address stands: no error, kInvalidAddress (not a URL, or a scheme other than
+// http and https) or kHttpsRequired.
+std::optional<std::string_view> address_fault(std::string_view url) {
+  if (!is_plain_url(url) || !curl_ready()) return kInvalidAddress;
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return kInvalidAddress;
+  // The address can carry a token (the Telegram bot's): our copy wipes itself; libcurl's own,
+  // as for the request itself, is freed unwiped.
+  const WipedString text(url.data(), url.size());
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return kInvalidAddress;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::optional<std::string_view> fault = kInvalidAddress;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    const std::string_view s(scheme);
+    if (s == "https") fault = std::nullopt;
+    else if (s == "http") fault = loopback_host(host) ? std::nullopt : std::optional<std::string_view>(kHttpsRequired);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  return fault;
+}
+
+}  // namespace
+
+bool https_or_loopback(std::string_view url) { return !address_fault(url); }
+
+bool ca_file_override_built() noexcept {
+#ifdef TESSARYN_CA_FILE_OVERRIDE
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::optional<std::string> ca_file_from_environment(const EnvLookup& env, bool honoured) {
+  if (!honoured) return std::nullopt;
+  std::optional<std::string> from_env = env("TESSARYN_CA_FILE");
+  if (!from_env || from_env->empty()) return std::nullopt;
+  return from_env;
+}
+
 Result<Client> Client::create(ClientOptions options, const EnvLookup& env) {
   if (!curl_ready()) return fail(Error(kClientUnavailable));
-  if (!options.ca_file) {
-    std::optional<std::string> from_env = env("TESSARYN_CA_FILE");
-    if (from_env && !from_env->empty()) options.ca_file = std::move(from_env);
-  }
+  if (!options.ca_file) options.ca_file = ca_file_from_environment(env);
   if (options.ca_file) {
     if (!readable_file(*options.ca_file)) return fail(Error(kCaBundleUnavailable));
   } else {
@@ -424,7 +485,7 @@ Result<Response> Client::send_streaming(const Request& request, const BodySink& 
   for (const Header& h : request.headers)
     if (!is_token(h.name) || !is_header_value(std::string_view(h.value.data(), h.value.size())))
       return fail(Error(kInvalidHeader));
-  if (!is_plain_url(request.url.view())) return fail(Error(kInvalidAddress));
+  if (const std::optional<std::string_view> fault = address_fault(request.url.view())) return fail(Error(*fault));
   if (cancel.cancelled()) return fail(Error(kCancelled));
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

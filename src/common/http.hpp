@@ -2,8 +2,9 @@
 // A small blocking HTTP(S) client over libcurl, shared by every network user of the program.
 //
 // Fixed for every request: TLS peers and host names are always verified (the system roots, or the
-// bundle named by TESSARYN_CA_FILE / ClientOptions::ca_file); redirects are never followed; no
-// cookies; no proxy taken from the environment; only http and https. Header names must be HTTP
+// bundle named by ClientOptions::ca_file, or by TESSARYN_CA_FILE in the builds tests use); redirects
+// are never followed; no cookies; no proxy taken from the environment; only https, and plain http
+// only to a loopback host. Header names must be HTTP
 // tokens and header values may not hold CR, LF or NUL: such a request is refused before anything
 // is sent, so no caller's input can add a header or split the request.
 //
@@ -48,11 +49,23 @@ inline constexpr std::string_view kInvalidMethod = "network: invalid method";
 inline constexpr std::string_view kInvalidHeader = "network: invalid header";
 inline constexpr std::string_view kCaBundleUnavailable = "network: CA bundle unavailable";
 inline constexpr std::string_view kClientUnavailable = "network: client unavailable";
+inline constexpr std::string_view kHttpsRequired = "network: https required (plain http only to this computer)";
 // Any other failure: "network: request failed (curl <code>)".
 
 // Whether a failed exchange broke off after its answer had begun (the status line arrived): a
 // download tells an interrupted transfer from a server that never answered.
 bool broke_off_during_body(std::string_view error);
+
+// Whether a request may go to `url`: https to any host, http only to a loopback host (localhost,
+// 127.0.0.0/8, 0.0.0.0, ::1), since anything else on the way could read or change a plain exchange. The
+// address is read as libcurl reads it, so the host checked is the host contacted.
+bool https_or_loopback(std::string_view url);
+
+// Whether this build takes a CA bundle from TESSARYN_CA_FILE (the builds tests use: the fakes'
+// own certificate authority). A build for users trusts the system's certificates alone.
+bool ca_file_override_built() noexcept;
+// The CA bundle TESSARYN_CA_FILE names when `honoured` and it is set and not empty.
+std::optional<std::string> ca_file_from_environment(const EnvLookup& env, bool honoured = ca_file_override_built());
 
 // The answer body a call takes unless it says otherwise.
 inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{16} << 20;
@@ -114,7 +127,7 @@ struct ClientOptions {
   std::chrono::milliseconds body_timeout{30'000};
   // Zero: no limit on the whole request.
   std::chrono::milliseconds total_timeout{0};
-  // The CA bundle to trust instead of the system roots; unset: TESSARYN_CA_FILE when set.
+  // The CA bundle to trust instead of the system roots; unset: ca_file_from_environment.
   std::optional<std::string> ca_file;
 };
 

@@ -716,6 +716,73 @@ TEST(ServiceAddresses, DefaultsUnderInvalidAndEnvironmentOverrides) {
   }
 }
 
+TEST(HttpAddress, HttpsEverywherePlainHttpOnlyToALoopbackHost) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://sync.example.com/api", true},
+      {"https://203.0.113.7:8443/x", true},
+      {"http://127.0.0.1:8080/api", true},
+      {"http://127.8.9.10/x", true},
+      {"http://localhost:1/x", true},
+      {"http://LOCALHOST/x", true},
+      {"http://[::1]:9/x", true},
+      {"http://0.0.0.0:8080/x", true},
+      {"HTTP://127.0.0.1/x", true},
+      {"http://example.com/api", false},
+      {"http://203.0.113.7/x", false},
+      {"http://127.0.0.1.example.com/x", false},
+      {"http://localhost.example.com/x", false},
+      {"http://127.0.0.1@example.com/x", false},
+      {"http://[::2]/x", false},
+      {"http://[::ffff:203.0.113.7]/x", false},
+      {"http://10.0.0.1/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(https_or_loopback(url), allowed) << url;
+}
+
+// Every service's address goes through the one client: plain http to a host elsewhere is refused
+// before anything is sent, with an error that says why; loopback http still reaches the fakes.
+TEST(HttpAddress, EachServiceRefusesPlainHttpToAnotherHost) {
+  using Lookup = std::string (*)(const EnvLookup&);
+  const std::pair<Lookup, const char*> services_table[] = {
+      {services::telegram_api_url, "TESSARYN_TELEGRAM_URL"}, {services::key_service_url, "TESSARYN_KEY_SERVICE_URL"},
+      {services::sync_service_url, "TESSARYN_SYNC_URL"},     {services::range_service_url, "TESSARYN_RANGE_URL"},
+      {services::breach_api_url, "TESSARYN_BREACH_URL"},     {services::update_host_url, "TESSARYN_UPDATE_URL"},
+  };
+  FakeServices fakes;
+  const Client client = make_client();
+  for (const auto& [lookup, variable] : services_table) {
+    SCOPED_TRACE(variable);
+    auto env_with = [variable = variable](std::string value) {
+      return [variable, value](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == variable) return value;
+        return std::nullopt;
+      };
+    };
+    Result<Response> refused = client.send(get(lookup(env_with("http://203.0.113.7/base")) + "/x"), CancelToken{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kHttpsRequired);
+    Result<Response> local = client.send(get(lookup(env_with(fakes.probe_url())) + "/record"), CancelToken{});
+    ASSERT_TRUE(local) << local.error();
+    EXPECT_EQ(local->status, 200);
+  }
+}
+
+TEST(HttpCaOverride, TakenFromTheEnvironmentOnlyInABuildThatHasIt) {
+  const EnvLookup env = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "TESSARYN_CA_FILE") return "/tmp/test-ca.pem";
+    return std::nullopt;
+  };
+  EXPECT_EQ(ca_file_from_environment(env, false), std::nullopt);
+  EXPECT_EQ(ca_file_from_environment(env, true), "/tmp/test-ca.pem");
+  EXPECT_EQ(ca_file_from_environment([](const char*) -> std::optional<std::string> { return ""; }, true), std::nullopt);
+  EXPECT_EQ(ca_file_from_environment(no_env, true), std::nullopt);
+  // The tests' build has it (the e2e suite runs the program against the fakes' own authority).
+  EXPECT_TRUE(ca_file_override_built());
+}
+
 TEST(ServiceAddresses, DefaultSyncTokenTakesOnlySixtyFourLowerCaseHexCharacters) {
   const std::string good(64, 'a');
   const std::pair<std::optional<std::string>, std::string> cases[] = {

@@ -30,6 +30,16 @@ struct WipingAllocator {
   bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
 };
 
+// A view of a secret buffer's bytes. It is a span (every crypto wrapper takes it as one), but a
+// type of its own, so that the encoders meant for public data can refuse it at compile time: they
+// declare a deleted overload for it (common/encoding.hpp).
+template <typename T>
+class SecretSpan : public std::span<T> {
+ public:
+  using std::span<T>::span;
+  constexpr SecretSpan(std::span<T> bytes) noexcept : std::span<T>(bytes) {}
+};
+
 using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 using WipedBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
@@ -62,8 +72,8 @@ class SecretBytes {
   bool empty() const noexcept { return data_.empty(); }
   std::uint8_t& operator[](std::size_t i) noexcept { return data_[i]; }
   std::uint8_t operator[](std::size_t i) const noexcept { return data_[i]; }
-  std::span<const std::uint8_t> span() const noexcept { return {data_.data(), data_.size()}; }
-  std::span<std::uint8_t> span() noexcept { return {data_.data(), data_.size()}; }
+  SecretSpan<const std::uint8_t> span() const noexcept { return std::span<const std::uint8_t>(data_.data(), data_.size()); }
+  SecretSpan<std::uint8_t> span() noexcept { return std::span<std::uint8_t>(data_.data(), data_.size()); }
 
   void resize(std::size_t size) { data_.resize(size, 0); }
   void append(std::span<const std::uint8_t> bytes) { data_.insert(data_.end(), bytes.begin(), bytes.end()); }
@@ -108,8 +118,8 @@ class SecretString {
   char* data() noexcept { return data_.data(); }
   std::size_t size() const noexcept { return data_.size(); }
   bool empty() const noexcept { return data_.empty(); }
-  std::span<const std::uint8_t> bytes() const noexcept {
-    return {reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size()};
+  SecretSpan<const std::uint8_t> bytes() const noexcept {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size());
   }
 
   void append(std::string_view text) { data_.append(text.data(), text.size()); }

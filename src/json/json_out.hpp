@@ -52,8 +52,11 @@ class JsonOut {
     append_quoted(text);
   }
   // The Base64 text of `bytes` as a string value, encoded straight into the buffer: its digits
-  // need no escape, and a body of megabytes is not built twice.
+  // need no escape, and a body of megabytes is not built twice. Public bytes only (the encoder is
+  // table-driven): a secret buffer's bytes do not compile here.
   void base64_string(std::span<const std::uint8_t> bytes);
+  template <typename T>
+  void base64_string(SecretSpan<T>) = delete;
   void boolean(bool value) {
     before_value();
     buf_.append(value ? "true" : "false");

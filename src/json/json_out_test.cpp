@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <limits>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -267,6 +269,14 @@ TEST(SchemaWriter, ValueFormHasSortedKeysAndSameContent) {
   // Same content as the text form, apart from key order.
   EXPECT_EQ(nlohmann::json::parse(std::string(to_json_text(o).data())), to_value(o));
 }
+
+// The writer's Base64 is the table-driven encoder's: it takes public bytes, never a secret buffer's.
+template <typename Bytes>
+concept WritesBase64Of = requires(JsonOut out, Bytes b) { out.base64_string(b); };
+static_assert(WritesBase64Of<std::span<const std::uint8_t>>);
+static_assert(!WritesBase64Of<decltype(std::declval<const SecretBytes&>().span())>);
+static_assert(!WritesBase64Of<decltype(std::declval<SecretBytes&>().span())>);
+static_assert(!WritesBase64Of<decltype(std::declval<const SecretString&>().bytes())>);
 
 }  // namespace
 }  // namespace tessaryn::json

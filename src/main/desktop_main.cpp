@@ -6,9 +6,12 @@
 #include "main/program.hpp"
 #include "platform/user_presence.hpp"
 #include "shell/desktop.hpp"
+#include "shell/web_environment.hpp"
 
 // The whole program, window included.
 int main(int argc, char** argv) {
+  // Before any thread, and so before the web engine can read them.
+  tessaryn::shell::drop_inspector_environment();
   tessaryn::harden_process();
   tessaryn::tune_allocator();
   tessaryn::app::RoleHooks hooks = tessaryn::composition::program_role_hooks(argc, argv);

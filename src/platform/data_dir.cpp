@@ -94,16 +94,38 @@ Status secure_entries(int dir_fd, uid_t uid) {
   return result;
 }
 
+// Opens the folder itself (never through a link), checks that it is the current user's and
+// leaves it 0700. Answers the open folder.
+Result<int> secure_folder_itself(const std::filesystem::path& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const Status failed = fail_errno();
+    close(fd);
+    return fail(failed.error());
+  }
+  if (st.st_uid != getuid() || ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0)) {
+    close(fd);
+    return fail(std::string(kSecureDataDirFailed));
+  }
+  return fd;
+}
+
 }  // namespace
 
 Status secure_data_directory(const std::filesystem::path& dir) {
-  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return fail_errno();
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return fail_errno();
-  const uid_t uid = getuid();
-  if (st.st_uid != uid || fchmod(fd.get(), 0700) != 0) return fail(std::string(kSecureDataDirFailed));
-  return secure_entries(fd.get(), uid);
+  Result<int> opened = secure_folder_itself(dir);
+  if (!opened) return fail(opened.error());
+  const Fd fd(*opened);
+  return secure_entries(fd.get(), getuid());
+}
+
+Status check_data_directory(const std::filesystem::path& dir) {
+  Result<int> opened = secure_folder_itself(dir);
+  if (!opened) return fail(opened.error());
+  close(*opened);
+  return ok();
 }
 
 bool hardening_marker_present(const std::filesystem::path& dir) {

@@ -23,6 +23,11 @@ inline constexpr std::string_view kPropagatePermissionsFailed =
 // listing failures answer the operating-system error.
 Status secure_data_directory(const std::filesystem::path& dir);
 
+// What every start checks, the marker present or not: `dir` itself is a real folder (not a link)
+// owned by the current user, and is left 0700 ("unable to secure …" when it is someone else's or
+// its mode cannot be set). The tree below is the one-time pass's (secure_data_directory).
+Status check_data_directory(const std::filesystem::path& dir);
+
 // Whether the marker is present as a regular file (a link counts by its target).
 bool hardening_marker_present(const std::filesystem::path& dir);
 

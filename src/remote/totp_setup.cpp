@@ -71,12 +71,10 @@ Result<RemoteTotpSetup> generate_remote_totp_setup(std::string_view account_labe
   // The system source that cannot deliver ends the process: no vault may get a weak secret.
   if (!random.fill(secret.span())) std::abort();
   RemoteTotpSetup setup;
-  setup.secret_base64 = base64_encode(secret.span());
-  std::string base32 = base32_encode(secret.span());
-  while (!base32.empty() && base32.back() == '=') base32.pop_back();
+  setup.secret_base64 = base64_encode_secret(secret.span()).view();
+  const SecretString base32 = base32_encode_secret(secret.span());
   secret.clear();
-  setup.otpauth_uri = otpauth_uri(issuer, account_label, base32);
-  wipe_string(base32);
+  setup.otpauth_uri = otpauth_uri(issuer, account_label, base32.view());
   auto matrix = encode_qr(setup.otpauth_uri);
   if (!matrix) return fail(matrix.error());
   setup.qr_svg = render_qr_svg(*matrix);

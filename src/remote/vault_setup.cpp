@@ -94,7 +94,7 @@ Status register_remote_vault(const Registration& r, SecretBytes& share, const va
   RemoteUnlockInitRequest request;
   request.account_id = r.account;
   request.vault_id = r.remote_vault_id;
-  request.server_key_share = base64_encode(share.span());
+  request.server_key_share = base64_encode_secret(share.span()).view();
   share.clear();
   request.totp_secret = r.secret;
   request.totp_code = r.code;

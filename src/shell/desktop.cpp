@@ -28,7 +28,9 @@
 #include "platform/paths.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/clipboard.hpp"
 #include "shell/presence_prompt.hpp"
+#include "shell/web_environment.hpp"
 
 namespace tessaryn::shell {
 
@@ -176,8 +178,7 @@ class Desktop final : public ShellHost, public EventEmitter {
           auto call = std::make_shared<PostedCall>();
           run_on_main([call, copy = std::make_shared<SecretString>(text)] {
             if (!call->begin()) return;
-            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), copy->data(),
-                                   static_cast<gint>(copy->size()));
+            copy_to_clipboard(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), copy->view());
             call->finish();
           });
           if (!call->wait_or_give_up(kBridgeClipboardWait)) return fail("clipboard write timed out");
@@ -241,6 +242,10 @@ class Desktop final : public ShellHost, public EventEmitter {
   // ---- window ----
 
   Status create_main_window(const std::filesystem::path& data_dir) {
+    // main() removed them; a start that skipped that would list the unlocked page for anyone
+    // on this machine to inspect.
+    if (!developer_tools_built() && inspector_environment_present())
+      return fail(std::string("the web inspector is switched on in the environment"));
     const std::string webview_dir = (data_dir / "webview").string();
     const std::string cache_dir = (data_dir / "webview" / "cache").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -621,8 +626,7 @@ class Desktop final : public ShellHost, public EventEmitter {
   }
 
   void perform_one(ClipboardWrite& write, ShellReply reply) {
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), write.text.data(),
-                           static_cast<gint>(write.text.size()));
+    copy_to_clipboard(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), write.text.view());
     reply(WipedString("null"));
   }
 

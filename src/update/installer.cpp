@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -67,8 +68,16 @@ void write_update_status(const fs::path& root, std::string_view name, std::strin
   fs::create_directories(root / "updates", ec);
   if (ec) return;
   const fs::path file = root / "updates" / std::string(name);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  // A link planted at the name is not followed: nothing is written through it.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
 }
 
 bool regular_file_at(const fs::path& path) {
@@ -131,8 +140,9 @@ class Installer {
 
   void run() {
     const Options options = read_options(args_);
-    const fs::path fallback = (ctx_.temp_dir ? ctx_.temp_dir() : fs::path("/tmp")) / platform::kPortableDataFolderName;
-    // Checks of the command line: nothing is restarted, as nothing is known to be ours.
+    // Checks of the command line: nothing is restarted, as nothing is known to be ours. Nor is
+    // any folder: the fault goes to standard error only (a file at a fixed place under /tmp
+    // could be a link another user planted there).
     Error early;
     std::optional<std::uint32_t> pid;
     if (!options.target) early = Error(kTargetMissing);
@@ -141,7 +151,10 @@ class Installer {
     else if (!options.data_root) early = Error(kDataRootMissing);
     else if (!check_update_target_path(*options.target)) early = Error(kHelperPathInvalid);
     else if (!is_hex_digest(*options.sha256)) early = Error(kHelperDigestInvalid);
-    if (!early.empty()) return record(fallback, early, false);
+    if (!early.empty()) {
+      std::fprintf(stderr, "tessaryn: %.*s\n", static_cast<int>(early.size()), early.data());
+      return;
+    }
 
     target_ = *options.target;
     data_root_ = *options.data_root;
@@ -360,10 +373,6 @@ InstallerContext program_installer_context() {
   InstallerContext ctx;
   ctx.key = built_in_update_key();
   ctx.running_program = platform::running_executable;
-  ctx.temp_dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    return fs::path(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp");
-  };
   return ctx;
 }
 

@@ -61,8 +61,6 @@ struct InstallerContext {
   std::optional<Ed25519PublicKey> key;
   // The installer's own file.
   std::function<std::filesystem::path()> running_program;
-  // The system's temporary folder, for failures found before the data root is known.
-  std::function<std::filesystem::path()> temp_dir;
   std::function<Result<platform::LaunchedProcess>(const platform::LaunchRequest&)> launch = platform::launch;
   std::chrono::milliseconds old_process_limit{60'000};
   // How long each new program's smoke run may take.
@@ -71,7 +69,7 @@ struct InstallerContext {
   platform::FileOps* ops = &platform::system_file_ops();
 };
 
-// The context of the program itself: the build's key, /proc/self/exe, $TMPDIR or /tmp.
+// The context of the program itself: the build's key, /proc/self/exe.
 InstallerContext program_installer_context();
 
 // False when no argument is kApplyUpdateSwitch. Otherwise the whole installation, its outcome

@@ -214,7 +214,7 @@ TEST_F(InstallerTest, RefusalsBeforeTheSwapLeaveTheProgramsAndRestartTheOld) {
   }
 }
 
-TEST_F(InstallerTest, CommandLineFaultsAreRecordedUnderTheTemporaryFolderAndStartNothing) {
+TEST_F(InstallerTest, CommandLineFaultsWriteNoFileAnywhereAndStartNothing) {
   struct Case {
     std::vector<std::string> args;
     std::string_view error;
@@ -239,7 +239,10 @@ TEST_F(InstallerTest, CommandLineFaultsAreRecordedUnderTheTemporaryFolderAndStar
     SCOPED_TRACE(c.args.size());
     fs::remove(log_);
     run(installer(), c.args, 1);
-    EXPECT_EQ(error_text(fallback_root()), c.error);
+    // Where the data folder is not known, nothing is written: not under the temporary folder
+    // (TMPDIR of the run), not in the data folder the command line may name.
+    EXPECT_FALSE(fs::exists(fallback_root()));
+    EXPECT_TRUE(!fs::exists(tmp_) || fs::is_empty(tmp_));
     EXPECT_FALSE(fs::exists(data_ / "updates" / kErrorFileName));
     EXPECT_EQ(log().size(), 1u);  // the installer alone
   }
@@ -250,6 +253,21 @@ TEST_F(InstallerTest, CommandLineFaultsAreRecordedUnderTheTemporaryFolderAndStar
   args[8] = (p_ / "elsewhere").string();
   run(installer(), args, 2);
   EXPECT_EQ(error_text(p_ / "elsewhere"), kHelperMisplaced);
+}
+
+// The fault of a command line that names no data folder is told on standard error.
+TEST_F(InstallerTest, ACommandLineFaultIsToldOnStandardError) {
+  InstallerContext ctx;
+  ctx.key = signer_.key;
+  ctx.running_program = [this] { return installer(); };
+  ctx.launch = [](const platform::LaunchRequest&) -> Result<platform::LaunchedProcess> {
+    ADD_FAILURE() << "nothing is started";
+    return fail(std::string("not started"));
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(run_update_helper({installer().string(), "--tessaryn-apply-update", "--pid", "1"}, ctx));
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(told.find(kTargetMissing), std::string::npos) << told;
 }
 
 TEST_F(InstallerTest, AnOldProgramThatDoesNotEndInTimeIsRecordedAndLeftAlone) {
@@ -377,7 +395,6 @@ TEST_F(InstallerTest, KilledAtAnyFileStepTheNextStartRunsTheOldOrTheNewPair) {
       InstallerContext ctx;
       ctx.key = signer_.key;
       ctx.running_program = [this] { return installer(); };
-      ctx.temp_dir = [this] { return tmp_; };
       ctx.ops = &ops;
       ctx.launch = [&](const platform::LaunchRequest& request) -> Result<platform::LaunchedProcess> {
         const bool desktop_smoke = request.argv.size() == 2 && request.argv[0] == (p_ / "tessaryn-desktop").string();
@@ -433,7 +450,6 @@ TEST_F(InstallerTest, TheNewProgramsComeFromTheFileThatWasVerified) {
   InstallerContext ctx;
   ctx.key = signer_.key;
   ctx.running_program = [this] { return installer(); };
-  ctx.temp_dir = [this] { return tmp_; };
   ctx.ops = &ops;
   ctx.launch = [](const platform::LaunchRequest&) { return platform::launch({{"/bin/true"}, {}}); };
   std::vector<std::string> args = arguments();
@@ -450,7 +466,6 @@ TEST_F(InstallerTest, AFailedRestoreNamesTheBackupsInTheErrorFile) {
   InstallerContext ctx;
   ctx.key = signer_.key;
   ctx.running_program = [this] { return installer(); };
-  ctx.temp_dir = [this] { return tmp_; };
   ctx.launch = [this](const platform::LaunchRequest& request) -> Result<platform::LaunchedProcess> {
     if (request.argv.size() == 2 && request.argv[0] == (p_ / "tessaryn-desktop").string()) {
       // The smoke run of the pair fails, and the first backup is gone meanwhile.

@@ -69,6 +69,20 @@ TEST_F(VersionTest, WhenBothFailTheSecondAddresssErrorIsAnswered) {
   EXPECT_EQ(check_tessaryn_version(context()).error(), "version_server_unavailable: 599 <unknown status code>");
 }
 
+// Plain http is for this computer only: a version document from elsewhere could be anyone's.
+TEST_F(VersionTest, PlainHttpToAnotherHostIsRefusedBeforeAnythingIsSent) {
+  Result<TessarynVersionInfo> refused = check_tessaryn_version(
+      context({{"TESSARYN_KEY_SERVICE_URL", "http://203.0.113.7/keys"}, {"TESSARYN_SYNC_URL", "http://203.0.113.8/sync"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "version_server_unreachable: https required (plain http only to this computer)");
+
+  FakeServices plain;
+  plain.script("GET", "/keys/version", FakeAnswer{200, kDocument});
+  VersionCheckContext local;
+  local.env = testing::env_of(plain.environment());
+  EXPECT_TRUE(check_tessaryn_version(local));
+}
+
 TEST_F(VersionTest, OnlyACompleteDocumentOfTheRightTypesIsAccepted) {
   const std::string doc = kDocument;
   const std::string without_message = doc.substr(0, doc.find(R"(,"message")")) + "}";

@@ -3,7 +3,8 @@
 //   TESSARYN_BIN_DIR=build/ci/bin node --test tests/gui/smoke.test.mjs
 import assert from 'node:assert/strict';
 import { execFile, spawn, spawnSync } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile } from 'node:fs/promises';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -18,6 +19,46 @@ const TIMEOUT_MS = 60_000; // generous: only there so that a fault cannot hang t
 const SCREEN = { width: 1280, height: 800 };
 // How long the window idles before the shortcut test: longer than any late fault has taken to show.
 const IDLE_MS = 30_000;
+
+// A loopback port free a moment ago, for the inspector switches (the engine refuses port 0). The
+// check looks at the program's own sockets, so a port taken meanwhile cannot fail it.
+function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+// The TCP sockets a process listens on: its socket descriptors matched with the listening
+// entries of its network namespace (state 0A). Null when its descriptors cannot be read (a
+// process that is not dumpable, seen by a user other than root).
+async function listeningSockets(pid) {
+  let fds;
+  try {
+    fds = await readdir(`/proc/${pid}/fd`);
+  } catch {
+    return null;
+  }
+  const inodes = new Set();
+  for (const fd of fds) {
+    const target = await readlink(`/proc/${pid}/fd/${fd}`).catch(() => '');
+    const m = /^socket:\[(\d+)\]$/.exec(target);
+    if (m) inodes.add(m[1]);
+  }
+  const listening = [];
+  for (const table of ['tcp', 'tcp6']) {
+    const text = await readFile(`/proc/${pid}/net/${table}`, 'utf8').catch(() => '');
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[3] === '0A' && inodes.has(f[9])) listening.push(`${table} ${f[1]}`);
+    }
+  }
+  return listening;
+}
 
 let root;
 let display;
@@ -240,6 +281,10 @@ before(async () => {
     TESSARYN_SHELL_TRACE: '1',
     // The toolkit's own allocations outlive the process on purpose.
     ASAN_OPTIONS: 'detect_leaks=0',
+    // The web engine's remote inspector, which would list the page on a loopback port for any
+    // local user: this build must remove the switches before the engine reads them.
+    WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${await freePort()}`,
+    WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${await freePort()}`,
   };
   startedAt = Date.now();
   app = spawn(join(binDir, 'tessaryn'), [], { stdio: ['ignore', 'pipe', 'pipe'], env: appEnv });
@@ -280,6 +325,16 @@ test('the window shows the embedded page and answers through the bridge', async 
   await until('a command the page sends after an answer', () =>
     tracedMatchAfter(0, /^tessaryn-shell: command (default_vault_path|resolved_vault_path|unlock_delay_remaining) /),
   );
+});
+
+test('the page is not offered to the web inspector, whatever the environment asks', async (t) => {
+  await until('the ready line', () => stdout.includes('tessaryn: ready') || exited());
+  assert.ok(!exited(), `tessaryn ended with ${exitCode}\n${stderr}`);
+  // "ready" comes after the web context and the page's view exist: an inspector server would be
+  // listening by now.
+  const listening = await listeningSockets(app.pid);
+  if (listening === null) return t.skip("not root: the program's descriptors are closed to the test");
+  assert.deepEqual(listening, [], 'the desktop listens on no TCP port');
 });
 
 test('the window draws its Chinese text with a CJK font, not as missing-glyph boxes', async () => {

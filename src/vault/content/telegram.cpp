@@ -79,8 +79,7 @@ std::optional<std::string> trimmed_address(std::string_view text) {
 
 NotificationNetwork NotificationNetwork::from_environment(const EnvLookup& env) {
   NotificationNetwork network{services::telegram_api_url(env), services::key_service_url(env), std::nullopt};
-  std::optional<std::string> ca = env("TESSARYN_CA_FILE");
-  if (ca && !ca->empty()) network.ca_file = std::move(ca);
+  network.ca_file = http::ca_file_from_environment(env);
   return network;
 }
 
