@@ -198,8 +198,14 @@ Status commit(VaultSession& session, const StoreContext& ctx, CommitKind kind, B
     return ok();
   }
   std::string identity;
-  if (auto st = write_vault_to_disk(session, std::move(*sealed), ctx, bind_baseline ? &identity : nullptr); !st)
+  // A sealed envelope is always above the one it follows, and the session takes it once the file
+  // is in place: a refusal after that (the anchor, the work database) keeps the marks, since the
+  // new content is on disk and waits for its backup.
+  const std::uint64_t generation_before = session.file.generation;
+  if (auto st = write_vault_to_disk(session, std::move(*sealed), ctx, bind_baseline ? &identity : nullptr); !st) {
+    if (session.file.generation != generation_before) return st;
     return refused(st.error());
+  }
   if (bind_baseline) session.recording_baseline_envelope = std::move(identity);
   const auto& create_backup = ctx.hooks.backups.create_versioned_backup;
   // A work copy's file is not the vault's: its due backup waits for a commit of the live file.
