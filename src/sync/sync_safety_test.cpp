@@ -545,6 +545,46 @@ TEST(ManualDownloadConflict, TheStoredStatusAndTheDeviceStateSayConflict) {
   }
 }
 
+// With automatic sync off, a conflict the download found stays a conflict until the user
+// chooses: its commit marks nothing for a retry, and a retry refuses without a request and
+// without writing over the status; a retry that meets a new conflict records it as one.
+TEST(ConflictWithoutAutomaticSync, NothingRetriesAgainstIt) {
+  Rig r;
+  r.a.world.with_session([](vault::VaultSession& s) { switch_remote_backup_on(s.data.backup_settings.remote); });
+  ASSERT_EQ(r.a.run()->status, "uploaded");
+  r.a.world.with_session([](vault::VaultSession& s) { s.data.server_sync.automatic = false; });
+  const auto conflicting = [&] {
+    r.a.seed(r.a.world.sealed_copy_text([](vault::VaultData& d) { d.records.emplace_back().title = "别处"; }),
+             r.a.world.envelope().generation + 5);
+  };
+  const auto device_status = [&] {
+    auto state = load_device_sync_state(r.a.env.store, "vault-1");
+    return state && *state ? (*state)->status : std::string("none");
+  };
+  conflicting();
+  r.a.world.add("本机的修改");
+  ASSERT_TRUE(r.a.settings().status == "backup_pending");
+  auto retried = retry_pending_remote_backup(r.a.world.state, *r.a.world.ctx, r.a.env);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(*retried, "conflict");
+  EXPECT_EQ(r.a.settings().status, "conflict");
+  EXPECT_EQ(device_status(), "conflict");
+
+  auto got = r.download(r.a, false);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, "conflict");
+  r.a.world.add("冲突时的修改");
+  const std::size_t requests = r.server.sync_requests().size();
+  for (int round = 0; round < 3; ++round) {
+    auto again = retry_pending_remote_backup(r.a.world.state, *r.a.world.ctx, r.a.env);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, "idle");
+  }
+  EXPECT_EQ(r.server.sync_requests().size(), requests) << "nothing is sent against a conflict";
+  EXPECT_EQ(r.a.settings().status, "conflict");
+  EXPECT_EQ(device_status(), "conflict");
+}
+
 // After a password change here, another device that still has the old password forces its
 // version up above it: this device takes that content under its own (newer epoch's) header, so
 // the new password still opens the file, and the other device's record is there.

@@ -134,14 +134,14 @@ bool on_change(const BackupAutomationTarget& target) {
 
 // The remote target backs up after every content change: it is marked pending until the next
 // upload, and the sync status says so unless it names a state the user must see resolved first
-// (a read-only schema, a waiting re-key, a conflict between the devices).
+// (a read-only schema, a waiting re-key). A conflict between the devices waits for the user's
+// choice: nothing is marked for a retry that could only be refused by it.
 void mark_remote_backup_pending(VaultData& doc) {
   BackupAutomationTarget& remote = doc.backup_settings.remote;
-  if (!on_change(remote)) return;
-  remote.pending = true;
   const std::string& status = doc.server_sync.status;
-  if (status != "sync_schema_read_only" && status != "rekey_pending" && status != "conflict")
-    doc.server_sync.status = "backup_pending";
+  if (!on_change(remote) || status == "conflict") return;
+  remote.pending = true;
+  if (status != "sync_schema_read_only" && status != "rekey_pending") doc.server_sync.status = "backup_pending";
 }
 
 enum class Backups : std::uint8_t { none, due };

@@ -235,6 +235,7 @@ describe('the pending remote backup retry', () => {
     ['idle', 0, ''],
     ['synced', 1, '待同步的远程版本已自动补传'],
     ['pending', 1, '远程版本仍在等待补传，将在网络恢复后重试'],
+    ['conflict', 1, '云端版本已被其他设备修改，与本机修改冲突；请在云端同步中选择保留哪一端的版本'],
   ])('answer %s: %i reloads, status %j', async (answer, reloads, shown) => {
     const app = setup({ retry_pending_remote_backup: () => answer });
     app.open(syncedVault('v1', { automatic: false }));
@@ -254,5 +255,23 @@ describe('the pending remote backup retry', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(app.calls('retry_pending_remote_backup')).toHaveLength(4);
     expect(app.rounds()).toBe(0);
+  });
+
+  it('does not run while a conflict stands, and stops once a retry brings one', async () => {
+    const conflicted = syncedVault('v1', { automatic: false, status: 'conflict' }, true);
+    const app = setup({ get_vault_data: () => conflicted, retry_pending_remote_backup: () => 'conflict' });
+    app.open(conflicted);
+    await vi.advanceTimersByTimeAsync(3 * PENDING_BACKUP_RETRY_MS);
+    window.dispatchEvent(new Event('online'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(app.calls('retry_pending_remote_backup')).toHaveLength(0);
+
+    const later = setup({ get_vault_data: () => conflicted, retry_pending_remote_backup: () => 'conflict' });
+    later.open(syncedVault('v1', { automatic: false, status: 'backup_pending' }, true));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(later.calls('retry_pending_remote_backup')).toHaveLength(1);
+    expect(later.state().vaultView.server_sync.status).toBe('conflict');
+    await vi.advanceTimersByTimeAsync(3 * PENDING_BACKUP_RETRY_MS);
+    expect(later.calls('retry_pending_remote_backup')).toHaveLength(1);
   });
 });
