@@ -13,6 +13,7 @@
 #include "sync/free_beside.hpp"
 #include "sync/install.hpp"
 #include "sync/merge_base.hpp"
+#include "sync/overwritten.hpp"
 #include "sync/record.hpp"
 #include "sync_merge/merge.hpp"
 #include "vault/codec/readers.hpp"
@@ -281,8 +282,11 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   // current), so being equal to the base on one side decides nothing.
   const RemoteLineage lineage =
       !sibling && descends_from(remote_meta, base_meta) ? RemoteLineage::descends : RemoteLineage::sibling;
+  // A field both devices changed differently: the merge keeps one value, the other is kept aside.
+  const std::vector<ContestedRecord> contested = contested_records(base, local, remote);
   auto next = merge_documents(base, local, remote, lineage);
   if (!next) return fail(next.error());
+  std::vector<std::string> notices = keep_overwritten_values(contested, *next, ctx.model);
   // Not needed past the merge: the run holds one document fewer from here on.
   const std::future<void> base_freed = free_beside(std::exchange(base, {}));
   next->server_sync = connection;
@@ -406,6 +410,7 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
                          download.updated_at, clock);
   outcome.local_generation = generation;
   outcome.remote_generation = generation;
+  outcome.notices = std::move(notices);
   return outcome;
 }
 

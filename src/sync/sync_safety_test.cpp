@@ -23,6 +23,7 @@
 #include "sync/sync_test_support.hpp"
 #include "sync/upload.hpp"
 #include "vault/content/drafts.hpp"
+#include "vault/content/records.hpp"
 #include "vault/store/master_password.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/session_commands.hpp"
@@ -583,6 +584,55 @@ TEST(ConflictWithoutAutomaticSync, NothingRetriesAgainstIt) {
   EXPECT_EQ(r.server.sync_requests().size(), requests) << "nothing is sent against a conflict";
   EXPECT_EQ(r.a.settings().status, "conflict");
   EXPECT_EQ(device_status(), "conflict");
+}
+
+// Both devices set the user name of one record before either synced: the merge keeps one value;
+// the other stays in the recycle bin of both devices as the record's earlier version, and exactly
+// the device whose edit lost is told, by the record's title and the field's label.
+TEST(SameFieldOnTwoDevices, TheLosingValueIsKeptAndItsDeviceIsTold) {
+  Rig r;
+  const std::string id = r.a.world.add("邮箱", {{"host", "h"}, {"username", "alice"}});
+  ASSERT_EQ(r.a.run()->status, "uploaded");
+  auto joined = r.joined("device-2");
+  SyncedDevice& b = *joined;
+  const auto set_user = [&](SyncedDevice& d, const char* value) {
+    vault::Record record = d.world.stored_record(id);
+    record.fields["username"] = value;
+    ASSERT_TRUE(vault::update_record(d.world.state, record, d.world.content));
+  };
+  set_user(b, "alice-b");
+  ASSERT_EQ(b.run()->status, "uploaded");
+  set_user(r.a, "alice-a");
+
+  auto merged = r.a.run();
+  ASSERT_TRUE(merged) << merged.error();
+  ASSERT_EQ(merged->status, "merged");
+  auto taken = b.run();
+  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_EQ(taken->status, "downloaded");
+
+  const std::string stays = r.a.world.stored_record(id).fields.at("username");
+  ASSERT_EQ(b.world.stored_record(id).fields.at("username"), stays);
+  const bool a_lost = stays == "alice-b";
+  const std::string lost = a_lost ? "alice-a" : "alice-b";
+  const std::vector<std::string> told{"同步时「邮箱」的「用户名」被另一台设备的修改覆盖，原值已保存到回收站。"};
+  EXPECT_EQ(merged->notices, a_lost ? told : std::vector<std::string>{});
+  EXPECT_EQ(taken->notices, a_lost ? std::vector<std::string>{} : told);
+  for (SyncedDevice* d : {&r.a, &b}) {
+    const vault::VaultData doc = d->world.doc();
+    ASSERT_EQ(doc.recycle_bin.size(), 1u);
+    EXPECT_EQ(doc.recycle_bin[0].record.title, "邮箱（同步时保留的旧版本）");
+    EXPECT_EQ(doc.recycle_bin[0].record.fields.at("username"), lost);
+    EXPECT_EQ(doc.records.size(), r.a.world.doc().records.size());
+  }
+  // The next rounds are quiet: nothing more is kept or told.
+  for (SyncedDevice* d : {&r.a, &b}) {
+    auto again = d->run();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->status, "unchanged");
+    EXPECT_TRUE(again->notices.empty());
+    EXPECT_EQ(d->world.doc().recycle_bin.size(), 1u);
+  }
 }
 
 // After a password change here, another device that still has the old password forces its

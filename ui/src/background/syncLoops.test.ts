@@ -176,6 +176,27 @@ describe('automatic sync', () => {
   });
 });
 
+describe('an edit a round replaced', () => {
+  it('is said on the status line and kept for the sync block until the lock', async () => {
+    const told = '同步时「邮箱」的「用户名」被另一台设备的修改覆盖，原值已保存到回收站。';
+    const app = setup({ server_sync_auto: () => ({ status: 'merged', message: '已按共同同步基线自动合并本机与其他设备的业务修改。', notices: [told] }) });
+    app.open(syncedVault('v1'));
+    await vi.advanceTimersByTimeAsync(FIRST_AUTOMATIC_SYNC_MS);
+    expect(app.state().status).toBe(told);
+    expect(app.sync().overwrittenNotices).toEqual([told]);
+    await app.root.performLock();
+    expect(app.sync().overwrittenNotices).toEqual([]);
+  });
+
+  it('a quiet merged round without one says nothing', async () => {
+    const app = setup({ server_sync_auto: () => ({ status: 'merged', message: '已合并' }) });
+    app.open(syncedVault('v1'));
+    await vi.advanceTimersByTimeAsync(FIRST_AUTOMATIC_SYNC_MS);
+    expect(app.state().status).toBe('');
+    expect(app.sync().overwrittenNotices).toEqual([]);
+  });
+});
+
 describe('sync while locked', () => {
   function lockedApp(handlers: Record<string, CommandHandler> = {}) {
     const app = setup(handlers);
