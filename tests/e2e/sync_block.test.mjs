@@ -217,8 +217,6 @@ describe('the server-sync block', () => {
       await settled();
       const before = (await fakes.requests()).length;
       await page.getByRole('button', { name: '下载当前云端' }).click();
-      const confirm = page.getByRole('dialog', { name: '下载云端备份' });
-      await confirm.getByRole('button', { name: '下载', exact: true }).click();
       await waitForStatus(page, '本地已经是当前云端版本，无需下载，也不会重复覆盖。current.enc');
       assert.equal(await page.getByRole('dialog').count(), 0);
       assert.equal(commands.includes('server_sync_download'), false);
