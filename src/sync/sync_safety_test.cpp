@@ -675,55 +675,61 @@ bool session_envelope_opens(SyncedDevice& d) {
   return opens;
 }
 
-// The other device changed the master password at a generation below this device's: the merge
-// takes its (newer) key header, raised to this device's generation. When the vault file cannot
-// be written, the session is left on an envelope that opens, the user's next save and the next
-// round work, and the merged file opens with the new password.
+// The other device changed the master password: the merge takes its (newer) key header, at the
+// higher of the two generations. When the vault file cannot be written, the session is left on an
+// envelope that opens (the other device's when its generation is above this one's, else its own
+// as before the merge), the user's next save and the next round work, and the merged file opens
+// with the new password.
 TEST(MergeWriteFailure, TheSessionKeepsAnEnvelopeThatOpens) {
-  Rig r;
-  ASSERT_EQ(r.a.run()->status, "uploaded");
-  auto joined = r.joined("device-2");
-  SyncedDevice& b = *joined;
-  ASSERT_TRUE(vault::change_master_password(b.world.state, SecretString(vault::testing::kStrongPassword),
-                                            SecretString(vault::testing::kOtherStrongPassword), std::nullopt,
-                                            *b.world.ctx));
-  ASSERT_EQ(b.run()->status, "uploaded");
-  for (const char* title : {"甲一", "甲二", "甲三"}) r.a.world.add(title);
-  ASSERT_GT(envelope_of(r.a).generation, b.current()->generation);
-  LocalDeviceCredential device = new_local_device_credential(system_random(), "desk-7");
-  device.device_id = "device-1";
-  ASSERT_TRUE(r.a.world.device_store().upsert_local_device_credential("vault-1", std::move(device)));
-  const vault::ServerSyncSettings tokens = r.a.settings();
-  ASSERT_TRUE(store_device_sync_credential(r.a.env.store, "vault-1",
-                                           DeviceSyncCredential(tokens.backup_upload_token, tokens.device_sync_token)));
-  r.a.world.with_session([](vault::VaultSession& s) { s.data.server_sync.automatic = false; });
-  const std::size_t posts = r.a.posts().size();
+  for (const bool other_device_ahead : {false, true}) {
+    SCOPED_TRACE(other_device_ahead ? "the other device's generation is higher" : "this device's generation is higher");
+    Rig r;
+    ASSERT_EQ(r.a.run()->status, "uploaded");
+    auto joined = r.joined("device-2");
+    SyncedDevice& b = *joined;
+    ASSERT_TRUE(vault::change_master_password(b.world.state, SecretString(vault::testing::kStrongPassword),
+                                              SecretString(vault::testing::kOtherStrongPassword), std::nullopt,
+                                              *b.world.ctx));
+    SyncedDevice& ahead = other_device_ahead ? b : r.a;
+    for (const char* title : {"领先一", "领先二", "领先三"}) ahead.world.add(title);
+    ASSERT_EQ(b.run()->status, "uploaded");
+    r.a.world.add("甲方修改");
+    ASSERT_EQ(envelope_of(r.a).generation > b.current()->generation, !other_device_ahead);
+    LocalDeviceCredential device = new_local_device_credential(system_random(), "desk-7");
+    device.device_id = "device-1";
+    ASSERT_TRUE(r.a.world.device_store().upsert_local_device_credential("vault-1", std::move(device)));
+    const vault::ServerSyncSettings tokens = r.a.settings();
+    ASSERT_TRUE(store_device_sync_credential(
+        r.a.env.store, "vault-1", DeviceSyncCredential(tokens.backup_upload_token, tokens.device_sync_token)));
+    r.a.world.with_session([](vault::VaultSession& s) { s.data.server_sync.automatic = false; });
+    const std::size_t posts = r.a.posts().size();
 
-  // The switch saves the settings, then merges: the merge's write is the one that fails.
-  FailingTargetOps ops(r.a.vault_path());
-  ops.let_through = 1;
-  r.a.world.ctx->env.files = &ops;
-  auto failed = server_sync_set_automatic(r.a.world.state, true, "", "", *r.a.world.ctx, r.a.env);
-  ASSERT_GT(ops.refused, 0) << (failed ? failed->status : failed.error());
-  ops.armed = false;
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), vault::kSaveVaultFailed);
-  EXPECT_EQ(r.a.posts().size(), posts) << "nothing is uploaded";
-  EXPECT_TRUE(session_envelope_opens(r.a));
+    // The switch saves the settings, then merges: the merge's write is the one that fails.
+    FailingTargetOps ops(r.a.vault_path());
+    ops.let_through = 1;
+    r.a.world.ctx->env.files = &ops;
+    auto failed = server_sync_set_automatic(r.a.world.state, true, "", "", *r.a.world.ctx, r.a.env);
+    ASSERT_GT(ops.refused, 0) << (failed ? failed->status : failed.error());
+    ops.armed = false;
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), vault::kSaveVaultFailed);
+    EXPECT_EQ(r.a.posts().size(), posts) << "nothing is uploaded";
+    EXPECT_TRUE(session_envelope_opens(r.a));
 
-  // What the user types next is saved, and the next round merges it with the other device's.
-  r.a.world.add("写入失败后新增");
-  EXPECT_TRUE(session_envelope_opens(r.a));
-  auto round = r.auto_run(r.a);
-  ASSERT_TRUE(round) << round.error();
-  EXPECT_EQ(round->status, "merged");
-  EXPECT_TRUE(session_envelope_opens(r.a));
-  r.a.world.ctx->env.files = &platform::system_file_ops();
-  ASSERT_TRUE(vault::lock_vault(r.a.world.state));
-  ASSERT_TRUE(r.a.world.unlock(vault::testing::kOtherStrongPassword));
-  const auto titles = titles_of(r.a.world.doc());
-  for (const char* title : {"甲一", "甲三", "写入失败后新增"})
-    EXPECT_NE(std::find(titles.begin(), titles.end(), title), titles.end()) << title;
+    // What the user types next is saved, and the next round merges it with the other device's.
+    r.a.world.add("写入失败后新增");
+    EXPECT_TRUE(session_envelope_opens(r.a));
+    auto round = r.auto_run(r.a);
+    ASSERT_TRUE(round) << round.error();
+    EXPECT_EQ(round->status, "merged");
+    EXPECT_TRUE(session_envelope_opens(r.a));
+    r.a.world.ctx->env.files = &platform::system_file_ops();
+    ASSERT_TRUE(vault::lock_vault(r.a.world.state));
+    ASSERT_TRUE(r.a.world.unlock(vault::testing::kOtherStrongPassword));
+    const auto titles = titles_of(r.a.world.doc());
+    for (const char* title : {"领先一", "领先三", "甲方修改", "写入失败后新增"})
+      EXPECT_NE(std::find(titles.begin(), titles.end(), title), titles.end()) << title;
+  }
 }
 
 // With only the backup token, the retry cannot look at the server copy: it asks for a code once,
