@@ -209,15 +209,22 @@ Result<std::string> retry_pending_remote_backup(vault::VaultState& state, const 
     vault::VaultData& doc = session.data;
     const vault::BackupAutomationTarget& remote = doc.backup_settings.remote;
     // A retry that needs a code the user has not given waits for one: retrying without it would
-    // answer "pending" for ever.
+    // answer "pending" for ever. A conflict waits for the user's choice of a side.
     const bool due = remote.pending && !doc.server_sync.automatic && remote.enabled && remote.automatic &&
-                     remote.trigger == "on_change" && doc.server_sync.status != kDeviceSyncCredentialRequired;
+                     remote.trigger == "on_change" && doc.server_sync.status != kDeviceSyncCredentialRequired &&
+                     doc.server_sync.status != status::conflict;
     if (!due) return std::string("idle");
     auto uploaded = run_backup_upload(session, "", ctx, env);
     if (uploaded) {
       if (!session.remote_ephemeral)
         (void)save_merge_base(env.store, session.file.vault_id, doc);
       return std::string("synced");
+    }
+    if (uploaded.error() == kServerSyncConflict) {
+      // The server copy changed elsewhere as well: a conflict, shown as one, and no more retries.
+      doc.server_sync.status = std::string(status::conflict);
+      (void)refresh_device_sync_state(env.store, doc);
+      return std::string("conflict");
     }
     doc.backup_settings.remote.pending = true;
     if (uploaded.error() == kDeviceSyncCredentialRequired)

@@ -61,7 +61,7 @@ Result<std::int64_t> delete_old_server_backups(vault::VaultSession& session, std
 // The commands, each holding the session lock throughout.
 Result<ServerSyncBackup> server_sync_upload_backup(vault::VaultState& state, std::string_view totp_code,
                                                    const vault::StoreContext& ctx, const SyncEnv& env);
-// "idle", "synced" or "pending".
+// "idle", "synced", "pending" or "conflict" (the server copy changed elsewhere too; no more retries).
 Result<std::string> retry_pending_remote_backup(vault::VaultState& state, const vault::StoreContext& ctx,
                                                 const SyncEnv& env);
 Result<std::vector<ServerSyncBackup>> server_sync_list_backups(vault::VaultState& state, std::string_view totp_code,

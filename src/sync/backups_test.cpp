@@ -146,12 +146,16 @@ TEST(RetryPendingRemoteBackup, RunsOnlyWhenDueAndNeverAsksForACode) {
     d.world.with_session(pending_on_change);
     EXPECT_EQ(*retry_pending_remote_backup(d.world.state, *d.world.ctx, d.env), "synced");
     EXPECT_TRUE(d.current_bytes() == read_file_text(d.world.file()));
-    // A server copy changed elsewhere is not overwritten: the backup stays pending.
+    // A server copy changed elsewhere is not overwritten: the backup stays pending, and the
+    // conflict is recorded as one, which no later retry runs against.
     d.world.add("又一条");
     d.world.with_session(pending_on_change);
     d.seed("another device's file", 0);
-    EXPECT_EQ(*retry_pending_remote_backup(d.world.state, *d.world.ctx, d.env), "pending");
+    EXPECT_EQ(*retry_pending_remote_backup(d.world.state, *d.world.ctx, d.env), "conflict");
     EXPECT_TRUE(d.current_bytes() == "another device's file");
+    EXPECT_TRUE(d.world.doc().backup_settings.remote.pending);
+    EXPECT_EQ(d.settings().status, "conflict");
+    EXPECT_EQ(*retry_pending_remote_backup(d.world.state, *d.world.ctx, d.env), "idle");
   }
 }
 

@@ -13,6 +13,7 @@
 #include "sync/free_beside.hpp"
 #include "sync/install.hpp"
 #include "sync/merge_base.hpp"
+#include "sync/overwritten.hpp"
 #include "sync/record.hpp"
 #include "sync_merge/merge.hpp"
 #include "vault/codec/readers.hpp"
@@ -281,8 +282,11 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   // current), so being equal to the base on one side decides nothing.
   const RemoteLineage lineage =
       !sibling && descends_from(remote_meta, base_meta) ? RemoteLineage::descends : RemoteLineage::sibling;
+  // A field both devices changed differently: the merge keeps one value, the other is kept aside.
+  const std::vector<ContestedRecord> contested = contested_records(base, local, remote);
   auto next = merge_documents(base, local, remote, lineage);
   if (!next) return fail(next.error());
+  std::vector<std::string> notices = keep_overwritten_values(contested, *next, ctx.model);
   // Not needed past the merge: the run holds one document fewer from here on.
   const std::future<void> base_freed = free_beside(std::exchange(base, {}));
   next->server_sync = connection;
@@ -305,6 +309,11 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   // ciphertext completes the chosen header should the write fail.
   vault::VaultFile own_file = std::move(session.file);
   vault::VaultFile remote_file = std::move(candidate->file);
+  // The newer epoch's header at a generation below this device's file: should the write fail,
+  // the session cannot take it (its next commit would go below the file on disk), nor keep its
+  // own header with the merged document (whose epoch would then drop the new header): it goes
+  // back to where it was before the merge, and the next round merges again.
+  const bool chosen_below_own = from_remote && remote_file.generation < own_file.generation;
   session.file = merged_envelope(own_file, remote_file, local_meta, remote_meta, rekey_pending);
   // What the merge left of the server's document.
   const std::future<void> remote_freed = free_beside(std::exchange(candidate->data, {}));
@@ -323,17 +332,26 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
     session.data = std::move(own_data);
     return fail(sealed.error());
   }
-  // Sealed: the document before the merge is no longer the way back.
-  const std::future<void> own_freed = free_beside(std::exchange(own_data, {}));
+  // Sealed: the document before the merge is no longer the way back, unless the chosen header
+  // cannot be.
+  std::future<void> own_freed;
+  if (!chosen_below_own) own_freed = free_beside(std::exchange(own_data, {}));
   if (auto st = vault::write_vault_to_disk(session, std::move(*sealed), ctx); !st) {
-    // Not written: the session keeps the chosen envelope whole, with the ciphertext it came with.
+    // Not written: the session takes an envelope back whole, generation included. The generation
+    // is part of the data's associated data, so the raised one with the source's ciphertext
+    // would open nothing, and every later commit and round would fail. (A file that was written,
+    // its anchor or work database failing after, left the new envelope in place.)
     if (session.file.ciphertext.empty() && session.file.data_ciphertext.empty()) {
-      vault::VaultFile& source = from_remote ? remote_file : own_file;
-      session.file.ciphertext = std::move(source.ciphertext);
-      session.file.data_ciphertext = std::move(source.data_ciphertext);
+      if (chosen_below_own) {
+        session.file = std::move(own_file);
+        session.data = std::move(own_data);
+      } else {
+        session.file = std::move(from_remote ? remote_file : own_file);
+      }
     }
     return fail(st.error());
   }
+  if (chosen_below_own) own_freed = free_beside(std::exchange(own_data, {}));
   own_file = {};
   remote_file = {};
 
@@ -392,6 +410,7 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
                          download.updated_at, clock);
   outcome.local_generation = generation;
   outcome.remote_generation = generation;
+  outcome.notices = std::move(notices);
   return outcome;
 }
 

@@ -43,6 +43,12 @@ WipedString sync_status_json(const ServerSyncOutcome& o) {
   out.string(o.remote_updated_at);
   out.key("synced_at");
   out.string(o.synced_at);
+  if (!o.notices.empty()) {
+    out.key("notices");
+    out.begin_array();
+    for (const std::string& n : o.notices) out.string(n);
+    out.end_array();
+  }
   out.end_object();
   return out.take();
 }

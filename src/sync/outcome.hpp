@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/random.hpp"
 #include "common/secret.hpp"
@@ -21,6 +22,9 @@ struct ServerSyncOutcome {
   std::uint64_t remote_generation = 0;
   std::string remote_updated_at;
   std::string synced_at;
+  // What the user must be told after the round: a value typed here that the other device's edit
+  // of the same field replaced (kept in the recycle bin). Sent only when there is one.
+  std::vector<std::string> notices;
   bool operator==(const ServerSyncOutcome&) const = default;
 };
 
@@ -33,7 +37,7 @@ ServerSyncOutcome build_sync_outcome(std::string_view status, std::string_view m
                                      std::string_view remote_hash, std::string_view remote_updated_at,
                                      const Clock& clock = system_clock());
 
-// Compact JSON with all nine keys in declaration order.
+// Compact JSON with all nine keys in declaration order, and `notices` after them when there are any.
 WipedString sync_status_json(const ServerSyncOutcome& outcome);
 
 // enabled, the remote version and digest, the last-synced digest, last_sync_at = now and the

@@ -15,6 +15,7 @@
 #include "vault/codec/readers.hpp"
 #include "sync/merge_base.hpp"
 #include "sync/merge_run.hpp"
+#include "sync/overwritten.hpp"
 #include "sync/perf.hpp"
 #include "sync/upload.hpp"
 #include "sync_merge/recording.hpp"
@@ -357,6 +358,9 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
       }
       if (auto st = keep_local_copy_before_replace(session, backup_dir, local_digest, ctx); !st)
         return fail(st.error());
+      // An edit of this device that another device's merge replaced, and kept aside for it.
+      std::vector<std::string> notices;
+      if (remote) notices = overwritten_notices_after_install(doc, remote->data);
       began = env.perf.start();
       vault::ServerSyncSettings settings = *connection;
       mark_server_synced(settings, download->version_tag, verified->digest, verified->digest, status::synced, clock);
@@ -365,9 +369,12 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
           !st)
         return fail(st.error());
       log_sync_perf(env.perf, "remote_install", vault_ref, began);
-      return with_generations(build_sync_outcome("downloaded", kRunDownloadedMessage, download->version_tag,
-                                                 verified->digest, verified->digest, download->updated_at, clock),
-                              remote_generation, remote_generation);
+      ServerSyncOutcome outcome =
+          with_generations(build_sync_outcome("downloaded", kRunDownloadedMessage, download->version_tag,
+                                              verified->digest, verified->digest, download->updated_at, clock),
+                           remote_generation, remote_generation);
+      outcome.notices = std::move(notices);
+      return outcome;
     }
     case SyncDirection::conflict: break;
   }

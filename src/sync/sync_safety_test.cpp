@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/device.hpp"
+#include "sync/automatic_switch.hpp"
 #include "sync/automatic_sync.hpp"
 #include "sync/backups.hpp"
 #include "sync/device_state.hpp"
@@ -22,6 +23,7 @@
 #include "sync/sync_test_support.hpp"
 #include "sync/upload.hpp"
 #include "vault/content/drafts.hpp"
+#include "vault/content/records.hpp"
 #include "vault/store/anchors.hpp"
 #include "vault/store/master_password.hpp"
 #include "vault/store/session.hpp"
@@ -575,6 +577,95 @@ TEST(ManualDownloadConflict, TheStoredStatusAndTheDeviceStateSayConflict) {
   }
 }
 
+// With automatic sync off, a conflict the download found stays a conflict until the user
+// chooses: its commit marks nothing for a retry, and a retry refuses without a request and
+// without writing over the status; a retry that meets a new conflict records it as one.
+TEST(ConflictWithoutAutomaticSync, NothingRetriesAgainstIt) {
+  Rig r;
+  r.a.world.with_session([](vault::VaultSession& s) { switch_remote_backup_on(s.data.backup_settings.remote); });
+  ASSERT_EQ(r.a.run()->status, "uploaded");
+  r.a.world.with_session([](vault::VaultSession& s) { s.data.server_sync.automatic = false; });
+  const auto conflicting = [&] {
+    r.a.seed(r.a.world.sealed_copy_text([](vault::VaultData& d) { d.records.emplace_back().title = "别处"; }),
+             r.a.world.envelope().generation + 5);
+  };
+  const auto device_status = [&] {
+    auto state = load_device_sync_state(r.a.env.store, "vault-1");
+    return state && *state ? (*state)->status : std::string("none");
+  };
+  conflicting();
+  r.a.world.add("本机的修改");
+  ASSERT_TRUE(r.a.settings().status == "backup_pending");
+  auto retried = retry_pending_remote_backup(r.a.world.state, *r.a.world.ctx, r.a.env);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(*retried, "conflict");
+  EXPECT_EQ(r.a.settings().status, "conflict");
+  EXPECT_EQ(device_status(), "conflict");
+
+  auto got = r.download(r.a, false);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, "conflict");
+  r.a.world.add("冲突时的修改");
+  const std::size_t requests = r.server.sync_requests().size();
+  for (int round = 0; round < 3; ++round) {
+    auto again = retry_pending_remote_backup(r.a.world.state, *r.a.world.ctx, r.a.env);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, "idle");
+  }
+  EXPECT_EQ(r.server.sync_requests().size(), requests) << "nothing is sent against a conflict";
+  EXPECT_EQ(r.a.settings().status, "conflict");
+  EXPECT_EQ(device_status(), "conflict");
+}
+
+// Both devices set the user name of one record before either synced: the merge keeps one value;
+// the other stays in the recycle bin of both devices as the record's earlier version, and exactly
+// the device whose edit lost is told, by the record's title and the field's label.
+TEST(SameFieldOnTwoDevices, TheLosingValueIsKeptAndItsDeviceIsTold) {
+  Rig r;
+  const std::string id = r.a.world.add("邮箱", {{"host", "h"}, {"username", "alice"}});
+  ASSERT_EQ(r.a.run()->status, "uploaded");
+  auto joined = r.joined("device-2");
+  SyncedDevice& b = *joined;
+  const auto set_user = [&](SyncedDevice& d, const char* value) {
+    vault::Record record = d.world.stored_record(id);
+    record.fields["username"] = value;
+    ASSERT_TRUE(vault::update_record(d.world.state, record, d.world.content));
+  };
+  set_user(b, "alice-b");
+  ASSERT_EQ(b.run()->status, "uploaded");
+  set_user(r.a, "alice-a");
+
+  auto merged = r.a.run();
+  ASSERT_TRUE(merged) << merged.error();
+  ASSERT_EQ(merged->status, "merged");
+  auto taken = b.run();
+  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_EQ(taken->status, "downloaded");
+
+  const std::string stays = r.a.world.stored_record(id).fields.at("username");
+  ASSERT_EQ(b.world.stored_record(id).fields.at("username"), stays);
+  const bool a_lost = stays == "alice-b";
+  const std::string lost = a_lost ? "alice-a" : "alice-b";
+  const std::vector<std::string> told{"同步时「邮箱」的「用户名」被另一台设备的修改覆盖，原值已保存到回收站。"};
+  EXPECT_EQ(merged->notices, a_lost ? told : std::vector<std::string>{});
+  EXPECT_EQ(taken->notices, a_lost ? std::vector<std::string>{} : told);
+  for (SyncedDevice* d : {&r.a, &b}) {
+    const vault::VaultData doc = d->world.doc();
+    ASSERT_EQ(doc.recycle_bin.size(), 1u);
+    EXPECT_EQ(doc.recycle_bin[0].record.title, "邮箱（同步时保留的旧版本）");
+    EXPECT_EQ(doc.recycle_bin[0].record.fields.at("username"), lost);
+    EXPECT_EQ(doc.records.size(), r.a.world.doc().records.size());
+  }
+  // The next rounds are quiet: nothing more is kept or told.
+  for (SyncedDevice* d : {&r.a, &b}) {
+    auto again = d->run();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->status, "unchanged");
+    EXPECT_TRUE(again->notices.empty());
+    EXPECT_EQ(d->world.doc().recycle_bin.size(), 1u);
+  }
+}
+
 // After a password change here, another device that still has the old password forces its
 // version up above it: this device takes that content under its own (newer epoch's) header, so
 // the new password still opens the file, and the other device's record is there.
@@ -603,6 +694,73 @@ TEST(SyncSecurityEpoch, ADownloadNeverBringsBackTheOldPasswordsHeader) {
   ASSERT_TRUE(r.a.world.unlock(vault::testing::kOtherStrongPassword));
   const auto titles = titles_of(r.a.world.doc());
   EXPECT_NE(std::find(titles.begin(), titles.end(), "旧密码设备的记录"), titles.end());
+}
+
+// Whether the envelope the session holds opens with its key: what every later commit and round
+// reads as the state before it.
+bool session_envelope_opens(SyncedDevice& d) {
+  bool opens = false;
+  d.world.with_session([&](vault::VaultSession& s) {
+    opens = static_cast<bool>(vault::open_vault_with_key(s.file, s.vault_key.span()));
+  });
+  return opens;
+}
+
+// The other device changed the master password: the merge takes its (newer) key header, at the
+// higher of the two generations. When the vault file cannot be written, the session is left on an
+// envelope that opens (the other device's when its generation is above this one's, else its own
+// as before the merge), the user's next save and the next round work, and the merged file opens
+// with the new password.
+TEST(MergeWriteFailure, TheSessionKeepsAnEnvelopeThatOpens) {
+  for (const bool other_device_ahead : {false, true}) {
+    SCOPED_TRACE(other_device_ahead ? "the other device's generation is higher" : "this device's generation is higher");
+    Rig r;
+    ASSERT_EQ(r.a.run()->status, "uploaded");
+    auto joined = r.joined("device-2");
+    SyncedDevice& b = *joined;
+    ASSERT_TRUE(vault::change_master_password(b.world.state, SecretString(vault::testing::kStrongPassword),
+                                              SecretString(vault::testing::kOtherStrongPassword), std::nullopt,
+                                              *b.world.ctx));
+    SyncedDevice& ahead = other_device_ahead ? b : r.a;
+    for (const char* title : {"领先一", "领先二", "领先三"}) ahead.world.add(title);
+    ASSERT_EQ(b.run()->status, "uploaded");
+    r.a.world.add("甲方修改");
+    ASSERT_EQ(envelope_of(r.a).generation > b.current()->generation, !other_device_ahead);
+    LocalDeviceCredential device = new_local_device_credential(system_random(), "desk-7");
+    device.device_id = "device-1";
+    ASSERT_TRUE(r.a.world.device_store().upsert_local_device_credential("vault-1", std::move(device)));
+    const vault::ServerSyncSettings tokens = r.a.settings();
+    ASSERT_TRUE(store_device_sync_credential(
+        r.a.env.store, "vault-1", DeviceSyncCredential(tokens.backup_upload_token, tokens.device_sync_token)));
+    r.a.world.with_session([](vault::VaultSession& s) { s.data.server_sync.automatic = false; });
+    const std::size_t posts = r.a.posts().size();
+
+    // The switch saves the settings, then merges: the merge's write is the one that fails.
+    FailingTargetOps ops(r.a.vault_path());
+    ops.let_through = 1;
+    r.a.world.ctx->env.files = &ops;
+    auto failed = server_sync_set_automatic(r.a.world.state, true, "", "", *r.a.world.ctx, r.a.env);
+    ASSERT_GT(ops.refused, 0) << (failed ? failed->status : failed.error());
+    ops.armed = false;
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), vault::kSaveVaultFailed);
+    EXPECT_EQ(r.a.posts().size(), posts) << "nothing is uploaded";
+    EXPECT_TRUE(session_envelope_opens(r.a));
+
+    // What the user types next is saved, and the next round merges it with the other device's.
+    r.a.world.add("写入失败后新增");
+    EXPECT_TRUE(session_envelope_opens(r.a));
+    auto round = r.auto_run(r.a);
+    ASSERT_TRUE(round) << round.error();
+    EXPECT_EQ(round->status, "merged");
+    EXPECT_TRUE(session_envelope_opens(r.a));
+    r.a.world.ctx->env.files = &platform::system_file_ops();
+    ASSERT_TRUE(vault::lock_vault(r.a.world.state));
+    ASSERT_TRUE(r.a.world.unlock(vault::testing::kOtherStrongPassword));
+    const auto titles = titles_of(r.a.world.doc());
+    for (const char* title : {"领先一", "领先三", "甲方修改", "写入失败后新增"})
+      EXPECT_NE(std::find(titles.begin(), titles.end(), title), titles.end()) << title;
+  }
 }
 
 // With only the backup token, the retry cannot look at the server copy: it asks for a code once,

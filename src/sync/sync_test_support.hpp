@@ -3,6 +3,7 @@
 // changes as the program's do, changed through the content commands.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -254,6 +255,41 @@ class FailingAnchorOps final : public platform::FileOps {
   int left_;
 };
 
+// The system's file operations, except that, while `armed` and after the first `let_through`
+// tries, nothing may be put in place at `target`: the vault file cannot be written (as on a
+// full disk), everything else can.
+class FailingTargetOps final : public platform::FileOps {
+ public:
+  explicit FailingTargetOps(std::string target) : target_(std::move(target)) {}
+  bool armed = true;
+  int let_through = 0;
+  int refused = 0;
+  Status rename(const std::string& a, const std::string& b) override {
+    if (hit(b)) return fail("injected");
+    return FileOps::rename(a, b);
+  }
+  platform::OsStatus link_unnamed(int fd, const std::string& to) override {
+    if (hit(to)) return tl::unexpected(platform::OsFailure{ENOSPC, "injected"});
+    return FileOps::link_unnamed(fd, to);
+  }
+  platform::OsStatus rename_no_replace(const std::string& a, const std::string& b) override {
+    if (hit(b)) return tl::unexpected(platform::OsFailure{ENOSPC, "injected"});
+    return FileOps::rename_no_replace(a, b);
+  }
+
+ private:
+  bool hit(const std::string& path) {
+    if (!armed || path != target_) return false;
+    if (let_through > 0) {
+      --let_through;
+      return false;
+    }
+    ++refused;
+    return true;
+  }
+  std::string target_;
+};
+
 // The paths of a stamp map.
 inline std::set<std::string> paths_of(const vault::HlcStampMap& map) {
   std::set<std::string> out;
@@ -279,6 +315,7 @@ namespace tessaryn::sync {
 using tessaryn::testing::read_file_text;
 using testing::changed_entries;
 using testing::FailingAnchorOps;
+using testing::FailingTargetOps;
 using testing::paths_of;
 using testing::SyncedDevice;
 using testing::SyncServerRig;

@@ -57,6 +57,8 @@ describe('sync across three devices', () => {
     await invokeOk(host, 'update_record', { record: { ...stored, title, fields: { ...stored.fields, title } } });
   };
 
+  // What the rounds told the user about an edit of theirs that another device's replaced.
+  let told = [];
   // Automatic rounds on every device in turn until all answer "unchanged" (at most four rounds).
   const settle = async (among = devices) => {
     const seen = [];
@@ -66,6 +68,7 @@ describe('sync across three devices', () => {
         const answer = await autoRound(host);
         assert.equal(answer.ok, true, `server_sync_auto: ${answer.error}`);
         statuses.push(answer.value.status);
+        for (const notice of answer.value.notices ?? []) told.push({ device: devices.indexOf(host), notice });
       }
       seen.push(statuses);
       if (statuses.every((s) => s === 'unchanged')) return seen.flat();
@@ -161,6 +164,13 @@ describe('sync across three devices', () => {
       check: async () => {
         const titles = await titlesOf(c);
         assert.ok(titles.includes('标题-甲') !== titles.includes('标题-乙'), JSON.stringify(titles));
+        // The title that lost is kept in every device's recycle bin, and only its device is told.
+        const [stays, lost, loser] = titles.includes('标题-甲') ? ['标题-甲', '标题-乙', 1] : ['标题-乙', '标题-甲', 0];
+        for (const host of devices) {
+          const bin = (await invokeOk(host, 'get_vault_data')).recycle_bin.map((e) => e.record.title);
+          assert.ok(bin.includes(`${lost}（同步时保留的旧版本）`), JSON.stringify(bin));
+        }
+        assert.deepEqual(told, [{ device: loser, notice: `同步时「${stays}」的「标题」被另一台设备的修改覆盖，原值已保存到回收站。` }]);
       },
     },
     {
@@ -284,6 +294,7 @@ describe('sync across three devices', () => {
 
   for (const row of rows) {
     test(row.name, async () => {
+      told = [];
       await row.edit();
       await settle();
       await expectConverged();

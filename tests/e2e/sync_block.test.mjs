@@ -271,4 +271,43 @@ describe('the server-sync block', () => {
       await context.close();
     }
   });
+
+  test('a conflict found by a download stays a conflict while the page would retry every minute', async () => {
+    const { context, page, commands, settled, vaultId } = await boundVault('e2e-conflict-stays', { clock: true });
+    try {
+      await openSyncSection(page);
+      await switchAutomaticOff(page);
+      await settled();
+      // Another device's version on the service, and a change here since the last sync.
+      await fakes.syncControl('/seed', {
+        account_id: 'e2e-conflict-stays',
+        vault_id: vaultId,
+        file_base64: Buffer.from('{"elsewhere":true}').toString('base64'),
+        version_tag: 'elsewhere',
+        generation: 40,
+      });
+      await addRecordThroughHost(host, { title: '本机未同步的修改' });
+      await typeCode(page);
+      await page.getByRole('button', { name: '下载当前云端' }).click();
+      const confirm = page.getByRole('dialog', { name: '下载云端备份' });
+      await confirm.getByRole('button', { name: '下载', exact: true }).click();
+      const conflictNotice = page.getByRole('alert').filter({ hasText: '需要处理同步冲突' });
+      await conflictNotice.waitFor();
+      await settled();
+      const retriesBefore = commands.filter((c) => c === 'retry_pending_remote_backup').length;
+
+      // Three minutes on the page clock: the retry would have run three times.
+      await page.clock.runFor(3 * 60_000);
+      await settled();
+      assert.equal(commands.filter((c) => c === 'retry_pending_remote_backup').length, retriesBefore);
+      // Still asked to choose: the notice and its two choices, nothing "to retry".
+      await conflictNotice.waitFor();
+      await conflictNotice.getByRole('button', { name: '保留本地版本' }).waitFor();
+      await conflictNotice.getByRole('button', { name: '使用云端版本' }).waitFor();
+      assert.equal(await page.getByText(/待重试|等待补传/).count(), 0);
+      assert.equal((await invokeOk(host, 'server_sync_status')).status, 'conflict');
+    } finally {
+      await context.close();
+    }
+  });
 });

@@ -335,4 +335,64 @@ describe('automatic sync', () => {
       assert.equal(await first.stop(), 0);
     }
   });
+
+  test('the same field saved on two devices: the device whose edit lost is told which record and field, and finds the old value in the recycle bin', async () => {
+    // The first device's clock runs an hour ahead, so its edit is the newer one and stays.
+    const first = await startHost({ env: fakes.env, args: ['--clock-offset-ms', String(3_600_000)] });
+    const second = await startHost({ env: fakes.env });
+    const account = 'e2e-overwritten';
+    let context;
+    const retitle = async (host, title) => {
+      const { records } = await invokeOk(host, 'get_vault_data');
+      const id = records.find((r) => r.title.startsWith('共同的记录')).id;
+      const stored = await invokeOk(host, 'get_record_for_edit', { recordId: id });
+      await invokeOk(host, 'update_record', { record: { ...stored, title, fields: { ...stored.fields, title } } });
+    };
+    try {
+      const { vault_id: vaultId } = await createdWithCopyFor(first, second, account);
+      // The second device joins: its switched-on copy takes the service's version once.
+      await fakes.syncControl('/options', { bootstrap_open: true });
+      await invokeOk(second, 'unlock_vault', credentials);
+      await configure(second, account);
+      const on = await invokeOk(second, 'server_sync_set_automatic', { enabled: true, totpCode: await code(), backupDir: '' });
+      if (on.status !== 'unchanged') await invokeOk(second, 'server_sync_download', { force: true, backupDir: '', totpCode: await code() });
+      await invokeOk(second, 'lock_vault');
+
+      const opened = await openPage(browser, second, { contextOptions: WIDE_VIEWPORT, beforeLoad: storedBeforeLoad(NO_PAGE_LOCKS) });
+      context = opened.context;
+      const page = opened.page;
+      await unlockWith(page);
+      // Both devices rename the record before either has the other's name.
+      await retitle(second, '名称-本机');
+      // Its round uploads it (or one the page started meanwhile does): the service then holds its file.
+      const servedHash = async () => (await fakes.syncState()).accounts[account].vaults[vaultId].current.sha256_hash;
+      const fileHash = async () => createHash('sha256').update(await readFile(vaultFileOf(second))).digest('hex');
+      await eventually(async () => {
+        await invokeOk(second, 'server_sync_auto', { backupDir: '' });
+        assert.equal(await servedHash(), await fileHash());
+      }, 'the second device’s upload');
+      await retitle(first, '名称-另一台');
+      assert.equal((await invokeOk(first, 'server_sync_auto', { backupDir: '' })).status, 'merged');
+
+      // The second device's next round takes the merged version and says what it replaced.
+      const told = '同步时「名称-另一台」的「标题」被另一台设备的修改覆盖，原值已保存到回收站。';
+      await eventually(async () => {
+        await page.evaluate(() => window.dispatchEvent(new Event('online')));
+        await page.locator('.record-title', { hasText: '名称-另一台' }).waitFor({ timeout: 2000 });
+      }, 'the merged version on the second device');
+      await openSyncSection(page);
+      const notice = page.getByRole('status', { name: '同步时保留的旧版本' });
+      await notice.getByText(told).waitFor();
+      const { recycle_bin: bin } = await invokeOk(second, 'get_vault_data');
+      assert.deepEqual(bin.map((e) => e.record.title), ['名称-本机（同步时保留的旧版本）']);
+      await notice.getByRole('button', { name: '知道了' }).click();
+      assert.equal(await page.getByRole('status', { name: '同步时保留的旧版本' }).count(), 0);
+      // The device whose edit stayed was told nothing.
+      assert.equal((await invokeOk(first, 'server_sync_auto', { backupDir: '' })).notices, undefined);
+    } finally {
+      await context?.close();
+      assert.equal(await second.stop(), 0);
+      assert.equal(await first.stop(), 0);
+    }
+  });
 });

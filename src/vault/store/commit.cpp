@@ -134,14 +134,14 @@ bool on_change(const BackupAutomationTarget& target) {
 
 // The remote target backs up after every content change: it is marked pending until the next
 // upload, and the sync status says so unless it names a state the user must see resolved first
-// (a read-only schema, a waiting re-key, a conflict between the devices).
+// (a read-only schema, a waiting re-key). A conflict between the devices waits for the user's
+// choice: nothing is marked for a retry that could only be refused by it.
 void mark_remote_backup_pending(VaultData& doc) {
   BackupAutomationTarget& remote = doc.backup_settings.remote;
-  if (!on_change(remote)) return;
-  remote.pending = true;
   const std::string& status = doc.server_sync.status;
-  if (status != "sync_schema_read_only" && status != "rekey_pending" && status != "conflict")
-    doc.server_sync.status = "backup_pending";
+  if (!on_change(remote) || status == "conflict") return;
+  remote.pending = true;
+  if (status != "sync_schema_read_only" && status != "rekey_pending") doc.server_sync.status = "backup_pending";
 }
 
 enum class Backups : std::uint8_t { none, due };
@@ -198,8 +198,14 @@ Status commit(VaultSession& session, const StoreContext& ctx, CommitKind kind, B
     return ok();
   }
   std::string identity;
-  if (auto st = write_vault_to_disk(session, std::move(*sealed), ctx, bind_baseline ? &identity : nullptr); !st)
+  // A sealed envelope is always above the one it follows, and the session takes it once the file
+  // is in place: a refusal after that (the anchor, the work database) keeps the marks, since the
+  // new content is on disk and waits for its backup.
+  const std::uint64_t generation_before = session.file.generation;
+  if (auto st = write_vault_to_disk(session, std::move(*sealed), ctx, bind_baseline ? &identity : nullptr); !st) {
+    if (session.file.generation != generation_before) return st;
     return refused(st.error());
+  }
   if (bind_baseline) session.recording_baseline_envelope = std::move(identity);
   const auto& create_backup = ctx.hooks.backups.create_versioned_backup;
   // A work copy's file is not the vault's: its due backup waits for a commit of the live file.

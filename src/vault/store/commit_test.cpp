@@ -169,6 +169,54 @@ TEST_F(CommitTest, BackupsFollowSuccessfulCommitsOnly) {
   EXPECT_EQ(backups, 2);
 }
 
+// A commit refused before its file is in place puts the remote backup's marks back; one refused
+// after it (the anchor, the work database) keeps them, since the new content on disk waits for
+// its backup.
+TEST(CommitRefusal, TheRemoteMarksStayOnceTheFileIsWritten) {
+  enum class Fault { file, anchor, work_database };
+  struct Row {
+    const char* name;
+    Fault fault;
+    bool file_written;
+  };
+  for (const Row& row : {Row{"the file", Fault::file, false}, Row{"the anchor", Fault::anchor, true},
+                         Row{"the work database", Fault::work_database, true}}) {
+    SCOPED_TRACE(row.name);
+    testing::SessionWorld w;
+    ASSERT_TRUE(w.create());
+    ASSERT_TRUE(w.unlock());
+    w.with_session([](VaultSession& s) {
+      s.data.backup_settings.remote = {true, true, "on_change", 60, 30, "", "", false};
+      s.data.server_sync.status = "synced";
+    });
+    const auto on_disk = testing::read_text(w.file());
+    testing::FailingFileOps failing(testing::FailingFileOps::Step::rename, 1);
+    const std::string security = w.dir.path() + "/data/vaults/.tessaryn-security";
+    std::string workdb;
+    w.with_session([&](VaultSession& s) {
+      workdb = work_database_path(w.ctx->locations().data_dir, s.path).string();
+    });
+    switch (row.fault) {
+      case Fault::file: w.ctx->env.files = &failing; break;
+      case Fault::anchor:
+        fs::remove_all(security);
+        testing::write_file_text(security, "blocker");  // the anchor's folder cannot be made
+        break;
+      case Fault::work_database:
+        fs::remove(workdb);
+        fs::create_directories(workdb + "/blocker");  // no database can be opened there
+        break;
+    }
+    EXPECT_FALSE(save_vault(w.state, *w.ctx));
+    w.ctx->env.files = &platform::system_file_ops();
+    EXPECT_EQ(testing::read_text(w.file()) != on_disk, row.file_written);
+    w.with_session([&](VaultSession& s) {
+      EXPECT_EQ(s.data.backup_settings.remote.pending, row.file_written);
+      EXPECT_EQ(s.data.server_sync.status, row.file_written ? "backup_pending" : "synced");
+    });
+  }
+}
+
 TEST_F(CommitTest, HealthOnlyCommitsTakeNoOnChangeBackupButKeepTheInterval) {
   int backups = 0;
   w.ctx->hooks.backups.create_versioned_backup = [&](const std::string&, const std::string&, std::uint32_t) {

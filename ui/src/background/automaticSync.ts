@@ -75,7 +75,14 @@ export function createAutomaticSync(root: Root, store: Store<SyncState>, deps: A
       } else {
         root.store.set((current) => ({ vaultView: applySyncOutcome(current.vaultView, outcome) }));
       }
-      if (showMessage || ANNOUNCED_STATUSES.has(status)) root.setStatus(text(outcome.message) || 'Tessaryn 云端跨平台同步完成');
+      const notices = (outcome.notices ?? []).filter((n): n is string => typeof n === 'string' && n !== '');
+      if (notices.length > 0) {
+        // Never quiet: what the user typed was replaced by the other device's edit.
+        store.set((current) => ({ overwrittenNotices: [...current.overwrittenNotices, ...notices] }));
+        root.setStatus(notices.join(' '));
+      } else if (showMessage || ANNOUNCED_STATUSES.has(status)) {
+        root.setStatus(text(outcome.message) || 'Tessaryn 云端跨平台同步完成');
+      }
     } catch (error) {
       if (stale()) return;
       store.set({ syncFailureReason: syncFailureReasonText(error) });

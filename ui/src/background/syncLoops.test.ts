@@ -176,6 +176,27 @@ describe('automatic sync', () => {
   });
 });
 
+describe('an edit a round replaced', () => {
+  it('is said on the status line and kept for the sync block until the lock', async () => {
+    const told = '同步时「邮箱」的「用户名」被另一台设备的修改覆盖，原值已保存到回收站。';
+    const app = setup({ server_sync_auto: () => ({ status: 'merged', message: '已按共同同步基线自动合并本机与其他设备的业务修改。', notices: [told] }) });
+    app.open(syncedVault('v1'));
+    await vi.advanceTimersByTimeAsync(FIRST_AUTOMATIC_SYNC_MS);
+    expect(app.state().status).toBe(told);
+    expect(app.sync().overwrittenNotices).toEqual([told]);
+    await app.root.performLock();
+    expect(app.sync().overwrittenNotices).toEqual([]);
+  });
+
+  it('a quiet merged round without one says nothing', async () => {
+    const app = setup({ server_sync_auto: () => ({ status: 'merged', message: '已合并' }) });
+    app.open(syncedVault('v1'));
+    await vi.advanceTimersByTimeAsync(FIRST_AUTOMATIC_SYNC_MS);
+    expect(app.state().status).toBe('');
+    expect(app.sync().overwrittenNotices).toEqual([]);
+  });
+});
+
 describe('sync while locked', () => {
   function lockedApp(handlers: Record<string, CommandHandler> = {}) {
     const app = setup(handlers);
@@ -252,6 +273,7 @@ describe('the pending remote backup retry', () => {
     ['idle', 0, ''],
     ['synced', 1, '待同步的远程版本已自动补传'],
     ['pending', 1, '远程版本仍在等待补传，将在网络恢复后重试'],
+    ['conflict', 1, '云端版本已被其他设备修改，与本机修改冲突；请在云端同步中选择保留哪一端的版本'],
   ])('answer %s: %i reloads, status %j', async (answer, reloads, shown) => {
     const app = setup({ retry_pending_remote_backup: () => answer });
     app.open(syncedVault('v1', { automatic: false }));
@@ -271,5 +293,23 @@ describe('the pending remote backup retry', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(app.calls('retry_pending_remote_backup')).toHaveLength(4);
     expect(app.rounds()).toBe(0);
+  });
+
+  it('does not run while a conflict stands, and stops once a retry brings one', async () => {
+    const conflicted = syncedVault('v1', { automatic: false, status: 'conflict' }, true);
+    const app = setup({ get_vault_data: () => conflicted, retry_pending_remote_backup: () => 'conflict' });
+    app.open(conflicted);
+    await vi.advanceTimersByTimeAsync(3 * PENDING_BACKUP_RETRY_MS);
+    window.dispatchEvent(new Event('online'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(app.calls('retry_pending_remote_backup')).toHaveLength(0);
+
+    const later = setup({ get_vault_data: () => conflicted, retry_pending_remote_backup: () => 'conflict' });
+    later.open(syncedVault('v1', { automatic: false, status: 'backup_pending' }, true));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(later.calls('retry_pending_remote_backup')).toHaveLength(1);
+    expect(later.state().vaultView.server_sync.status).toBe('conflict');
+    await vi.advanceTimersByTimeAsync(3 * PENDING_BACKUP_RETRY_MS);
+    expect(later.calls('retry_pending_remote_backup')).toHaveLength(1);
   });
 });

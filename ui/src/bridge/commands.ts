@@ -76,6 +76,8 @@ export interface ServerSyncOutcome {
   remote_generation?: number;
   remote_updated_at?: string;
   synced_at?: string;
+  /** An edit of this device that another device's edit of the same field replaced (kept in the recycle bin). */
+  notices?: string[];
 }
 
 /** One version the sync service keeps of the vault. */

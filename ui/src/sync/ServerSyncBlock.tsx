@@ -147,6 +147,21 @@ export function ServerSyncBlock({ root, sync }: { root: Root; sync: SyncFeature 
         </div>
       )}
 
+      {state.overwrittenNotices.length > 0 && (
+        <div className="notice is-warning" role="status" aria-label="同步时保留的旧版本" data-sync-overwritten="kept">
+          <p>
+            <strong>同步时保留的旧版本</strong>
+          </p>
+          {state.overwrittenNotices.map((notice, index) => (
+            <p key={index}>{notice}</p>
+          ))}
+          <p className="muted">在回收站中标有“（同步时保留的旧版本）”的记录里可以找到原值，需要时可复制或恢复。</p>
+          <div className="button-row">
+            <Button onClick={() => sync.store.set({ overwrittenNotices: [] })}>知道了</Button>
+          </div>
+        </div>
+      )}
+
       {advanced && !serverSync.totp_bound && <p className="muted">当前保险箱已使用高级安全登录验证器，云同步会使用同一个 6 位验证码。</p>}
 
       {!advanced && !serverSync.totp_bound && (

@@ -43,7 +43,8 @@ export function createSyncFeature(root: Root, inputs: SyncFeatureInputs) {
     return {
       automatic: unlocked && sync.automatic ? vault : '',
       locked: state.phase === 'unlock' && vaultPath.trim() !== '' ? [vaultPath, inputs.backupDir()].join('\n') : '',
-      retry: unlocked && !sync.automatic ? vault : '',
+      // A conflict waits for the user's choice: nothing retries against it.
+      retry: unlocked && !sync.automatic && !sync.status.toLowerCase().includes('conflict') ? vault : '',
     };
   }
 

@@ -420,7 +420,8 @@ export function createSyncFlows(root: Root, store: Store<SyncState>, automatic: 
   }
 
   /** Everything typed or held for the open vault goes with it. */
-  const reset = () => store.set({ cloudSyncDraft: emptyCloudSyncDraft(), rememberedTotp: { code: '', expiresAt: 0 }, remoteBackups: [], syncFailureReason: '' });
+  const reset = () =>
+    store.set({ cloudSyncDraft: emptyCloudSyncDraft(), rememberedTotp: { code: '', expiresAt: 0 }, remoteBackups: [], syncFailureReason: '', overwrittenNotices: [] });
 
   return {
     syncAccountName,

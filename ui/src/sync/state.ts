@@ -39,6 +39,8 @@ export interface SyncState {
   syncFailureReason: string;
   /** Epoch ms of the next automatic round; 0 while none is scheduled. */
   nextAutomaticSyncAt: number;
+  /** Edits of this device a sync replaced and kept in the recycle bin, until the user has read them. */
+  overwrittenNotices: string[];
 }
 
 export const REMEMBERED_TOTP_MS = 600_000;
@@ -51,6 +53,7 @@ export const initialSyncState = (): SyncState => ({
   remoteBackups: [],
   syncFailureReason: '',
   nextAutomaticSyncAt: 0,
+  overwrittenNotices: [],
 });
 
 /** The remembered code while it is valid at `now`, else empty. */
