@@ -6,6 +6,7 @@
 #include "common/services.hpp"
 #include "common/utf8.hpp"
 #include "url/server_url.hpp"
+#include "vault/store/key_header.hpp"
 
 namespace tessaryn::remote {
 
@@ -136,6 +137,8 @@ std::string normalize_remote_unlock_error(std::string_view failure) {
   if (failure == "remote_unlock_challenge_invalid" || failure == "remote_unlock_device_key_invalid")
     return "remote_restore_device_not_authorized";
   if (failure.find(kRollbackFragment) != std::string_view::npos) return std::string(failure);
+  // An older key header is no wrong password: its text says what to do.
+  if (failure.find(vault::kOlderKeyHeaderFragment) != std::string_view::npos) return std::string(failure);
   return std::string(kGeneralUnlockFailure);
 }
 
@@ -155,6 +158,7 @@ std::string normalize_remote_restore_error(std::string_view failure) {
     return "remote_restore_network_unavailable";
   if (failure == "remote_unlock_release_rejected" || failure == "remote_vault_list_rejected")
     return "remote_restore_auth_failed";
+  if (failure.find(vault::kOlderKeyHeaderFragment) != std::string_view::npos) return std::string(failure);
   return "remote_restore_failed";
 }
 

@@ -22,6 +22,7 @@
 #include "sync/sync_test_support.hpp"
 #include "sync/upload.hpp"
 #include "vault/content/drafts.hpp"
+#include "vault/store/key_header.hpp"
 #include "vault/store/master_password.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/session_commands.hpp"
@@ -545,8 +546,9 @@ TEST(ManualDownloadConflict, TheStoredStatusAndTheDeviceStateSayConflict) {
 }
 
 // After a password change here, another device that still has the old password forces its
-// version up above it: this device takes that content under its own (newer epoch's) header, so
-// the new password still opens the file, and the other device's record is there.
+// version up above it: that copy is sealed under the header the change replaced, which still
+// unwraps the same vault key, so this device refuses it whole and says why; its own file, under
+// the new password's header, stays as it was.
 TEST(SyncSecurityEpoch, ADownloadNeverBringsBackTheOldPasswordsHeader) {
   Rig r;
   ASSERT_EQ(r.a.run()->status, "uploaded");
@@ -564,14 +566,16 @@ TEST(SyncSecurityEpoch, ADownloadNeverBringsBackTheOldPasswordsHeader) {
   ASSERT_TRUE(forced) << forced.error();
   ASSERT_FALSE(vault::same_key_header(envelope_of(b), new_header));
 
+  const std::string before = read_file_text(r.a.vault_path());
   auto got = r.a.run();
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(got->status, "downloaded");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), vault::kOlderKeyHeaderFromServer);
+  EXPECT_EQ(read_file_text(r.a.vault_path()), before);
   EXPECT_TRUE(vault::same_key_header(envelope_of(r.a), new_header));
   ASSERT_TRUE(vault::lock_vault(r.a.world.state));
   ASSERT_TRUE(r.a.world.unlock(vault::testing::kOtherStrongPassword));
   const auto titles = titles_of(r.a.world.doc());
-  EXPECT_NE(std::find(titles.begin(), titles.end(), "旧密码设备的记录"), titles.end());
+  EXPECT_EQ(std::find(titles.begin(), titles.end(), "旧密码设备的记录"), titles.end());
 }
 
 // With only the backup token, the retry cannot look at the server copy: it asks for a code once,

@@ -2,7 +2,7 @@
 // key service's health check.
 import { keyServiceBaseUrl, syncServiceBaseUrl } from '../config';
 import { errorText } from '../messages/errorText';
-import { windowsHelloErrorMessage } from '../messages/mappers';
+import { OLDER_KEY_HEADER, windowsHelloErrorMessage } from '../messages/mappers';
 import { masterPasswordProblem } from '../messages/password';
 import { mergeVaultProfile, recordVaultProfile, saveVaultProfiles, vaultProfileId } from '../prefs/profiles';
 import { waitAgainStatus } from '../state/countdown';
@@ -145,6 +145,8 @@ export function createUnlockFlows(ctx: AccessContext) {
     if (error.includes('remote_unlock_release_rejected') || error.includes('remote_unlock_release_invalid'))
       return '云端安全服务未能完成分片验证，本地加密保险箱未受影响，请稍后重试。';
     if (error.includes('保险箱版本回滚')) return error;
+    // Not a wrong password: the file carries a key header from before a master-password change.
+    if (error.includes(OLDER_KEY_HEADER)) return error;
     // Not a wrong password: a lock-page sync run is replacing the file; the text says to try again.
     if (error.includes('云端同步正在更新此保险库文件')) return error;
     return null;
