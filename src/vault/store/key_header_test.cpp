@@ -189,6 +189,21 @@ TEST_F(OldKeyHeaderAtUnlock, AFileUnderTheReplacedPasswordsHeaderIsRefusedAndSay
   EXPECT_TRUE(w.unlock(testing::kOtherStrongPassword));
 }
 
+// A damaged file in place and the old file as the copy kept beside it: the unlock's put-back
+// would open the old file with the replaced password, so it is not put back.
+TEST_F(OldKeyHeaderAtUnlock, TheCopyBesideADamagedFileIsNotPutBackUnderTheReplacedHeader) {
+  nlohmann::json damaged = nlohmann::json::parse(before_change);
+  damaged["generation"] = damaged["generation"].get<std::uint64_t>() + 10;  // no longer authenticates
+  const std::string damaged_text = damaged.dump(2);
+  put_in_place(damaged_text);
+  testing::write_file_text(w.file() + ".previous", before_change);
+
+  EXPECT_FALSE(w.unlock(testing::kStrongPassword));
+  EXPECT_FALSE(w.has_session());
+  EXPECT_EQ(read_text(w.file()), damaged_text);
+  EXPECT_EQ(read_text(w.file() + ".previous"), before_change);
+}
+
 // ---- the cost of a re-wrapped envelope ----
 
 TEST(KeyHeaderCost, ARewrapNeverKeepsAKeyDerivationCheaperThanNewVaultsGet) {
