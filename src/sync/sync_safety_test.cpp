@@ -675,6 +675,37 @@ TEST(SyncOldKeyHeader, AServerBackupFromBeforeThePasswordChangeIsNotRestored) {
   s.expect_untouched();
 }
 
+// The race a password change meets: another device uploads an edit under the old header before
+// this device's re-key reaches the service. This device merges that edit under its new header, and
+// the other device then takes the new header.
+TEST(SyncOldKeyHeader, AnEditUploadedJustBeforeTheRekeyArrivesIsMergedUnderTheNewHeader) {
+  Rig r;
+  ASSERT_EQ(r.a.run()->status, "uploaded");
+  auto joined = r.joined("device-2");
+  SyncedDevice& b = *joined;
+  ASSERT_TRUE(vault::change_master_password(r.a.world.state, SecretString(vault::testing::kStrongPassword),
+                                            SecretString(vault::testing::kOtherStrongPassword), std::nullopt,
+                                            *r.a.world.ctx));
+  const vault::VaultFile new_header = envelope_of(r.a);
+  b.world.add("改密前另一台设备的记录");
+  ASSERT_EQ(b.run()->status, "uploaded");
+
+  auto merged = r.a.run();
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(merged->status, "merged");
+  auto taken = b.run();
+  ASSERT_TRUE(taken) << taken.error();
+  for (SyncedDevice* d : {&r.a, &b}) {
+    EXPECT_TRUE(vault::same_key_header(envelope_of(*d), new_header));
+    const auto titles = titles_of(d->world.doc());
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "改密前另一台设备的记录"), titles.end());
+    const auto file = vault::read_vault_file(read_file_text(d->vault_path()));
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(vault::open_vault_with_password(*file, text_bytes(vault::testing::kStrongPassword)));
+    EXPECT_TRUE(vault::open_vault_with_password(*file, text_bytes(vault::testing::kOtherStrongPassword)));
+  }
+}
+
 // With only the backup token, the retry cannot look at the server copy: it asks for a code once,
 // instead of sending a blank one and answering "pending" for ever.
 TEST(PendingBackupRetry, WithOnlyABackupTokenItWaitsForACode) {

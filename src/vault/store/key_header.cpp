@@ -88,11 +88,9 @@ Status check_key_header(const DeviceStore& store, const VaultFile& file, std::ui
   auto held = load_held_key_header(store, file.vault_id);
   if (!held) return fail(held.error());
   if (fit_key_header(*held, file, epoch) != KeyHeaderFit::older) return ok();
-  // The copy another device made before this device's own re-key reached the server: merged
-  // under this device's header, which stays.
-  if (one_below_allowed && !seen_replaced(**held, key_header_digest(file)) &&
-      effective_epoch(epoch) + 1 == effective_epoch((*held)->security_epoch))
-    return ok();
+  // The copy another device made, under the header this device's own re-key replaced, before that
+  // re-key reached the server: its content is merged under this device's header, which stays.
+  if (one_below_allowed && effective_epoch(epoch) + 1 == effective_epoch((*held)->security_epoch)) return ok();
   return fail(Error(refusal));
 }
 

@@ -71,7 +71,8 @@ KeyHeaderFit fit_key_header(const std::optional<HeldKeyHeader>& held, const Vaul
 // Only second-generation envelopes carry a wrapped key; the first generation passes. Fails with
 // `refusal` for an older header, with the store's text when the entry cannot be read.
 // `one_below_allowed`: this device's own re-key waits for the server, and a copy one epoch below
-// (made before it) may still be merged under this device's header; its header is never kept.
+// (another device's, made before the re-key reached it, so under the header the re-key replaced)
+// may still be merged under this device's header; the copy's header is never kept.
 Status check_key_header(const DeviceStore& store, const VaultFile& file, std::uint64_t epoch,
                         std::string_view refusal, bool one_below_allowed = false);
 

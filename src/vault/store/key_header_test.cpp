@@ -114,13 +114,16 @@ TEST(KeyHeader, RecordingNeverLowersAndRemembersWhatItReplaced) {
   const std::string refusal = "refused";
   EXPECT_TRUE(check_key_header(store, second, 2, refusal));
   EXPECT_EQ(check_key_header(store, first, 5, refusal).error(), refusal);
-  // One epoch below, while this device's own re-key waits: a copy from just before it.
-  EXPECT_TRUE(check_key_header(store, header("dGhpcmQ=", "a2V5Mw=="), 1, refusal, true));
-  EXPECT_FALSE(check_key_header(store, first, 1, refusal, true));
+  // One epoch below, while this device's own re-key waits: another device's copy from just
+  // before it, under the header it replaced; two below is refused all the same.
+  EXPECT_TRUE(check_key_header(store, first, 1, refusal, true));
+  EXPECT_FALSE(check_key_header(store, first, 1, refusal, false));
   // Without the key: only the held header itself.
   EXPECT_TRUE(check_unopened_key_header(store, second, "older", "other"));
   EXPECT_EQ(check_unopened_key_header(store, first, "older", "other").error(), "older");
   EXPECT_EQ(check_unopened_key_header(store, header("dGhpcmQ=", "a2V5Mw=="), "older", "other").error(), "other");
+  ASSERT_TRUE(record_key_header(store, second, 3));
+  EXPECT_FALSE(check_key_header(store, first, 1, refusal, true));
   // Another vault holds nothing yet.
   VaultFile elsewhere = first;
   elsewhere.vault_id = "vault-other";
