@@ -20,6 +20,7 @@
 #include "vault/model/normalize.hpp"
 #include "vault/store/anchors.hpp"
 #include "vault/store/commit.hpp"
+#include "vault/store/key_header.hpp"
 #include "vault/store/paths.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/session_commands.hpp"
@@ -386,6 +387,12 @@ Result<EncryptedBackupEntry> restore_encrypted_backup(vault::VaultState& state, 
     auto restored = vault::read_vault_data_a(opened->view());
     opened->clear();
     if (!restored) return fail(Error(kBackupDocumentUnusable));
+    // A backup under a header this device has seen replaced opens with the same vault key, so its
+    // content may have been written by whoever knows the replaced password: it is not restored.
+    if (auto st = vault::check_key_header(ctx.device_store(ctx.locations()), *envelope,
+                                          restored->sync_metadata.security_epoch, vault::kOlderKeyHeaderInBackup);
+        !st)
+      return fail(st.error());
 
     // The file now in place, for putting back should the commit fail.
     auto original = read_whole(s.path, env);
@@ -395,6 +402,9 @@ Result<EncryptedBackupEntry> restore_encrypted_backup(vault::VaultState& state, 
     // the current key header: the anchor never moves back, so a crash at any step leaves the old
     // file or the restored content, each opening with the password, and sync sees a fresh change.
     restored->vault_id = s.data.vault_id;
+    // The security epoch belongs to the key header, and the header stays the current one.
+    restored->sync_metadata.security_epoch = s.data.sync_metadata.security_epoch;
+    restored->sync_metadata.security_operation_id = s.data.sync_metadata.security_operation_id;
     vault::normalize_vault_data(*restored, ctx.model);
     vault::VaultData replaced = std::exchange(s.data, std::move(*restored));
     vault::move_device_local_parts(replaced, s.data);

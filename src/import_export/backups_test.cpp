@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include "vault/model/document.hpp"
 #include "vault/store/anchors.hpp"
 #include "vault/store/commit.hpp"
+#include "vault/store/key_header.hpp"
+#include "vault/store/master_password.hpp"
 #include "vault/store/session_test_support.hpp"
 
 namespace tessaryn::import_export {
@@ -550,6 +553,37 @@ TEST(BackupCommands, RestoreCommitsTheOlderContentAsANewGenerationAndLocks) {
   ASSERT_TRUE(restore_encrypted_backup(w.state, backup, "vault.enc", *w.ctx));
   ASSERT_TRUE(w.unlock());
   EXPECT_EQ(keep_count(w), 7u);
+}
+
+// A master-password change re-wraps the same vault key, so a backup under the header it replaced
+// still opens in the session: its content may come from whoever knows the replaced password.
+TEST(BackupCommands, ABackupUnderTheHeaderAPasswordChangeReplacedIsNotRestored) {
+  Unlocked w;
+  const std::string before = w.older_backup();
+  ASSERT_TRUE(vault::change_master_password(w.state, SecretString(vault::testing::kStrongPassword),
+                                            SecretString(vault::testing::kOtherStrongPassword), std::nullopt, *w.ctx));
+  const std::string newest = *read_text(w.file());
+  nlohmann::json spliced = nlohmann::json::parse(newest);
+  const nlohmann::json old = nlohmann::json::parse(*read_text(before));
+  for (const char* member : {"salt", "kdf_params", "wrapping_nonce", "wrapped_vault_key"}) spliced[member] = old[member];
+  const std::string spliced_backup = w.dir / "spliced.enc";
+  write_file_text(spliced_backup, spliced.dump(2));
+
+  for (const std::string& backup : {before, spliced_backup}) {
+    SCOPED_TRACE(backup);
+    auto restored = restore_encrypted_backup(w.state, backup, w.file(), *w.ctx);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(), vault::kOlderKeyHeaderInBackup);
+    EXPECT_EQ(*read_text(w.file()), newest);
+    EXPECT_TRUE(w.has_session());
+  }
+
+  // A backup made after the change restores, and keeps the epoch of the header it is sealed under.
+  const std::string after = w.older_backup();
+  ASSERT_TRUE(restore_encrypted_backup(w.state, after, w.file(), *w.ctx));
+  EXPECT_FALSE(w.unlock(vault::testing::kStrongPassword));
+  ASSERT_TRUE(w.unlock(vault::testing::kOtherStrongPassword));
+  w.with_session([](vault::VaultSession& s) { EXPECT_EQ(s.data.sync_metadata.security_epoch, 2u); });
 }
 
 // A kill before and after every file step of a restore: the vault then opens with the password

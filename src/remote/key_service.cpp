@@ -7,6 +7,7 @@
 #include "common/utf8.hpp"
 #include "url/server_url.hpp"
 #include "vault/store/anchors.hpp"
+#include "vault/store/key_header.hpp"
 
 namespace tessaryn::remote {
 
@@ -139,6 +140,8 @@ std::string normalize_remote_unlock_error(std::string_view failure) {
   if (failure.find(kRollbackFragment) != std::string_view::npos) return std::string(failure);
   // A damaged file whose older copy beside it may not be put back: the password is not what is wrong.
   if (failure == vault::kRefusedDamagedFile) return std::string(failure);
+  // An older key header is no wrong password: its text says what to do.
+  if (failure.find(vault::kOlderKeyHeaderFragment) != std::string_view::npos) return std::string(failure);
   return std::string(kGeneralUnlockFailure);
 }
 
@@ -158,6 +161,7 @@ std::string normalize_remote_restore_error(std::string_view failure) {
     return "remote_restore_network_unavailable";
   if (failure == "remote_unlock_release_rejected" || failure == "remote_vault_list_rejected")
     return "remote_restore_auth_failed";
+  if (failure.find(vault::kOlderKeyHeaderFragment) != std::string_view::npos) return std::string(failure);
   return "remote_restore_failed";
 }
 

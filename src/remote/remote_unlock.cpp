@@ -14,6 +14,7 @@
 #include "vault/model/normalize.hpp"
 #include "vault/store/anchors.hpp"
 #include "vault/store/app_lock.hpp"
+#include "vault/store/key_header.hpp"
 #include "vault/store/paths.hpp"
 #include "vault/store/rekey.hpp"
 #include "vault/store/session.hpp"
@@ -90,7 +91,7 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
     auto put_back = vault::put_back_replaced_file(file_path, *envelope, file_hash, with_share, ctx);
     if (put_back) {
       opened = std::move(*put_back);
-    } else if (put_back.error() == vault::kRefusedDamagedFile) {
+    } else if (put_back.error() == vault::kRefusedDamagedFile || put_back.error() == vault::kOlderKeyHeaderAtUnlock) {
       // The key opened the file beside it: no wrong password to count.
       share->clear();
       return fail(put_back.error());
@@ -108,7 +109,8 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
     return fail(Error(kRollbackDetected));
   }
   SecretBytes key = std::move(opened->key);
-  if (!is_second_generation(*envelope)) {
+  const bool opened_second_generation = is_second_generation(*envelope);
+  if (!opened_second_generation) {
     auto migrated = vault::migrate_v1_remote_assisted_vault(file_path, *envelope, opened->document.view(), password,
                                                             share->span(), vault_id, released->server_share_version,
                                                             ctx.env);
@@ -125,6 +127,11 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
     return fail(counted_unlock_failure(state, clock, general));
   }
   vault::VaultData document = std::move(*parsed);
+  if (opened_second_generation)
+    if (auto st = vault::check_key_header(ctx.device_store(at), *envelope, document.sync_metadata.security_epoch,
+                                          vault::kOlderKeyHeaderAtUnlock);
+        !st)
+      return fail(st.error());
   vault::normalize_vault_data(document, ctx.model);
   if (auto st = ctx.device_store(at).load_local_drafts(document, true); !st) return fail(st.error());
   vault::clear_app_lock_if_same_as_master(document, input.password.view());
@@ -156,6 +163,7 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
   next.vault_key = std::move(key);
   auto view = install_unlocked_session(state, std::move(next), ctx, [&](vault::VaultSession& session) -> Result<WipedString> {
     if (auto st = vault::refresh_work_database(at.data_dir, session, *resolved, clock); !st) return fail(st.error());
+    if (auto st = vault::record_session_key_header(session, ctx); !st) return fail(st.error());
     WipedString answer = vault::vault_view(ctx, session.data);
     if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) return fail(st.error());
     return answer;

@@ -6,11 +6,14 @@
 
 #include "common/crypto.hpp"
 #include "remote/remote_test_support.hpp"
+#include "remote/store_hooks.hpp"
 #include "support/files.hpp"
 #include "sync_merge/recording.hpp"
 #include "vault/codec/readers.hpp"
 #include "vault/store/anchors.hpp"
 #include "vault/store/commit.hpp"
+#include "vault/store/key_header.hpp"
+#include "vault/store/master_password.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/vault_file_io.hpp"
 
@@ -223,6 +226,36 @@ TEST(RemoteAssistedUnlock, RollbacksAndADamagedFileBesideAnOlderPreviousAreRefus
     EXPECT_EQ(tessaryn::testing::read_file_text(path), in_place);
     EXPECT_EQ(tessaryn::testing::read_file_text(path + ".previous"), beside);
   }
+}
+
+// A password change re-wraps the same vault key: the header it replaced, spliced onto the newest
+// file with an anchor that accepts it, still opens with the old password and the released share.
+TEST(RemoteAssistedUnlock, TheReplacedPasswordsHeaderOnTheNewestFileIsRefusedAndSaysWhy) {
+  RemoteWorld r;
+  ASSERT_TRUE(r.create());
+  const std::string path = r.w.file();
+  ASSERT_TRUE(vault::save_vault(r.w.state, *r.w.ctx));
+  const std::string before = tessaryn::testing::read_file_text(path);
+  install_release_hooks(r.w.ctx->hooks.remote_unlock, std::make_shared<const KeyServiceEnv>(r.keys));
+  r.next_step();  // the code that created it is spent
+  auto changed = vault::change_master_password(r.w.state, SecretString(kStrongPassword),
+                                               SecretString(vault::testing::kOtherStrongPassword), r.code(), *r.w.ctx);
+  ASSERT_TRUE(changed) << changed.error();
+  nlohmann::json spliced = nlohmann::json::parse(tessaryn::testing::read_file_text(path));
+  const nlohmann::json old = nlohmann::json::parse(before);
+  for (const char* member : {"salt", "kdf_params", "wrapping_nonce", "wrapped_vault_key"}) spliced[member] = old[member];
+  const std::string text = spliced.dump(2);
+  ASSERT_TRUE(vault::lock_vault(r.w.state));
+  tessaryn::testing::write_file_text(path, text);
+  ASSERT_TRUE(vault::write_rollback_anchor(path, *vault::read_vault_file(text), r.w.ctx->env));
+
+  r.next_step();
+  auto unlocked = r.unlock(r.code());
+  ASSERT_FALSE(unlocked);
+  EXPECT_EQ(unlocked.error(), vault::kOlderKeyHeaderAtUnlock);
+  EXPECT_FALSE(r.w.has_session());
+  EXPECT_EQ(tessaryn::testing::read_file_text(path), text);
+  EXPECT_EQ(unlock_failures(r), 0u);
 }
 
 // ---- the attempts merge ----

@@ -16,6 +16,7 @@
 #include "vault/codec/readers.hpp"
 #include "vault/model/normalize.hpp"
 #include "vault/store/anchors.hpp"
+#include "vault/store/key_header.hpp"
 #include "vault/store/paths.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/vault_file_io.hpp"
@@ -110,6 +111,10 @@ Result<WipedString> restore_steps(vault::VaultState& state, const RemoteVaultRes
     return counted(Error(kRestoreVaultInvalid));
   }
   vault::VaultData document = std::move(*parsed);
+  if (auto st = vault::check_key_header(env.store, *envelope, document.sync_metadata.security_epoch,
+                                        vault::kOlderKeyHeaderFromServer);
+      !st)
+    return fail(st.error());
   vault::normalize_vault_data(document, ctx.model);
   if (auto st = env.store.load_local_drafts(document, true); !st) return fail(st.error());
 
@@ -157,6 +162,7 @@ Result<WipedString> restore_steps(vault::VaultState& state, const RemoteVaultRes
       state, std::move(next), ctx,
       [&](vault::VaultSession& session) -> Result<WipedString> {
         if (auto st = vault::refresh_work_database(at.data_dir, session, target, clock); !st) return fail(st.error());
+        if (auto st = vault::record_session_key_header(session, ctx); !st) return fail(st.error());
         WipedString view = vault::vault_view(ctx, session.data);
         if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailableCode); !st)
           return fail(st.error());

@@ -16,6 +16,7 @@
 #include "vault/model/constructors.hpp"
 #include "vault/model/normalize.hpp"
 #include "vault/store/app_lock.hpp"
+#include "vault/store/key_header.hpp"
 #include "vault/store/session.hpp"
 
 namespace tessaryn::remote {
@@ -90,6 +91,10 @@ Result<WipedString> server_open_steps(vault::VaultState& state, const ServerVaul
     return counted(general);
   }
   vault::VaultData document = std::move(*parsed);
+  if (auto st = vault::check_key_header(ctx.device_store(ctx.locations()), *envelope,
+                                        document.sync_metadata.security_epoch, vault::kOlderKeyHeaderFromServer);
+      !st)
+    return fail(st.error());
   vault::normalize_vault_data(document, ctx.model);
   if (auto st = ctx.device_store(ctx.locations()).load_local_drafts(document, true); !st) return fail(st.error());
   vault::clear_app_lock_if_same_as_master(document, input.password.view());
@@ -120,7 +125,8 @@ Result<WipedString> server_open_steps(vault::VaultState& state, const ServerVaul
   next.remote_ephemeral = true;
   auto installed = install_unlocked_session(
       state, std::move(next), ctx,
-      [&](vault::VaultSession&) -> Result<WipedString> {
+      [&](vault::VaultSession& session) -> Result<WipedString> {
+        if (auto st = vault::record_session_key_header(session, ctx); !st) return fail(st.error());
         if (auto st = vault::reset_throttle(state.unlock_throttle, kUnlockStateUnavailableCode); !st)
           return fail(st.error());
         return WipedString();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "remote/remote_test_support.hpp"
 #include "remote/remote_session.hpp"
@@ -9,6 +10,8 @@
 #include "sync/credentials.hpp"
 #include "sync/upload.hpp"
 #include "vault/store/anchors.hpp"
+#include "vault/store/key_header.hpp"
+#include "vault/store/master_password.hpp"
 #include "vault/store/session.hpp"
 
 namespace tessaryn::remote {
@@ -129,6 +132,32 @@ TEST(RemoteServerOpen, OpensWithoutAFileAndItsChangesWaitForTheUpload) {
   ASSERT_TRUE(uploaded) << uploaded.error();
   r.w.with_session([](vault::VaultSession& s) { EXPECT_FALSE(s.dirty); });
   ASSERT_TRUE(r.w.unlock());
+}
+
+// The service answers with the newest file under the header a password change on this device
+// replaced: it opens with the old password, and is refused with its own text.
+TEST(RemoteServerOpen, TheNewestFileUnderTheReplacedHeaderIsRefused) {
+  RemoteWorld r;
+  ASSERT_TRUE(r.w.create());
+  ASSERT_TRUE(r.w.unlock());
+  ASSERT_TRUE(vault::save_vault(r.w.state, *r.w.ctx));
+  const std::string before = tessaryn::testing::read_file_text(r.w.file());
+  ASSERT_TRUE(vault::change_master_password(r.w.state, SecretString(kStrongPassword),
+                                            SecretString(vault::testing::kOtherStrongPassword), std::nullopt,
+                                            *r.w.ctx));
+  nlohmann::json spliced = nlohmann::json::parse(tessaryn::testing::read_file_text(r.w.file()));
+  const nlohmann::json old = nlohmann::json::parse(before);
+  for (const char* member : {"salt", "kdf_params", "wrapping_nonce", "wrapped_vault_key"}) spliced[member] = old[member];
+  ASSERT_TRUE(vault::lock_vault(r.w.state));
+  r.fakes.sync().seed_totp_secret("acct-1", r.secret);
+  r.fakes.sync().seed_file("acct-1", "vault-1", spliced.dump(2), "tag-1", 1, r.fakes.clock().now_ms());
+
+  const SecretString password(kStrongPassword);
+  auto opened = unlock_remote_server_vault(r.w.state, {password, "", "acct-1", "vault-1", r.code(), false, ""},
+                                           *r.w.ctx, r.keys);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), vault::kOlderKeyHeaderFromServer);
+  EXPECT_FALSE(r.w.has_session());
 }
 
 TEST(RemoteServerOpen, InputAndTransportFailuresSendNothingAndCountNothing) {

@@ -16,6 +16,7 @@
 #include "vault/model/constructors.hpp"
 #include "vault/store/anchors.hpp"
 #include "vault/store/commit.hpp"
+#include "vault/store/key_header.hpp"
 #include "vault/store/master_password.hpp"
 #include "vault/store/paths.hpp"
 #include "vault/store/rekey.hpp"
@@ -230,6 +231,11 @@ Result<WipedString> enabling_steps(vault::VaultState& state, const RemoteUnlockE
       return fail(Error(kRegisteredLocalFailed));
     }
     if (auto st = vault::refresh_work_database(ctx.locations().data_dir, session, session.path, *ctx.env.clock); !st) {
+      (void)vault::lock_held_vault(state, slot);
+      return fail(st.error());
+    }
+    // The password-only header is replaced: no copy under it is taken back from here on.
+    if (auto st = vault::record_session_key_header(session, ctx); !st) {
       (void)vault::lock_held_vault(state, slot);
       return fail(st.error());
     }

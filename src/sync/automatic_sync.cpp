@@ -21,6 +21,7 @@
 #include "vault/codec/readers.hpp"
 #include "vault/store/anchors.hpp"
 #include "vault/store/container.hpp"
+#include "vault/store/key_header.hpp"
 #include "vault/store/paths.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/vault_file_io.hpp"
@@ -313,6 +314,8 @@ Status commit_automatic_sync(vault::VaultState& state, AutoSyncWorkerResult& wor
     vault::VaultSession& next = *slot;
     if (auto st = vault::refresh_work_database(ctx.locations().data_dir, next, next.path, *ctx.env.clock); !st)
       return st;
+    // The round's header (a password changed elsewhere) is the live file's now.
+    if (auto st = vault::record_session_key_header(next, ctx); !st) return st;
     if (both_sides_equal(worker.run->status))
       if (auto st = save_merge_base(env.store, next.file.vault_id, next.data); !st) return st;
     return ok();

@@ -11,6 +11,7 @@
 #include "sync/merge_base.hpp"
 #include "vault/store/commit.hpp"
 #include "vault/store/container.hpp"
+#include "vault/store/key_header.hpp"
 #include "vault/store/replica_id.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/vault_file_io.hpp"
@@ -302,7 +303,12 @@ Result<ServerSyncOutcome> server_sync_download_backup(vault::VaultState& state, 
       return fail(st.error());
 
     const std::string_view bytes = bytes_text(verified->bytes);
-    auto candidate = validate_server_vault_candidate(bytes, session.file, session.vault_key.span(), true, ctx);
+    std::string refusal;
+    auto candidate = validate_server_vault_candidate(bytes, session.file, session.vault_key.span(), true, ctx, &refusal);
+    // A backup sealed under a header this device has seen replaced (or below its epoch) could
+    // carry content forged with the replaced password: it is not restored.
+    if (!candidate && !refusal.empty() && refusal.find(vault::kOlderKeyHeaderFragment) != std::string::npos)
+      return fail(Error(vault::kOlderKeyHeaderInBackup));
     if (!candidate) return fail(Error(kRestoreCandidateRejected));
 
     // The backup's content over the current document: this device's sync state, settings and

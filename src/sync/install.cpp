@@ -11,6 +11,7 @@
 #include "vault/model/normalize.hpp"
 #include "vault/store/anchors.hpp"
 #include "vault/store/container.hpp"
+#include "vault/store/key_header.hpp"
 #include "vault/store/vault_file_io.hpp"
 
 namespace tessaryn::sync {
@@ -22,8 +23,10 @@ Result<CheckedCandidate> install_candidate(const std::string& path, std::span<co
                                            std::optional<CheckedCandidate> candidate = std::nullopt) {
   auto original = vault::read_vault_file_bytes(path, ctx.env);
   if (!original) return fail(Error(kOriginalReadFailed));
-  if (!candidate) candidate = validate_server_vault_candidate(bytes_text(bytes), current, key, allow_older, ctx);
-  if (!candidate) return fail(Error(kCandidateRejected));
+  std::string refusal;
+  if (!candidate)
+    candidate = validate_server_vault_candidate(bytes_text(bytes), current, key, allow_older, ctx, &refusal);
+  if (!candidate) return fail(refusal.empty() ? Error(kCandidateRejected) : Error(std::move(refusal)));
   // The bytes read back from the temporary file pass the same check before they replace the file.
   auto check = [&](std::string_view back) -> vault::VaultStatus {
     if (validate_server_vault_candidate(back, current, key, allow_older, ctx)) return {};
@@ -68,7 +71,8 @@ Result<VerifiedCiphertext> verify_server_ciphertext(const ServerEncryptedVaultDo
 
 std::optional<CheckedCandidate> validate_server_vault_candidate(std::string_view bytes, const vault::VaultFile& current,
                                                                 std::span<const std::uint8_t> vault_key,
-                                                                bool allow_older, const vault::StoreContext& ctx) {
+                                                                bool allow_older, const vault::StoreContext& ctx,
+                                                                std::string* refusal, bool one_below_allowed) {
   auto file = vault::read_vault_file(bytes);
   if (!file || !vault::check_vault_envelope(*file)) return std::nullopt;
   if (current.version != 2 || file->version != 2 || file->format_version != 2) return std::nullopt;
@@ -78,6 +82,14 @@ std::optional<CheckedCandidate> validate_server_vault_candidate(std::string_view
   if (!text) return std::nullopt;
   auto data = vault::read_vault_data_a(text->view());
   if (!data) return std::nullopt;
+  // Checked before anything of the document goes on: a header wrapped under a replaced password
+  // still opens with this key, and must not be installed or merged.
+  if (auto st = vault::check_key_header(ctx.device_store(ctx.locations()), *file, data->sync_metadata.security_epoch,
+                                        vault::kOlderKeyHeaderFromServer, one_below_allowed);
+      !st) {
+    if (refusal != nullptr) *refusal = st.error();
+    return std::nullopt;
+  }
   const std::uint32_t stored_schema = data->sync_metadata.schema_version;
   vault::normalize_vault_data(*data, ctx.model);
   return CheckedCandidate{std::move(*file), std::move(*data), stored_schema};

@@ -65,10 +65,15 @@ struct CheckedCandidate {
   std::uint32_t stored_schema_version = 0;
 };
 // Same vault id and key mode as `current`, both of the second format; unless `allow_older`, a
-// generation no lower than the current one; opens with the vault key. nullopt when refused.
+// generation no lower than the current one; opens with the vault key; and its key header is no
+// older than the one this device holds (vault/store/key_header.hpp; `one_below_allowed` while
+// this device's own re-key waits for the server). nullopt when refused; `refusal`, when given,
+// then receives the header check's text if that was the reason.
 std::optional<CheckedCandidate> validate_server_vault_candidate(std::string_view bytes, const vault::VaultFile& current,
                                                                 std::span<const std::uint8_t> vault_key,
-                                                                bool allow_older, const vault::StoreContext& ctx);
+                                                                bool allow_older, const vault::StoreContext& ctx,
+                                                                std::string* refusal = nullptr,
+                                                                bool one_below_allowed = false);
 
 // Where an install goes: the vault file, with its rollback anchor (the original put back when the
 // anchor fails), or a session's work copy, which has none.

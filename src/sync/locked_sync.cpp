@@ -12,6 +12,7 @@
 #include "vault/codec/readers.hpp"
 #include "vault/store/anchors.hpp"
 #include "vault/store/container.hpp"
+#include "vault/store/key_header.hpp"
 #include "vault/store/vault_file_io.hpp"
 
 namespace tessaryn::sync {
@@ -149,6 +150,12 @@ Result<ServerSyncOutcome> run_locked_sync(const std::string& vault_path, std::st
   // Without the key nothing shows the server's file opens with this device's password: one
   // wrapped under another header (a re-key, another key mode) waits for the unlocked sync.
   if (!same_key_header(local, *remote)) return fail(Error(kLockedRemoteKeyChanged));
+  // Nor may the local file's header stand in for the one this device holds: a file under a
+  // replaced header put in its place must not let the server's copy under that header in.
+  if (auto st = vault::check_unopened_key_header(env.store, *remote, vault::kOlderKeyHeaderFromServer,
+                                                 kLockedRemoteKeyChanged);
+      !st)
+    return fail(st.error());
 
   std::error_code ec;
   if (ctx.hooks.backups.create_versioned_backup && std::filesystem::is_regular_file(vault_path, ec))

@@ -1,6 +1,7 @@
 #include "sync/locked_sync.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,8 @@
 #include "sync/device_state.hpp"
 #include "sync/sync_test_support.hpp"
 #include "vault/codec/readers.hpp"
+#include "vault/store/key_header.hpp"
+#include "vault/store/master_password.hpp"
 #include "vault/store/session_commands.hpp"
 #include "vault/store/vault_file_io.hpp"
 
@@ -269,6 +272,33 @@ TEST(LockedSync, UnreadableOrDamagedLocalFile) {
   EXPECT_EQ(r.run().error(), kLockedLocalReadFailed);
   tessaryn::testing::write_file_text(r.path, "{\"format\":1");
   EXPECT_EQ(r.run().error(), kLockedLocalFormatInvalid);
+}
+
+// A file under the header a password change replaced, put in place of this device's file, must
+// not let the server's copy under that same header in: the header is checked against the one
+// this device holds, not only against the file beside it.
+TEST(LockedSync, AServerCopyUnderAReplacedHeaderIsRefusedEvenOverAFileUnderIt) {
+  LockedSyncRig r;
+  ASSERT_TRUE(vault::save_vault(r.world.state, *r.world.ctx));
+  const std::string before = r.local_text();
+  ASSERT_TRUE(vault::change_master_password(r.world.state, SecretString(vault::testing::kStrongPassword),
+                                            SecretString(vault::testing::kOtherStrongPassword), std::nullopt,
+                                            *r.world.ctx));
+  nlohmann::json spliced = nlohmann::json::parse(r.newer_copy());
+  const nlohmann::json old = nlohmann::json::parse(before);
+  for (const char* member : {"salt", "kdf_params", "wrapping_nonce", "wrapped_vault_key"}) spliced[member] = old[member];
+  const std::string served = spliced.dump(2);
+  r.lock();
+  tessaryn::testing::write_file_text(r.path, before);
+  r.save(r.state());
+  r.seed(served, generation_of(served));
+  ASSERT_GT(generation_of(served), generation_of(before));
+
+  auto got = r.run();
+  ASSERT_FALSE(got) << got->status;
+  EXPECT_EQ(got.error(), vault::kOlderKeyHeaderFromServer);
+  EXPECT_EQ(r.local_text(), before);
+  EXPECT_TRUE(r.backups_made.empty());
 }
 
 }  // namespace

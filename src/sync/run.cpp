@@ -20,6 +20,7 @@
 #include "sync/upload.hpp"
 #include "sync_merge/recording.hpp"
 #include "vault/store/commit.hpp"
+#include "vault/store/key_header.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/vault_file_io.hpp"
 #include "vault/store/work_db.hpp"
@@ -66,6 +67,8 @@ Status adopt_server_version(vault::VaultSession& session, CheckedCandidate insta
   else if (auto st = replace_vault_state_after_sync(env.store, next, drafts); !st) return st;
   session.file = std::move(installed.file);
   session.data = std::move(next);
+  // A header taken from the server (a password changed elsewhere) is this device's from now on.
+  if (auto st = vault::record_session_key_header(session, ctx); !st) return st;
   if (auto st = mirror_sync_settings_to_device_state(env.store, session.data); !st) return st;
   if (save_base)
     if (auto st = save_merge_base(env.store, session.file.vault_id, session.data); !st) return st;
@@ -122,9 +125,11 @@ Status take_server_version(vault::VaultSession& session, std::span<const std::ui
                            bool save_base, const vault::StoreContext& ctx, const SyncEnv& env,
                            std::optional<CheckedCandidate> checked = std::nullopt) {
   if (below_local_taken || sealed_under_older_epoch(session, bytes, ctx, checked)) {
+    std::string refusal;
     if (!checked)
-      checked = validate_server_vault_candidate(bytes_text(bytes), session.file, session.vault_key.span(), true, ctx);
-    if (!checked) return fail(Error(kCandidateRejected));
+      checked = validate_server_vault_candidate(bytes_text(bytes), session.file, session.vault_key.span(), true, ctx,
+                                                &refusal);
+    if (!checked) return fail(refusal.empty() ? Error(kCandidateRejected) : Error(std::move(refusal)));
     note_synced_generation(settings, checked->file.generation);
     return commit_server_content(session, std::move(*checked), std::move(settings), save_base, ctx, env);
   }
@@ -301,9 +306,15 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
   // upload that landed over this device's own (the upload route replaces whatever is current), a
   // sibling to merge with.
   bool sibling_below = false;
+  // Why the server's copy was refused, when its key header is older than this device's: nothing of
+  // it is installed, merged or answered with an upload. While this device's own re-key waits for
+  // the server, another device's copy from just before it may still be merged under this header.
+  std::string refusal;
+  const bool rekey_pending = doc.server_sync.status == status::rekey_pending;
   if (remote_generation < known_synced_generation(*connection, env)) {
     auto remote = validate_server_vault_candidate(bytes_text(verified->bytes), session.file,
-                                                  session.vault_key.span(), true, ctx);
+                                                  session.vault_key.span(), true, ctx, &refusal, rekey_pending);
+    if (!refusal.empty()) return fail(Error(std::move(refusal)));
     if (!remote || descends_from(doc.sync_metadata, remote->data.sync_metadata)) return fail(Error(kServerRolledBack));
     sibling_below = true;
   }
@@ -315,7 +326,8 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
     // is the server's when the local file is above it (the next round uploads it), else the
     // local one (the next round downloads the server's).
     auto remote = validate_server_vault_candidate(bytes_text(verified->bytes), session.file,
-                                                  session.vault_key.span(), true, ctx);
+                                                  session.vault_key.span(), true, ctx, &refusal, rekey_pending);
+    if (!refusal.empty()) return fail(Error(std::move(refusal)));
     if (remote && same_synced_content(doc, remote->data)) {
       if (remote_generation != local_generation)
         return in_step(remote_generation > local_generation ? local_digest : verified->digest);
@@ -351,7 +363,8 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
       // made from it. A copy that lacks its changes is a sibling another device uploaded over
       // this device's own upload, and is merged instead.
       auto remote = validate_server_vault_candidate(bytes_text(verified->bytes), session.file,
-                                                    session.vault_key.span(), false, ctx);
+                                                    session.vault_key.span(), false, ctx, &refusal, rekey_pending);
+      if (!refusal.empty()) return fail(Error(std::move(refusal)));
       if (remote && !descends_from(remote->data.sync_metadata, doc.sync_metadata)) {
         checked = std::move(remote);
         break;
@@ -384,12 +397,13 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
   auto checking = std::async(checked ? std::launch::deferred : std::launch::async | std::launch::deferred, [&] {
     return checked ? std::move(checked)
                    : validate_server_vault_candidate(bytes_text(verified->bytes), session.file,
-                                                     session.vault_key.span(), true, ctx);
+                                                     session.vault_key.span(), true, ctx, &refusal, rekey_pending);
   });
   auto base = load_merge_base(env.store, session.file.vault_id);
   // Done before anything else runs: reading a document may draw on the model's clock and random
   // source, which nothing else may use at the same time.
   std::optional<CheckedCandidate> candidate = checking.get();
+  if (!refusal.empty()) return fail(Error(std::move(refusal)));
   if (!base) return fail(base.error());
   if (!*base) {
     doc.server_sync.status = std::string(status::conflict);

@@ -25,6 +25,7 @@
 #include "vault/content/drafts.hpp"
 #include "vault/content/records.hpp"
 #include "vault/store/anchors.hpp"
+#include "vault/store/key_header.hpp"
 #include "vault/store/master_password.hpp"
 #include "vault/store/session.hpp"
 #include "vault/store/session_commands.hpp"
@@ -667,8 +668,9 @@ TEST(SameFieldOnTwoDevices, TheLosingValueIsKeptAndItsDeviceIsTold) {
 }
 
 // After a password change here, another device that still has the old password forces its
-// version up above it: this device takes that content under its own (newer epoch's) header, so
-// the new password still opens the file, and the other device's record is there.
+// version up above it: that copy is sealed under the header the change replaced, which still
+// unwraps the same vault key, so this device refuses it whole and says why; its own file, under
+// the new password's header, stays as it was.
 TEST(SyncSecurityEpoch, ADownloadNeverBringsBackTheOldPasswordsHeader) {
   Rig r;
   ASSERT_EQ(r.a.run()->status, "uploaded");
@@ -686,14 +688,144 @@ TEST(SyncSecurityEpoch, ADownloadNeverBringsBackTheOldPasswordsHeader) {
   ASSERT_TRUE(forced) << forced.error();
   ASSERT_FALSE(vault::same_key_header(envelope_of(b), new_header));
 
+  const std::string before = read_file_text(r.a.vault_path());
   auto got = r.a.run();
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(got->status, "downloaded");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), vault::kOlderKeyHeaderFromServer);
+  EXPECT_EQ(read_file_text(r.a.vault_path()), before);
   EXPECT_TRUE(vault::same_key_header(envelope_of(r.a), new_header));
   ASSERT_TRUE(vault::lock_vault(r.a.world.state));
   ASSERT_TRUE(r.a.world.unlock(vault::testing::kOtherStrongPassword));
   const auto titles = titles_of(r.a.world.doc());
-  EXPECT_NE(std::find(titles.begin(), titles.end(), "旧密码设备的记录"), titles.end());
+  EXPECT_EQ(std::find(titles.begin(), titles.end(), "旧密码设备的记录"), titles.end());
+}
+
+// A device that took a password change made on another device, and then a service that answers
+// with the newest content under the header that change replaced (which still unwraps the same
+// vault key), or with a backup from before it.
+struct OldHeaderServed {
+  Rig r;
+  bool first_upload = r.a.run().value().status == "uploaded";
+  std::unique_ptr<SyncedDevice> joined = r.joined("device-2");
+  SyncedDevice& b = *joined;
+  std::string before_change;  // the service's copy before the change: the old password's header
+  std::string first_backup;
+  std::string b_file;
+  std::vector<std::string> b_titles;
+
+  OldHeaderServed() {
+    EXPECT_TRUE(first_upload);
+    before_change = r.a.current_bytes();
+    first_backup = r.a.served()->backups.front().id;
+    EXPECT_TRUE(vault::change_master_password(r.a.world.state, SecretString(vault::testing::kStrongPassword),
+                                              SecretString(vault::testing::kOtherStrongPassword), std::nullopt,
+                                              *r.a.world.ctx));
+    r.a.world.add("新密码之后的记录");
+    EXPECT_EQ(r.a.run()->status, "uploaded");
+    // The change reaches the other device: a higher epoch under another header syncs in.
+    auto taken = b.run();
+    EXPECT_TRUE(taken) << taken.error();
+    if (taken) EXPECT_EQ(taken->status, "downloaded");
+    EXPECT_TRUE(vault::same_key_header(envelope_of(b), envelope_of(r.a)));
+    b_file = read_file_text(b.vault_path());
+    b_titles = titles_of(b.world.doc());
+  }
+
+  // The next version of the vault, with a record the service made up, sealed under the new
+  // header and then given the old one's members: it still opens with the old password.
+  void serve_newest_under_old_header() {
+    const std::string newest = r.a.world.sealed_copy_text([&](vault::VaultData& doc) {
+      for (vault::Record& record : doc.records)
+        if (record.title == "新密码之后的记录") record.title = "服务器伪造的记录";
+    });
+    nlohmann::json file = nlohmann::json::parse(newest);
+    const nlohmann::json old = nlohmann::json::parse(before_change);
+    for (const char* member : {"salt", "kdf_params", "wrapping_nonce", "wrapped_vault_key"}) file[member] = old[member];
+    const auto generation = file["generation"].get<std::uint64_t>();
+    const std::string spliced = file.dump(2);
+    auto envelope = vault::read_vault_file(spliced);
+    EXPECT_TRUE(envelope && vault::open_vault_with_password(*envelope, text_bytes(vault::testing::kStrongPassword)));
+    r.a.seed(spliced, generation);
+  }
+
+  // Nothing of the served copy reached the device.
+  void expect_untouched() {
+    EXPECT_EQ(read_file_text(b.vault_path()), b_file);
+    EXPECT_EQ(titles_of(b.world.doc()), b_titles);
+  }
+};
+
+TEST(SyncOldKeyHeader, TheNewestContentUnderTheReplacedHeaderIsRefusedOnEveryRoad) {
+  struct Road {
+    const char* name;
+    std::function<Result<ServerSyncOutcome>(OldHeaderServed&)> run;
+  };
+  const Road roads[] = {
+      {"sync run", [](OldHeaderServed& s) { return s.b.run(); }},
+      {"automatic round", [](OldHeaderServed& s) { return s.r.auto_run(s.b); }},
+      {"download", [](OldHeaderServed& s) { return s.r.download(s.b, false); }},
+      {"forced download", [](OldHeaderServed& s) { return s.r.download(s.b, true); }},
+      {"merge",
+       [](OldHeaderServed& s) {
+         s.b.world.add("本机的新记录");
+         s.b_file = read_file_text(s.b.vault_path());
+         s.b_titles = titles_of(s.b.world.doc());
+         return s.b.run();
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    OldHeaderServed s;
+    s.serve_newest_under_old_header();
+    auto got = road.run(s);
+    ASSERT_FALSE(got) << got->status;
+    EXPECT_EQ(got.error(), vault::kOlderKeyHeaderFromServer);
+    s.expect_untouched();
+    // And the file this device keeps opens with the new password only.
+    ASSERT_TRUE(vault::lock_vault(s.b.world.state));
+    EXPECT_FALSE(s.b.world.unlock(vault::testing::kStrongPassword, "shared.enc"));
+    EXPECT_TRUE(s.b.world.unlock(vault::testing::kOtherStrongPassword, "shared.enc"));
+  }
+}
+
+TEST(SyncOldKeyHeader, AServerBackupFromBeforeThePasswordChangeIsNotRestored) {
+  OldHeaderServed s;
+  auto restored =
+      server_sync_download_backup(s.b.world.state, s.first_backup, "", s.r.server.code(), *s.b.world.ctx, s.b.env);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(), vault::kOlderKeyHeaderInBackup);
+  s.expect_untouched();
+}
+
+// The race a password change meets: another device uploads an edit under the old header before
+// this device's re-key reaches the service. This device merges that edit under its new header, and
+// the other device then takes the new header.
+TEST(SyncOldKeyHeader, AnEditUploadedJustBeforeTheRekeyArrivesIsMergedUnderTheNewHeader) {
+  Rig r;
+  ASSERT_EQ(r.a.run()->status, "uploaded");
+  auto joined = r.joined("device-2");
+  SyncedDevice& b = *joined;
+  ASSERT_TRUE(vault::change_master_password(r.a.world.state, SecretString(vault::testing::kStrongPassword),
+                                            SecretString(vault::testing::kOtherStrongPassword), std::nullopt,
+                                            *r.a.world.ctx));
+  const vault::VaultFile new_header = envelope_of(r.a);
+  b.world.add("改密前另一台设备的记录");
+  ASSERT_EQ(b.run()->status, "uploaded");
+
+  auto merged = r.a.run();
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(merged->status, "merged");
+  auto taken = b.run();
+  ASSERT_TRUE(taken) << taken.error();
+  for (SyncedDevice* d : {&r.a, &b}) {
+    EXPECT_TRUE(vault::same_key_header(envelope_of(*d), new_header));
+    const auto titles = titles_of(d->world.doc());
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "改密前另一台设备的记录"), titles.end());
+    const auto file = vault::read_vault_file(read_file_text(d->vault_path()));
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(vault::open_vault_with_password(*file, text_bytes(vault::testing::kStrongPassword)));
+    EXPECT_TRUE(vault::open_vault_with_password(*file, text_bytes(vault::testing::kOtherStrongPassword)));
+  }
 }
 
 // Whether the envelope the session holds opens with its key: what every later commit and round

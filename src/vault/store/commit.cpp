@@ -10,6 +10,7 @@
 #include "common/utf8.hpp"
 #include "vault/model/document.hpp"
 #include "vault/store/anchors.hpp"
+#include "vault/store/key_header.hpp"
 #include "vault/store/vault_file_io.hpp"
 #include "vault/store/work_db.hpp"
 
@@ -122,6 +123,9 @@ Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreC
   const bool anchored = static_cast<bool>(write_rollback_anchor(session.path, sealed, std::move(file_hash), ctx.env));
   session.file = std::move(sealed);
   if (!anchored) return fail(Error(kSaveVaultFailed));
+  // After a re-key, a merge or an install the header (or its epoch) is new: until it is held, a
+  // copy under the header it replaced would still be taken.
+  if (!record_session_key_header(session, ctx)) return fail(Error(kSaveVaultFailed));
   if (session.remote_ephemeral) return ok();
   return refresh_work_database(ctx.locations().data_dir, session, session.path, *ctx.env.clock);
 }

@@ -15,6 +15,8 @@
 namespace tessaryn::vault {
 namespace {
 
+using tessaryn::testing::read_file_text;
+using tessaryn::testing::write_file_text;
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,6 @@
 #include "vault/store/rekey.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -23,10 +24,21 @@ VaultResult<std::vector<std::uint8_t>> new_salt(const VaultEnv& env) {
   return salt;
 }
 
+// The cost of a re-wrapped or converted envelope: the file's, raised to the default of new
+// envelopes wherever the file's is lower, so an old or hostile file never keeps a cheap wrap.
+// Each value stays within the format's limits and the lanes within the memory, as both inputs are.
+KdfParams raised_kdf_params(const KdfParams& file, const VaultEnv& env) {
+  const KdfParams& floor = env.new_kdf_params;
+  return KdfParams{std::max(file.memory_cost_kib, floor.memory_cost_kib), std::max(file.time_cost, floor.time_cost),
+                   std::max(file.parallelism, floor.parallelism)};
+}
+
 // The part shared by both re-wraps, after the current password opened the envelope.
 VaultResult<NewEnvelope> rewrap_with(const VaultFile& file, SecretBytes vault_key, std::span<const std::uint8_t> salt,
-                                     std::span<const std::uint8_t> kek, const VaultEnv& env) {
+                                     const KdfParams& params, std::span<const std::uint8_t> kek,
+                                     const VaultEnv& env) {
   VaultFile next = clone_vault_file(file);
+  next.kdf_params = params;
   next.salt = base64_encode(salt);
   next.updated_at = envelope_now(env);
   if (auto st = wrap_vault_key(next, kek, vault_key.span(), env); !st) return tl::unexpected(st.error());
@@ -42,9 +54,10 @@ VaultResult<NewEnvelope> rewrap_for_new_password(const VaultFile& file, std::spa
   opened->document.clear();
   auto salt = new_salt(env);
   if (!salt) return tl::unexpected(salt.error());
-  auto kek = derive_argon2_key(new_password, *salt, file.kdf_params);
+  const KdfParams params = raised_kdf_params(file.kdf_params, env);
+  auto kek = derive_argon2_key(new_password, *salt, params);
   if (!kek) return tl::unexpected(kek.error());
-  return rewrap_with(file, std::move(opened->key), *salt, kek->span(), env);
+  return rewrap_with(file, std::move(opened->key), *salt, params, kek->span(), env);
 }
 
 VaultResult<NewEnvelope> rewrap_remote_for_new_password(const VaultFile& file,
@@ -57,9 +70,10 @@ VaultResult<NewEnvelope> rewrap_remote_for_new_password(const VaultFile& file,
   opened->document.clear();
   auto salt = new_salt(env);
   if (!salt) return tl::unexpected(salt.error());
-  auto kek = derive_remote_kek(new_password, *salt, file.kdf_params, server_share, file.vault_id);
+  const KdfParams params = raised_kdf_params(file.kdf_params, env);
+  auto kek = derive_remote_kek(new_password, *salt, params, server_share, file.vault_id);
   if (!kek) return tl::unexpected(kek.error());
-  return rewrap_with(file, std::move(opened->key), *salt, kek->span(), env);
+  return rewrap_with(file, std::move(opened->key), *salt, params, kek->span(), env);
 }
 
 VaultResult<NewEnvelope> convert_to_remote_assisted(const VaultFile& file, std::span<const std::uint8_t> password,
@@ -71,9 +85,11 @@ VaultResult<NewEnvelope> convert_to_remote_assisted(const VaultFile& file, std::
   opened->document.clear();
   auto salt = new_salt(env);
   if (!salt) return tl::unexpected(salt.error());
-  auto kek = derive_remote_kek(password, *salt, file.kdf_params, server_share, file.vault_id);
+  const KdfParams params = raised_kdf_params(file.kdf_params, env);
+  auto kek = derive_remote_kek(password, *salt, params, server_share, file.vault_id);
   if (!kek) return tl::unexpected(kek.error());
   VaultFile next = clone_vault_file(file);
+  next.kdf_params = params;
   next.key_mode = KeyMode::remote_assisted;
   next.server_share_version = server_share_version;
   next.salt = base64_encode(*salt);

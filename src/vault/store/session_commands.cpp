@@ -12,6 +12,7 @@
 #include "vault/store/anchors.hpp"
 #include "vault/store/app_lock.hpp"
 #include "vault/store/commit.hpp"
+#include "vault/store/key_header.hpp"
 #include "vault/store/master_password.hpp"
 #include "vault/store/paths.hpp"
 #include "vault/store/rekey.hpp"
@@ -89,6 +90,12 @@ bool put_back(const std::string& path, ReplacedFile& replaced, VaultFile& instal
   return true;
 }
 
+// Whether a file's key header may stand on this device, given its decrypted document's epoch.
+bool key_header_may_stand(const VaultFile& file, const SyncMetadata& metadata, const StoreContext& ctx) {
+  return static_cast<bool>(
+      check_key_header(ctx.device_store(ctx.locations()), file, metadata.security_epoch, kOlderKeyHeaderAtUnlock));
+}
+
 // The top-level vault id of a first-generation document, the one its migration keeps.
 struct DocumentVaultId {
   std::string vault_id;
@@ -118,6 +125,10 @@ Result<OpenedVault> put_back_replaced_file(const std::string& path, VaultFile& i
   if (!replaced) return fail(Error(kVaultFileNotOpened));
   auto opened = open(replaced->envelope);
   if (!opened) return fail(Error(kVaultFileNotOpened));
+  // A copy under a key header older than this device's is never put back, however it came there.
+  auto document = read_vault_data_a(opened->document.view());
+  if (!document) return fail(Error(kVaultFileNotOpened));
+  if (!key_header_may_stand(replaced->envelope, document->sync_metadata, ctx)) return fail(Error(kOlderKeyHeaderAtUnlock));
   // The key opens the file beside it: this one is damaged, whatever may be done about it.
   if (!may_put_back(*replaced, installed, installed_digest, ctx) ||
       !put_back(path, *replaced, installed, LockedDownloadRefusal::not_opened, ctx))
@@ -138,6 +149,7 @@ bool put_back_file_beside_download(const std::string& path, VaultFile& installed
   auto downloaded = read_vault_data_a(opened.document.view());
   auto own = read_vault_data_a(replaced_text->view());
   if (!downloaded || !own || hooks.descends_from(downloaded->sync_metadata, own->sync_metadata)) return false;
+  if (!key_header_may_stand(replaced->envelope, own->sync_metadata, ctx)) return false;
   if (!put_back(path, *replaced, installed, LockedDownloadRefusal::lacks_local_changes, ctx)) return false;
   opened.document = std::move(*replaced_text);
   return true;
@@ -190,7 +202,8 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
   if (!opened) {
     auto back = put_back_replaced_file(resolved->string(), *envelope, file_hash, with_password, ctx);
     // The key opened the file beside it: no wrong password to count.
-    if (!back && back.error() == kRefusedDamagedFile) return fail(back.error());
+    if (!back && (back.error() == kRefusedDamagedFile || back.error() == kOlderKeyHeaderAtUnlock))
+      return fail(back.error());
     if (back) opened = std::move(*back);
   } else {
     (void)put_back_file_beside_download(resolved->string(), *envelope, file_hash, *opened, ctx);
@@ -202,7 +215,8 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
   if (auto st = refuse_first_generation_put_back(resolved->string(), *envelope, opened->document.view(), ctx); !st)
     return fail(st.error());
   SecretBytes key = std::move(opened->key);
-  if (envelope->version != 2 && envelope->format_version != 2) {
+  const bool opened_second_generation = envelope->version == 2 || envelope->format_version == 2;
+  if (!opened_second_generation) {
     auto migrated = migrate_v1_vault(resolved->string(), *envelope, opened->document.view(), password.bytes(),
                                      ctx.env);
     if (!migrated) return fail(migrated.error());
@@ -217,6 +231,13 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
     return fail("vault_document_invalid");
   }
   VaultData document = std::move(*parsed);
+  // A header wrapped under a password this device has seen replaced still unwraps the same vault
+  // key: nothing of such a file reaches the session.
+  if (opened_second_generation)
+    if (auto st = check_key_header(ctx.device_store(at), *envelope, document.sync_metadata.security_epoch,
+                                   kOlderKeyHeaderAtUnlock);
+        !st)
+      return fail(st.error());
 
   const bool align = (envelope->version == 2 || envelope->format_version == 2) &&
                      envelope->key_mode == KeyMode::local && document.vault_id != envelope->vault_id;
@@ -247,6 +268,7 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
   if (auto st = refresh_work_database(at.data_dir, *slot, *resolved, clock); !st) return abandon(st.error());
   if (align)
     if (auto st = persist_vault_now(*slot, ctx); !st) return abandon(st.error());
+  if (auto st = record_session_key_header(*slot, ctx); !st) return abandon(st.error());
   WipedString view = vault_view(ctx, slot->data);
   if (auto st = reset_throttle(state.unlock_throttle, kUnlockStateUnavailable); !st) return abandon(st.error());
   guard.reset();
@@ -305,6 +327,8 @@ Status create_vault(const SecretString& password, std::string_view vault_path, c
   if (!created) return fail(failed);
   created->vault_key.clear();
   if (!install_new_vault_file(path.string(), created->envelope, ctx.env)) return fail(failed);
+  if (!record_key_header(ctx.device_store(at), created->envelope, document.sync_metadata.security_epoch))
+    return fail(failed);
 
   auto resolved = migrate_legacy_vault_file(vault_path, at);
   if (!resolved) return fail(resolved.error());
@@ -321,10 +345,11 @@ Result<WipedString> unlock_vault(VaultState& state, const SecretString& password
   std::lock_guard<std::mutex> attempt(state.unlock_attempts);
   auto result = unlock_steps(state, password, vault_path, ctx);
   // The device refusal may carry the sync ids after a colon.
-  // A file refused as put back or damaged says so: the password is not what is wrong.
+  // A file refused as put back or damaged, or one under an older key header, says so: the
+  // password is not what is wrong.
   if (!result && !result.error().starts_with(kRemoteRestoreDeviceNotAuthorized) &&
       result.error() != kRemoteEphemeralUnsynced && result.error() != kVaultFileBeingSynced &&
-      !is_vault_file_refusal(result.error()))
+      !is_vault_file_refusal(result.error()) && result.error() != kOlderKeyHeaderAtUnlock)
     return fail(Error(kUnlockFailed));
   return result;
 }

@@ -49,6 +49,8 @@ struct VaultSession {
   // them naming another envelope, so the recording then reads the file instead.
   std::shared_ptr<const RecordingBaseline> recording_baseline;
   std::string recording_baseline_envelope;
+  // The key header and epoch this session last recorded as the device's (record_session_key_header).
+  std::string recorded_key_header;
 };
 
 // A whole copy for work away from the lock (a background sync); the key goes into a buffer of its
@@ -65,6 +67,7 @@ inline VaultSession clone_session(const VaultSession& session) {
   copy.work_copy_of = session.work_copy_of;
   copy.recording_baseline = session.recording_baseline;
   copy.recording_baseline_envelope = session.recording_baseline_envelope;
+  copy.recorded_key_header = session.recorded_key_header;
   return copy;
 }
 

@@ -183,6 +183,7 @@ describe('unlocking', () => {
     ['remote_unlock_release_input_invalid', '请输入当前有效的 Google Authenticator 6 位验证码。'],
     ['检测到保险箱版本回滚，已拒绝打开', '检测到保险箱版本回滚，已拒绝打开'],
     ['云端同步正在更新此保险库文件，请稍后再解锁', '云端同步正在更新此保险库文件，请稍后再解锁'],
+    ['保险库文件的密钥头比本机已知的旧（来自主密码更改之前），已拒绝打开，文件未改动。请从主密码更改之后的备份恢复保险库，或在已更改主密码的设备上同步后再试。', '保险库文件的密钥头比本机已知的旧（来自主密码更改之前），已拒绝打开，文件未改动。请从主密码更改之后的备份恢复保险库，或在已更改主密码的设备上同步后再试。'],
     ['Command unlock_remote_assisted_vault not found', '密码错误或保险库损坏'],
   ])('maps a remote-assisted failure %j', async (error, status) => {
     const { flows, state, calls, set } = setup({ unlock_remote_assisted_vault: () => Promise.reject(error) });

@@ -2,7 +2,7 @@
 // key service's health check.
 import { keyServiceBaseUrl, syncServiceBaseUrl } from '../config';
 import { errorText } from '../messages/errorText';
-import { windowsHelloErrorMessage } from '../messages/mappers';
+import { OLDER_KEY_HEADER, windowsHelloErrorMessage } from '../messages/mappers';
 import { masterPasswordProblem, PASSWORD_REPEAT_MISMATCH } from '../messages/password';
 import { mergeVaultProfile, recordVaultProfile, saveVaultProfiles, vaultProfileId } from '../prefs/profiles';
 import { waitAgainStatus } from '../state/countdown';
@@ -165,6 +165,8 @@ export function createUnlockFlows(ctx: AccessContext) {
     // A vault file refused as put back, or damaged beside an older copy: the text says what was
     // found and what to do; no password can help.
     if (error.includes('已拒绝打开')) return error;
+    // Not a wrong password: the file carries a key header from before a master-password change.
+    if (error.includes(OLDER_KEY_HEADER)) return error;
     // Not a wrong password: a lock-page sync run is replacing the file; the text says to try again.
     if (error.includes('云端同步正在更新此保险库文件')) return error;
     return null;

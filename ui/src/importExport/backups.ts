@@ -3,6 +3,8 @@
 // saves and deletes and policy saves without a word on the status line.
 import type { BackupEntryAnswer } from '../bridge/commands';
 import { siblingPath } from '../prefs/profiles';
+import { errorText } from '../messages/errorText';
+import { OLDER_KEY_HEADER } from '../messages/mappers';
 import type { Root } from '../state/root';
 import { createStore } from '../state/store';
 import { text } from '../state/vaultView';
@@ -142,8 +144,10 @@ export function createBackupsFeature(root: Root, deps: BackupsDeps) {
           let entry: BackupEntryAnswer;
           try {
             entry = await root.invoke('restore_encrypted_backup', { backupPath, vaultPath: deps.vaultPath() });
-          } catch {
-            root.setStatus('恢复失败：请选择有效备份');
+          } catch (error) {
+            // A backup under a key header from before a master-password change: the text says which to take.
+            const failure = errorText(error);
+            root.setStatus(failure.includes(OLDER_KEY_HEADER) ? failure : '恢复失败：请选择有效备份');
             return;
           }
           // The back end locked the vault: everything the page still holds of it goes, the

@@ -484,6 +484,16 @@ describe('the encrypted-backup controls', () => {
     expect(app.state().phase).toBe('unlocked');
   });
 
+  it('a backup refused for its older key header says so and what to take instead', async () => {
+    const refusal = '备份文件的密钥头比本机已知的旧（来自主密码更改之前），已拒绝恢复，本机保险库未改动。请选择主密码更改之后的备份。';
+    const app = setup({}, { list_encrypted_backups: () => [ENTRY], restore_encrypted_backup: () => { throw refusal; } });
+    app.open('本地安全备份');
+    fireEvent.click(await screen.findByRole('button', { name: '恢复' }));
+    fireEvent.click(app.button('恢复并锁定'));
+    await waitFor(() => expect(app.state().status).toBe(refusal));
+    expect(app.state().phase).toBe('unlocked');
+  });
+
   it('a new folder is saved when the field is left, and the list is read for it', async () => {
     const app = setup();
     app.open('本地安全备份');

@@ -50,6 +50,9 @@ describe('syncErrorMessage', () => {
     ['boom', 'restore', tipped('远程版本下载或恢复失败。')],
     ['boom', 'upload', tipped('远程保存失败。')],
     ['boom', 'force_upload', tipped('远程保存失败。')],
+    // An older key header: the back end's text says what was found and what to do, whatever the operation.
+    ['云端副本的密钥头比本机已知的旧（来自主密码更改之前），已拒绝下载和合并，本机保险库未改动。请在使用新主密码的设备上重新上传当前版本后再同步。', 'download', '云端副本的密钥头比本机已知的旧（来自主密码更改之前），已拒绝下载和合并，本机保险库未改动。请在使用新主密码的设备上重新上传当前版本后再同步。'],
+    ['云端副本的密钥头比本机已知的旧（来自主密码更改之前），已拒绝下载和合并，本机保险库未改动。请在使用新主密码的设备上重新上传当前版本后再同步。', 'upload', '云端副本的密钥头比本机已知的旧（来自主密码更改之前），已拒绝下载和合并，本机保险库未改动。请在使用新主密码的设备上重新上传当前版本后再同步。'],
   ])('%j while %s', (error, operation, message) => {
     expect(syncErrorMessage(error, operation)).toBe(message);
   });

@@ -11,8 +11,12 @@ const withTips = (message: string) => `${message} ${SYNC_TIPS}`;
 
 export type SyncOperation = 'download' | 'force_download' | 'upload' | 'force_upload' | 'backup' | 'list' | 'restore' | 'bind';
 
+/** The fragment every refusal of a key header from before a master-password change carries; its text is shown as it is. */
+export const OLDER_KEY_HEADER = '密钥头比本机已知的旧';
+
 export function syncErrorMessage(error: unknown, operation: SyncOperation | string): string {
   const text = errorText(error);
+  if (text.includes(OLDER_KEY_HEADER)) return text;
   const codeRefused = withTips('验证码没有通过。');
   const notFound = ['download', 'restore', 'list'].includes(operation)
     ? '没有找到可用的远程版本。请先保存一次远程版本，再刷新远程历史。'
@@ -64,6 +68,7 @@ export function cloudRestoreErrorMessage(error: unknown, operation: 'lookup' | '
   // A lookup whose name the service does not know is not a wrong code.
   if (operation === 'lookup' && errorText(error).includes('remote_restore_not_found'))
     return '云端没有以这个名字同步的保险箱。请核对保险箱名字：它是原电脑“Tessaryn 云端跨平台同步”中显示的同步账号。';
+  if (errorText(error).includes(OLDER_KEY_HEADER)) return errorText(error);
   const matched = firstMatch(errorText(error), rows.map(([part, message]) => [[part], message] as const));
   if (matched !== undefined) return matched;
   return operation === 'lookup'
