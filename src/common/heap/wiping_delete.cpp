@@ -32,10 +32,15 @@
 #include <dlfcn.h>
 #endif
 
+// A test program that watches what blocks held when they were freed (tests/support/freed_blocks.hpp)
+// defines this; in every other program it stays undefined and is never called.
+extern "C" void tessaryn_freed_block_observer(void* block) noexcept __attribute__((weak));
+
 namespace {
 
 // explicit_bzero: a plain memset the compiler may not drop because the block is about to be freed.
 inline void wipe_block(void* block) noexcept {
+  if (tessaryn_freed_block_observer != nullptr) tessaryn_freed_block_observer(block);
   explicit_bzero(block, malloc_usable_size(block));
 }
 
