@@ -2,11 +2,13 @@
 // records, answers a bridge fill and takes a bridge capture, saves and locks, then scans every
 // readable and writable mapping of its own memory for the record passwords.
 //   tessaryn_lock_wipe_probe SECRETS REPORT
-// SECRETS holds three passwords of 24 characters, one a line. The probe keeps them for the scan
-// only masked (each byte xored), so its own needles are never a copy. Each half of a password is
-// searched on its own: a freed block that lost its first bytes to the allocator's bookkeeping
-// (AddressSanitizer keeps its own there) still leaks the rest. REPORT gets the halves of each
-// password found while the vault was open ("open a b c") and after the lock ("locked a b c").
+// SECRETS holds three passwords, one a line: two of 24 characters and one of 14, short enough for
+// a string's inline buffer (which lives wherever the string object does, a stack frame among
+// them). The probe keeps them for the scan only masked (each byte xored), so its own needles are
+// never a copy. Each half of a long password is searched on its own: a freed block that lost its
+// first bytes to the allocator's bookkeeping (AddressSanitizer keeps its own there) still leaks
+// the rest; the short one is searched whole. REPORT gets the pieces of each password found while
+// the vault was open ("open a b c") and after the lock ("locked a b c").
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -35,27 +37,30 @@ using namespace tessaryn;
 using namespace tessaryn::browser_integration;
 using Json = nlohmann::json;
 
-constexpr std::size_t kLength = 24;
-constexpr std::size_t kPiece = kLength / 2;
+constexpr std::size_t kLongest = 24;
+constexpr std::size_t kShortest = 14;
+constexpr std::array<std::size_t, 3> kLengths = {kLongest, kLongest, kShortest};
 constexpr unsigned char kMask = 0xA5;
 constexpr std::size_t kPasswords = 3;
 
 struct Needle {
-  std::array<unsigned char, kLength> masked{};
+  std::array<unsigned char, kLongest> masked{};
+  std::size_t length = 0;
 };
 
-// Copies of the half of `needle` that starts at `from` in `data`; the first byte is searched with
+// Copies of the `piece` bytes of `needle` from `from` in `data`; the first byte is searched with
 // memchr, the rest compared masked.
-std::size_t count_piece(const unsigned char* data, std::size_t size, const Needle& needle, std::size_t from) {
+std::size_t count_piece(const unsigned char* data, std::size_t size, const Needle& needle, std::size_t from,
+                        std::size_t piece) {
   std::size_t found = 0;
   const int first = needle.masked[from] ^ kMask;
   const unsigned char* at = data;
   const unsigned char* end = data + size;
-  while (end - at >= static_cast<std::ptrdiff_t>(kPiece)) {
-    at = static_cast<const unsigned char*>(std::memchr(at, first, static_cast<std::size_t>(end - at) - kPiece + 1));
+  while (end - at >= static_cast<std::ptrdiff_t>(piece)) {
+    at = static_cast<const unsigned char*>(std::memchr(at, first, static_cast<std::size_t>(end - at) - piece + 1));
     if (at == nullptr) break;
     bool same = true;
-    for (std::size_t i = 1; i < kPiece && same; ++i) same = (at[i] ^ kMask) == needle.masked[from + i];
+    for (std::size_t i = 1; i < piece && same; ++i) same = (at[i] ^ kMask) == needle.masked[from + i];
     if (same) ++found;
     ++at;
   }
@@ -63,7 +68,9 @@ std::size_t count_piece(const unsigned char* data, std::size_t size, const Needl
 }
 
 std::size_t count_in(const unsigned char* data, std::size_t size, const Needle& needle) {
-  return count_piece(data, size, needle, 0) + count_piece(data, size, needle, kPiece);
+  if (needle.length < kLongest) return count_piece(data, size, needle, 0, needle.length);
+  const std::size_t half = needle.length / 2;
+  return count_piece(data, size, needle, 0, half) + count_piece(data, size, needle, half, needle.length - half);
 }
 
 // Every rw mapping but the scan buffer itself and the sanitizers' shadow reservations (tens of
@@ -95,15 +102,15 @@ std::array<std::size_t, kPasswords> scan_self(const std::array<Needle, kPassword
     if (start == reinterpret_cast<unsigned long>(buffer)) continue;
     if (stop - start > (16UL << 30)) continue;
     if (line.find("[vvar]") != std::string::npos) continue;
-    // Chunks overlap by a half's length less one, so a half across a boundary is seen once.
+    // Chunks overlap by the longest piece less one, so a piece across a boundary is seen once.
     for (unsigned long at = start; at < stop;) {
       const std::size_t want = std::min<unsigned long>(kChunk, stop - at);
       const ssize_t got = pread(mem, buffer, want, static_cast<off_t>(at));
       if (got <= 0) break;
       for (std::size_t k = 0; k < kPasswords; ++k) counts[k] += count_in(buffer, static_cast<std::size_t>(got), needles[k]);
       secure_wipe(buffer, static_cast<std::size_t>(got));
-      if (static_cast<std::size_t>(got) < kPiece || at + got >= stop) break;
-      at += static_cast<unsigned long>(got) - (kPiece - 1);
+      if (static_cast<std::size_t>(got) < kShortest || at + got >= stop) break;
+      at += static_cast<unsigned long>(got) - (kShortest - 1);
     }
   }
   close(mem);
@@ -131,16 +138,18 @@ int run(const char* secrets_path, const char* report_path) {
   std::array<Needle, kPasswords> needles;
   std::array<SecretString, kPasswords> passwords;
   {
-    SecretBytes raw(kPasswords * (kLength + 1));
+    SecretBytes raw(kLongest * 2 + kShortest + kPasswords);
     const int fd = open(secrets_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 2;
     const ssize_t got = read(fd, raw.data(), raw.size());
     close(fd);
     if (got != static_cast<ssize_t>(raw.size())) return 2;
+    const std::uint8_t* p = raw.data();
     for (std::size_t k = 0; k < kPasswords; ++k) {
-      const auto* p = raw.data() + k * (kLength + 1);
-      for (std::size_t i = 0; i < kLength; ++i) needles[k].masked[i] = p[i] ^ kMask;
-      passwords[k] = SecretString(std::string_view(reinterpret_cast<const char*>(p), kLength));
+      needles[k].length = kLengths[k];
+      for (std::size_t i = 0; i < kLengths[k]; ++i) needles[k].masked[i] = p[i] ^ kMask;
+      passwords[k] = SecretString(std::string_view(reinterpret_cast<const char*>(p), kLengths[k]));
+      p += kLengths[k] + 1;
     }
   }
   std::ofstream report(report_path);

@@ -19,11 +19,12 @@
 namespace tessaryn::app {
 namespace {
 
-// A password of 24 letters and digits, new for each run: no copy of it exists before the probe makes one.
-std::string fresh_password() {
+// A password of `length` letters and digits, new for each run: no copy of it exists before the
+// probe makes one.
+std::string fresh_password(int length) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
   std::string out;
-  for (int i = 0; i < 24; ++i) out.push_back(kAlphabet[randombytes_uniform(kAlphabet.size())]);
+  for (int i = 0; i < length; ++i) out.push_back(kAlphabet[randombytes_uniform(kAlphabet.size())]);
   return out;
 }
 
@@ -36,7 +37,8 @@ TEST(LockWipe, NoRecordPasswordIsLeftInTheProcessAfterALock) {
     const int fd = ::open(secrets.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     std::string text;
-    for (int k = 0; k < 3; ++k) text += fresh_password() + "\n";
+    // Two long ones and one short enough for a string's inline buffer.
+    for (int length : {24, 24, 14}) text += fresh_password(length) + "\n";
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
   }

@@ -46,9 +46,6 @@ inline void wipe_block(void* block) noexcept {
 
 }  // namespace
 
-// The check that this file is in a program: tests call it through a weak reference.
-extern "C" int tessaryn_wiping_delete_linked() noexcept { return 1; }
-
 #if defined(TESSARYN_HEAP_FORWARD)
 
 namespace {
