@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "common/secret.hpp"
 #include "common/utf8.hpp"
 
 namespace tessaryn::http {
@@ -21,7 +23,9 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  // libcurl's buffers hold the services' answers (tokens, key shares): they are zeroed when freed.
+  static const bool ready =
+      curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wiping_free, wiping_realloc, strdup, std::calloc) == CURLE_OK;
   return ready;
 }
 

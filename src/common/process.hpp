@@ -11,8 +11,9 @@ void harden_process() noexcept;
 // save and unlock; freed heap memory is kept rather than handed back. And small blocks are
 // merged with their free neighbours as they are freed, not kept aside for reuse: a merged or
 // parsed vault frees hundreds of thousands of them at once, and sweeping those up at the next
-// large request took a fifth of a 10k-record merge of value trees. Secrets are wiped before
-// release either way.
+// large request took a fifth of a 10k-record merge of value trees. Every block freed through
+// operator delete is zeroed first (src/common/heap), and so, from here on, is every block OpenSSL
+// frees, which is why this is the first call at start.
 void tune_allocator() noexcept;
 
 // SIGTERM, SIGINT and SIGHUP blocked in the calling thread (and so in every thread it starts

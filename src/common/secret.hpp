@@ -3,11 +3,13 @@
 // The allocator wipes the whole reserved capacity whenever storage is released, so growth,
 // moves into a new buffer and destruction all leave zeros behind. Copies must be asked for
 // explicitly with clone(): a secret is never duplicated by accident.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessaryn {
@@ -90,11 +92,74 @@ class SecretBytes {
   WipedBytes data_;
 };
 
+// SecretKey: a key that lives as long as a session (the vault key). It has pages of its own,
+// locked in memory so they are never written to swap, and left out of core dumps; they are zeroed
+// and unmapped when the key goes. Locking may be refused (RLIMIT_MEMLOCK): the key still works,
+// locked() then says false and lock_failures() counts it, so a test sees it.
+class SecretKey {
+ public:
+  SecretKey() = default;
+  explicit SecretKey(std::span<const std::uint8_t> bytes) { assign(bytes); }
+  // Takes the bytes over and wipes the source.
+  explicit SecretKey(SecretBytes&& bytes) {
+    assign(bytes.span());
+    bytes.clear();
+  }
+  SecretKey(SecretKey&& other) noexcept { swap(other); }
+  SecretKey& operator=(SecretKey&& other) noexcept {
+    if (this != &other) {
+      clear();
+      swap(other);
+    }
+    return *this;
+  }
+  SecretKey& operator=(SecretBytes&& bytes) {
+    clear();
+    assign(bytes.span());
+    bytes.clear();
+    return *this;
+  }
+  SecretKey(const SecretKey&) = delete;
+  SecretKey& operator=(const SecretKey&) = delete;
+  ~SecretKey() { clear(); }
+
+  SecretKey clone() const { return SecretKey(span()); }
+  SecretBytes bytes_copy() const { return SecretBytes(span()); }
+
+  std::uint8_t* data() noexcept { return pages_; }
+  const std::uint8_t* data() const noexcept { return pages_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::uint8_t operator[](std::size_t i) const noexcept { return pages_[i]; }
+  std::span<const std::uint8_t> span() const noexcept { return {pages_, size_}; }
+  bool equals(std::span<const std::uint8_t> other) const noexcept;
+  bool locked() const noexcept { return locked_; }
+  // Zeroes, unlocks and unmaps the pages.
+  void clear() noexcept;
+
+  // How many keys of this process could not be locked in memory.
+  static std::size_t lock_failures() noexcept;
+
+ private:
+  void assign(std::span<const std::uint8_t> bytes);
+  void swap(SecretKey& other) noexcept {
+    std::swap(pages_, other.pages_);
+    std::swap(size_, other.size_);
+    std::swap(mapped_, other.mapped_);
+    std::swap(locked_, other.locked_);
+  }
+
+  std::uint8_t* pages_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+  bool locked_ = false;
+};
+
 // SecretString: text secrets (passwords, revealed field values, tokens).
 class SecretString {
  public:
   SecretString() = default;
-  explicit SecretString(std::string_view text) : data_(text.data(), text.size()) {}
+  explicit SecretString(std::string_view text) { append(text); }
   // Takes over a plain string and wipes the original, so the caller's copy does not linger.
   static SecretString take(std::string& text);
 
@@ -122,8 +187,14 @@ class SecretString {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size());
   }
 
-  void append(std::string_view text) { data_.append(text.data(), text.size()); }
-  void push_back(char c) { data_.push_back(c); }
+  void append(std::string_view text) {
+    leave_inline_buffer(text.size());
+    data_.append(text.data(), text.size());
+  }
+  void push_back(char c) {
+    leave_inline_buffer(1);
+    data_.push_back(c);
+  }
   void clear() noexcept {
     // capacity() excludes the terminator slot; wipe it too.
     secure_wipe(data_.data(), data_.capacity() + 1);
@@ -132,8 +203,23 @@ class SecretString {
   bool operator==(const SecretString& other) const noexcept;
 
  private:
+  // A short string lives in the object's own inline buffer, which growth leaves as it was and no
+  // wipe of the heap block reaches: text is only ever written once the storage is on the heap.
+  // While the string is inline it is empty, so the move to the heap copies nothing.
+  static constexpr std::size_t kInlineCapacity = WipedString().capacity();
+  void leave_inline_buffer(std::size_t more) {
+    if (more != 0 && data_.capacity() <= kInlineCapacity) data_.reserve(std::max(kInlineCapacity + 1, data_.size() + more));
+  }
+
   WipedString data_;
 };
+
+// malloc-compatible functions that zero a block's whole usable size before it is freed (and before
+// a growing realloc lets the old block go), for C libraries that take allocation hooks: libcurl
+// (its receive buffers hold the services' answers) and OpenSSL (its record buffers hold the
+// decrypted TLS stream).
+void wiping_free(void* block) noexcept;
+void* wiping_realloc(void* block, std::size_t size) noexcept;
 
 // Wipes a plain std::string's whole capacity (for values that arrive outside a secret buffer).
 void wipe_string(std::string& text) noexcept;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "common/guarded.hpp"
 
@@ -73,6 +76,87 @@ TEST(SecretString, ClearWipesWholeCapacity) {
   const char* p = s.data();
   s.clear();
   for (int i = 0; i < 100; ++i) EXPECT_EQ(p[i], 0) << i;
+}
+
+// The bytes of a SecretString object itself (its inline buffer among them) hold none of `text`:
+// not while it lives, after growth, nor once it is destroyed.
+bool object_holds(const unsigned char* storage, std::string_view text) {
+  const std::string_view bytes(reinterpret_cast<const char*>(storage), sizeof(SecretString));
+  return bytes.find(text) != std::string_view::npos;
+}
+
+TEST(SecretString, AShortValueNeverStaysInTheObjectsInlineBuffer) {
+  struct Build {
+    const char* name;
+    void (*make)(SecretString&);
+  };
+  const Build builds[] = {
+      {"constructed short, appended past the inline size", [](SecretString& s) {
+         s = SecretString("s3cr3t-pw");
+         s.append("-and-a-long-tail-beyond-sso");
+       }},
+      {"pushed one at a time", [](SecretString& s) {
+         for (char c : std::string_view("s3cr3t-pw-and-a-long-tail-beyond-sso")) s.push_back(c);
+       }},
+      {"appended short, then more", [](SecretString& s) {
+         s.append("s3cr3t-pw");
+         s.append("-and-a-long-tail-beyond-sso");
+       }},
+      {"short only", [](SecretString& s) { s.append("s3cr3t-pw"); }},
+  };
+  for (const Build& b : builds) {
+    alignas(SecretString) unsigned char storage[sizeof(SecretString)];
+    auto* s = new (storage) SecretString();
+    b.make(*s);
+    ASSERT_TRUE(s->view().starts_with("s3cr3t-pw")) << b.name;
+    EXPECT_FALSE(object_holds(storage, "s3cr3t")) << b.name;
+    s->~SecretString();
+    EXPECT_FALSE(object_holds(storage, "s3cr3t")) << b.name << ", destroyed";
+  }
+}
+
+// The VmFlags line of the mapping of /proc/self/smaps that holds `address`.
+std::string mapping_flags(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long start = 0, stop = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &stop) == 2 && line.find(' ') > line.find('-')) {
+      inside = at >= start && at < stop;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return line;
+    }
+  }
+  return {};
+}
+
+TEST(SecretKey, LivesInLockedPagesLeftOutOfCoreDumps) {
+  const std::size_t failures_before = SecretKey::lock_failures();
+  SecretBytes source(32);
+  for (std::size_t i = 0; i < 32; ++i) source[i] = static_cast<std::uint8_t>(i + 1);
+  SecretKey key(std::move(source));
+  EXPECT_TRUE(source.empty());
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_EQ(key[31], 32);
+  EXPECT_TRUE(key.locked());
+  EXPECT_EQ(SecretKey::lock_failures(), failures_before);
+  const std::string flags = mapping_flags(key.data());
+  EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;  // locked
+  EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;  // not dumped
+
+  SecretKey moved = std::move(key);
+  EXPECT_TRUE(key.empty());
+  EXPECT_EQ(key.data(), nullptr);
+  SecretKey copy = moved.clone();
+  EXPECT_TRUE(copy.equals(moved.span()));
+  EXPECT_NE(copy.data(), moved.data());
+  SecretBytes bytes = copy.bytes_copy();
+  EXPECT_TRUE(moved.equals(bytes.span()));
+  copy.clear();
+  EXPECT_TRUE(copy.empty());
+  EXPECT_TRUE(moved.equals(bytes.span())) << "a copy's release leaves the original's pages alone";
 }
 
 TEST(SecretString, TakeWipesTheSourceString) {

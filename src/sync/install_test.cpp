@@ -36,7 +36,7 @@ struct InstallWorld : SyncWorld {
   vault::VaultFile current() { return snapshot().session_file; }
   SecretBytes key() {
     SecretBytes k;
-    with_session([&](VaultSession& v) { k = v.vault_key.clone(); });
+    with_session([&](VaultSession& v) { k = v.vault_key.bytes_copy(); });
     return k;
   }
   std::string newer_text() {

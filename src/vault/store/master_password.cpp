@@ -106,7 +106,7 @@ void install(VaultSession& session, NewEnvelope next) {
 // Installs the re-wrapped envelope, then the sync bookkeeping of a re-key and the write. Until
 // the file is replaced every failure restores the session as it was.
 Status install_and_persist(VaultSession& session, NewEnvelope next, const StoreContext& ctx) {
-  Restore before{clone_vault_file(session.file), session.vault_key.clone(), session.data.sync_metadata,
+  Restore before{clone_vault_file(session.file), session.vault_key.bytes_copy(), session.data.sync_metadata,
                  session.data.server_sync.status, session.data.backup_settings.remote.pending};
   install(session, std::move(next));
   const std::uint64_t installed_generation = session.file.generation;

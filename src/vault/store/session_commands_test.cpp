@@ -35,6 +35,21 @@ class SessionCommandsTest : public ::testing::Test {
   std::uint32_t unlock_failures() { return (*w.state.unlock_throttle.lock())->failures; }
 };
 
+
+// The session's vault key lives in pages of its own, locked in memory, while the vault is open;
+// a lock gives them back.
+TEST(SessionKey, TheUnlockedSessionsKeyIsLockedInMemory) {
+  testing::SessionWorld world;
+  ASSERT_TRUE(world.create());
+  ASSERT_TRUE(world.unlock());
+  world.with_session([](VaultSession& s) {
+    EXPECT_EQ(s.vault_key.size(), 32u);
+    EXPECT_TRUE(s.vault_key.locked());
+  });
+  ASSERT_TRUE(lock_vault(world.state));
+  EXPECT_FALSE(world.has_session());
+}
+
 TEST_F(SessionCommandsTest, CreateThenFirstUnlockAlignsOnceAndTheSecondWritesNothing) {
   ASSERT_TRUE(w.create());
   EXPECT_FALSE(w.has_session());  // creating does not unlock

@@ -35,7 +35,7 @@ struct VaultSession {
   std::string path;        // the resolved vault file path as text (invalid UTF-8 replaced)
   VaultData data;          // the working document, with the device-local parts sealing strips
   VaultFile file;          // the envelope as last written (or, remote-ephemeral, as last sealed)
-  SecretBytes vault_key;   // 32 bytes
+  SecretKey vault_key;     // 32 bytes, in locked pages of its own
   bool remote_ephemeral = false;  // opened from the sync server; there is no vault file on disk
   bool dirty = false;             // remote-ephemeral changes the server has not received yet
   bool interface_locked = false;  // the application lock is engaged
