@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -315,6 +316,27 @@ Result<SecretBytes> UserKeyStore::unprotect(std::span<const std::uint8_t> blob) 
 
 namespace {
 
+constexpr std::size_t kBoundKeyIdBytes = 8;
+constexpr std::size_t kBoundHeaderBytes = kBoundProtectMagic.size() + kBoundKeyIdBytes + kXChaCha20Poly1305NonceBytes;
+constexpr std::string_view kBoundKeyIdLabel = "tessaryn/v1/device-store-bound-key-id";
+
+std::array<std::uint8_t, kBoundKeyIdBytes> bound_key_id(std::span<const std::uint8_t> bound_key) {
+  const auto mac = hmac_sha256(bound_key, {reinterpret_cast<const std::uint8_t*>(kBoundKeyIdLabel.data()),
+                                           kBoundKeyIdLabel.size()});
+  std::array<std::uint8_t, kBoundKeyIdBytes> id{};
+  std::copy_n(mac.begin(), kBoundKeyIdBytes, id.begin());
+  return id;
+}
+
+// The header (magic, id, nonce), the uid and the caller's context.
+std::vector<std::uint8_t> bound_associated_data(std::span<const std::uint8_t> header, std::uint32_t uid,
+                                                std::string_view context) {
+  std::vector<std::uint8_t> aad(header.begin(), header.end());
+  for (int shift = 24; shift >= 0; shift -= 8) aad.push_back(static_cast<std::uint8_t>(uid >> shift));
+  aad.insert(aad.end(), context.begin(), context.end());
+  return aad;
+}
+
 Result<SecretBytes> bound_key_of(const SecretBytes& user_key, std::span<const std::uint8_t> bound_key) {
   SecretBytes ikm(user_key.span());
   ikm.append(bound_key);
@@ -335,11 +357,12 @@ Result<std::vector<std::uint8_t>> UserKeyStore::protect_bound(std::span<const st
   auto key = bound_key_of(*user_key, bound_key);
   if (!key) return fail(key.error());
   std::vector<std::uint8_t> blob(kBoundProtectMagic.begin(), kBoundProtectMagic.end());
-  blob.resize(kHeaderBytes);
-  std::span<std::uint8_t> nonce(blob.data() + kBoundProtectMagic.size(), kXChaCha20Poly1305NonceBytes);
+  const auto id = bound_key_id(bound_key);
+  blob.insert(blob.end(), id.begin(), id.end());
+  blob.resize(kBoundHeaderBytes);
+  std::span<std::uint8_t> nonce(blob.data() + kBoundProtectMagic.size() + kBoundKeyIdBytes, kXChaCha20Poly1305NonceBytes);
   if (!random_->fill(nonce)) return fail(Error(kUserKeyUnavailable));
-  auto sealed =
-      xchacha20poly1305_encrypt(key->span(), nonce, plaintext, associated_data(kBoundProtectMagic, uid_, context));
+  auto sealed = xchacha20poly1305_encrypt(key->span(), nonce, plaintext, bound_associated_data(blob, uid_, context));
   if (!sealed) return fail(Error(kUserKeyUnavailable));
   blob.insert(blob.end(), sealed->begin(), sealed->end());
   return blob;
@@ -348,17 +371,20 @@ Result<std::vector<std::uint8_t>> UserKeyStore::protect_bound(std::span<const st
 Result<SecretBytes> UserKeyStore::unprotect_bound(std::span<const std::uint8_t> blob,
                                                   std::span<const std::uint8_t> bound_key,
                                                   std::string_view context) const {
-  if (blob.size() < kHeaderBytes + kXChaCha20Poly1305TagBytes ||
+  if (blob.size() < kBoundHeaderBytes + kXChaCha20Poly1305TagBytes ||
       !std::equal(kBoundProtectMagic.begin(), kBoundProtectMagic.end(), blob.begin())) {
     return fail(Error(kProtectedDataInvalid));
   }
+  const auto id = bound_key_id(bound_key);
+  if (!std::equal(id.begin(), id.end(), blob.begin() + kBoundProtectMagic.size()))
+    return fail(Error(kProtectedDataOtherBoundKey));
   auto user_key = load_key(false);
   if (!user_key) return fail(user_key.error());
   auto key = bound_key_of(*user_key, bound_key);
   if (!key) return fail(key.error());
-  auto opened = xchacha20poly1305_decrypt(key->span(), blob.subspan(kBoundProtectMagic.size(), kXChaCha20Poly1305NonceBytes),
-                                          blob.subspan(kHeaderBytes),
-                                          associated_data(kBoundProtectMagic, uid_, context));
+  const auto header = blob.first(kBoundHeaderBytes);
+  auto opened = xchacha20poly1305_decrypt(key->span(), header.last(kXChaCha20Poly1305NonceBytes),
+                                          blob.subspan(kBoundHeaderBytes), bound_associated_data(header, uid_, context));
   if (!opened) return fail(Error(kProtectedDataInvalid));
   return std::move(*opened);
 }

@@ -28,9 +28,12 @@
 //  - an id whose Secret Service does not answer (none running, a locked keyring nobody unlocks
 //    within the wait): kUserKeyUnavailable.
 //
-// Bound blobs ("TSP2") are sealed under a key derived from the user key and a second key the
-// caller holds (the device store passes one derived from an open vault's key), so they open only
-// where both are at hand; their associated data adds the caller's context.
+// Bound blobs are "TSP2" || the bound key's id (8 bytes) || nonce || ciphertext, sealed under a
+// key derived from the user key and a second key the caller holds (the device store passes one
+// derived from an open vault's key), so they open only where both are at hand. The id (the start
+// of an HMAC of the bound key, which tells nothing of it) lets a caller tell a blob of another
+// bound key (its vault key was replaced) from a damaged one; the associated data covers the header,
+// the uid and the caller's context.
 // The error texts never carry key bytes or plaintext.
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +62,8 @@ inline constexpr std::string_view kUserKeyUnavailable = "user_key_unavailable";
 // The blob is not ours: wrong magic, too short, or it does not authenticate (another user,
 // another key, damaged data).
 inline constexpr std::string_view kProtectedDataInvalid = "protected_data_invalid";
+// A bound blob made with another bound key than the one given (nothing was decrypted).
+inline constexpr std::string_view kProtectedDataOtherBoundKey = "protected_data_other_bound_key";
 
 // Where the per-user key is kept, for the settings to tell the user.
 enum class UserKeyStorage {

@@ -221,7 +221,7 @@ TEST_F(ProtectTest, BoundBlobsNeedBothKeysAndTheirContext) {
   auto blob = store.protect_bound(kPlain, bound, "drafts v1");
   ASSERT_TRUE(blob) << blob.error();
   EXPECT_EQ(std::string(blob->begin(), blob->begin() + 4), "TSP2");
-  ASSERT_EQ(blob->size(), 4 + 24 + kPlain.size() + 16);
+  ASSERT_EQ(blob->size(), 4 + 8 + 24 + kPlain.size() + 16);
   auto opened = store.unprotect_bound(*blob, bound, "drafts v1");
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_TRUE(opened->equals(kPlain));
@@ -231,9 +231,18 @@ TEST_F(ProtectTest, BoundBlobsNeedBothKeysAndTheirContext) {
     std::vector<std::uint8_t> bound;
     std::string context;
   };
+  // Another bound key is told apart before anything is decrypted.
+  for (const auto& other : {other_bound, std::vector<std::uint8_t>{}}) {
+    auto wrong = store.unprotect_bound(*blob, other, "drafts v1");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), kProtectedDataOtherBoundKey);
+  }
+  auto id_flipped = *blob;
+  id_flipped[5] ^= 1;
+  auto nonce_flipped = *blob;
+  nonce_flipped[13] ^= 1;
+  for (const auto& damaged : {id_flipped, nonce_flipped}) EXPECT_FALSE(store.unprotect_bound(damaged, bound, "drafts v1"));
   const Case refused[] = {
-      {"other bound key", other_bound, "drafts v1"},
-      {"no bound key", {}, "drafts v1"},
       {"other vault", bound, "drafts v2"},
       {"other entry", bound, "sync-base v1"},
   };
