@@ -3,7 +3,10 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +60,30 @@ class Deadline {
   std::thread watcher_;
 };
 
+// The keys this process has read or stored, by item id: after the first look the key folder's id
+// file alone is read, so the device store costs no bus call per entry, and a child forked after
+// the first look (whose copy of the bus connection has no worker thread) still has the key. An
+// item removed from the keyring meanwhile is noticed at the next start.
+struct KeyCache {
+  std::mutex mutex;
+  std::map<std::string, SecretBytes, std::less<>> keys;
+  pid_t bus_user = 0;  // the process whose bus connection libsecret holds
+};
+
+KeyCache& key_cache() {
+  static KeyCache* cache = new KeyCache;  // never destroyed: threads may look keys up at exit
+  return *cache;
+}
+
+// The bus connection belongs to the process that made it: a forked child must not use it.
+bool bus_usable_here() {
+  KeyCache& cache = key_cache();
+  std::lock_guard lock(cache.mutex);
+  const pid_t self = ::getpid();
+  if (cache.bus_user == 0) cache.bus_user = self;
+  return cache.bus_user == self;
+}
+
 struct Cancellable {
   GCancellable* ptr = g_cancellable_new();
   ~Cancellable() { g_object_unref(ptr); }
@@ -85,7 +112,16 @@ bool session_bus_present(const EnvLookup& env) {
 
 SecretServiceLookup secret_service_lookup(std::string_view key_id) {
   SecretServiceLookup out;
-  if (!session_bus_present()) return out;
+  {
+    KeyCache& cache = key_cache();
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.keys.find(key_id); it != cache.keys.end()) {
+      out.answer = SecretServiceAnswer::found;
+      out.secret = it->second.clone();
+      return out;
+    }
+  }
+  if (!session_bus_present() || !bus_usable_here()) return out;
   const std::string id(key_id);
   Cancellable cancellable;
   ErrorSlot error;
@@ -105,16 +141,20 @@ SecretServiceLookup secret_service_lookup(std::string_view key_id) {
   out.secret = SecretBytes(reinterpret_cast<const std::uint8_t*>(bytes), length);
   secret_value_unref(value);  // libsecret keeps secret values in its own wiped memory
   out.answer = SecretServiceAnswer::found;
+  KeyCache& cache = key_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.keys.insert_or_assign(id, out.secret.clone());
   return out;
 }
 
 bool secret_service_answers() {
-  return secret_service_lookup("00000000000000000000000000000000").answer != SecretServiceAnswer::unavailable;
+  // An id no item has (ids are random hex): only whether the service answers at all.
+  return secret_service_lookup("none").answer != SecretServiceAnswer::unavailable;
 }
 
 bool secret_service_store(std::string_view key_id, const std::filesystem::path& config_root,
                           std::span<const std::uint8_t> secret) {
-  if (!session_bus_present()) return false;
+  if (!session_bus_present() || !bus_usable_here()) return false;
   const std::string id(key_id);
   const std::string root = config_root.string();
   const std::string label = "Tessaryn 本机密钥（" + root + "）";
@@ -131,11 +171,17 @@ bool secret_service_store(std::string_view key_id, const std::filesystem::path& 
                                                kConfigRootAttribute, root.c_str(), nullptr);
   }
   secret_value_unref(value);
+  // Not cached: the caller reads the item back through the service before trusting it.
   return stored && !error.error;
 }
 
 void secret_service_clear(std::string_view key_id) {
-  if (!session_bus_present()) return;
+  {
+    KeyCache& cache = key_cache();
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.keys.find(key_id); it != cache.keys.end()) cache.keys.erase(it);
+  }
+  if (!session_bus_present() || !bus_usable_here()) return;
   const std::string id(key_id);
   Cancellable cancellable;
   ErrorSlot error;

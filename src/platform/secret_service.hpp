@@ -10,6 +10,11 @@
 // No call waits on a prompt forever: each is cancelled after kSecretServiceWait, and then answers
 // `unavailable`, as does every call when no session bus can be found (no bus is ever started for
 // us: a missing DBUS_SESSION_BUS_ADDRESS and no $XDG_RUNTIME_DIR/bus socket mean none).
+//
+// A key once read (or read back after storing) is kept in this process's memory by id, so the
+// device store makes no bus call per entry and a forked child, which must not use its parent's bus
+// connection, still finds it; an item removed from the keyring meanwhile is noticed at the next
+// start. Clearing an item forgets it here too.
 #include <chrono>
 #include <filesystem>
 #include <optional>

@@ -9,6 +9,7 @@
 #include "common/encoding.hpp"
 #include "support/files.hpp"
 #include "sync/backups.hpp"
+#include "sync/device_state.hpp"
 #include "sync/merge_run.hpp"
 #include "sync/run.hpp"
 #include "sync/sync_test_support.hpp"
