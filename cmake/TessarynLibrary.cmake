@@ -38,6 +38,9 @@ endfunction()
 # environment is set from an include file of ctest's, since gtest_discover_tests flattens a list
 # given as one property. The tests are labelled with the binary's name less "_test" (the library's),
 # so a run can pick the tests of some libraries (the tsan preset).
+# The session bus is never the caller's: the tests see the private one scripts/with-secret-service
+# starts (TESSARYN_TEST_DBUS_ADDRESS, read when ctest runs) or an address where nothing listens, so
+# a developer's own keyring is never written to.
 # FIXTURES names more fixtures the tests require (a step that writes their input first).
 function(tessaryn_discover_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "FIXTURES")
@@ -48,7 +51,12 @@ function(tessaryn_discover_tests target)
   set(properties ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
   file(GENERATE OUTPUT ${properties} CONTENT
 "if(${target}_TESTS)
-  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==]
+  if(DEFINED ENV{TESSARYN_TEST_DBUS_ADDRESS})
+    set(tessaryn_bus \"DBUS_SESSION_BUS_ADDRESS=\$ENV{TESSARYN_TEST_DBUS_ADDRESS}\")
+  else()
+    set(tessaryn_bus \"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tessaryn-tests-have-no-session-bus\")
+  endif()
+  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${environment};\${tessaryn_bus}\"
                        FIXTURES_REQUIRED [==[${fixtures}]==] LABELS ${label})
 endif()
 ")

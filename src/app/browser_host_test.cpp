@@ -111,6 +111,7 @@ class BrowserHostTest : public ::testing::Test {
     env.emplace(root);
     data = root / "data";
     env->set("TESSARYN_DATA_ROOT", data.string());
+    env->with_test_secret_service();  // the host reads the token under the test's user key
     runtime = env->runtime_dir() / "tessaryn";
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     keys.emplace(env->config_home());

@@ -24,6 +24,7 @@ const std::array<CatalogueEntry, kCommandCount> kCommandCatalogue = {{
     {"default_vault_path", Execution::Sync},
     {"verify_windows_hello", Execution::Sync},
     {"windows_hello_availability", Execution::Sync},
+    {"device_key_storage_status", Execution::Sync},
     {"get_vault_data", Execution::Sync},
     {"get_records", Execution::Sync},
     {"add_category", Execution::Sync},

@@ -15,7 +15,7 @@ struct CatalogueEntry {
   Execution execution;
 };
 
-inline constexpr std::size_t kCommandCount = 127;
+inline constexpr std::size_t kCommandCount = 128;
 
 extern const std::array<CatalogueEntry, kCommandCount> kCommandCatalogue;
 

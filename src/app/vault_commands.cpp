@@ -1,5 +1,6 @@
 #include "app/vault_commands.hpp"
 
+#include "platform/protect.hpp"
 #include "vault/store/app_lock.hpp"
 #include "vault/store/master_password.hpp"
 #include "vault/store/paths.hpp"
@@ -68,6 +69,13 @@ void register_vault_store_commands(CommandRegistry& commands, std::shared_ptr<co
   commands.add_sync("default_vault_path", [ctx] { return vault::default_vault_path(ctx->locations()); });
   commands.add_sync("verify_windows_hello", [] { return vault::verify_windows_hello(); });
   commands.add_sync("windows_hello_availability", [] { return vault::windows_hello_check(); });
+  // Where the per-user key of the device store lives: "secret_service" (the desktop's keyring) or
+  // "file" (user.key, only as safe as the home folder), for the settings to say so.
+  commands.add_sync("device_key_storage_status", [ctx] {
+    const platform::UserKeyStorage storage =
+        ctx->env.user_keys ? ctx->env.user_keys->storage() : platform::user_key_storage();
+    return std::string(storage == platform::UserKeyStorage::secret_service ? "secret_service" : "file");
+  });
 }
 
 }  // namespace tessaryn::app

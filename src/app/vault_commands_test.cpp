@@ -7,6 +7,7 @@
 #include "json/parse_tree.hpp"
 #include "vault/store/session_test_support.hpp"
 #include "support/json.hpp"
+#include "support/secret_service.hpp"
 
 namespace tessaryn::app {
 namespace {
@@ -135,6 +136,17 @@ TEST_F(VaultCommandsTest, PathsAndPresenceCommands) {
   EXPECT_EQ(send("default_vault_path").text, Json(world.file()).dump());
   EXPECT_EQ(send("windows_hello_availability").text, R"("device_not_present")");
   EXPECT_EQ(send("verify_windows_hello").text, "windows_hello_unavailable");
+}
+
+// Each test runs in a process of its own, so a test may point its own session bus elsewhere.
+TEST_F(VaultCommandsTest, DeviceKeyStorageSaysTheKeyFileServesWithoutASecretService) {
+  TESSARYN_WITHOUT_SESSION_BUS();
+  EXPECT_EQ(send("device_key_storage_status").text, R"("file")");
+}
+
+TEST_F(VaultCommandsTest, DeviceKeyStorageSaysTheKeyringServesWhereOneAnswers) {
+  TESSARYN_REQUIRE_SECRET_SERVICE();
+  EXPECT_EQ(send("device_key_storage_status").text, R"("secret_service")");
 }
 
 }  // namespace

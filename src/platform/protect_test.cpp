@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/secret_service.hpp"
+#include "support/secret_service.hpp"
+
 
 namespace tessaryn::platform {
 namespace {
@@ -37,10 +40,16 @@ class ProtectTest : public ::testing::Test {
   fs::path root_;
 };
 
+// The road of the key file, whatever the environment offers.
+UserKeyStore file_store(const fs::path& root) { return std::move(UserKeyStore(root).without_secret_service()); }
+UserKeyStore file_store(const fs::path& root, std::uint32_t uid) {
+  return std::move(UserKeyStore(root, uid, system_random()).without_secret_service());
+}
+
 const std::vector<std::uint8_t> kPlain = {'{', '"', 'a', '"', ':', '1', '}'};
 
 TEST_F(ProtectTest, RoundTripMakesKeyOnceWithPrivateModes) {
-  UserKeyStore store(root_);
+  UserKeyStore store = file_store(root_);
   auto first = store.protect(kPlain);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(store.key_path(), root_ / "tessaryn" / "user.key");
@@ -62,14 +71,14 @@ TEST_F(ProtectTest, RoundTripMakesKeyOnceWithPrivateModes) {
   EXPECT_EQ(std::vector<char>((std::istreambuf_iterator<char>(again)), {}), key_before) << "key reused";
 
   for (const auto& blob : {*first, *second}) {
-    auto opened = UserKeyStore(root_).unprotect(blob);
+    auto opened = file_store(root_).unprotect(blob);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_TRUE(opened->equals(kPlain));
   }
 }
 
 TEST_F(ProtectTest, UnprotectBeforeFirstUseCreatesNothing) {
-  UserKeyStore store(root_);
+  UserKeyStore store = file_store(root_);
   // A blob-shaped input, so the key is looked for.
   std::vector<std::uint8_t> blob(64, 0);
   std::copy(kProtectMagic.begin(), kProtectMagic.end(), blob.begin());
@@ -80,7 +89,7 @@ TEST_F(ProtectTest, UnprotectBeforeFirstUseCreatesNothing) {
 }
 
 TEST_F(ProtectTest, LostKeyIsNeverRegenerated) {
-  UserKeyStore store(root_);
+  UserKeyStore store = file_store(root_);
   auto blob = store.protect(kPlain);
   ASSERT_TRUE(blob);
   fs::remove(store.key_path());
@@ -110,7 +119,7 @@ TEST_F(ProtectTest, DamagedKeyFileIsItsOwnError) {
   for (const auto& [name, damage] : damages) {
     SCOPED_TRACE(name);
     const fs::path root = root_ / name;
-    UserKeyStore store(root);
+    UserKeyStore store = file_store(root);
     auto blob = store.protect(kPlain);
     ASSERT_TRUE(blob);
     damage(store.key_path());
@@ -124,7 +133,7 @@ TEST_F(ProtectTest, DamagedKeyFileIsItsOwnError) {
 }
 
 TEST_F(ProtectTest, ForeignOrAlteredBlobsDoNotOpen) {
-  UserKeyStore mine(root_, 1000, system_random());
+  UserKeyStore mine = file_store(root_, 1000);
   auto blob = mine.protect(kPlain);
   ASSERT_TRUE(blob);
 
@@ -149,12 +158,12 @@ TEST_F(ProtectTest, ForeignOrAlteredBlobsDoNotOpen) {
   }
 
   // Same key file, another account's uid: the binding in the associated data refuses it.
-  auto other_user = UserKeyStore(root_, 1001, system_random()).unprotect(*blob);
+  auto other_user = file_store(root_, 1001).unprotect(*blob);
   ASSERT_FALSE(other_user);
   EXPECT_EQ(other_user.error(), kProtectedDataInvalid);
 
   // Another user key.
-  UserKeyStore elsewhere(root_ / "other", 1000, system_random());
+  UserKeyStore elsewhere = file_store(root_ / "other", 1000);
   ASSERT_TRUE(elsewhere.protect(kPlain));
   auto other_key = elsewhere.unprotect(*blob);
   ASSERT_FALSE(other_key);
@@ -166,8 +175,183 @@ TEST_F(ProtectTest, ConcurrentFirstUseAgreesOnOneKey) {
   std::vector<Result<std::vector<std::uint8_t>>> blobs(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] { blobs[i] = UserKeyStore(root_).protect(kPlain); });
+    threads.emplace_back([&, i] { blobs[i] = file_store(root_).protect(kPlain); });
   }
+  for (auto& thread : threads) thread.join();
+  for (const auto& blob : blobs) {
+    ASSERT_TRUE(blob) << blob.error();
+    auto opened = file_store(root_).unprotect(*blob);
+    ASSERT_TRUE(opened) << opened.error();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ProtectTest, WrongModesOfTheKeyOrItsFolderAreDamage) {
+  // Owner-only is required: a key or a folder others may read is not used, for either operation.
+  const std::map<std::string, std::pair<mode_t, mode_t>> modes = {
+      {"key readable by group", {0640, 0700}}, {"key readable by all", {0644, 0700}},
+      {"folder open to group", {0600, 0750}},  {"folder open to all", {0600, 0755}},
+  };
+  for (const auto& [name, mode] : modes) {
+    SCOPED_TRACE(name);
+    const fs::path root = root_ / name;
+    UserKeyStore store = file_store(root);
+    auto blob = store.protect(kPlain);
+    ASSERT_TRUE(blob);
+    ASSERT_EQ(::chmod(store.key_path().c_str(), mode.first), 0);
+    ASSERT_EQ(::chmod(store.key_path().parent_path().c_str(), mode.second), 0);
+    auto opened = store.unprotect(*blob);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), kUserKeyDamaged);
+    auto sealed = store.protect(kPlain);
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error(), kUserKeyDamaged);
+  }
+  // A stricter key (read-only for its owner) is fine.
+  UserKeyStore store = file_store(root_ / "read-only");
+  auto blob = store.protect(kPlain);
+  ASSERT_TRUE(blob);
+  ASSERT_EQ(::chmod(store.key_path().c_str(), 0400), 0);
+  EXPECT_TRUE(store.unprotect(*blob));
+}
+
+TEST_F(ProtectTest, BoundBlobsNeedBothKeysAndTheirContext) {
+  UserKeyStore store = file_store(root_);
+  const std::vector<std::uint8_t> bound(32, 7), other_bound(32, 8);
+  auto blob = store.protect_bound(kPlain, bound, "drafts v1");
+  ASSERT_TRUE(blob) << blob.error();
+  EXPECT_EQ(std::string(blob->begin(), blob->begin() + 4), "TSP2");
+  ASSERT_EQ(blob->size(), 4 + 8 + 24 + kPlain.size() + 16);
+  auto opened = store.unprotect_bound(*blob, bound, "drafts v1");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened->equals(kPlain));
+
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bound;
+    std::string context;
+  };
+  // Another bound key is told apart before anything is decrypted.
+  for (const auto& other : {other_bound, std::vector<std::uint8_t>{}}) {
+    auto wrong = store.unprotect_bound(*blob, other, "drafts v1");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), kProtectedDataOtherBoundKey);
+  }
+  auto id_flipped = *blob;
+  id_flipped[5] ^= 1;
+  auto nonce_flipped = *blob;
+  nonce_flipped[13] ^= 1;
+  for (const auto& damaged : {id_flipped, nonce_flipped}) EXPECT_FALSE(store.unprotect_bound(damaged, bound, "drafts v1"));
+  const Case refused[] = {
+      {"other vault", bound, "drafts v2"},
+      {"other entry", bound, "sync-base v1"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto wrong = store.unprotect_bound(*blob, c.bound, c.context);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), kProtectedDataInvalid);
+  }
+  // The user key alone opens neither form as the other.
+  auto as_plain = store.unprotect(*blob);
+  ASSERT_FALSE(as_plain);
+  EXPECT_EQ(as_plain.error(), kProtectedDataInvalid);
+  auto plain_blob = store.protect(kPlain);
+  ASSERT_TRUE(plain_blob);
+  auto as_bound = store.unprotect_bound(*plain_blob, bound, "drafts v1");
+  ASSERT_FALSE(as_bound);
+  EXPECT_EQ(as_bound.error(), kProtectedDataInvalid);
+  // Another user key with the same bound key.
+  auto elsewhere = file_store(root_ / "other").protect(kPlain);
+  ASSERT_TRUE(elsewhere);
+  auto foreign = file_store(root_ / "other").unprotect_bound(*blob, bound, "drafts v1");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), kProtectedDataInvalid);
+}
+
+// ---- the Secret Service road ----
+
+class SecretServiceProtectTest : public ProtectTest {
+ protected:
+  std::string item_id(const UserKeyStore& store) {
+    std::ifstream in(store.keyring_id_path());
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+};
+
+TEST_F(SecretServiceProtectTest, TheKeyLivesInTheKeyringAndNoKeyFileIsWritten) {
+  TESSARYN_REQUIRE_SECRET_SERVICE();
+  UserKeyStore store(root_);
+  EXPECT_EQ(store.storage(), UserKeyStorage::secret_service);
+  auto blob = store.protect(kPlain);
+  ASSERT_TRUE(blob) << blob.error();
+  EXPECT_FALSE(fs::exists(store.key_path()));
+  EXPECT_EQ(mode_of(store.keyring_id_path()), 0600u);
+  EXPECT_EQ(mode_of(root_ / "tessaryn"), 0700u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "tessaryn"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+  EXPECT_EQ(store.storage(), UserKeyStorage::secret_service);
+
+  // The folder names the item: the item holds a 32-byte key, and every file in the folder together
+  // with the blob opens nothing.
+  const std::string id = item_id(store);
+  ASSERT_EQ(id.size(), 32u);
+  auto item = secret_service_lookup(id);
+  ASSERT_EQ(item.answer, SecretServiceAnswer::found);
+  EXPECT_EQ(item.secret.size(), kUserKeyBytes);
+
+  auto opened = UserKeyStore(root_).unprotect(*blob);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened->equals(kPlain));
+  // Without a Secret Service the same folder opens nothing and makes no key file.
+  auto without = file_store(root_).unprotect(*blob);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error(), kUserKeyUnavailable);
+  EXPECT_FALSE(fs::exists(store.key_path()));
+}
+
+TEST_F(SecretServiceProtectTest, AKeyFileMovesIntoTheKeyringLosingNothing) {
+  TESSARYN_REQUIRE_SECRET_SERVICE();
+  UserKeyStore old = file_store(root_);
+  auto blob = old.protect(kPlain);
+  ASSERT_TRUE(blob);
+  ASSERT_TRUE(fs::exists(old.key_path()));
+
+  UserKeyStore store(root_);
+  auto opened = store.unprotect(*blob);  // the first use with a Secret Service moves the key
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened->equals(kPlain));
+  EXPECT_FALSE(fs::exists(store.key_path()));
+  ASSERT_TRUE(fs::exists(store.keyring_id_path()));
+  EXPECT_EQ(store.storage(), UserKeyStorage::secret_service);
+  auto again = UserKeyStore(root_).unprotect(*blob);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->equals(kPlain));
+}
+
+TEST_F(SecretServiceProtectTest, AnItemGoneFromTheKeyringIsALostKeyNeverRegenerated) {
+  TESSARYN_REQUIRE_SECRET_SERVICE();
+  UserKeyStore store(root_);
+  auto blob = store.protect(kPlain);
+  ASSERT_TRUE(blob);
+  secret_service_clear(item_id(store));
+  for (int i = 0; i < 2; ++i) {
+    auto opened = store.unprotect(*blob);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), kUserKeyMissing);
+    auto sealed = store.protect(kPlain);
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error(), kUserKeyMissing);
+  }
+  EXPECT_FALSE(fs::exists(store.key_path()));
+}
+
+TEST_F(SecretServiceProtectTest, ConcurrentFirstUseAgreesOnOneItem) {
+  TESSARYN_REQUIRE_SECRET_SERVICE();
+  constexpr int kThreads = 6;
+  std::vector<Result<std::vector<std::uint8_t>>> blobs(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { blobs[i] = UserKeyStore(root_).protect(kPlain); });
   for (auto& thread : threads) thread.join();
   for (const auto& blob : blobs) {
     ASSERT_TRUE(blob) << blob.error();
@@ -175,6 +359,20 @@ TEST_F(ProtectTest, ConcurrentFirstUseAgreesOnOneKey) {
     ASSERT_TRUE(opened) << opened.error();
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(root_ / "tessaryn" / "user.key"));
+}
+
+TEST_F(ProtectTest, WithoutASessionBusTheKeyFileServesAndSaysSo) {
+  TESSARYN_WITHOUT_SESSION_BUS();
+  EXPECT_FALSE(secret_service_answers());
+  UserKeyStore store(root_);
+  EXPECT_EQ(store.storage(), UserKeyStorage::file);
+  auto blob = store.protect(kPlain);
+  ASSERT_TRUE(blob) << blob.error();
+  EXPECT_TRUE(fs::exists(store.key_path()));
+  EXPECT_FALSE(fs::exists(store.keyring_id_path()));
+  EXPECT_EQ(store.storage(), UserKeyStorage::file);
+  EXPECT_TRUE(UserKeyStore(root_).unprotect(*blob));
 }
 
 TEST(UserKeyStoreEnvironment, PicksTheConfigRoot) {

@@ -133,7 +133,7 @@ Result<WipedString> remote_unlock_steps(vault::VaultState& state, const RemoteAs
         !st)
       return fail(st.error());
   vault::normalize_vault_data(document, ctx.model);
-  if (auto st = ctx.device_store(at).load_local_drafts(document, true); !st) return fail(st.error());
+  if (auto st = ctx.device_store(at).load_local_drafts(document, true, key.span()); !st) return fail(st.error());
   vault::clear_app_lock_if_same_as_master(document, input.password.view());
   auto key_url = key_service_checked_url(keys);
   if (!key_url) return fail(key_url.error());

@@ -116,7 +116,7 @@ Result<WipedString> restore_steps(vault::VaultState& state, const RemoteVaultRes
       !st)
     return fail(st.error());
   vault::normalize_vault_data(document, ctx.model);
-  if (auto st = env.store.load_local_drafts(document, true); !st) return fail(st.error());
+  if (auto st = env.store.load_local_drafts(document, true, opened->key.span()); !st) return fail(st.error());
 
   const bool automatic = document.server_sync.automatic;
   vault::ServerSyncSettings synced = *connection;

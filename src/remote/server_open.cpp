@@ -96,7 +96,7 @@ Result<WipedString> server_open_steps(vault::VaultState& state, const ServerVaul
       !st)
     return fail(st.error());
   vault::normalize_vault_data(document, ctx.model);
-  if (auto st = ctx.device_store(ctx.locations()).load_local_drafts(document, true); !st) return fail(st.error());
+  if (auto st = ctx.device_store(ctx.locations()).load_local_drafts(document, true, opened.key.span()); !st) return fail(st.error());
   vault::clear_app_lock_if_same_as_master(document, input.password.view());
   // No credential is given: no attempt is named after this device.
   if (released) merge_remote_unlock_attempts(document, *released, nullptr);

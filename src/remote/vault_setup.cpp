@@ -239,6 +239,10 @@ Result<WipedString> enabling_steps(vault::VaultState& state, const RemoteUnlockE
       (void)vault::lock_held_vault(state, slot);
       return fail(st.error());
     }
+    // The drafts are sealed under the vault key, which is a fresh one now (best effort: they are
+    // still in the session, and the next change of a draft stores them again).
+    (void)ctx.device_store(ctx.locations()).save_local_drafts(session.data.vault_id, session.data.drafts,
+                                                              session.vault_key.span());
     sync::mark_initial_backup_pending(session, r.code, ctx, env);
     return vault::vault_view(ctx, session.data);
   });

@@ -94,7 +94,9 @@ Status commit_control_only(vault::VaultState& state, const AutoSyncWorkerResult&
                                                     });
   remove_work_copy(worker.work_copy, ctx);
   if (!copy) return fail(copy.error());
-  if (auto st = save_merge_base(env.store, worker.snapshot_file.vault_id, *copy); !st) return st;
+  // The worker's key is the live session's: the copy was made of the envelope it still holds.
+  if (auto st = save_merge_base(env.store, worker.snapshot_file.vault_id, *copy, worker.session.vault_key.span()); !st)
+    return st;
   auto applied = vault::require_unlocked_vault(state, [&](vault::VaultSession& live) -> Status {
     if (!vault::vault_file_equals(live.file, worker.snapshot_file)) return mark_live_stale(live, env);
     copy_sync_settings_into_session(live.data, worker_doc);
@@ -224,14 +226,18 @@ Result<bool> commit_unchanged_round(vault::VaultState& state, const RoundProbe& 
   });
   const std::string_view vault_id = probe.file.vault_id;
   if (!flights.holds_base(vault_id, probe.checked.identity)) {
+    struct BaseCopy {
+      vault::VaultData doc;
+      SecretBytes key;  // the base is sealed under the vault key too
+    };
     auto copy = vault::require_current_unlocked_vault(state, probe.file,
-                                                      [&](vault::VaultSession& live) -> Result<vault::VaultData> {
-                                                        vault::VaultData doc = live.data;
-                                                        copy_sync_settings_into_session(doc, probe.settings);
-                                                        return doc;
+                                                      [&](vault::VaultSession& live) -> Result<BaseCopy> {
+                                                        BaseCopy out{live.data, live.vault_key.clone()};
+                                                        copy_sync_settings_into_session(out.doc, probe.settings);
+                                                        return out;
                                                       });
     if (!copy) return fail(copy.error());
-    if (auto st = save_merge_base(env.store, vault_id, *copy); !st) return fail(st.error());
+    if (auto st = save_merge_base(env.store, vault_id, copy->doc, copy->key.span()); !st) return fail(st.error());
     flights.base_stored(vault_id, probe.checked.identity);
   }
   auto applied = vault::require_unlocked_vault(state, [&](vault::VaultSession& live) -> Result<bool> {
@@ -317,7 +323,7 @@ Status commit_automatic_sync(vault::VaultState& state, AutoSyncWorkerResult& wor
     // The round's header (a password changed elsewhere) is the live file's now.
     if (auto st = vault::record_session_key_header(next, ctx); !st) return st;
     if (both_sides_equal(worker.run->status))
-      if (auto st = save_merge_base(env.store, next.file.vault_id, next.data); !st) return st;
+      if (auto st = save_merge_base(env.store, next.file.vault_id, next.data, next.vault_key.span()); !st) return st;
     return ok();
   });
 }

@@ -184,7 +184,7 @@ TEST(AutomaticSync, ARecordSavedDuringTheRunMakesItStaleAndIsKept) {
 TEST(AutomaticSync, AnUnchangedRunWritesNothingAndSavesTheBase) {
   AutoSyncRig r;
   ASSERT_EQ(r.a.run(false)->status, "uploaded");
-  ASSERT_FALSE(*load_merge_base(r.a.env.store, r.a.world.vault_id()));
+  ASSERT_FALSE(*load_merge_base(r.a.env.store, r.a.world.vault_id(), r.a.world.vault_key().span()));
   const std::string bytes = read_file_text(r.a.vault_path());
   const auto mtime = fs::last_write_time(r.a.vault_path());
   r.a.take_stages();
@@ -194,7 +194,7 @@ TEST(AutomaticSync, AnUnchangedRunWritesNothingAndSavesTheBase) {
   EXPECT_EQ(got->status, "unchanged");
   EXPECT_TRUE(read_file_text(r.a.vault_path()) == bytes);
   EXPECT_EQ(fs::last_write_time(r.a.vault_path()), mtime);
-  EXPECT_TRUE(*load_merge_base(r.a.env.store, r.a.world.vault_id()));
+  EXPECT_TRUE(*load_merge_base(r.a.env.store, r.a.world.vault_id(), r.a.world.vault_key().span()));
   const auto stages = r.a.take_stages();
   EXPECT_EQ(stages.back(), "commit_control_only");
   EXPECT_EQ(std::count(stages.begin(), stages.end(), "worker"), 1);
@@ -280,7 +280,7 @@ TEST(AutomaticSync, UnchangedRoundsStoreTheBaseOnceForTheSameFile) {
   r.a.world.add("之后新增");
   ASSERT_EQ(r.auto_run()->status, "uploaded");
   ASSERT_EQ(r.auto_run()->status, "unchanged");
-  auto base = load_merge_base(r.a.env.store, r.a.world.vault_id());
+  auto base = load_merge_base(r.a.env.store, r.a.world.vault_id(), r.a.world.vault_key().span());
   ASSERT_TRUE(base && *base);
   EXPECT_EQ((*base)->records.size(), r.a.world.doc().records.size());
 }
@@ -344,7 +344,7 @@ TEST(AutomaticSync, AConflictTakesTheWorkersDocumentAndLeavesTheBase) {
   const vault::VaultData doc = r.a.world.doc();
   EXPECT_EQ(doc.server_sync.status, "conflict");
   EXPECT_TRUE(doc.backup_settings.remote.pending);
-  EXPECT_FALSE(*load_merge_base(r.a.env.store, r.a.world.vault_id()));
+  EXPECT_FALSE(*load_merge_base(r.a.env.store, r.a.world.vault_id(), r.a.world.vault_key().span()));
   expect_clean_after_round(r.a);
 }
 

@@ -199,7 +199,7 @@ Result<ServerSyncBackup> server_sync_upload_backup(vault::VaultState& state, std
     auto backup = run_backup_upload(session, totp_code, ctx, env);
     // The server's current version is now the local file: the common base of the next merge.
     if (backup && !session.remote_ephemeral)
-      if (auto st = save_merge_base(env.store, session.file.vault_id, session.data); !st) return fail(st.error());
+      if (auto st = save_merge_base(env.store, session.file.vault_id, session.data, session.vault_key.span()); !st) return fail(st.error());
     return backup;
   });
 }
@@ -218,7 +218,7 @@ Result<std::string> retry_pending_remote_backup(vault::VaultState& state, const 
     auto uploaded = run_backup_upload(session, "", ctx, env);
     if (uploaded) {
       if (!session.remote_ephemeral)
-        (void)save_merge_base(env.store, session.file.vault_id, doc);
+        (void)save_merge_base(env.store, session.file.vault_id, doc, session.vault_key.span());
       return std::string("synced");
     }
     if (uploaded.error() == kServerSyncConflict) {

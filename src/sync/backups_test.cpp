@@ -47,7 +47,7 @@ TEST(ServerBackupUpload, StoresABackupThatIsTheCurrentVersion) {
   ASSERT_EQ(pruned.size(), 1u);
   EXPECT_EQ(Json::parse(pruned[0].body), (Json{{"keep_latest", 5}}));
   EXPECT_FALSE(Json::parse(requests_to(d, "POST", "/backups").at(0).body).contains("expected_previous_generation"));
-  auto base = load_merge_base(d.world.device_store(), d.world.vault_id());
+  auto base = load_merge_base(d.world.device_store(), d.world.vault_id(), d.world.vault_key().span());
   ASSERT_TRUE(base && *base);
 }
 

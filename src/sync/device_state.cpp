@@ -222,9 +222,10 @@ Status set_automatic_sync_mode(const vault::DeviceStore& store, std::string_view
 }
 
 Status replace_vault_state_after_sync(const vault::DeviceStore& store, vault::VaultData& document,
-                                      const std::vector<vault::VaultDraft>& drafts) {
+                                      const std::vector<vault::VaultDraft>& drafts,
+                                      std::span<const std::uint8_t> vault_key) {
   document.drafts = drafts;
-  return store.save_local_drafts(document.vault_id, document.drafts);
+  return store.save_local_drafts(document.vault_id, document.drafts, vault_key);
 }
 
 void install_device_state_hooks(vault::StoreContext& store) {

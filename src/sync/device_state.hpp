@@ -78,9 +78,11 @@ void mark_rekey_pending(vault::VaultData& document);
 void mark_server_sync_pending(vault::VaultData& document);
 // After this device lost its authorisation: entry "sync" removed, the state reset.
 Status set_automatic_sync_mode(const vault::DeviceStore& store, std::string_view vault_id);
-// This device's drafts into a document a sync produced, and saved as its drafts.
+// This device's drafts into a document a sync produced, and saved as its drafts (sealed under
+// the open session's vault key).
 Status replace_vault_state_after_sync(const vault::DeviceStore& store, vault::VaultData& document,
-                                      const std::vector<vault::VaultDraft>& drafts);
+                                      const std::vector<vault::VaultDraft>& drafts,
+                                      std::span<const std::uint8_t> vault_key);
 
 // Fills the store's hooks of this state: the mirror at every commit, the refresh after a re-key,
 // and the state and credential applied at every unlock (until the device authorisation check of

@@ -9,6 +9,7 @@
 #include "common/encoding.hpp"
 #include "support/files.hpp"
 #include "sync/backups.hpp"
+#include "sync/device_state.hpp"
 #include "sync/merge_run.hpp"
 #include "sync/run.hpp"
 #include "sync/sync_test_support.hpp"
@@ -219,12 +220,15 @@ TEST(MergeRun, StoresTheMergedDocumentAsItsBase) {
   ASSERT_EQ(got->status, "merged");
   auto path = a.env.store.device_secure_store_path(vault::kSyncBaseEntry, a.world.vault_id());
   ASSERT_TRUE(path);
-  auto plain = a.env.store.read_device_secure_blob(*path);
-  ASSERT_TRUE(plain && *plain);
+  auto read = a.env.store.read_vault_sealed_blob(*path, vault::kSyncBaseEntry, a.world.vault_id(),
+                                                 a.world.vault_key().span());
+  ASSERT_TRUE(read && read->plaintext);
+  EXPECT_FALSE(read->user_key_only);
+  const SecretBytes& plain = *read->plaintext;
   auto doc = a.world.doc();
   EXPECT_EQ(doc.server_sync.status, "synced");
   const WipedString expected = vault::storable_text(doc);
-  EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>((*plain)->data()), (*plain)->size()) ==
+  EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()) ==
               std::string_view(expected.data(), expected.size()));
 }
 

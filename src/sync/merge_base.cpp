@@ -13,11 +13,12 @@ namespace tessaryn::sync {
 namespace fs = std::filesystem;
 using vault::VaultData;
 
-Status save_merge_base(const vault::DeviceStore& store, std::string_view vault_id, VaultData& document) {
+Status save_merge_base(const vault::DeviceStore& store, std::string_view vault_id, VaultData& document,
+                       std::span<const std::uint8_t> vault_key) {
   if (trim_white_space(vault_id).empty()) return fail(Error(kMergeBaseVaultIdRequired));
   // The stored text of the vault file is the blanked copy; its buffer wipes itself.
   const WipedString text = vault::storable_text(document);
-  return save_merge_base_text(store, vault_id, std::string_view(text.data(), text.size()));
+  return save_merge_base_text(store, vault_id, std::string_view(text.data(), text.size()), vault_key);
 }
 
 namespace {
@@ -30,25 +31,32 @@ Result<fs::path> merge_base_path(const vault::DeviceStore& store, std::string_vi
 
 }  // namespace
 
-Status save_merge_base_text(const vault::DeviceStore& store, std::string_view vault_id, std::string_view text) {
+Status save_merge_base_text(const vault::DeviceStore& store, std::string_view vault_id, std::string_view text,
+                            std::span<const std::uint8_t> vault_key) {
   auto path = merge_base_path(store, vault_id);
   if (!path) return fail(path.error());
-  return store.write_device_secure_blob(*path, text_bytes(text));
+  return store.write_vault_sealed_blob(*path, vault::kSyncBaseEntry, trim_white_space(vault_id), vault_key,
+                                       text_bytes(text));
 }
 
 Result<platform::StagedFile> stage_merge_base_text(const vault::DeviceStore& store, std::string_view vault_id,
-                                                   std::string_view text) {
+                                                   std::string_view text, std::span<const std::uint8_t> vault_key) {
   auto path = merge_base_path(store, vault_id);
   if (!path) return fail(path.error());
-  return store.stage_device_secure_blob(*path, text_bytes(text));
+  return store.stage_vault_sealed_blob(*path, vault::kSyncBaseEntry, trim_white_space(vault_id), vault_key,
+                                       text_bytes(text));
 }
 
-Result<std::optional<VaultData>> read_merge_base_file(const vault::DeviceStore& store, const fs::path& path) {
-  auto plain = store.read_device_secure_blob(path);
-  if (!plain) return fail(plain.error());
-  if (!*plain) return std::optional<VaultData>();
-  auto document = vault::read_vault_data_b(
-      std::string_view(reinterpret_cast<const char*>((*plain)->data()), (*plain)->size()));
+Result<std::optional<VaultData>> read_merge_base_file(const vault::DeviceStore& store, const fs::path& path,
+                                                      std::string_view vault_id,
+                                                      std::span<const std::uint8_t> vault_key) {
+  auto read = store.read_vault_sealed_blob(path, vault::kSyncBaseEntry, trim_white_space(vault_id), vault_key);
+  if (!read) return fail(read.error());
+  // A base of an older version, under the user key alone, is not taken: the next sync records
+  // one sealed under the vault key.
+  if (!read->plaintext || read->user_key_only) return std::optional<VaultData>();
+  const SecretBytes& plain = *read->plaintext;
+  auto document = vault::read_vault_data_b(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
   if (!document) return fail(Error(kMergeBaseStoreFailed));
   return std::optional<VaultData>(std::move(*document));
 }
@@ -94,17 +102,18 @@ bool belongs_to(const VaultData& document, std::string_view vault_id) {
 
 }  // namespace
 
-Result<std::optional<VaultData>> load_merge_base(const vault::DeviceStore& store, std::string_view vault_id) {
+Result<std::optional<VaultData>> load_merge_base(const vault::DeviceStore& store, std::string_view vault_id,
+                                                 std::span<const std::uint8_t> vault_key) {
   auto path = store.device_secure_store_path(vault::kSyncBaseEntry, vault_id);
   if (!path) return fail(path.error());
-  auto own = read_merge_base_file(store, *path);
+  auto own = read_merge_base_file(store, *path, vault_id, vault_key);
   if (!own || *own) return own;
 
   auto candidates = candidates_in(path->parent_path());
   if (!candidates) return fail(candidates.error());
   const std::string_view id = trim_white_space(vault_id);
   for (const Candidate& candidate : *candidates) {
-    auto document = read_merge_base_file(store, candidate.path);
+    auto document = read_merge_base_file(store, candidate.path, id, vault_key);
     // Another vault's base may sit beside this one with the same server vault id (a copy of the
     // vault file, a restore): only a base of this very vault stands in.
     if (document && *document && belongs_to(**document, id)) return document;

@@ -19,6 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using vault::VaultData;
 
+// The open session's vault key.
+const std::vector<std::uint8_t> kKey(32, 0x42);
+
 class MergeBaseTest : public ::testing::Test {
  protected:
   MergeBaseTest() {
@@ -56,10 +59,12 @@ class MergeBaseTest : public ::testing::Test {
     return d;
   }
 
-  // Writes a document's stored text as the merge-base file `name` of the folder.
+  // Writes a document's stored text as the merge-base file `name` of the folder, sealed for vault
+  // "v1" (the vault the scans look for).
   void put(const std::string& name, VaultData d) {
     const WipedString text = vault::storable_text(d);
-    ASSERT_TRUE(store().write_device_secure_blob(folder() / name, text_bytes({text.data(), text.size()})));
+    ASSERT_TRUE(store().write_vault_sealed_blob(folder() / name, vault::kSyncBaseEntry, "v1", kKey,
+                                                text_bytes({text.data(), text.size()})));
   }
   void age(const std::string& name, int seconds_ago) {
     fs::last_write_time(folder() / name, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
@@ -81,17 +86,17 @@ class MergeBaseTest : public ::testing::Test {
 
 TEST_F(MergeBaseTest, ABlankVaultIdIsRefusedAndWritesNothing) {
   VaultData d = document("v1");
-  EXPECT_EQ(save_merge_base(store(), "  \t", d).error(), kMergeBaseVaultIdRequired);
+  EXPECT_EQ(save_merge_base(store(), "  \t", d, kKey).error(), kMergeBaseVaultIdRequired);
   EXPECT_EQ(base_files(), 0u);
 }
 
 TEST_F(MergeBaseTest, SaveAndLoadBlankTheDeviceLocalPartsOnly) {
   VaultData d = document("v1");
   const VaultData original = d;
-  ASSERT_TRUE(save_merge_base(store(), "v1", d));
+  ASSERT_TRUE(save_merge_base(store(), "v1", d, kKey));
   EXPECT_EQ(d, original);  // the caller's document is left as it was
 
-  auto loaded = load_merge_base(store(), "v1");
+  auto loaded = load_merge_base(store(), "v1", kKey);
   ASSERT_TRUE(loaded && *loaded);
   VaultData expected = original;
   expected.drafts.clear();
@@ -107,32 +112,32 @@ TEST_F(MergeBaseTest, SaveAndLoadBlankTheDeviceLocalPartsOnly) {
 
   // A second save replaces the first.
   VaultData second = document("v1", "第二版");
-  ASSERT_TRUE(save_merge_base(store(), "v1", second));
-  EXPECT_EQ(title_of(load_merge_base(store(), "v1")), "第二版");
+  ASSERT_TRUE(save_merge_base(store(), "v1", second, kKey));
+  EXPECT_EQ(title_of(load_merge_base(store(), "v1", kKey)), "第二版");
 }
 
 TEST_F(MergeBaseTest, NoBaseAtAllIsNothing) {
-  auto loaded = load_merge_base(store(), "v1");
+  auto loaded = load_merge_base(store(), "v1", kKey);
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(*loaded);
 }
 
 TEST_F(MergeBaseTest, AnUntrimmedIdFindsTheTrimmedBaseThroughTheScan) {
   VaultData d = document("v1");
-  ASSERT_TRUE(save_merge_base(store(), " v1 ", d));
+  ASSERT_TRUE(save_merge_base(store(), " v1 ", d, kKey));
   ASSERT_TRUE(fs::exists(*store().device_secure_store_path(vault::kSyncBaseEntry, "v1")));
-  EXPECT_EQ(title_of(load_merge_base(store(), " v1 ")), "记录");
+  EXPECT_EQ(title_of(load_merge_base(store(), " v1 ", kKey)), "记录");
 }
 
 TEST_F(MergeBaseTest, ADamagedOwnFileIsAnErrorWithoutFallback) {
   put("sync-base-other.dpapi", document("v1"));
   const auto own = *store().device_secure_store_path(vault::kSyncBaseEntry, "v1");
   const std::string damaged = R"({"vault_id": "v1", )";
-  ASSERT_TRUE(store().write_device_secure_blob(own, text_bytes(damaged)));
-  EXPECT_EQ(load_merge_base(store(), "v1").error(), kMergeBaseStoreFailed);
+  ASSERT_TRUE(store().write_vault_sealed_blob(own, vault::kSyncBaseEntry, "v1", kKey, text_bytes(damaged)));
+  EXPECT_EQ(load_merge_base(store(), "v1", kKey).error(), kMergeBaseStoreFailed);
 
   vault::testing::write_file_text(own.string(), "not a protected blob");
-  EXPECT_EQ(load_merge_base(store(), "v1").error(), vault::kDeviceSecureStoreFailed);
+  EXPECT_EQ(load_merge_base(store(), "v1", kKey).error(), vault::kDeviceSecureStoreFailed);
 }
 
 TEST_F(MergeBaseTest, TheScanTakesTheNewestBaseOfThisVaultOnly) {
@@ -148,7 +153,7 @@ TEST_F(MergeBaseTest, TheScanTakesTheNewestBaseOfThisVaultOnly) {
   put("sync-base-sibling.dpapi", sibling);
   age("sync-base-elsewhere.dpapi", 10);
   age("sync-base-sibling.dpapi", 5);
-  EXPECT_EQ(title_of(load_merge_base(store(), "v1")), "新");
+  EXPECT_EQ(title_of(load_merge_base(store(), "v1", kKey)), "新");
 }
 
 TEST_F(MergeBaseTest, TheScanSkipsWhatItCannotReadAndWhatIsNoCandidate) {
@@ -159,23 +164,50 @@ TEST_F(MergeBaseTest, TheScanSkipsWhatItCannotReadAndWhatIsNoCandidate) {
     VaultData d = document("v1", "别人的");
     return vault::storable_text(d);
   }();
-  ASSERT_TRUE(other_user.write_device_secure_blob(folder() / "sync-base-foreign.dpapi",
-                                                  text_bytes({text.data(), text.size()})));
-  ASSERT_TRUE(store().write_device_secure_blob(folder() / "sync-base-damaged.dpapi", text_bytes("{")));
+  ASSERT_TRUE(other_user.write_vault_sealed_blob(folder() / "sync-base-foreign.dpapi", vault::kSyncBaseEntry, "v1",
+                                                 kKey, text_bytes({text.data(), text.size()})));
+  ASSERT_TRUE(store().write_vault_sealed_blob(folder() / "sync-base-damaged.dpapi", vault::kSyncBaseEntry, "v1", kKey,
+                                              text_bytes("{")));
   put("Sync-base-upper.dpapi", document("v1", "大写"));
   put("sync-base-x.dpapi.previous", document("v1", "旧副本"));
   put("sync-base-.dpapi", document("v1", "最短的名字"));
   age("sync-base-.dpapi", 100);
-  EXPECT_EQ(title_of(load_merge_base(store(), "v1")), "最短的名字");
+  EXPECT_EQ(title_of(load_merge_base(store(), "v1", kKey)), "最短的名字");
 
   fs::remove(folder() / "sync-base-.dpapi");
-  auto nothing = load_merge_base(store(), "v1");
+  auto nothing = load_merge_base(store(), "v1", kKey);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(*nothing);
 }
 
+// The base holds the whole document: it opens only with the vault key, and a base an older version
+// kept under the user key alone, or one sealed under a vault key since replaced, counts as none.
+TEST_F(MergeBaseTest, TheBaseOpensOnlyWithTheVaultKey) {
+  VaultData d = document("v1", "机密标题");
+  ASSERT_TRUE(save_merge_base(store(), "v1", d, kKey));
+  const auto own = *store().device_secure_store_path(vault::kSyncBaseEntry, "v1");
+  EXPECT_EQ(vault::testing::read_file_text(own.string()).substr(0, 4), "TSP2");
+  EXPECT_FALSE(store().read_device_secure_blob(own)) << "the user key alone opens nothing";
+  EXPECT_FALSE(load_merge_base(store(), "v1", {})) << "nor does a road without the vault key";
+
+  const std::vector<std::uint8_t> replaced(32, 0x43);
+  auto other_key = load_merge_base(store(), "v1", replaced);
+  ASSERT_TRUE(other_key) << other_key.error();
+  EXPECT_FALSE(*other_key);
+
+  const WipedString text = vault::storable_text(d);
+  ASSERT_TRUE(store().write_device_secure_blob(own, text_bytes({text.data(), text.size()})));
+  auto older = load_merge_base(store(), "v1", kKey);
+  ASSERT_TRUE(older) << older.error();
+  EXPECT_FALSE(*older);
+  // The next save seals it anew, and leaves no copy under the user key alone beside it.
+  ASSERT_TRUE(save_merge_base(store(), "v1", d, kKey));
+  EXPECT_EQ(title_of(load_merge_base(store(), "v1", kKey)), "机密标题");
+  EXPECT_FALSE(fs::exists(own.string() + ".previous"));
+}
+
 TEST_F(MergeBaseTest, ReadingAMissingFileIsNothing) {
-  auto read = read_merge_base_file(store(), folder() / "sync-base-none.dpapi");
+  auto read = read_merge_base_file(store(), folder() / "sync-base-none.dpapi", "v1", kKey);
   ASSERT_TRUE(read);
   EXPECT_FALSE(*read);
 }

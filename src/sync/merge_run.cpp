@@ -369,8 +369,9 @@ Result<ServerSyncOutcome> sync_schema_upgrade_merge(vault::VaultSession& session
   // the upload waits, and put in place after (a staged base that is not is removed).
   std::future<Result<platform::StagedFile>> base_staged;
   if (save_base)
-    base_staged = std::async(std::launch::async | std::launch::deferred, [&env, &stored, id = session.file.vault_id] {
-      return stage_merge_base_text(env.store, id, std::string_view(stored.data(), stored.size()));
+    base_staged = std::async(std::launch::async | std::launch::deferred, [&env, &stored, id = session.file.vault_id,
+                                                                   key = session.vault_key.clone()] {
+      return stage_merge_base_text(env.store, id, std::string_view(stored.data(), stored.size()), key.span());
     });
   VaultUpload upload;
   upload.text = text;

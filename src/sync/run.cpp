@@ -64,14 +64,14 @@ Status adopt_server_version(vault::VaultSession& session, CheckedCandidate insta
   next.login_history = doc.login_history;
   next.password_health = doc.password_health;
   if (session.is_work_copy()) next.drafts = drafts;
-  else if (auto st = replace_vault_state_after_sync(env.store, next, drafts); !st) return st;
+  else if (auto st = replace_vault_state_after_sync(env.store, next, drafts, session.vault_key.span()); !st) return st;
   session.file = std::move(installed.file);
   session.data = std::move(next);
   // A header taken from the server (a password changed elsewhere) is this device's from now on.
   if (auto st = vault::record_session_key_header(session, ctx); !st) return st;
   if (auto st = mirror_sync_settings_to_device_state(env.store, session.data); !st) return st;
   if (save_base)
-    if (auto st = save_merge_base(env.store, session.file.vault_id, session.data); !st) return st;
+    if (auto st = save_merge_base(env.store, session.file.vault_id, session.data, session.vault_key.span()); !st) return st;
   return vault::refresh_work_database(ctx.locations().data_dir, session, session.path, *ctx.env.clock);
 }
 
@@ -102,7 +102,7 @@ Status commit_server_content(vault::VaultSession& session, CheckedCandidate cand
   doc.server_sync.status = status;
   if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return st;
   if (save_base)
-    if (auto st = save_merge_base(env.store, session.file.vault_id, doc); !st) return st;
+    if (auto st = save_merge_base(env.store, session.file.vault_id, doc, session.vault_key.span()); !st) return st;
   return ok();
 }
 
@@ -207,7 +207,7 @@ Result<std::variant<RunUpload, ServerSyncOutcome>> upload_in_run(vault::VaultSes
   doc.backup_settings.remote.pending = false;
   if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
   if (save_base)
-    if (auto st = save_merge_base(env.store, session.file.vault_id, doc); !st) return fail(st.error());
+    if (auto st = save_merge_base(env.store, session.file.vault_id, doc, session.vault_key.span()); !st) return fail(st.error());
   return out;
 }
 
@@ -293,7 +293,7 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
     doc.backup_settings.remote.pending = false;
     if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
     if (save_base)
-      if (auto st = save_merge_base(env.store, session.file.vault_id, doc); !st) return fail(st.error());
+      if (auto st = save_merge_base(env.store, session.file.vault_id, doc, session.vault_key.span()); !st) return fail(st.error());
     return with_generations(build_sync_outcome("unchanged", kRunUnchangedMessage, download->version_tag,
                                                local_digest, verified->digest, download->updated_at, clock),
                             local_generation, remote_generation);
@@ -399,7 +399,7 @@ Result<ServerSyncOutcome> run_server_sync(vault::VaultSession& session, std::str
                    : validate_server_vault_candidate(bytes_text(verified->bytes), session.file,
                                                      session.vault_key.span(), true, ctx, &refusal, rekey_pending);
   });
-  auto base = load_merge_base(env.store, session.file.vault_id);
+  auto base = load_merge_base(env.store, session.file.vault_id, session.vault_key.span());
   // Done before anything else runs: reading a document may draw on the model's clock and random
   // source, which nothing else may use at the same time.
   std::optional<CheckedCandidate> candidate = checking.get();
@@ -438,7 +438,7 @@ Result<ServerSyncOutcome> server_sync_download(vault::VaultState& state, bool fo
       mark_server_synced(doc.server_sync, download->version_tag, download->sha256_hash, *local_digest, status::synced,
                          clock);
       if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
-      if (auto st = save_merge_base(env.store, session.file.vault_id, doc); !st) return fail(st.error());
+      if (auto st = save_merge_base(env.store, session.file.vault_id, doc, session.vault_key.span()); !st) return fail(st.error());
       return build_sync_outcome("unchanged", kDownloadUnchangedMessage, download->version_tag, *local_digest,
                                 download->sha256_hash, download->updated_at, clock);
     }

@@ -93,7 +93,7 @@ TEST(ServerSyncDownload, ReplacesOnlyAFileTheServerAlreadyHas) {
       // The other side's copy carries the unlock's sign-in entry; this device's (cleared) stays.
       EXPECT_TRUE(c.world.doc().login_history.empty());
       EXPECT_EQ(c.settings().last_sync_hash, vault::hex_digest32(text_bytes(c.theirs)));
-      auto base = load_merge_base(c.world.device_store(), c.world.vault_id());
+      auto base = load_merge_base(c.world.device_store(), c.world.vault_id(), c.world.vault_key().span());
       ASSERT_TRUE(base && *base);
       EXPECT_EQ((*base)->deleted_system_template_types.back(), "别处");
     } else {
@@ -284,7 +284,7 @@ TEST(SyncRun, BothChangedWithoutABaseStopsAndAFailedMergeIsStillTimed) {
   EXPECT_TRUE(titles.count("丙方新增") && titles.count("乙方再增"));
   const auto base_titles = [&] {
     std::set<std::string> out;
-    auto base = load_merge_base(c.env.store, c.world.vault_id());
+    auto base = load_merge_base(c.env.store, c.world.vault_id(), c.world.vault_key().span());
     EXPECT_TRUE(base && *base);
     if (base && *base)
       for (const auto& r : (*base)->records) out.insert(r.title);

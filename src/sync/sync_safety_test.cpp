@@ -482,7 +482,7 @@ TEST(FirstSyncWithoutBase, TheSameContentIsUnchangedAndBothChoicesOfAConflictWor
   auto first = b.run();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->status, "unchanged");
-  auto base = load_merge_base(b.env.store, envelope_of(b).vault_id);
+  auto base = load_merge_base(b.env.store, envelope_of(b).vault_id, b.world.vault_key().span());
   ASSERT_TRUE(base && *base) << "the base is recorded";
   EXPECT_EQ(b.run()->status, "uploaded");
   EXPECT_EQ(r.a.run()->status, "downloaded");

@@ -169,7 +169,7 @@ Result<ServerSyncOutcome> upload_session(vault::VaultSession& session, bool forc
   } else {
     if (auto st = mirror_sync_settings_to_device_state(env.store, doc); !st) return fail(st.error());
     // Both sides now hold this document: it is the common base of the next merge.
-    if (auto st = save_merge_base(env.store, session.file.vault_id, doc); !st) return fail(st.error());
+    if (auto st = save_merge_base(env.store, session.file.vault_id, doc, session.vault_key.span()); !st) return fail(st.error());
   }
   const std::string_view message = remote ? (waiting ? kRemoteUploadedFallbackMessage : kRemoteUploadedMessage)
                                           : (waiting ? kUploadedFallbackMessage : kUploadedMessage);

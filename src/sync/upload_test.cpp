@@ -63,7 +63,7 @@ TEST(ServerSyncUpload, AFirstUploadRecordsTheSyncAndTheBase) {
   EXPECT_EQ(body["rekey"], false);
   EXPECT_EQ(d.posts().at(0).body.find("{\"ciphertext_base64\""), 0u);
   // Both sides hold the same document now: it is the merge base.
-  auto base = load_merge_base(d.world.device_store(), d.world.vault_id());
+  auto base = load_merge_base(d.world.device_store(), d.world.vault_id(), d.world.vault_key().span());
   ASSERT_TRUE(base && *base);
   EXPECT_EQ((*base)->records.size(), d.world.doc().records.size());
 }

@@ -151,6 +151,22 @@ describe('settings screen', () => {
     }
   });
 
+  test('local security says where the device key lives: the home folder when no desktop keyring answers', async () => {
+    // The test host runs without a session bus, as a headless machine does: the key file serves.
+    const { context, page } = await openVault();
+    try {
+      await toSettings(page);
+      await openSection(page, '本地安全');
+      const note = section(page, '本地安全').locator('.device-key-storage');
+      await eventually(async () => assert.equal(await note.getAttribute('data-storage'), 'file'), 'the key storage note');
+      const text = await note.innerText();
+      assert.match(text, /解锁前就要用到的机密（设备密钥、同步令牌）只和主目录一样安全/);
+      assert.match(text, /GNOME Keyring 或 KWallet/);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('the master password: the checks in order, then the change; the new one unlocks and the old one fails', async () => {
     const { context, page, vault } = await openVault();
     try {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -46,6 +47,12 @@ ProcessEnvironment::ProcessEnvironment(const fs::path& root) : home_(root / "hom
        {"XDG_STATE_HOME", state_home().string()},
        {"XDG_CACHE_HOME", cache_home().string()},
        {"XDG_RUNTIME_DIR", runtime_.string()}});
+}
+
+ProcessEnvironment& ProcessEnvironment::with_test_secret_service() {
+  if (const char* bus = std::getenv("TESSARYN_TEST_DBUS_ADDRESS"); bus != nullptr && *bus != '\0')
+    variables_["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  return *this;
 }
 
 ProcessEnvironment& ProcessEnvironment::set(const std::string& name, const std::string& value) {

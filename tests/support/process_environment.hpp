@@ -36,6 +36,9 @@ class ProcessEnvironment {
   ProcessEnvironment& set(const std::string& name, const std::string& value);
   ProcessEnvironment& set(const std::map<std::string, std::string>& values);
   ProcessEnvironment& unset(const std::string& name);
+  // The private Secret Service of the test run (scripts/with-secret-service), for a process that
+  // shares the test's user key; nothing where there is none. Never the caller's own bus.
+  ProcessEnvironment& with_test_secret_service();
 
   const std::map<std::string, std::string>& variables() const { return variables_; }
   // NAME=value lines in name order, for posix_spawn or execve.

@@ -26,7 +26,7 @@ bool same_as_record(const VaultDraft& d, const Record& r) {
 }
 
 Status store(const VaultSession& s, const ContentContext& ctx) {
-  return ctx.device_store().save_local_drafts(s.data.vault_id, s.data.drafts);
+  return ctx.device_store().save_local_drafts(s.data.vault_id, s.data.drafts, s.vault_key.span());
 }
 
 }  // namespace

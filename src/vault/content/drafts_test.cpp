@@ -21,7 +21,7 @@ struct DraftWorld : ContentWorld {
   }
   std::vector<VaultDraft> device_drafts() {
     VaultData loaded = doc();
-    EXPECT_TRUE(content.device_store().load_local_drafts(loaded, false));
+    EXPECT_TRUE(content.device_store().load_local_drafts(loaded, false, vault_key().span()));
     return loaded.drafts;
   }
 };

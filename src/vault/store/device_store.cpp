@@ -56,6 +56,29 @@ std::string_view as_text(const SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Its own label, so the key of these entries is never the key of anything else made from the
+// vault key.
+constexpr std::string_view kOpenVaultEntryKeyLabel = "tessaryn/v2/device-store-open-vault-entry";
+
+Result<SecretBytes> open_vault_entry_key(std::span<const std::uint8_t> vault_key) {
+  if (vault_key.empty()) return fail(Error(kDeviceSecureStoreFailed));
+  auto key = hkdf_sha256({}, vault_key, text_bytes(kOpenVaultEntryKeyLabel), 32);
+  if (!key) return fail(Error(kDeviceSecureStoreFailed));
+  return std::move(*key);
+}
+
+// The entry and the vault id, apart by a NUL neither can hold.
+std::string entry_context(std::string_view entry, std::string_view vault_id) {
+  std::string context(entry);
+  context.push_back('\0');
+  context.append(vault_id);
+  return context;
+}
+
+bool starts_with_magic(std::span<const std::uint8_t> blob, std::string_view magic) {
+  return blob.size() >= magic.size() && std::equal(magic.begin(), magic.end(), blob.begin());
+}
+
 }  // namespace
 }  // namespace tessaryn::vault
 
@@ -115,6 +138,94 @@ DeviceStore::DeviceStore(fs::path data_dir, std::optional<platform::UserKeyStore
 
 Result<std::vector<std::uint8_t>> DeviceStore::protect(std::span<const std::uint8_t> plaintext) const {
   return keys_ ? keys_->protect(plaintext) : platform::protect_for_user(plaintext);
+}
+
+Result<platform::UserKeyStore> DeviceStore::key_store() const {
+  if (keys_) return *keys_;
+  auto keys = platform::UserKeyStore::from_environment();
+  if (!keys) return fail(Error(kDeviceSecureStoreFailed));
+  return std::move(*keys);
+}
+
+Result<std::vector<std::uint8_t>> DeviceStore::seal_for_open_vault(std::span<const std::uint8_t> plaintext,
+                                                                   std::string_view entry, std::string_view vault_id,
+                                                                   std::span<const std::uint8_t> vault_key) const {
+  auto key = open_vault_entry_key(vault_key);
+  if (!key) return fail(key.error());
+  auto keys = key_store();
+  if (!keys) return fail(keys.error());
+  auto blob = keys->protect_bound(plaintext, key->span(), entry_context(entry, vault_id));
+  if (!blob) return fail(Error(kDeviceSecureStoreFailed));
+  return blob;
+}
+
+Result<SecretBytes> DeviceStore::open_for_open_vault(std::span<const std::uint8_t> blob, std::string_view entry,
+                                                     std::string_view vault_id,
+                                                     std::span<const std::uint8_t> vault_key) const {
+  auto key = open_vault_entry_key(vault_key);
+  if (!key) return fail(key.error());
+  auto keys = key_store();
+  if (!keys) return fail(keys.error());
+  auto opened = keys->unprotect_bound(blob, key->span(), entry_context(entry, vault_id));
+  if (!opened && opened.error() == platform::kProtectedDataOtherBoundKey) return opened;
+  if (!opened) return fail(Error(kDeviceSecureStoreFailed));
+  return opened;
+}
+
+Result<DeviceStore::SealedEntry> DeviceStore::read_vault_sealed_blob(const fs::path& path, std::string_view entry,
+                                                                     std::string_view vault_id,
+                                                                     std::span<const std::uint8_t> vault_key) const {
+  if (vault_key.empty()) return fail(Error(kDeviceSecureStoreFailed));
+  SealedEntry out;
+  if (!regular_file_at(path)) return out;
+  auto blob = platform::read_file_capped(path.string(), kMaxEntryBytes);
+  if (!blob) return fail(Error(kDeviceSecureStoreFailed));
+  if (starts_with_magic(*blob, platform::kProtectMagic)) {
+    auto plaintext = dpapi_unprotect(*blob);
+    if (!plaintext) return fail(plaintext.error());
+    out.plaintext = std::move(*plaintext);
+    out.user_key_only = true;
+    return out;
+  }
+  auto plaintext = open_for_open_vault(*blob, entry, vault_id, vault_key);
+  if (!plaintext && plaintext.error() == platform::kProtectedDataOtherBoundKey) {
+    out.other_vault_key = true;
+    return out;
+  }
+  if (!plaintext) return fail(plaintext.error());
+  out.plaintext = std::move(*plaintext);
+  return out;
+}
+
+Result<platform::StagedFile> DeviceStore::stage_vault_sealed_blob(const fs::path& path, std::string_view entry,
+                                                                  std::string_view vault_id,
+                                                                  std::span<const std::uint8_t> vault_key,
+                                                                  std::span<const std::uint8_t> plaintext) const {
+  auto blob = seal_for_open_vault(plaintext, entry, vault_id, vault_key);
+  if (!blob) return fail(blob.error());
+  platform::AtomicWriteOptions options;
+  options.fallback_name = "entry.dpapi";
+  options.keep_previous = false;
+  options.check = [&](std::span<const std::uint8_t> read_back) -> Status {
+    auto opened = open_for_open_vault(read_back, entry, vault_id, vault_key);
+    // Our own plaintext on both sides (see stage_device_secure_blob): a plain comparison.
+    if (!opened || !std::ranges::equal(opened->span(), plaintext)) return fail(Error(kDeviceSecureStoreFailed));
+    return ok();
+  };
+  auto staged = platform::stage_file_atomic(path.string(), *blob, options);
+  if (!staged) return fail(Error(kDeviceSecureStoreFailed));
+  // An older version kept the entry's previous copy under the user key alone.
+  (void)remove_device_secure_blob(platform::previous_path_for(path.string(), "entry.dpapi"));
+  return std::move(*staged);
+}
+
+Status DeviceStore::write_vault_sealed_blob(const fs::path& path, std::string_view entry, std::string_view vault_id,
+                                            std::span<const std::uint8_t> vault_key,
+                                            std::span<const std::uint8_t> plaintext) const {
+  auto staged = stage_vault_sealed_blob(path, entry, vault_id, vault_key, plaintext);
+  if (!staged) return fail(staged.error());
+  if (!staged->install()) return fail(Error(kDeviceSecureStoreFailed));
+  return ok();
 }
 
 Result<SecretBytes> DeviceStore::dpapi_unprotect(std::span<const std::uint8_t> blob) const {
@@ -203,29 +314,32 @@ Result<std::optional<LocalRecordUsageState>> DeviceStore::load_record_usage(std:
   return std::optional<LocalRecordUsageState>(std::move(*state));
 }
 
-Status DeviceStore::save_local_drafts(std::string_view vault_id, const std::vector<VaultDraft>& drafts) const {
+Status DeviceStore::save_local_drafts(std::string_view vault_id, const std::vector<VaultDraft>& drafts,
+                                      std::span<const std::uint8_t> vault_key) const {
   if (trim_white_space(vault_id).empty()) return fail(Error(kLocalDraftsVaultIdRequired));
   const WipedString text = json::to_json_text(drafts);  // wipes itself on every way out
   auto path = device_secure_store_path(kDraftsEntry, vault_id);
   if (!path) return fail(path.error());
-  return write_device_secure_blob(*path, text_bytes({text.data(), text.size()}));
+  return write_vault_sealed_blob(*path, kDraftsEntry, vault_id, vault_key, text_bytes({text.data(), text.size()}));
 }
 
-Status DeviceStore::load_local_drafts(VaultData& document, bool adopt) const {
+Status DeviceStore::load_local_drafts(VaultData& document, bool adopt, std::span<const std::uint8_t> vault_key) const {
   std::vector<VaultDraft> carried = std::move(document.drafts);
   document.drafts.clear();
   auto path = device_secure_store_path(kDraftsEntry, document.vault_id);
   if (!path) return fail(path.error());
-  auto plaintext = read_device_secure_blob(*path);
-  if (!plaintext) return fail(plaintext.error());
-  if (!*plaintext) {
+  auto read = read_vault_sealed_blob(*path, kDraftsEntry, document.vault_id, vault_key);
+  if (!read) return fail(read.error());
+  if (!read->plaintext) {
     if (!adopt) carried.clear();
-    if (auto saved = save_local_drafts(document.vault_id, carried); !saved) return saved;
+    if (auto saved = save_local_drafts(document.vault_id, carried, vault_key); !saved) return saved;
     document.drafts = std::move(carried);
     return ok();
   }
-  auto stored = read_vault_draft_json(as_text(**plaintext));
+  auto stored = read_vault_draft_json(as_text(*read->plaintext));
   if (!stored) return fail(Error(kLocalDraftsSecureStoreFailed));
+  if (read->user_key_only)
+    if (auto sealed = save_local_drafts(document.vault_id, *stored, vault_key); !sealed) return sealed;
   document.drafts = std::move(*stored);
   return ok();
 }
@@ -244,18 +358,12 @@ Result<LocalDeviceStore> DeviceStore::load_local_device_store() const {
   if (!read) return fail(Error(kDeviceCredentialsUnreadable));
   const SecretBytes bytes(*read);  // a plain file holds private keys
   secure_wipe(read->data(), read->size());
-  if (auto plaintext = dpapi_unprotect(bytes.span())) {
-    auto store = read_local_device_store_json(as_text(*plaintext));
-    if (!store) return fail(Error(kDeviceCredentialsUnusable));
-    return store;
-  }
-  // An older version wrote the same JSON unprotected: taken as it is and protected at once.
-  auto store = read_local_device_store_json(as_text(bytes));
+  // Only the protected form is taken. An older version wrote the same JSON unprotected; taking it
+  // would let anyone who can write the data folder plant device credentials.
+  auto plaintext = dpapi_unprotect(bytes.span());
+  if (!plaintext) return fail(Error(kDeviceCredentialsUnusable));
+  auto store = read_local_device_store_json(as_text(*plaintext));
   if (!store) return fail(Error(kDeviceCredentialsUnusable));
-  if (auto saved = save_local_device_store(*store); !saved) return fail(saved.error());
-  // The replacement kept the plain file as the previous copy; no plain key stays on disk.
-  const fs::path previous = platform::previous_path_for(path->string(), kRemoteUnlockDevicesFileName);
-  if (regular_file_at(previous)) (void)::unlink(previous.c_str());
   return store;
 }
 

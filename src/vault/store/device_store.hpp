@@ -6,9 +6,15 @@
 // read back before they replace anything. The device credentials live apart, in
 // {data}/config/remote-unlock-devices.json, protected the same way.
 //
-// A plain (unprotected) credentials file, as older versions wrote it, is read and at once
-// replaced by the protected form (its plain previous copy removed); one that does not parse
-// stays refused.
+// Entries needed only while the vault is open (the drafts, the merge base: anything holding the
+// document's content) are sealed under the user key and a key derived from the vault key together
+// (read_vault_sealed_blob and its writers), so neither a copy of the user's folders nor anyone
+// holding the user key opens them without the master password. The rest (sync state and tokens,
+// the replica id, a pending authorisation, the credentials, view counts) is needed while locked
+// and stays under the user key alone.
+//
+// A plain (unprotected) credentials file, as older versions wrote it, is refused and left alone:
+// anyone who can write the data folder could otherwise plant credentials.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -84,26 +90,54 @@ class DeviceStore {
   Status remove_device_secret(const std::filesystem::path& path) const;
   Result<SecretBytes> dpapi_unprotect(std::span<const std::uint8_t> blob) const;
 
+  // ---- entries needed only while the vault is open; every failure is kDeviceSecureStoreFailed ----
+  // `entry` and `vault_id` name what the blob is (bound into its associated data); `vault_key` is
+  // the open session's. An empty key is refused, so no locked road can write or read one.
+  struct SealedEntry {
+    std::optional<SecretBytes> plaintext;  // none when nothing (or no regular file) is there
+    // The entry was written under the user key alone, before such entries were sealed under the
+    // vault key; `plaintext` then holds what it says, for the caller to migrate or drop.
+    bool user_key_only = false;
+    // The entry was sealed under another vault key (the vault's key was replaced since: a first-
+    // generation file upgraded, remote-assisted unlock enabled); nothing was decrypted.
+    bool other_vault_key = false;
+  };
+  Result<SealedEntry> read_vault_sealed_blob(const std::filesystem::path& path, std::string_view entry,
+                                             std::string_view vault_id, std::span<const std::uint8_t> vault_key) const;
+  // As write_device_secure_blob and stage_device_secure_blob, sealed once under both keys. No
+  // previous copy is kept (nothing reads one), and one left by an older version goes.
+  Status write_vault_sealed_blob(const std::filesystem::path& path, std::string_view entry, std::string_view vault_id,
+                                 std::span<const std::uint8_t> vault_key, std::span<const std::uint8_t> plaintext) const;
+  Result<platform::StagedFile> stage_vault_sealed_blob(const std::filesystem::path& path, std::string_view entry,
+                                                       std::string_view vault_id,
+                                                       std::span<const std::uint8_t> vault_key,
+                                                       std::span<const std::uint8_t> plaintext) const;
+
   // ---- entries of the vault store ----
 
   // None for a blank vault id (without touching the disk) or when no entry exists.
   // Failures: kRecordUsageSecureStoreFailed (unreadable, or the counts of another vault) or a
   // store failure.
   Result<std::optional<LocalRecordUsageState>> load_record_usage(std::string_view vault_id) const;
-  // Writes the list ("[]" for none). Failures: kLocalDraftsVaultIdRequired or a store failure.
-  Status save_local_drafts(std::string_view vault_id, const std::vector<VaultDraft>& drafts) const;
+  // Writes the list ("[]" for none), sealed under the vault key too. Failures:
+  // kLocalDraftsVaultIdRequired or a store failure.
+  Status save_local_drafts(std::string_view vault_id, const std::vector<VaultDraft>& drafts,
+                           std::span<const std::uint8_t> vault_key) const;
   // Replaces the document's drafts with the stored ones. With no entry yet, `adopt` keeps (and
   // stores) the drafts the document carried; without it the document and the entry start empty.
-  // On any failure the document is left without drafts.
-  Status load_local_drafts(VaultData& document, bool adopt) const;
+  // An entry of an older version (under the user key alone) is taken and sealed anew at once: the
+  // drafts are the user's unsaved work. An entry sealed under another vault key counts as none
+  // (the roads that replace a vault key seal the drafts anew). On any failure the document is left
+  // without drafts.
+  Status load_local_drafts(VaultData& document, bool adopt, std::span<const std::uint8_t> vault_key) const;
 
   // ---- device credentials ----
 
   // {data}/config/remote-unlock-devices.json; creates config first (kAppDataDirCreateFailed).
   Result<std::filesystem::path> remote_unlock_devices_path() const;
-  // An empty store when there is no file; a plain file of an older version is rewritten
-  // protected (a failure of that save is the answer). Failures: kDeviceCredentialsUnreadable,
-  // kDeviceCredentialsUnusable (neither a blob for this user nor plain JSON of a LocalDeviceStore).
+  // An empty store when there is no file. Failures: kDeviceCredentialsUnreadable,
+  // kDeviceCredentialsUnusable (not a blob for this user: a plain file of an older version is
+  // refused too, never read or rewritten).
   Result<LocalDeviceStore> load_local_device_store() const;
   Status save_local_device_store(const LocalDeviceStore& store) const;
   Result<std::optional<LocalDeviceCredential>> find_local_device_credential(std::string_view vault_id) const;
@@ -121,6 +155,12 @@ class DeviceStore {
 
  private:
   Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plaintext) const;
+  Result<platform::UserKeyStore> key_store() const;
+  Result<std::vector<std::uint8_t>> seal_for_open_vault(std::span<const std::uint8_t> plaintext, std::string_view entry,
+                                                        std::string_view vault_id,
+                                                        std::span<const std::uint8_t> vault_key) const;
+  Result<SecretBytes> open_for_open_vault(std::span<const std::uint8_t> blob, std::string_view entry,
+                                          std::string_view vault_id, std::span<const std::uint8_t> vault_key) const;
 
   std::filesystem::path data_dir_;
   std::optional<platform::UserKeyStore> keys_;

@@ -18,6 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The open session's vault key in these tests, and another one.
+const std::vector<std::uint8_t> kVaultKey(32, 0x5a);
+const std::vector<std::uint8_t> kOtherVaultKey(32, 0x5b);
+
 std::string text_of(const SecretBytes& bytes) { return std::string(bytes.data(), bytes.data() + bytes.size()); }
 
 VaultDraft draft(const std::string& id) {
@@ -65,11 +69,11 @@ TEST_F(DeviceStoreTest, EntryFilesAreNamedByEntryAndVaultDigest) {
   EXPECT_NE(*store.device_secure_store_path(kSyncCredentialEntry, "abc"), *path);
 
   // The same vault in another data folder has its own entry.
-  ASSERT_TRUE(store.save_local_drafts("abc", {draft("d1")}));
+  ASSERT_TRUE(store.save_local_drafts("abc", {draft("d1")}, kVaultKey));
   const DeviceStore elsewhere = store_for(root_ / "portable");
   VaultData doc;
   doc.vault_id = "abc";
-  ASSERT_TRUE(elsewhere.load_local_drafts(doc, false));
+  ASSERT_TRUE(elsewhere.load_local_drafts(doc, false, kVaultKey));
   EXPECT_TRUE(doc.drafts.empty());
 
   write_file_text(root_ / "blocked" / "config", "a file");
@@ -135,11 +139,14 @@ TEST_F(DeviceStoreTest, UnreadableEntriesFailInsteadOfReadingAsNone) {
 
 TEST_F(DeviceStoreTest, DraftsAreStoredAndAdoptedOnlyWithoutAnEntry) {
   const DeviceStore store = store_for(root_ / "data");
-  EXPECT_EQ(store.save_local_drafts("   ", {}).error(), kLocalDraftsVaultIdRequired);
+  EXPECT_EQ(store.save_local_drafts("   ", {}, kVaultKey).error(), kLocalDraftsVaultIdRequired);
   EXPECT_FALSE(fs::exists(root_ / "data" / "config")) << "refused before touching the disk";
 
-  ASSERT_TRUE(store.save_local_drafts("empty", {}));
-  EXPECT_EQ(text_of(**store.read_device_secure_blob(*store.device_secure_store_path(kDraftsEntry, "empty"))), "[]");
+  ASSERT_TRUE(store.save_local_drafts("empty", {}, kVaultKey));
+  EXPECT_EQ(text_of(*store.read_vault_sealed_blob(*store.device_secure_store_path(kDraftsEntry, "empty"), kDraftsEntry,
+                                                   "empty", kVaultKey)
+                         ->plaintext),
+            "[]");
 
   struct Case {
     const char* name;
@@ -157,27 +164,81 @@ TEST_F(DeviceStoreTest, DraftsAreStoredAndAdoptedOnlyWithoutAnEntry) {
     SCOPED_TRACE(c.name);
     const std::string vault_id = std::string("vault ") + c.name;
     if (c.stored) {
-      ASSERT_TRUE(store.save_local_drafts(vault_id, *c.stored));
+      ASSERT_TRUE(store.save_local_drafts(vault_id, *c.stored, kVaultKey));
     }
     VaultData doc;
     doc.vault_id = vault_id;
     doc.drafts = {draft("carried")};
-    ASSERT_TRUE(store.load_local_drafts(doc, c.adopt));
+    ASSERT_TRUE(store.load_local_drafts(doc, c.adopt, kVaultKey));
     EXPECT_EQ(doc.drafts, c.expected);
     // What the document now holds is what is stored.
     VaultData again;
     again.vault_id = vault_id;
-    ASSERT_TRUE(store.load_local_drafts(again, false));
+    ASSERT_TRUE(store.load_local_drafts(again, false, kVaultKey));
     EXPECT_EQ(again.drafts, c.expected);
   }
 
   VaultData doc;
   doc.vault_id = "broken";
   doc.drafts = {draft("carried")};
-  ASSERT_TRUE(store.write_device_secure_blob(*store.device_secure_store_path(kDraftsEntry, "broken"),
-                                             text_bytes("[] trailing")));
-  EXPECT_EQ(store.load_local_drafts(doc, true).error(), kLocalDraftsSecureStoreFailed);
+  ASSERT_TRUE(store.write_vault_sealed_blob(*store.device_secure_store_path(kDraftsEntry, "broken"), kDraftsEntry,
+                                            "broken", kVaultKey, text_bytes("[] trailing")));
+  EXPECT_EQ(store.load_local_drafts(doc, true, kVaultKey).error(), kLocalDraftsSecureStoreFailed);
   EXPECT_TRUE(doc.drafts.empty());
+}
+
+// What only an open vault needs is sealed under its key too: the user key alone opens nothing.
+TEST_F(DeviceStoreTest, OpenVaultEntriesNeedTheVaultKey) {
+  const DeviceStore store = store_for(root_ / "data");
+  ASSERT_TRUE(store.save_local_drafts("v1", {draft("d1")}, kVaultKey));
+  const fs::path path = *store.device_secure_store_path(kDraftsEntry, "v1");
+  const std::string blob = read_file_text(path);
+  EXPECT_EQ(blob.substr(0, 4), "TSP2");
+  EXPECT_EQ(blob.find("hunter2"), std::string::npos);
+  // Everything the user key opens: not this entry.
+  auto with_user_key = store.read_device_secure_blob(path);
+  ASSERT_FALSE(with_user_key);
+  EXPECT_EQ(with_user_key.error(), kDeviceSecureStoreFailed);
+  // No locked road can ask: an empty key is refused before the disk.
+  EXPECT_EQ(store.read_vault_sealed_blob(path, kDraftsEntry, "v1", {}).error(), kDeviceSecureStoreFailed);
+  EXPECT_EQ(store.save_local_drafts("v1", {}, {}).error(), kDeviceSecureStoreFailed);
+  EXPECT_EQ(read_file_text(path), blob);
+  // Bound to its entry and vault: the same bytes under another name do not open.
+  EXPECT_EQ(store.read_vault_sealed_blob(path, kDraftsEntry, "v2", kVaultKey).error(), kDeviceSecureStoreFailed);
+  EXPECT_EQ(store.read_vault_sealed_blob(path, kSyncBaseEntry, "v1", kVaultKey).error(), kDeviceSecureStoreFailed);
+  // Another vault key is told apart from damage, and decrypts nothing.
+  auto other = store.read_vault_sealed_blob(path, kDraftsEntry, "v1", kOtherVaultKey);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->other_vault_key);
+  EXPECT_FALSE(other->plaintext);
+  VaultData doc;
+  doc.vault_id = "v1";
+  ASSERT_TRUE(store.load_local_drafts(doc, false, kOtherVaultKey));
+  EXPECT_TRUE(doc.drafts.empty());
+  // No previous copy is kept beside it, and one an older version left goes.
+  const fs::path previous = path.string() + ".previous";
+  write_file_text(previous, "an older copy");
+  ASSERT_TRUE(store.save_local_drafts("v1", {draft("d2")}, kVaultKey));
+  EXPECT_FALSE(fs::exists(previous));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+// Drafts an older version kept under the user key alone are taken once and sealed anew: they are
+// the user's unsaved work.
+TEST_F(DeviceStoreTest, OlderDraftsAreSealedUnderTheVaultKeyAtTheirFirstRead) {
+  const DeviceStore store = store_for(root_ / "data");
+  const fs::path path = *store.device_secure_store_path(kDraftsEntry, "v1");
+  const WipedString old = json::to_json_text(std::vector<VaultDraft>{draft("old")});
+  ASSERT_TRUE(store.write_device_secure_blob(path, text_bytes({old.data(), old.size()})));
+  VaultData doc;
+  doc.vault_id = "v1";
+  ASSERT_TRUE(store.load_local_drafts(doc, true, kVaultKey));
+  EXPECT_EQ(doc.drafts, std::vector<VaultDraft>{draft("old")});
+  EXPECT_EQ(read_file_text(path).substr(0, 4), "TSP2");
+  EXPECT_FALSE(fs::exists(path.string() + ".previous")) << "no copy under the user key alone stays";
+  auto read = store.read_vault_sealed_blob(path, kDraftsEntry, "v1", kVaultKey);
+  ASSERT_TRUE(read && read->plaintext);
+  EXPECT_FALSE(read->user_key_only);
 }
 
 TEST_F(DeviceStoreTest, RecordUsageBelongsToItsVault) {
@@ -251,34 +312,15 @@ TEST_F(DeviceStoreTest, DeviceCredentialsRoundTripProtected) {
   EXPECT_TRUE(fs::exists(file.string() + ".previous"));
 }
 
-// Older versions wrote the credentials as plain JSON: such a file is read, and replaced at once by
-// the protected form, with no plain copy left beside it; one that does not parse stays refused.
-TEST_F(DeviceStoreTest, PlainCredentialsFileIsReadAndRewrittenProtected) {
+// Older versions wrote the credentials as plain JSON. Anyone who can write the data folder could
+// plant such a file, so it is refused like any file that is not a blob of this user, and left as
+// it is: never read, never rewritten.
+TEST_F(DeviceStoreTest, PlainOrDamagedCredentialsFilesAreRefusedAndLeftAlone) {
   const DeviceStore store = store_for(root_ / "data");
   const fs::path file = root_ / "data" / "config" / "remote-unlock-devices.json";
   const std::string plain = R"({"devices":{"vault-a":{"device_id":"dev-a","device_name":"host",)"
                             R"("device_public_key":"pub","device_private_key":"plain-seed-text"}}})";
-  write_file_text(file, plain);
-
-  auto found = store.find_local_device_credential("vault-a");
-  ASSERT_TRUE(found && *found) << (found ? "" : found.error());
-  EXPECT_EQ((*found)->device_id, "dev-a");
-  EXPECT_EQ((*found)->device_private_key.view(), "plain-seed-text");
-  const std::string blob = read_file_text(file);
-  EXPECT_EQ(blob.substr(0, 4), "TSP1");
-  EXPECT_EQ(blob.find("plain-seed-text"), std::string::npos);
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-    if (!entry.is_regular_file()) continue;
-    EXPECT_EQ(read_file_text(entry.path()).find("plain-seed-text"), std::string::npos) << entry.path();
-  }
-  // From now on it reads as any protected file, and changes keep what it held.
-  ASSERT_TRUE(store.upsert_local_device_credential("vault-b", credential("dev-b")));
-  EXPECT_EQ((*store.find_local_device_credential("vault-a"))->device_id, "dev-a");
-  EXPECT_EQ((*store.find_local_device_credential("vault-b"))->device_id, "dev-b");
-
-  // Damaged: neither a blob of this user nor a credentials store; left as it is.
-  const std::string damaged[] = {"{\"devices\":", "not json", R"({"devices":{"v":{"device_id":"d"}}})"};
+  const std::string damaged[] = {plain, "{\"devices\":", "not json", R"({"devices":{"v":{"device_id":"d"}}})"};
   for (const std::string& text : damaged) {
     SCOPED_TRACE(text);
     write_file_text(file, text);

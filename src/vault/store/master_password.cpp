@@ -179,6 +179,10 @@ Status change_v1(VaultSession& session, const SecretString& current, const Secre
   if (auto st = write_vault_to_disk(session, std::move(rewrapped->envelope), ctx); !st) return st;
   session.vault_key.clear();
   session.vault_key = std::move(key);
+  // The drafts are sealed under the vault key, which the upgrade replaced (best effort: the change
+  // is done, the drafts are still in the session and the next change of one stores them again).
+  (void)ctx.device_store(ctx.locations()).save_local_drafts(session.data.vault_id, session.data.drafts,
+                                                            session.vault_key.span());
   return ok();
 }
 

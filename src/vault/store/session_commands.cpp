@@ -243,7 +243,7 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
                      envelope->key_mode == KeyMode::local && document.vault_id != envelope->vault_id;
   if (align) document.vault_id = envelope->vault_id;
   normalize_vault_data(document, ctx.model);
-  if (auto st = ctx.device_store(at).load_local_drafts(document, true); !st) return fail(st.error());
+  if (auto st = ctx.device_store(at).load_local_drafts(document, true, key.span()); !st) return fail(st.error());
   clear_app_lock_if_same_as_master(document, password.view());
   new_login_history_entry(document, "master", true, "", ctx.model);
 

@@ -58,6 +58,11 @@ struct SessionWorld {
     f(***guard);
   }
   bool has_session() { return static_cast<bool>(**state.session.lock()); }
+  // A copy of the open session's vault key (empty while locked), for what is sealed under it.
+  SecretBytes vault_key() {
+    auto guard = state.session.lock();
+    return **guard ? (***guard).vault_key.clone() : SecretBytes();
+  }
 };
 
 }  // namespace tessaryn::vault::testing

@@ -328,6 +328,8 @@ export interface Commands {
     { enabled?: boolean } | null
   >;
   windows_hello_availability: Command<NoArgs, string>;
+  /** Where the device store's per-user key lives: "secret_service" or "file". */
+  device_key_storage_status: Command<NoArgs, string>;
   verify_windows_hello: Command<NoArgs, null>;
   change_master_password: Command<{ currentPassword: string; newPassword: string; remoteTotpCode: string }, null>;
 

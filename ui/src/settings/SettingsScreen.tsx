@@ -11,6 +11,7 @@ import type { Root } from '../state/root';
 import { useStore } from '../state/useStore';
 import { BackupPolicyEditor, REMOTE_POLICY_TITLE } from './BackupPolicyEditor';
 import type { TrustedDevicesFeature } from '../access/trustedDevices';
+import { DeviceKeyNote } from './DeviceKeyNote';
 import { DevicesBlock } from './DevicesBlock';
 import type { SettingsFeature } from './feature';
 import { UpdateBlock } from './UpdateBlock';
@@ -164,7 +165,15 @@ export function SettingsScreen({
           <TelegramRecoveryLine draft={telegramDraft} />
         </>,
       )}
-      {section('local-security', '本地安全', '这些设置只影响本机解锁会话。', <LockSettings root={root} lock={lock} />)}
+      {section(
+        'local-security',
+        '本地安全',
+        '这些设置只影响本机解锁会话。',
+        <>
+          <LockSettings root={root} lock={lock} />
+          <DeviceKeyNote root={root} />
+        </>,
+      )}
       {section(
         'browser-integration',
         '浏览器集成',

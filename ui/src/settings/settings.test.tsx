@@ -8,6 +8,7 @@ import { useStore } from '../state/useStore';
 import { normalizeVaultView } from '../state/vaultView';
 import { createTestApp } from '../testApp';
 import { PASSWORD_CHANGED_STATUS, TELEGRAM_TEST_MESSAGE } from './flows';
+import { DEVICE_KEY_IN_FILE_TEXT, DEVICE_KEY_IN_KEYRING_TEXT } from './DeviceKeyNote';
 import { SettingsScreen } from './SettingsScreen';
 
 const GOOD_PASSWORD = 'Tq7#mVx9!pLr2$wZ-new';
@@ -120,6 +121,31 @@ describe('the settings page', () => {
     expect(box).not.toBeChecked();
     for (const text of ['未启用', '自动生成', '绑定后生成', '未绑定']) expect(screen.getByText(text)).toBeInTheDocument();
     expect(screen.queryByRole('button', { name: '修改 Google 验证器' })).toBeNull();
+  });
+});
+
+describe('the local-security section', () => {
+  it('says the secrets needed before an unlock are only as safe as the home folder when the key file serves', async () => {
+    const { open } = setup({}, { device_key_storage_status: () => 'file' });
+    open('本地安全');
+    const note = await screen.findByRole('note');
+    expect(note).toHaveTextContent(DEVICE_KEY_IN_FILE_TEXT);
+    expect(note).toHaveTextContent('只和主目录一样安全');
+    expect(note).toHaveTextContent('GNOME Keyring 或 KWallet');
+  });
+
+  it('says briefly that the desktop keyring holds the key when it does', async () => {
+    const { open } = setup({}, { device_key_storage_status: () => 'secret_service' });
+    open('本地安全');
+    expect(await screen.findByText(DEVICE_KEY_IN_KEYRING_TEXT)).toBeInTheDocument();
+    expect(screen.queryByRole('note')).toBeNull();
+  });
+
+  it('shows nothing about the key when the answer cannot be had', async () => {
+    const { open } = setup({}, { device_key_storage_status: () => Promise.reject('device_secure_store_failed') });
+    open('本地安全');
+    await act(async () => undefined);
+    expect(screen.queryByText('本机密钥')).toBeNull();
   });
 });
 
