@@ -131,7 +131,7 @@ class SecretKey {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::uint8_t operator[](std::size_t i) const noexcept { return pages_[i]; }
-  std::span<const std::uint8_t> span() const noexcept { return {pages_, size_}; }
+  SecretSpan<const std::uint8_t> span() const noexcept { return std::span<const std::uint8_t>(pages_, size_); }
   bool equals(std::span<const std::uint8_t> other) const noexcept;
   bool locked() const noexcept { return locked_; }
   // Zeroes, unlocks and unmaps the pages.

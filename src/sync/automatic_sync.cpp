@@ -232,7 +232,7 @@ Result<bool> commit_unchanged_round(vault::VaultState& state, const RoundProbe& 
     };
     auto copy = vault::require_current_unlocked_vault(state, probe.file,
                                                       [&](vault::VaultSession& live) -> Result<BaseCopy> {
-                                                        BaseCopy out{live.data, live.vault_key.clone()};
+                                                        BaseCopy out{live.data, live.vault_key.bytes_copy()};
                                                         copy_sync_settings_into_session(out.doc, probe.settings);
                                                         return out;
                                                       });

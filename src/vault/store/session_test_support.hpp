@@ -61,7 +61,7 @@ struct SessionWorld {
   // A copy of the open session's vault key (empty while locked), for what is sealed under it.
   SecretBytes vault_key() {
     auto guard = state.session.lock();
-    return **guard ? (***guard).vault_key.clone() : SecretBytes();
+    return **guard ? (***guard).vault_key.bytes_copy() : SecretBytes();
   }
 };
 
