@@ -1,17 +1,14 @@
 #pragma once
-// Finds secrets left behind in freed memory. Include this header in exactly one test file of a
-// test program: it replaces the global operator new and delete of that program (plain, sized,
-// array and nothrow forms, all on malloc and free, so the sanitizers still see every block), and
-// while a started FreedBlockWatch lives on a thread, every block that thread hands back to
-// operator delete is searched for the watched texts before it is freed. The search runs at the
-// moment of release, so it sees what the block held then: a buffer wiped first holds none of them.
+// Finds secrets a buffer still held when it was handed back. Include this header in exactly one
+// test file of a test program: it observes the program's operator delete (which zeroes every block
+// after the observer), and while a started FreedBlockWatch lives on a thread, every block that
+// thread hands back to operator delete is searched for the watched texts before it is zeroed and
+// freed. The search runs at the moment of release, so it sees what the block held then: a buffer
+// wiped first holds none of them (the code's own wipes are still what is tested here).
 #include <malloc.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,36 +69,10 @@ class FreedBlockWatch {
   std::size_t searched_ = 0;
 };
 
-namespace freed_blocks_detail {
-inline void* allocate(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-inline void release(void* block) noexcept {
-  FreedBlockWatch::search(block);
-  std::free(block);
-}
-}  // namespace freed_blocks_detail
-
 }  // namespace tessaryn::testing
 
-// The replacements (not inline: one definition in the program).
-void* operator new(std::size_t size) { return tessaryn::testing::freed_blocks_detail::allocate(size); }
-void* operator new[](std::size_t size) { return tessaryn::testing::freed_blocks_detail::allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* block) noexcept { tessaryn::testing::freed_blocks_detail::release(block); }
-void operator delete[](void* block) noexcept { tessaryn::testing::freed_blocks_detail::release(block); }
-void operator delete(void* block, std::size_t) noexcept { tessaryn::testing::freed_blocks_detail::release(block); }
-void operator delete[](void* block, std::size_t) noexcept { tessaryn::testing::freed_blocks_detail::release(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-  tessaryn::testing::freed_blocks_detail::release(block);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-  tessaryn::testing::freed_blocks_detail::release(block);
+// The program's operator delete (src/common/heap/wiping_delete.cpp) calls this with every block
+// before it zeroes and frees it (not inline: one definition in the program).
+extern "C" void tessaryn_freed_block_observer(void* block) noexcept {
+  tessaryn::testing::FreedBlockWatch::search(block);
 }
