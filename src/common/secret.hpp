@@ -63,7 +63,10 @@ class SecretBytes {
   }
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
-  ~SecretBytes() { clear(); }
+  // A large buffer is wiped as its block is released (see wiped_by_delete), not first here too.
+  ~SecretBytes() {
+    if (!wiped_by_delete(data_.capacity())) clear();
+  }
 
   SecretBytes clone() const { return SecretBytes(data(), size()); }
 
@@ -110,7 +113,9 @@ class SecretString {
   }
   SecretString(const SecretString&) = delete;
   SecretString& operator=(const SecretString&) = delete;
-  ~SecretString() { clear(); }
+  ~SecretString() {
+    if (!wiped_by_delete(data_.capacity() + 1)) clear();
+  }
 
   SecretString clone() const { return SecretString(view()); }
 
