@@ -294,6 +294,52 @@ Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_
   return text;
 }
 
+namespace {
+
+// A large ciphertext opened as libsodium opens it, in two parts at once: another thread decrypts
+// all but the first quarter while this one decrypts that quarter and works out the tag over the
+// whole ciphertext (a third of the work), so each has about as much to do. Nothing is handed out
+// unless the tag matches; a plaintext decrypted under a wrong tag is wiped with its buffer.
+Result<SecretBytes> decrypt_in_parts(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                     std::span<const std::uint8_t> ciphertext,
+                                     std::span<const std::uint8_t> associated_data) {
+  const std::size_t size = ciphertext.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  Sealing s;
+  std::uint8_t block0[64] = {};
+  crypto_core_hchacha20(s.subkey, nonce.data(), key.data(), nullptr);
+  std::copy(nonce.begin() + crypto_core_hchacha20_INPUTBYTES, nonce.end(), s.npub + 4);
+  crypto_stream_chacha20_ietf(block0, sizeof block0, s.npub, s.subkey);
+  crypto_onetimeauth_poly1305_init(&s.poly, block0);
+  sodium_memzero(block0, sizeof block0);
+
+  SecretBytes plaintext(size + 1);  // as the one-shot opening: one spare byte
+  const std::size_t first = size / 4 / 64 * 64;
+  const auto open_rest = [&] { s.encrypt(plaintext.data() + first, ciphertext.data() + first, size - first, first); };
+  std::future<void> rest_opened;
+  try {
+    rest_opened = std::async(std::launch::async, open_rest);
+  } catch (const std::system_error&) {
+    open_rest();  // no thread to spare: opened here
+  }
+  s.encrypt(plaintext.data(), ciphertext.data(), first, 0);
+  crypto_onetimeauth_poly1305_update(&s.poly, associated_data.data(), associated_data.size());
+  poly1305_pad(s.poly, associated_data.size());
+  crypto_onetimeauth_poly1305_update(&s.poly, ciphertext.data(), size);
+  poly1305_pad(s.poly, size);
+  poly1305_length(s.poly, associated_data.size());
+  poly1305_length(s.poly, size);
+  std::uint8_t tag[crypto_aead_xchacha20poly1305_ietf_ABYTES];
+  crypto_onetimeauth_poly1305_final(&s.poly, tag);
+  if (rest_opened.valid()) rest_opened.get();
+  const bool authentic = crypto_verify_16(tag, ciphertext.data() + size) == 0;
+  sodium_memzero(tag, sizeof tag);
+  if (!authentic) return fail("xchacha20poly1305: decryption failed");
+  plaintext.resize(size);
+  return plaintext;
+}
+
+}  // namespace
+
 Result<SecretBytes> xchacha20poly1305_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                                               std::span<const std::uint8_t> ciphertext,
                                               std::span<const std::uint8_t> associated_data) {
@@ -303,8 +349,10 @@ Result<SecretBytes> xchacha20poly1305_decrypt(std::span<const std::uint8_t> key,
   }
   if (ciphertext.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return fail("xchacha20poly1305: decryption failed");
   ensure_sodium();
+  const std::size_t text_size = ciphertext.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  if (text_size >= kSealInPartsFrom) return decrypt_in_parts(key, nonce, ciphertext, associated_data);
   // One spare byte so the buffer has storage even for an empty plaintext.
-  SecretBytes plaintext(ciphertext.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES + 1);
+  SecretBytes plaintext(text_size + 1);
   unsigned long long plaintext_length = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &plaintext_length, nullptr, ciphertext.data(),
                                                  ciphertext.size(), associated_data.data(), associated_data.size(),

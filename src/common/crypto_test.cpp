@@ -352,6 +352,35 @@ TEST(XChaCha20Poly1305, EveryFailureIsOneErrorWithoutTheSecret) {
   }
 }
 
+// A large ciphertext is opened in parts at once: a change anywhere in it, in its tag or in the
+// associated data is still the one refusal, and the plaintext comes out only when it is authentic.
+TEST(XChaCha20Poly1305, ALargeCiphertextOpensOnlyWhenAuthentic) {
+  const auto key = repeated(0x42, 32);
+  const auto nonce = repeated(0x24, 24);
+  const auto ad = text_bytes("vault-header");
+  std::vector<std::uint8_t> text(3 * (1 << 20) + 77);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 11);
+  auto sealed = xchacha20poly1305_encrypt(key, nonce, text, ad);
+  ASSERT_TRUE(sealed);
+  auto opened = xchacha20poly1305_decrypt(key, nonce, *sealed, ad);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(std::equal(opened->span().begin(), opened->span().end(), text.begin(), text.end()));
+
+  const std::size_t flips[] = {0, text.size() / 4 - 1, text.size() / 4, text.size() / 4 + 64, text.size() - 1,
+                               text.size(), sealed->size() - 1};
+  for (const std::size_t at : flips) {
+    auto damaged = *sealed;
+    damaged[at] ^= 0x01;
+    auto refused = xchacha20poly1305_decrypt(key, nonce, damaged, ad);
+    ASSERT_FALSE(refused) << "byte " << at;
+    EXPECT_EQ(refused.error(), "xchacha20poly1305: decryption failed");
+  }
+  const std::vector<std::uint8_t> truncated(sealed->begin(), sealed->end() - 1);
+  EXPECT_FALSE(xchacha20poly1305_decrypt(key, nonce, truncated, ad));
+  EXPECT_FALSE(xchacha20poly1305_decrypt(key, nonce, *sealed, text_bytes("vault-headeR")));
+  EXPECT_FALSE(xchacha20poly1305_decrypt(key, nonce, *sealed));
+}
+
 TEST(XChaCha20Poly1305, WrongSizesAreRefused) {
   const auto key = repeated(0x42, 32);
   const auto nonce = repeated(0x24, 24);

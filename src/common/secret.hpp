@@ -17,6 +17,17 @@ namespace tessaryn {
 // Overwrites memory with zeros in a way the compiler may not remove.
 void secure_wipe(void* data, std::size_t size) noexcept;
 
+// Defined by src/common/heap/wiping_delete.cpp, which every program of the build links: its
+// operator delete zeroes each block it frees over the block's whole usable size. Where it is
+// linked, a large block released below (a vault's text, ciphertext or read-back: megabytes) is
+// wiped there and not a second time here; the many small ones, and every block of a program
+// without it (the reference is then null), the allocator wipes itself before handing them back.
+extern "C" int tessaryn_wiping_delete_linked() noexcept __attribute__((weak));
+inline constexpr std::size_t kBlocksWipedByDeleteFrom = 64 * 1024;
+inline bool wiped_by_delete(std::size_t bytes) noexcept {
+  return bytes >= kBlocksWipedByDeleteFrom && tessaryn_wiping_delete_linked != nullptr;
+}
+
 template <typename T>
 struct WipingAllocator {
   using value_type = T;
@@ -25,7 +36,7 @@ struct WipingAllocator {
   WipingAllocator(const WipingAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
-    secure_wipe(p, n * sizeof(T));
+    if (!wiped_by_delete(n * sizeof(T))) secure_wipe(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
   }
   template <typename U>
@@ -64,7 +75,10 @@ class SecretBytes {
   }
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
-  ~SecretBytes() { clear(); }
+  // A large buffer is wiped as its block is released (see wiped_by_delete), not first here too.
+  ~SecretBytes() {
+    if (!wiped_by_delete(data_.capacity())) clear();
+  }
 
   SecretBytes clone() const { return SecretBytes(data(), size()); }
 
@@ -174,7 +188,9 @@ class SecretString {
   }
   SecretString(const SecretString&) = delete;
   SecretString& operator=(const SecretString&) = delete;
-  ~SecretString() { clear(); }
+  ~SecretString() {
+    if (!wiped_by_delete(data_.capacity() + 1)) clear();
+  }
 
   SecretString clone() const { return SecretString(view()); }
 

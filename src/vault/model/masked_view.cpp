@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <future>
+#include <span>
 #include <type_traits>
 
 #include "common/utf8.hpp"
@@ -192,6 +194,45 @@ void write_masked_list(json::JsonOut& out, const std::vector<T>& list, Mask&& ma
   out.end_array();
 }
 
+// From this many records on, the view writes the later half of them on another thread.
+constexpr std::size_t kRecordsInHalvesFrom = 1024;
+
+// Records [from, to) as the array writes them, without the brackets: a comma between two.
+WipedString masked_records_part(const VaultData& doc, std::span<const Record> records, const ViewCountLookup* counts,
+                                std::size_t reserve) {
+  json::JsonOut out;  // at depth 0 it writes no separator of its own
+  if (reserve != 0) out.reserve(reserve);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out.raw_value(",");
+    if (i + kPrefetchAhead < records.size()) prefetch_fields(records[i + kPrefetchAhead]);
+    write_masked_record(out, doc, records[i], counts);
+  }
+  return out.take();
+}
+
+// The records array of the view. A large vault's records are nearly all of the view and writing
+// them is memory-bound, so the later half is written on a thread of its own and put in after the
+// first; the text is the one a single writer writes.
+void write_masked_records(json::JsonOut& out, const VaultData& doc, const std::vector<Record>& records,
+                          const ViewCountLookup* counts, std::size_t hint) {
+  out.begin_array();
+  const std::size_t half = records.size() >= kRecordsInHalvesFrom ? records.size() / 2 : records.size();
+  const std::span<const Record> later = std::span(records).subspan(half);
+  std::future<WipedString> second;
+  if (!later.empty())
+    second = std::async(std::launch::async | std::launch::deferred,
+                        [&doc, later, counts, hint] { return masked_records_part(doc, later, counts, hint / 2 + hint / 16); });
+  for (std::size_t i = 0; i < half; ++i) {
+    if (i + kPrefetchAhead < half) prefetch_fields(records[i + kPrefetchAhead]);
+    write_masked_record(out, doc, records[i], counts);
+  }
+  if (second.valid()) {
+    const WipedString text = second.get();
+    out.raw_value(std::string_view(text.data(), text.size()));
+  }
+  out.end_array();
+}
+
 }  // namespace
 
 WipedString masked_vault_view(const VaultData& document, const ViewCountLookup* counts) {
@@ -208,9 +249,7 @@ WipedString masked_vault_view(const VaultData& document, const ViewCountLookup* 
     if (f.emit == json::Emit::Never || (f.emit == json::Emit::UnlessUnset && json::is_unset(value))) return;
     out.plain_key(f.key);
     if constexpr (std::is_same_v<M, std::vector<Record>>) {
-      out.begin_array();
-      for (const Record& r : value) write_masked_record(out, document, r, counts);
-      out.end_array();
+      write_masked_records(out, document, value, counts, hint);
     } else if constexpr (std::is_same_v<M, std::vector<RecycleBinEntry>>) {
       write_masked_list(out, value, [&](RecycleBinEntry& e) {
         mask_record(document, e.record);

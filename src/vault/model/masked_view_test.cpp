@@ -139,20 +139,45 @@ TEST(MaskedVaultView, LeavesTheDocumentAsItWas) {
   EXPECT_EQ(doc, before);
 }
 
+// Large vaults have their records written in two parts: around where that begins (1024), with
+// an odd count, and with none or one record in the parts, the bytes are the one writer's.
 TEST(MaskedVaultView, MatchesTheMaskedCopyForAGeneratedVault) {
+  for (const int count : {0, 1, 200, 1023, 1024, 1025, 2051}) {
+    testing::TestEnv t;
+    VaultData doc = new_vault_data(t);
+    testing::SeededRandom rng(3);
+    for (int i = 0; i < count; ++i) {
+      Record r = default_record(t);
+      r.id = "r" + std::to_string(i);
+      r.template_id = doc.templates[rng.below(doc.templates.size())].id;
+      for (const TemplateField& f : doc.templates[rng.below(doc.templates.size())].fields)
+        if (rng.below(3) != 0) r.fields[f.key] = rng.below(4) == 0 ? " " : "value " + std::to_string(rng.next());
+      doc.records.push_back(std::move(r));
+    }
+    const WipedString view = masked_vault_view(doc);
+    EXPECT_EQ(std::string(view.data(), view.size()), reference_view(doc)) << count << " records";
+  }
+}
+
+// The view counts kept on this device replace the records' own in both parts.
+TEST(MaskedVaultView, TakesTheDeviceViewCountsInEveryPart) {
   testing::TestEnv t;
   VaultData doc = new_vault_data(t);
-  testing::SeededRandom rng(3);
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     Record r = default_record(t);
     r.id = "r" + std::to_string(i);
-    r.template_id = doc.templates[rng.below(doc.templates.size())].id;
-    for (const TemplateField& f : doc.templates[rng.below(doc.templates.size())].fields)
-      if (rng.below(3) != 0) r.fields[f.key] = rng.below(4) == 0 ? " " : "value " + std::to_string(rng.next());
+    r.view_count = 1;
     doc.records.push_back(std::move(r));
   }
-  const WipedString view = masked_vault_view(doc);
-  EXPECT_EQ(std::string(view.data(), view.size()), reference_view(doc));
+  const ViewCountLookup counts = [](std::string_view id) -> std::optional<std::uint64_t> {
+    if (id == "r3" || id == "r1499") return 7;
+    return std::nullopt;
+  };
+  VaultData expected = doc;
+  expected.records[3].view_count = 7;
+  expected.records[1499].view_count = 7;
+  const WipedString view = masked_vault_view(doc, &counts);
+  EXPECT_EQ(std::string(view.data(), view.size()), reference_view(expected));
 }
 
 TEST(IsSensitiveField, ImportedSecretsAndTheTotpSeedAreMaskedAndRevealable) {

@@ -21,10 +21,16 @@ namespace {
 VaultResult<VaultFile> load_envelope(const std::string& path, const VaultEnv& env, std::string* file_hash) {
   auto bytes = read_vault_file_bytes(path, env);
   if (!bytes) return tl::unexpected(bytes.error());
+  // The hash of a large file is worked out on another thread while its envelope is read.
+  std::future<std::string> hashing;
+  if (file_hash)
+    hashing = std::async(std::launch::async | std::launch::deferred,
+                         [span = std::span<const std::uint8_t>(bytes->data(), bytes->size())] { return hex_digest32(span); });
   auto file = read_vault_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  std::string hash = hashing.valid() ? hashing.get() : std::string();
   if (!file) return vault_error(K::Json, file.error());
   if (auto st = check_vault_envelope(*file); !st) return tl::unexpected(st.error());
-  if (file_hash) *file_hash = hex_digest32(*bytes);
+  if (file_hash) *file_hash = std::move(hash);
   return std::move(*file);
 }
 
