@@ -1,11 +1,15 @@
 #include "platform/protect.hpp"
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -373,6 +377,41 @@ TEST_F(ProtectTest, WithoutASessionBusTheKeyFileServesAndSaysSo) {
   EXPECT_FALSE(fs::exists(store.keyring_id_path()));
   EXPECT_EQ(store.storage(), UserKeyStorage::file);
   EXPECT_TRUE(UserKeyStore(root_).unprotect(*blob));
+}
+
+// A bus address that plainly leads nowhere is not asked at all: asking would start GLib's bus
+// worker thread for nothing. Anything that cannot be seen to lead nowhere is left to GLib.
+TEST(SessionBusAddress, OnlyAUnixPathThatIsNotThereCountsAsNoBus) {
+  const fs::path folder = fs::path(::testing::TempDir()) / ("bus-address-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const std::string socket_path = (folder / "bus").string();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ::unlink(socket_path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string plain_file = (folder / "file").string();
+  std::ofstream(plain_file) << "x";
+  struct Case {
+    std::string address;
+    bool may_answer;
+  };
+  const Case cases[] = {
+      {"unix:path=/nonexistent/tessaryn-no-bus", false},
+      {"unix:path=" + plain_file, false},
+      {"unix:path=" + socket_path, true},
+      {"unix:path=" + socket_path + ",guid=0123", true},
+      {"unix:path=/nonexistent/a;unix:path=" + socket_path, true},
+      {"unix:path=/nonexistent/a;;unix:path=/nonexistent/b", false},
+      {"unix:abstract=/tmp/dbus-x", true},
+      {"tcp:host=127.0.0.1,port=1", true},
+      {"unix:path=/nonexistent/with%20escape", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bus_address_may_answer(c.address), c.may_answer) << c.address;
+  ::close(fd);
+  fs::remove_all(folder);
 }
 
 TEST(UserKeyStoreEnvironment, PicksTheConfigRoot) {

@@ -96,17 +96,39 @@ struct ErrorSlot {
   }
 };
 
+bool socket_at(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
 }  // namespace
 
+bool bus_address_may_answer(std::string_view address) {
+  // Each of the ';'-separated addresses is "transport:key=value,…". Only a plain unix:path= one
+  // can be seen to lead nowhere without connecting: asking GLib would start its bus worker thread
+  // for nothing (and a process that forks afterwards is then a threaded one).
+  while (!address.empty()) {
+    const std::size_t end = address.find(';');
+    const std::string_view one = address.substr(0, end);
+    address = end == std::string_view::npos ? std::string_view() : address.substr(end + 1);
+    if (one.empty()) continue;
+    constexpr std::string_view kUnixPath = "unix:path=";
+    if (!one.starts_with(kUnixPath)) return true;
+    std::string_view path = one.substr(kUnixPath.size());
+    if (path.find('%') != std::string_view::npos) return true;  // escaped: let GLib read it
+    path = path.substr(0, path.find(','));
+    if (socket_at(std::string(path))) return true;
+  }
+  return false;
+}
+
 bool session_bus_present(const EnvLookup& env) {
-  if (auto address = env("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) return true;
+  if (auto address = env("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty())
+    return bus_address_may_answer(*address);
   // GDBus falls back to the runtime folder's socket (as systemd user sessions provide); without
   // it GLib would try to autolaunch a bus, which we never want.
-  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/') {
-    struct stat info {};
-    const std::string socket = *runtime + "/bus";
-    return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-  }
+  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/')
+    return socket_at(*runtime + "/bus");
   return false;
 }
 

@@ -37,6 +37,8 @@ struct SecretServiceLookup {
 
 // Whether a session bus is there to ask (nothing is connected or started).
 bool session_bus_present(const EnvLookup& env = process_environment);
+// False when every address of a D-Bus address list is a unix:path= socket that is not there.
+bool bus_address_may_answer(std::string_view address);
 
 SecretServiceLookup secret_service_lookup(std::string_view key_id);
 // Whether a Secret Service answers a lookup at all (found or not).
