@@ -754,17 +754,18 @@ void watch_quit_signals(Desktop& desktop) {
 }  // namespace
 
 // The window's class (WM_CLASS, both halves) is the desktop entry's id, which the entry names as
-// StartupWMClass; set before the toolkit starts, which reads it when it opens the display.
+// StartupWMClass. The name is set before the toolkit starts; the class after, since starting it
+// sets the class to the name with a capital first letter.
 static void set_program_identity() {
   g_set_prgname(kAppId);
   g_set_application_name("Tessaryn");
-  gdk_set_program_class(kAppId);
 }
 
 void show_start_failure_dialog(const std::string& message) {
   gdk_set_allowed_backends("x11");
   set_program_identity();
   if (!gtk_init_check(nullptr, nullptr)) return;
+  gdk_set_program_class(kAppId);
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", "Tessaryn 无法启动");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
@@ -794,6 +795,7 @@ int run_desktop(app::App& app, platform::ActivationServer& activation, platform:
     std::fputs("tessaryn: error while running the application: unable to open the X display\n", stderr);
     return app::kExitStartFailed;
   }
+  gdk_set_program_class(kAppId);
   trace("toolkit ready");
 
   // Lives until the process ends: late answers and main-loop callbacks may still reach it.
