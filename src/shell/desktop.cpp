@@ -40,7 +40,11 @@ constexpr const char* kScheme = "tessaryn";
 constexpr const char* kOrigin = "tessaryn://app";
 constexpr const char* kPageUri = "tessaryn://app/index.html";
 constexpr const char* kShortcut = "<Control><Shift>l";
-constexpr const char* kAppIconKey = "/brand/tessaryn-app-icon.png";
+// The brand mark the front end ships; the icon theme's copy (installed by the package) comes first.
+constexpr const char* kAppIconKey = "/brand/tessaryn-mark.svg";
+// The desktop entry's id, which is also the window's class (StartupWMClass) and the icon's name,
+// so docks and task bars group the window under the entry and its icon.
+constexpr const char* kAppId = "com.tessaryn.Tessaryn";
 constexpr std::size_t kMaxQueuedEvents = 256;
 constexpr auto kMainThreadWait = std::chrono::seconds(10);
 
@@ -87,10 +91,16 @@ std::string json_text(const std::string& text) {
   return std::string(t.data(), t.size());
 }
 
-GdkPixbuf* embedded_icon() {
+// The embedded mark drawn at `size` pixels square (it is a vector image).
+GdkPixbuf* embedded_icon(int size) {
   const Asset* icon = find_asset(embedded_assets(), kAppIconKey);
   if (icon == nullptr) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, gint, gint, gpointer data) {
+                     const int want = GPOINTER_TO_INT(data);
+                     gdk_pixbuf_loader_set_size(l, want, want);
+                   }),
+                   GINT_TO_POINTER(size));
   GdkPixbuf* pixbuf = nullptr;
   if (gdk_pixbuf_loader_write(loader, icon->bytes.data(), icon->bytes.size(), nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
@@ -103,13 +113,12 @@ GdkPixbuf* embedded_icon() {
   return pixbuf;
 }
 
+// Whether the icon theme holds the installed icon (a packaged program; a build folder has none).
+bool theme_has_app_icon() { return gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kAppId); }
+
 // The tray needs some image to be clickable; without the embedded icon, a square in the brand colour.
 GdkPixbuf* tray_pixbuf() {
-  if (GdkPixbuf* icon = embedded_icon()) {
-    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(icon, 64, 64, GDK_INTERP_BILINEAR);
-    g_object_unref(icon);
-    return scaled;
-  }
+  if (GdkPixbuf* icon = embedded_icon(64)) return icon;
   GdkPixbuf* square = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 64, 64);
   gdk_pixbuf_fill(square, 0x4f6df5ff);
   return square;
@@ -305,7 +314,9 @@ class Desktop final : public ShellHost, public EventEmitter {
     hints.min_height = 640;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
-    if (GdkPixbuf* icon = embedded_icon()) {
+    if (theme_has_app_icon()) {
+      gtk_window_set_icon_name(GTK_WINDOW(window_), kAppId);
+    } else if (GdkPixbuf* icon = embedded_icon(256)) {
       gtk_window_set_icon(GTK_WINDOW(window_), icon);
       g_object_unref(icon);
     }
@@ -332,10 +343,14 @@ class Desktop final : public ShellHost, public EventEmitter {
   // ---- tray ----
 
   Status create_tray() {
-    GdkPixbuf* image = tray_pixbuf();
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    tray_ = gtk_status_icon_new_from_pixbuf(image);
-    g_object_unref(image);
+    if (theme_has_app_icon()) {
+      tray_ = gtk_status_icon_new_from_icon_name(kAppId);
+    } else {
+      GdkPixbuf* image = tray_pixbuf();
+      tray_ = gtk_status_icon_new_from_pixbuf(image);
+      g_object_unref(image);
+    }
     if (tray_ == nullptr) return fail(std::string("unable to create the tray icon"));
     gtk_status_icon_set_name(tray_, "main-tray");
     gtk_status_icon_set_title(tray_, "Tessaryn");
@@ -738,9 +753,19 @@ void watch_quit_signals(Desktop& desktop) {
 
 }  // namespace
 
+// The window's class (WM_CLASS, both halves) is the desktop entry's id, which the entry names as
+// StartupWMClass. The name is set before the toolkit starts; the class after, since starting it
+// sets the class to the name with a capital first letter.
+static void set_program_identity() {
+  g_set_prgname(kAppId);
+  g_set_application_name("Tessaryn");
+}
+
 void show_start_failure_dialog(const std::string& message) {
   gdk_set_allowed_backends("x11");
+  set_program_identity();
   if (!gtk_init_check(nullptr, nullptr)) return;
+  gdk_set_program_class(kAppId);
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", "Tessaryn 无法启动");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
@@ -765,10 +790,12 @@ int run_desktop(app::App& app, platform::ActivationServer& activation, platform:
 
   // The global shortcut and the tray need X11; under a Wayland session XWayland serves us.
   gdk_set_allowed_backends("x11");
+  set_program_identity();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("tessaryn: error while running the application: unable to open the X display\n", stderr);
     return app::kExitStartFailed;
   }
+  gdk_set_program_class(kAppId);
   trace("toolkit ready");
 
   // Lives until the process ends: late answers and main-loop callbacks may still reach it.
