@@ -190,6 +190,18 @@ struct Sealing {
     sodium_memzero(subkey, sizeof subkey);
     sodium_memzero(&poly, sizeof poly);
   }
+  // libsodium's own steps: an HChaCha20 subkey from the first 16 nonce bytes, the IETF ChaCha20
+  // nonce of four zero bytes and the last 8, block 0 keying Poly1305, the text from block 1.
+  Sealing(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce) {
+    std::uint8_t block0[64] = {};
+    crypto_core_hchacha20(subkey, nonce.data(), key.data(), nullptr);
+    std::copy(nonce.begin() + crypto_core_hchacha20_INPUTBYTES, nonce.end(), npub + 4);
+    crypto_stream_chacha20_ietf(block0, sizeof block0, npub, subkey);
+    crypto_onetimeauth_poly1305_init(&poly, block0);
+    sodium_memzero(block0, sizeof block0);
+  }
+  Sealing(const Sealing&) = delete;
+  Sealing& operator=(const Sealing&) = delete;
   // `n` bytes of text at byte `offset` (a multiple of 64) of the whole, into `out`: the keystream
   // from block 1, since block 0 keyed Poly1305.
   void encrypt(std::uint8_t* out, const std::uint8_t* in, std::size_t n, std::size_t offset) const {
@@ -209,15 +221,7 @@ Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_
     return fail("xchacha20poly1305: nonce must be 24 bytes");
   }
   ensure_sodium();
-  // libsodium's own steps: an HChaCha20 subkey from the first 16 nonce bytes, the IETF ChaCha20
-  // nonce of four zero bytes and the last 8, block 0 keying Poly1305, the text from block 1.
-  Sealing s;
-  std::uint8_t block0[64] = {};
-  crypto_core_hchacha20(s.subkey, nonce.data(), key.data(), nullptr);
-  std::copy(nonce.begin() + crypto_core_hchacha20_INPUTBYTES, nonce.end(), s.npub + 4);
-  crypto_stream_chacha20_ietf(block0, sizeof block0, s.npub, s.subkey);
-  crypto_onetimeauth_poly1305_init(&s.poly, block0);
-  sodium_memzero(block0, sizeof block0);
+  Sealing s(key, nonce);
   crypto_onetimeauth_poly1305_update(&s.poly, associated_data.data(), associated_data.size());
   poly1305_pad(s.poly, associated_data.size());
 
@@ -304,13 +308,7 @@ Result<SecretBytes> decrypt_in_parts(std::span<const std::uint8_t> key, std::spa
                                      std::span<const std::uint8_t> ciphertext,
                                      std::span<const std::uint8_t> associated_data) {
   const std::size_t size = ciphertext.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES;
-  Sealing s;
-  std::uint8_t block0[64] = {};
-  crypto_core_hchacha20(s.subkey, nonce.data(), key.data(), nullptr);
-  std::copy(nonce.begin() + crypto_core_hchacha20_INPUTBYTES, nonce.end(), s.npub + 4);
-  crypto_stream_chacha20_ietf(block0, sizeof block0, s.npub, s.subkey);
-  crypto_onetimeauth_poly1305_init(&s.poly, block0);
-  sodium_memzero(block0, sizeof block0);
+  Sealing s(key, nonce);
 
   SecretBytes plaintext(size + 1);  // as the one-shot opening: one spare byte
   const std::size_t first = size / 4 / 64 * 64;

@@ -416,33 +416,12 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
 
 Result<SecretBytes> hex_decode_secret(std::string_view text) { return hex_decode_into<SecretBytes>(text); }
 
-std::string base32_encode(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  text.reserve((bytes.size() * 8 + 4) / 5);
-  std::uint32_t acc = 0;
-  unsigned bits = 0;
-  for (std::uint8_t b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      text.push_back(kBase32Alphabet[(acc >> bits) & 0x1F]);
-    }
-    acc &= (1u << bits) - 1;
-  }
-  if (bits > 0) text.push_back(kBase32Alphabet[(acc << (5 - bits)) & 0x1F]);
-  return text;
-}
+namespace {
 
-SecretString base32_encode_secret(std::span<const std::uint8_t> bytes) {
-  WipedString text;
+// The 5-bit groups of `bytes`, most significant first, each written by `digit`.
+template <typename Text, typename Digit>
+void base32_encode_into(Text& text, std::span<const std::uint8_t> bytes, Digit digit) {
   text.reserve((bytes.size() * 8 + 4) / 5);
-  // Each 5-bit value becomes its digit by arithmetic, never an index: 'A' + v for v < 26, and
-  // '2' + (v - 26) above, chosen with a mask made from the sign of 25 - v.
-  auto digit = [](std::uint32_t v) {
-    const std::uint32_t above = (25u - v) >> 31;  // 1 when v > 25
-    return static_cast<char>('A' + v + (above * static_cast<std::uint32_t>('2' - 'A' - 26)));
-  };
   std::uint32_t acc = 0;
   unsigned bits = 0;
   for (std::uint8_t b : bytes) {
@@ -455,7 +434,25 @@ SecretString base32_encode_secret(std::span<const std::uint8_t> bytes) {
     acc &= (1u << bits) - 1;
   }
   if (bits > 0) text.push_back(digit((acc << (5 - bits)) & 0x1F));
-  acc = 0;
+  secure_wipe(&acc, sizeof acc);
+}
+
+}  // namespace
+
+std::string base32_encode(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  base32_encode_into(text, bytes, [](std::uint32_t v) { return kBase32Alphabet[v]; });
+  return text;
+}
+
+SecretString base32_encode_secret(std::span<const std::uint8_t> bytes) {
+  WipedString text;
+  // Each 5-bit value becomes its digit by arithmetic, never an index: 'A' + v for v < 26, and
+  // '2' + (v - 26) above, chosen with a mask made from the sign of 25 - v.
+  base32_encode_into(text, bytes, [](std::uint32_t v) {
+    const std::uint32_t above = (25u - v) >> 31;  // 1 when v > 25
+    return static_cast<char>('A' + v + (above * static_cast<std::uint32_t>('2' - 'A' - 26)));
+  });
   return SecretString(std::string_view(text.data(), text.size()));
 }
 
