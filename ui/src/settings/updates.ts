@@ -142,14 +142,14 @@ export function createUpdateFeature(root: Root) {
           root.setStatus(`当前已是最新版本：${installed}`);
           return;
         }
+        const downloadUrl = text(info.download_url);
+        const sha256 = text(info.sha256).trim();
+        if (downloadUrl === '' || !isSha256(sha256)) throw new CheckFailure('version metadata incomplete');
         if (channel === UNMANAGED_CHANNEL) {
           // This copy could never be replaced: say so, and how to update, before any download.
           root.setStatus(`发现新版本 ${latest}（当前 ${installed}）。${UNMANAGED_TEXT}`);
           return;
         }
-        const downloadUrl = text(info.download_url);
-        const sha256 = text(info.sha256).trim();
-        if (downloadUrl === '' || !isSha256(sha256)) throw new CheckFailure('version metadata incomplete');
         root.setStatus(`发现新版本 ${latest}，确认后将自动下载、替换并重启。`);
         const note = text(info.message);
         root.openConfirm({
