@@ -1,6 +1,7 @@
 // The software update block as each kind of copy shows it: a packaged copy (updated by the
 // system's package manager) offers no check and no download; a copy started from a build folder
-// (no portable install beside it) says before any download that it cannot replace itself.
+// (no portable install beside it) says before any download that it cannot replace itself; a build
+// without a version server says its address is not configured.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { createAndUnlock, openPage, waitForStatus, worldForSuite } from './support.mjs';
@@ -80,6 +81,26 @@ describe('the update block of a copy started from a build folder', () => {
       assert.equal(await page.getByRole('button', { name: '下载并自动更新' }).count(), 0);
       assert.equal((await fakes.requests()).filter((r) => r.path === path).length, 0);
       assert.doesNotMatch(await page.locator('.status-bar').innerText(), /更新目标不属于当前 Tessaryn 目录/);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('the update block of a build without a version server', () => {
+  let host;
+  let browser;
+  // No fakes: the host has no TESSARYN_*_URL, so the sync and key services keep the build's
+  // empty addresses.
+  worldForSuite((world) => ({ host, browser } = world));
+
+  test('says the address is not configured instead of blaming the network', async () => {
+    const { context, page } = await openPage(browser, host);
+    try {
+      await createAndUnlock(page, host);
+      await toUpdates(page);
+      await page.getByRole('button', { name: '检查更新' }).click();
+      await waitForStatus(page, '检查更新失败：此版本未配置 Tessaryn 版本服务器地址，无法检查更新。');
     } finally {
       await context.close();
     }
