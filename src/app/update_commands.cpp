@@ -24,7 +24,8 @@ void register_update_commands(App& app, UpdateCommandsContext ctx) {
   auto shared = std::make_shared<const UpdateCommandsContext>(std::move(ctx));
   CommandRegistry& commands = app.commands;
   commands.add_sync("tessaryn_current_version", [] { return std::string(program_version()); });
-  commands.add_sync("tessaryn_distribution_channel", [] { return std::string(update::kDistributionChannel); });
+  commands.add_sync("tessaryn_distribution_channel",
+                    [shared] { return std::string(update::distribution_channel(shared->download)); });
   commands.add_sync("check_tessaryn_version", [shared]() -> Result<JsonText> {
     Result<update::TessarynVersionInfo> info = update::check_tessaryn_version(shared->version);
     if (!info) return fail(info.error());

@@ -76,6 +76,31 @@ TEST_F(UpdateCommandsTest, VersionChannelAndTheLastOutcomeOnce) {
   EXPECT_EQ(failed.text, "version_server_unavailable: 404 Not Found");
 }
 
+// The channel as the page receives it, for each kind of copy.
+TEST(UpdateChannelCommand, AnswersTheStoreChannelWhenPackagedAndUnmanagedOutsideAPortableInstall) {
+  update::testing::TempFolder folder;
+  struct Case {
+    bool packaged;
+    fs::path data_dir;
+    std::string channel;
+  };
+  const std::vector<Case> cases = {
+      {false, folder.path() / "TessarynData", R"("portable")"},
+      {false, folder.path() / "home" / "TessarynData", R"("unmanaged")"},
+      {true, folder.path() / "home" / "TessarynData", R"("microsoft-store")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    std::unique_ptr<App> app = build_app();
+    UpdateCommandsContext ctx;
+    ctx.download.packaged = c.packaged;
+    ctx.download.running_program = [&folder] { return folder.path() / "tessaryn-desktop"; };
+    ctx.download.data_dir = [dir = c.data_dir] { return dir; };
+    register_update_commands(*app, std::move(ctx));
+    EXPECT_EQ(testing::send_command(app->dispatcher, "tessaryn_distribution_channel", "{}").text, c.channel);
+  }
+}
+
 TEST_F(UpdateCommandsTest, TheDownloadReportsProgressToThePageAndQuitsThroughTheShell) {
   const update::testing::Bytes release =
       signer_.release("0.2.0", update::testing::Bytes(5000, 'T'), update::testing::Bytes(4000, 'D'));

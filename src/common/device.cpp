@@ -57,6 +57,7 @@ std::optional<std::string> host_name(const EnvLookup& env, const HostnameLookup&
 }
 
 std::string_view program_version() { return TESSARYN_VERSION; }
+bool packaged_build() { return TESSARYN_PACKAGED_BUILD != 0; }
 
 ClientDescription describe_this_device(const EnvLookup& env, const HostnameLookup& hostname) {
   return ClientDescription{device_display_name(env, hostname), std::string(kDeviceModel), std::string(kDevicePlatform),

@@ -58,6 +58,9 @@ inline constexpr std::string_view kDevicePlatform = "Linux";
 
 // The program's version ("0.1.85"), a constant of the build.
 std::string_view program_version();
+// Whether this is a build for the distribution's package system (TESSARYN_PACKAGED), whose
+// updates come from there.
+bool packaged_build();
 
 ClientDescription describe_this_device(const EnvLookup& env = process_environment,
                                        const HostnameLookup& hostname = system_hostname);

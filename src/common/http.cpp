@@ -405,8 +405,9 @@ void reserve_announced(WipedString& body, const Response& head, std::size_t cap)
 namespace {
 
 // Where a request's address stands: no error, kInvalidAddress (not a URL, or a scheme other than
-// http and https) or kHttpsRequired.
+// http and https), kServiceNotConfigured (a path alone: an empty base address) or kHttpsRequired.
 std::optional<std::string_view> address_fault(std::string_view url) {
+  if (url.empty() || url.front() == '/') return kServiceNotConfigured;
   if (!is_plain_url(url) || !curl_ready()) return kInvalidAddress;
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) return kInvalidAddress;

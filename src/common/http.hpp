@@ -49,6 +49,9 @@ inline constexpr std::string_view kInvalidMethod = "network: invalid method";
 inline constexpr std::string_view kInvalidHeader = "network: invalid header";
 inline constexpr std::string_view kCaBundleUnavailable = "network: CA bundle unavailable";
 inline constexpr std::string_view kClientUnavailable = "network: client unavailable";
+// The address is a path without a host: the service's base address is a build setting left
+// empty ("not configured") and no TESSARYN_*_URL variable sets it.
+inline constexpr std::string_view kServiceNotConfigured = "network: service address not configured";
 inline constexpr std::string_view kHttpsRequired = "network: https required (plain http only to this computer)";
 // Any other failure: "network: request failed (curl <code>)".
 

@@ -690,7 +690,9 @@ TEST(HttpStatusText, TheCodeAndItsStandardReasonPhraseOrTheCodeAlone) {
   for (const auto& [status, text] : cases) EXPECT_EQ(status_text(status), text);
 }
 
-TEST(ServiceAddresses, DefaultsUnderInvalidAndEnvironmentOverrides) {
+// The public services answer out of the box; the maker's own are empty ("not configured") in a
+// build that sets no address, as the suite's does.
+TEST(ServiceAddresses, PublicDefaultsTheMakersEmptyAndEnvironmentOverrides) {
   using Lookup = std::string (*)(const EnvLookup&);
   struct Case {
     Lookup lookup;
@@ -698,12 +700,12 @@ TEST(ServiceAddresses, DefaultsUnderInvalidAndEnvironmentOverrides) {
     const char* fallback;
   };
   const Case cases[] = {
-      {services::telegram_api_url, "TESSARYN_TELEGRAM_URL", "https://telegram.tessaryn.invalid"},
-      {services::key_service_url, "TESSARYN_KEY_SERVICE_URL", "https://keys.tessaryn.invalid/api"},
-      {services::sync_service_url, "TESSARYN_SYNC_URL", "https://sync.tessaryn.invalid/api"},
-      {services::range_service_url, "TESSARYN_RANGE_URL", "https://range.tessaryn.invalid"},
-      {services::breach_api_url, "TESSARYN_BREACH_URL", "https://breach.tessaryn.invalid/api"},
-      {services::update_host_url, "TESSARYN_UPDATE_URL", "https://updates.tessaryn.invalid"},
+      {services::telegram_api_url, "TESSARYN_TELEGRAM_URL", "https://api.telegram.org"},
+      {services::key_service_url, "TESSARYN_KEY_SERVICE_URL", ""},
+      {services::sync_service_url, "TESSARYN_SYNC_URL", ""},
+      {services::range_service_url, "TESSARYN_RANGE_URL", "https://api.pwnedpasswords.com"},
+      {services::breach_api_url, "TESSARYN_BREACH_URL", "https://haveibeenpwned.com/api"},
+      {services::update_host_url, "TESSARYN_UPDATE_URL", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable);
@@ -713,6 +715,19 @@ TEST(ServiceAddresses, DefaultsUnderInvalidAndEnvironmentOverrides) {
     EXPECT_EQ(c.lookup(env_with(std::nullopt)), c.fallback);
     EXPECT_EQ(c.lookup(env_with(" ")), c.fallback);
     EXPECT_EQ(c.lookup(env_with("http://127.0.0.1:8080/base//")), "http://127.0.0.1:8080/base");
+  }
+}
+
+// A request below an unconfigured base address is refused before anything is sent, and says why.
+TEST(ServiceAddresses, AnUnconfiguredServiceIsRefusedAsNotConfigured) {
+  const Client client = make_client();
+  const EnvLookup none = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  for (const std::string& url : {services::sync_service_url(none) + "/version", services::key_service_url(none) + "/x",
+                                 services::update_host_url(none)}) {
+    SCOPED_TRACE(url);
+    Result<Response> refused = client.send(get(url), CancelToken{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kServiceNotConfigured);
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <string_view>
 
+#if !defined(TESSARYN_BUILT_SYNC_URL) || !defined(TESSARYN_BUILT_KEY_SERVICE_URL) || !defined(TESSARYN_BUILT_UPDATE_URL)
+#error "The maker's service addresses are set by src/common/CMakeLists.txt"
+#endif
+
 namespace tessaryn::services {
 namespace {
 
@@ -17,13 +21,13 @@ std::string lookup(const EnvLookup& env, const char* variable, std::string_view 
 }  // namespace
 
 std::string telegram_api_url(const EnvLookup& env) {
-  return lookup(env, "TESSARYN_TELEGRAM_URL", "https://telegram.tessaryn.invalid");
+  return lookup(env, "TESSARYN_TELEGRAM_URL", kPublicTelegramUrl);
 }
 std::string key_service_url(const EnvLookup& env) {
-  return lookup(env, "TESSARYN_KEY_SERVICE_URL", "https://keys.tessaryn.invalid/api");
+  return lookup(env, "TESSARYN_KEY_SERVICE_URL", TESSARYN_BUILT_KEY_SERVICE_URL);
 }
 std::string sync_service_url(const EnvLookup& env) {
-  return lookup(env, "TESSARYN_SYNC_URL", "https://sync.tessaryn.invalid/api");
+  return lookup(env, "TESSARYN_SYNC_URL", TESSARYN_BUILT_SYNC_URL);
 }
 std::string default_sync_token(const EnvLookup& env) {
   const std::optional<std::string> value = env("TESSARYN_SYNC_TOKEN");
@@ -38,13 +42,13 @@ std::string default_sync_token(const EnvLookup& env) {
 }
 
 std::string range_service_url(const EnvLookup& env) {
-  return lookup(env, "TESSARYN_RANGE_URL", "https://range.tessaryn.invalid");
+  return lookup(env, "TESSARYN_RANGE_URL", kPublicRangeUrl);
 }
 std::string breach_api_url(const EnvLookup& env) {
-  return lookup(env, "TESSARYN_BREACH_URL", "https://breach.tessaryn.invalid/api");
+  return lookup(env, "TESSARYN_BREACH_URL", kPublicBreachUrl);
 }
 std::string update_host_url(const EnvLookup& env) {
-  return lookup(env, "TESSARYN_UPDATE_URL", "https://updates.tessaryn.invalid");
+  return lookup(env, "TESSARYN_UPDATE_URL", TESSARYN_BUILT_UPDATE_URL);
 }
 
 }  // namespace tessaryn::services

@@ -1,8 +1,9 @@
 #pragma once
-// The base addresses of the outside services. Each is a setting: a compiled-in default under the
-// reserved .invalid domain (which never resolves, so an unconfigured build contacts nobody),
-// replaced by its environment variable when that is set and not blank. Trailing slashes are
-// dropped, so callers append "/path" to the answer.
+// The base addresses of the outside services. Each is a setting: the public services have their
+// public addresses; the maker's own (sync, key service, update host) are build settings of the
+// same names, empty meaning "not configured" (the callers say so). An environment variable that
+// is set and not blank replaces the default. Trailing slashes are dropped, so callers append
+// "/path" to the answer.
 #include <string>
 #include <string_view>
 
@@ -10,23 +11,28 @@
 
 namespace tessaryn::services {
 
-// TESSARYN_TELEGRAM_URL, default https://telegram.tessaryn.invalid
+inline constexpr std::string_view kPublicTelegramUrl = "https://api.telegram.org";
+inline constexpr std::string_view kPublicRangeUrl = "https://api.pwnedpasswords.com";
+// The breach API's versions are paths below it (the account check uses "/v3").
+inline constexpr std::string_view kPublicBreachUrl = "https://haveibeenpwned.com/api";
+
+// TESSARYN_TELEGRAM_URL, default the public Bot API
 std::string telegram_api_url(const EnvLookup& env = process_environment);
-// TESSARYN_KEY_SERVICE_URL, default https://keys.tessaryn.invalid/api
+// TESSARYN_KEY_SERVICE_URL, default the build setting (empty: not configured)
 std::string key_service_url(const EnvLookup& env = process_environment);
-// TESSARYN_SYNC_URL, default https://sync.tessaryn.invalid/api
+// TESSARYN_SYNC_URL, default the build setting (empty: not configured)
 std::string sync_service_url(const EnvLookup& env = process_environment);
 // The sync service's default sync token, used whenever the vault's settings carry none: 64
 // lower-case hexadecimal characters. TESSARYN_SYNC_TOKEN, trimmed, when it has that form; else the
-// compiled-in placeholder (all zeros), which only the unreachable default service would see.
+// compiled-in placeholder (all zeros), which no configured service accepts.
 std::string default_sync_token(const EnvLookup& env = process_environment);
 inline constexpr std::string_view kPlaceholderSyncToken =
     "0000000000000000000000000000000000000000000000000000000000000000";
-// TESSARYN_RANGE_URL, default https://range.tessaryn.invalid
+// TESSARYN_RANGE_URL, default the public Pwned Passwords range API
 std::string range_service_url(const EnvLookup& env = process_environment);
-// TESSARYN_BREACH_URL, default https://breach.tessaryn.invalid/api
+// TESSARYN_BREACH_URL, default the public breach API
 std::string breach_api_url(const EnvLookup& env = process_environment);
-// TESSARYN_UPDATE_URL, default https://updates.tessaryn.invalid
+// TESSARYN_UPDATE_URL, default the build setting (empty: not configured)
 std::string update_host_url(const EnvLookup& env = process_environment);
 
 }  // namespace tessaryn::services

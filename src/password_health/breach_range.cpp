@@ -71,7 +71,7 @@ class HttpRangeProvider final : public BreachRangeProvider {
     if (cancel.cancelled()) return tl::unexpected(RangeFailure{RangeFetchError::Cancelled});
     if (prefix.size() != 5 || !all_hex(prefix)) return tl::unexpected(RangeFailure{RangeFetchError::InvalidResponse});
     http::Request request;
-    request.url = SecretString(base_ + "/range/" + std::string(prefix));
+    request.url = SecretString(password_range_url(base_, prefix));
     request.headers.push_back({"User-Agent", WipedString(kRangeUserAgent)});
     request.headers.push_back({"Add-Padding", WipedString("true")});
     request.max_body_bytes = kMaxRangeBodyBytes;
@@ -108,6 +108,13 @@ std::string_view range_error_text(RangeFetchError kind) {
     case RangeFetchError::InvalidResponse: return "invalid_response";
   }
   return "invalid_response";
+}
+
+std::string password_range_url(std::string_view base, std::string_view prefix) {
+  std::string url(base);
+  url += "/range/";
+  url += prefix;
+  return url;
 }
 
 Result<std::unique_ptr<BreachRangeProvider>> breach_http_client(const EnvLookup& env) {

@@ -74,6 +74,9 @@ class BreachRangeProvider {
 // `env`); "breach_provider_unavailable" when the address is not https or no client can be built.
 Result<std::unique_ptr<BreachRangeProvider>> breach_http_client(const EnvLookup& env = process_environment);
 
+// The address the HTTP client asks for a prefix's range: {base}/range/{prefix}.
+std::string password_range_url(std::string_view base, std::string_view prefix);
+
 // The Retry-After seconds of a 429: a plain unsigned decimal, 0 taken as 1, capped at 30;
 // anything else (missing, an HTTP date, blanks, units) gives 1.
 std::uint32_t retry_after_seconds(std::optional<std::string_view> header);

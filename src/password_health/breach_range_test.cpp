@@ -9,6 +9,7 @@
 #include <span>
 
 #include "common/crypto.hpp"
+#include "common/services.hpp"
 #include "fakes/fake_services.hpp"
 #include "password_health/health_test_support.hpp"
 
@@ -548,6 +549,13 @@ TEST(BreachPage, AnswersSixKeysInOrderAndTheProgressPayload) {
             R"({"checkedAt":"2024-06-10T12:00:00Z","totalFields":3,"processedFields":2,"nextOffset":2,)"
             R"("breachedFields":1,"failedFields":1})");
   EXPECT_EQ(password_health_progress_payload("breach", 1, 2), R"({"kind":"breach","completed":1,"total":2})");
+}
+
+// A user's range check goes to the public range service: the address as the client builds it for
+// a prefix, with no setting of its own (nothing is sent).
+TEST(PasswordRangeAddress, AUsersCheckGoesToThePublicRangeService) {
+  const EnvLookup none = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_EQ(password_range_url(services::range_service_url(none), "21BD1"), "https://api.pwnedpasswords.com/range/21BD1");
 }
 
 }  // namespace

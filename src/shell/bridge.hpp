@@ -35,6 +35,9 @@ namespace tessaryn::shell {
 inline constexpr std::string_view kShellOperationPrefix = "shell:";
 inline constexpr std::string_view kCloseRequestedEvent = "tessaryn://close-requested";
 inline constexpr std::string_view kFocusChangedEvent = "tessaryn://focus-changed";
+// The desktop says the user is away (sleep, session lock, screen saver); the payload is the
+// reason's name. The page locks as its idle lock does.
+inline constexpr std::string_view kDesktopLockedEvent = "tessaryn://desktop-locked";
 inline constexpr std::string_view kRequestInvalid = "bridge_request_invalid";
 inline constexpr std::string_view kUrlNotAllowed = "url_not_allowed";
 

@@ -25,6 +25,7 @@
 #include "common/process.hpp"
 #include "common/secret.hpp"
 #include "json/json_out.hpp"
+#include "platform/desktop_lock.hpp"
 #include "platform/paths.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
@@ -812,6 +813,12 @@ int run_desktop(app::App& app, platform::ActivationServer& activation, platform:
   }
   trace("set-up done");
   watch_quit_signals(*desktop);
+  // Ended before the application: its reports go through the desktop's event queue.
+  const std::unique_ptr<platform::DesktopLockWatch> lock_watch =
+      platform::DesktopLockWatch::start([](platform::DesktopLockReason reason) {
+        // The names are plain ASCII words: quoted, they are the JSON text.
+        (void)desktop->emit(kDesktopLockedEvent, "\"" + std::string(platform::desktop_lock_reason_name(reason)) + "\"");
+      });
   // "ready" before serving: a second start that connected early waits in the backlog until
   // start(), so its "activated" can never come first.
   std::fputs("tessaryn: ready\n", stdout);

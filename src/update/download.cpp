@@ -121,6 +121,7 @@ UpdateDownloadContext program_download_context() {
   UpdateDownloadContext ctx;
   ctx.key = built_in_update_key();
   ctx.current_version = std::string(program_version());
+  ctx.packaged = packaged_build();
   ctx.running_program = platform::running_executable;
   ctx.data_dir = platform::resolve_app_data_dir;
   return ctx;
@@ -139,8 +140,21 @@ Result<platform::LaunchRequest> update_helper_request(const std::string& install
   return request;
 }
 
+bool is_portable_layout(const std::filesystem::path& running_program, const std::filesystem::path& data_dir) {
+  return !running_program.empty() && same_path(running_program.parent_path() / platform::kPortableDataFolderName, data_dir);
+}
+
+std::string_view distribution_channel(const UpdateDownloadContext& ctx) {
+  if (ctx.packaged) return kStoreChannel;
+  const std::filesystem::path running = ctx.running_program ? ctx.running_program() : std::filesystem::path();
+  const std::filesystem::path data_dir = ctx.data_dir ? ctx.data_dir() : std::filesystem::path();
+  return is_portable_layout(running, data_dir) ? kPortableChannel : kUnmanagedChannel;
+}
+
 Result<DownloadedRelease> download_tessaryn_update(std::string_view download_url, std::string_view expected_sha256,
                                                    const UpdateDownloadContext& ctx) {
+  // The package system replaces a packaged copy; it never fetches a release of its own.
+  if (ctx.packaged) return fail(Error(kUpdatedBySystem));
   Result<url::ParsedUrl> address = url::parse_url(download_url);
   if (!address) return fail(Error(kUrlInvalid));
   Result<url::ParsedUrl> official = url::parse_url(services::update_host_url(ctx.env));
@@ -154,8 +168,7 @@ Result<DownloadedRelease> download_tessaryn_update(std::string_view download_url
   if (running.empty()) return fail(Error(kProgramUnknown));
   const std::filesystem::path target = running.parent_path() / kProgramName;
   const std::filesystem::path data_dir = ctx.data_dir();
-  if (!same_path(running.parent_path() / platform::kPortableDataFolderName, data_dir))
-    return fail(Error(kTargetOutsideLayout));
+  if (!is_portable_layout(running, data_dir)) return fail(Error(kTargetOutsideLayout));
 
   const std::filesystem::path folder = data_dir / "updates";
   if (!ctx.ops->make_folders(folder.string())) return fail(Error(kCannotMakeFolder));

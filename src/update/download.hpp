@@ -24,6 +24,7 @@
 #include "json/schema.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/launcher.hpp"
+#include "update/version.hpp"
 
 namespace tessaryn::update {
 
@@ -37,6 +38,8 @@ inline constexpr std::string_view kUrlInvalid = "下载地址无效";
 inline constexpr std::string_view kUrlNotOfficial = "更新只能从 Tessaryn 官方 HTTPS 地址下载";
 inline constexpr std::string_view kDigestNotGiven = "服务器未提供有效的更新校验值";
 inline constexpr std::string_view kTargetOutsideLayout = "更新目标不属于当前 Tessaryn 目录";
+inline constexpr std::string_view kUpdatedBySystem =
+    "此版本由系统的软件包管理器更新（如“软件更新”或 apt），Tessaryn 不会自行下载更新。";
 inline constexpr std::string_view kCannotMakeFolder = "无法创建更新临时目录";
 inline constexpr std::string_view kNoAnswer = "下载安装包失败，请检查网络";
 inline constexpr std::string_view kServerStatus = "下载服务器返回错误：";
@@ -80,6 +83,8 @@ struct DownloadedRelease {
 struct UpdateDownloadContext {
   // TESSARYN_UPDATE_URL (the official host is its host) and TESSARYN_CA_FILE.
   EnvLookup env = process_environment;
+  // A build for the package system (the program's: packaged_build()); it never downloads.
+  bool packaged = false;
   http::ClientOptions client;
   // The build's key; tests give theirs.
   std::optional<Ed25519PublicKey> key;
@@ -101,6 +106,14 @@ struct UpdateDownloadContext {
 
 // The default context of the program: the build's key and version, the real paths.
 UpdateDownloadContext program_download_context();
+
+// Whether `running_program` sits in a portable install whose data folder is `data_dir`: the
+// program in a folder P beside P's `TessarynData`, the data folder in use.
+bool is_portable_layout(const std::filesystem::path& running_program, const std::filesystem::path& data_dir);
+
+// The channel of the copy `ctx` describes: kStoreChannel when packaged, kPortableChannel in a
+// portable install, else kUnmanagedChannel.
+std::string_view distribution_channel(const UpdateDownloadContext& ctx);
 
 Result<DownloadedRelease> download_tessaryn_update(std::string_view download_url, std::string_view expected_sha256,
                                                    const UpdateDownloadContext& ctx);

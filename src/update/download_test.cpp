@@ -310,6 +310,43 @@ TEST_F(DownloadTest, WhatCouldNeverBeInstalledIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(events_.empty());
 }
 
+TEST_F(DownloadTest, APackagedCopyNeverDownloadsEvenInAPortableLayout) {
+  fakes_.script("GET", kReleaseRoute, FakeAnswer{200, "x", "application/octet-stream"});
+  UpdateDownloadContext ctx = context();
+  ctx.packaged = true;
+  Result<DownloadedRelease> done = download_tessaryn_update(url(), std::string(64, 'a'), ctx);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), kUpdatedBySystem);
+  EXPECT_TRUE(fakes_.requests().empty());
+  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(launched_.empty());
+}
+
+TEST_F(DownloadTest, TheChannelTellsThePackagedThePortableAndTheUnmanagedCopyApart) {
+  struct Case {
+    bool packaged;
+    fs::path data_dir;  // empty: the portable layout's
+    std::string_view channel;
+  };
+  const std::vector<Case> cases = {
+      {false, {}, kPortableChannel},
+      {false, folder_.path() / "elsewhere" / "TessarynData", kUnmanagedChannel},
+      {false, program_folder_ / "Data", kUnmanagedChannel},
+      {true, {}, kStoreChannel},
+      {true, folder_.path() / "elsewhere" / "TessarynData", kStoreChannel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_dir.string() + (c.packaged ? " packaged" : ""));
+    data_dir_override_ = c.data_dir;
+    UpdateDownloadContext ctx = context();
+    ctx.packaged = c.packaged;
+    EXPECT_EQ(distribution_channel(ctx), c.channel);
+  }
+  UpdateDownloadContext unknown = context();
+  unknown.running_program = [] { return fs::path(); };
+  EXPECT_EQ(distribution_channel(unknown), kUnmanagedChannel);
+}
+
 TEST_F(DownloadTest, ServerAndTransferFailuresHaveTheirTexts) {
   fakes_.script("GET", kReleaseRoute, FakeAnswer{404, "{}"});
   EXPECT_EQ(download_tessaryn_update(url(), std::string(64, 'a'), context()).error(),

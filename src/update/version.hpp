@@ -14,8 +14,13 @@
 
 namespace tessaryn::update {
 
-// A Linux copy has no store identity: always the portable channel.
-inline constexpr std::string_view kDistributionChannel = "portable";
+// The channels a copy can come through. A packaged build answers the store channel: the
+// distribution's package system delivers its updates. A portable install (the program beside its
+// `TessarynData`) replaces itself. Any other copy, such as one started from a build folder, can
+// do neither, and says so before any download.
+inline constexpr std::string_view kStoreChannel = "microsoft-store";
+inline constexpr std::string_view kPortableChannel = "portable";
+inline constexpr std::string_view kUnmanagedChannel = "unmanaged";
 
 struct TessarynVersionInfo {
   std::string app;

@@ -121,9 +121,13 @@ TEST_F(VersionTest, OnlyACompleteDocumentOfTheRightTypesIsAccepted) {
   EXPECT_TRUE(check_tessaryn_version(ctx).error().starts_with("version_response_invalid: "));
 }
 
-TEST(VersionConstants, TheBuildsVersionAndThePortableChannel) {
+TEST(VersionConstants, TheBuildsVersionAndTheChannelsThePageMatchesOn) {
   EXPECT_EQ(program_version(), "0.1.85");
-  EXPECT_EQ(kDistributionChannel, "portable");
+  EXPECT_EQ(kStoreChannel, "microsoft-store");
+  EXPECT_EQ(kPortableChannel, "portable");
+  EXPECT_EQ(kUnmanagedChannel, "unmanaged");
+  // The suite's build is not one for the package system.
+  EXPECT_FALSE(packaged_build());
 }
 
 }  // namespace

@@ -15,7 +15,12 @@ describe('vault access', () => {
   let host;
   let browser;
 
-  worldForSuite((world) => ({ host, browser } = world));
+  // The key and sync services at a loopback port where nothing listens: services that do not
+  // answer (the build itself configures none).
+  const absent = 'https://127.0.0.1:1';
+  worldForSuite((world) => ({ host, browser } = world), {
+    hosts: [{ env: { TESSARYN_KEY_SERVICE_URL: `${absent}/keys`, TESSARYN_SYNC_URL: `${absent}/sync` } }],
+  });
 
 
   const submit = (page) => page.locator('form.vault-form button[type="submit"]');

@@ -116,6 +116,28 @@ describe('locks', () => {
     }
   });
 
+  test('the desktop locking its screen, or the computer going to sleep, locks the vault', async () => {
+    const { context, page } = await openPage(browser, host, {
+      beforeLoad: storedBeforeLoad({ tessaryn_focus_lock_delay_seconds: '0', tessaryn_idle_lock_minutes: '0' }),
+    });
+    try {
+      for (const [reason, status] of [
+        ['session_locked', '系统已锁屏，已自动锁定'],
+        ['sleep', '电脑进入睡眠，已自动锁定'],
+      ]) {
+        const title = await openVaultWithRecord(page);
+        // What the desktop shell sends when logind or the screen saver says so.
+        assert.equal((await host.request('/__test/emit', { method: 'POST', body: { event: 'tessaryn://desktop-locked', payload: reason } })).status, 200);
+        await waitForStatus(page, status);
+        await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
+        await assertNoTitle(page, title);
+        assert.equal((await host.invoke('get_vault_data')).ok, false);
+      }
+    } finally {
+      await context.close();
+    }
+  });
+
   test('an application-lock round trip, and the switch to the full verification', async () => {
     const { context, page } = await openPage(browser, host, { beforeLoad: storedBeforeLoad({ tessaryn_focus_lock_delay_seconds: '0' }) });
     try {

@@ -1,5 +1,6 @@
 // The real desktop binary under a private Xvfb: window, embedded page, bridge, emergency shortcut,
-// close to tray, tray icon and tray menu. Needs Xvfb, xdotool and (for the tray steps) trayer.
+// the sleep signal of a private stand-in system bus, close to tray, tray icon and tray menu. Needs
+// Xvfb, xdotool, dbus-daemon and dbus-send, and (for the tray steps) trayer.
 //   TESSARYN_BIN_DIR=build/ci/bin node --test tests/gui/smoke.test.mjs
 import assert from 'node:assert/strict';
 import { execFile, spawn, spawnSync } from 'node:child_process';
@@ -68,6 +69,8 @@ let app;
 let startedAt;
 let baseEnv; // every process of the test: its own HOME and XDG folders, nothing of the user's
 let appEnv;
+let systemBus = null; // a private bus standing for the system bus (logind's signals)
+let systemBusAddress = '';
 const stdout = [];
 let stderr = '';
 let exitCode = null;
@@ -274,9 +277,41 @@ before(async () => {
     );
   }
 
+  // The system bus is a private one of the test, where dbus-send stands in for logind.
+  await mkdir(join(root, 'system-bus'));
+  await writeFile(
+    join(root, 'system-bus', 'bus.conf'),
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${join(root, 'system-bus')}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`,
+  );
+  systemBus = spawn('dbus-daemon', [`--config-file=${join(root, 'system-bus', 'bus.conf')}`, '--nofork', '--nopidfile', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+    env: baseEnv,
+  });
+  systemBusAddress = await new Promise((resolveAddress, reject) => {
+    let text = '';
+    systemBus.on('error', reject);
+    systemBus.stdout.on('data', (c) => {
+      text += c;
+      if (text.includes('\n')) resolveAddress(text.split('\n')[0]);
+    });
+  });
+
   appEnv = {
     ...baseEnv,
     DISPLAY: display,
+    DBUS_SYSTEM_BUS_ADDRESS: systemBusAddress,
     TESSARYN_DATA_ROOT: join(root, 'data'),
     TESSARYN_SHELL_TRACE: '1',
     // The toolkit's own allocations outlive the process on purpose.
@@ -296,6 +331,7 @@ before(async () => {
 after(async () => {
   if (app && !exited()) app.kill('SIGKILL');
   trayer?.kill('SIGTERM');
+  systemBus?.kill('SIGTERM');
   xvfb?.kill('SIGTERM');
   await sleep(100);
   if (root) await rm(root, { recursive: true, force: true });
@@ -368,6 +404,18 @@ test('after idling the window lives and Ctrl+Shift+L reaches the page as the eme
   await x('xdotool', ['key', '--clearmodifiers', 'ctrl+shift+l']);
   await until('the second shortcut', () => tracedAfter(second, 'emergency shortcut'));
   assert.equal(stderr.slice(second).split('tessaryn-shell: emergency shortcut').length - 1, 1);
+});
+
+test('logind saying the computer goes to sleep reaches the page as the desktop-lock event', async () => {
+  await until('the ready line', () => stdout.includes('tessaryn: ready') || exited());
+  // Subscribed before the ready line: the signal cannot come too early. dbus-send joins the bus
+  // (--bus) as logind would, so the bus routes its signal to the subscribers.
+  const mark = stderr.length;
+  await x('dbus-send', [
+    `--bus=${systemBusAddress}`, '--type=signal', '/org/freedesktop/login1',
+    'org.freedesktop.login1.Manager.PrepareForSleep', 'boolean:true',
+  ]);
+  await until('the event in the page', () => tracedAfter(mark, 'event tessaryn://desktop-locked delivered'));
 });
 
 test('closing hides the window to the tray, the tray brings it back and quits', async () => {

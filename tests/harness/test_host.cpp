@@ -253,6 +253,8 @@ struct Options {
   std::optional<std::string> extension_package_digest;
   std::optional<vault::KdfParams> new_vault_kdf;
   std::int64_t clock_offset_ms = 0;
+  // Plays a build for the package system (TESSARYN_PACKAGED), whatever this host was built as.
+  bool packaged = false;
 };
 
 // The system clock moved by a fixed offset: hosts of one suite whose device clocks disagree.
@@ -280,6 +282,10 @@ std::optional<vault::KdfParams> parse_kdf(const std::string& text) {
 bool parse_options(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--packaged") {
+      o.packaged = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     if (a == "--data-root") o.data_root = argv[++i];
     else if (a == "--port") o.port = std::atoi(argv[++i]);
@@ -307,7 +313,7 @@ int main(int argc, char** argv) {
   tune_allocator();
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--extension-package-digest HEX] [--new-vault-kdf KIB,TIME,LANES] [--clock-offset-ms N]\n", stderr);
+    std::fputs("usage: tessaryn-test-host --data-root DIR [--port N] [--assets DIR] [--extension-package-digest HEX] [--new-vault-kdf KIB,TIME,LANES] [--clock-offset-ms N] [--packaged]\n", stderr);
     return 2;
   }
   setenv("TESSARYN_DATA_ROOT", options.data_root.c_str(), 1);
@@ -347,6 +353,11 @@ int main(int argc, char** argv) {
                                       .integration = integration,
                                       .new_vault_kdf = options.new_vault_kdf};
   if (options.clock_offset_ms != 0) compose.clock = &clock;
+  if (options.packaged) {
+    app::UpdateCommandsContext update;
+    update.download.packaged = true;
+    compose.update = std::move(update);
+  }
   std::unique_ptr<app::App> app = composition::compose_app(compose);
   if (auto st = app::prepare_data_folder(platform::resolve_app_data_dir()); !st) {
     std::fprintf(stderr, "tessaryn-test-host: %s\n", st.error().c_str());

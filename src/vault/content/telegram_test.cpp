@@ -279,8 +279,12 @@ TEST(NotificationNetwork, ReadsTheServiceSettingsAndTheCaOverride) {
     return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
   });
   EXPECT_EQ(network.telegram_api_base, "http://127.0.0.1:1/t");
-  EXPECT_EQ(network.key_service_base, "https://keys.tessaryn.invalid/api");
+  // The key service has no public address: empty ("not configured") in a build that sets none.
+  EXPECT_EQ(network.key_service_base, "");
   EXPECT_EQ(network.ca_file, "/tmp/ca.pem");
+  const NotificationNetwork plain =
+      NotificationNetwork::from_environment([](const char*) -> std::optional<std::string> { return std::nullopt; });
+  EXPECT_EQ(plain.telegram_api_base, "https://api.telegram.org");
 }
 
 }  // namespace

@@ -508,6 +508,7 @@ export interface Events {
   'tessaryn://emergency-lock': unknown;
   'tessaryn://close-requested': unknown;
   'tessaryn://focus-changed': unknown;
+  'tessaryn://desktop-locked': unknown;
   'tessaryn://browser-capture-proposed': unknown;
   'tessaryn://download-progress': unknown;
 }

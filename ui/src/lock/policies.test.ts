@@ -52,6 +52,29 @@ afterEach(() => {
 
 const MIN = 60_000;
 
+describe('lock with the desktop', () => {
+  it.each([
+    ['sleep', '电脑进入睡眠，已自动锁定'],
+    ['session_locked', '系统已锁屏，已自动锁定'],
+    ['screen_saver', '系统已锁屏，已自动锁定'],
+  ])('%s locks at once, whatever the idle minutes, once', async (reason, message) => {
+    const { backend, locks, state } = await setup({ [PREF_KEYS.idleLockMinutes]: '0', [PREF_KEYS.focusLockDelaySeconds]: '0' });
+    backend.emit('tessaryn://desktop-locked', reason);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state()).toMatchObject({ phase: 'unlock', status: message });
+    backend.emit('tessaryn://desktop-locked', reason);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(locks()).toBe(1);
+  });
+
+  it('honours the application lock', async () => {
+    const { backend, state } = await setup({}, { lock_vault_session: () => ({ app_lock_required: true }) });
+    backend.emit('tessaryn://desktop-locked', 'session_locked');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state()).toMatchObject({ phase: 'app_locked', status: '系统已锁屏，已自动锁定，请输入应用锁密码继续' });
+  });
+});
+
 describe('idle lock', () => {
   it('locks after the chosen minutes without input; input restarts the wait', async () => {
     const { page, state } = await setup({ [PREF_KEYS.idleLockMinutes]: '10', [PREF_KEYS.focusLockDelaySeconds]: '0' });

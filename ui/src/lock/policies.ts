@@ -10,6 +10,9 @@ export const DIALOG_FOCUS_GRACE_MS = 1500;
 
 export const FOCUS_LOCK_MESSAGE = '窗口失去焦点，已自动锁定';
 export const idleLockMessage = (minutes: number) => `已因 ${minutes} 分钟无操作自动锁定`;
+export const SLEEP_LOCK_MESSAGE = '电脑进入睡眠，已自动锁定';
+export const DESKTOP_LOCK_MESSAGE = '系统已锁屏，已自动锁定';
+export const DESKTOP_LOCKED_EVENT = 'tessaryn://desktop-locked' as const;
 
 /** What the lock policies listen to in the page around them. */
 export interface LockEnvironment {
@@ -159,6 +162,13 @@ export function installLockPolicies(root: Root, env: LockEnvironment | null): ()
   stops.push(
     root.subscribeEvent('tessaryn://focus-changed', (payload) => {
       if (typeof payload === 'boolean') onFocusChanged(payload);
+    }),
+  );
+  // The desktop locking or the machine going to sleep: the user is away, whatever the timers say.
+  stops.push(
+    root.subscribeEvent(DESKTOP_LOCKED_EVENT, (payload) => {
+      if (!unlocked() || root.lockInProgress()) return;
+      lock(payload === 'sleep' ? SLEEP_LOCK_MESSAGE : DESKTOP_LOCK_MESSAGE);
     }),
   );
   stops.push(root.onPageDialogChange(onPageDialog));

@@ -41,6 +41,9 @@ describe('syncErrorMessage', () => {
     ['totp_invalid', 'bind', tipped('验证码没有通过。')],
     ['Verification failed', 'bind', tipped('验证码没有通过。')],
     ['Failed to fetch', 'upload', '连接远程服务失败。请检查网络、防火墙或稍后重试。'],
+    // A build without the service's address: said plainly, not blamed on the network.
+    ['network: service address not configured', 'upload', '此版本未配置 Tessaryn 同步与密钥服务的地址（构建设置或环境变量 TESSARYN_SYNC_URL、TESSARYN_KEY_SERVICE_URL），无法连接远程服务。'],
+    ['remote_unlock_server_url_required', 'bind', '此版本未配置 Tessaryn 同步与密钥服务的地址（构建设置或环境变量 TESSARYN_SYNC_URL、TESSARYN_KEY_SERVICE_URL），无法连接远程服务。'],
     ['request timeout', 'upload', '连接远程服务失败。请检查网络、防火墙或稍后重试。'],
     ['boom', 'bind', tipped('绑定失败。')],
     ['boom', 'backup', tipped('远程版本创建失败。')],

@@ -14,6 +14,11 @@ export type SyncOperation = 'download' | 'force_download' | 'upload' | 'force_up
 /** The fragment every refusal of a key header from before a master-password change carries; its text is shown as it is. */
 export const OLDER_KEY_HEADER = '密钥头比本机已知的旧';
 
+/** The back end's refusal of a service whose base address the build left empty. */
+export const SERVICE_NOT_CONFIGURED = 'service address not configured';
+export const SERVICE_NOT_CONFIGURED_TEXT =
+  '此版本未配置 Tessaryn 同步与密钥服务的地址（构建设置或环境变量 TESSARYN_SYNC_URL、TESSARYN_KEY_SERVICE_URL），无法连接远程服务。';
+
 export function syncErrorMessage(error: unknown, operation: SyncOperation | string): string {
   const text = errorText(error);
   if (text.includes(OLDER_KEY_HEADER)) return text;
@@ -22,6 +27,8 @@ export function syncErrorMessage(error: unknown, operation: SyncOperation | stri
     ? '没有找到可用的远程版本。请先保存一次远程版本，再刷新远程历史。'
     : '远程身份未找到。请确认打开的是原来的保险箱入口，或重新绑定高级安全模式。';
   const matched = firstMatch(text, [
+    // A build without the service's address, before any rule that would blame the network.
+    [[SERVICE_NOT_CONFIGURED, 'server_url_required'], SERVICE_NOT_CONFIGURED_TEXT],
     [['rate', 'too_many', '限流'], '远程服务暂时限制了请求频率。请等待几分钟后再试，避免连续重复提交验证码。'],
     [['sync_schema_read_only'], '云端保险箱已使用新同步协议；当前 Linux 版本为只读，请升级或等待放行。'],
     [['sync_schema_rekey_rollout_waiting'], '主密码修改需等待该保险箱放行新协议；放行后将自动继续完成主密码修改。'],

@@ -1,7 +1,7 @@
 import { Button } from '../components/Button';
 import type { Root } from '../state/root';
 import { useStore } from '../state/useStore';
-import { STORE_CHANNEL, downloadProgressText, type UpdateFeature } from './updates';
+import { STORE_CHANNEL, SYSTEM_UPDATES_TEXT, UNMANAGED_CHANNEL, UNMANAGED_TEXT, downloadProgressText, type UpdateFeature } from './updates';
 
 export function UpdateBlock({ root, updates }: { root: Root; updates: UpdateFeature }) {
   const appVersion = useStore(root.store, (s) => s.appVersion);
@@ -9,17 +9,20 @@ export function UpdateBlock({ root, updates }: { root: Root; updates: UpdateFeat
   const channel = useStore(updates.store, (s) => s.distributionChannel);
   const progress = useStore(updates.store, (s) => s.downloadProgress);
   const store = channel === STORE_CHANNEL;
+  const unmanaged = channel === UNMANAGED_CHANNEL;
   return (
     <div className="settings-group update-block">
       <h3>{`当前版本 ${appVersion}`}</h3>
       <p className="muted">
         {store
-          ? '应用更新由 Microsoft Store 安装，不会下载或替换官网便携 EXE。'
-          : '发现新版后会自动下载、校验、替换当前程序并重新启动；更新前建议先创建一次本地安全备份。'}
+          ? SYSTEM_UPDATES_TEXT
+          : unmanaged
+            ? UNMANAGED_TEXT
+            : '发现新版后会自动下载、校验、替换当前程序并重新启动；更新前建议先创建一次本地安全备份。'}
       </p>
       <div className="button-row">
         <Button variant={store ? 'secondary' : 'primary'} disabled={busy} onClick={() => void updates.onCheckForUpdates()}>
-          {store ? '查看 Store 更新方式' : '检查更新'}
+          {store ? '查看更新方式' : '检查更新'}
         </Button>
       </div>
       {progress && (

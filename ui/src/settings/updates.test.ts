@@ -99,12 +99,38 @@ describe('checking for updates', () => {
     expect(app.state().status).toBe(`检查更新失败：无法连接 Tessaryn 版本服务器，请确认网络可用，或稍后再试。${detail}`);
   });
 
-  it('the store channel asks for nothing more', async () => {
+  it('the packaged (store) channel says the system updates it and asks for nothing more', async () => {
     const app = setup({ tessaryn_distribution_channel: () => 'microsoft-store', check_tessaryn_version: () => ({}) });
     await app.updates.onCheckForUpdates();
-    expect(app.state().status).toContain('Microsoft Store 版本由应用商店自动更新');
+    expect(app.state().status).toBe(
+      '此版本由系统的软件包管理器更新（如“软件更新”或 apt），Tessaryn 不会自行下载更新。',
+    );
     expect(app.calls('check_tessaryn_version')).toHaveLength(0);
     expect(app.updates.store.get().distributionChannel).toBe('microsoft-store');
+  });
+
+  it.each([
+    ['a newer version', '0.1.86', '发现新版本 0.1.86（当前 0.1.85）。当前程序不是便携安装（程序旁没有 TessarynData 文件夹），无法自行替换。请安装新版本的软件包，或换用新的便携版。'],
+    ['the same version', '0.1.85', '当前已是最新版本：0.1.85'],
+  ])('a copy that cannot replace itself is told so before any download: %s', async (_name, latest, status) => {
+    const app = setup({
+      tessaryn_distribution_channel: () => 'unmanaged',
+      tessaryn_current_version: () => '0.1.85',
+      check_tessaryn_version: () => ({ latest_version: latest, download_url: 'https://u/r.run', sha256: DIGEST }),
+    });
+    await app.updates.onCheckForUpdates();
+    expect(app.state().status).toBe(status);
+    expect(app.state().confirmDialog).toBeFalsy();
+    expect(app.calls('download_tessaryn_update')).toHaveLength(0);
+  });
+
+  it('a build without a version server says so instead of blaming the network', async () => {
+    const app = setup({
+      tessaryn_current_version: () => '0.1.85',
+      check_tessaryn_version: () => Promise.reject('version_server_unreachable: network: service address not configured'),
+    });
+    await app.updates.onCheckForUpdates();
+    expect(app.state().status).toBe('检查更新失败：此版本未配置 Tessaryn 版本服务器地址，无法检查更新。');
   });
 
   it('a newer version is offered, with the server message, and its download reports the back end failure', async () => {
@@ -154,6 +180,7 @@ describe('checking for updates', () => {
 
   it.each([
     ['microsoft-store', () => 'microsoft-store', 'microsoft-store'],
+    ['unmanaged', () => 'unmanaged', 'unmanaged'],
     ['a failure', () => Promise.reject('x'), 'portable'],
   ])('reads the distribution channel at start: %s', async (_name, answer, channel) => {
     const app = createTestApp({ tessaryn_distribution_channel: answer });

@@ -10,7 +10,16 @@ export { formatByteSize };
 /** A back end's snake_case code, alone or before ":" and its detail. */
 export const isInternalCode = (text: string) => /^[a-z][a-z0-9]*(_[a-z0-9]+)+(:|$)/.test(text.trim());
 
+/** A build for the distribution's package system: the system delivers its updates. */
 export const STORE_CHANNEL = 'microsoft-store';
+/** A copy that is neither packaged nor a portable install (e.g. started from a build folder). */
+export const UNMANAGED_CHANNEL = 'unmanaged';
+
+export const SYSTEM_UPDATES_TEXT =
+  '此版本由系统的软件包管理器更新（如“软件更新”或 apt），Tessaryn 不会自行下载更新。';
+export const UNMANAGED_TEXT =
+  '当前程序不是便携安装（程序旁没有 TessarynData 文件夹），无法自行替换。请安装新版本的软件包，或换用新的便携版。';
+export const NOT_CONFIGURED_TEXT = '检查更新失败：此版本未配置 Tessaryn 版本服务器地址，无法检查更新。';
 export const DOWNLOAD_PROGRESS_EVENT = 'tessaryn://download-progress';
 
 /** The last progress of a running download, as the back end sends it. */
@@ -69,6 +78,9 @@ function normalizeProgress(payload: unknown): DownloadProgress | null {
   };
 }
 
+// The back end's refusal of a service whose address the build left empty.
+const NOT_CONFIGURED = 'service address not configured';
+
 const isSha256 = (value: string) => /^[0-9a-fA-F]{64}$/.test(value);
 
 class CheckFailure extends Error {}
@@ -117,7 +129,7 @@ export function createUpdateFeature(root: Root) {
         const channel = text(await root.invoke('tessaryn_distribution_channel'));
         store.set({ distributionChannel: channel });
         if (channel === STORE_CHANNEL) {
-          root.setStatus('Microsoft Store 版本由应用商店自动更新；也可在 Microsoft Store 的库中手动检查更新。');
+          root.setStatus(SYSTEM_UPDATES_TEXT);
           return;
         }
         const installed = normalizeVersion(await root.invoke('tessaryn_current_version'));
@@ -133,6 +145,11 @@ export function createUpdateFeature(root: Root) {
         const downloadUrl = text(info.download_url);
         const sha256 = text(info.sha256).trim();
         if (downloadUrl === '' || !isSha256(sha256)) throw new CheckFailure('version metadata incomplete');
+        if (channel === UNMANAGED_CHANNEL) {
+          // This copy could never be replaced: say so, and how to update, before any download.
+          root.setStatus(`发现新版本 ${latest}（当前 ${installed}）。${UNMANAGED_TEXT}`);
+          return;
+        }
         root.setStatus(`发现新版本 ${latest}，确认后将自动下载、替换并重启。`);
         const note = text(info.message);
         root.openConfirm({
@@ -144,6 +161,10 @@ export function createUpdateFeature(root: Root) {
           onConfirm: () => download(downloadUrl, sha256),
         });
       } catch (error) {
+        if (errorText(error).includes(NOT_CONFIGURED)) {
+          root.setStatus(NOT_CONFIGURED_TEXT);
+          return;
+        }
         // The page's own reasons are shown; a code of the back end (with its HTTP detail) is not.
         const detail = isInternalCode(errorText(error)) ? '' : errorText(error);
         root.setStatus(
