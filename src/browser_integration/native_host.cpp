@@ -9,6 +9,7 @@
 #include "browser_integration/dispatcher.hpp"
 #include "browser_integration/messages.hpp"
 #include "browser_integration/token.hpp"
+#include "common/device.hpp"
 #include "common/utf8.hpp"
 #include "json/json_out.hpp"
 #include "platform/atomic_file.hpp"
@@ -63,12 +64,16 @@ IntegrationContext integration_context_from_environment() {
   IntegrationContext ctx;
   ctx.data_dir = platform::resolve_app_data_dir();
   if (auto keys = platform::UserKeyStore::from_environment()) ctx.config_home = keys->key_path().parent_path().parent_path();
-  // The window runs in its own program; the host installed is the lean one beside it.
+  // The window runs in its own program; the host installed is a copy of the lean one beside it.
   if (const fs::path running = platform::running_executable(); !running.empty()) {
-    ctx.host_dir = running.parent_path();
-    ctx.executable = ctx.host_dir / platform::kProgramFileName;
+    ctx.executable = running.parent_path() / platform::kProgramFileName;
+    ctx.host_dir = browser_host_folder(running.parent_path(), ctx.data_dir, packaged_build());
   }
   return ctx;
+}
+
+fs::path browser_host_folder(const fs::path& running_dir, const fs::path& data_dir, bool packaged) {
+  return packaged ? browser_integration_dir(data_dir) : running_dir;
 }
 
 bool is_valid_extension_id(std::string_view id) {

@@ -36,6 +36,11 @@ struct IntegrationContext {
 
 // The running program's own paths and the environment's folders.
 IntegrationContext integration_context_from_environment();
+// Where the host copy lies: beside the running program, or, in a build for the distribution's
+// package system (whose programs' folder belongs to the package system and is not the user's to
+// write), the data folder's `browser-integration`.
+std::filesystem::path browser_host_folder(const std::filesystem::path& running_dir,
+                                          const std::filesystem::path& data_dir, bool packaged);
 
 bool is_valid_extension_id(std::string_view id);
 // The built-in default id first, then the configured one when valid and different.

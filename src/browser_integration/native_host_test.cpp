@@ -204,6 +204,15 @@ TEST_F(NativeHostTest, TheRefreshNeverMakesAFirstRegistration) {
   EXPECT_EQ(read(host()), "program v2");
 }
 
+// A packaged build's programs lie in the package system's folder (/usr/lib/tessaryn), which the
+// user may not write and the package system must find as it left it: the copy goes to the data
+// folder instead. Any other build keeps it beside the program.
+TEST(IntegrationContext, APackagedBuildKeepsTheHostCopyInTheDataFolder) {
+  const fs::path program = "/usr/lib/tessaryn", data = "/home/u/.local/share/TessarynData";
+  EXPECT_EQ(browser_host_folder(program, data, true), data / "browser-integration");
+  EXPECT_EQ(browser_host_folder(program, data, false), program);
+}
+
 // The window program's own file would make every browser start load the GUI libraries.
 TEST(IntegrationContext, InstallsTheLeanProgramBesideTheRunningOne) {
   const IntegrationContext from_env = integration_context_from_environment();
