@@ -76,10 +76,11 @@ describe('test host and page', () => {
   test('an event emitted through the test routes reaches listeners in the page', async () => {
     const { context, page } = await openPage();
     try {
-      // A listener of the page's own bridge: the emergency lock ends on the lock screen's message.
+      // A listener of the page's own bridge: the emergency lock ends on the lock screen, which
+      // keeps its reason (the status line says it too, so the reason's own box is the one read).
       // The page's event stream may still be connecting, so the event is sent again until it lands.
       await page.getByText('版本 0.1.85').waitFor();
-      const message = page.getByText('已通过全局紧急快捷键完整锁定');
+      const message = page.getByLabel('锁定原因').getByText('已通过全局紧急快捷键完整锁定');
       const deadline = Date.now() + TIMEOUT_MS;
       while (!(await message.isVisible())) {
         assert.ok(Date.now() < deadline, 'the page never showed the emergency lock');
