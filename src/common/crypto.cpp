@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -227,32 +228,35 @@ Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_
 
   const std::size_t sealed_size = plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES;
   std::string text(4 * ((sealed_size + 2) / 3), '\0');
-  // A large text: this thread seals the first quarter, another the rest (its keystream and
-  // Base64, a piece at a time), and this one takes each of those pieces into the tag as soon as it
-  // is there; the tag is a third of the work, so each thread then has about as much to do. The
-  // rest starts on a boundary of both a ChaCha20 block and a Base64 group; its ciphertext is kept
-  // for the tag, and its last bytes short of a group wait for the tag.
-  const std::size_t first = plaintext.size() >= kSealInPartsFrom ? plaintext.size() / 4 / 192 * 192 : plaintext.size();
+  // A large text: two other threads seal it (keystream and Base64), taking its pieces in turn, and
+  // this one takes each piece into the tag as soon as it is there; the tag is a third of the work,
+  // so each thread has about as much to do. The pieces start on boundaries of both a ChaCha20 block
+  // and a Base64 group; their ciphertext is kept for the tag, and the last bytes short of a group
+  // wait for the tag. A smaller text is sealed here alone, a piece at a time.
+  const std::size_t first = plaintext.size() >= kSealInPartsFrom ? 0 : plaintext.size();
   const std::size_t rest_size = plaintext.size() - first;
+  constexpr std::size_t kPiece = kXChaCha20Poly1305SealPieceBytes;
+  constexpr std::size_t kSealers = 2;
+  const std::size_t rest_pieces = (rest_size + kPiece - 1) / kPiece;
   std::unique_ptr<std::uint8_t[]> rest(rest_size > 0 ? new std::uint8_t[rest_size] : nullptr);
-  std::atomic<std::size_t> rest_done{0};  // bytes of `rest` encrypted so far
-  const auto seal_rest = [&] {
-    for (std::size_t done = 0; done < rest_size;) {
-      const std::size_t n = std::min(kXChaCha20Poly1305SealPieceBytes, rest_size - done);
-      s.encrypt(rest.get() + done, plaintext.data() + first + done, n, first + done);
-      const std::size_t grouped = done + n == rest_size ? n / 3 * 3 : n;
-      base64_encode_to(std::span<const std::uint8_t>(rest.get() + done, grouped), text.data() + (first + done) / 3 * 4);
-      done += n;
-      rest_done.store(done, std::memory_order_release);
-      rest_done.notify_one();
+  std::unique_ptr<std::atomic<bool>[]> piece_done(rest_pieces > 0 ? new std::atomic<bool>[rest_pieces]() : nullptr);
+  const auto seal_rest = [&](std::size_t sealer) {
+    for (std::size_t j = sealer; j < rest_pieces; j += kSealers) {
+      const std::size_t at = j * kPiece;
+      const std::size_t n = std::min(kPiece, rest_size - at);
+      s.encrypt(rest.get() + at, plaintext.data() + first + at, n, first + at);
+      const std::size_t grouped = at + n == rest_size ? n / 3 * 3 : n;
+      base64_encode_to(std::span<const std::uint8_t>(rest.get() + at, grouped), text.data() + (first + at) / 3 * 4);
+      piece_done[j].store(true, std::memory_order_release);
+      piece_done[j].notify_one();
     }
   };
-  std::future<void> rest_sealed;
-  if (rest_size > 0) {
+  std::array<std::future<void>, kSealers> rest_sealed;
+  for (std::size_t sealer = 0; sealer < kSealers && rest_pieces > 0; ++sealer) {
     try {
-      rest_sealed = std::async(std::launch::async, seal_rest);
+      rest_sealed[sealer] = std::async(std::launch::async, seal_rest, sealer);
     } catch (const std::system_error&) {
-      seal_rest();  // no thread to spare: sealed here, before the first part
+      seal_rest(sealer);  // no thread to spare: its pieces sealed here, before the tag
     }
   }
 
@@ -274,16 +278,13 @@ Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_
     written += base64_encode_to(std::span<const std::uint8_t>(piece.data(), n), text.data() + written);
   }
   if (rest_size > 0) {
-    for (std::size_t tagged = 0; tagged < rest_size;) {
-      const std::size_t ready = rest_done.load(std::memory_order_acquire);
-      if (ready == tagged) {
-        rest_done.wait(tagged, std::memory_order_acquire);
-        continue;
-      }
-      crypto_onetimeauth_poly1305_update(&s.poly, rest.get() + tagged, ready - tagged);
-      tagged = ready;
+    for (std::size_t j = 0; j < rest_pieces; ++j) {
+      piece_done[j].wait(false, std::memory_order_acquire);
+      const std::size_t at = j * kPiece;
+      crypto_onetimeauth_poly1305_update(&s.poly, rest.get() + at, std::min(kPiece, rest_size - at));
     }
-    if (rest_sealed.valid()) rest_sealed.get();
+    for (auto& sealed : rest_sealed)
+      if (sealed.valid()) sealed.get();
     written += rest_size / 3 * 4;
     left = rest_size % 3;
     std::copy(rest.get() + (rest_size - left), rest.get() + rest_size, piece.data());

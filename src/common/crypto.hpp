@@ -78,7 +78,7 @@ Result<std::vector<std::uint8_t>> xchacha20poly1305_encrypt(std::span<const std:
 // The same sealing written straight as standard padded Base64 of ciphertext || tag: byte for byte
 // base64_encode(xchacha20poly1305_encrypt(...)), in pieces of kXChaCha20Poly1305SealPieceBytes that
 // are encrypted, authenticated and encoded while in cache. A text of a mebibyte or more is sealed
-// in two parts at once, the larger on a thread of its own (its ciphertext kept for the tag).
+// by two other threads at once, their pieces taken in turn (their ciphertext kept for the tag).
 inline constexpr std::size_t kXChaCha20Poly1305SealPieceBytes = 48 * 1024;  // a multiple of 64 and of 3
 Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_t> key,
                                                     std::span<const std::uint8_t> nonce,

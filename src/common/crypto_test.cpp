@@ -406,8 +406,10 @@ TEST(XChaCha20Poly1305, PiecewiseBase64SealingIsTheOneShotsBase64) {
   const std::size_t sizes[] = {0,         1,         2,         3,         15,        16,       63,
                                64,        65,        127,       128,       piece - 1, piece,    piece + 1,
                                piece + 2, piece + 3, 2 * piece, 3 * piece + 61,
-                               // from here on sealed in two parts at once, each remainder of a group
-                               (1 << 20) - 1, 1 << 20, (1 << 20) + 1, (1 << 20) + 2, (1 << 20) + 193, 10'000'003};
+                               // from here on sealed by two threads at once, each remainder of a group,
+                               // with an even and an odd number of whole pieces
+                               (1 << 20) - 1, 1 << 20, (1 << 20) + 1, (1 << 20) + 2, (1 << 20) + 193, 22 * piece,
+                               23 * piece, 23 * piece + 1, 10'000'003};
   const auto key = repeated(0x42, 32);
   std::vector<std::uint8_t> nonce(24);
   for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0xa0 + i);

@@ -229,8 +229,9 @@ std::string_view entity_text(const VaultData& document, const vault::WrittenEnti
   return {scratch.data(), scratch.size()};
 }
 
-// The keyed digests of `entities` (of the source's document) in their order, in two halves at
-// once: on a large vault this is most of the recording.
+// The keyed digests of `entities` (of the source's document) in their order, in four quarters at
+// once: on a large vault this is most of the recording, and the commit's text writers are done
+// by the time it runs.
 std::vector<Digest> entity_digests(const std::vector<std::pair<std::string_view, EntitySource>>& entities,
                                    const EntityTextSource& source, const SecretBytes& key) {
   const vault::WrittenEntities* written = source.texts != nullptr ? &source.texts->get() : nullptr;
@@ -242,10 +243,14 @@ std::vector<Digest> entity_digests(const std::vector<std::pair<std::string_view,
       if (hashed) digests[i] = *hashed;
     }
   };
-  std::future<void> second_half =
-      std::async(std::launch::async | std::launch::deferred, range, entities.size() / 2, entities.size());
-  range(0, entities.size() / 2);
-  second_half.get();
+  constexpr std::size_t kParts = 4;
+  const std::size_t parts = entities.size() >= 256 ? kParts : 1;
+  const auto bound = [&](std::size_t p) { return entities.size() * p / parts; };
+  std::array<std::future<void>, kParts> others;
+  for (std::size_t p = 1; p < parts; ++p)
+    others[p] = std::async(std::launch::async | std::launch::deferred, range, bound(p), bound(p + 1));
+  range(0, bound(1));
+  for (std::size_t p = 1; p < parts; ++p) others[p].get();
   return digests;
 }
 
@@ -276,12 +281,20 @@ std::shared_ptr<const SealedBaseline> full_baseline(const VaultData& document, c
   return out;
 }
 
-// The session's baseline when it describes the envelope the session holds now.
-const SealedBaseline* current_baseline(const vault::VaultSession& session) {
+// The session's baseline when a commit bound it to an envelope; whether that is the envelope the
+// session holds now is `bound_to_held_envelope`.
+const SealedBaseline* bound_baseline(const vault::VaultSession& session) {
   const auto* base = dynamic_cast<const SealedBaseline*>(session.recording_baseline.get());
   if (base == nullptr || session.recording_baseline_envelope.empty()) return nullptr;
-  if (session.recording_baseline_envelope != vault::envelope_identity(session.file)) return nullptr;
   return base;
+}
+
+// The identity hashes the envelope's megabytes, so it is worked out on another thread while the
+// recording's first steps read the working document (the identity reads only the envelope).
+std::future<bool> bound_to_held_envelope(const vault::VaultSession& session) {
+  return std::async(std::launch::async | std::launch::deferred, [&session] {
+    return session.recording_baseline_envelope == vault::envelope_identity(session.file);
+  });
 }
 
 std::optional<TrackedSections> opened_sections(const SealedBaseline& base) {
@@ -298,19 +311,22 @@ void install_baseline(vault::VaultSession& session, std::shared_ptr<const Sealed
 }
 
 // The recording against the baseline: sections from its sealed copy, entities by their digests.
-// Nothing fails once the first stamp is taken.
-Status record_from_baseline(vault::VaultSession& session, const SealedBaseline& base,
+// A baseline that does not describe the envelope the session holds (`bound` false) is no
+// baseline: nothing is done, as when its copy does not open. Nothing fails once the first stamp
+// is taken.
+Status record_from_baseline(vault::VaultSession& session, const SealedBaseline& base, std::future<bool> bound,
                             const EntityTextSource& texts, const vault::StoreContext& ctx) {
   VaultData& current = session.data;
   auto before = opened_sections(base);
   if (!before) return fail(Error(kPreviousStateUnavailable));
   auto after = tracked_sections(current);
   if (!after) return fail(after.error());
+  const auto now = entity_sources(current);
+  if (!bound.get()) return fail(Error(kPreviousStateUnavailable));
   auto replica = vault::load_sync_replica_id(ctx, current.vault_id);
   if (!replica) return fail(replica.error());
 
   // Which entities changed, and their old values, before the first stamp.
-  const auto now = entity_sources(current);
   auto next = std::make_shared<SealedBaseline>();
   next->key = base.key;
   next->entities.reserve(now.size());
@@ -397,8 +413,9 @@ Status record_sync_changes(vault::VaultSession& session, const vault::StoreConte
   const bool read_only = current.server_sync.status == kSyncSchemaReadOnly;
   const EntityTextSource entity_texts{current, read_only ? nullptr : texts};
   // The document this session sealed last is known without opening the file.
-  if (const SealedBaseline* base = read_only ? nullptr : current_baseline(session))
-    if (auto st = record_from_baseline(session, *base, entity_texts, ctx); st || st.error() != kPreviousStateUnavailable)
+  if (const SealedBaseline* base = read_only ? nullptr : bound_baseline(session))
+    if (auto st = record_from_baseline(session, *base, bound_to_held_envelope(session), entity_texts, ctx);
+        st || st.error() != kPreviousStateUnavailable)
       return st;
 
   auto previous = previous_document(session);
