@@ -210,11 +210,13 @@ describe('the workspace of a new vault', () => {
       for (let left = 2; left >= 0; left -= 1) {
         await dialog.getByRole('button', { name: '拒绝' }).click();
         await eventually(async () => assert.equal(await waiting(), left), 'the rejection is done');
-        // The next one is shown with its buttons free again, or the dialog is gone.
-        await eventually(
-          async () => assert.ok((await dialog.count()) === 0 || (await dialog.getByRole('button', { name: '拒绝' }).isEnabled())),
-          'the dialog is ready for the next decision',
-        );
+        // The next one is shown with its buttons free again, or the dialog is gone. Both are
+        // counted, never waited for: the last rejection may close the dialog between two looks.
+        await eventually(async () => {
+          const open = await dialog.count();
+          const ready = await dialog.getByRole('button', { name: '拒绝', disabled: false }).count();
+          assert.ok(open === 0 || ready === 1, `dialog ${open}, enabled 拒绝 ${ready}`);
+        }, 'the dialog is ready for the next decision');
       }
       await dialog.waitFor({ state: 'detached' });
       assert.equal(Number(await allCount.textContent()), before + 1);
