@@ -22,6 +22,7 @@ import {
   waitForStatus,
   WIDE_VIEWPORT,
   worldForSuite,
+  versionDocument,
 } from './support.mjs';
 import { authenticatorCode } from './totp.mjs';
 
@@ -32,21 +33,6 @@ const clipboardOf = async (host) => (await (await host.request('/__shell/clipboa
 const toSettings = (page) => page.getByRole('button', { name: '设置', exact: true }).first().click();
 const openSection = (page, title) =>
   page.locator('.settings-section-header', { has: page.getByText(title, { exact: true }) }).click();
-
-/** The version host's document, as the update check reads it. */
-const versionDocument = (fields) =>
-  JSON.stringify({
-    app: 'Tessaryn',
-    platform: 'linux-x64',
-    latest_version: '0.1.85',
-    min_supported_version: '0.1.0',
-    download_url: '',
-    sha256: '',
-    release_notes_url: '',
-    force_update: false,
-    message: '',
-    ...fields,
-  });
 
 describe('remote-assisted vaults', () => {
   let fakes;

@@ -627,3 +627,18 @@ export async function registerExtension(host, { chromeExtensionId = DEFAULT_EXTE
     ]);
   return { status, ask };
 }
+
+/** The version host's document, as the update check reads it. */
+export const versionDocument = (fields) =>
+  JSON.stringify({
+    app: 'Tessaryn',
+    platform: 'linux-x64',
+    latest_version: '0.1.85',
+    min_supported_version: '0.1.0',
+    download_url: '',
+    sha256: '',
+    release_notes_url: '',
+    force_update: false,
+    message: '',
+    ...fields,
+  });

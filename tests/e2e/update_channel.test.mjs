@@ -4,7 +4,7 @@
 // without a version server says its address is not configured.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { createAndUnlock, openPage, waitForStatus, worldForSuite } from './support.mjs';
+import { createAndUnlock, openPage, versionDocument, waitForStatus, worldForSuite } from './support.mjs';
 
 const SYSTEM_UPDATES = '此版本由系统的软件包管理器更新（如“软件更新”或 apt），Tessaryn 不会自行下载更新。';
 const CANNOT_REPLACE =
@@ -15,20 +15,6 @@ const toUpdates = async (page) => {
   await page.locator('.settings-section-header', { has: page.getByText('软件更新', { exact: true }) }).click();
   await page.getByRole('heading', { name: '当前版本 0.1.85' }).waitFor();
 };
-
-const versionDocument = (fields) =>
-  JSON.stringify({
-    app: 'Tessaryn',
-    platform: 'linux-x64',
-    latest_version: '0.1.85',
-    min_supported_version: '0.1.0',
-    download_url: '',
-    sha256: '',
-    release_notes_url: '',
-    force_update: false,
-    message: '',
-    ...fields,
-  });
 
 describe('the update block of a packaged copy', () => {
   let fakes;
