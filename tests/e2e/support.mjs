@@ -2,8 +2,9 @@
 // Chromium, each started fresh with its own HOME and XDG folders and removed again with
 // everything they wrote.
 import { execFile, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
@@ -14,6 +15,7 @@ import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { isolatedEnv } from '../support/isolation.mjs';
+import { totp } from './totp.mjs';
 
 export { totp } from './totp.mjs';
 
@@ -252,6 +254,259 @@ export async function startFakes({ https: secure = false, args = [], binary = fa
     syncControl: (route, body) => controlCall(`/sync${route}`, body),
     stop: started.stop,
     stderr: started.stderr,
+  };
+}
+
+// ---- the sync and key services of one origin: the real server, or the fakes standing in ----
+
+/**
+ * What answers /sync and /keys for the suites that start a service of their own (startServer):
+ * 'server', the built tessaryn-server on its own data folder, or 'fakes', tessaryn-fakes with the
+ * same routes (nothing kept across a restart, the fakes' clock for codes).
+ */
+export const SERVICE_PROGRAM = 'fakes';
+
+/** The built server program: $TESSARYN_SERVER, else the one beside the test host. */
+export function serverPath() {
+  return process.env.TESSARYN_SERVER ?? join(dirname(testHostPath()), 'tessaryn-server');
+}
+
+/** A throw-away CA and a certificate for 127.0.0.1 and localhost signed by it, in `folder`. */
+export async function makeTestCertificates(folder) {
+  const run = promisify(execFile);
+  const ssl = (...args) => run('openssl', args, { cwd: folder });
+  await writeFile(join(folder, 'san.cnf'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n');
+  await ssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
+    '-subj', '/CN=Tessaryn test CA', '-keyout', 'ca.key', '-out', 'ca.pem');
+  await ssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-subj', '/CN=127.0.0.1',
+    '-keyout', 'server.key', '-out', 'server.csr');
+  await ssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '2',
+    '-extfile', 'san.cnf', '-out', 'server.pem');
+  return { caFile: join(folder, 'ca.pem'), certFile: join(folder, 'server.pem'), keyFile: join(folder, 'server.key') };
+}
+
+/** One line of the server's request log: { method, route, status }, or null for any other line. */
+export function parseRequestLine(line) {
+  const match = /\b(GET|POST|PUT|DELETE|PATCH|HEAD)\s+(\/\S*)\s+(\d{3})\b/.exec(line);
+  return match ? { method: match[1], route: match[2], status: Number(match[3]) } : null;
+}
+
+/**
+ * Starts the sync and key services of one origin (SERVICE_PROGRAM, or `program`): with `https`
+ * under a throw-away CA, on `dataDir` (a fresh folder by default), `env` added to the server's
+ * environment. Answers
+ *   env        the settings pointing a test host at it (give it to startHost)
+ *   origin, caFile, syncToken, dataDir, durable (whether a restart keeps what it stored)
+ *   request(path, { method, headers, body })   { status, headers, body (Buffer) } over HTTP or HTTPS
+ *   now()      the services' time in ms (the real clock, or the fakes' clock), for authenticator codes
+ *   logged()   the request log lines so far, parsed ({ method, route, status }), in order
+ *   untilLogged(count, match)   resolves once `count` logged requests (since the start) fit `match`
+ *   kill(signal)   ends the process now ('SIGKILL' by default) and answers once it is gone
+ *   restart()  starts it again on the same data folder, port and settings
+ *   stop()     SIGTERM, then removes its folders; answers the exit code
+ */
+export async function startServer({ https: secure = false, dataDir, env = {}, program = SERVICE_PROGRAM } = {}) {
+  if (program === 'fakes') return fakesAsServer(secure);
+  const root = await mkdtemp(join(tmpdir(), 'tessaryn-server-'));
+  const data = dataDir ?? join(root, 'data');
+  const syncToken = randomBytes(32).toString('hex');
+  let tls = null;
+  if (secure) {
+    const folder = join(root, 'tls');
+    await mkdir(folder, { recursive: true });
+    tls = await makeTestCertificates(folder);
+  }
+  const childEnv = await isolatedEnv(root, {
+    ...sanitizerDefaults(),
+    TESSARYN_SERVER_SYNC_TOKEN: syncToken,
+    ...(tls ? { TESSARYN_SERVER_TLS_CERT_FILE: tls.certFile, TESSARYN_SERVER_TLS_KEY_FILE: tls.keyFile } : {}),
+    ...env,
+  });
+  const requests = [];
+  const waiters = new Set();
+  let child = null;
+  let exited = null;
+  let port = 0;
+  let stderr = '';
+
+  const spawnOnce = async () => {
+    const started = spawn(serverPath(), ['serve', '--listen', `127.0.0.1:${port}`, '--data', data], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: childEnv,
+    });
+    child = started;
+    exited = new Promise((resolveExit) => started.on('exit', (code, signal) => resolveExit(signal ? 128 : code)));
+    let pending = '';
+    started.stderr.on('data', (chunk) => {
+      stderr += chunk;
+      pending += chunk;
+      const lines = pending.split('\n');
+      pending = lines.pop();
+      for (const line of lines) {
+        const parsed = parseRequestLine(line);
+        if (!parsed) continue;
+        requests.push(parsed);
+        for (const waiter of waiters) waiter();
+      }
+    });
+    const address = await withTimeout(
+      new Promise((resolveLine, reject) => {
+        let out = '';
+        started.stdout.on('data', (chunk) => {
+          out += chunk;
+          const match = /127\.0\.0\.1:([1-9]\d*)/.exec(out);
+          if (match) resolveLine(Number(match[1]));
+        });
+        started.on('exit', () => reject(new Error(`the server ended early: ${stderr}`)));
+        started.on('error', reject);
+      }),
+      'the address the server listens on',
+    ).catch((error) => {
+      started.kill('SIGKILL');
+      throw error;
+    });
+    if (port === 0) port = address;
+    assert.equal(address, port, 'the server listens on the port it was given');
+  };
+
+  const scheme = secure ? 'https' : 'http';
+  const ca = tls ? readFileSync(tls.caFile) : undefined;
+  const request = (path, { method = 'GET', headers = {}, body } = {}) =>
+    withTimeout(
+      new Promise((resolveAnswer, reject) => {
+        const payload = body === undefined ? undefined : Buffer.isBuffer(body) ? body : Buffer.from(String(body));
+        const req = (secure ? https : http).request(
+          new URL(path, `${scheme}://127.0.0.1:${port}`),
+          { method, ca, agent: false, headers: { ...(payload ? { 'Content-Length': payload.length } : {}), ...headers } },
+          (response) =>
+            readBody(response).then(
+              (answer) => resolveAnswer({ status: response.statusCode, headers: response.headers, body: answer }),
+              reject,
+            ),
+        );
+        req.on('error', reject);
+        req.end(payload);
+      }),
+      `${method} ${path}`,
+    );
+  const ready = async () => {
+    const health = await request('/health');
+    assert.equal(health.status, 200, `GET /health: ${health.status} ${health.body}`);
+  };
+
+  try {
+    await spawnOnce();
+    await ready();
+  } catch (error) {
+    await rm(root, { recursive: true, force: true });
+    throw error;
+  }
+
+  const untilLogged = (count, match = () => true) =>
+    withTimeout(
+      new Promise((resolveCount) => {
+        const check = () => {
+          if (requests.filter(match).length < count) return;
+          waiters.delete(check);
+          resolveCount();
+        };
+        waiters.add(check);
+        check();
+      }),
+      `${count} logged requests`,
+    );
+  const kill = async (signal = 'SIGKILL') => {
+    child.kill(signal);
+    return exited;
+  };
+  let stopped = null;
+  const origin = `${scheme}://127.0.0.1:${port}`;
+  return {
+    env: {
+      TESSARYN_SYNC_URL: `${origin}/sync`,
+      TESSARYN_KEY_SERVICE_URL: `${origin}/keys`,
+      TESSARYN_SYNC_TOKEN: syncToken,
+      ...(tls ? { TESSARYN_CA_FILE: tls.caFile } : {}),
+    },
+    origin,
+    caFile: tls?.caFile ?? null,
+    syncToken,
+    dataDir: data,
+    durable: true,
+    request,
+    now: async () => Date.now(),
+    nextStep: async (atMs) => {
+      while (Date.now() < atMs) await new Promise((r) => setTimeout(r, atMs - Date.now()));
+      return Date.now();
+    },
+    // `tessaryn-server admin ARGS…` on the same data folder and settings; answers its standard output.
+    admin: async (...args) =>
+      (await promisify(execFile)(serverPath(), ['admin', ...args, '--data', data], { env: childEnv })).stdout,
+    logged: () => [...requests],
+    untilLogged,
+    kill,
+    restart: async () => {
+      if (child.exitCode === null && child.signalCode === null) await kill('SIGTERM');
+      await spawnOnce();
+      await ready();
+    },
+    stop: () => {
+      stopped ??= (async () => {
+        const code = child.exitCode === null && child.signalCode === null ? await kill('SIGTERM') : await exited;
+        await rm(root, { recursive: true, force: true });
+        return code;
+      })();
+      return stopped;
+    },
+    stderr: () => stderr,
+  };
+}
+
+/**
+ * Authenticator codes of `secret` on `service`'s clock (startServer), each of a 30-second step
+ * not handed out before: the server refuses a code it already accepted. When this step's code was
+ * handed out already, the fakes' clock is moved to the next step, and with the real server the
+ * next step of the real clock is waited for (a wait for the clock itself, not for another process).
+ */
+export function authenticatorCodes(service, secret) {
+  const STEP_MS = 30_000;
+  let last = -1;
+  return async () => {
+    let now = await service.now();
+    if (Math.floor(now / STEP_MS) <= last) now = await service.nextStep((last + 1) * STEP_MS);
+    last = Math.floor(now / STEP_MS);
+    return totp(secret, now);
+  };
+}
+
+// The fakes in the server's place: the same routes and answers, kept in memory only.
+async function fakesAsServer(secure) {
+  const fakes = await startFakes({ https: secure });
+  const refuse = () => {
+    throw new Error('the fakes keep nothing across a restart: run this against tessaryn-server');
+  };
+  return {
+    env: {
+      TESSARYN_SYNC_URL: fakes.env.TESSARYN_SYNC_URL,
+      TESSARYN_KEY_SERVICE_URL: fakes.env.TESSARYN_KEY_SERVICE_URL,
+      TESSARYN_SYNC_TOKEN: fakes.env.TESSARYN_SYNC_TOKEN,
+      ...(fakes.caFile ? { TESSARYN_CA_FILE: fakes.caFile } : {}),
+    },
+    origin: fakes.origin,
+    caFile: fakes.caFile,
+    syncToken: fakes.env.TESSARYN_SYNC_TOKEN,
+    dataDir: null,
+    durable: false,
+    request: fakes.request,
+    now: fakes.clock,
+    nextStep: (atMs) => fakes.setClock(atMs),
+    admin: refuse,
+    logged: () => [],
+    untilLogged: refuse,
+    kill: refuse,
+    restart: refuse,
+    stop: fakes.stop,
+    stderr: fakes.stderr,
   };
 }
 
