@@ -7,6 +7,8 @@ import { readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import https from 'node:https';
+import { connect as netConnect } from 'node:net';
+import { connect as tlsConnect } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -297,7 +299,9 @@ export function parseRequestLine(line) {
  * environment. Answers
  *   env        the settings pointing a test host at it (give it to startHost)
  *   origin, caFile, syncToken, dataDir, durable (whether a restart keeps what it stored)
- *   request(path, { method, headers, body })   { status, headers, body (Buffer) } over HTTP or HTTPS
+ *   request(path, { method, headers, body })   { status, headers, body (Buffer) } over HTTP or HTTPS,
+ *              the path sent as given (dot segments and escapes kept)
+ *   raw(bytes) what a fresh connection that is sent exactly these bytes receives (server only)
  *   now()      the services' time in ms (the real clock, or the fakes' clock), for authenticator codes
  *   logged()   the request log lines so far, parsed ({ method, route, status }), in order
  *   untilLogged(count, match)   resolves once `count` logged requests (since the start) fit `match`
@@ -375,9 +379,17 @@ export async function startServer({ https: secure = false, dataDir, env = {}, pr
     withTimeout(
       new Promise((resolveAnswer, reject) => {
         const payload = body === undefined ? undefined : Buffer.isBuffer(body) ? body : Buffer.from(String(body));
+        // The path goes out as given, dot segments and escapes kept (a URL would resolve them).
         const req = (secure ? https : http).request(
-          new URL(path, `${scheme}://127.0.0.1:${port}`),
-          { method, ca, agent: false, headers: { ...(payload ? { 'Content-Length': payload.length } : {}), ...headers } },
+          {
+            hostname: '127.0.0.1',
+            port,
+            path,
+            method,
+            ca,
+            agent: false,
+            headers: { ...(payload ? { 'Content-Length': payload.length } : {}), ...headers },
+          },
           (response) =>
             readBody(response).then(
               (answer) => resolveAnswer({ status: response.statusCode, headers: response.headers, body: answer }),
@@ -388,6 +400,34 @@ export async function startServer({ https: secure = false, dataDir, env = {}, pr
         req.end(payload);
       }),
       `${method} ${path}`,
+    );
+  // Bytes written as they are to a fresh connection (a head that lies, a body cut short); answers
+  // the server's first answer as text, once it is whole (its head and Content-Length bytes) or the
+  // connection closed.
+  const raw = (bytes) =>
+    withTimeout(
+      new Promise((resolveText, reject) => {
+        const socket = secure
+          ? tlsConnect({ host: '127.0.0.1', port, ca, servername: 'localhost' })
+          : netConnect({ host: '127.0.0.1', port });
+        const chunks = [];
+        socket.on(secure ? 'secureConnect' : 'connect', () => socket.write(bytes));
+        const whole = () => {
+          const text = Buffer.concat(chunks).toString('latin1');
+          const end = text.indexOf('\r\n\r\n');
+          if (end < 0) return false;
+          const length = Number(/\r\ncontent-length:\s*(\d+)/i.exec(text.slice(0, end))?.[1] ?? 0);
+          return text.length - end - 4 >= length;
+        };
+        socket.on('data', (chunk) => {
+          chunks.push(chunk);
+          if (whole()) socket.destroy();
+        });
+        socket.on('error', (error) => (chunks.length ? resolveText(Buffer.concat(chunks).toString('latin1')) : reject(error)));
+        socket.on('close', () => resolveText(Buffer.concat(chunks).toString('latin1')));
+        socket.setTimeout(TIMEOUT_MS / 2, () => socket.destroy());
+      }),
+      'a raw exchange',
     );
   const ready = async () => {
     const health = await request('/health');
@@ -434,6 +474,7 @@ export async function startServer({ https: secure = false, dataDir, env = {}, pr
     dataDir: data,
     durable: true,
     request,
+    raw,
     now: async () => Date.now(),
     nextStep: async (atMs) => {
       while (Date.now() < atMs) await new Promise((r) => setTimeout(r, atMs - Date.now()));
@@ -498,6 +539,7 @@ async function fakesAsServer(secure) {
     dataDir: null,
     durable: false,
     request: fakes.request,
+    raw: refuse,
     now: fakes.clock,
     nextStep: (atMs) => fakes.setClock(atMs),
     admin: refuse,
