@@ -193,7 +193,8 @@ describe('hostile requests against a running server', () => {
     assert.equal(answer.status, 429, `after ${tries} wrong codes: ${answer.status} ${answer.body}`);
     assert.match(answer.headers['retry-after'] ?? '', /^[1-9]\d*$/);
     assert.ok(tries >= 3, `limited after only ${tries} wrong codes`);
-    const right = await code();
+    // Limited before it is judged at all: the right code of this step, used before or not.
+    const right = totp(secret, await server.now());
     assert.equal((await guess(right)).status, 429);
     await server.restart();
     const again = await guess(right);

@@ -29,11 +29,12 @@ const queuePresence = async (host, answer) =>
   assert.equal((await host.request('/__test/presence', { method: 'POST', body: { answer } })).status, 200);
 const titlesOf = async (host) => (await invokeOk(host, 'get_vault_data')).records.map((r) => r.title).sort();
 const autoRound = (host) => host.invoke('server_sync_auto', { backupDir: '' });
-// The generation `tessaryn-server admin vaults` lists for a vault.
+// The generation `tessaryn-server admin vaults` lists for a vault (columns: account, vault,
+// generation, bytes, updated, backups).
 const storedGeneration = (listing, vaultId) => {
-  const line = listing.split('\n').find((l) => l.includes(vaultId));
-  assert.ok(line, `no ${vaultId} in ${listing}`);
-  return Number(/generation[=: ]+(\d+)/.exec(line)?.[1] ?? NaN);
+  const row = listing.split('\n').map((line) => line.split('\t')).find((cells) => cells[1] === vaultId);
+  assert.ok(row, `no ${vaultId} in ${listing}`);
+  return Number(row[2]);
 };
 
 for (const https of [false, true]) {

@@ -482,7 +482,7 @@ export async function startServer({ https: secure = false, dataDir, env = {}, pr
     },
     // `tessaryn-server admin ARGS…` on the same data folder and settings; answers its standard output.
     admin: async (...args) =>
-      (await promisify(execFile)(serverPath(), ['admin', ...args, '--data', data], { env: childEnv })).stdout,
+      (await promisify(execFile)(serverPath(), ['admin', ...args], { env: { ...childEnv, TESSARYN_SERVER_DATA: data } })).stdout,
     logged: () => [...requests],
     untilLogged,
     kill,
