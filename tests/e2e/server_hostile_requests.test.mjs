@@ -84,9 +84,12 @@ describe('hostile requests against a running server', () => {
     return String(n).padStart(6, '0');
   };
   const oneDigitOff = (token) => token.slice(0, -1) + (token.endsWith('0') ? '1' : '0');
-  const lengthLie = (declared) =>
-    `POST ${base}/backups HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n` +
-    `Content-Length: ${declared}\r\nConnection: close\r\n\r\n{"ciphertext_base64":"`;
+  // A head stating a body past the route's cap, and none of the body: the answer must come from
+  // the head alone (and nothing unread is left for the server to reset the connection over).
+  const stated = (path, declared, headers) =>
+    `POST ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\n` +
+    Object.entries(headers).map(([name, value]) => `${name}: ${value}\r\n`).join('') +
+    `Content-Length: ${declared}\r\nConnection: close\r\n\r\n`;
 
   // realOnly: the fakes, which stand in until the server is there, keep none of these rules.
   const rows = [
@@ -114,8 +117,8 @@ describe('hostile requests against a running server', () => {
     { name: 'a size as a fraction', status: 400, request: () => upload(asBackup(), uploadOf(other, { size_bytes: other.length + 0.5 })) },
     { name: 'ciphertext that is not Base64', status: 400, request: () => upload(asBackup(), uploadOf(other, { ciphertext_base64: '@@@@' })) },
     { name: 'a generation that is text', status: 400, request: () => upload(asBackup(), uploadOf(other, { generation: '8' })) },
-    { name: 'a body past the upload cap, stated', status: 413, realOnly: true, raw: () => lengthLie(2 ** 40) },
-    { name: 'a body past the binding cap', status: 413, realOnly: true, request: () => ({ method: 'POST', path: `${base}/totp`, headers: { ...synced(), ...json }, body: `{"totp_code":"${'1'.repeat(1 << 20)}"}` }) },
+    { name: 'a body past the upload cap', status: 413, realOnly: true, raw: () => stated(`${base}/backups`, 2 ** 40, asBackup()) },
+    { name: 'a body past the binding cap', status: 413, realOnly: true, raw: () => stated(`${base}/totp`, 64 * 1024 + 1, { ...synced(), ...json }) },
     { name: 'the account id "."', status: 400, realOnly: true, request: () => fetchAs(`${SYNC}/./${VAULT}`, asDevice()) },
     { name: 'the account id ".."', status: 400, realOnly: true, request: () => fetchAs(`${SYNC}/../${VAULT}`, asDevice()) },
     { name: 'the vault id "%2E%2E"', status: 400, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}/%2E%2E`, asDevice()) },

@@ -493,7 +493,13 @@ export async function startServer({ https: secure = false, dataDir, env = {}, pr
     },
     stop: () => {
       stopped ??= (async () => {
-        const code = child.exitCode === null && child.signalCode === null ? await kill('SIGTERM') : await exited;
+        const running = child.exitCode === null && child.signalCode === null;
+        const code = running
+          ? await withTimeout(kill('SIGTERM'), 'the server to end').catch((error) => {
+              child.kill('SIGKILL');
+              throw error;
+            })
+          : await exited;
         await rm(root, { recursive: true, force: true });
         return code;
       })();
