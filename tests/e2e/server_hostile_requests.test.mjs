@@ -60,7 +60,7 @@ describe('hostile requests against a running server', () => {
     const bound = await server.request(`${base}/totp`, {
       method: 'POST',
       headers: { ...synced(), ...json },
-      body: JSON.stringify({ totp_secret_base64: secret.toString('base64'), totp_code: await code() }),
+      body: JSON.stringify({ totp_secret_base64: secret.toString('base64'), totp_code: await code('totp') }),
     });
     assert.equal(bound.status, 200, `binding: ${bound.body}`);
     tokens = JSON.parse(bound.body.toString('utf8'));
@@ -158,7 +158,7 @@ describe('hostile requests against a running server', () => {
       t.skip('the fakes take a code as often as it is sent');
       return;
     }
-    const once = await code();
+    const once = await code('device-sync-credential');
     const ask = () =>
       server.request(`${base}/device-sync-credential`, {
         method: 'POST',

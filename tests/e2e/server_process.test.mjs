@@ -105,19 +105,20 @@ for (const https of [false, true]) {
       await invokeOk(a, 'create_vault', credentials);
       await invokeOk(a, 'unlock_vault', credentials);
       for (const title of ['共同-网银', '共同-邮箱']) await add(a, title);
-      const bindCode = await code();
+      // The binding and the first device's bootstrap take the one code the user typed.
+      const bindCode = await code('totp', 'bootstrap');
       await invokeOk(a, 'server_sync_configure', {
         config: { sync_token: '', account_id: ACCOUNT, vault_id: '', totp_secret: secret.toString('base64'), totp_code: bindCode },
       });
-      // The program's own flow: the code the binding took also asks for the device's credentials.
-      const on = await invokeOk(a, 'server_sync_set_automatic', { enabled: true, totpCode: bindCode, backupDir: '' });
+      // Bound and bootstrapped, the switch needs no code of its own.
+      const on = await invokeOk(a, 'server_sync_set_automatic', { enabled: true, totpCode: '', backupDir: '' });
       assert.equal(on.status, 'uploaded');
       vaultId = (await invokeOk(a, 'server_sync_status')).vault_id;
       assert.ok(vaultId);
 
       const issued = await server.request(`${vaultPath()}/device-sync-credential`, {
         method: 'POST',
-        headers: { 'x-sync-token': server.syncToken, 'x-totp-code': await code(), 'content-type': 'application/json' },
+        headers: { 'x-sync-token': server.syncToken, 'x-totp-code': await code('device-sync-credential'), 'content-type': 'application/json' },
         body: '{}',
       });
       assert.equal(issued.status, 200, `device-sync-credential: ${issued.status} ${issued.body}`);

@@ -510,18 +510,24 @@ export async function startServer({ https: secure = false, dataDir, env = {}, pr
 }
 
 /**
- * Authenticator codes of `secret` on `service`'s clock (startServer), each of a 30-second step
- * not handed out before: the server refuses a code it already accepted. When this step's code was
- * handed out already, the fakes' clock is moved to the next step, and with the real server the
- * next step of the real clock is waited for (a wait for the clock itself, not for another process).
+ * Authenticator codes of `secret` on `service`'s clock (startServer): code(...kinds) answers the
+ * code of a 30-second step that no earlier code of these kinds of request used, since the server
+ * refuses a code it already accepted for a kind (no kinds: every kind, so a step never used
+ * before). When the step now was used, the fakes' clock is moved to the next one, and with the
+ * real server the next step of the real clock is waited for (a wait on the clock itself, never on
+ * another process).
  */
 export function authenticatorCodes(service, secret) {
   const STEP_MS = 30_000;
-  let last = -1;
-  return async () => {
+  const used = new Map();  // kind → the last step it used; '*' for a code of every kind
+  const lastOf = (kind) => used.get(kind) ?? -1;
+  return async (...kinds) => {
+    const asked = kinds.length ? kinds : ['*'];
+    const taken = (step) =>
+      asked.some((kind) => (kind === '*' ? [...used.values()].some((s) => s >= step) : Math.max(lastOf(kind), lastOf('*')) >= step));
     let now = await service.now();
-    if (Math.floor(now / STEP_MS) <= last) now = await service.nextStep((last + 1) * STEP_MS);
-    last = Math.floor(now / STEP_MS);
+    while (taken(Math.floor(now / STEP_MS))) now = await service.nextStep((Math.floor(now / STEP_MS) + 1) * STEP_MS);
+    for (const kind of asked) used.set(kind, Math.floor(now / STEP_MS));
     return totp(secret, now);
   };
 }
