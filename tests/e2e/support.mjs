@@ -323,7 +323,7 @@ export async function startServer({ https: secure = false, dataDir, env = {}, pr
   const childEnv = await isolatedEnv(root, {
     ...sanitizerDefaults(),
     TESSARYN_SERVER_SYNC_TOKEN: syncToken,
-    ...(tls ? { TESSARYN_SERVER_TLS_CERT_FILE: tls.certFile, TESSARYN_SERVER_TLS_KEY_FILE: tls.keyFile } : {}),
+    ...(tls ? { TESSARYN_SERVER_TLS_CERT: tls.certFile, TESSARYN_SERVER_TLS_KEY: tls.keyFile } : {}),
     ...env,
   });
   const requests = [];
