@@ -9,26 +9,39 @@ import { Worker, type Sender } from './worker.ts';
 const CONTENT_KINDS = new Set(['matches', 'fill', 'copy', 'captured', 'show_desktop']);
 const POPUP_KINDS = new Set(['popup_open', 'popup_fill', 'popup_copy', 'popup_generate', 'popup_show_desktop']);
 
-export function createWorker(): Worker {
+export interface WorkerOptions {
+  now?: () => number;
+  sleep?: (ms: number) => Promise<void>;
+  runLater?: (task: Promise<unknown>) => void;
+}
+
+const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/** The worker over the browser's APIs; tests replace the clock, the waits and the follow-up work. */
+export function createWorker(options: WorkerOptions = {}): Worker {
+  const now = options.now ?? (() => Date.now());
+  const sleep = options.sleep ?? wait;
   const bridge = new Bridge({
     extensionId: chrome.runtime.id,
-    browser: browserKind(navigator as unknown as Parameters<typeof browserKind>[0]),
-    now: () => Date.now(),
+    browser: browserKind((globalThis as { navigator?: Parameters<typeof browserKind>[0] }).navigator),
+    now,
     randomBytes: (length) => crypto.getRandomValues(new Uint8Array(length)),
     requestId: () => crypto.randomUUID(),
     sendNative: chromeSendNative,
-    sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    sleep,
   });
   return new Worker({
     bridge,
     extensionId: chrome.runtime.id,
-    now: () => Date.now(),
-    sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    now,
+    sleep,
     getTab: (tabId) => chrome.tabs.get(tabId).catch(() => null),
     sendToFrame: (tabId, frameId, message) => chrome.tabs.sendMessage(tabId, message, { frameId }),
-    runLater: (task) => {
-      task.catch(() => undefined);
-    },
+    runLater:
+      options.runLater ??
+      ((task) => {
+        task.catch(() => undefined);
+      }),
   });
 }
 
