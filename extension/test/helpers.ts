@@ -1,9 +1,6 @@
 // Shared by the content tests: fixtures loaded into the test's document, and a stand-in for the
 // layout that jsdom does not have.
 
-import { readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import type { ContentRequest } from '../src/shared/messages';
 import { setBoxCheck, type LoginForm } from '../src/content/detect';
 
@@ -11,10 +8,12 @@ import { setBoxCheck, type LoginForm } from '../src/content/detect';
 export const testBox = (el: Element) => !el.hasAttribute('data-test-nobox');
 setBoxCheck(testBox);
 
-const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), 'fixtures');
+const FIXTURES = import.meta.glob<string>('./fixtures/*.html', { query: '?raw', import: 'default', eager: true });
 
 export function fixture(name: string): string {
-  return readFileSync(join(FIXTURES, name), 'utf8');
+  const html = FIXTURES[`./fixtures/${name}`];
+  if (html === undefined) throw new Error(`no fixture ${name}`);
+  return html;
 }
 
 /** Replace the test document's content with a fixture's. */
