@@ -127,8 +127,7 @@ export function startContent(env: ContentEnv): ContentController {
       for (const node of Array.from(record.addedNodes)) {
         if (isInput(node)) queue(node);
         else if (isElement(node)) {
-          const inputs = node.getElementsByTagName('input');
-          for (let k = 0; k < inputs.length; k++) queue(inputs[k] as HTMLInputElement);
+          node.querySelectorAll('input').forEach(queue);
         }
       }
     }

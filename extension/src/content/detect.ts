@@ -173,9 +173,6 @@ function isPasswordCandidate(input: HTMLInputElement): boolean {
   return !isOneTimeOrCard(input) && !isHoneypot(input);
 }
 
-function precedes(a: Node, b: Node): boolean {
-  return (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
-}
 
 /** The origin a form sends its data to, or undefined when it names none we can compare. */
 export function formActionOrigin(form: HTMLFormElement | null): string | undefined {
@@ -245,13 +242,18 @@ function buildForm(
   const crossOriginAction = actionOrigin !== undefined && origin !== undefined && actionOrigin !== origin;
 
   const pickUsername = (before: HTMLInputElement | null): HTMLInputElement | null => {
-    const candidates = group.filter(isUsernameCandidate);
-    const named = candidates.find((i) => autocompleteTokens(i).includes('username') && visible(i));
+    const named = group.find(
+      (i) => i.type !== 'password' && autocompleteTokens(i).includes('username') && isUsernameCandidate(i) && visible(i),
+    );
     if (named) return named;
-    for (let k = candidates.length - 1; k >= 0; k--) {
-      const c = candidates[k];
-      if (before && !precedes(c, before)) continue;
-      if (visible(c)) return c;
+    // The nearest name field before the password (the group is in document order). A long form
+    // is not searched to its start: a name field is close to its password.
+    const end = before ? group.indexOf(before) : group.length;
+    for (let k = end - 1, looked = 0; k >= 0 && looked < 25; k--) {
+      const c = group[k];
+      if (c.type === 'password' || !TEXTLIKE.has(c.type)) continue;
+      looked++;
+      if (isUsernameCandidate(c) && visible(c)) return c;
     }
     return null;
   };
@@ -284,7 +286,10 @@ function buildForm(
 
   // No password: perhaps the first step of a two-step login. It takes one visible name field on a
   // form that leads on ("next", "sign in"), and nothing that says it is a newsletter box.
-  const names = group.filter((i) => isUsernameCandidate(i));
+  // The cheap count first: a form of many fields is no login step, whatever the fields are.
+  const texts = group.filter((i) => TEXTLIKE.has(i.type));
+  if (texts.length === 0 || texts.length > 8) return null;
+  const names = texts.filter(isUsernameCandidate);
   if (names.length === 0 || names.length > 3) return null;
   const shown = names.filter(visible);
   if (shown.length !== 1) return null;
@@ -322,7 +327,7 @@ function groupInputs(inputs: Iterable<HTMLInputElement>): Map<HTMLFormElement | 
       if (groups.has(container)) continue;
       // All form-less fields of the container, not only the scanned ones: a field added later
       // joins those that were there before.
-      const fields = Array.from(container.getElementsByTagName('input')).filter(
+      const fields = Array.from(container.querySelectorAll('input')).filter(
         (i) => !i.form && (i.type === 'password' || TEXTLIKE.has(i.type)),
       );
       groups.set(container, fields);
@@ -333,7 +338,8 @@ function groupInputs(inputs: Iterable<HTMLInputElement>): Map<HTMLFormElement | 
 
 /** Every login form of this frame's document (or of a subtree of it), in document order. */
 export function findLoginForms(root: Document | Element, options: DetectOptions = {}): LoginForm[] {
-  const inputs = root.getElementsByTagName('input') as HTMLCollectionOf<HTMLInputElement>;
+  // A static list: walking a live collection costs more in some engines.
+  const inputs = root.querySelectorAll('input');
   if (inputs.length === 0) return [];
   return formsFromInputs(Array.from(inputs), options);
 }
@@ -355,11 +361,16 @@ export function formsFromInputs(inputs: HTMLInputElement[], options: DetectOptio
 }
 
 function formFields(form: HTMLFormElement): HTMLInputElement[] {
-  const out: HTMLInputElement[] = [];
-  for (const el of Array.from(form.elements)) {
-    if (isInput(el) && (el.type === 'password' || TEXTLIKE.has(el.type))) out.push(el);
-  }
-  return out;
+  // Not form.elements: walking that collection is slow in some engines, and only inputs count.
+  const keep = (i: HTMLInputElement) => i.form === form && (i.type === 'password' || TEXTLIKE.has(i.type));
+  const inside = Array.from(form.querySelectorAll('input')).filter(keep);
+  if (!form.id) return inside;
+  // Fields placed elsewhere that name the form in their form attribute belong to it too.
+  const outside = Array.from(
+    form.ownerDocument.querySelectorAll<HTMLInputElement>(`input[form="${form.id.replace(/["\\]/g, '\\$&')}"]`),
+  ).filter((i) => keep(i) && !form.contains(i));
+  if (outside.length === 0) return inside;
+  return [...inside, ...outside].sort((a, b) => (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
 }
 
 /** The fields of a login form that a fill or a capture touches. */
