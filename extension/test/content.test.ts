@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from 'vitest';
-import { startContent, type ContentController } from '../src/content/content';
+import { isCrossOriginFrame, startContent, type ContentController } from '../src/content/content';
 import { fakeWorker, fixture, loadFixture, summary } from './helpers';
 
 let controller: ContentController | null = null;
@@ -97,5 +97,26 @@ describe('the content script in a document', () => {
     controller = startContent({ doc: document, send: fakeWorker().send, now: () => (clock += 2) });
     expect(controller.cost()).toMatchObject({ scans: 1, forms: 1 });
     expect(controller.cost().firstScanMs).toBeGreaterThan(0);
+  });
+});
+
+describe('which frames offer anything', () => {
+  const fakeWindow = (origin: string, ancestors: string[] | null, top?: unknown) => {
+    return { origin, location: { ancestorOrigins: ancestors }, top: top ?? {} } as unknown as Window;
+  };
+
+  it.each([
+    ['the top frame', () => window, false],
+    ['a same-origin frame', () => fakeWindow('https://a.example', ['https://a.example', 'https://a.example']), false],
+    ['a frame inside another origin', () => fakeWindow('https://a.example', ['https://a.example', 'https://b.example']), true],
+    ['a frame whose top cannot be read', () => fakeWindow('https://a.example', null, { get location() { throw new Error('denied'); } }), true],
+  ] as const)('%s', (_what, win, crossOrigin) => {
+    expect(isCrossOriginFrame(win() as Window)).toBe(crossOrigin);
+  });
+
+  it('sees a same-origin frame of the test page as such', () => {
+    document.body.innerHTML = '<iframe id="f"></iframe>';
+    const frame = (document.getElementById('f') as HTMLIFrameElement).contentWindow!;
+    expect(isCrossOriginFrame(frame)).toBe(false);
   });
 });

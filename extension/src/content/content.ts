@@ -155,6 +155,17 @@ export function startContent(env: ContentEnv): ContentController {
   cost.firstScanMs = now() - first;
   observer.observe(doc.documentElement, { childList: true, subtree: true });
   doc.addEventListener('focusin', onFocus, true);
+  // The page's layout moves with the window; the icons follow.
+  let placing = false;
+  const onResize = () => {
+    if (placing || entries.size === 0) return;
+    placing = true;
+    schedule(() => {
+      placing = false;
+      entries.forEach((entry) => entry.icons.forEach((i) => i.place()));
+    });
+  };
+  doc.defaultView?.addEventListener('resize', onResize, { passive: true });
 
   return {
     forms,
@@ -167,6 +178,7 @@ export function startContent(env: ContentEnv): ContentController {
       observer.disconnect();
       capture.stop();
       doc.removeEventListener('focusin', onFocus, true);
+      doc.defaultView?.removeEventListener('resize', onResize);
       entries.forEach((entry) => entry.icons.forEach((i) => i.destroy()));
       entries.clear();
     },
@@ -184,6 +196,25 @@ interface RuntimeLike {
   };
 }
 
+/**
+ * Whether this frame's origin differs from one of its ancestors'. The desktop refuses fills and
+ * captures there, so such a frame offers nothing.
+ */
+export function isCrossOriginFrame(win: Window): boolean {
+  if (win === win.top) return false;
+  const ancestors = win.location.ancestorOrigins;
+  if (ancestors) {
+    for (let k = 0; k < ancestors.length; k++) if (ancestors[k] !== win.origin) return true;
+    return false;
+  }
+  try {
+    return win.top?.location.origin !== win.origin;
+  } catch {
+    // Reading another origin's location throws: that is the answer.
+    return true;
+  }
+}
+
 function isFrameRequest(message: unknown): message is FrameRequest {
   const kind = (message as { kind?: unknown } | null)?.kind;
   return kind === 'fill_values' || kind === 'insert_password' || kind === 'describe';
@@ -193,6 +224,14 @@ function isFrameRequest(message: unknown): message is FrameRequest {
 export function main(): ContentController | null {
   const runtime = (globalThis as { chrome?: { runtime?: RuntimeLike } }).chrome?.runtime;
   if (!runtime?.id) return null;
+  if (isCrossOriginFrame(window)) {
+    runtime.onMessage.addListener((message, _sender, respond) => {
+      if (!isFrameRequest(message)) return undefined;
+      respond(message.kind === 'describe' ? { hasLoginForm: false } : { ok: false, status: 'cross_origin_frame_blocked' });
+      return false;
+    });
+    return null;
+  }
   const send = (request: ContentRequest): Promise<unknown> => {
     try {
       return runtime.sendMessage(request);

@@ -89,11 +89,13 @@ export function attachIcon(login: LoginForm, field: HTMLInputElement, deps: Inli
   style.textContent = STYLE;
   const icon = el(doc, 'button', 'icon');
   icon.type = 'button';
+  // Out of the page's tab order: the icon sits at the end of the document.
+  icon.tabIndex = -1;
   icon.title = 'Tessaryn';
   icon.setAttribute('aria-label', '用 Tessaryn 填写');
   icon.innerHTML = BRAND_MARK;
   root.append(style, icon);
-  (doc.body ?? doc.documentElement).appendChild(host);
+  doc.documentElement.appendChild(host);
 
   let list: HTMLDivElement | null = null;
   let generation = 0;
@@ -101,6 +103,8 @@ export function attachIcon(login: LoginForm, field: HTMLInputElement, deps: Inli
   const place = () => {
     const rect = field.getBoundingClientRect();
     const view = doc.defaultView;
+    // A field without a box (hidden since, or not laid out yet) shows no icon.
+    icon.style.display = rect.width === 0 && rect.height === 0 ? 'none' : '';
     const x = rect.right + (view?.scrollX ?? 0) - 24;
     const y = rect.top + (view?.scrollY ?? 0) + Math.max(0, (rect.height - 20) / 2);
     icon.style.left = `${Math.max(0, x)}px`;
