@@ -1,8 +1,18 @@
 // The popup's page, drawn from the worker's answers. Plain DOM: the popup opens on every click of
 // the toolbar button and should be there at once.
-import type { MatchSummary, SimpleAnswer } from '../shared/messages.ts';
+import type { DesktopState, MatchSummary, SimpleAnswer } from '../shared/messages.ts';
 import type { PopupGenerated, PopupView } from '../shared/popupMessages.ts';
-import { OPEN_DESKTOP, REGISTER_HINT, STATE_TEXTS, warningText } from '../shared/texts.ts';
+import {
+  COPIED,
+  COPY_PASSWORD,
+  COPY_USERNAME,
+  FILL_LABEL,
+  INTEGRATION_HINT,
+  NO_USERNAME,
+  OPEN_DESKTOP,
+  fillStatusText,
+  warningText,
+} from '../shared/texts.ts';
 
 export interface PopupActions {
   fill(grantId: string): Promise<SimpleAnswer>;
@@ -13,33 +23,32 @@ export interface PopupActions {
   close(): void;
 }
 
-/** What a refusal means for the user. */
+/** The popup's state line, short beside the brand. */
+export const STATE_LABELS: Readonly<Record<DesktopState, string>> = {
+  vault_unlocked: '已解锁',
+  vault_locked: '保险库已锁定',
+  screen_locked: '界面已锁定',
+  desktop_not_running: '未运行',
+  host_missing: '未找到本机程序',
+  host_refused: '本机程序拒绝连接',
+  error: '无法连接',
+};
+
+/** What the popup's own refusals mean; the rest say what the page's list says. */
 const STATUS_TEXTS: Readonly<Record<string, string>> = {
-  risk_confirmation_required: '此登录信息属于相关网站，需要确认后才能填写',
-  user_rejected: '已在 Tessaryn 中拒绝',
-  fill_denied: '已在 Tessaryn 中拒绝',
-  fill_rejected: '已在 Tessaryn 中拒绝',
   desktop_confirmation_timeout: 'Tessaryn 中的确认已超时，请重试',
-  grant_invalid_or_used: '页面已变化，请重新打开此窗口',
-  context_changed: '页面已变化，请重新打开此窗口',
-  frame_context_changed: '页面已变化，请重新打开此窗口',
-  domain_mismatch: '此登录信息不再匹配当前网站',
-  record_not_found: '此登录信息已被删除',
-  cross_origin_form_action_blocked: '表单会提交到其他网站，已禁止填写',
-  cross_origin_frame_blocked: '不能填写嵌入的其他网站',
-  copy_value_empty: '此项为空，没有可复制的内容',
-  clipboard_write_failed: 'Tessaryn 无法写入剪贴板',
   frame_unreachable: '页面还没有准备好，请刷新后重试',
-  page_unsupported: '此页面不支持 Tessaryn',
+  page_unsupported: '此页面不支持 Tessaryn 填写',
   保险库未解锁: '保险库已锁定，请先在 Tessaryn 中解锁',
   应用界面已锁定: 'Tessaryn 界面已锁定，请先解锁',
   desktop_not_running: 'Tessaryn 未运行',
-  host_missing: '未找到 Tessaryn 本机程序',
-  host_refused: 'Tessaryn 未允许此扩展连接',
+  host_missing: INTEGRATION_HINT,
+  host_refused: INTEGRATION_HINT,
+  worker_failed: '扩展出现问题，请重新打开此窗口',
 };
 
 export function statusText(status: string): string {
-  return STATUS_TEXTS[status] ?? `操作未完成（${status}）`;
+  return STATUS_TEXTS[status] ?? fillStatusText(status);
 }
 
 type Child = Node | string | null | undefined | false;
@@ -86,7 +95,7 @@ export function renderPopup(root: HTMLElement, view: PopupView, actions: PopupAc
     {},
     el('img', { src: 'icons/icon-32.png', alt: '' }),
     el('h1', {}, 'Tessaryn'),
-    el('span', { className: 'state', 'data-state': view.state }, STATE_TEXTS[view.state]),
+    el('span', { className: 'state', 'data-state': view.state }, STATE_LABELS[view.state]),
   );
   const parts: Child[] = [header];
 
@@ -113,7 +122,7 @@ export function renderPopup(root: HTMLElement, view: PopupView, actions: PopupAc
       break;
     case 'host_missing':
     case 'host_refused':
-      parts.push(el('section', { className: 'notice' }, el('span', {}, REGISTER_HINT)));
+      parts.push(el('section', { className: 'notice' }, el('span', {}, INTEGRATION_HINT)));
       break;
     case 'error':
       parts.push(el('section', { className: 'notice' }, el('span', {}, statusText(view.status))));
@@ -162,11 +171,11 @@ function matchItem(
       'div',
       { className: 'match-text' },
       el('div', { className: 'match-title' }, match.title || '（无标题）'),
-      el('div', { className: 'match-user' }, match.username || '（无用户名）'),
+      el('div', { className: 'match-user' }, match.username || NO_USERNAME),
     ),
   );
   if (!fillBlocked) {
-    const fill = button('填写', () => {
+    const fill = button(FILL_LABEL, () => {
       void run(fill, async () => {
         say('正在填写…');
         const answer = await actions.fill(match.grantId);
@@ -180,12 +189,12 @@ function matchItem(
     const b = button(label, () => {
       void run(b, async () => {
         const answer = await actions.copy(match.grantId, field);
-        say(answer.ok ? '已复制到剪贴板，稍后会自动清除' : statusText(answer.status));
+        say(answer.ok ? COPIED : statusText(answer.status));
       });
     });
     return b;
   };
-  item.append(copy('username', '复制用户名'), copy('password', '复制密码'));
+  item.append(copy('username', COPY_USERNAME), copy('password', COPY_PASSWORD));
   return item;
 }
 

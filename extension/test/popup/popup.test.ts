@@ -44,5 +44,5 @@ it("draws the active tab's matches and warnings", async () => {
 it('says when no Tessaryn host is registered', async () => {
   fake.nativeReplies.push({ error: 'Specified native messaging host not found.' });
   await startPopup(document.getElementById('popup')!);
-  expect(document.querySelector('.state')?.textContent).toBe('未找到 Tessaryn 本机程序');
+  expect(document.querySelector('.state')?.textContent).toBe('未找到本机程序');
 });

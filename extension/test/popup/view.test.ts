@@ -2,6 +2,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PopupView } from '../../src/shared/popupMessages.ts';
 import { renderPopup, type PopupActions } from '../../src/popup/view.ts';
+import { COPIED, INTEGRATION_HINT } from '../../src/shared/texts.ts';
 
 const SECRET = 'S3cret-Passw0rd!';
 
@@ -43,14 +44,14 @@ describe('renderPopup', () => {
   it.each([
     ['vault_locked', '保险库已锁定', true],
     ['screen_locked', '界面已锁定', true],
-    ['desktop_not_running', 'Tessaryn 未运行', true],
-    ['host_missing', '未找到 Tessaryn 本机程序', false],
-    ['host_refused', 'Tessaryn 未允许此扩展连接', false],
+    ['desktop_not_running', '未运行', true],
+    ['host_missing', '未找到本机程序', false],
+    ['host_refused', '本机程序拒绝连接', false],
   ] as const)('says %s as "%s"', async (state, text, offersDesktop) => {
     renderPopup(root, view({ state, status: state }), actions);
     expect(root.querySelector('.state')?.textContent).toBe(text);
     expect(buttons().includes('打开 Tessaryn')).toBe(offersDesktop);
-    if (!offersDesktop) expect(root.textContent).toContain('在 Tessaryn 的「浏览器集成」中点「注册」');
+    if (!offersDesktop) expect(root.textContent).toContain(INTEGRATION_HINT);
     if (offersDesktop) {
       await click('打开 Tessaryn');
       expect(actions.showDesktop).toHaveBeenCalledOnce();
@@ -84,7 +85,7 @@ describe('renderPopup', () => {
     renderPopup(root, view({ matches: [{ grantId: 'g1', recordId: 'r1', title: 'A', username: 'a' }] }), actions);
     await click('复制密码');
     expect(actions.copy).toHaveBeenCalledWith('g1', 'password');
-    expect(root.querySelector('.message')?.textContent).toBe('已复制到剪贴板，稍后会自动清除');
+    expect(root.querySelector('.message')?.textContent).toBe(COPIED);
     await click('填写');
     expect(actions.fill).toHaveBeenCalledWith('g1');
     expect(actions.close).toHaveBeenCalledOnce();

@@ -1,0 +1,148 @@
+// Putting values into the page's fields so that the page's own code notices, as if typed.
+
+import type { FrameDescription, FrameRequest, SimpleAnswer } from '../shared/messages';
+import { findLoginForms, isInput, isVisibleField, type DetectOptions, type LoginForm } from './detect';
+
+// Fields the extension filled from the vault and the user has not touched since. A password that
+// is still in this set when the form is sent is the saved one: nothing to propose.
+const filledUnchanged = new WeakSet<HTMLInputElement>();
+let filling = false;
+
+/** True while a fill dispatches its events, so the capture does not take them for typing. */
+export function isFilling(): boolean {
+  return filling;
+}
+
+/** The field was filled from the vault and not changed since. */
+export function isFilledUnchanged(input: HTMLInputElement): boolean {
+  return filledUnchanged.has(input);
+}
+
+/** The user changed the field: it no longer holds what the extension put there. */
+export function forgetFilled(input: HTMLInputElement): void {
+  filledUnchanged.delete(input);
+}
+
+type View = Window & typeof globalThis;
+
+function keyEvent(view: View, type: string): KeyboardEvent {
+  return new view.KeyboardEvent(type, { bubbles: true, cancelable: true, composed: true, key: 'Unidentified' });
+}
+
+/**
+ * Set a field's value through the native setter and announce it with the events frameworks
+ * listen to. React keeps its own copy of the last value on the element; going past it with the
+ * prototype's setter makes the following input event a change React reports.
+ */
+export function setFieldValue(input: HTMLInputElement, value: string): void {
+  const view = input.ownerDocument.defaultView as View | null;
+  if (!view) return;
+  const setter = Object.getOwnPropertyDescriptor(view.HTMLInputElement.prototype, 'value')?.set;
+  const wasFilling = filling;
+  filling = true;
+  try {
+    input.focus({ preventScroll: true });
+    input.dispatchEvent(keyEvent(view, 'keydown'));
+    if (setter) setter.call(input, value);
+    else input.value = value;
+    input.dispatchEvent(
+      new view.InputEvent('input', { bubbles: true, composed: true, inputType: 'insertReplacementText' }),
+    );
+    input.dispatchEvent(keyEvent(view, 'keyup'));
+    input.dispatchEvent(new view.Event('change', { bubbles: true }));
+    input.blur();
+  } finally {
+    filling = wasFilling;
+  }
+}
+
+/** Whether the extension may put a value into this field of this frame's document. */
+export function mayFill(input: HTMLInputElement, doc: Document, options: DetectOptions = {}): boolean {
+  return input.ownerDocument === doc && input.isConnected && !input.disabled && !input.readOnly && isVisibleField(input, options);
+}
+
+export interface FillValues {
+  username?: string;
+  password?: string;
+}
+
+/**
+ * Fill a login form from the vault. Nothing goes into a form that submits to another origin, or
+ * into a field that is hidden or belongs to another frame. Returns whether anything was filled.
+ */
+export function fillLogin(login: LoginForm, values: FillValues, doc: Document, options: DetectOptions = {}): boolean {
+  if (login.crossOriginAction) return false;
+  let filled = false;
+  if (login.username && values.username && mayFill(login.username, doc, options)) {
+    setFieldValue(login.username, values.username);
+    filled = true;
+  }
+  if (login.password && values.password && mayFill(login.password, doc, options)) {
+    setFieldValue(login.password, values.password);
+    filledUnchanged.add(login.password);
+    filled = true;
+  }
+  return filled;
+}
+
+/** Put a new (generated) password into the new-password fields of a form, or into one field. */
+function insertInto(fields: HTMLInputElement[], password: string, doc: Document, options: DetectOptions): boolean {
+  const targets = fields.filter((f) => mayFill(f, doc, options));
+  for (const field of targets) {
+    setFieldValue(field, password);
+    // A new password is one to propose for saving, unlike a fill from the vault.
+    forgetFilled(field);
+  }
+  return targets.length > 0;
+}
+
+/** The form a fill from the popup goes to: the one the user is in, else the first fillable one. */
+export function pickForm(forms: LoginForm[], doc: Document): LoginForm | null {
+  const usable = forms.filter((f) => !f.crossOriginAction);
+  const active = doc.activeElement;
+  const holding = active ? usable.find((f) => f.scope.contains(active)) : undefined;
+  return holding ?? usable.find((f) => f.kind !== 'new_password') ?? usable[0] ?? null;
+}
+
+function insertPassword(forms: LoginForm[], password: string, doc: Document, options: DetectOptions): boolean {
+  const active = doc.activeElement;
+  if (isInput(active) && active.type === 'password') {
+    const owner = forms.find((f) => f.scope.contains(active));
+    if (owner?.crossOriginAction) return false;
+    // In a change form, the focused new field and its repetition take the password together.
+    if (owner && owner.newPasswords.includes(active)) return insertInto(owner.newPasswords, password, doc, options);
+    return insertInto([active], password, doc, options);
+  }
+  const change = forms.find((f) => f.kind === 'new_password' && !f.crossOriginAction);
+  return change ? insertInto(change.newPasswords, password, doc, options) : false;
+}
+
+/** Answer a request of the service worker to this frame. */
+export function handleFrameRequest(
+  request: FrameRequest,
+  doc: Document,
+  forms: LoginForm[] = findLoginForms(doc),
+  options: DetectOptions = {},
+): SimpleAnswer | FrameDescription {
+  switch (request.kind) {
+    case 'describe': {
+      const login = pickForm(forms, doc) ?? forms[0] ?? null;
+      return login ? { hasLoginForm: true, actionOrigin: login.actionOrigin } : { hasLoginForm: false };
+    }
+    case 'fill_values': {
+      const login = pickForm(forms, doc);
+      if (!login) {
+        const blocked = forms.some((f) => f.crossOriginAction);
+        return { ok: false, status: blocked ? 'cross_origin_form_action_blocked' : 'no_login_form' };
+      }
+      const ok = fillLogin(login, request, doc, options);
+      return { ok, status: ok ? 'filled' : 'no_login_form' };
+    }
+    case 'insert_password': {
+      const ok = insertPassword(forms, request.password, doc, options);
+      return { ok, status: ok ? 'filled' : 'no_password_field' };
+    }
+    default:
+      return { ok: false, status: 'unknown_request' };
+  }
+}
