@@ -44,9 +44,9 @@ export interface WorkerDeps {
   runLater(task: Promise<unknown>): void;
 }
 
-// The desktop answers these while a fill waits for its confirmation on the desktop; asking again
-// with the same grant gets the decision.
-const FILL_PENDING = new Set(['fill_confirmation_pending', 'desktop_confirmation_pending', 'desktop_confirmation_required']);
+// The desktop answers these while a fill (or a password copy) waits for the user's answer on the
+// desktop; asking again with the same grant gets the decision ("user_rejected" for a refusal).
+const DESKTOP_PENDING = new Set(['desktop_confirmation_required', 'desktop_confirmation_pending']);
 export const FILL_POLL_MS = 1000;
 /** How long a fill may wait for the user at the desktop. */
 export const FILL_WAIT_MS = 120_000;
@@ -73,7 +73,6 @@ export function senderContext(sender: Sender, extensionId: string): RequestConte
 }
 
 interface GrantEntry {
-  risk: string;
   fill?: string;
   username?: string;
   password?: string;
@@ -84,9 +83,9 @@ const GRANT_BOOK_SIZE = 256;
 const GRANT_BOOK_AGE_MS = 10 * 60_000;
 
 /**
- * The other grants and the risk of each listed match, by its fill grant: the page's list knows
- * only the fill grant, and copying a field spends that field's own grant, so a copy leaves the
- * fill possible. Grants are one-time tickets, not secrets.
+ * The other grants of each listed match, by its fill grant: the page's list knows only the fill
+ * grant, and copying a field spends that field's own grant, so a copy leaves the fill possible.
+ * Grants are one-time tickets, not secrets.
  */
 class GrantBook {
   private readonly entries = new Map<string, GrantEntry>();
@@ -100,13 +99,13 @@ class GrantBook {
   }
 
   /** The grant to spend for a use, taken out of the book; the given id when the book has none. */
-  take(grantId: string, use: 'fill' | 'username' | 'password'): { grant: string; risk?: string } {
+  take(grantId: string, use: 'fill' | 'username' | 'password'): { grant: string } {
     const entry = this.entries.get(grantId);
     if (!entry) return { grant: grantId };
     const grant = entry[use];
     entry[use] = undefined;
     if (!entry.fill && !entry.username && !entry.password) this.entries.delete(grantId);
-    return { grant: grant ?? grantId, risk: entry.risk };
+    return { grant: grant ?? grantId };
   }
 }
 
@@ -164,7 +163,6 @@ export class Worker {
       if (!grantId) continue;
       const risk = RISKS.has(text(record.risk)) ? (text(record.risk) as MatchSummary['risk']) : undefined;
       this.grants.add(grantId, {
-        risk: risk ?? 'normal',
         fill: grantId,
         username: text(record.usernameGrantId) || undefined,
         password: text(record.passwordGrantId) || undefined,
@@ -184,20 +182,35 @@ export class Worker {
     return { state: 'vault_unlocked', status: answer.status, matches, warnings };
   }
 
+  /**
+   * A grant's request, asked again with the same grant while the desktop waits for the user's
+   * answer (a first fill on a site, a risky page, a password copy), until the answer or the end of
+   * the grant's life. The page's click started it; no second click is needed.
+   */
+  private async untilDecided(
+    type: 'request_fill' | 'copy_field',
+    context: RequestContext,
+    payload: Record<string, unknown>,
+  ): Promise<BridgeAnswer> {
+    const deadline = this.deps.now() + FILL_WAIT_MS;
+    let answer = await this.deps.bridge.ask(type, context, payload);
+    while (answer.ok && DESKTOP_PENDING.has(answer.status)) {
+      const grantEnds = typeof answer.payload.expiresAt === 'number' ? answer.payload.expiresAt * 1000 : deadline;
+      if (this.deps.now() >= Math.min(deadline, grantEnds + 1000)) {
+        return { ok: false, status: 'desktop_confirmation_timeout', payload: {}, state: answer.state };
+      }
+      await this.deps.sleep(FILL_POLL_MS);
+      answer = await this.deps.bridge.ask(type, context, payload);
+    }
+    return answer;
+  }
+
   async fill(context: RequestContext, grantId: string, actionOrigin?: string): Promise<FillAnswer> {
-    const { grant, risk } = this.grants.take(grantId, 'fill');
+    const { grant } = this.grants.take(grantId, 'fill');
+    // No `riskConfirmed`: a risky page is confirmed by the user on the desktop, never by the caller.
     const payload: Record<string, unknown> = { grantId: grant };
     if (actionOrigin) payload.actionOrigin = actionOrigin;
-    // The user chose this match from a list that showed it for this page: that choice is the
-    // confirmation a related address needs. The desktop asks on its own for a high-risk page.
-    if (risk !== undefined && risk !== 'normal') payload.riskConfirmed = true;
-    const deadline = this.deps.now() + FILL_WAIT_MS;
-    let answer = await this.deps.bridge.ask('request_fill', context, payload);
-    while (answer.ok && FILL_PENDING.has(answer.status)) {
-      if (this.deps.now() >= deadline) return { ok: false, status: 'desktop_confirmation_timeout' };
-      await this.deps.sleep(FILL_POLL_MS);
-      answer = await this.deps.bridge.ask('request_fill', context, payload);
-    }
+    const answer = await this.untilDecided('request_fill', context, payload);
     if (!answer.ok || answer.status !== 'fill_authorized') {
       return { ok: false, status: answer.ok ? `unexpected_${answer.status}` : answer.status };
     }
@@ -207,7 +220,7 @@ export class Worker {
   async copy(context: RequestContext, grantId: string, field: 'username' | 'password'): Promise<SimpleAnswer> {
     if (field !== 'username' && field !== 'password') return { ok: false, status: 'copy_field_invalid' };
     const { grant } = this.grants.take(grantId, field);
-    return this.simple(await this.deps.bridge.ask('copy_field', context, { grantId: grant, field }));
+    return this.simple(await this.untilDecided('copy_field', context, { grantId: grant, field }));
   }
 
   async captured(
@@ -333,10 +346,12 @@ export class Worker {
     // The values go to the page they were granted for: not if the tab went elsewhere meanwhile.
     const now = await this.topFrame(tabId);
     if (!now || now.context.frameOrigin !== page.context.frameOrigin) return { ok: false, status: 'frame_context_changed' };
-    const delivered = await this.deps
+    const reply = await this.deps
       .sendToFrame(tabId, 0, { kind: 'fill_values', username: answer.username, password: answer.password })
-      .then(() => true, () => false);
-    return delivered ? { ok: true, status: 'filled' } : { ok: false, status: 'frame_unreachable' };
+      .catch(() => null);
+    if (reply === null || typeof reply !== 'object') return { ok: false, status: 'frame_unreachable' };
+    const filled = reply as Partial<SimpleAnswer>;
+    return filled.ok === true ? { ok: true, status: 'filled' } : { ok: false, status: text(filled.status) || 'no_login_form' };
   }
 
   async popupGenerate(tabId: number): Promise<PopupGenerated> {

@@ -121,33 +121,45 @@ describe('fill', () => {
     expect(fake.frameMessages).toEqual([]);
   });
 
-  it('confirms a related address the user chose, never a normal one', async () => {
+  it('never confirms a risk itself, whatever the match', async () => {
     const sender = topFrame();
     await fake.dispatch({ kind: 'matches' }, sender);
     await fake.dispatch({ kind: 'fill', grantId: 'g2' }, sender);
     await fake.dispatch({ kind: 'fill', grantId: 'g1' }, sender);
-    const [related, normal] = sent('request_fill').map((m) => m.payload as Record<string, unknown>);
-    expect(related.riskConfirmed).toBe(true);
-    expect(normal).not.toHaveProperty('riskConfirmed');
+    for (const request of sent('request_fill')) expect(request.payload).not.toHaveProperty('riskConfirmed');
   });
 
-  it('waits for the desktop confirmation with the same grant', async () => {
-    let asked = 0;
-    desktop.request_fill = (_p, m) =>
-      ++asked < 3
-        ? desktopAnswer(m, true, 'fill_confirmation_pending', { expiresAt: 0 })
+  it('waits for the answer on the desktop with the same grant, without a second click', async () => {
+    const grantEnds = Math.floor(clock / 1000) + 15;
+    const steps = ['desktop_confirmation_required', 'desktop_confirmation_pending', 'desktop_confirmation_pending'];
+    desktop.request_fill = (_p, m) => {
+      const step = steps.shift();
+      return step
+        ? desktopAnswer(m, true, step, { expiresAt: grantEnds, grantId: 'g1' })
         : desktopAnswer(m, true, 'fill_authorized', { password: SECRET, username: 'alice' });
+    };
     const answer = await fake.dispatch({ kind: 'fill', grantId: 'g1' }, topFrame());
     expect(answer).toMatchObject({ ok: true, password: SECRET });
-    expect(sent('request_fill').map((m) => (m.payload as { grantId: string }).grantId)).toEqual(['g1', 'g1', 'g1']);
-    expect(slept).toEqual([FILL_POLL_MS, FILL_POLL_MS]);
+    expect(sent('request_fill').map((m) => (m.payload as { grantId: string }).grantId)).toEqual(['g1', 'g1', 'g1', 'g1']);
+    expect(slept).toEqual([FILL_POLL_MS, FILL_POLL_MS, FILL_POLL_MS]);
   });
 
-  it('stops waiting when the desktop never decides', async () => {
-    desktop.request_fill = (_p, m) => desktopAnswer(m, true, 'fill_confirmation_pending', {});
+  it('passes the refusal on the desktop on', async () => {
+    desktop.request_fill = (_p, m) =>
+      sent('request_fill').length === 1
+        ? desktopAnswer(m, true, 'desktop_confirmation_required', { expiresAt: Math.floor(clock / 1000) + 15, grantId: 'g1' })
+        : desktopAnswer(m, false, 'user_rejected');
+    expect(await fake.dispatch({ kind: 'fill', grantId: 'g1' }, topFrame())).toEqual({ ok: false, status: 'user_rejected' });
+  });
+
+  it('stops asking once the grant has run out unanswered', async () => {
+    const grantEnds = Math.floor(clock / 1000) + 15;
+    desktop.request_fill = (_p, m) => desktopAnswer(m, true, 'desktop_confirmation_pending', { expiresAt: grantEnds, grantId: 'g1' });
     const answer = await fake.dispatch({ kind: 'fill', grantId: 'g1' }, topFrame());
     expect(answer).toEqual({ ok: false, status: 'desktop_confirmation_timeout' });
-    expect(sent('request_fill').length).toBeGreaterThan(10);
+    const asked = sent('request_fill');
+    expect(asked.length).toBeGreaterThan(10);
+    expect(asked.every((m) => (m.issued_at as number) <= grantEnds + 1)).toBe(true);
   });
 
   it('passes a refusal on without values', async () => {
@@ -168,6 +180,15 @@ describe('copy', () => {
       { grantId: 'g1p', field: 'password' },
     ]);
     expect((sent('request_fill')[0].payload as { grantId: string }).grantId).toBe('g1');
+  });
+
+  it('waits for the desktop when a password copy is asked about there', async () => {
+    desktop.copy_field = (p, m) =>
+      sent('copy_field').length === 1
+        ? desktopAnswer(m, true, 'desktop_confirmation_required', { expiresAt: Math.floor(clock / 1000) + 15, grantId: p.grantId })
+        : desktopAnswer(m, true, 'clipboard_copied', { clearAfterSeconds: 30, field: 'password' });
+    expect(await fake.dispatch({ kind: 'copy', grantId: 'g1', field: 'password' }, topFrame())).toEqual({ ok: true, status: 'clipboard_copied' });
+    expect(sent('copy_field')).toHaveLength(2);
   });
 });
 
@@ -233,11 +254,15 @@ describe('the popup', () => {
   });
 
   it('fills the top frame of its tab and hands no value back to the popup', async () => {
-    const frame = vi.fn(() => ({ ok: true }));
-    fake.frames.set('7/0', frame);
+    fake.frames.set('7/0', () => ({ ok: true, status: 'filled' }));
     const answer = await fake.dispatch({ kind: 'popup_fill', tabId: 7, grantId: 'g1' }, popupSender);
     expect(answer).toEqual({ ok: true, status: 'filled' });
     expect(fake.frameMessages.at(-1)).toEqual({ tabId: 7, frameId: 0, message: { kind: 'fill_values', username: 'alice', password: SECRET } });
+  });
+
+  it("says when the page's frame had no login form to fill", async () => {
+    fake.frames.set('7/0', (m) => ((m as { kind: string }).kind === 'describe' ? { hasLoginForm: false } : { ok: false, status: 'no_login_form' }));
+    expect(await fake.dispatch({ kind: 'popup_fill', tabId: 7, grantId: 'g1' }, popupSender)).toEqual({ ok: false, status: 'no_login_form' });
   });
 
   it('does not fill a tab that went to another site meanwhile', async () => {
