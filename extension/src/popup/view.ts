@@ -103,6 +103,8 @@ export function renderPopup(root: HTMLElement, view: PopupView, actions: PopupAc
     void run(openDesktop, async () => {
       const answer = await actions.showDesktop();
       if (answer.ok) actions.close();
+      // The host also ends without an answer when it has no registration to speak for.
+      else if (answer.status === 'desktop_not_running') say(`无法打开 Tessaryn。若它已在运行，${INTEGRATION_HINT}`);
       else say(statusText(answer.status));
     });
   }, 'primary');

@@ -59,6 +59,14 @@ describe('renderPopup', () => {
     }
   });
 
+  it('points to the registration when the desktop cannot be reached', async () => {
+    actions.showDesktop.mockResolvedValueOnce({ ok: false, status: 'desktop_not_running' });
+    renderPopup(root, view({ state: 'desktop_not_running', status: 'desktop_not_running' }), actions);
+    await click('打开 Tessaryn');
+    expect(root.querySelector('.message')?.textContent).toContain(INTEGRATION_HINT);
+    expect(actions.close).not.toHaveBeenCalled();
+  });
+
   it('lists the matches with titles, user names and the warnings in Chinese', () => {
     renderPopup(
       root,
