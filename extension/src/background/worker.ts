@@ -48,6 +48,8 @@ export interface WorkerDeps {
 // desktop; asking again with the same grant gets the decision ("user_rejected" for a refusal).
 const DESKTOP_PENDING = new Set(['desktop_confirmation_required', 'desktop_confirmation_pending']);
 export const FILL_POLL_MS = 1000;
+/** A grant that ran out (or was swept away) before the user chose its match. */
+const STALE_GRANT = new Set(['context_changed', 'grant_invalid_or_used']);
 /** How long a fill may wait for the user at the desktop. */
 export const FILL_WAIT_MS = 120_000;
 export const CAPTURE_POLL_MS = 2000;
@@ -73,6 +75,7 @@ export function senderContext(sender: Sender, extensionId: string): RequestConte
 }
 
 interface GrantEntry {
+  recordId: string;
   fill?: string;
   username?: string;
   password?: string;
@@ -99,13 +102,13 @@ class GrantBook {
   }
 
   /** The grant to spend for a use, taken out of the book; the given id when the book has none. */
-  take(grantId: string, use: 'fill' | 'username' | 'password'): { grant: string } {
+  take(grantId: string, use: 'fill' | 'username' | 'password'): { grant: string; recordId?: string } {
     const entry = this.entries.get(grantId);
     if (!entry) return { grant: grantId };
     const grant = entry[use];
     entry[use] = undefined;
     if (!entry.fill && !entry.username && !entry.password) this.entries.delete(grantId);
-    return { grant: grant ?? grantId };
+    return { grant: grant ?? grantId, recordId: entry.recordId };
   }
 }
 
@@ -163,6 +166,7 @@ export class Worker {
       if (!grantId) continue;
       const risk = RISKS.has(text(record.risk)) ? (text(record.risk) as MatchSummary['risk']) : undefined;
       this.grants.add(grantId, {
+        recordId: text(record.recordId),
         fill: grantId,
         username: text(record.usernameGrantId) || undefined,
         password: text(record.passwordGrantId) || undefined,
@@ -206,11 +210,21 @@ export class Worker {
   }
 
   async fill(context: RequestContext, grantId: string, actionOrigin?: string): Promise<FillAnswer> {
-    const { grant } = this.grants.take(grantId, 'fill');
+    const { grant, recordId } = this.grants.take(grantId, 'fill');
     // No `riskConfirmed`: a risky page is confirmed by the user on the desktop, never by the caller.
     const payload: Record<string, unknown> = { grantId: grant };
     if (actionOrigin) payload.actionOrigin = actionOrigin;
-    const answer = await this.untilDecided('request_fill', context, payload);
+    let answer = await this.untilDecided('request_fill', context, payload);
+    // Grants live seconds, a list may stay open longer: the user's choice of that record on this
+    // page still stands, so it is asked once more with a fresh grant for the same record.
+    if (!answer.ok && STALE_GRANT.has(answer.status) && recordId) {
+      const listed = await this.matches(context, actionOrigin);
+      const again = listed.matches.find((m) => m.recordId === recordId);
+      if (again) {
+        payload.grantId = this.grants.take(again.grantId, 'fill').grant;
+        answer = await this.untilDecided('request_fill', context, payload);
+      }
+    }
     if (!answer.ok || answer.status !== 'fill_authorized') {
       return { ok: false, status: answer.ok ? `unexpected_${answer.status}` : answer.status };
     }

@@ -162,6 +162,31 @@ describe('fill', () => {
     expect(asked.every((m) => (m.issued_at as number) <= grantEnds + 1)).toBe(true);
   });
 
+  it('renews a grant that ran out while the list was open, for the same record', async () => {
+    const sender = topFrame();
+    await fake.dispatch({ kind: 'matches' }, sender);
+    desktop.request_fill = (p, m) =>
+      p.grantId === 'g2'
+        ? desktopAnswer(m, false, 'context_changed')
+        : desktopAnswer(m, true, 'fill_authorized', { password: SECRET, username: 'bob' });
+    desktop.match_summaries = (_p, m) =>
+      desktopAnswer(m, true, 'matches_found', {
+        records: records().map((r) => ({ ...r, grantId: `${r.grantId}-new` })),
+        warnings: [],
+      });
+    const answer = await fake.dispatch({ kind: 'fill', grantId: 'g2' }, sender);
+    expect(answer).toMatchObject({ ok: true, username: 'bob' });
+    expect(sent('request_fill').map((m) => (m.payload as { grantId: string }).grantId)).toEqual(['g2', 'g2-new']);
+  });
+
+  it('renews a grant once only', async () => {
+    const sender = topFrame();
+    await fake.dispatch({ kind: 'matches' }, sender);
+    desktop.request_fill = (_p, m) => desktopAnswer(m, false, 'grant_invalid_or_used');
+    expect(await fake.dispatch({ kind: 'fill', grantId: 'g1' }, sender)).toEqual({ ok: false, status: 'grant_invalid_or_used' });
+    expect(sent('request_fill')).toHaveLength(2);
+  });
+
   it('passes a refusal on without values', async () => {
     desktop.request_fill = (_p, m) => desktopAnswer(m, false, 'cross_origin_form_action_blocked');
     expect(await fake.dispatch({ kind: 'fill', grantId: 'g1' }, topFrame())).toEqual({ ok: false, status: 'cross_origin_form_action_blocked' });
