@@ -195,16 +195,16 @@ export class Worker {
     type: 'request_fill' | 'copy_field',
     context: RequestContext,
     payload: Record<string, unknown>,
-  ): Promise<BridgeAnswer> {
+  ): Promise<BridgeAnswer & { waited?: boolean }> {
     const deadline = this.deps.now() + FILL_WAIT_MS;
-    let answer = await this.deps.bridge.ask(type, context, payload);
+    let answer: BridgeAnswer & { waited?: boolean } = await this.deps.bridge.ask(type, context, payload);
     while (answer.ok && DESKTOP_PENDING.has(answer.status)) {
       const grantEnds = typeof answer.payload.expiresAt === 'number' ? answer.payload.expiresAt * 1000 : deadline;
       if (this.deps.now() >= Math.min(deadline, grantEnds + 1000)) {
         return { ok: false, status: 'desktop_confirmation_timeout', payload: {}, state: answer.state };
       }
       await this.deps.sleep(FILL_POLL_MS);
-      answer = await this.deps.bridge.ask(type, context, payload);
+      answer = { ...(await this.deps.bridge.ask(type, context, payload)), waited: true };
     }
     return answer;
   }
@@ -216,8 +216,9 @@ export class Worker {
     if (actionOrigin) payload.actionOrigin = actionOrigin;
     let answer = await this.untilDecided('request_fill', context, payload);
     // Grants live seconds, a list may stay open longer: the user's choice of that record on this
-    // page still stands, so it is asked once more with a fresh grant for the same record.
-    if (!answer.ok && STALE_GRANT.has(answer.status) && recordId) {
+    // page still stands, so it is asked once more with a fresh grant for the same record. Not
+    // after a question on the desktop ran out unanswered: that is not asked a second time.
+    if (!answer.ok && !answer.waited && STALE_GRANT.has(answer.status) && recordId) {
       const listed = await this.matches(context, actionOrigin);
       const again = listed.matches.find((m) => m.recordId === recordId);
       if (again) {

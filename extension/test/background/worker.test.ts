@@ -179,6 +179,18 @@ describe('fill', () => {
     expect(sent('request_fill').map((m) => (m.payload as { grantId: string }).grantId)).toEqual(['g2', 'g2-new']);
   });
 
+  it('does not ask again when the question on the desktop ran out unanswered', async () => {
+    const sender = topFrame();
+    await fake.dispatch({ kind: 'matches' }, sender);
+    desktop.request_fill = (_p, m) =>
+      sent('request_fill').length === 1
+        ? desktopAnswer(m, true, 'desktop_confirmation_required', { expiresAt: Math.floor(clock / 1000) + 15, grantId: 'g1' })
+        : desktopAnswer(m, false, 'context_changed');
+    expect(await fake.dispatch({ kind: 'fill', grantId: 'g1' }, sender)).toEqual({ ok: false, status: 'context_changed' });
+    expect(sent('request_fill')).toHaveLength(2);
+    expect(sent('match_summaries')).toHaveLength(1);
+  });
+
   it('renews a grant once only', async () => {
     const sender = topFrame();
     await fake.dispatch({ kind: 'matches' }, sender);
