@@ -179,7 +179,7 @@ function matchItem(
   if (!fillBlocked) {
     const fill = button(FILL_LABEL, () => {
       void run(fill, async () => {
-        say('正在填写…');
+        say('正在填写…如 Tessaryn 请你确认，请在它的窗口中选择。');
         const answer = await actions.fill(match.grantId);
         if (answer.ok) actions.close();
         else say(statusText(answer.status));
