@@ -71,6 +71,16 @@ describe('filling a login form', () => {
     expect(isFilledUnchanged(byId('pass'))).toBe(true);
   });
 
+  it('fills a password the page unlocks on focus, and not one it keeps locked', () => {
+    loadFixture('login-readonly-until-focus.html');
+    const [login] = findLoginForms(document);
+    expect(fillLogin(login, { password: 'pw-1' }, document)).toBe(false);
+    expect(byId('pass').value).toBe('');
+    byId('pass').addEventListener('focus', () => byId('pass').removeAttribute('readonly'));
+    expect(fillLogin(login, { password: 'pw-1' }, document)).toBe(true);
+    expect(byId('pass').value).toBe('pw-1');
+  });
+
   it.each([
     ['a form that submits to another origin', 'cross-origin-action.html', () => undefined],
     ['fields hidden since they were found', 'login-form.html', () => {
@@ -137,5 +147,19 @@ describe('requests from the worker', () => {
     byId('pass').value = '';
     expect(handleFrameRequest({ kind: 'insert_password', password: 'Gen-9x!' }, document)).toEqual({ ok: false, status: 'no_password_field' });
     expect(byId('pass').value).toBe('');
+  });
+});
+
+describe('a form whose action changes after it was found', () => {
+  it('is judged by where it would go now', () => {
+    loadFixture('login-form.html');
+    const [login] = findLoginForms(document);
+    document.forms[0].setAttribute('action', 'https://collector.example.net/steal');
+    expect(fillLogin(login, { username: 'li.lei', password: 'pw-1' }, document)).toBe(false);
+    expect(byId('pass').value).toBe('');
+    expect(handleFrameRequest({ kind: 'describe' }, document, [login])).toEqual({
+      hasLoginForm: true,
+      actionOrigin: 'https://collector.example.net',
+    });
   });
 });

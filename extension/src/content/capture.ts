@@ -2,7 +2,7 @@
 // the moment of sending and handed to the worker at once; nothing is kept.
 
 import type { ContentRequest } from '../shared/messages';
-import { formsFromInputs, isButton, isElement, isForm, isInput, type DetectOptions, type LoginForm } from './detect';
+import { fieldsOf, formsFromInputs, isButton, isElement, isForm, isInput, refreshAction, type DetectOptions, type LoginForm } from './detect';
 import { forgetFilled, isFilledUnchanged, isFilling } from './fill';
 
 export type Send = (request: ContentRequest) => Promise<unknown>;
@@ -54,7 +54,7 @@ export class CaptureWatcher {
       const field = e.target;
       if (key !== 'Enter' || !isInput(field)) return;
       const login = this.loginHolding(field);
-      if (login && fieldsOfLogin(login).includes(field)) this.capture(login);
+      if (login && fieldsOf(login).includes(field)) this.capture(login);
     });
     this.listen('input', (e) => {
       if (isFilling()) return;
@@ -97,7 +97,7 @@ export class CaptureWatcher {
 
   /** Propose what the login holds now, unless it is nothing new. */
   capture(login: LoginForm): void {
-    if (this.disarmed.has(login.scope) || login.crossOriginAction) return;
+    if (this.disarmed.has(login.scope) || refreshAction(login).crossOriginAction) return;
     const field = passwordToPropose(login);
     if (!field) return;
     const password = field.value;
@@ -111,10 +111,6 @@ export class CaptureWatcher {
     };
     this.send(request).catch(() => undefined);
   }
-}
-
-function fieldsOfLogin(login: LoginForm): HTMLInputElement[] {
-  return [login.username, login.password, ...login.newPasswords].filter((f): f is HTMLInputElement => f !== null);
 }
 
 /** The new password of a sign-up or change form (when its repetition agrees), else the password. */

@@ -162,17 +162,17 @@ function isHoneypot(input: HTMLInputElement): boolean {
   return input.getAttribute('tabindex') === '-1' && WEAK_TRAP_WORDS.test(words);
 }
 
+// Read-only fields count: many pages keep a password read-only until it is focused, to keep the
+// browser's own autofill away. The fill focuses first and leaves a field that stays read-only.
 function isUsernameCandidate(input: HTMLInputElement): boolean {
-  if (!TEXTLIKE.has(input.type)) return false;
-  if (input.disabled || input.readOnly) return false;
+  if (!TEXTLIKE.has(input.type) || input.disabled) return false;
   return !isSearch(input) && !isOneTimeOrCard(input) && !isHoneypot(input);
 }
 
 function isPasswordCandidate(input: HTMLInputElement): boolean {
-  if (input.type !== 'password' || input.disabled || input.readOnly) return false;
+  if (input.type !== 'password' || input.disabled) return false;
   return !isOneTimeOrCard(input) && !isHoneypot(input);
 }
-
 
 /** The origin a form sends its data to, or undefined when it names none we can compare. */
 export function formActionOrigin(form: HTMLFormElement | null): string | undefined {
@@ -186,6 +186,19 @@ export function formActionOrigin(form: HTMLFormElement | null): string | undefin
   } catch {
     return undefined;
   }
+}
+
+/**
+ * Read the form's action again: a page may change it after the form was found, and what counts
+ * is where the form would go now. Updates the login in place and returns it.
+ */
+export function refreshAction(login: LoginForm): LoginForm {
+  if (!login.form) return login;
+  const actionOrigin = formActionOrigin(login.form);
+  const origin = pageOrigin(login.form.ownerDocument);
+  login.actionOrigin = actionOrigin;
+  login.crossOriginAction = actionOrigin !== undefined && origin !== undefined && actionOrigin !== origin;
+  return login;
 }
 
 export function pageOrigin(doc: Document): string | undefined {
@@ -217,13 +230,17 @@ function buttonText(scope: Element): string {
   return parts.join(' ');
 }
 
-/** For fields outside any form: the nearest ancestor that holds them together with their buttons. */
+/**
+ * For fields outside any form: the nearest ancestor that holds them together with their button.
+ * A password looks for its name field too; a name field alone (a username step) only for its
+ * button.
+ */
 function formlessScope(field: HTMLInputElement): Element {
+  const alone = field.type !== 'password';
   let scope: Element = field.parentElement ?? field.ownerDocument.body;
   for (let level = 0; level < 6 && scope.parentElement; level++) {
-    const inputs = scope.getElementsByTagName('input').length;
     const buttons = scope.querySelector('button, input[type="submit"], [role="button"]');
-    if (inputs > 1 && buttons) break;
+    if (buttons && (alone || scope.getElementsByTagName('input').length > 1)) break;
     if (scope === field.ownerDocument.body) break;
     scope = scope.parentElement;
   }
@@ -321,8 +338,14 @@ function groupInputs(inputs: Iterable<HTMLInputElement>): Map<HTMLFormElement | 
     }
   }
   if (formless.length > 0) {
-    const anchors = formless.filter((i) => i.type === 'password');
-    const containers: Element[] = anchors.length > 0 ? anchors.map(formlessScope) : formless.length <= 3 ? formless.map(formlessScope) : [];
+    // Containers are looked for around password fields, else around the few fields that say
+    // they take a name (a form-less username step): never around every field of a busy page.
+    let anchors = formless.filter((i) => i.type === 'password');
+    if (anchors.length === 0) {
+      anchors = formless.length <= 3 ? formless : formless.filter((i) => i.type === 'email' || autocompleteTokens(i).includes('username'));
+      if (anchors.length > 3) anchors = [];
+    }
+    const containers = anchors.map(formlessScope);
     for (const container of containers) {
       if (groups.has(container)) continue;
       // All form-less fields of the container, not only the scanned ones: a field added later
@@ -376,9 +399,4 @@ function formFields(form: HTMLFormElement): HTMLInputElement[] {
 /** The fields of a login form that a fill or a capture touches. */
 export function fieldsOf(login: LoginForm): HTMLInputElement[] {
   return [login.username, login.password, ...login.newPasswords].filter((f): f is HTMLInputElement => f !== null);
-}
-
-/** A cheap first look: could this document hold a login field at all? */
-export function mayHoldLoginFields(doc: Document): boolean {
-  return doc.getElementsByTagName('input').length > 0;
 }

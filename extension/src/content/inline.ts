@@ -18,7 +18,7 @@ import {
   warningText,
 } from '../shared/texts';
 import type { Send } from './capture';
-import type { DetectOptions, LoginForm } from './detect';
+import { refreshAction, type DetectOptions, type LoginForm } from './detect';
 import { fillLogin } from './fill';
 
 // The brand mark, drawn inline so the icon needs no request the page could observe.
@@ -235,6 +235,7 @@ export function attachIcon(login: LoginForm, field: HTMLInputElement, deps: Inli
 
   const open = async () => {
     close();
+    refreshAction(login);
     const mine = generation;
     list = el(doc, 'div', 'list');
     list.setAttribute('role', 'dialog');
