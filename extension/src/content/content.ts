@@ -148,6 +148,7 @@ export function startContent(env: ContentEnv): ContentController {
 
   // A field shown later (a login dialog opening) was there, hidden, at the first scan: the first
   // focus on it looks again.
+  const lookedAtOnFocus = new WeakSet<HTMLInputElement>();
   const onFocus = (e: Event) => {
     const field = e.target;
     if (!isInput(field)) return;
@@ -155,6 +156,10 @@ export function startContent(env: ContentEnv): ContentController {
       entries.forEach((entry) => entry.icons.forEach((i) => i.field === field && i.place()));
       return;
     }
+    // A field that led to nothing once is not scanned at every focus; fields added near it
+    // reach the observer anyway.
+    if (lookedAtOnFocus.has(field)) return;
+    lookedAtOnFocus.add(field);
     measure(() => adopt(formsFromInputs([field], env.options)));
   };
 

@@ -8,6 +8,7 @@ import {
   COPY_PASSWORD,
   COPY_USERNAME,
   FILL_LABEL,
+  FILLING,
   LIST_TITLE,
   LOADING,
   NO_MATCHES,
@@ -200,7 +201,10 @@ export function attachIcon(login: LoginForm, field: HTMLInputElement, deps: Inli
         } catch {
           answer = { ok: false, status: 'error' };
         }
-        if (mine === generation) note(answer.ok ? COPIED : fillStatusText(answer.status));
+        if (mine !== generation) return;
+        // The grant is spent either way: fresh ones for what comes next.
+        await load();
+        note(answer.ok ? COPIED : fillStatusText(answer.status));
       });
       row.append(copy);
     }
@@ -209,6 +213,7 @@ export function attachIcon(login: LoginForm, field: HTMLInputElement, deps: Inli
 
   const choose = async (match: MatchSummary) => {
     const mine = generation;
+    note(FILLING);
     let answer: FillAnswer | null;
     try {
       answer = (await send({
@@ -229,19 +234,29 @@ export function attachIcon(login: LoginForm, field: HTMLInputElement, deps: Inli
       answer.password = undefined;
     }
     answer = null;
-    if (status) note(fillStatusText(status));
-    else close();
+    if (mine !== generation) return;
+    if (!status) {
+      close();
+      return;
+    }
+    // A refused fill has spent its grant: list again, so that a retry has a fresh one.
+    await load();
+    note(fillStatusText(status));
   };
 
   const open = async () => {
     close();
     refreshAction(login);
-    const mine = generation;
     list = el(doc, 'div', 'list');
     list.setAttribute('role', 'dialog');
     list.append(el(doc, 'div', 'head', LIST_TITLE), el(doc, 'div', 'state', LOADING));
     root.append(list);
     place();
+    await load();
+  };
+
+  const load = async () => {
+    const mine = generation;
     let answer: MatchesAnswer;
     try {
       answer = (await send({
@@ -264,10 +279,14 @@ export function attachIcon(login: LoginForm, field: HTMLInputElement, deps: Inli
     else void open();
   });
   icon.addEventListener('mousedown', (e) => {
-    // Keep the focus in the field and the click away from the page's handlers.
+    // Keep the focus in the field.
     e.preventDefault();
-    e.stopPropagation();
   });
+  // Clicks on the icon and the list are not the page's: a login dialog that closes on a click
+  // outside itself must not close when the user picks a match.
+  for (const type of ['click', 'mousedown', 'mouseup', 'pointerdown', 'pointerup', 'touchstart', 'touchend']) {
+    root.addEventListener(type, (e) => e.stopPropagation());
+  }
 
   place();
   return {
