@@ -34,7 +34,7 @@ const STYLE = `
 .icon { position: absolute; width: 20px; height: 20px; padding: 2px; margin: 0; border: 0;
   background: transparent; cursor: pointer; line-height: 0; z-index: 2147483646; }
 .icon:focus-visible { outline: 2px solid #4f6df5; border-radius: 4px; }
-.list { position: absolute; min-width: 240px; max-width: 360px; max-height: 320px; overflow: auto;
+.list { position: absolute; min-width: 330px; max-width: 420px; max-height: 320px; overflow: auto;
   background: #fff; color: #1f2933; border: 1px solid #d0d5dd; border-radius: 8px;
   box-shadow: 0 6px 24px rgba(15, 23, 42, .18); z-index: 2147483647;
   font: 13px/1.45 system-ui, "Noto Sans CJK SC", "Microsoft YaHei", sans-serif; }
@@ -42,7 +42,7 @@ const STYLE = `
 .warning { margin: 6px 8px; padding: 6px 8px; background: #fff4e5; color: #8a4b00; border-radius: 6px; }
 .state { padding: 10px 12px; }
 .match { display: flex; align-items: center; gap: 6px; padding: 6px 8px 6px 12px; border-top: 1px solid #f2f4f7; }
-.who { flex: 1; min-width: 0; }
+.who { flex: 1; min-width: 96px; cursor: pointer; }
 .title, .user { overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
 .user { color: #667085; font-size: 12px; }
 button.act { font: inherit; font-size: 12px; padding: 3px 8px; border: 1px solid #d0d5dd; border-radius: 6px;
