@@ -22,7 +22,7 @@ describe('setting a field', () => {
       document.body.addEventListener(type, (e) => seen.push(`${type}:${(e.target as HTMLInputElement).value}`), true);
     }
     const bubbled: string[] = [];
-    for (const type of ['input', 'change']) document.body.addEventListener(type, (e) => bubbled.push(type));
+    for (const type of ['input', 'change']) document.body.addEventListener(type, () => bubbled.push(type));
     setFieldValue(byId('user'), 'li.lei');
     expect(seen).toEqual(['focus:', 'keydown:', 'input:li.lei', 'keyup:li.lei', 'change:li.lei', 'blur:li.lei']);
     expect(bubbled).toEqual(['input', 'change']);

@@ -236,11 +236,11 @@ function isFrameRequest(message: unknown): message is FrameRequest {
 
 /** Wire the content script to the extension's runtime: the entry of the built script. */
 export function main(): ContentController | null {
-  const runtime = (globalThis as { chrome?: { runtime?: RuntimeLike } }).chrome?.runtime;
+  const runtime = (globalThis as unknown as { chrome?: { runtime?: RuntimeLike } }).chrome?.runtime;
   if (!runtime?.id) return null;
   // Injected a second time into the same frame (the worker may inject into tabs opened before
   // the extension was): the first one is already at work.
-  const world = globalThis as { tessarynContentCost?: () => ContentCost };
+  const world = globalThis as unknown as { tessarynContentCost?: () => ContentCost };
   if (world.tessarynContentCost) return null;
   if (isCrossOriginFrame(window)) {
     world.tessarynContentCost = () => ({ scans: 0, firstScanMs: 0, totalMs: 0, worstMs: 0, forms: 0 });

@@ -61,6 +61,7 @@ const FILL_STATUS_TEXTS: Record<string, string> = {
   vault_locked: '保险库已锁定',
   rate_limited: '请求过于频繁，请稍后重试',
   no_login_form: '此页面没有可填写的登录表单',
+  no_password_field: '请先点一下要填入的密码框',
 };
 
 export function fillStatusText(status: string): string {
