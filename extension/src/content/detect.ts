@@ -143,9 +143,16 @@ export function isVisibleField(el: HTMLElement, options: DetectOptions = {}): bo
   const height = pixels(own.height);
   if ((width !== null && width < 2) || (height !== null && height < 2)) return false;
   if (own.clip === 'rect(0px, 0px, 0px, 0px)' || own.clipPath === 'inset(50%)') return false;
+  // The browser's own answer, where it has one: display, visibility, opacity and
+  // content-visibility of every ancestor at once.
+  const check = (el as { checkVisibility?: (o: object) => boolean }).checkVisibility;
+  if (typeof check === 'function' && !check.call(el, { opacityProperty: true, visibilityProperty: true, contentVisibilityAuto: true })) {
+    return false;
+  }
   for (let node: Element | null = el; node; node = node.parentElement) {
     const style = node === el ? own : view.getComputedStyle(node);
-    if (style.display === 'none') return false;
+    // A whole form made transparent is as hidden as one not displayed.
+    if (style.display === 'none' || style.opacity === '0') return false;
     if (style.position === 'absolute' || style.position === 'fixed') {
       const left = pixels(style.left);
       const top = pixels(style.top);
