@@ -138,6 +138,16 @@ describe('requests from the worker', () => {
     expect(isFilledUnchanged(byId('new'))).toBe(false);
   });
 
+  it('puts no generated password into a form that sends it to another origin', () => {
+    loadFixture('cross-origin-action.html');
+    byId('pass').focus();
+    expect(handleFrameRequest({ kind: 'insert_password', password: 'Gen-9x!' }, document)).toEqual({
+      ok: false,
+      status: 'cross_origin_form_action_blocked',
+    });
+    expect(byId('pass').value).toBe('');
+  });
+
   it('puts a generated password into the focused password field', () => {
     loadFixture('login-form.html');
     byId('pass').focus();

@@ -111,17 +111,22 @@ export function pickForm(forms: LoginForm[], doc: Document): LoginForm | null {
   return holding ?? usable.find((f) => f.kind !== 'new_password') ?? usable[0] ?? null;
 }
 
-function insertPassword(forms: LoginForm[], password: string, doc: Document, options: DetectOptions): boolean {
+function insertPassword(forms: LoginForm[], password: string, doc: Document, options: DetectOptions): SimpleAnswer {
+  const answer = (ok: boolean): SimpleAnswer => ({ ok, status: ok ? 'filled' : 'no_password_field' });
+  // A form that sends elsewhere would take the new password where no capture follows it.
+  const blocked: SimpleAnswer = { ok: false, status: 'cross_origin_form_action_blocked' };
   const active = doc.activeElement;
   if (isInput(active) && active.type === 'password') {
     const owner = forms.find((f) => f.scope.contains(active));
-    if (owner?.crossOriginAction) return false;
+    if (owner?.crossOriginAction) return blocked;
     // In a change form, the focused new field and its repetition take the password together.
-    if (owner && owner.newPasswords.includes(active)) return insertInto(owner.newPasswords, password, doc, options);
-    return insertInto([active], password, doc, options);
+    if (owner && owner.newPasswords.includes(active)) return answer(insertInto(owner.newPasswords, password, doc, options));
+    return answer(insertInto([active], password, doc, options));
   }
-  const change = forms.find((f) => f.kind === 'new_password' && !f.crossOriginAction);
-  return change ? insertInto(change.newPasswords, password, doc, options) : false;
+  const changes = forms.filter((f) => f.kind === 'new_password');
+  const change = changes.find((f) => !f.crossOriginAction);
+  if (!change) return changes.length > 0 ? blocked : answer(false);
+  return answer(insertInto(change.newPasswords, password, doc, options));
 }
 
 /** Answer a request of the service worker to this frame. */
@@ -146,10 +151,8 @@ export function handleFrameRequest(
       const ok = fillLogin(login, request, doc, options);
       return { ok, status: ok ? 'filled' : 'no_login_form' };
     }
-    case 'insert_password': {
-      const ok = insertPassword(forms, request.password, doc, options);
-      return { ok, status: ok ? 'filled' : 'no_password_field' };
-    }
+    case 'insert_password':
+      return insertPassword(forms, request.password, doc, options);
     default:
       return { ok: false, status: 'unknown_request' };
   }
