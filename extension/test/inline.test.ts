@@ -106,6 +106,21 @@ describe('the inline icon and its list', () => {
     expect(root.innerHTML).not.toContain(SECRET);
   });
 
+  it('still fills when the list was closed while the desktop asked the user', async () => {
+    let release: (a: FillAnswer) => void = () => undefined;
+    const pending = new Promise<FillAnswer>((resolve) => (release = resolve));
+    start('login-form.html', (r) => (r.kind === 'matches' ? matches() : pending));
+    const root = await openList();
+    buttons(root, '填写')[0].click();
+    await settle();
+    expect(root.textContent).toContain('正在填写');
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    expect(root.querySelector('.list')).toBeNull();
+    release({ ok: true, status: 'fill_authorized', username: 'li.lei', password: SECRET });
+    await settle();
+    expect(byId('pass').value).toBe(SECRET);
+  });
+
   it('says why a fill was refused, fills nothing, and lists again for fresh grants', async () => {
     const worker = start('login-form.html', (r) => (r.kind === 'matches' ? matches() : { ok: false, status: 'domain_mismatch' }));
     const root = await openList();

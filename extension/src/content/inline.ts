@@ -224,9 +224,9 @@ export function attachIcon(login: LoginForm, field: HTMLInputElement, deps: Inli
     } catch {
       answer = { ok: false, status: 'error' };
     }
-    if (answer?.ok && mine === generation) {
-      fillLogin(login, { username: answer.username, password: answer.password }, doc, deps.options);
-    }
+    // The user chose this match; a list closed while the desktop asked for a confirmation does
+    // not undo the choice (the fields are still checked before they take anything).
+    if (answer?.ok) fillLogin(login, { username: answer.username, password: answer.password }, doc, deps.options);
     const status = answer?.ok ? '' : answer?.status ?? 'error';
     // The values go out of reach as soon as the fields hold them.
     if (answer) {
