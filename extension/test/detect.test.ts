@@ -21,6 +21,8 @@ const CASES: Array<[string, Expected[]]> = [
   ['username-first.html', [{ kind: 'username_first', username: 'user', password: null, newPasswords: [], crossOriginAction: false }]],
   ['username-first-next.html', [{ kind: 'username_first', username: 'user', password: null, newPasswords: [], crossOriginAction: false }]],
   ['formless.html', [login('user', 'pass')]],
+  ['formless-username-first.html', [{ kind: 'username_first', username: 'user', password: null, newPasswords: [], crossOriginAction: false }]],
+  ['login-readonly-until-focus.html', [login('user', 'pass')]],
   ['frame-top.html', []],
   ['change-password.html', [{ kind: 'new_password', username: null, password: 'current', newPasswords: ['new', 'again'], crossOriginAction: false }]],
   ['signup.html', [{ kind: 'new_password', username: 'user', password: null, newPasswords: ['new', 'again'], crossOriginAction: false }]],

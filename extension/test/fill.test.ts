@@ -22,7 +22,7 @@ describe('setting a field', () => {
       document.body.addEventListener(type, (e) => seen.push(`${type}:${(e.target as HTMLInputElement).value}`), true);
     }
     const bubbled: string[] = [];
-    for (const type of ['input', 'change']) document.body.addEventListener(type, (e) => bubbled.push(type));
+    for (const type of ['input', 'change']) document.body.addEventListener(type, () => bubbled.push(type));
     setFieldValue(byId('user'), 'li.lei');
     expect(seen).toEqual(['focus:', 'keydown:', 'input:li.lei', 'keyup:li.lei', 'change:li.lei', 'blur:li.lei']);
     expect(bubbled).toEqual(['input', 'change']);
@@ -69,6 +69,16 @@ describe('filling a login form', () => {
     expect(byId('user').value).toBe('li.lei');
     expect(byId('pass').value).toBe('pw-1');
     expect(isFilledUnchanged(byId('pass'))).toBe(true);
+  });
+
+  it('fills a password the page unlocks on focus, and not one it keeps locked', () => {
+    loadFixture('login-readonly-until-focus.html');
+    const [login] = findLoginForms(document);
+    expect(fillLogin(login, { password: 'pw-1' }, document)).toBe(false);
+    expect(byId('pass').value).toBe('');
+    byId('pass').addEventListener('focus', () => byId('pass').removeAttribute('readonly'));
+    expect(fillLogin(login, { password: 'pw-1' }, document)).toBe(true);
+    expect(byId('pass').value).toBe('pw-1');
   });
 
   it.each([
@@ -128,6 +138,16 @@ describe('requests from the worker', () => {
     expect(isFilledUnchanged(byId('new'))).toBe(false);
   });
 
+  it('puts no generated password into a form that sends it to another origin', () => {
+    loadFixture('cross-origin-action.html');
+    byId('pass').focus();
+    expect(handleFrameRequest({ kind: 'insert_password', password: 'Gen-9x!' }, document)).toEqual({
+      ok: false,
+      status: 'cross_origin_form_action_blocked',
+    });
+    expect(byId('pass').value).toBe('');
+  });
+
   it('puts a generated password into the focused password field', () => {
     loadFixture('login-form.html');
     byId('pass').focus();
@@ -137,5 +157,19 @@ describe('requests from the worker', () => {
     byId('pass').value = '';
     expect(handleFrameRequest({ kind: 'insert_password', password: 'Gen-9x!' }, document)).toEqual({ ok: false, status: 'no_password_field' });
     expect(byId('pass').value).toBe('');
+  });
+});
+
+describe('a form whose action changes after it was found', () => {
+  it('is judged by where it would go now', () => {
+    loadFixture('login-form.html');
+    const [login] = findLoginForms(document);
+    document.forms[0].setAttribute('action', 'https://collector.example.net/steal');
+    expect(fillLogin(login, { username: 'li.lei', password: 'pw-1' }, document)).toBe(false);
+    expect(byId('pass').value).toBe('');
+    expect(handleFrameRequest({ kind: 'describe' }, document, [login])).toEqual({
+      hasLoginForm: true,
+      actionOrigin: 'https://collector.example.net',
+    });
   });
 });

@@ -106,13 +106,41 @@ describe('the inline icon and its list', () => {
     expect(root.innerHTML).not.toContain(SECRET);
   });
 
-  it('says why a fill was refused, and fills nothing', async () => {
-    start('login-form.html', (r) => (r.kind === 'matches' ? matches() : { ok: false, status: 'domain_mismatch' }));
+  it('still fills when the list was closed while the desktop asked the user', async () => {
+    let release: (a: FillAnswer) => void = () => undefined;
+    const pending = new Promise<FillAnswer>((resolve) => (release = resolve));
+    start('login-form.html', (r) => (r.kind === 'matches' ? matches() : pending));
+    const root = await openList();
+    buttons(root, '填写')[0].click();
+    await settle();
+    expect(root.textContent).toContain('正在填写');
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    expect(root.querySelector('.list')).toBeNull();
+    release({ ok: true, status: 'fill_authorized', username: 'li.lei', password: SECRET });
+    await settle();
+    expect(byId('pass').value).toBe(SECRET);
+  });
+
+  it('says why a fill was refused, fills nothing, and lists again for fresh grants', async () => {
+    const worker = start('login-form.html', (r) => (r.kind === 'matches' ? matches() : { ok: false, status: 'domain_mismatch' }));
     const root = await openList();
     buttons(root, '填写')[0].click();
     await settle();
     expect(root.textContent).toContain('此记录与当前网站不匹配');
     expect(byId('pass').value).toBe('');
+    expect(worker.sent.map((r) => r.kind)).toEqual(['matches', 'fill', 'matches']);
+    expect(buttons(root, '填写').length).toBe(2);
+  });
+
+  it('keeps its clicks from the page, so a dialog that closes on outside clicks stays open', async () => {
+    start('login-form.html', () => matches());
+    const seen: string[] = [];
+    for (const type of ['click', 'mousedown']) document.addEventListener(type, () => seen.push(type));
+    const root = await openList();
+    const row = root.querySelector('.title') as HTMLElement;
+    row.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, composed: true }));
+    buttons(root, '复制用户名')[0].click();
+    expect(seen).toEqual([]);
   });
 
   it('copies through the worker', async () => {

@@ -2,16 +2,22 @@
 // the moment of sending and handed to the worker at once; nothing is kept.
 
 import type { ContentRequest } from '../shared/messages';
-import { formsFromInputs, isButton, isElement, isForm, isInput, type DetectOptions, type LoginForm } from './detect';
+import {
+  fieldsOf,
+  formsFromInputs,
+  isButton,
+  isElement,
+  isForm,
+  isInput,
+  refreshAction,
+  type DetectOptions,
+  type LoginForm,
+} from './detect';
 import { forgetFilled, isFilledUnchanged, isFilling } from './fill';
 
 export type Send = (request: ContentRequest) => Promise<unknown>;
 
 const SUBMIT_WORDS = /\b(sign.?in|log.?in|login|sign.?up|register|submit|save|change|update|continue|next|ok|confirm|create)\b|登录|登入|登陆|注册|提交|保存|修改|更改|更新|确定|确认|继续|下一步/i;
-
-function formFieldsOf(form: HTMLFormElement): HTMLInputElement[] {
-  return Array.from(form.elements).filter(isInput);
-}
 
 function looksLikeSubmit(el: Element): boolean {
   if (isInput(el)) {
@@ -54,15 +60,17 @@ export class CaptureWatcher {
       const field = e.target;
       if (key !== 'Enter' || !isInput(field)) return;
       const login = this.loginHolding(field);
-      if (login && fieldsOfLogin(login).includes(field)) this.capture(login);
+      if (login && fieldsOf(login).includes(field)) this.capture(login);
     });
     this.listen('input', (e) => {
       if (isFilling()) return;
       const field = e.target;
       if (!isInput(field)) return;
       forgetFilled(field);
-      const login = this.loginHolding(field);
-      if (login) this.disarmed.delete(login.scope);
+      // Typing arms the login again. Only what is known is looked at: no scan per keystroke.
+      if (field.form) this.disarmed.delete(field.form);
+      const known = this.knownForms().find((f) => f.scope.contains(field));
+      if (known) this.disarmed.delete(known.scope);
     });
   }
 
@@ -86,7 +94,7 @@ export class CaptureWatcher {
   }
 
   private detectForm(form: HTMLFormElement): LoginForm | null {
-    return formsFromInputs(formFieldsOf(form), this.options).find((f) => f.form === form) ?? null;
+    return formsFromInputs(Array.from(form.querySelectorAll('input')), this.options).find((f) => f.form === form) ?? null;
   }
 
   private captureForm(form: HTMLFormElement): void {
@@ -97,7 +105,7 @@ export class CaptureWatcher {
 
   /** Propose what the login holds now, unless it is nothing new. */
   capture(login: LoginForm): void {
-    if (this.disarmed.has(login.scope) || login.crossOriginAction) return;
+    if (this.disarmed.has(login.scope) || refreshAction(login).crossOriginAction) return;
     const field = passwordToPropose(login);
     if (!field) return;
     const password = field.value;
@@ -111,10 +119,6 @@ export class CaptureWatcher {
     };
     this.send(request).catch(() => undefined);
   }
-}
-
-function fieldsOfLogin(login: LoginForm): HTMLInputElement[] {
-  return [login.username, login.password, ...login.newPasswords].filter((f): f is HTMLInputElement => f !== null);
 }
 
 /** The new password of a sign-up or change form (when its repetition agrees), else the password. */

@@ -4,7 +4,7 @@
 
 import type { ContentRequest, FrameRequest } from '../shared/messages';
 import { CaptureWatcher, type Send } from './capture';
-import { findLoginForms, formsFromInputs, isElement, isInput, type DetectOptions, type LoginForm } from './detect';
+import { fieldsOf, findLoginForms, formsFromInputs, isElement, isInput, type DetectOptions, type LoginForm } from './detect';
 import { handleFrameRequest } from './fill';
 import { attachIcon, type InlineIcon } from './inline';
 
@@ -78,11 +78,19 @@ export function startContent(env: ContentEnv): ContentController {
 
   const adopt = (found: LoginForm[]) => {
     for (const login of found) {
-      const old = entries.get(login.scope);
-      if (old && sameFields(old.login, login)) continue;
-      old?.icons.forEach((i) => i.destroy());
-      const fields = [login.username, login.password].filter((f): f is HTMLInputElement => f !== null);
-      const icons = fields.map((field) =>
+      // The same fields may come back under another scope (a form-less login seen from a
+      // different field): one entry per set of fields.
+      const fields = fieldsOf(login);
+      const olds = Array.from(entries).filter(
+        ([scope, e]) => scope === login.scope || fieldsOf(e.login).some((f) => fields.includes(f)),
+      );
+      if (olds.length === 1 && sameFields(olds[0][1].login, login)) continue;
+      for (const [scope, e] of olds) {
+        e.icons.forEach((i) => i.destroy());
+        entries.delete(scope);
+      }
+      const iconFields = [login.username, login.password].filter((f): f is HTMLInputElement => f !== null);
+      const icons = iconFields.map((field) =>
         attachIcon(login, field, { doc, send, options: env.options, isTrusted: env.isTrusted }),
       );
       entries.set(login.scope, { login, icons });
@@ -92,11 +100,12 @@ export function startContent(env: ContentEnv): ContentController {
 
   const prune = () => {
     for (const [scope, entry] of entries) {
-      if (!scope.isConnected || ![entry.login.username, entry.login.password].some((f) => f?.isConnected)) {
+      if (!scope.isConnected || !fieldsOf(entry.login).some((f) => f.isConnected)) {
         entry.icons.forEach((i) => i.destroy());
         entries.delete(scope);
       }
     }
+    cost.forms = entries.size;
   };
 
   const flush = () => {
@@ -139,6 +148,7 @@ export function startContent(env: ContentEnv): ContentController {
 
   // A field shown later (a login dialog opening) was there, hidden, at the first scan: the first
   // focus on it looks again.
+  const lookedAtOnFocus = new WeakSet<HTMLInputElement>();
   const onFocus = (e: Event) => {
     const field = e.target;
     if (!isInput(field)) return;
@@ -146,6 +156,10 @@ export function startContent(env: ContentEnv): ContentController {
       entries.forEach((entry) => entry.icons.forEach((i) => i.field === field && i.place()));
       return;
     }
+    // A field that led to nothing once is not scanned at every focus; fields added near it
+    // reach the observer anyway.
+    if (lookedAtOnFocus.has(field)) return;
+    lookedAtOnFocus.add(field);
     measure(() => adopt(formsFromInputs([field], env.options)));
   };
 
@@ -222,9 +236,14 @@ function isFrameRequest(message: unknown): message is FrameRequest {
 
 /** Wire the content script to the extension's runtime: the entry of the built script. */
 export function main(): ContentController | null {
-  const runtime = (globalThis as { chrome?: { runtime?: RuntimeLike } }).chrome?.runtime;
+  const runtime = (globalThis as unknown as { chrome?: { runtime?: RuntimeLike } }).chrome?.runtime;
   if (!runtime?.id) return null;
+  // Injected a second time into the same frame (the worker may inject into tabs opened before
+  // the extension was): the first one is already at work.
+  const world = globalThis as unknown as { tessarynContentCost?: () => ContentCost };
+  if (world.tessarynContentCost) return null;
   if (isCrossOriginFrame(window)) {
+    world.tessarynContentCost = () => ({ scans: 0, firstScanMs: 0, totalMs: 0, worstMs: 0, forms: 0 });
     runtime.onMessage.addListener((message, _sender, respond) => {
       if (!isFrameRequest(message)) return undefined;
       respond(message.kind === 'describe' ? { hasLoginForm: false } : { ok: false, status: 'cross_origin_frame_blocked' });
@@ -254,7 +273,7 @@ export function main(): ContentController | null {
     return false;
   });
   // The bench reads the cost from this world (the extension's own, which the page cannot see).
-  (globalThis as { tessarynContentCost?: () => ContentCost }).tessarynContentCost = () => controller.cost();
+  world.tessarynContentCost = () => controller.cost();
   return controller;
 }
 

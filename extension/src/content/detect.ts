@@ -143,9 +143,16 @@ export function isVisibleField(el: HTMLElement, options: DetectOptions = {}): bo
   const height = pixels(own.height);
   if ((width !== null && width < 2) || (height !== null && height < 2)) return false;
   if (own.clip === 'rect(0px, 0px, 0px, 0px)' || own.clipPath === 'inset(50%)') return false;
+  // The browser's own answer, where it has one: display, visibility, opacity and
+  // content-visibility of every ancestor at once.
+  const check = (el as { checkVisibility?: (o: object) => boolean }).checkVisibility;
+  if (typeof check === 'function' && !check.call(el, { opacityProperty: true, visibilityProperty: true, contentVisibilityAuto: true })) {
+    return false;
+  }
   for (let node: Element | null = el; node; node = node.parentElement) {
     const style = node === el ? own : view.getComputedStyle(node);
-    if (style.display === 'none') return false;
+    // A whole form made transparent is as hidden as one not displayed.
+    if (style.display === 'none' || style.opacity === '0') return false;
     if (style.position === 'absolute' || style.position === 'fixed') {
       const left = pixels(style.left);
       const top = pixels(style.top);
@@ -162,17 +169,17 @@ function isHoneypot(input: HTMLInputElement): boolean {
   return input.getAttribute('tabindex') === '-1' && WEAK_TRAP_WORDS.test(words);
 }
 
+// Read-only fields count: many pages keep a password read-only until it is focused, to keep the
+// browser's own autofill away. The fill focuses first and leaves a field that stays read-only.
 function isUsernameCandidate(input: HTMLInputElement): boolean {
-  if (!TEXTLIKE.has(input.type)) return false;
-  if (input.disabled || input.readOnly) return false;
+  if (!TEXTLIKE.has(input.type) || input.disabled) return false;
   return !isSearch(input) && !isOneTimeOrCard(input) && !isHoneypot(input);
 }
 
 function isPasswordCandidate(input: HTMLInputElement): boolean {
-  if (input.type !== 'password' || input.disabled || input.readOnly) return false;
+  if (input.type !== 'password' || input.disabled) return false;
   return !isOneTimeOrCard(input) && !isHoneypot(input);
 }
-
 
 /** The origin a form sends its data to, or undefined when it names none we can compare. */
 export function formActionOrigin(form: HTMLFormElement | null): string | undefined {
@@ -186,6 +193,19 @@ export function formActionOrigin(form: HTMLFormElement | null): string | undefin
   } catch {
     return undefined;
   }
+}
+
+/**
+ * Read the form's action again: a page may change it after the form was found, and what counts
+ * is where the form would go now. Updates the login in place and returns it.
+ */
+export function refreshAction(login: LoginForm): LoginForm {
+  if (!login.form) return login;
+  const actionOrigin = formActionOrigin(login.form);
+  const origin = pageOrigin(login.form.ownerDocument);
+  login.actionOrigin = actionOrigin;
+  login.crossOriginAction = actionOrigin !== undefined && origin !== undefined && actionOrigin !== origin;
+  return login;
 }
 
 export function pageOrigin(doc: Document): string | undefined {
@@ -217,13 +237,17 @@ function buttonText(scope: Element): string {
   return parts.join(' ');
 }
 
-/** For fields outside any form: the nearest ancestor that holds them together with their buttons. */
+/**
+ * For fields outside any form: the nearest ancestor that holds them together with their button.
+ * A password looks for its name field too; a name field alone (a username step) only for its
+ * button.
+ */
 function formlessScope(field: HTMLInputElement): Element {
+  const alone = field.type !== 'password';
   let scope: Element = field.parentElement ?? field.ownerDocument.body;
   for (let level = 0; level < 6 && scope.parentElement; level++) {
-    const inputs = scope.getElementsByTagName('input').length;
     const buttons = scope.querySelector('button, input[type="submit"], [role="button"]');
-    if (inputs > 1 && buttons) break;
+    if (buttons && (alone || scope.getElementsByTagName('input').length > 1)) break;
     if (scope === field.ownerDocument.body) break;
     scope = scope.parentElement;
   }
@@ -321,8 +345,14 @@ function groupInputs(inputs: Iterable<HTMLInputElement>): Map<HTMLFormElement | 
     }
   }
   if (formless.length > 0) {
-    const anchors = formless.filter((i) => i.type === 'password');
-    const containers: Element[] = anchors.length > 0 ? anchors.map(formlessScope) : formless.length <= 3 ? formless.map(formlessScope) : [];
+    // Containers are looked for around password fields, else around the few fields that say
+    // they take a name (a form-less username step): never around every field of a busy page.
+    let anchors = formless.filter((i) => i.type === 'password');
+    if (anchors.length === 0) {
+      anchors = formless.length <= 3 ? formless : formless.filter((i) => i.type === 'email' || autocompleteTokens(i).includes('username'));
+      if (anchors.length > 3) anchors = [];
+    }
+    const containers = anchors.map(formlessScope);
     for (const container of containers) {
       if (groups.has(container)) continue;
       // All form-less fields of the container, not only the scanned ones: a field added later
@@ -376,9 +406,4 @@ function formFields(form: HTMLFormElement): HTMLInputElement[] {
 /** The fields of a login form that a fill or a capture touches. */
 export function fieldsOf(login: LoginForm): HTMLInputElement[] {
   return [login.username, login.password, ...login.newPasswords].filter((f): f is HTMLInputElement => f !== null);
-}
-
-/** A cheap first look: could this document hold a login field at all? */
-export function mayHoldLoginFields(doc: Document): boolean {
-  return doc.getElementsByTagName('input').length > 0;
 }

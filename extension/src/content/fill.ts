@@ -1,7 +1,7 @@
 // Putting values into the page's fields so that the page's own code notices, as if typed.
 
 import type { FrameDescription, FrameRequest, SimpleAnswer } from '../shared/messages';
-import { findLoginForms, isInput, isVisibleField, type DetectOptions, type LoginForm } from './detect';
+import { findLoginForms, isInput, isVisibleField, refreshAction, type DetectOptions, type LoginForm } from './detect';
 
 // Fields the extension filled from the vault and the user has not touched since. A password that
 // is still in this set when the form is sent is the saved one: nothing to propose.
@@ -34,14 +34,19 @@ function keyEvent(view: View, type: string): KeyboardEvent {
  * listen to. React keeps its own copy of the last value on the element; going past it with the
  * prototype's setter makes the following input event a change React reports.
  */
-export function setFieldValue(input: HTMLInputElement, value: string): void {
+export function setFieldValue(input: HTMLInputElement, value: string): boolean {
   const view = input.ownerDocument.defaultView as View | null;
-  if (!view) return;
+  if (!view) return false;
   const setter = Object.getOwnPropertyDescriptor(view.HTMLInputElement.prototype, 'value')?.set;
   const wasFilling = filling;
   filling = true;
   try {
     input.focus({ preventScroll: true });
+    // A page that unlocks its field on focus has done so now; one that keeps it locked means it.
+    if (input.readOnly || input.disabled) {
+      input.blur();
+      return false;
+    }
     input.dispatchEvent(keyEvent(view, 'keydown'));
     if (setter) setter.call(input, value);
     else input.value = value;
@@ -51,6 +56,7 @@ export function setFieldValue(input: HTMLInputElement, value: string): void {
     input.dispatchEvent(keyEvent(view, 'keyup'));
     input.dispatchEvent(new view.Event('change', { bubbles: true }));
     input.blur();
+    return true;
   } finally {
     filling = wasFilling;
   }
@@ -58,7 +64,7 @@ export function setFieldValue(input: HTMLInputElement, value: string): void {
 
 /** Whether the extension may put a value into this field of this frame's document. */
 export function mayFill(input: HTMLInputElement, doc: Document, options: DetectOptions = {}): boolean {
-  return input.ownerDocument === doc && input.isConnected && !input.disabled && !input.readOnly && isVisibleField(input, options);
+  return input.ownerDocument === doc && input.isConnected && !input.disabled && isVisibleField(input, options);
 }
 
 export interface FillValues {
@@ -71,29 +77,30 @@ export interface FillValues {
  * into a field that is hidden or belongs to another frame. Returns whether anything was filled.
  */
 export function fillLogin(login: LoginForm, values: FillValues, doc: Document, options: DetectOptions = {}): boolean {
-  if (login.crossOriginAction) return false;
+  if (refreshAction(login).crossOriginAction) return false;
   let filled = false;
   if (login.username && values.username && mayFill(login.username, doc, options)) {
-    setFieldValue(login.username, values.username);
-    filled = true;
+    filled = setFieldValue(login.username, values.username) || filled;
   }
   if (login.password && values.password && mayFill(login.password, doc, options)) {
-    setFieldValue(login.password, values.password);
-    filledUnchanged.add(login.password);
-    filled = true;
+    if (setFieldValue(login.password, values.password)) {
+      filledUnchanged.add(login.password);
+      filled = true;
+    }
   }
   return filled;
 }
 
 /** Put a new (generated) password into the new-password fields of a form, or into one field. */
 function insertInto(fields: HTMLInputElement[], password: string, doc: Document, options: DetectOptions): boolean {
-  const targets = fields.filter((f) => mayFill(f, doc, options));
-  for (const field of targets) {
-    setFieldValue(field, password);
+  let filled = false;
+  for (const field of fields) {
+    if (!mayFill(field, doc, options) || !setFieldValue(field, password)) continue;
     // A new password is one to propose for saving, unlike a fill from the vault.
     forgetFilled(field);
+    filled = true;
   }
-  return targets.length > 0;
+  return filled;
 }
 
 /** The form a fill from the popup goes to: the one the user is in, else the first fillable one. */
@@ -104,17 +111,22 @@ export function pickForm(forms: LoginForm[], doc: Document): LoginForm | null {
   return holding ?? usable.find((f) => f.kind !== 'new_password') ?? usable[0] ?? null;
 }
 
-function insertPassword(forms: LoginForm[], password: string, doc: Document, options: DetectOptions): boolean {
+function insertPassword(forms: LoginForm[], password: string, doc: Document, options: DetectOptions): SimpleAnswer {
+  const answer = (ok: boolean): SimpleAnswer => ({ ok, status: ok ? 'filled' : 'no_password_field' });
+  // A form that sends elsewhere would take the new password where no capture follows it.
+  const blocked: SimpleAnswer = { ok: false, status: 'cross_origin_form_action_blocked' };
   const active = doc.activeElement;
   if (isInput(active) && active.type === 'password') {
     const owner = forms.find((f) => f.scope.contains(active));
-    if (owner?.crossOriginAction) return false;
+    if (owner?.crossOriginAction) return blocked;
     // In a change form, the focused new field and its repetition take the password together.
-    if (owner && owner.newPasswords.includes(active)) return insertInto(owner.newPasswords, password, doc, options);
-    return insertInto([active], password, doc, options);
+    if (owner && owner.newPasswords.includes(active)) return answer(insertInto(owner.newPasswords, password, doc, options));
+    return answer(insertInto([active], password, doc, options));
   }
-  const change = forms.find((f) => f.kind === 'new_password' && !f.crossOriginAction);
-  return change ? insertInto(change.newPasswords, password, doc, options) : false;
+  const changes = forms.filter((f) => f.kind === 'new_password');
+  const change = changes.find((f) => !f.crossOriginAction);
+  if (!change) return changes.length > 0 ? blocked : answer(false);
+  return answer(insertInto(change.newPasswords, password, doc, options));
 }
 
 /** Answer a request of the service worker to this frame. */
@@ -124,6 +136,7 @@ export function handleFrameRequest(
   forms: LoginForm[] = findLoginForms(doc),
   options: DetectOptions = {},
 ): SimpleAnswer | FrameDescription {
+  forms.forEach(refreshAction);
   switch (request.kind) {
     case 'describe': {
       const login = pickForm(forms, doc) ?? forms[0] ?? null;
@@ -138,10 +151,8 @@ export function handleFrameRequest(
       const ok = fillLogin(login, request, doc, options);
       return { ok, status: ok ? 'filled' : 'no_login_form' };
     }
-    case 'insert_password': {
-      const ok = insertPassword(forms, request.password, doc, options);
-      return { ok, status: ok ? 'filled' : 'no_password_field' };
-    }
+    case 'insert_password':
+      return insertPassword(forms, request.password, doc, options);
     default:
       return { ok: false, status: 'unknown_request' };
   }

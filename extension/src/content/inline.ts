@@ -8,6 +8,7 @@ import {
   COPY_PASSWORD,
   COPY_USERNAME,
   FILL_LABEL,
+  FILLING,
   LIST_TITLE,
   LOADING,
   NO_MATCHES,
@@ -18,7 +19,7 @@ import {
   warningText,
 } from '../shared/texts';
 import type { Send } from './capture';
-import type { DetectOptions, LoginForm } from './detect';
+import { refreshAction, type DetectOptions, type LoginForm } from './detect';
 import { fillLogin } from './fill';
 
 // The brand mark, drawn inline so the icon needs no request the page could observe.
@@ -33,7 +34,7 @@ const STYLE = `
 .icon { position: absolute; width: 20px; height: 20px; padding: 2px; margin: 0; border: 0;
   background: transparent; cursor: pointer; line-height: 0; z-index: 2147483646; }
 .icon:focus-visible { outline: 2px solid #4f6df5; border-radius: 4px; }
-.list { position: absolute; min-width: 240px; max-width: 360px; max-height: 320px; overflow: auto;
+.list { position: absolute; min-width: 330px; max-width: 420px; max-height: 320px; overflow: auto;
   background: #fff; color: #1f2933; border: 1px solid #d0d5dd; border-radius: 8px;
   box-shadow: 0 6px 24px rgba(15, 23, 42, .18); z-index: 2147483647;
   font: 13px/1.45 system-ui, "Noto Sans CJK SC", "Microsoft YaHei", sans-serif; }
@@ -41,7 +42,7 @@ const STYLE = `
 .warning { margin: 6px 8px; padding: 6px 8px; background: #fff4e5; color: #8a4b00; border-radius: 6px; }
 .state { padding: 10px 12px; }
 .match { display: flex; align-items: center; gap: 6px; padding: 6px 8px 6px 12px; border-top: 1px solid #f2f4f7; }
-.who { flex: 1; min-width: 0; }
+.who { flex: 1; min-width: 96px; cursor: pointer; }
 .title, .user { overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
 .user { color: #667085; font-size: 12px; }
 button.act { font: inherit; font-size: 12px; padding: 3px 8px; border: 1px solid #d0d5dd; border-radius: 6px;
@@ -200,7 +201,10 @@ export function attachIcon(login: LoginForm, field: HTMLInputElement, deps: Inli
         } catch {
           answer = { ok: false, status: 'error' };
         }
-        if (mine === generation) note(answer.ok ? COPIED : fillStatusText(answer.status));
+        if (mine !== generation) return;
+        // The grant is spent either way: fresh ones for what comes next.
+        await load();
+        note(answer.ok ? COPIED : fillStatusText(answer.status));
       });
       row.append(copy);
     }
@@ -209,6 +213,7 @@ export function attachIcon(login: LoginForm, field: HTMLInputElement, deps: Inli
 
   const choose = async (match: MatchSummary) => {
     const mine = generation;
+    note(FILLING);
     let answer: FillAnswer | null;
     try {
       answer = (await send({
@@ -219,9 +224,9 @@ export function attachIcon(login: LoginForm, field: HTMLInputElement, deps: Inli
     } catch {
       answer = { ok: false, status: 'error' };
     }
-    if (answer?.ok && mine === generation) {
-      fillLogin(login, { username: answer.username, password: answer.password }, doc, deps.options);
-    }
+    // The user chose this match; a list closed while the desktop asked for a confirmation does
+    // not undo the choice (the fields are still checked before they take anything).
+    if (answer?.ok) fillLogin(login, { username: answer.username, password: answer.password }, doc, deps.options);
     const status = answer?.ok ? '' : answer?.status ?? 'error';
     // The values go out of reach as soon as the fields hold them.
     if (answer) {
@@ -229,18 +234,29 @@ export function attachIcon(login: LoginForm, field: HTMLInputElement, deps: Inli
       answer.password = undefined;
     }
     answer = null;
-    if (status) note(fillStatusText(status));
-    else close();
+    if (mine !== generation) return;
+    if (!status) {
+      close();
+      return;
+    }
+    // A refused fill has spent its grant: list again, so that a retry has a fresh one.
+    await load();
+    note(fillStatusText(status));
   };
 
   const open = async () => {
     close();
-    const mine = generation;
+    refreshAction(login);
     list = el(doc, 'div', 'list');
     list.setAttribute('role', 'dialog');
     list.append(el(doc, 'div', 'head', LIST_TITLE), el(doc, 'div', 'state', LOADING));
     root.append(list);
     place();
+    await load();
+  };
+
+  const load = async () => {
+    const mine = generation;
     let answer: MatchesAnswer;
     try {
       answer = (await send({
@@ -263,10 +279,14 @@ export function attachIcon(login: LoginForm, field: HTMLInputElement, deps: Inli
     else void open();
   });
   icon.addEventListener('mousedown', (e) => {
-    // Keep the focus in the field and the click away from the page's handlers.
+    // Keep the focus in the field.
     e.preventDefault();
-    e.stopPropagation();
   });
+  // Clicks on the icon and the list are not the page's: a login dialog that closes on a click
+  // outside itself must not close when the user picks a match.
+  for (const type of ['click', 'mousedown', 'mouseup', 'pointerdown', 'pointerup', 'touchstart', 'touchend']) {
+    root.addEventListener(type, (e) => e.stopPropagation());
+  }
 
   place();
   return {

@@ -41,6 +41,7 @@ export const COPY_PASSWORD = '复制密码';
 export const COPIED = '已复制，稍后会自动清除剪贴板';
 export const NO_USERNAME = '（无用户名）';
 export const LOADING = '正在读取...';
+export const FILLING = '正在填写，如需确认请在 Tessaryn 中操作...';
 
 /** What a refused fill or copy says, by the status the worker answered. */
 const FILL_STATUS_TEXTS: Record<string, string> = {
@@ -60,6 +61,7 @@ const FILL_STATUS_TEXTS: Record<string, string> = {
   vault_locked: '保险库已锁定',
   rate_limited: '请求过于频繁，请稍后重试',
   no_login_form: '此页面没有可填写的登录表单',
+  no_password_field: '请先点一下要填入的密码框',
 };
 
 export function fillStatusText(status: string): string {
