@@ -375,8 +375,8 @@ export class Worker {
     const answer = await this.deps.bridge.ask('generate_password', page.context, { config: { ...GENERATOR_CONFIG } });
     const password = text(answer.payload.value);
     if (!answer.ok || !password) return { ok: false, status: answer.ok ? 'password_missing' : answer.status };
-    const reply = await this.deps.sendToFrame(tabId, 0, { kind: 'insert_password', password }).catch(() => false);
-    const inserted = reply === true || (typeof reply === 'object' && reply !== null && (reply as { ok?: unknown }).ok === true);
-    return { ok: true, status: answer.status, password, inserted };
+    const reply = (await this.deps.sendToFrame(tabId, 0, { kind: 'insert_password', password }).catch(() => null)) as Partial<SimpleAnswer> | null;
+    if (reply?.ok === true) return { ok: true, status: answer.status, password, inserted: true };
+    return { ok: true, status: answer.status, password, inserted: false, insertStatus: text(reply?.status) || 'frame_unreachable' };
   }
 }

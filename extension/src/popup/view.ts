@@ -222,7 +222,9 @@ function generatorPart(
         });
       });
       section.replaceChildren(generate, el('div', { className: 'generated' }, el('code', {}, MASK), copy));
-      say(answer.inserted ? '已生成并填入当前输入框' : '已生成；请复制后粘贴到密码框');
+      if (answer.inserted) say('已生成并填入当前输入框');
+      else if (answer.insertStatus === 'cross_origin_form_action_blocked') say('已生成；表单会提交到其他网站，所以没有填入');
+      else say('已生成；请复制后粘贴到密码框');
     });
   });
   section.append(generate);

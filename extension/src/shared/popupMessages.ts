@@ -29,4 +29,6 @@ export interface PopupGenerated {
   password?: string;
   /** True when the page's focused field took it. */
   inserted?: boolean;
+  /** The page's answer when it did not ("no_password_field", "cross_origin_form_action_blocked"). */
+  insertStatus?: string;
 }

@@ -312,12 +312,21 @@ describe('the popup', () => {
   });
 
   it('generates with the full generator settings and puts the password into the page', async () => {
-    fake.frames.set('7/0', () => ({ ok: true }));
+    fake.frames.set('7/0', () => ({ ok: true, status: 'filled' }));
     const answer = await fake.dispatch({ kind: 'popup_generate', tabId: 7 }, popupSender);
     expect(answer).toEqual({ ok: true, status: 'password_generated', password: SECRET, inserted: true });
     const config = (sent('generate_password')[0].payload as { config: Record<string, unknown> }).config;
     expect(Object.keys(config)).toHaveLength(14);
     expect(fake.frameMessages.at(-1)).toEqual({ tabId: 7, frameId: 0, message: { kind: 'insert_password', password: SECRET } });
+  });
+
+  it('says why the page did not take a generated password', async () => {
+    fake.frames.set('7/0', () => ({ ok: false, status: 'cross_origin_form_action_blocked' }));
+    expect(await fake.dispatch({ kind: 'popup_generate', tabId: 7 }, popupSender)).toMatchObject({
+      ok: true,
+      inserted: false,
+      insertStatus: 'cross_origin_form_action_blocked',
+    });
   });
 
   it('shows how to mend a missing host', async () => {
