@@ -145,7 +145,7 @@ TEST_F(RegistrationTest, TheDefaultFileIsTenLinesAndReadsBackTheSame) {
   ASSERT_TRUE(save_browser_registration(path, defaults));
   EXPECT_EQ(read_text(path.string()),
             "{\n"
-            "  \"chrome_extension_id\": \"kpdmehjcgbnlfoiaadmkhojlnfgpeceb\",\n"
+            "  \"chrome_extension_id\": \"kbfknibhbpbibhgidichaojddakgdakm\",\n"
             "  \"edge_extension_id\": \"\",\n"
             "  \"preferences\": {\n"
             "    \"allow_save_new_login\": true,\n"
