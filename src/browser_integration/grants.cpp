@@ -76,8 +76,9 @@ Result<PresentedGrant> present_bridge_grant(BrowserBridgeState& state, const Bro
   return presented;
 }
 
-// Puts the grant back with its question, for the user to answer on the desktop within a grant's
-// lifetime from now; under the session the caller holds (the session before the grant map).
+// Puts the grant back with its question, for the user to answer on the desktop within
+// kFillConfirmationSeconds from now; under the session the caller holds (the session before the
+// grant map).
 // `raised` gets the question as asked, for its announcement.
 Result<BridgeOutcome> ask_on_desktop(const BridgeDispatchContext& context, PresentedGrant& presented,
                                      FillConfirmation question, std::optional<FillConfirmation>& raised) {
@@ -87,7 +88,7 @@ Result<BridgeOutcome> ask_on_desktop(const BridgeDispatchContext& context, Prese
   auto grants = context.state->grants.lock();
   if (!grants) return fail(Error(kBridgeStateUnavailable));
   BridgeGrant grant = std::move(presented.grant);
-  grant.expires_at = unix_now_secs(context.state->clock) + kGrantLifetimeSeconds;
+  grant.expires_at = unix_now_secs(context.state->clock) + kFillConfirmationSeconds;
   raised = question;
   grant.confirmation = std::move(question);
   const std::int64_t expires_at = grant.expires_at;

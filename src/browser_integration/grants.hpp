@@ -6,6 +6,7 @@
 // the user allowed it on the desktop, once or always for the site (kept with the record), except
 // that a high-risk page is asked about every time: any program of the user can reach the bridge,
 // so nothing the request says stands in for the user's answer.
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -18,6 +19,10 @@ namespace tessaryn::browser_integration {
 // ("https://host[:port]"), one a line. An ordinary field, so it travels with the record through
 // sync and merge and leaves with it.
 inline constexpr std::string_view kFillAllowedOriginsField = "browser_fill_allowed_origins";
+
+// How long a question waits for the user, from the moment it is asked: long enough to notice the
+// window and read it, short like a grant's, and the grant it holds expires with it.
+inline constexpr std::int64_t kFillConfirmationSeconds = 60;
 
 inline constexpr std::string_view kFillConfirmationRequiredStatus = "desktop_confirmation_required";
 inline constexpr std::string_view kFillConfirmationPendingStatus = "desktop_confirmation_pending";

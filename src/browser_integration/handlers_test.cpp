@@ -482,7 +482,7 @@ TEST_F(FillQuestionTest, AFirstFillAsksAndAllowOnceAnswersThatFillOnly) {
   auto asked = ask(fill(grant));
   ASSERT_TRUE(asked) << asked.error();
   EXPECT_EQ(asked->status, "desktop_confirmation_required");
-  EXPECT_EQ(asked->payload, (Json{{"expiresAt", unix_now_secs(world.clock) + kGrantLifetimeSeconds}, {"grantId", grant}}));
+  EXPECT_EQ(asked->payload, (Json{{"expiresAt", unix_now_secs(world.clock) + kFillConfirmationSeconds}, {"grantId", grant}}));
   EXPECT_EQ(asked->payload.dump().find("pw-fresh"), std::string::npos);
   EXPECT_EQ(fake.shown.load(), 1);  // the window comes up for the question
   const Json open = questions();
@@ -598,7 +598,7 @@ TEST_F(FillQuestionTest, HighRiskPagesAlwaysAskWithTheirRisksNamed) {
 TEST_F(FillQuestionTest, AQuestionTimesOutLikeAGrantAndALockDropsIt) {
   std::string grant = fill_grant();
   EXPECT_EQ(code(fill(grant)), "desktop_confirmation_required");
-  world.clock.advance(std::chrono::seconds(kGrantLifetimeSeconds));
+  world.clock.advance(std::chrono::seconds(kFillConfirmationSeconds));
   EXPECT_EQ(code(fill(grant)), "desktop_confirmation_pending");  // exactly at its deadline
   world.clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(questions(), Json::array());
@@ -609,7 +609,7 @@ TEST_F(FillQuestionTest, AQuestionTimesOutLikeAGrantAndALockDropsIt) {
   grant = fill_grant();
   EXPECT_EQ(code(fill(grant)), "desktop_confirmation_required");
   const std::string id = questions()[0]["confirmationId"];
-  world.clock.advance(std::chrono::seconds(kGrantLifetimeSeconds + 1));
+  world.clock.advance(std::chrono::seconds(kFillConfirmationSeconds + 1));
   EXPECT_EQ(decide_browser_fill({&world.state, &bridge, world.ctx.get()}, id, kFillAllowOnce).error(),
             "fill_confirmation_expired");
 
