@@ -35,7 +35,8 @@ nlohmann::json waiting_payload(std::string_view grant_id, std::int64_t expires_a
   return nlohmann::json{{"expiresAt", expires_at}, {"grantId", grant_id}};
 }
 
-// A grant as presented: spent and handed over (`allowed_on_desktop` when the user said yes to its
+// A grant as presented (the payload's `grantId`, checked against the request's extension, tab
+// and frame and the page's origin): spent and handed over (`allowed_on_desktop` when the user said yes to its
 // question), or, while its question is open, kept in the map with the answer to wait on.
 struct PresentedGrant {
   std::string id;
@@ -154,23 +155,6 @@ std::optional<FillConfirmation> fill_question(const vault::Record& record, const
   if (grant.risk != "normal") question.reasons.emplace_back("other_origin_match");
   question.always_offered = true;
   return question;
-}
-
-Result<BridgeGrant> consume_bridge_grant(BrowserBridgeState& state, const BrowserRequest& request,
-                                         std::string_view page_origin) {
-  const nlohmann::json* id = payload_member(request.payload, "grantId");
-  if (id == nullptr || !id->is_string()) return fail(Error("grant_missing"));
-  BridgeGrant grant;
-  {
-    auto grants = state.grants.lock();
-    if (!grants) return fail(Error(kBridgeStateUnavailable));
-    const auto it = (*grants)->find(id->get_ref<const std::string&>());
-    if (it == (*grants)->end()) return fail(Error("grant_invalid_or_used"));
-    grant = std::move(it->second);
-    (*grants)->erase(it);
-  }
-  if (!same_context(grant, request, page_origin, unix_now_secs(state.clock))) return fail(Error("context_changed"));
-  return grant;
 }
 
 Result<BridgeOutcome> request_fill(const BridgeDispatchContext& context, const BrowserRequest& request,

@@ -34,11 +34,6 @@ bool record_allows_fill_origin(const vault::Record& record, std::string_view ori
 // Adds the origin to the record's list; false when it was there already.
 bool allow_fill_origin(vault::Record& record, std::string_view origin);
 
-// Takes the grant named by the payload's `grantId` out of the map (it is spent from then on,
-// whatever follows) and checks it against the request and the page's origin.
-Result<BridgeGrant> consume_bridge_grant(BrowserBridgeState& state, const BrowserRequest& request,
-                                         std::string_view page_origin);
-
 // The question the desktop asks before this grant's password goes to the page, or none: none
 // for a record allowed "always" on a page of normal risk; a high-risk page always asks, with its
 // risks named and without "always".
