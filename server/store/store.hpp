@@ -130,6 +130,8 @@ class Transaction {
   // Vaults (ensure_vault creates the account too).
   virtual Result<std::optional<StoredVault>> vault(std::string_view account_id, std::string_view vault_id) = 0;
   virtual Status ensure_vault(std::string_view account_id, std::string_view vault_id, std::string_view now) = 0;
+  // The account's vault ids, in id order.
+  virtual Result<std::vector<std::string>> vault_ids(std::string_view account_id) = 0;
   // The vault's ids with a current file, in id order.
   virtual Result<std::vector<std::pair<std::string, StoredFile>>> current_files(std::string_view account_id) = 0;
   // The file becomes the current one and the current one the previous.

@@ -360,6 +360,17 @@ class SqliteTransaction final : public Transaction {
     TRY_PREPARE(s, "INSERT INTO vaults (account_id, vault_id, created_at) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING");
     return s.text(1, account_id).text(2, vault_id).text(3, now).run();
   }
+  Result<std::vector<std::string>> vault_ids(std::string_view account_id) override {
+    TRY_PREPARE(s, "SELECT vault_id FROM vaults WHERE account_id = ?1 ORDER BY vault_id");
+    s.text(1, account_id);
+    std::vector<std::string> out;
+    for (;;) {
+      auto more = s.step();
+      if (!more) return fail(more.error());
+      if (!*more) return out;
+      out.push_back(s.column_text(0));
+    }
+  }
   Result<std::vector<std::pair<std::string, StoredFile>>> current_files(std::string_view account_id) override {
     TRY_PREPARE(s, "SELECT vault_id, bytes, sha256_hash, version_tag, updated_at, generation FROM vault_files "
                    "WHERE account_id = ?1 AND slot = 'current' ORDER BY vault_id");
