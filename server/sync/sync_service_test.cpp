@@ -40,8 +40,9 @@ class StillClock final : public Clock {
   std::int64_t ms = kNow;
 };
 
-std::shared_ptr<SyncSettings> settings() {
+std::shared_ptr<SyncSettings> settings(bool refuse_replays = true) {
   auto s = std::make_shared<SyncSettings>();
+  s->codes.refuse_replays = refuse_replays;
   s->sync_token = SecretString(std::string(kSyncToken));
   s->server_key = SecretBytes(32);
   for (std::size_t i = 0; i < 32; ++i) s->server_key[i] = static_cast<std::uint8_t>(i * 7);
@@ -53,11 +54,12 @@ const std::vector<std::uint8_t> kSecret = {'s', 'e', 'c', 'r', 'e', 't', '-', 'b
 
 // The service over a store file, called as the listener would.
 struct Rig {
+  explicit Rig(bool refuse_replays = true) : routes(sync_routes(settings(refuse_replays))) {}
   TempFolder folder;
   std::string url = "sqlite://" + (folder.path / "server.db").string();
   std::unique_ptr<Store> store = std::move(*open_store(url));
   StillClock clock;
-  std::vector<Route> routes = sync_routes(settings());
+  std::vector<Route> routes;
 
   std::string code(std::int64_t at = kNow) const { return totp_code_at_step(kSecret, at / kTotpStepMs); }
 
@@ -128,8 +130,9 @@ TEST(SyncService, TokensAndTheAuthenticatorSecretNeverReachTheDatabaseFile) {
 }
 
 TEST(SyncService, OfTwoUploadsOverOneGenerationExactlyOneWins) {
-  Rig rig;
-  const std::string token = rig.bind()["backup_upload_token"];
+  // Both devices send the current code: replays are let through here, so the generation alone decides.
+  Rig rig(false);
+  rig.bind();
   ASSERT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code()}}, Rig::upload("first", std::nullopt, 1)).status, 200);
   for (int round = 0; round < 20; ++round) {
     const std::uint64_t base = 1 + static_cast<std::uint64_t>(round);
@@ -137,7 +140,7 @@ TEST(SyncService, OfTwoUploadsOverOneGenerationExactlyOneWins) {
     std::thread threads[2];
     for (int i = 0; i < 2; ++i)
       threads[i] = std::thread([&, i] {
-        statuses[i] = rig.vault("POST", "", {{"x-backup-token", token}},
+        statuses[i] = rig.vault("POST", "", {{"x-totp-code", rig.code()}},
                                 Rig::upload("dev" + std::to_string(i) + "-" + std::to_string(round), base, base + 1))
                           .status;
       });
@@ -166,11 +169,13 @@ TEST(SyncService, AnUploadWhoseDigestOrSizeLiesIsRefusedAndNothingIsStored) {
               {R"({"ciphertext_base64":"YWJj","ciphertext_base64":"YWJk"})", 400, "invalid_json"},
               {"[1]", 400, "invalid_json"}};
   for (const auto& row : rows) {
-    Response r = rig.vault("POST", "", {{"x-totp-code", rig.code()}}, row.body);
+    rig.clock.ms += kTotpStepMs;
+    Response r = rig.vault("POST", "", {{"x-totp-code", rig.code(rig.clock.ms)}}, row.body);
     EXPECT_EQ(r.status, row.status) << row.body;
     EXPECT_EQ(Json::parse(r.body)["error"], row.error) << row.body;
   }
-  EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code()}}).status, 404);
+  rig.clock.ms += kTotpStepMs;
+  EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code(rig.clock.ms)}}).status, 404);
 }
 
 TEST(SyncService, IdsWithDotsOrSlashesAreRefused) {
