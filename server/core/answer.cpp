@@ -29,7 +29,7 @@ bool valid_path_id(std::string_view id) {
   if (id.empty() || id.size() > 256 || id == "." || id == "..") return false;
   for (const char c : id) {
     const auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+    if (u < 0x20 || u == 0x7F) return false;
   }
   return true;
 }

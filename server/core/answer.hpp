@@ -21,8 +21,9 @@ Response limited_response(std::int64_t retry_after_ms);
 // 500 for a store that failed; the store's text stays in the server's own log, never the answer.
 Response storage_failed();
 
-// An id taken from the path: one non-empty segment that is neither "." nor "..", with no slash,
-// backslash or control character (the listener decoded its percent-escapes), at most 256 bytes.
+// An id taken from the path: one non-empty segment that is neither "." nor "..", with no control
+// character, at most 256 bytes. The listener decoded its percent-escapes, so an id may hold an
+// escaped slash ("Vault 01/Home" is one segment on the wire); a raw slash never reaches here.
 bool valid_path_id(std::string_view id);
 
 // The body as a JSON object, read strictly (a repeated key, trailing text or bad UTF-8 refuses

@@ -178,10 +178,12 @@ TEST(SyncService, AnUploadWhoseDigestOrSizeLiesIsRefusedAndNothingIsStored) {
   EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code(rig.clock.ms)}}).status, 404);
 }
 
-TEST(SyncService, IdsWithDotsOrSlashesAreRefused) {
+TEST(SyncService, IdsThatAreDotSegmentsOrHoldControlsAreRefused) {
   Rig rig;
-  for (const char* id : {".", "..", "a/b", "a\\b", ""})
-    EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code()}}, "", id).status, 400) << id;
+  for (const std::string id : std::vector<std::string>{".", "..", "", "a\nb", std::string(257, 'v')})
+    EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", "000000"}}, "", id).status, 400) << id;
+  // An escaped slash is part of one segment's id.
+  EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", "000000"}}, "", "a/b").status, 401);
 }
 
 TEST(SyncService, ACodeServesEachKindOfRequestOnce) {
