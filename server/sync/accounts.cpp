@@ -43,7 +43,7 @@ Result<std::int64_t> blocked_for(Transaction& tx, std::string_view key, std::uin
 
 }  // namespace
 
-std::string totp_code_at_step(std::span<const std::uint8_t> secret, std::int64_t step) {
+std::string totp_code_at_step(std::span<const std::uint8_t> secret, std::int64_t step, int digits) {
   std::uint8_t message[8];
   auto counter = static_cast<std::uint64_t>(step);
   for (int i = 7; i >= 0; --i) {
@@ -55,8 +55,10 @@ std::string totp_code_at_step(std::span<const std::uint8_t> secret, std::int64_t
   const std::uint32_t binary = (static_cast<std::uint32_t>(mac[offset] & 0x7F) << 24) |
                                (static_cast<std::uint32_t>(mac[offset + 1]) << 16) |
                                (static_cast<std::uint32_t>(mac[offset + 2]) << 8) | mac[offset + 3];
-  std::string code = std::to_string(binary % 1'000'000);
-  return std::string(6 - code.size(), '0') + code;
+  std::uint32_t modulus = 1;
+  for (int i = 0; i < digits; ++i) modulus *= 10;
+  std::string code = std::to_string(binary % modulus);
+  return std::string(static_cast<std::size_t>(digits) - code.size(), '0') + code;
 }
 
 std::vector<std::uint8_t> seal(const SecretBytes& key, RandomSource& random, std::span<const std::uint8_t> plain,

@@ -32,8 +32,8 @@ struct CodeRules {
   std::int64_t window_ms = 15 * 60'000;
 };
 
-// The RFC 6238 code (HMAC-SHA1, 30-second steps, six digits) of a secret at a step.
-std::string totp_code_at_step(std::span<const std::uint8_t> secret, std::int64_t step);
+// The RFC 6238 code (HMAC-SHA1, 30-second steps) of a secret at a step, `digits` long (1 to 9).
+std::string totp_code_at_step(std::span<const std::uint8_t> secret, std::int64_t step, int digits = 6);
 
 // Sealing under the server key (XChaCha20-Poly1305, a fresh nonce in front), bound to `label`
 // so a sealed value cannot be moved to another row.

@@ -188,8 +188,13 @@ TEST(SyncService, IdsThatAreDotSegmentsOrHoldControlsAreRefused) {
 
 TEST(SyncService, ACodeServesEachKindOfRequestOnce) {
   Rig rig;
+  // Binding the authenticator sends one code to the binding and then to the bootstrap: both pass.
   rig.bind();
-  // The program's own round sends one code to the download and then to the upload: both pass.
+  Response boot = rig.call("POST", "/sync/api/v1/device-authorization/devices/bootstrap", {}, {},
+                           Json{{"account_id", "acct"}, {"vault_id", "vault-1"}, {"device_id", "dev-1"},
+                                {"totp_code", rig.code()}}.dump());
+  EXPECT_EQ(boot.status, 200) << boot.body;
+  // A round with the code sends it to the download and then to the upload: both pass.
   EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code()}}).status, 404);
   EXPECT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code()}}, Rig::upload("abc", std::nullopt, 1)).status, 200);
   // The same code for the same kind again is a replay.

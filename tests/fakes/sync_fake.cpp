@@ -110,8 +110,6 @@ server::CodeRules SyncFake::code_rules() {
   rules.steps_before = 1;
   rules.steps_after = 0;
   rules.refuse_replays = false;
-  rules.account_failures = 0;
-  rules.address_failures = 0;
   return rules;
 }
 
@@ -135,7 +133,8 @@ SyncFake::~SyncFake() = default;
 
 void SyncFake::seed_totp_secret(const std::string& account_id, const std::vector<std::uint8_t>& secret) {
   seed_store(*store_, [&](server::Transaction& tx) {
-    return server::store_account_secret(tx, fake_server_key(), system_random(), account_id, span_of(secret), "");
+    return server::store_account_secret(tx, fake_server_key(), system_random(), account_id, span_of(secret),
+                                        rfc3339(FakeClock::kStartMs));
   });
 }
 
@@ -162,7 +161,7 @@ std::pair<std::string, std::string> SyncFake::seed_device(const std::string& acc
     row.device_public_key = device.device_public_key;
     row.platform = device.platform;
     row.revoked = device.revoked;
-    if (!*known) row.created_at = "";
+    if (!*known) row.created_at = rfc3339(FakeClock::kStartMs);
     if (auto st = tx.put_device(account_id, vault_id, row); !st) return st;
     auto issued = server::issue_device_tokens(tx, system_random(), account_id, vault_id, device.device_id);
     if (!issued) return fail(issued.error());
@@ -174,7 +173,7 @@ std::pair<std::string, std::string> SyncFake::seed_device(const std::string& acc
 
 void SyncFake::revoke_device(const std::string& account_id, const std::string& vault_id, const std::string& device_id) {
   seed_store(*store_, [&](server::Transaction& tx) -> Status {
-    if (auto st = tx.ensure_vault(account_id, vault_id, ""); !st) return st;
+    if (auto st = tx.ensure_vault(account_id, vault_id, rfc3339(FakeClock::kStartMs)); !st) return st;
     return tx.set_device_revoked(account_id, vault_id, device_id);
   });
 }
@@ -182,7 +181,7 @@ void SyncFake::revoke_device(const std::string& account_id, const std::string& v
 void SyncFake::set_rollout(const std::string& account_id, const std::string& vault_id, bool schema_v1_enabled,
                            std::uint32_t required_schema) {
   seed_store(*store_, [&](server::Transaction& tx) -> Status {
-    if (auto st = tx.ensure_vault(account_id, vault_id, ""); !st) return st;
+    if (auto st = tx.ensure_vault(account_id, vault_id, rfc3339(FakeClock::kStartMs)); !st) return st;
     return tx.set_rollout(account_id, vault_id, schema_v1_enabled, required_schema);
   });
 }

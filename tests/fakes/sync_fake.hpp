@@ -151,9 +151,9 @@ class SyncFake {
 
   // The store the handlers keep their state in (the key service's device side shares it).
   server::Store& store() { return *store_; }
-  // The service's rules as the fakes run them: the server's, except that a code may serve a kind
-  // of request again and wrong codes are not limited, since the fakes' clock stands still and
-  // tests type the same code many times.
+  // The service's rules as the fakes run them: the server's (wrong codes limited per account and
+  // address), except that a code may serve a kind of request again, since the fakes' clock
+  // stands still and tests type the same code many times.
   static server::CodeRules code_rules();
 
  private:

@@ -582,7 +582,6 @@ class SqliteTransaction final : public Transaction {
   }
 
   Status put_challenge(std::string_view id, const StoredChallenge& c) override {
-    TRY(ensure_account(c.account_id, ""));
     TRY_PREPARE(s, "INSERT INTO challenges (challenge_id, account_id, vault_id, device_id, bytes, expires_ms) VALUES "
                    "(?1, ?2, ?3, ?4, ?5, ?6)");
     return s.text(1, id).text(2, c.account_id).text(3, c.vault_id).text(4, c.device_id).blob(5, bytes_of(c.bytes))
