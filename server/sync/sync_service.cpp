@@ -274,7 +274,8 @@ Response bootstrap(const Request& r, Context& ctx, const SyncSettings& s) {
                         text_member(body, "app_version"),
                         now,
                         std::nullopt,
-                        false};
+                        false,
+                        r.client_address};
     if (auto st = tx.put_device(account_id, vault_id, device); !st) return fail(st.error());
     auto tokens = issue_device_tokens(tx, ctx.random, account_id, vault_id, device_id);
     if (!tokens) return fail(tokens.error());
@@ -316,7 +317,6 @@ Json backup_json(const StoredBackup& backup) {
 }
 
 std::vector<Route> sync_routes(Settings s) {
-  using namespace std::placeholders;
   const std::size_t small = s->small_cap, large = s->upload_cap;
   std::vector<Route> routes;
   routes.push_back(vault_route("GET", "", s, small, download));

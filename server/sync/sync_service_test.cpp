@@ -180,7 +180,7 @@ TEST(SyncService, AnUploadWhoseDigestOrSizeLiesIsRefusedAndNothingIsStored) {
 
 TEST(SyncService, IdsThatAreDotSegmentsOrHoldControlsAreRefused) {
   Rig rig;
-  for (const std::string id : std::vector<std::string>{".", "..", "", "a\nb", std::string(257, 'v')})
+  for (const std::string& id : std::vector<std::string>{".", "..", "", "a\nb", std::string(257, 'v')})
     EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", "000000"}}, "", id).status, 400) << id;
   // An escaped slash is part of one segment's id.
   EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", "000000"}}, "", "a/b").status, 401);
