@@ -129,5 +129,71 @@ TEST(KeyService, ARequestIsFollowedWithItsSecretOnlyAndApprovedWithTheMatchingNu
   EXPECT_EQ(rig.store->list_devices("acct")->size(), 2u);
 }
 
+TEST(KeyService, ADecisionIsTakenOnceAndNotAfterTheRequestExpired) {
+  const struct {
+    std::string decision;
+    bool right_number;
+    std::int64_t later_ms;
+    int status;
+    std::string after;
+  } rows[] = {
+      {"approve", true, 0, 200, "approved"},
+      {"approve", false, 0, 200, "rejected"},
+      {"not_me", true, 0, 200, "rejected"},
+      {"approve", true, 10 * 60'000 + 1, 410, "expired"},
+  };
+  for (const auto& row : rows) {
+    Rig rig;
+    Response begun = rig.call("POST", "/keys/api/v1/device-authorization/requests",
+                              {{"account_id", "acct"}, {"vault_id", "v"}, {"device_id", "dev-2"}, {"device_public_key", "k"}},
+                              {});
+    const Json j = Json::parse(begun.body);
+    const std::string id = j["request_id"];
+    std::string number = j["matching_number"];
+    if (!row.right_number) number = number == "10" ? "11" : "10";
+    rig.clock.ms += row.later_ms;
+    auto decide = [&] {
+      return rig.call(
+          "POST", "/keys/api/v1/device-authorization/vaults/{account_id}/{vault_id}/requests/{request_id}/decision",
+          {{"proof", rig.proof()}, {"decision", row.decision}, {"selected_number", number}},
+          {{"account_id", "acct"}, {"vault_id", "v"}, {"request_id", id}});
+    };
+    EXPECT_EQ(decide().status, row.status) << row.decision;
+    if (row.status == 200) {
+      EXPECT_EQ(decide().status, 409) << "decided once";
+    }
+    std::string status;
+    EXPECT_TRUE(rig.store->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+      status = (*tx.authorization(id))->status;
+      return ok();
+    }));
+    EXPECT_EQ(status, row.after) << row.decision;
+  }
+}
+
+TEST(KeyService, ARevokeNeedsTheAccountsCodeAndAnUnrevokedTarget) {
+  Rig rig;
+  const std::vector<std::uint8_t> secret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_TRUE(rig.store->in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+    SecretBytes key(32);
+    if (auto st = store_account_secret(tx, key, system_random(), "acct", secret, "t"); !st) return st;
+    return tx.put_device("acct", "v", {"dev-2", "Phone", "k2", "Linux", "", "", "t", std::nullopt, false, ""});
+  }));
+  auto code = [&] { return totp_code_at_step(secret, rig.clock.ms / kTotpStepMs); };
+  auto revoke = [&](const std::string& target, const std::string& with) {
+    return rig.call("POST", "/keys/api/v1/device-authorization/vaults/{account_id}/{vault_id}/devices/revoke",
+                    {{"proof", rig.proof()}, {"target_device_id", target}, {"totp_code", with}})
+        .status;
+  };
+  EXPECT_EQ(revoke("dev-2", "000000"), 400);
+  EXPECT_EQ(revoke("nobody", code()), 404);
+  EXPECT_EQ(revoke("dev-2", code()), 400) << "the code served the refused revoke already";
+  rig.clock.ms += kTotpStepMs;
+  EXPECT_EQ(revoke("dev-2", code()), 200);
+  EXPECT_TRUE(rig.store->list_devices("acct")->at(1).revoked);
+  rig.clock.ms += kTotpStepMs;
+  EXPECT_EQ(revoke("dev-2", code()), 404) << "revoked already";
+}
+
 }  // namespace
 }  // namespace tessaryn::server

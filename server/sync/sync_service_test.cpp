@@ -221,6 +221,56 @@ TEST(SyncService, WrongCodesAreLimitedAndTheLimitOutlivesARestart) {
   EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code(rig.clock.ms)}}).status, 404);
 }
 
+TEST(SyncService, EachCallerIsCheckedAsTheRouteAllows) {
+  Rig rig;
+  const Json code_tokens = rig.bind();
+  const std::string backup = code_tokens["backup_upload_token"], device = code_tokens["device_sync_token"];
+  // A token of another vault of the account.
+  const std::string other = rig.vault("POST", "/backup-credential", {{"x-totp-code", rig.code()}}, "", "vault-2").body;
+  const std::string other_backup = Json::parse(other)["backup_upload_token"];
+  const struct {
+    std::string method, suffix;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string error;
+  } rows[] = {
+      {"GET", "", {{"x-backup-token", backup}}, 401, "token_not_allowed"},
+      {"GET", "", {{"x-device-sync-token", backup}}, 401, "token_invalid"},
+      {"GET", "", {{"x-device-sync-token", device + "0"}}, 401, "token_invalid"},
+      {"GET", "", {}, 401, "totp_invalid"},
+      {"POST", "/backups", {{"x-backup-token", other_backup}}, 401, "token_invalid"},
+      {"POST", "", {{"x-device-sync-token", device}}, 401, "token_not_allowed"},
+      {"GET", "/backups", {{"x-device-sync-token", device}}, 401, "token_not_allowed"},
+      {"GET", "/backups", {{"x-backup-token", backup}}, 200, ""},
+      {"GET", "", {{"x-device-sync-token", device}}, 404, "vault_not_found"},
+  };
+  for (const auto& row : rows) {
+    Response r = rig.vault(row.method, row.suffix, row.headers, row.method == "POST" ? Rig::upload("abc", std::nullopt, 1) : "");
+    EXPECT_EQ(r.status, row.status) << row.method << row.suffix << " " << r.body;
+    if (!row.error.empty()) {
+      EXPECT_EQ(Json::parse(r.body)["error"], row.error) << row.method << row.suffix;
+    }
+  }
+  // The deployment's token is checked first, in constant time, on every vault route.
+  for (const Route& route : rig.routes) {
+    if (route.pattern.find("/vaults/{account_id}/{vault_id}") == std::string::npos) continue;
+    Request r;
+    r.method = route.method;
+    r.params = {{"account_id", "acct"}, {"vault_id", "vault-1"}, {"backup_id", "b"}};
+    r.headers = {{"x-sync-token", "deployment-tokem"}, {"x-backup-token", backup}};
+    Context ctx{*rig.store, rig.clock, system_random()};
+    EXPECT_EQ(route.handler(r, ctx).status, 401) << route.method << " " << route.pattern;
+  }
+}
+
+TEST(SyncService, OnlyTheUploadsTakeLargeBodies) {
+  const auto s = settings();
+  for (const Route& route : sync_routes(s)) {
+    const bool upload = route.method == "POST" && (route.pattern.ends_with("{vault_id}") || route.pattern.ends_with("/backups"));
+    EXPECT_EQ(route.body_cap, upload ? s->upload_cap : s->small_cap) << route.method << " " << route.pattern;
+  }
+}
+
 TEST(SyncService, ARevokedDeviceIsRefusedAtOnce) {
   Rig rig;
   rig.bind();

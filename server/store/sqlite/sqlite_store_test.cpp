@@ -157,6 +157,15 @@ TEST(SqliteStore, MigratesAnEmptyFileOnceAndReopensItAsItIs) {
   EXPECT_EQ(schema_version_of(file), kSqliteSchemaVersion * 100 + kSqliteSchemaVersion);
   must_open(url);
   EXPECT_EQ(schema_version_of(file), kSqliteSchemaVersion * 100 + kSqliteSchemaVersion);
+  // The file stays in write-ahead-log mode for every later connection.
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal");
+  sqlite3_finalize(s);
+  sqlite3_close(db);
 }
 
 TEST(SqliteStore, RefusesAddressesItDoesNotKnow) {
