@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,6 +112,25 @@ struct World {
     }
     r.headers = {{"x-sync-token", std::string(kSyncToken)}, {"x-totp-code", code()}, {"content-type", "application/json"}};
     return r;
+  }
+
+  // The answer to one input: its first line names a route ("METHOD TEMPLATE"; an unknown one
+  // picks a route by its first byte), the rest is the body. Nothing for a body past the route's
+  // cap, which the listener refuses before any handler.
+  std::optional<Response> answer(std::string_view input) {
+    const std::size_t nl = input.find('\n');
+    const std::string_view head = nl == std::string_view::npos ? input : input.substr(0, nl);
+    const std::string_view body = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
+    const Route* route = nullptr;
+    for (const Route& r : routes)
+      if (head.size() == r.method.size() + 1 + r.pattern.size() && head.starts_with(r.method) &&
+          head.substr(r.method.size() + 1) == r.pattern)
+        route = &r;
+    if (!route) route = &routes[head.empty() ? 0 : static_cast<unsigned char>(head[0]) % routes.size()];
+    if (body.size() > route->body_cap) return std::nullopt;
+    Request request = request_for(*route);
+    request.body.assign(body);
+    return route->handler(request, context);
   }
 
   // Whether the store still answers a read.
