@@ -123,8 +123,10 @@ describe('hostile requests against a running server', () => {
     { name: 'the account id ".."', status: 400, realOnly: true, request: () => fetchAs(`${SYNC}/../${VAULT}`, asDevice()) },
     { name: 'the vault id "%2E%2E"', status: 400, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}/%2E%2E`, asDevice()) },
     { name: 'the vault id "%2e"', status: 400, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}/%2e`, asDevice()) },
-    { name: 'an account id with "%2F"', status: 400, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}%2F${VAULT}/${VAULT}`, asDevice()) },
-    { name: 'a vault id that is "%2F" alone', status: 400, realOnly: true, request: () => ({ ...upload(asBackup()), path: `${SYNC}/${ACCOUNT}/%2F/backups` }) },
+    // An escaped slash stays data inside its one segment (vault ids may hold one): the id names
+    // no vault these tokens are for, and no other path is reached.
+    { name: 'an account id with "%2F"', status: 401, request: () => fetchAs(`${SYNC}/${ACCOUNT}%2F${VAULT}/${VAULT}`, asDevice()) },
+    { name: 'a vault id "%2F.." on the upload', status: 401, request: () => ({ ...upload(asBackup()), path: `${SYNC}/${ACCOUNT}/%2F../backups` }) },
     { name: 'a broken escape in an id', status: 400, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}/%G1`, asDevice()) },
     { name: 'an id of two segments', status: 404, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}/${VAULT}/extra/more`, asDevice()) },
     { name: 'an empty vault id', status: 404, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}//backups`, asBackup()) },
