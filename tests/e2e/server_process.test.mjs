@@ -21,7 +21,7 @@ import {
 } from './support.mjs';
 
 const ACCOUNT = 'e2e-server';
-const KILL_ROUNDS = 4;
+const KILL_ROUNDS = 5;
 const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
 const vaultFile = (host) => join(host.root, 'data', 'vaults', 'vault.enc');
 const digestOf = async (host) => createHash('sha256').update(await readFile(vaultFile(host))).digest('hex');
@@ -43,8 +43,10 @@ for (const https of [false, true]) {
     let a;
     let b;
     let vaultId;
-    // The test's own look at the service: a code-issued device token, reading the vault's current file.
+    // The test's own look at the service: code-issued tokens, reading the vault's current file
+    // and the list of its backups.
     let observerToken;
+    let observerBackupToken;
     const secret = randomBytes(20);
     let code;
     // Every title added on either device, none of which may go missing.
@@ -61,6 +63,14 @@ for (const https of [false, true]) {
       });
       assert.equal(answer.status, 200, `GET of the vault: ${answer.status} ${answer.body}`);
       return JSON.parse(answer.body.toString('utf8'));
+    };
+    // The digests of every upload the server keeps as a backup (each automatic upload is one).
+    const servedBackups = async () => {
+      const answer = await server.request(`${vaultPath()}/backups`, {
+        headers: { 'x-sync-token': server.syncToken, 'x-backup-token': observerBackupToken },
+      });
+      assert.equal(answer.status, 200, `GET of the backups: ${answer.status} ${answer.body}`);
+      return JSON.parse(answer.body.toString('utf8')).backups.map((b) => b.sha256_hash);
     };
     // Automatic rounds on both devices in turn until both answer "unchanged" (at most six rounds).
     const settle = async () => {
@@ -116,13 +126,17 @@ for (const https of [false, true]) {
       vaultId = (await invokeOk(a, 'server_sync_status')).vault_id;
       assert.ok(vaultId);
 
-      const issued = await server.request(`${vaultPath()}/device-sync-credential`, {
-        method: 'POST',
-        headers: { 'x-sync-token': server.syncToken, 'x-totp-code': await code('device-sync-credential'), 'content-type': 'application/json' },
-        body: '{}',
-      });
-      assert.equal(issued.status, 200, `device-sync-credential: ${issued.status} ${issued.body}`);
-      observerToken = JSON.parse(issued.body.toString('utf8')).device_sync_token;
+      const credential = async (kind) => {
+        const issued = await server.request(`${vaultPath()}/${kind}`, {
+          method: 'POST',
+          headers: { 'x-sync-token': server.syncToken, 'x-totp-code': await code(kind), 'content-type': 'application/json' },
+          body: '{}',
+        });
+        assert.equal(issued.status, 200, `${kind}: ${issued.status} ${issued.body}`);
+        return JSON.parse(issued.body.toString('utf8'));
+      };
+      observerToken = (await credential('device-sync-credential')).device_sync_token;
+      observerBackupToken = (await credential('backup-credential')).backup_upload_token;
       assert.equal((await served()).sha256_hash, on.local_hash);
 
       // The user copies A's file to B, which never held this vault: its unlock asks for authorisation.
@@ -172,32 +186,34 @@ for (const https of [false, true]) {
       for (let round = 1; round <= KILL_ROUNDS; round++) {
         await add(a, `A-第${round}轮`);
         await add(b, `B-第${round}轮`);
-        // The kill comes after 1, 2, 3… requests of this round are logged: a different point of the
-        // two devices' fetch-merge-upload runs each round.
+        // The kill comes after 2, 3, 4, 1… requests of this round are logged: a different point of
+        // the two devices' fetch-merge-upload runs each round (a fetch answered, an upload in
+        // flight or answered, both done).
         const before = server.logged().length;
-        const killAfter = before + ((round - 1) % 3) + 1;
+        const killAfter = before + (round % 4) + 1;
         const runs = [autoRound(a), autoRound(b)];
         await server.untilLogged(killAfter);
         assert.equal(await server.kill('SIGKILL'), 128);
         const answers = await Promise.all(runs);
         const logged = server.logged().slice(before);
-        // What each device now believes the server holds from it.
-        const told = [];
-        for (const [i, host] of [a, b].entries()) {
-          const answer = answers[i];
-          const status = await invokeOk(host, 'server_sync_status');
-          if (answer.ok && ['uploaded', 'merged'].includes(answer.value.status))
-            told.push({ device: i, generation: status.last_sync_generation, hash: status.last_sync_hash });
-        }
+        // What each device was told the server now holds from it.
+        const told = answers.flatMap((answer, device) =>
+          answer.ok && ['uploaded', 'merged'].includes(answer.value.status)
+            ? [{ device, generation: answer.value.remote_generation, hash: answer.value.remote_hash }]
+            : [],
+        );
+        for (const upload of told) assert.ok(Number.isInteger(upload.generation) && upload.hash, JSON.stringify(answers));
 
         // Read straight from the killed server's database, before anything could redo it.
         const stored = storedGeneration(await server.admin('vaults', ACCOUNT), vaultId);
         await server.restart();
-        const current = await served();
+        // Two uploads over the same base may both be acknowledged, the later one the current file;
+        // each stays among the backups, and the devices' merge brings both together below.
+        const kept = new Set([(await served()).sha256_hash, ...(await servedBackups())]);
         for (const upload of told) {
           const where = `round ${round}: device ${upload.device} was told generation ${upload.generation} is stored`;
           assert.ok(stored >= upload.generation, `${where}, the database holds ${stored} (${JSON.stringify(logged)})`);
-          if (stored === upload.generation) assert.equal(current.sha256_hash, upload.hash, where);
+          assert.ok(kept.has(upload.hash), `${where}, and the server keeps no file of its digest ${upload.hash}`);
         }
         await settle();
         await expectConverged();
