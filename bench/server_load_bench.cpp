@@ -88,12 +88,28 @@ Cores pick_cores() {
   return c;
 }
 
-// A program started on the servers' cores (as `taskset -c` would), its output on a pipe.
+// A program started on the servers' cores (as `taskset -c` would), its output on a pipe and its
+// log in a file. One that is still running when the bench ends (a failure included) is stopped.
 struct Child {
   pid_t pid = 0;
   FILE* out = nullptr;
 };
-Child spawn_on(const Cores& cores, const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+std::vector<pid_t> g_running;
+std::string g_root;  // the bench's temporary folder, removed at the end whatever happened
+void stop_running() {
+  for (const pid_t pid : g_running) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  g_running.clear();
+  if (!g_root.empty()) {
+    std::error_code ignored;
+    fs::remove_all(g_root, ignored);
+  }
+}
+Child spawn_on(const Cores& cores, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+               const std::string& log) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -108,6 +124,7 @@ Child spawn_on(const Cores& cores, const std::vector<std::string>& args, const s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ::sched_setaffinity(0, sizeof cores.servers, &cores.servers);
   Child c;
   const int spawned = ::posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -115,6 +132,7 @@ Child spawn_on(const Cores& cores, const std::vector<std::string>& args, const s
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (spawned != 0) die("spawn", args[0]);
+  g_running.push_back(c.pid);
   c.out = ::fdopen(out[0], "r");
   return c;
 }
@@ -122,6 +140,7 @@ void stop(Child& c) {
   ::kill(c.pid, SIGTERM);
   int status = 0;
   ::waitpid(c.pid, &status, 0);
+  std::erase(g_running, c.pid);
   if (c.out) std::fclose(c.out);
   c.out = nullptr;
 }
@@ -249,7 +268,8 @@ Run load(pid_t server, int concurrency, int total, long expect, Make make) {
         const long status = make(device, i);
         per[static_cast<std::size_t>(d)].push_back(timing::ms_since(t0));
         if (status != expect) {
-          std::fprintf(stderr, "%s: status %ld (wanted %ld): %s\n", kBench, status, expect, device.body.substr(0, 200).c_str());
+          std::fprintf(stderr, "%s: request %d answered %ld (wanted %ld), %zu bytes: %s\n", kBench, i, status, expect,
+                       device.body.size(), device.body.substr(0, 200).c_str());
           failed = true;
           return;
         }
@@ -319,12 +339,15 @@ double sqlite_write_ms(const fs::path& folder, const std::string& bytes, int run
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::atexit(stop_running);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const Cores cores = pick_cores();
   ::sched_setaffinity(0, sizeof cores.load, &cores.load);
   std::string tmpl = (fs::temp_directory_path() / "tessaryn-server-load-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   const fs::path root = tmpl;
+  g_root = tmpl;
   ::chmod(root.c_str(), 0755);  // nginx's workers read the static copy as their own user
 
   const std::string file = thousand_record_vault(root / "device");
@@ -333,7 +356,7 @@ int main() {
   // The server, on a fresh data folder, with a sync token of its own.
   const std::string token = hex_encode(random_bytes(32));
   Child server = spawn_on(cores, {TESSARYN_SERVER_BINARY, "serve", "--listen", "127.0.0.1:0", "--data", (root / "server").string()},
-                          {"TESSARYN_SERVER_SYNC_TOKEN=" + token, "HOME=" + (root / "home").string()});
+                          {"TESSARYN_SERVER_SYNC_TOKEN=" + token, "HOME=" + (root / "home").string()}, (root / "server.log").string());
   std::string origin;
   {
     char* line = nullptr;
@@ -438,7 +461,8 @@ int main() {
          << ";\n  scgi_temp_path " << (web / "scgi").string() << ";\n  server {\n    listen 127.0.0.1:" << port
          << ";\n    location / { root " << (web / "www").string() << "; }\n  }\n}\n";
   }
-  Child nginx = spawn_on(cores, {"/usr/sbin/nginx", "-p", web.string(), "-c", (web / "nginx.conf").string()}, {});
+  Child nginx = spawn_on(cores, {"/usr/sbin/nginx", "-p", web.string(), "-c", (web / "nginx.conf").string()}, {},
+                         (web / "stderr.log").string());
   const std::string static_url = "http://127.0.0.1:" + std::to_string(port) + "/vault.json";
   {
     // Up once it answers: the first request waits in the listen queue until then.
@@ -465,7 +489,6 @@ int main() {
 
   curl_slist_free_all(backup_set);
   curl_slist_free_all(device_set);
-  fs::remove_all(root);
   curl_global_cleanup();
   return 0;
 }
