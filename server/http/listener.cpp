@@ -1,6 +1,9 @@
 #include "server/http/listener.hpp"
 
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -77,6 +80,34 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return n;
+}
+
+// httplib keeps an idle connection waiting for its next request until the keep-alive time runs
+// out, and its stop() waits for every connection: the stop would wait that long. So the reading
+// side of each connection this listener accepted is shut once it no longer accepts: an idle one
+// ends at once, a request being answered still gets its answer. Its connections are the sockets
+// of this process whose own port is the listening port (a client's own port never is).
+void end_idle_connections(int port) {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (!folder) return;
+  const int own = ::dirfd(folder);
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fd == own || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening) continue;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    int local_port = -1;
+    if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    else if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    if (local_port == port) ::shutdown(fd, SHUT_RD);
+  }
+  ::closedir(folder);
 }
 
 }  // namespace
@@ -252,6 +283,7 @@ Result<std::unique_ptr<Listener>> Listener::start(RouteTable routes, ListenerOpt
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server.set_keep_alive_max_count(100);
+  server.set_keep_alive_timeout(std::max(1, s.options.keep_alive_seconds));
   server.set_payload_max_length(std::max<std::size_t>(s.routes.largest_body_cap(), 1));
   server.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) { return s.route(req, res); });
   const auto reader = [&s](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
@@ -296,6 +328,7 @@ std::string Listener::url() const {
 void Listener::stop() {
   if (!state_ || state_->stopped.exchange(true)) return;
   state_->server->stop();
+  end_idle_connections(state_->port);
   if (state_->thread.joinable()) state_->thread.join();
 }
 

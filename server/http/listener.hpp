@@ -29,6 +29,8 @@ struct ListenerOptions {
   std::string tls_key_file;
   TrustedProxies trusted_proxies;
   int threads = 8;
+  // How long an idle connection is kept open for the client's next request.
+  int keep_alive_seconds = 5;
   bool log_requests = true;
   // Where the request lines go; standard error when empty.
   std::function<void(std::string_view line)> log;
@@ -51,7 +53,8 @@ class Listener {
   int port() const;
   // "https://127.0.0.1:8443", with brackets for an IPv6 host.
   std::string url() const;
-  // Stops accepting, lets the running requests finish, and returns once the loop has ended.
+  // Stops accepting, lets the running requests finish, closes the idle connections, and returns
+  // once every connection has ended.
   void stop();
 
   struct State;

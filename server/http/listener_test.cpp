@@ -347,6 +347,22 @@ TEST(ServerListener, RefusesTlsFilesThatDoNotServe) {
   }
 }
 
+TEST(ServerListener, StopsWithoutWaitingForIdleConnections) {
+  ListenerOptions options;
+  options.keep_alive_seconds = 24 * 3600;  // a stop that waited for it would never end the test
+  Served s(std::move(options));
+  Raw idle(s.port());
+  ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(status_line(idle.answer()), "HTTP/1.1 200 OK");
+  Raw half(s.port());
+  ASSERT_TRUE(half.send("GET /health HTTP/1.1\r\n"));  // a request whose head never ends
+  httplib::Client client = s.client();
+  client.set_keep_alive(true);
+  ASSERT_TRUE(client.Get("/health"));
+  s.listener().stop();
+  EXPECT_EQ(idle.rest(), "");
+}
+
 TEST(ServerListener, StopsAndReportsAPortInUse) {
   Served s;
   ListenerOptions options;
