@@ -1,6 +1,8 @@
 #include "server/admin/admin.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -51,6 +53,17 @@ Result<std::unique_ptr<Store>> open(const AdminEnvironment& env) {
   auto store = env.open_store(env.database_url);
   if (!store) return fail(fmt::format("无法打开数据库：{}", store.error()));
   return store;
+}
+
+// Run by root on a data folder the service's user owns, a command would leave files the service
+// cannot use (a token file it refuses, database journals it cannot write): it is run as that user.
+Status check_folder_owner(const std::string& folder) {
+  struct stat st {};
+  if (::geteuid() != 0 || ::stat(folder.c_str(), &st) != 0 || st.st_uid == 0) return {};
+  const passwd* user = ::getpwuid(st.st_uid);
+  const std::string name = user ? user->pw_name : std::to_string(st.st_uid);
+  return fail(fmt::format("数据文件夹 {} 属于用户 {}：请以该用户运行，例如 sudo -u {} tessaryn-server admin …", folder, name,
+                          name));
 }
 
 }  // namespace
@@ -115,6 +128,7 @@ Result<AdminCommand> parse_admin_command(const std::vector<std::string>& args) {
 }
 
 Status run_admin_command(const AdminCommand& c, const AdminEnvironment& env, std::ostream& out) {
+  if (auto owner = check_folder_owner(env.data_folder); !owner) return owner;
   switch (c.action) {
     case AdminAction::rotate_sync_token: {
       if (env.sync_token_from_settings)

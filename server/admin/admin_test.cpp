@@ -173,6 +173,22 @@ TEST(ServerAdmin, StoreCommandsOpenTheConfiguredDatabase) {
   EXPECT_EQ(opened, std::vector<std::string>(3, env.database_url));
 }
 
+TEST(ServerAdmin, RootIsSentToTheDataFolderOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can hand a folder to another user";
+  TempFolder t;
+  const std::string data = t.path + "/data";
+  fs::create_directory(data);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  AdminEnvironment env;
+  env.data_folder = data;
+  env.sync_token_file = data + "/sync-token";
+  std::ostringstream out;
+  auto refused = run_admin_command(*parse_admin_command({"rotate-sync-token"}), env, out);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("请以该用户运行"), std::string::npos);
+  EXPECT_FALSE(fs::exists(env.sync_token_file));
+}
+
 TEST(ServerAdmin, TokensHaveOneForm) {
   auto token = new_sync_token(system_random());
   ASSERT_TRUE(token.has_value());
