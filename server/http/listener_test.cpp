@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
@@ -48,8 +49,11 @@ class Served {
     options.host = "127.0.0.1";
     options.port = 0;
     options.log = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      log_.emplace_back(line);
+      {
+        std::lock_guard lock(mutex_);
+        log_.emplace_back(line);
+      }
+      logged_.notify_all();
     };
     auto started = Listener::start(std::move(*table), std::move(options));
     if (!started) throw std::runtime_error(started.error());
@@ -64,8 +68,11 @@ class Served {
     std::lock_guard lock(mutex_);
     return last_;
   }
-  std::vector<std::string> log() const {
-    std::lock_guard lock(mutex_);
+  // The log once it has `lines` lines: the line of a request is written after its answer went
+  // out, so a client can have its answer before the line is there.
+  std::vector<std::string> log(std::size_t lines) const {
+    std::unique_lock lock(mutex_);
+    logged_.wait(lock, [&] { return log_.size() >= lines; });
     return log_;
   }
 
@@ -76,6 +83,7 @@ class Served {
     last_ = r;
   }
   mutable std::mutex mutex_;
+  mutable std::condition_variable logged_;
   std::atomic<int> calls_{0};
   Request last_;
   std::vector<std::string> log_;
@@ -150,13 +158,13 @@ TEST(ServerListener, AnswersRoutesWithTheirParametersHeadersAndTypes) {
   EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(health->get_header_value("Content-Length"), "15");
 
-  auto item = client.Get("/items/a%20b?x=1", {{"X-Custom-Header", "Value"}});
+  auto item = client.Get("/items/a%20b%2Fc?x=1", {{"X-Custom-Header", "Value"}});
   ASSERT_TRUE(item);
   EXPECT_EQ(item->status, 200);
-  EXPECT_EQ(item->body, "item a b");
+  EXPECT_EQ(item->body, "item a b/c");
   const Request seen = s.last();
   EXPECT_EQ(seen.method, "GET");
-  EXPECT_EQ(seen.path, "/items/a%20b");
+  EXPECT_EQ(seen.path, "/items/a%20b%2Fc");
   EXPECT_EQ(seen.query, "x=1");
   EXPECT_EQ(seen.header("x-custom-header"), "Value");
   EXPECT_FALSE(seen.header("X-Custom-Header").has_value());
@@ -179,7 +187,7 @@ TEST(ServerListener, RefusesUnknownRoutesMethodsAndBadSegments) {
       {"GET", "/nothing", 404, R"({"error":"not_found"})"},
       {"GET", "/items/", 404, R"({"error":"not_found"})"},
       {"GET", "/items/a/b", 404, R"({"error":"not_found"})"},
-      {"GET", "/items/a%2Fb", 400, R"({"error":"invalid_path"})"},
+      {"GET", "/items/a%2G", 400, R"({"error":"invalid_path"})"},
       {"GET", "/items/%2e%2e", 400, R"({"error":"invalid_path"})"},
       {"DELETE", "/items/x", 405, R"({"error":"method_not_allowed"})"},
   };
@@ -202,7 +210,7 @@ TEST(ServerListener, AHandlerThatThrowsAnswers500WithoutDetail) {
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, R"({"error":"internal_error"})");
   for (const auto& [name, value] : res->headers) EXPECT_EQ(value.find("secret detail"), std::string::npos) << name;
-  for (const std::string& line : s.log()) EXPECT_EQ(line.find("secret detail"), std::string::npos);
+  for (const std::string& line : s.log(1)) EXPECT_EQ(line.find("secret detail"), std::string::npos);
 }
 
 TEST(ServerListener, BodyCapsAreKeptBeforeTheHandlerRuns) {
@@ -280,11 +288,15 @@ TEST(ServerListener, KeepsTheConnectionAfterAnAnswerItReadWhole) {
 TEST(ServerListener, LogsOneLinePerRequestWithTheTemplateOnly) {
   Served s;
   auto client = s.client();
+  // Each request once the one before it is in the log, so the lines come in this order.
   client.Get("/items/vault-7f3a?token=hunter2", {{"Authorization", "Bearer sekrit-header"}, {"X-Sync-Token", "abc123tok"}});
+  s.log(1);
   client.Post("/items/id-in-path", "body-bytes-here", "text/plain");
+  s.log(2);
   client.Get("/nothing/id-9");
+  s.log(3);
   client.Post("/items/x", std::string(40, 'z'), "text/plain");
-  const std::vector<std::string> log = s.log();
+  const std::vector<std::string> log = s.log(4);
   ASSERT_EQ(log.size(), 4u);
   EXPECT_TRUE(log[0].starts_with("tessaryn-server: request GET /items/{item_id} 200 ")) << log[0];
   EXPECT_TRUE(log[0].ends_with(" ms")) << log[0];

@@ -32,7 +32,7 @@ int hex_value(char c) {
 
 bool valid_parameter(std::string_view value) {
   if (value == "." || value == "..") return false;
-  return value.find('/') == std::string_view::npos && value.find('\0') == std::string_view::npos;
+  return value.find('\0') == std::string_view::npos;
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // The listener's route table. A template such as "/sync/api/v1/vaults/{vault_id}" is matched
 // segment by segment against the path as sent: a literal segment must be exactly the text sent,
 // a `{name}` takes exactly one non-empty segment, percent-decoded. A decoded parameter that is
-// "." or "..", holds a "/" (an encoded slash) or a NUL, or has a broken escape is refused with
-// 400 rather than 404: the path had the route's shape, and the id in it can never be valid.
+// "." or "..", holds a NUL, or has a broken escape is refused with 400 rather than 404: the path
+// had the route's shape, and the id in it can never be valid. An escaped slash stays inside its
+// segment: the program's vault ids may hold one ("Vault 01/Home" goes out as "Vault%2001%2FHome"),
+// and a handler takes the parameter as data, never as a path.
 #include <cstddef>
 #include <functional>
 #include <map>

@@ -39,8 +39,10 @@ TEST(ServerRoutes, MatchesTemplatesSegmentBySegment) {
       {"GET", "/sync/api/v1/vaults/", MatchKind::no_route, nullptr},       // an empty segment is no id
       {"GET", "/sync/api/v1/vaults", MatchKind::no_route, nullptr},
       {"GET", "/sync/api/v1/vaults/a/b", MatchKind::no_route, nullptr},    // a slash is a second segment
-      {"GET", "/sync/api/v1/vaults/a%2Fb", MatchKind::bad_segment, nullptr},  // an encoded slash
-      {"GET", "/sync/api/v1/vaults/a%2fb", MatchKind::bad_segment, nullptr},
+      // An encoded slash is part of the one segment (the program's vault ids may hold one).
+      {"GET", "/sync/api/v1/vaults/Vault%2001%2FHome", MatchKind::found, "Vault 01/Home"},
+      {"GET", "/sync/api/v1/vaults/a%2fb", MatchKind::found, "a/b"},
+      {"GET", "/sync/api/v1/vaults/%2F..", MatchKind::found, "/.."},
       {"GET", "/sync/api/v1/vaults/.", MatchKind::bad_segment, nullptr},
       {"GET", "/sync/api/v1/vaults/..", MatchKind::bad_segment, nullptr},
       {"GET", "/sync/api/v1/vaults/%2e", MatchKind::bad_segment, nullptr},
