@@ -56,9 +56,9 @@ Result<TrustedProxies> TrustedProxies::parse(std::string_view list) {
       const std::string_view bits = entry.substr(slash + 1);
       int prefix = 0;
       bool ok = !bits.empty() && bits.size() <= 3;
-      for (char c : bits) {
-        if (c < '0' || c > '9') ok = false;
-        else prefix = prefix * 10 + (c - '0');
+      for (std::size_t k = 0; ok && k < bits.size(); ++k) {
+        ok = bits[k] >= '0' && bits[k] <= '9';
+        prefix = prefix * 10 + (bits[k] - '0');
       }
       if (!ok || prefix > n.prefix) return fail(fmt::format("可信代理“{}”的前缀长度无效", entry));
       n.prefix = prefix;

@@ -60,7 +60,8 @@ TEST(ServerClientAddress, ParsesNetworks) {
   EXPECT_FALSE(v->contains("not-an-address"));
   const auto narrow = TrustedProxies::parse("172.16.0.0/12");
   EXPECT_FALSE(narrow->contains("172.32.0.1"));
-  for (const char* bad : {"10.0.0.1/33", "::1/129", "10.0.0.0/", "10.0.0.0/x", "localhost", "10.0.0.256", "[::1]"})
+  for (const char* bad : {"10.0.0.1/33", "::1/129", "10.0.0.0/", "10.0.0.0/x", "localhost", "10.0.0.256", "[::1]",
+                          "10.0.0.0/0008", "10.0.0.0/81270011999", "10.0.0.0/-1", "10.0.0.0/8/8"})
     EXPECT_FALSE(TrustedProxies::parse(bad).has_value()) << bad;
 }
 
