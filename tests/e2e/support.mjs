@@ -606,7 +606,7 @@ export async function extensionSimReport(host, args) {
 }
 
 /** The built-in extension id of the product, allowed by every Chrome registration. */
-export const DEFAULT_EXTENSION_ID = 'kpdmehjcgbnlfoiaadmkhojlnfgpeceb';
+export const DEFAULT_EXTENSION_ID = 'kbfknibhbpbibhgidichaojddakgdakm';
 
 /**
  * Registers the browser integration through its command (the test host installs the real program
