@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "server/core/answer.hpp"
+
 namespace tessaryn::server::http {
 namespace {
 
@@ -39,13 +41,6 @@ std::string lower(std::string_view text) {
 bool pseudo_header(std::string_view name) {
   // httplib adds the connection's addresses as headers; they are not the client's.
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
-}
-
-Response error_answer(int status, std::string_view code) {
-  Response r;
-  r.status = status;
-  r.body = fmt::format(R"({{"error":"{}"}})", code);
-  return r;
 }
 
 // Writes the answer. With `close`, the connection ends after it: the body goes out through a
@@ -160,7 +155,7 @@ struct Listener::State {
       answer = match.route->handler(request);
     } catch (...) {
       // Whatever the handler knew stays here: the client learns only that it failed.
-      answer = error_answer(500, "internal_error");
+      answer = error_response(500, "internal_error");
     }
     write_answer(res, answer, false);
   }
@@ -179,14 +174,14 @@ struct Listener::State {
     if (lengths == 1) length = parse_length(req.get_header_value("Content-Length"));
     const bool chunked = codings == 1 && lower(req.get_header_value("Transfer-Encoding")) == "chunked";
     if (lengths > 1 || !length || codings > 1 || (codings == 1 && !chunked) || (chunked && lengths)) {
-      write_answer(res, error_answer(400, "bad_request"), true);
+      write_answer(res, error_response(400, "bad_request"), true);
       return Handled::Handled;
     }
     const bool has_body = chunked || *length > 0;
     // httplib reads no body for these methods: what follows the headers would be taken for the
     // next request.
     if (has_body && !body_method(req.method)) {
-      write_answer(res, error_answer(400, "bad_request"), true);
+      write_answer(res, error_response(400, "bad_request"), true);
       return Handled::Handled;
     }
 
@@ -195,16 +190,16 @@ struct Listener::State {
       case MatchKind::found:
         break;
       case MatchKind::no_route:
-        write_answer(res, error_answer(404, "not_found"), has_body);
+        write_answer(res, error_response(404, "not_found"), has_body);
         return Handled::Handled;
       case MatchKind::wrong_method: {
-        Response answer = error_answer(405, "method_not_allowed");
+        Response answer = error_response(405, "method_not_allowed");
         answer.headers.emplace_back("Allow", match.allow);
         write_answer(res, answer, has_body);
         return Handled::Handled;
       }
       case MatchKind::bad_segment:
-        write_answer(res, error_answer(400, "invalid_path"), has_body);
+        write_answer(res, error_response(400, "invalid_path"), has_body);
         return Handled::Handled;
     }
     t_trace.route = match.route->pattern;
@@ -213,7 +208,7 @@ struct Listener::State {
       return Handled::Handled;
     }
     if (!chunked && *length > match.route->body_cap) {
-      write_answer(res, error_answer(413, "payload_too_large"), true);
+      write_answer(res, error_response(413, "payload_too_large"), true);
       return Handled::Handled;
     }
     return Handled::Unhandled;  // read_body() reads it
@@ -223,7 +218,7 @@ struct Listener::State {
     const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
     Match match = routes.match(req.method, path);
     if (match.kind != MatchKind::found) {  // route() answered every other kind
-      write_answer(res, error_answer(404, "not_found"), true);
+      write_answer(res, error_response(404, "not_found"), true);
       return;
     }
     const std::size_t cap = match.route->body_cap;
@@ -237,8 +232,8 @@ struct Listener::State {
       body.append(data, size);
       return true;
     });
-    if (over) return write_answer(res, error_answer(413, "payload_too_large"), true);
-    if (!read) return write_answer(res, error_answer(400, "bad_request"), true);
+    if (over) return write_answer(res, error_response(413, "payload_too_large"), true);
+    if (!read) return write_answer(res, error_response(400, "bad_request"), true);
     dispatch(req, res, match, std::move(body));
   }
 };

@@ -151,6 +151,36 @@ TEST(ServerProgram, ServesHealthOnAKernelPickedPortAndStopsOnSigterm) {
   EXPECT_EQ(testing::read_file_text(data + "/sync-token"), token);
 }
 
+TEST(ServerProgram, ServesTheServicesAndTheAdminCommandsReachTheirDatabase) {
+  TempFolder t;
+  testing::ProcessEnvironment env(t.path + "/env");
+  const std::string data = t.path + "/data";
+  Server server({"serve", "--listen", "127.0.0.1:0", "--data", data}, env);
+  const std::string url = server.address();
+  ASSERT_FALSE(url.empty()) << server.errors();
+  httplib::Client client("127.0.0.1", port_of(url));
+  auto keys = client.Get("/keys/health");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->status, 200);
+  // The sync service wants the deployment's token.
+  auto vaults = client.Get("/sync/api/v1/sync/accounts/acct/vaults");
+  ASSERT_TRUE(vaults);
+  EXPECT_GE(vaults->status, 400);
+  EXPECT_TRUE(fs::exists(data + "/server.db"));
+
+  // A consistent copy while it serves, and the operator's lists.
+  Server backup({"admin", "backup", t.path + "/copy.db", "--data", data}, env);
+  EXPECT_EQ(backup.finish(), 0) << backup.errors();
+  EXPECT_TRUE(fs::exists(t.path + "/copy.db"));
+  Server accounts({"admin", "accounts", "--data", data}, env);
+  EXPECT_EQ(accounts.line(), "账户\t创建时间\t保管库\t设备");
+  EXPECT_EQ(accounts.finish(), 0) << accounts.errors();
+
+  EXPECT_EQ(server.finish(SIGTERM), 0);
+  Server restore({"admin", "restore", t.path + "/copy.db", "--data", data}, env);
+  EXPECT_EQ(restore.finish(), 0) << restore.errors();
+}
+
 TEST(ServerProgram, OneServerPerDataFolder) {
   TempFolder t;
   testing::ProcessEnvironment env(t.path + "/env");
