@@ -256,12 +256,12 @@ TEST(VaultDataJson, MatchesAnIndependentWriterOnGeneratedDocuments) {
   }
 }
 
-// The records written apart (in three parts at once from 64 records on): every element's text is
+// The records written apart (in two parts at once from 64 records on): every element's text is
 // that record's own text, and the document spliced from the parts is the whole writer's, at the
 // sizes around the split.
 TEST(VaultDataJson, RecordsWrittenApartGiveEachRecordsOwnText) {
   SeededRandom rng(42);
-  for (const std::size_t count : {0u, 1u, 2u, 63u, 64u, 65u, 66u, 129u, 200u}) {
+  for (const std::size_t count : {0u, 1u, 2u, 63u, 64u, 65u, 129u, 200u}) {
     SCOPED_TRACE(count);
     VaultData doc;
     doc.records.resize(count);
