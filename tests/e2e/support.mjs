@@ -266,7 +266,7 @@ export async function startFakes({ https: secure = false, args = [], binary = fa
  * 'server', the built tessaryn-server on its own data folder, or 'fakes', tessaryn-fakes with the
  * same routes (nothing kept across a restart, the fakes' clock for codes).
  */
-export const SERVICE_PROGRAM = 'fakes';
+export const SERVICE_PROGRAM = 'server';
 
 /** The built server program: $TESSARYN_SERVER, else the one beside the test host. */
 export function serverPath() {
