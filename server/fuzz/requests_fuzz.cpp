@@ -20,5 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (answer->status < 200 || answer->status > 599) std::abort();
   if (answer->status >= 400 && answer->content_type != "application/json") std::abort();
   if (!world.store_answers()) std::abort();
+  // Accepted uploads pile up as backups: trimmed now and then, so a long run stays small.
+  static unsigned runs = 0;
+  if (++runs % 256 == 0 && !world.store->prune_backups(2)) std::abort();
   return 0;
 }
