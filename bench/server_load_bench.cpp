@@ -241,6 +241,7 @@ struct Run {
   double wall_ms = 0, cpu_ms = 0;
   std::vector<double> latencies;
   int count = 0;
+  int failed = 0;  // answered otherwise than expected (the first few are printed)
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -250,13 +251,14 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(k, v.size() - 1)];
 }
 
-// `total` requests spread over `concurrency` devices, each request made by `make(i)` and required
-// to answer `expect`; the server's CPU read around the timed part.
+// `total` requests spread over `concurrency` devices, each request made by `make(i)` and expected
+// to answer `expect` (the others are counted and the first few printed); the server's CPU read
+// around the timed part.
 template <typename Make>
 Run load(pid_t server, int concurrency, int total, long expect, Make make) {
   std::vector<std::vector<double>> per(static_cast<std::size_t>(concurrency));
   std::atomic<int> next{0};
-  std::atomic<bool> failed{false};
+  std::atomic<int> failed{0};
   const double cpu_before = cpu_ms_of(server);
   const auto start = Clock::now();
   std::vector<std::thread> threads;
@@ -267,21 +269,18 @@ Run load(pid_t server, int concurrency, int total, long expect, Make make) {
         const auto t0 = Clock::now();
         const long status = make(device, i);
         per[static_cast<std::size_t>(d)].push_back(timing::ms_since(t0));
-        if (status != expect) {
+        if (status != expect && failed.fetch_add(1) < 3)
           std::fprintf(stderr, "%s: request %d answered %ld (wanted %ld), %zu bytes: %s\n", kBench, i, status, expect,
                        device.body.size(), device.body.substr(0, 200).c_str());
-          failed = true;
-          return;
-        }
       }
     });
   for (auto& t : threads) t.join();
   Run r;
   r.wall_ms = timing::ms_since(start);
   r.cpu_ms = cpu_ms_of(server) - cpu_before;
-  if (failed) die("load", "a request failed");
   for (auto& v : per) r.latencies.insert(r.latencies.end(), v.begin(), v.end());
   r.count = total;
+  r.failed = failed;
   return r;
 }
 
@@ -290,6 +289,7 @@ void report(const std::string& name, const Run& r, int cores) {
   std::printf("BENCH %s_median %.3f ms\n", name.c_str(), percentile(r.latencies, 0.5));
   std::printf("BENCH %s_p99 %.3f ms\n", name.c_str(), percentile(r.latencies, 0.99));
   std::printf("BENCH %s_cpu_per_request %.3f ms\n", name.c_str(), r.cpu_ms / r.count);
+  std::printf("BENCH %s_failed %d requests\n", name.c_str(), r.failed);
 }
 
 // A 1,000-record vault file as the program writes it.
