@@ -2,12 +2,13 @@
 // Chromium, each started fresh with its own HOME and XDG folders and removed again with
 // everything they wrote.
 import { execFile, spawn } from 'node:child_process';
+import { X509Certificate, createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, readlink, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import assert from 'node:assert/strict';
@@ -642,3 +643,166 @@ export const versionDocument = (fields) =>
     message: '',
     ...fields,
   });
+
+// ---- the browser extension in a real Chromium ----
+
+/** The extension's id, fixed by the public key in its manifest. */
+export const EXTENSION_ID = 'kbfknibhbpbibhgidichaojddakgdakm';
+
+/** The built, unpacked extension: $TESSARYN_EXTENSION_DIR, else extension/dist of the checkout. */
+export function extensionDir() {
+  return process.env.TESSARYN_EXTENSION_DIR ?? join(repoRoot, 'extension/dist');
+}
+
+/** The fakes' server certificate and key (under their throw-away CA), for a server of the test's own. */
+export async function fakesTls(fakes) {
+  if (!fakes.caFile) throw new Error('the fakes were started without https');
+  const folder = dirname(fakes.caFile);
+  return { cert: await readFile(join(folder, 'server.pem'), 'utf8'), key: await readFile(join(folder, 'server-key.pem'), 'utf8') };
+}
+
+/**
+ * Web sites served on loopback for the extension: `sites` maps a host name (e.g.
+ * 'login.example.test') to its pages, a path mapping to an HTML text or to a function
+ * (request, body) => { status?, type?, body }. Every name is served over https (with `tls`, the
+ * fakes' certificate) and over plain http, and Chromium reaches them at their default ports through
+ * `chromiumArgs`: the names resolve to the two loopback servers, every other name resolves to
+ * nothing, and the certificate is trusted by its key's hash in that profile only. Answers
+ *   url(host, path, scheme)   the page's address ('https' unless told)
+ *   requests                  what the servers were asked: { scheme, host, method, path, body }
+ *   chromiumArgs, stop()
+ */
+export async function startSites(sites, tls) {
+  const requests = [];
+  const handler = (scheme) => (request, response) => {
+    const chunks = [];
+    request.on('data', (chunk) => chunks.push(chunk));
+    request.on('end', () => {
+      const host = (request.headers.host ?? '').replace(/:\d+$/, '');
+      const path = new URL(request.url, 'http://x').pathname;
+      const body = Buffer.concat(chunks).toString('utf8');
+      requests.push({ scheme, host, method: request.method, path, body });
+      const page = sites[host]?.[path];
+      const answer = page === undefined ? { status: 404, body: 'not found' } : typeof page === 'function' ? page(request, body) : { body: page };
+      response.writeHead(answer.status ?? 200, { 'Content-Type': answer.type ?? 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      response.end(answer.body);
+    });
+  };
+  const secure = https.createServer(tls, handler('https'));
+  const plain = http.createServer(handler('http'));
+  const listen = (server) => new Promise((resolveListen, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolveListen(server.address().port));
+  });
+  const [securePort, plainPort] = [await listen(secure), await listen(plain)];
+  const rules = Object.keys(sites).flatMap((host) => [`MAP ${host}:443 127.0.0.1:${securePort}`, `MAP ${host}:80 127.0.0.1:${plainPort}`]);
+  const spki = createHash('sha256')
+    .update(new X509Certificate(tls.cert).publicKey.export({ type: 'spki', format: 'der' }))
+    .digest('base64');
+  const close = (server) => new Promise((resolveClose) => {
+    server.close(() => resolveClose());
+    server.closeAllConnections();
+  });
+  return {
+    url: (host, path = '/', scheme = 'https') => `${scheme}://${host}${path}`,
+    requests,
+    chromiumArgs: [`--host-resolver-rules=${[...rules, 'MAP * ~NOTFOUND', 'EXCLUDE 127.0.0.1'].join(', ')}`, `--ignore-certificate-errors-spki-list=${spki}`],
+    stop: () => Promise.all([close(secure), close(plain)]),
+  };
+}
+
+/**
+ * Headless Chromium (the new headless mode) with the unpacked extension at `extension` loaded, as
+ * the same user as `host`: its profile is `chromium` in the host's XDG config folder, where
+ * Chromium keeps a user's profile and reads the user's native-messaging hosts
+ * (`NativeMessagingHosts/` of the profile folder), so the host's registration is what it finds;
+ * the native host it starts gets the host's environment and data folder. `args` are added (e.g.
+ * startSites' chromiumArgs). Answers { context, userDataDir, worker() }: worker() answers the
+ * extension's service worker, waiting for it to start.
+ */
+export async function launchWithExtension(host, { extension = extensionDir(), extensionId = EXTENSION_ID, args = [] } = {}) {
+  const userDataDir = join(host.env.XDG_CONFIG_HOME, 'chromium');
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    timeout: TIMEOUT_MS,
+    env: { ...host.env, TESSARYN_DATA_ROOT: join(host.root, 'data') },
+    // Playwright turns extensions off unless told otherwise.
+    ignoreDefaultArgs: ['--disable-extensions'],
+    args: [
+      '--headless=new',
+      `--load-extension=${extension}`,
+      `--disable-extensions-except=${extension}`,
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      ...args,
+    ],
+  });
+  context.setDefaultTimeout(TIMEOUT_MS);
+  const origin = `chrome-extension://${extensionId}/`;
+  const worker = async () =>
+    context.serviceWorkers().find((w) => w.url().startsWith(origin)) ??
+    (await context.waitForEvent('serviceworker', { predicate: (w) => w.url().startsWith(origin), timeout: TIMEOUT_MS }));
+  return { context, userDataDir, worker };
+}
+
+/** The native-messaging host manifest Chromium finds in the profile folder: { link, target, manifest }. */
+export async function nativeHostSeenBy(userDataDir, name = 'com.tessaryn.browser') {
+  const link = join(userDataDir, 'NativeMessagingHosts', `${name}.json`);
+  return { link, target: await readlink(link).catch(() => null), manifest: JSON.parse(await readFile(link, 'utf8')) };
+}
+
+/**
+ * Files of the profile that belong to the extension's storage (chrome.storage, its IndexedDB,
+ * local storage, cache and service-worker stores, the extension state) that hold any of `secrets`,
+ * as UTF-8 or UTF-16: answers a list of "relative path: secret" lines (empty when none).
+ */
+export async function secretsInExtensionStorage(userDataDir, secrets, extensionId = EXTENSION_ID) {
+  const owned = (path) =>
+    path.includes(extensionId) || /(^|\/)(Local Extension Settings|Sync Extension Settings|Extension State|Extension Rules|Extension Scripts|Local Storage|Session Storage|IndexedDB|Service Worker|Storage)(\/|$)/.test(path);
+  const found = [];
+  const walk = async (folder) => {
+    for (const entry of await readdir(folder, { withFileTypes: true }).catch(() => [])) {
+      const path = join(folder, entry.name);
+      if (entry.isDirectory()) await walk(path);
+      else if (entry.isFile() && owned(relative(userDataDir, path))) {
+        const bytes = await readFile(path).catch(() => Buffer.alloc(0));
+        for (const secret of secrets)
+          if (bytes.includes(Buffer.from(secret, 'utf8')) || bytes.includes(Buffer.from(secret, 'utf16le')))
+            found.push(`${relative(userDataDir, path)}: ${secret}`);
+      }
+    }
+  };
+  await walk(userDataDir);
+  return found;
+}
+
+/**
+ * Writes a minimal extension with the built extension's key (so its id) into `folder`, whose
+ * service worker offers askHost(type, payload): one bridge request through the native host,
+ * answered with the host's answer or { error } with the browser's reason. Proves the road from
+ * Chromium to the host apart from the real extension's own code.
+ */
+export async function writeProbeExtension(folder, from = extensionDir()) {
+  const { key } = JSON.parse(await readFile(join(from, 'manifest.json'), 'utf8'));
+  await mkdir(folder, { recursive: true });
+  await writeFile(
+    join(folder, 'manifest.json'),
+    JSON.stringify({ manifest_version: 3, name: 'probe', version: '1', key: key.trim(), permissions: ['nativeMessaging'], background: { service_worker: 'worker.js' } }),
+  );
+  await writeFile(
+    join(folder, 'worker.js'),
+    `self.askHost = (type, payload = null) => new Promise((resolveAnswer) => {
+  const now = Math.floor(Date.now() / 1000);
+  const nonce = Array.from(crypto.getRandomValues(new Uint8Array(24)), (b) => b.toString(16).padStart(2, '0')).join('');
+  const request = { protocol_version: 1, message_type: type, request_id: 'probe-' + nonce.slice(0, 8), extension_id: chrome.runtime.id,
+    browser: 'chrome', tab_id: 0, frame_id: 0, normalized_url: 'https://www.example.com/', issued_at: now, expires_at: now + 30, nonce, payload };
+  chrome.runtime.sendNativeMessage('com.tessaryn.browser', request, (answer) => resolveAnswer(answer ?? { error: chrome.runtime.lastError?.message }));
+});`,
+  );
+  return folder;
+}
