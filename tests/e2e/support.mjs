@@ -806,3 +806,109 @@ export async function writeProbeExtension(folder, from = extensionDir()) {
   );
   return folder;
 }
+
+/** A small login page: a user name and a password in a form posted to /session. */
+export const loginPage = (heading = '登录') => `<!doctype html>
+<html lang="zh-CN"><meta charset="utf-8"><title>${heading}</title>
+<h1>${heading}</h1>
+<form method="post" action="/session">
+  <label>用户名 <input name="username" autocomplete="username"></label>
+  <label>密码 <input type="password" name="password" autocomplete="current-password"></label>
+  <button type="submit">登录</button>
+</form>
+</html>`;
+
+const signedIn = () => ({ body: '<!doctype html><html lang="zh-CN"><meta charset="utf-8"><title>已登录</title><p>已登录</p></html>' });
+
+/**
+ * The sites of the extension suite and its bench (startSites' map):
+ *   login.example.test   /login (a top-frame form), /framed (the same form in a same-origin frame),
+ *                        /late (fields without a form element, added when the page's addLogin()
+ *                        is called), /session (where the forms post)
+ *   portal.example.test  / (login.example.test's form in a cross-origin frame)
+ *   signup.example.test  /login and /session, for a login the vault does not know yet
+ * The http page for an https record is login.example.test's /login over http.
+ */
+export function loginSites() {
+  return {
+    'login.example.test': {
+      '/login': loginPage(),
+      '/session': signedIn,
+      '/framed': `<!doctype html><html lang="zh-CN"><meta charset="utf-8"><title>框架</title>
+<h1>带登录框架的页面</h1>
+<iframe src="/login" title="登录框架" width="600" height="300"></iframe></html>`,
+      '/late': `<!doctype html><html lang="zh-CN"><meta charset="utf-8"><title>稍后出现</title>
+<h1>稍后出现的登录</h1>
+<div id="slot"></div>
+<script>
+  window.addLogin = () => {
+    document.getElementById('slot').innerHTML =
+      '<label>用户名 <input name="username" autocomplete="username"></label>' +
+      '<label>密码 <input type="password" name="password" autocomplete="current-password"></label>' +
+      '<button type="button">登录</button>';
+  };
+</script></html>`,
+    },
+    'portal.example.test': {
+      '/': `<!doctype html><html lang="zh-CN"><meta charset="utf-8"><title>门户</title>
+<h1>嵌入其他网站登录框的门户</h1>
+<iframe src="https://login.example.test/login" title="登录框架" width="600" height="300"></iframe></html>`,
+    },
+    'signup.example.test': { '/login': loginPage('新网站登录'), '/session': signedIn },
+  };
+}
+
+/**
+ * What the extension draws into a page (its icon and list live in closed shadow roots, out of the
+ * page's reach and so out of Playwright's locators too), read and clicked through the DevTools
+ * protocol the way a user sees and clicks them:
+ *   elements()            every element inside a closed shadow root, in document order, with
+ *                         { name (tag), attributes, text (its whole text), frame (0 for the top
+ *                         document, 1… for the frames' documents in order), backendNodeId }
+ *   find(match)           the innermost such element for which match(element) holds, or null
+ *   waitFor(match, what)  the same, waiting until there is one
+ *   click(element)        a real mouse click at the centre of its box
+ *   close()
+ */
+export async function extensionOverlay(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const textOf = (node) =>
+    node.nodeType === 3 ? node.nodeValue : [...(node.shadowRoots ?? []), ...(node.children ?? [])].map(textOf).join('');
+  const elements = async () => {
+    const { root } = await cdp.send('DOM.getDocument', { depth: -1, pierce: true });
+    const found = [];
+    let frames = 0;
+    const walk = (node, inClosed, frame, ancestors) => {
+      if (node.nodeType === 1 && inClosed) {
+        const attributes = {};
+        for (let i = 0; i + 1 < (node.attributes ?? []).length; i += 2) attributes[node.attributes[i]] = node.attributes[i + 1];
+        const text = textOf(node).replace(/\s+/g, ' ').trim();
+        found.push({ name: node.localName, attributes, text, frame, backendNodeId: node.backendNodeId, ancestors });
+      }
+      const inside = [...ancestors, node.backendNodeId];
+      for (const shadow of node.shadowRoots ?? []) walk(shadow, inClosed || shadow.shadowRootType === 'closed', frame, inside);
+      for (const child of node.children ?? []) walk(child, inClosed, frame, inside);
+      if (node.contentDocument) walk(node.contentDocument, false, ++frames, []);
+    };
+    walk(root, false, 0, []);
+    return found;
+  };
+  // The first match that holds no other match: the button itself rather than the list around it.
+  const find = async (match) => {
+    const all = (await elements()).filter(match);
+    const holders = new Set(all.flatMap((e) => e.ancestors));
+    return all.find((e) => !holders.has(e.backendNodeId)) ?? null;
+  };
+  return {
+    elements,
+    find,
+    waitFor: (match, what) => eventually(async () => (await find(match)) ?? assert.fail(`no ${what} yet`), what),
+    async click(element) {
+      const { quads } = await cdp.send('DOM.getContentQuads', { backendNodeId: element.backendNodeId });
+      assert.ok(quads.length > 0, 'the element has a box');
+      const [x1, y1, x2, y2, x3, y3, x4, y4] = quads[0];
+      await page.mouse.click((x1 + x2 + x3 + x4) / 4, (y1 + y2 + y3 + y4) / 4);
+    },
+    close: () => cdp.detach().catch(() => {}),
+  };
+}
