@@ -784,15 +784,16 @@ export async function secretsInExtensionStorage(userDataDir, secrets, extensionI
 /**
  * Writes a minimal extension with the built extension's key (so its id) into `folder`, whose
  * service worker offers askHost(type, payload): one bridge request through the native host,
- * answered with the host's answer or { error } with the browser's reason. Proves the road from
- * Chromium to the host apart from the real extension's own code.
+ * answered with the host's answer or { error } with the browser's reason, and remember(text),
+ * which keeps the text in chrome.storage.local. Proves the road from Chromium to the host apart
+ * from the real extension's own code, and that the storage scan finds what an extension stores.
  */
 export async function writeProbeExtension(folder, from = extensionDir()) {
   const { key } = JSON.parse(await readFile(join(from, 'manifest.json'), 'utf8'));
   await mkdir(folder, { recursive: true });
   await writeFile(
     join(folder, 'manifest.json'),
-    JSON.stringify({ manifest_version: 3, name: 'probe', version: '1', key: key.trim(), permissions: ['nativeMessaging'], background: { service_worker: 'worker.js' } }),
+    JSON.stringify({ manifest_version: 3, name: 'probe', version: '1', key: key.trim(), permissions: ['nativeMessaging', 'storage'], background: { service_worker: 'worker.js' } }),
   );
   await writeFile(
     join(folder, 'worker.js'),
@@ -802,7 +803,8 @@ export async function writeProbeExtension(folder, from = extensionDir()) {
   const request = { protocol_version: 1, message_type: type, request_id: 'probe-' + nonce.slice(0, 8), extension_id: chrome.runtime.id,
     browser: 'chrome', tab_id: 0, frame_id: 0, normalized_url: 'https://www.example.com/', issued_at: now, expires_at: now + 30, nonce, payload };
   chrome.runtime.sendNativeMessage('com.tessaryn.browser', request, (answer) => resolveAnswer(answer ?? { error: chrome.runtime.lastError?.message }));
-});`,
+});
+self.remember = (text) => chrome.storage.local.set({ kept: text });`,
   );
   return folder;
 }
@@ -910,5 +912,103 @@ export async function extensionOverlay(page) {
       await page.mouse.click((x1 + x2 + x3 + x4) / 4, (y1 + y2 + y3 + y4) / 4);
     },
     close: () => cdp.detach().catch(() => {}),
+  };
+}
+
+/**
+ * The content script's own world in each frame of `page` (the extension's isolated world, which
+ * the page cannot see), reached through the DevTools protocol:
+ *   frameIds()                       the page's frames, top first: [{ id, url }]
+ *   ran(frameId)                     whether the content script has run in that frame: its world
+ *                                    exists and its entry has finished (it leaves the bench's
+ *                                    cost reader behind as its last step)
+ *   evaluate(frameId, expression)    the expression's value in that world (awaited)
+ *   close()
+ * Open it before the page loads what is to be watched.
+ */
+export async function contentScriptWorlds(page, extensionId = EXTENSION_ID) {
+  const cdp = await page.context().newCDPSession(page);
+  const worlds = new Map();
+  cdp.on('Runtime.executionContextCreated', ({ context }) => {
+    if (context.auxData?.type === 'isolated' && context.origin === `chrome-extension://${extensionId}`) worlds.set(context.id, context.auxData.frameId);
+  });
+  cdp.on('Runtime.executionContextDestroyed', ({ executionContextId }) => worlds.delete(executionContextId));
+  cdp.on('Runtime.executionContextsCleared', () => worlds.clear());
+  await cdp.send('Runtime.enable');
+  const frameIds = async () => {
+    const { frameTree } = await cdp.send('Page.getFrameTree');
+    const flat = (node) => [{ id: node.frame.id, url: node.frame.url }, ...(node.childFrames ?? []).flatMap(flat)];
+    return flat(frameTree);
+  };
+  const evaluate = async (frameId, expression) => {
+    const contextId = [...worlds].find(([, frame]) => frame === frameId)?.[0];
+    if (contextId === undefined) throw new Error(`no content script world in frame ${frameId}`);
+    const { result, exceptionDetails } = await cdp.send('Runtime.evaluate', { expression, contextId, awaitPromise: true, returnByValue: true });
+    if (exceptionDetails) throw new Error(`in the content script's world: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
+    return result.value;
+  };
+  return {
+    frameIds,
+    evaluate,
+    ran: (frameId) => evaluate(frameId, "typeof tessarynContentCost === 'function'").catch(() => false),
+    close: () => cdp.detach().catch(() => {}),
+  };
+}
+
+/**
+ * The extension's inline icon and list in `page`, as a user meets them (extensionOverlay):
+ *   icons(frame)             the icons in that frame's fields (0: the top document), in order
+ *   waitForIcons(frame, n)   the icons, once there are n
+ *   open(frame)              clicks the last icon of the frame (the password field's) and answers
+ *                            the list once it has its answer (no longer "正在读取...")
+ *   list(frame)              the list as it shows now, or null
+ *   rows(list)               its matches: [{ title, user, element }]
+ *   choose(title, frame)     clicks "填写" on the match with that title
+ *   click(element), overlay, close()
+ */
+export async function inlineList(page) {
+  const overlay = await extensionOverlay(page);
+  const isIcon = (frame) => (e) => e.name === 'button' && e.attributes['aria-label'] === '用 Tessaryn 填写' && e.frame === frame;
+  const isList = (frame) => (e) => e.attributes.role === 'dialog' && e.frame === frame;
+  const icons = async (frame = 0) => (await overlay.elements()).filter(isIcon(frame));
+  const list = (frame = 0) => overlay.find(isList(frame));
+  const within = (all, holder) => all.filter((e) => e.ancestors.includes(holder.backendNodeId));
+  const rows = async (shown) => {
+    const all = await overlay.elements();
+    return within(all, shown)
+      .filter((e) => e.attributes.class === 'match')
+      .map((row) => {
+        const inside = within(all, row);
+        return { title: inside.find((e) => e.attributes.class === 'title')?.text, user: inside.find((e) => e.attributes.class === 'user')?.text, element: row };
+      });
+  };
+  return {
+    overlay,
+    icons,
+    waitForIcons: (frame, n) =>
+      eventually(async () => {
+        const found = await icons(frame);
+        assert.equal(found.length, n, `the icons in frame ${frame}`);
+        return found;
+      }, `${n} icons in frame ${frame}`),
+    list,
+    rows,
+    async open(frame = 0) {
+      const found = await icons(frame);
+      assert.ok(found.length > 0, `an icon in frame ${frame}`);
+      await overlay.click(found.at(-1));
+      return overlay.waitFor((e) => isList(frame)(e) && !e.text.includes('正在读取'), 'the list with its answer');
+    },
+    async choose(title, frame = 0) {
+      const shown = await list(frame);
+      assert.ok(shown, 'the list is open');
+      const row = (await rows(shown)).find((r) => r.title === title);
+      assert.ok(row, `a match titled ${title}`);
+      const fill = within(await overlay.elements(), row.element).find((e) => e.name === 'button' && e.text === '填写');
+      assert.ok(fill, `"填写" beside ${title}`);
+      await overlay.click(fill);
+    },
+    click: (element) => overlay.click(element),
+    close: () => overlay.close(),
   };
 }
