@@ -11,7 +11,7 @@
 //   node bench/extension_fill.mjs   (TESSARYN_TEST_HOST, TESSARYN_EXTENSION_DIR as for the suite)
 import assert from 'node:assert/strict';
 import {
-  EXTENSION_ID,
+  DEFAULT_EXTENSION_ID,
   contentScriptWorlds,
   createAndUnlock,
   eventually,
@@ -59,7 +59,7 @@ try {
   const { host } = world;
   const { page: desktop } = await openPage(world.browser, host);
   await createAndUnlock(desktop, host);
-  await invokeOk(host, 'register_browser_integration', { chromeExtensionId: EXTENSION_ID, edgeExtensionId: '' });
+  await invokeOk(host, 'register_browser_integration', { chromeExtensionId: DEFAULT_EXTENSION_ID, edgeExtensionId: '' });
   const target = await websiteTarget(host);
   await invokeOk(host, 'add_record', {
     record: { ...target, title: 'Bench', fields: { title: 'Bench', url: `https://${SITE}/login`, username: 'bench', password: PASSWORD } },

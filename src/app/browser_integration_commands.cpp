@@ -2,6 +2,7 @@
 
 #include "app/managed_states.hpp"
 #include "browser_integration/capture.hpp"
+#include "browser_integration/fill_decisions.hpp"
 
 namespace tessaryn::app {
 
@@ -38,6 +39,17 @@ void register_browser_integration_commands(CommandRegistry& commands,
                       bi::BrowserBridgeState* bridge = find_bridge_state(v);
                       if (bridge == nullptr) return fail(Error(bi::kBridgeStateUnavailable));
                       return bi::decide_browser_capture({&v, bridge, store.get(), integration->data_dir}, id, approve);
+                    });
+  commands.add_sync("list_browser_fill_confirmations", params(state<VaultState>("state")), [](VaultState& v) {
+    bi::BrowserBridgeState* bridge = find_bridge_state(v);
+    return JsonText{bridge != nullptr ? bi::list_browser_fill_confirmations(*bridge) : WipedString("[]")};
+  });
+  commands.add_sync("decide_browser_fill",
+                    params(state<VaultState>("state"), arg<std::string>("confirmationId"), arg<std::string>("decision")),
+                    [store](VaultState& v, const std::string& id, const std::string& decision) -> Status {
+                      bi::BrowserBridgeState* bridge = find_bridge_state(v);
+                      if (bridge == nullptr) return fail(Error(bi::kBridgeStateUnavailable));
+                      return bi::decide_browser_fill({&v, bridge, store.get()}, id, decision);
                     });
 }
 

@@ -87,6 +87,8 @@ const std::array<CatalogueEntry, kCommandCount> kCommandCatalogue = {{
     {"decide_browser_capture", Execution::Sync},
     {"browser_integration_status", Execution::Sync},
     {"list_browser_capture_proposals", Execution::Sync},
+    {"list_browser_fill_confirmations", Execution::Sync},
+    {"decide_browser_fill", Execution::Sync},
     {"remove_browser_integration", Execution::Sync},
     {"server_sync_status", Execution::Sync},
     {"server_sync_configure", Execution::Sync},

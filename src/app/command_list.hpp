@@ -15,7 +15,7 @@ struct CatalogueEntry {
   Execution execution;
 };
 
-inline constexpr std::size_t kCommandCount = 128;
+inline constexpr std::size_t kCommandCount = 130;
 
 extern const std::array<CatalogueEntry, kCommandCount> kCommandCatalogue;
 

@@ -20,7 +20,7 @@ TEST(CommandList, HoldsTheUniqueNamesAndTheSixAsynchronousCommands) {
     EXPECT_EQ(listed.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string_view::npos);
     if (listed.execution == Execution::Async) async.insert(listed.name);
   }
-  EXPECT_EQ(names.size(), 128u);
+  EXPECT_EQ(names.size(), 130u);
   EXPECT_EQ(async, (std::set<std::string_view>{"server_sync_auto", "server_sync_locked_fast_forward",
                                                "run_local_password_health_scan", "run_password_breach_scan",
                                                "run_account_breach_scan", "list_authorized_devices"}));

@@ -393,5 +393,18 @@ TEST(VerifyExtensionPackageDigest, SizeThenZipThenTheExactDigestText) {
   EXPECT_EQ(built_in_extension_package_digest().size(), 64u);
 }
 
+// A build configured beside the extension's package pins that package, byte for byte.
+TEST(ExtensionPackageDigest, TheBuildPinsThePackageTheExtensionBuildMade) {
+#ifdef TESSARYN_TEST_EXTENSION_PACKAGE
+  std::ifstream in(TESSARYN_TEST_EXTENSION_PACKAGE, std::ios::binary);
+  ASSERT_TRUE(in) << TESSARYN_TEST_EXTENSION_PACKAGE;
+  const std::string package((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(built_in_extension_package_digest(), digest_of(package));
+  EXPECT_EQ(verify_extension_package_digest(bytes_of(package), built_in_extension_package_digest()), digest_of(package));
+#else
+  GTEST_SKIP() << "configured without the extension's package";
+#endif
+}
+
 }  // namespace
 }  // namespace tessaryn::app

@@ -25,6 +25,7 @@
 #include "browser_integration/bridge_test_support.hpp"
 #include "browser_integration/capture.hpp"
 #include "browser_integration/dispatcher.hpp"
+#include "browser_integration/grants.hpp"
 #include "browser_integration/messages.hpp"
 #include "browser_integration/state.hpp"
 #include "common/secret.hpp"
@@ -166,6 +167,8 @@ int run(const char* secrets_path, const char* report_path) {
   world.with_session([&](vault::VaultSession& s) {
     s.data.records = {login("a", "https://www.example.com/login", passwords[0].view()),
                       login("b", "https://accounts.example.org/", passwords[1].view())};
+    // Allowed "always" on its page, so the fill answers without a question on the desktop.
+    s.data.records[0].fields[std::string(browser_integration::kFillAllowedOriginsField)] = "https://www.example.com";
   });
   if (!step(static_cast<bool>(vault::save_vault(world.state, *world.ctx)), "first save")) return 1;
   if (!step(static_cast<bool>(vault::lock_vault(world.state)), "first lock")) return 1;

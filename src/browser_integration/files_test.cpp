@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 #include "browser_integration/messages.hpp"
 #include "browser_integration/registration.hpp"
 #include "browser_integration/token.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "support/json.hpp"
 #include "vault/store/store_test_support.hpp"
 
 namespace tessaryn::browser_integration {
@@ -140,12 +144,28 @@ TEST_F(RegistrationTest, LoadingFollowsTheTableAndDamageGivesTheDefaults) {
   EXPECT_EQ(load_browser_registration(path), defaults) << "a folder";
 }
 
+// The browser names an extension after its manifest's public key: the first 16 bytes of the key's
+// SHA-256, each half-byte as a letter a..p. The default id must be our extension's.
+TEST(DefaultExtensionId, IsTheIdOurExtensionsKeyGives) {
+  std::ifstream in(TESSARYN_EXTENSION_MANIFEST);
+  if (!in) GTEST_SKIP() << "no extension manifest in this checkout";
+  const Json manifest = Json::parse(in, nullptr, false);
+  if (!manifest.is_object() || !manifest.contains("key")) GTEST_SKIP() << "the manifest's key is added by its build";
+  auto key = base64_decode(manifest["key"].get<std::string>());
+  ASSERT_TRUE(key);
+  const auto digest = sha256(*key);
+  std::string id;
+  for (std::size_t i = 0; i < 16; ++i)
+    for (const int nibble : {digest[i] >> 4, digest[i] & 0xF}) id += static_cast<char>('a' + nibble);
+  EXPECT_EQ(id, kDefaultExtensionId);
+}
+
 TEST_F(RegistrationTest, TheDefaultFileIsTenLinesAndReadsBackTheSame) {
   const RegistrationConfig defaults;
   ASSERT_TRUE(save_browser_registration(path, defaults));
   EXPECT_EQ(read_text(path.string()),
             "{\n"
-            "  \"chrome_extension_id\": \"kpdmehjcgbnlfoiaadmkhojlnfgpeceb\",\n"
+            "  \"chrome_extension_id\": \"kbfknibhbpbibhgidichaojddakgdakm\",\n"
             "  \"edge_extension_id\": \"\",\n"
             "  \"preferences\": {\n"
             "    \"allow_save_new_login\": true,\n"

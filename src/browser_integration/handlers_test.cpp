@@ -12,6 +12,8 @@
 #include "browser_integration/bridge_test_support.hpp"
 #include "browser_integration/clipboard.hpp"
 #include "browser_integration/dispatcher.hpp"
+#include "browser_integration/fill_decisions.hpp"
+#include "browser_integration/grants.hpp"
 #include "browser_integration/matching.hpp"
 #include "browser_integration/registration.hpp"
 #include "browser_integration/token.hpp"
@@ -123,12 +125,17 @@ class BridgeHandlersTest : public ::testing::Test {
     ASSERT_TRUE(world.unlock());
     world.state.features.on_drop(vault::DropStage::after_session, [this] { clear_bridge_state(bridge); });
     world.with_session([](vault::VaultSession& s) {
+      // The first three were allowed "always" on the login page before; "fresh" never was.
       s.data.records = {
-          record("host", {{"url", "https://www.example.com/login"}, {"username", "alice"}, {"password", "pw-host"}}),
+          record("host", {{"url", "https://www.example.com/login"}, {"username", "alice"}, {"password", "pw-host"},
+                          {"browser_fill_allowed_origins", "https://www.example.com"}}),
           record("base", {{"url", "https://accounts.example.com/"}, {"browser_match_mode", "base_domain"},
-                          {"email", "b@example.com"}, {"password", ""}, {"secret", "pw-secret"}}),
-          record("empty", {{"url", "https://other.example.com/"}, {"browser_match_mode", "base_domain"}}),
+                          {"email", "b@example.com"}, {"password", ""}, {"secret", "pw-secret"},
+                          {"browser_fill_allowed_origins", "https://shop.example.com\nhttps://www.example.com"}}),
+          record("empty", {{"url", "https://other.example.com/"}, {"browser_match_mode", "base_domain"},
+                           {"browser_fill_allowed_origins", "https://www.example.com"}}),
           record("foreign", {{"url", "https://www.example.org/"}, {"username", "x"}, {"password", "y"}}),
+          record("fresh", {{"url", "https://fresh.example.com/"}, {"username", "carol"}, {"password", "pw-fresh"}}),
       };
     });
   }
@@ -282,9 +289,7 @@ TEST_F(BridgeHandlersTest, GrantsAreSpentOnceWhateverTheAnswer) {
       {"other frame", "host", "copy_field", Json{{"field", "password"}}, "https://www.example.com/login", 7, 3, "context_changed"},
       {"other origin", "base", "request_fill", Json{{"riskConfirmed", true}}, "https://shop.example.com/", 7, 0, "context_changed"},
       {"cross-origin form", "host", "request_fill", Json{{"actionOrigin", "https://evil.test/"}}, "https://www.example.com/login", 7, 0, "cross_origin_form_action_blocked"},
-      {"confirm unconfirmed", "base", "request_fill", Json::object(), "https://www.example.com/login", 7, 0, "risk_confirmation_required"},
-      {"confirm as text", "base", "request_fill", Json{{"riskConfirmed", "true"}}, "https://www.example.com/login", 7, 0, "risk_confirmation_required"},
-      {"confirm confirmed", "base", "request_fill", Json{{"riskConfirmed", true}}, "https://www.example.com/login", 7, 0, "fill_authorized"},
+      {"related record allowed always", "base", "request_fill", Json::object(), "https://www.example.com/login", 7, 0, "fill_authorized"},
       {"copy other field", "host", "copy_field", Json{{"field", "email"}}, "https://www.example.com/login", 7, 0, "copy_field_invalid"},
       {"copy no field", "host", "copy_field", Json{{"field", 3}}, "https://www.example.com/login", 7, 0, "copy_field_missing"},
       {"copy empty", "empty", "copy_field", Json{{"field", "username"}}, "https://www.example.com/login", 7, 0, "copy_value_empty"},
@@ -439,6 +444,219 @@ TEST_F(BridgeHandlersTest, CopiesRacedAgainstALockOnAnotherThreadAllFinish) {
   EXPECT_EQ(answers.front(), "clipboard_copied");
   EXPECT_EQ(finished_locks, 1);
   for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i], "grant_invalid_or_used");
+}
+
+// ---- the desktop's question before a password leaves ----
+
+class FillQuestionTest : public BridgeHandlersTest {
+ protected:
+  static constexpr const char* kFresh = "https://fresh.example.com/login";
+
+  Json questions() {
+    const WipedString text = list_browser_fill_confirmations(bridge);
+    return Json::parse(std::string_view(text.data(), text.size()));
+  }
+  Status decide(std::string_view decision, std::size_t index = 0) {
+    const Json open = questions();
+    if (open.size() <= index) return fail("no question");
+    return decide_browser_fill({&world.state, &bridge, world.ctx.get()}, open[index]["confirmationId"].get<std::string>(),
+                               decision);
+  }
+  std::string fill_grant(const char* rec = "fresh", std::string url = kFresh) { return summaries(std::move(url))[rec]["grantId"]; }
+  BrowserRequest fill(const std::string& grant, std::string url = kFresh, Json extra = Json::object()) {
+    extra["grantId"] = grant;
+    return request("request_fill", std::move(extra), std::move(url));
+  }
+  std::optional<std::string> kept_sites(const vault::VaultData& doc, std::string_view id = "fresh") {
+    for (const vault::Record& r : doc.records)
+      if (r.id == id) {
+        const auto it = r.fields.find(std::string(kFillAllowedOriginsField));
+        if (it != r.fields.end()) return it->second;
+      }
+    return std::nullopt;
+  }
+};
+
+TEST_F(FillQuestionTest, AFirstFillAsksAndAllowOnceAnswersThatFillOnly) {
+  const std::string grant = fill_grant();
+  auto asked = ask(fill(grant));
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(asked->status, "desktop_confirmation_required");
+  EXPECT_EQ(asked->payload, (Json{{"expiresAt", unix_now_secs(world.clock) + kFillConfirmationSeconds}, {"grantId", grant}}));
+  EXPECT_EQ(asked->payload.dump().find("pw-fresh"), std::string::npos);
+  EXPECT_EQ(fake.shown.load(), 1);  // the window comes up for the question
+  const Json open = questions();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]["action"], "fill");
+  EXPECT_EQ(open[0]["site"], "https://fresh.example.com");
+  EXPECT_EQ(open[0]["title"], "T-fresh");
+  EXPECT_EQ(open[0]["username"], "carol");
+  EXPECT_EQ(open[0]["reasons"], Json::array());
+  EXPECT_EQ(open[0]["alwaysOffered"], true);
+  EXPECT_EQ(open[0]["expiresAt"], asked->payload["expiresAt"]);
+
+  // The extension waits on the same grant; it stays open until the user answers.
+  world.clock.advance(std::chrono::seconds(3));
+  EXPECT_EQ(code(fill(grant)), "desktop_confirmation_pending");
+  EXPECT_EQ(questions().size(), 1u);
+  ASSERT_TRUE(decide(kFillAllowOnce));
+  EXPECT_EQ(questions(), Json::array());
+  auto filled = ask(fill(grant));
+  ASSERT_TRUE(filled) << filled.error();
+  EXPECT_EQ(filled->status, "fill_authorized");
+  EXPECT_EQ(filled->payload["password"], "pw-fresh");
+  EXPECT_EQ(code(fill(grant)), "grant_invalid_or_used");
+
+  // Once was once: nothing kept, and the next fill asks again.
+  world.with_session([&](vault::VaultSession& v) { EXPECT_EQ(kept_sites(v.data), std::nullopt); });
+  EXPECT_EQ(code(fill(fill_grant())), "desktop_confirmation_required");
+  EXPECT_EQ(fake.shown.load(), 2);
+}
+
+TEST_F(FillQuestionTest, AlwaysIsKeptWithTheRecordThroughSaveAndReopen) {
+  const std::string grant = fill_grant();
+  EXPECT_EQ(code(fill(grant)), "desktop_confirmation_required");
+  ASSERT_TRUE(decide(kFillAlwaysAllow));
+  EXPECT_EQ(code(fill(grant)), "fill_authorized");
+  // Committed: the file holds the site with the record, and the session's document too.
+  EXPECT_EQ(kept_sites(world.stored()), "https://fresh.example.com");
+  ASSERT_TRUE(vault::lock_vault(world.state));
+  ASSERT_TRUE(world.unlock());
+  world.with_session([&](vault::VaultSession& v) { EXPECT_EQ(kept_sites(v.data), "https://fresh.example.com"); });
+  EXPECT_EQ(code(fill(fill_grant())), "fill_authorized");
+  EXPECT_EQ(questions(), Json::array());
+  // The site is the page's origin: another scheme, port or host of the same record still asks.
+  world.with_session([](vault::VaultSession& v) {
+    for (vault::Record& r : v.data.records)
+      if (r.id == "fresh") r.fields["browser_match_mode"] = "base_domain";
+  });
+  EXPECT_EQ(code(fill(fill_grant("fresh", "https://shop.example.com/"), "https://shop.example.com/")),
+            "desktop_confirmation_required");
+}
+
+TEST_F(FillQuestionTest, DenyRefusesAndAnsweringTwiceChangesNothing) {
+  const std::string grant = fill_grant();
+  EXPECT_EQ(code(fill(grant)), "desktop_confirmation_required");
+  const std::string id = questions()[0]["confirmationId"];
+  const FillDecisionContext ctx{&world.state, &bridge, world.ctx.get()};
+  ASSERT_TRUE(decide_browser_fill(ctx, id, kFillDeny));
+  EXPECT_TRUE(decide_browser_fill(ctx, id, kFillAlwaysAllow));  // decided already: nothing changes
+  EXPECT_EQ(code(fill(grant)), "user_rejected");
+  EXPECT_EQ(code(fill(grant)), "grant_invalid_or_used");
+  world.with_session([&](vault::VaultSession& v) { EXPECT_EQ(kept_sites(v.data), std::nullopt); });
+
+  EXPECT_EQ(decide_browser_fill(ctx, id, kFillDeny).error(), "fill_confirmation_not_found");
+  EXPECT_EQ(code(fill(fill_grant())), "desktop_confirmation_required");
+  EXPECT_EQ(decide("maybe").error(), "fill_decision_invalid");
+}
+
+// Every page with a risk of its own asks every time, whatever the request says and whatever was
+// kept for the site, names the risk and offers no "always"; a related record asks with its reason.
+TEST_F(FillQuestionTest, HighRiskPagesAlwaysAskWithTheirRisksNamed) {
+  struct Case {
+    const char* name;
+    const char* url;
+    Json reasons;
+    bool always_offered;
+  };
+  const std::vector<Case> cases = {
+      {"http page", "http://www.example.com/login", Json{"insecure_http"}, false},
+      {"other port", "https://www.example.com:8443/login", Json{"non_default_port"}, false},
+      {"ip host", "https://192.168.1.5/login", Json{"ip_address_login"}, false},
+      {"punycode host", "https://xn--mnchen-3ya.de/login", Json{"idn_or_punycode"}, false},
+      {"everything", "http://127.0.0.1:8080/", Json{"insecure_http", "ip_address_login", "non_default_port"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const url::NormalizedUrl p = page(c.url);
+    world.with_session([&](vault::VaultSession& v) {
+      v.data.records = {record("risky", {{"url", c.url}, {"username", "u"}, {"password", "pw-risky"},
+                                         {"browser_fill_allowed_origins", p.origin}})};
+    });
+    const std::string grant = summaries(p.normalized)["risky"]["grantId"];
+    EXPECT_EQ(code(fill(grant, p.normalized, Json{{"riskConfirmed", true}})), "desktop_confirmation_required");
+    const Json open = questions();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0]["reasons"], c.reasons);
+    EXPECT_EQ(open[0]["alwaysOffered"], c.always_offered);
+    EXPECT_EQ(decide(kFillAlwaysAllow).error(), "fill_always_not_offered");
+    EXPECT_EQ(code(fill(grant, p.normalized, Json{{"riskConfirmed", true}})), "desktop_confirmation_pending");
+    ASSERT_TRUE(decide(kFillAllowOnce));
+    EXPECT_EQ(code(fill(grant, p.normalized)), "fill_authorized");
+  }
+  // A record of a related address on a plain page: asked, named, "always" offered for this page.
+  world.with_session([](vault::VaultSession& v) {
+    v.data.records = {record("base", {{"url", "https://accounts.example.com/"}, {"browser_match_mode", "base_domain"},
+                                      {"password", "pw-base"}})};
+  });
+  const std::string grant = summaries("https://shop.example.com/")["base"]["grantId"];
+  EXPECT_EQ(code(fill(grant, "https://shop.example.com/", Json{{"riskConfirmed", true}})), "desktop_confirmation_required");
+  EXPECT_EQ(questions()[0]["reasons"], Json{"other_origin_match"});
+  EXPECT_EQ(questions()[0]["alwaysOffered"], true);
+}
+
+TEST_F(FillQuestionTest, AQuestionTimesOutLikeAGrantAndALockDropsIt) {
+  std::string grant = fill_grant();
+  EXPECT_EQ(code(fill(grant)), "desktop_confirmation_required");
+  world.clock.advance(std::chrono::seconds(kFillConfirmationSeconds));
+  EXPECT_EQ(code(fill(grant)), "desktop_confirmation_pending");  // exactly at its deadline
+  world.clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(questions(), Json::array());
+  EXPECT_EQ(decide_browser_fill({&world.state, &bridge, world.ctx.get()}, "x", kFillAllowOnce).error(),
+            "fill_confirmation_not_found");
+  EXPECT_EQ(code(fill(grant)), "context_changed");
+
+  grant = fill_grant();
+  EXPECT_EQ(code(fill(grant)), "desktop_confirmation_required");
+  const std::string id = questions()[0]["confirmationId"];
+  world.clock.advance(std::chrono::seconds(kFillConfirmationSeconds + 1));
+  EXPECT_EQ(decide_browser_fill({&world.state, &bridge, world.ctx.get()}, id, kFillAllowOnce).error(),
+            "fill_confirmation_expired");
+
+  grant = fill_grant();
+  EXPECT_EQ(code(fill(grant)), "desktop_confirmation_required");
+  ASSERT_TRUE(vault::lock_vault(world.state));
+  EXPECT_EQ(questions(), Json::array());
+  EXPECT_EQ(code(fill(grant)), "grant_invalid_or_used");
+}
+
+TEST_F(FillQuestionTest, CopyingAPasswordAsksAsAFillDoesAndAUserNameDoesNot) {
+  auto s = summaries(kFresh);
+  EXPECT_EQ(code(request("copy_field", Json{{"grantId", s["fresh"]["usernameGrantId"]}, {"field", "username"}}, kFresh)),
+            "clipboard_copied");
+  const Json copy = {{"grantId", s["fresh"]["passwordGrantId"]}, {"field", "password"}};
+  EXPECT_EQ(code(request("copy_field", copy, kFresh)), "desktop_confirmation_required");
+  EXPECT_EQ(fake.clipboard(), "carol");
+  EXPECT_EQ(questions()[0]["action"], "copy_password");
+  EXPECT_EQ(code(request("copy_field", copy, kFresh)), "desktop_confirmation_pending");
+  ASSERT_TRUE(decide(kFillAllowOnce));
+  EXPECT_EQ(code(request("copy_field", copy, kFresh)), "clipboard_copied");
+  EXPECT_EQ(fake.clipboard(), "pw-fresh");
+}
+
+TEST_F(FillQuestionTest, AlwaysNeedsTheOpenVaultAndLeavesTheQuestionOpenWithout) {
+  EXPECT_EQ(code(fill(fill_grant())), "desktop_confirmation_required");
+  world.with_session([](vault::VaultSession& v) { v.interface_locked = true; });
+  EXPECT_EQ(decide(kFillAlwaysAllow).error(), "应用界面已锁定");
+  EXPECT_EQ(questions().size(), 1u);
+  world.with_session([](vault::VaultSession& v) { v.interface_locked = false; });
+  world.with_session([](vault::VaultSession& v) { std::erase_if(v.data.records, [](const auto& r) { return r.id == "fresh"; }); });
+  EXPECT_EQ(decide(kFillAlwaysAllow).error(), "record_not_found");
+  EXPECT_EQ(questions().size(), 1u);
+}
+
+TEST(FillAllowedOrigins, KeptOneALineAndMatchedExactly) {
+  vault::Record r;
+  EXPECT_FALSE(record_allows_fill_origin(r, "https://a.test"));
+  EXPECT_TRUE(allow_fill_origin(r, "https://a.test"));
+  EXPECT_FALSE(allow_fill_origin(r, "https://a.test"));
+  EXPECT_TRUE(allow_fill_origin(r, "https://b.test:8443"));
+  EXPECT_EQ(r.fields.at(std::string(kFillAllowedOriginsField)), "https://a.test\nhttps://b.test:8443");
+  r.fields[std::string(kFillAllowedOriginsField)] = " https://a.test \r\n\nhttps://c.test";
+  EXPECT_TRUE(record_allows_fill_origin(r, "https://a.test"));
+  EXPECT_TRUE(record_allows_fill_origin(r, "https://c.test"));
+  for (const char* other : {"http://a.test", "https://a.test:443", "https://a.tes", "https://A.test", ""})
+    EXPECT_FALSE(record_allows_fill_origin(r, other)) << other;
 }
 
 TEST(BoundedPayloadText, TrimsFallsBackAndCuts) {

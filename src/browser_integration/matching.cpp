@@ -76,15 +76,21 @@ std::string_view risk_of(const url::NormalizedUrl& page, const RecordMatch& matc
 
 nlohmann::json page_warnings(const url::NormalizedUrl& page, ActionOrigin action) {
   nlohmann::json warnings = nlohmann::json::array();
-  if (page.scheme == "http") warnings.push_back("insecure_http");
-  if (page.has_idn || page.has_punycode_label) warnings.push_back("idn_or_punycode");
-  if (page.is_ip_address) warnings.push_back("ip_address_login");
-  if (page.non_default_port) warnings.push_back("non_default_port");
+  for (std::string& risk : page_risks(page)) warnings.push_back(std::move(risk));
   if (action == ActionOrigin::cross) warnings.push_back("cross_origin_form_action");
   return warnings;
 }
 
 }  // namespace
+
+std::vector<std::string> page_risks(const url::NormalizedUrl& page) {
+  std::vector<std::string> risks;
+  if (page.scheme == "http") risks.emplace_back("insecure_http");
+  if (page.has_idn || page.has_punycode_label) risks.emplace_back("idn_or_punycode");
+  if (page.is_ip_address) risks.emplace_back("ip_address_login");
+  if (page.non_default_port) risks.emplace_back("non_default_port");
+  return risks;
+}
 
 BrowserMatchMode browser_match_mode(std::string_view stored) {
   if (stored == "base_domain") return BrowserMatchMode::BaseDomain;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "browser_integration/dispatcher.hpp"
 #include "url/page_url.hpp"
@@ -34,6 +35,10 @@ struct RecordMatch {
 
 // Pure: the record's URL source normalised and compared with the page under the record's mode.
 std::optional<RecordMatch> match_record_to_page(const vault::Record& record, const url::NormalizedUrl& page);
+
+// The page's own warnings, in their fixed order: "insecure_http", "idn_or_punycode",
+// "ip_address_login", "non_default_port". Any of them makes every match on the page high-risk.
+std::vector<std::string> page_risks(const url::NormalizedUrl& page);
 
 // "matches_found" / "no_matches" with {origin, records, warnings}; grants for every summary.
 Result<BridgeOutcome> match_summaries(const BridgeDispatchContext& context, const BrowserRequest& request,

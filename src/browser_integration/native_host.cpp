@@ -16,6 +16,10 @@
 #include "platform/paths.hpp"
 #include "platform/protect.hpp"
 
+#ifndef TESSARYN_PACKAGED_EXTENSION_DIR
+#error "TESSARYN_PACKAGED_EXTENSION_DIR is set by src/browser_integration/CMakeLists.txt"
+#endif
+
 namespace tessaryn::browser_integration {
 
 namespace fs = std::filesystem;
@@ -69,7 +73,12 @@ IntegrationContext integration_context_from_environment() {
     ctx.executable = running.parent_path() / platform::kProgramFileName;
     ctx.host_dir = browser_host_folder(running.parent_path(), ctx.data_dir, packaged_build());
   }
+  ctx.extension_dir = unpacked_extension_folder(packaged_build());
   return ctx;
+}
+
+fs::path unpacked_extension_folder(bool packaged) {
+  return packaged ? fs::path(TESSARYN_PACKAGED_EXTENSION_DIR) : fs::path(TESSARYN_CHECKOUT_EXTENSION_DIR);
 }
 
 fs::path browser_host_folder(const fs::path& running_dir, const fs::path& data_dir, bool packaged) {
@@ -290,6 +299,16 @@ WipedString browser_integration_status(const IntegrationContext& ctx, BrowserBri
     out.end_object();
   }
   out.end_array();
+  out.key("extensionFolder");
+  {
+    std::error_code ignored;
+    out.begin_object();
+    out.key("exists");
+    out.boolean(!ctx.extension_dir.empty() && fs::is_regular_file(ctx.extension_dir / "manifest.json", ignored));
+    out.key("path");
+    out.string(lossy_utf8(ctx.extension_dir.string()));
+    out.end_object();
+  }
   out.key("lastConnectedAt");
   if (last) out.string(*last);
   else out.null();

@@ -28,6 +28,8 @@ struct IntegrationContext {
   std::filesystem::path config_home;  // $XDG_CONFIG_HOME: the browsers' folders and the user key
   std::filesystem::path executable;   // what is installed as the host (the running program)
   std::filesystem::path host_dir;     // where the host lies (the running program's folder)
+  // The unpacked extension the browser panel tells the user to load ("加载已解压的扩展程序").
+  std::filesystem::path extension_dir;
   // Renames over an existing file; 0 or -1 with errno, as rename(2).
   std::function<int(const char* from, const char* to)> replace = [](const char* from, const char* to) {
     return std::rename(from, to);
@@ -41,6 +43,10 @@ IntegrationContext integration_context_from_environment();
 // write), the data folder's `browser-integration`.
 std::filesystem::path browser_host_folder(const std::filesystem::path& running_dir,
                                           const std::filesystem::path& data_dir, bool packaged);
+
+// Where this build keeps the unpacked extension: the package's folder in a build for the
+// distribution's package system, the extension/dist of the checkout it was built from otherwise.
+std::filesystem::path unpacked_extension_folder(bool packaged);
 
 bool is_valid_extension_id(std::string_view id);
 // The built-in default id first, then the configured one when valid and different.

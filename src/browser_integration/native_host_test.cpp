@@ -194,6 +194,20 @@ TEST_F(NativeHostTest, StatusKeepsTheNewestTwentyEvents) {
   EXPECT_EQ(s["registration"]["protocolVersion"], 1);
 }
 
+// The panel names the folder to load the unpacked extension from, and whether it holds one yet.
+TEST_F(NativeHostTest, StatusNamesTheUnpackedExtensionFolder) {
+  ctx.extension_dir = ctx.data_dir / "unpacked";
+  Json s = Json::parse(browser_integration_status(ctx, nullptr));
+  EXPECT_EQ(s["extensionFolder"], (Json{{"exists", false}, {"path", ctx.extension_dir.string()}}));
+  fs::create_directories(ctx.extension_dir);
+  std::ofstream(ctx.extension_dir / "manifest.json") << "{}";
+  s = Json::parse(browser_integration_status(ctx, nullptr));
+  EXPECT_EQ(s["extensionFolder"]["exists"], true);
+  EXPECT_EQ(unpacked_extension_folder(true), fs::path("/usr/share/tessaryn/browser-extension"));
+  EXPECT_EQ(unpacked_extension_folder(false).filename(), "dist");
+  EXPECT_EQ(unpacked_extension_folder(false).parent_path().filename(), "extension");
+}
+
 TEST_F(NativeHostTest, TheRefreshNeverMakesAFirstRegistration) {
   refresh_browser_registration(ctx);
   EXPECT_FALSE(fs::exists(ctx.data_dir / "browser-integration"));

@@ -15,7 +15,7 @@
 namespace tessaryn::browser_integration {
 
 // The id of the published Chrome extension: always allowed, and the Chrome id when none is set.
-inline constexpr std::string_view kDefaultExtensionId = "kpdmehjcgbnlfoiaadmkhojlnfgpeceb";
+inline constexpr std::string_view kDefaultExtensionId = "kbfknibhbpbibhgidichaojddakgdakm";
 
 inline constexpr std::string_view kBrowserConfigInvalid = "browser_config_invalid";
 inline constexpr std::string_view kBrowserConfigWriteFailed = "browser_config_write_failed";

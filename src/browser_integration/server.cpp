@@ -9,6 +9,7 @@
 #include "browser_integration/registration.hpp"
 #include "browser_integration/token.hpp"
 #include "common/utf8.hpp"
+#include "url/page_url.hpp"
 
 namespace tessaryn::browser_integration {
 
@@ -65,6 +66,14 @@ bool within_time_window(std::int64_t issued_at, std::int64_t expires_at, std::in
   return static_cast<std::uint64_t>(expires_at) - static_cast<std::uint64_t>(issued_at) <= kMaxLifetime;
 }
 
+// The tab id and the page's path are the caller's to choose, so they never split a window: the
+// count is per extension and page origin. A page text that does not normalise keys on itself; the
+// dispatcher's page check refuses such a request anyway.
+std::string rate_key(const BrowserRequest& request) {
+  const auto page = url::normalize_page_url(request.normalized_url);
+  return request.extension_id + ":" + origin_digest(page ? std::string_view(page->origin) : request.normalized_url);
+}
+
 Status check_replay(BrowserBridgeState& state, const BrowserRequest& request, std::int64_t now) {
   auto nonces = state.replay_nonces.lock();
   if (!nonces) return refused(kBridgeStateUnavailable);
@@ -76,12 +85,11 @@ Status check_replay(BrowserBridgeState& state, const BrowserRequest& request, st
 }
 
 Status check_rate(BrowserBridgeState& state, const BrowserRequest& request, std::int64_t now) {
+  const std::string key = rate_key(request);
   auto windows = state.rate_windows.lock();
   if (!windows) return refused(kBridgeStateUnavailable);
   // Keys whose every time has left the window are dropped, so the map holds only recent pages.
   std::erase_if(**windows, [now](const auto& entry) { return entry.second.back() < now - kRateWindowSeconds; });
-  const std::string key =
-      request.extension_id + ":" + std::to_string(request.tab_id) + ":" + origin_digest(request.normalized_url);
   auto& times = (**windows)[key];
   while (!times.empty() && times.front() < now - kRateWindowSeconds) times.pop_front();
   if (times.size() >= kRateLimit) return refused("rate_limited");

@@ -312,20 +312,30 @@ TEST_F(BridgeServerTest, AReplayIsRefusedAlsoAfterTheBridgeStateWasCleared) {
   EXPECT_EQ((*state.replay_nonces.lock())->count(std::string(kServerExtensionId) + ":" + e.request.nonce), 0u);
 }
 
-TEST_F(BridgeServerTest, TheThirtyFirstRequestOfATabAndPageInTenSecondsIsRateLimited) {
+// The caller picks the tab id and the page's path, so neither may open a fresh window: thirty
+// requests of one extension on one site, each from another tab and path, use the site's window up.
+TEST_F(BridgeServerTest, TheThirtyFirstRequestOfAnExtensionOnASiteInTenSecondsIsRateLimited) {
   register_token();
   for (int i = 0; i < 30; ++i) {
     BridgeEnvelope e = valid();
+    e.request.tab_id = i;
+    e.request.frame_id = i % 3;
+    e.request.normalized_url = "https://example.com/p" + std::to_string(i);
     ASSERT_EQ(ask(sign(e))["ok"], true) << i;
   }
-  BridgeEnvelope limited = valid();
-  EXPECT_EQ(ask(sign(limited)), refusal(limited, "rate_limited"));
-  BridgeEnvelope other_tab = valid();
-  other_tab.request.tab_id = 2;
-  EXPECT_EQ(ask(sign(other_tab))["ok"], true);
-  BridgeEnvelope other_page = valid();
-  other_page.request.normalized_url = "https://example.com/?";
-  EXPECT_EQ(ask(sign(other_page))["ok"], true);
+  for (const auto& [tab, url] : std::vector<std::pair<std::int64_t, std::string>>{
+           {1, "https://example.com/"}, {31, "https://example.com/"}, {9000, "https://example.com/new?q=1"}}) {
+    BridgeEnvelope limited = valid();
+    limited.request.tab_id = tab;
+    limited.request.normalized_url = url;
+    EXPECT_EQ(ask(sign(limited)), refusal(limited, "rate_limited")) << tab << " " << url;
+  }
+  // Another site is another window; so is another port or scheme of the same host.
+  for (const char* url : {"https://example.org/", "https://example.com:8443/", "http://example.com/"}) {
+    BridgeEnvelope other_site = valid();
+    other_site.request.normalized_url = url;
+    EXPECT_EQ(ask(sign(other_site))["ok"], true) << url;
+  }
 
   // Ten seconds on the window has moved past all of them, and the emptied queues are dropped.
   clock.advance(std::chrono::seconds(11));
@@ -336,6 +346,7 @@ TEST_F(BridgeServerTest, TheThirtyFirstRequestOfATabAndPageInTenSecondsIsRateLim
   auto windows = state.rate_windows.lock();
   ASSERT_EQ((*windows)->size(), 1u);
   EXPECT_EQ((*windows)->begin()->second.size(), 1u);
+  EXPECT_EQ((*windows)->begin()->first, std::string(kServerExtensionId) + ":" + origin_digest("https://example.com"));
 }
 
 TEST_F(BridgeServerTest, PoisonedReplayOrRateMemoryAnswersUnavailableAndTheThreadServesOn) {

@@ -1,6 +1,6 @@
 #pragma once
 // What the browser bridge remembers between requests, for the life of the process and never on
-// disk: when it last answered, the nonces it has seen, each tab and page's recent admissions, the
+// disk: when it last answered, the nonces it has seen, each extension and site's recent admissions, the
 // one-time fill grants, the pending capture proposals and the latest events. Each member has its
 // own poisoning lock; nobody holds two of them at once.
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "browser_integration/messages.hpp"
 #include "common/guarded.hpp"
@@ -20,6 +21,22 @@ namespace tessaryn::browser_integration {
 inline constexpr std::size_t kMaxRecentEvents = 100;
 inline constexpr std::int64_t kGrantLifetimeSeconds = 15;
 
+enum class FillDecision : std::uint8_t { Pending, Allowed, Refused };
+
+// The desktop's question before a grant releases a password: the record's first fill on a site,
+// or any fill on a high-risk page. The grant waits in the map with it until the user decides, the
+// question expires with the grant, and the extension's next use of the grant learns the answer.
+struct FillConfirmation {
+  std::string confirmation_id;
+  std::string action;  // "fill" or "copy_password"
+  std::string title;
+  std::string username;
+  std::string site;  // the page's origin
+  std::vector<std::string> reasons;  // the page's risks; empty for a plain first fill
+  bool always_offered = false;       // never on a high-risk page
+  FillDecision decision = FillDecision::Pending;
+};
+
 struct BridgeGrant {
   std::string record_id;
   std::string extension_id;
@@ -28,6 +45,7 @@ struct BridgeGrant {
   std::int64_t tab_id = 0;
   std::int64_t frame_id = 0;
   std::int64_t expires_at = 0;
+  std::optional<FillConfirmation> confirmation;
 };
 
 enum class CaptureState : std::uint8_t { Pending, Saved, Rejected };
@@ -69,7 +87,7 @@ struct BrowserBridgeState {
   Guarded<std::optional<std::string>> last_connected_at;
   // extension_id ":" nonce → the request's expires_at.
   Guarded<std::unordered_map<std::string, std::int64_t>> replay_nonces;
-  // extension_id ":" tab_id ":" origin_digest(normalized_url) → admission times, oldest first.
+  // extension_id ":" origin_digest(the page's origin) → admission times, oldest first.
   Guarded<std::unordered_map<std::string, std::deque<std::int64_t>>> rate_windows;
   Guarded<std::unordered_map<std::string, BridgeGrant>> grants;
   Guarded<std::unordered_map<std::string, BrowserCaptureProposal>> capture_proposals;

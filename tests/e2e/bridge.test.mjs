@@ -61,7 +61,7 @@ test('the browser host relays the extension to the test host: status, window, ma
     const binary = join(folder, 'tessaryn-browser-host');
     await copyFile(join(dirname(testHostPath()), 'tessaryn'), binary);
     await chmod(binary, 0o700);
-    const origin = 'chrome-extension://kpdmehjcgbnlfoiaadmkhojlnfgpeceb/';
+    const origin = 'chrome-extension://kbfknibhbpbibhgidichaojddakgdakm/';
     const ask = (type, payload = {}, url = 'https://www.example.com/login') =>
       runSim(host, [binary, '--origin', origin, '--type', type, '--url', url, '--payload', JSON.stringify(payload)]);
 
@@ -95,6 +95,15 @@ test('the browser host relays the extension to the test host: status, window, ma
     assert.equal(summary.username, 'alice');
     assert.equal(summary.risk, 'normal');
 
+    // The record's first use on the site: the password waits for the user's answer on the desktop.
+    const asked = await ask('copy_field', { grantId: summary.passwordGrantId, field: 'password' });
+    assert.equal(asked.answer.status, 'desktop_confirmation_required');
+    assert.equal(asked.answer.payload.grantId, summary.passwordGrantId);
+    assert.deepEqual(await (await host.request('/__shell/clipboard')).json(), { text: null });
+    const [question] = await invokeOk(host, 'list_browser_fill_confirmations');
+    assert.equal(question.action, 'copy_password');
+    assert.equal(question.site, 'https://www.example.com');
+    await invokeOk(host, 'decide_browser_fill', { confirmationId: question.confirmationId, decision: 'allow_once' });
     const copied = await ask('copy_field', { grantId: summary.passwordGrantId, field: 'password' });
     assert.deepEqual(copied.answer.payload, { clearAfterSeconds: 30, field: 'password' });
     assert.deepEqual(await (await host.request('/__shell/clipboard')).json(), { text: 'pw-e2e-7Qx' });

@@ -4,18 +4,20 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
-import { join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { before, describe, test } from 'node:test';
 import {
+  addRecordThroughHost,
   createAndUnlock,
   extensionSimReport,
   invokeOk,
+  testHostPath,
   openPage,
   WIDE_VIEWPORT,
   worldForSuite,
 } from './support.mjs';
 
-const DEFAULT_ID = 'kpdmehjcgbnlfoiaadmkhojlnfgpeceb';
+const DEFAULT_ID = 'kbfknibhbpbibhgidichaojddakgdakm';
 const FOREIGN_ID = 'pppppppppppppppppppppppppppppppp';
 const HOSTILE_TITLE = '<img src=x onerror="window.__x=1">';
 // A tiny package: the download only checks the ZIP signature and the digest it was given.
@@ -144,6 +146,22 @@ describe('browser integration panel and capture dialog', () => {
     assert.equal(await card('浏览器操作权限').count(), 0);
   });
 
+  test('the panel shows how to load the unpacked extension from this build\'s folder', async () => {
+    await openPanel();
+    const steps = panel().getByRole('region', { name: '在浏览器中加载扩展' });
+    // The test host is built from a checkout: its own extension/dist is the folder to load.
+    const folder = join(resolve(dirname(testHostPath()), '../../..'), 'extension', 'dist');
+    assert.deepEqual(await steps.getByRole('listitem').allTextContents(), [
+      '在 Chrome 或 Chromium 的地址栏打开 chrome://extensions（Edge 为 edge://extensions）',
+      '打开“开发者模式”',
+      '点击“加载已解压的扩展程序”',
+      `选择文件夹 ${folder}`,
+      '回到这里点击“注册或重新注册连接”',
+    ]);
+    assert.equal((await invokeOk(host, 'browser_integration_status')).extensionFolder.path, folder);
+    await panel().getByRole('button', { name: '下载扩展包' }).waitFor();
+  });
+
   test('the extension package download: a chosen path and a cancelled dialog', async () => {
     await openPanel();
     await fakes.script({ method: 'GET', path: PACKAGE_PATH, answer: { body: PACKAGE, content_type: 'application/zip' } });
@@ -235,6 +253,70 @@ describe('browser integration panel and capture dialog', () => {
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     await dialog().getByRole('button', { name: '拒绝' }).click();
     await dialog().waitFor({ state: 'detached' });
+  });
+
+  test('a fill waits for the desktop: allowed once, always for the site, refused, and a risky page every time', async () => {
+    await openPanel();
+    await panel().getByLabel('Chrome 扩展 ID（官方版已预填）').fill(DEFAULT_ID);
+    await panel().getByRole('button', { name: '注册或重新注册连接' }).click();
+    await message().getByText('浏览器集成已注册，请重新打开扩展', { exact: true }).waitFor();
+    hostProgram = (await invokeOk(host, 'browser_integration_status')).registration.hostPath;
+    await closeSettings();
+    const site = 'https://fill.example.com';
+    const url = `${site}/login`;
+    await addRecordThroughHost(host, { title: 'Fill Mail', fields: { url, username: 'fiona', password: 'pw-fill-7Qx!e2e' } });
+    const fillDialog = () => page.locator('.fill-dialog');
+    const grantFor = async (pageUrl, title) => {
+      const matched = await ask('match_summaries', { url: pageUrl, tab: 51 });
+      const summary = matched.answer?.payload?.records?.find((r) => r.title === title);
+      assert.ok(summary, JSON.stringify(matched));
+      return summary.grantId;
+    };
+    const fill = (grantId, pageUrl = url) => ask('request_fill', { payload: { grantId }, url: pageUrl, tab: 51 });
+
+    // The first fill on the site: nothing released, the window brought up, the dialog names both.
+    await invokeOk(host, 'shell:hide_window', {});
+    let grant = await grantFor(url, 'Fill Mail');
+    let answer = await fill(grant);
+    assert.equal(answer.answer?.status, 'desktop_confirmation_required', JSON.stringify(answer));
+    assert.equal(JSON.stringify(answer.answer).includes('pw-fill'), false);
+    assert.equal((await (await host.request('/__shell/window')).json()).visible, true);
+    await fillDialog().getByRole('heading', { name: '确认向网页提供密码' }).waitFor();
+    for (const shown of [site, 'Fill Mail', 'fiona']) await fillDialog().getByText(shown, { exact: true }).waitFor();
+    assert.deepEqual(await fillDialog().getByRole('button').allTextContents(), ['拒绝', '允许一次', '始终允许此站点']);
+    assert.equal((await fill(grant)).answer?.status, 'desktop_confirmation_pending');
+    await fillDialog().getByRole('button', { name: '允许一次' }).click();
+    await fillDialog().waitFor({ state: 'detached' });
+    answer = await fill(grant);
+    assert.equal(answer.answer?.status, 'fill_authorized', JSON.stringify(answer));
+    assert.equal(answer.answer.payload.password, 'pw-fill-7Qx!e2e');
+
+    // Once was once; "always" is kept with the record and the next fill needs no answer.
+    grant = await grantFor(url, 'Fill Mail');
+    assert.equal((await fill(grant)).answer?.status, 'desktop_confirmation_required');
+    await fillDialog().getByRole('button', { name: '始终允许此站点' }).click();
+    await fillDialog().waitFor({ state: 'detached' });
+    assert.equal((await fill(grant)).answer?.status, 'fill_authorized');
+    const kept = (await invokeOk(host, 'get_vault_data')).records.find((r) => r.title === 'Fill Mail');
+    assert.equal(kept.fields.browser_fill_allowed_origins, site);
+    assert.equal((await fill(await grantFor(url, 'Fill Mail'))).answer?.status, 'fill_authorized');
+    assert.equal(await fillDialog().count(), 0);
+
+    // A plain http page: asked every time, its risk named, no "always"; refusing answers a refusal.
+    const risky = 'http://risky.example.com/login';
+    await addRecordThroughHost(host, { title: 'Risky Mail', fields: { url: risky, username: 'rita', password: 'pw-risky-7Qx!e2e' } });
+    grant = await grantFor(risky, 'Risky Mail');
+    answer = await ask('request_fill', { payload: { grantId: grant, riskConfirmed: true }, url: risky, tab: 51 });
+    assert.equal(answer.answer?.status, 'desktop_confirmation_required', JSON.stringify(answer));
+    await fillDialog().getByRole('heading', { name: '确认向有风险的网页提供密码' }).waitFor();
+    await fillDialog().getByText('此网页未加密（http），填写的密码可能被他人看到', { exact: true }).waitFor();
+    assert.deepEqual(await fillDialog().getByRole('button').allTextContents(), ['拒绝', '允许一次']);
+    await fillDialog().getByRole('button', { name: '拒绝' }).click();
+    await fillDialog().waitFor({ state: 'detached' });
+    answer = await fill(grant, risky);
+    assert.equal(answer.answer?.ok, false);
+    assert.equal(answer.answer?.status, 'user_rejected');
+    assert.equal(JSON.stringify(answer.answer).includes('pw-risky'), false);
   });
 
   test('locking takes the dialog and every proposal text away', async () => {

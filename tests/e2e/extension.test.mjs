@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 import {
-  EXTENSION_ID,
+  DEFAULT_EXTENSION_ID,
   WIDE_VIEWPORT,
   contentScriptWorlds,
   createAndUnlock,
@@ -38,14 +38,14 @@ test('the registration lands where this Chromium looks, for the extension id, an
   const host = await startHost();
   let context;
   try {
-    await invokeOk(host, 'register_browser_integration', { chromeExtensionId: EXTENSION_ID, edgeExtensionId: '' });
+    await invokeOk(host, 'register_browser_integration', { chromeExtensionId: DEFAULT_EXTENSION_ID, edgeExtensionId: '' });
     // A worker of the extension's own id that asks the host for its status, and nothing else.
     const probe = await writeProbeExtension(join(host.root, 'probe-extension'));
     const launched = await launchWithExtension(host, { extension: probe });
     context = launched.context;
     const seen = await nativeHostSeenBy(launched.userDataDir);
     assert.ok(seen.target.startsWith(join(host.root, 'data')), seen.target);
-    assert.ok(seen.manifest.allowed_origins.includes(`chrome-extension://${EXTENSION_ID}/`), JSON.stringify(seen.manifest));
+    assert.ok(seen.manifest.allowed_origins.includes(`chrome-extension://${DEFAULT_EXTENSION_ID}/`), JSON.stringify(seen.manifest));
     assert.equal(seen.manifest.path, (await invokeOk(host, 'browser_integration_status')).registration.hostPath);
 
     const worker = await launched.worker();
@@ -58,7 +58,7 @@ test('the registration lands where this Chromium looks, for the extension id, an
     await context.close();
     const found = await secretsInExtensionStorage(launched.userDataDir, ['probe-kept-Z9!x', 'never-kept-Q4!y']);
     assert.equal(found.length, 1, JSON.stringify(found));
-    assert.match(found[0], new RegExp(`^Default/Local Extension Settings/${EXTENSION_ID}/.*: probe-kept-Z9!x$`));
+    assert.match(found[0], new RegExp(`^Default/Local Extension Settings/${DEFAULT_EXTENSION_ID}/.*: probe-kept-Z9!x$`));
   } finally {
     await context?.close();
     await host.stop();
@@ -89,7 +89,7 @@ describe('the extension on login pages, with the desktop deciding', () => {
     await desktop.getByRole('button', { name: '设置', exact: true }).first().click();
     await desktop.getByRole('button', { name: /^浏览器集成/ }).click();
     const panel = desktop.locator('#settings-browser-integration-body');
-    await panel.getByLabel('Chrome 扩展 ID（官方版已预填）').fill(EXTENSION_ID);
+    await panel.getByLabel('Chrome 扩展 ID（官方版已预填）').fill(DEFAULT_EXTENSION_ID);
     await panel.getByRole('button', { name: '注册或重新注册连接' }).click();
     await panel.locator('.browser-message').getByText('浏览器集成已注册，请重新打开扩展', { exact: true }).waitFor();
     await desktop.getByRole('button', { name: /^浏览器集成/ }).click();
@@ -139,8 +139,8 @@ describe('the extension on login pages, with the desktop deciding', () => {
 
   test('the registration is the extension\'s, and its worker runs', async () => {
     const seen = await nativeHostSeenBy(browser.userDataDir);
-    assert.ok(seen.manifest.allowed_origins.includes(`chrome-extension://${EXTENSION_ID}/`), JSON.stringify(seen.manifest));
-    assert.match((await browser.worker()).url(), new RegExp(`^chrome-extension://${EXTENSION_ID}/`));
+    assert.ok(seen.manifest.allowed_origins.includes(`chrome-extension://${DEFAULT_EXTENSION_ID}/`), JSON.stringify(seen.manifest));
+    assert.match((await browser.worker()).url(), new RegExp(`^chrome-extension://${DEFAULT_EXTENSION_ID}/`));
   });
 
   test('the top frame: the list names the logins; the first fill asks on the desktop; allowed once, it fills; refused, it does not', async () => {
@@ -306,7 +306,7 @@ describe('the extension on login pages, with the desktop deciding', () => {
 
     const popup = await browser.context.newPage();
     try {
-      await popup.goto(`chrome-extension://${EXTENSION_ID}/popup.html`);
+      await popup.goto(`chrome-extension://${DEFAULT_EXTENSION_ID}/popup.html`);
       await popup.getByText('保险库已锁定', { exact: true }).waitFor();
       await popup.getByRole('button', { name: '打开 Tessaryn' }).click();
       await eventually(async () => assert.equal((await (await host.request('/__shell/window')).json()).visible, true), 'the desktop window shown');

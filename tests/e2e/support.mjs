@@ -607,7 +607,7 @@ export async function extensionSimReport(host, args) {
 }
 
 /** The built-in extension id of the product, allowed by every Chrome registration. */
-export const DEFAULT_EXTENSION_ID = 'kpdmehjcgbnlfoiaadmkhojlnfgpeceb';
+export const DEFAULT_EXTENSION_ID = 'kbfknibhbpbibhgidichaojddakgdakm';
 
 /**
  * Registers the browser integration through its command (the test host installs the real program
@@ -645,9 +645,6 @@ export const versionDocument = (fields) =>
   });
 
 // ---- the browser extension in a real Chromium ----
-
-/** The extension's id, fixed by the public key in its manifest. */
-export const EXTENSION_ID = 'kbfknibhbpbibhgidichaojddakgdakm';
 
 /** The built, unpacked extension: $TESSARYN_EXTENSION_DIR, else extension/dist of the checkout. */
 export function extensionDir() {
@@ -720,7 +717,7 @@ export async function startSites(sites, tls) {
  * startSites' chromiumArgs). Answers { context, userDataDir, worker() }: worker() answers the
  * extension's service worker, waiting for it to start.
  */
-export async function launchWithExtension(host, { extension = extensionDir(), extensionId = EXTENSION_ID, args = [] } = {}) {
+export async function launchWithExtension(host, { extension = extensionDir(), extensionId = DEFAULT_EXTENSION_ID, args = [] } = {}) {
   const userDataDir = join(host.env.XDG_CONFIG_HOME, 'chromium');
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: '/usr/bin/chromium',
@@ -761,7 +758,7 @@ export async function nativeHostSeenBy(userDataDir, name = 'com.tessaryn.browser
  * local storage, cache and service-worker stores, the extension state) that hold any of `secrets`,
  * as UTF-8 or UTF-16: answers a list of "relative path: secret" lines (empty when none).
  */
-export async function secretsInExtensionStorage(userDataDir, secrets, extensionId = EXTENSION_ID) {
+export async function secretsInExtensionStorage(userDataDir, secrets, extensionId = DEFAULT_EXTENSION_ID) {
   const owned = (path) =>
     path.includes(extensionId) || /(^|\/)(Local Extension Settings|Sync Extension Settings|Extension State|Extension Rules|Extension Scripts|Local Storage|Session Storage|IndexedDB|Service Worker|Storage)(\/|$)/.test(path);
   const found = [];
@@ -926,7 +923,7 @@ export async function extensionOverlay(page) {
  *   close()
  * Open it before the page loads what is to be watched.
  */
-export async function contentScriptWorlds(page, extensionId = EXTENSION_ID) {
+export async function contentScriptWorlds(page, extensionId = DEFAULT_EXTENSION_ID) {
   const cdp = await page.context().newCDPSession(page);
   const worlds = new Map();
   cdp.on('Runtime.executionContextCreated', ({ context }) => {

@@ -347,6 +347,8 @@ int main(int argc, char** argv) {
     integration.host_dir = std::filesystem::path(home) / "browser-host";
   std::error_code made;
   std::filesystem::create_directories(integration.host_dir, made);
+  // A packaged run points the browser panel at the package's folder, as a packaged build does.
+  if (options.packaged) integration.extension_dir = browser_integration::unpacked_extension_folder(true);
   const OffsetClock clock(options.clock_offset_ms);
   composition::ComposeOptions compose{.presence = presence,
                                       .extension_package_digest = options.extension_package_digest,

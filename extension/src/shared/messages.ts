@@ -12,6 +12,8 @@ export interface MatchSummary {
   recordId: string;
   title: string;
   username: string;
+  /** The desktop's risk for this page: "normal", "confirm" (a related address) or "high". */
+  risk?: 'normal' | 'confirm' | 'high';
 }
 
 /** The desktop's state as the popup and the inline list show it. */

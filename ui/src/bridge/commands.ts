@@ -260,6 +260,8 @@ export interface BrowserIntegrationStatusAnswer {
   /** Newest first. */
   events?: BrowserBridgeEventAnswer[];
   lastConnectedAt?: string | null;
+  /** Where the unpacked extension lies: the package's folder, or a checkout's extension/dist. */
+  extensionFolder?: { path?: string; exists?: boolean };
 }
 
 /** A login a web page proposed; its password never reaches the page. */
@@ -269,6 +271,18 @@ export interface BrowserCaptureProposalAnswer {
   site?: string;
   title?: string;
   usernameHint?: string;
+}
+
+/** A page waiting for the user's yes before a password leaves; no password in it. */
+export interface BrowserFillConfirmationAnswer {
+  confirmationId?: string;
+  action?: string;
+  site?: string;
+  title?: string;
+  username?: string;
+  reasons?: string[];
+  alwaysOffered?: boolean;
+  expiresAt?: number;
 }
 
 type Command<Args, Answer> = { args: Args; answer: Answer };
@@ -485,6 +499,8 @@ export interface Commands {
   remove_browser_integration: Command<NoArgs, BrowserRegistrationAnswer>;
   save_browser_integration_preferences: Command<{ preferences: BrowserPreferences }, BrowserRegistrationAnswer>;
   decide_browser_capture: Command<{ captureId: string; approve: boolean }, null>;
+  list_browser_fill_confirmations: Command<NoArgs, BrowserFillConfirmationAnswer[]>;
+  decide_browser_fill: Command<{ confirmationId: string; decision: 'allow_once' | 'always_allow' | 'deny' }, null>;
   download_browser_extension: Command<{ targetPath: string }, { path?: string; file_name?: string; size_bytes?: number; sha256?: string }>;
 
   // ---- password generator ----
@@ -510,6 +526,7 @@ export interface Events {
   'tessaryn://focus-changed': unknown;
   'tessaryn://desktop-locked': unknown;
   'tessaryn://browser-capture-proposed': unknown;
+  'tessaryn://browser-fill-confirmation-requested': unknown;
   'tessaryn://download-progress': unknown;
 }
 export type EventName = keyof Events;

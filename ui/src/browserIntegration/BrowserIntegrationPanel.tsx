@@ -17,6 +17,7 @@ import {
   operationLabel,
   proposalLine,
   type BrowserPreferences,
+  type ExtensionFolder,
   type IntegrationStatus,
 } from './model';
 
@@ -103,6 +104,27 @@ function EventsCard({ status }: { status: IntegrationStatus | null }) {
   );
 }
 
+/** How the unpacked extension gets into the browser, with the folder this install keeps it in. */
+function ExtensionSteps({ folder }: { folder: ExtensionFolder | null }) {
+  return (
+    <section className="notice" aria-label="在浏览器中加载扩展">
+      <strong>在浏览器中加载 Tessaryn 扩展</strong>
+      <ol className="extension-steps">
+        <li>在 Chrome 或 Chromium 的地址栏打开 chrome://extensions（Edge 为 edge://extensions）</li>
+        <li>打开“开发者模式”</li>
+        <li>点击“加载已解压的扩展程序”</li>
+        <li>
+          选择文件夹 <span className="extension-folder">{folder?.path || '（正在读取…）'}</span>
+        </li>
+        <li>回到这里点击“注册或重新注册连接”</li>
+      </ol>
+      {folder !== null && folder.path !== '' && !folder.exists && (
+        <p className="muted">这个文件夹还不存在：请先在源码的 extension 文件夹中运行 npm run build。</p>
+      )}
+    </section>
+  );
+}
+
 export function BrowserIntegrationPanel(deps: BrowserIntegrationDeps) {
   const [panel] = useState(() => createBrowserPanel(deps));
   useEffect(() => {
@@ -137,16 +159,13 @@ export function BrowserIntegrationPanel(deps: BrowserIntegrationDeps) {
         />
       ))}
       <p className="muted">
-        {'Chrome 商店正式版 ID 已自动填写；自加载开发版或 Edge 扩展仍可填写详情页显示的 32 位 ID。便携版移动后请重新注册当前位置。协议 v' +
+        {'Tessaryn 扩展的 ID 已自动填写；其他自加载的扩展或 Edge 扩展仍可填写详情页显示的 32 位 ID。便携版移动后请重新注册当前位置。协议 v' +
           String(registration?.protocolVersion ?? 1) +
           '，最近连接：' +
           formatDateTime(status?.lastConnectedAt)}
       </p>
       <p className="muted">{`Host：${registration?.hostPath || '未检测'}`}</p>
-      <div className="notice">
-        <strong>首次连接需要完成 3 步</strong>
-        <p>1. 下载并在浏览器扩展管理页加载扩展；2. 复制扩展的 32 位 ID；3. 填写 ID 后注册连接。</p>
-      </div>
+      <ExtensionSteps folder={status?.extensionFolder ?? null} />
       <div className="button-row">
         <Button disabled={busy} onClick={() => void panel.downloadExtension()}>
           {busy ? '处理中...' : '下载扩展包'}

@@ -9,7 +9,7 @@ import { BrowserIntegrationPanel } from './BrowserIntegrationPanel';
 import type { BrowserIntegrationDeps } from './flows';
 import { CAPTURE_PROPOSED_EVENT } from './model';
 
-const CHROME_ID = 'kpdmehjcgbnlfoiaadmkhojlnfgpeceb';
+const CHROME_ID = 'kbfknibhbpbibhgidichaojddakgdakm';
 const EDGE_ID = 'abcdefghijklmnopabcdefghijklmnop';
 
 interface Deferred<T> {
@@ -59,6 +59,7 @@ function fakeBackend(handlers: Record<string, CommandHandler> = {}) {
     events: [] as unknown[],
     pending: [] as Array<ReturnType<typeof proposal>>,
     decided: [] as Array<{ captureId: string; approve: boolean }>,
+    extensionFolder: { path: '/usr/share/tessaryn/browser-extension', exists: true },
   };
   const registration = () => ({
     chromeRegistered: state.chromeRegistered,
@@ -73,7 +74,12 @@ function fakeBackend(handlers: Record<string, CommandHandler> = {}) {
     preferences: state.preferences,
   });
   const transport = createMemoryTransport({
-    browser_integration_status: () => ({ registration: registration(), events: state.events, lastConnectedAt: null }),
+    browser_integration_status: () => ({
+      registration: registration(),
+      events: state.events,
+      lastConnectedAt: null,
+      extensionFolder: state.extensionFolder,
+    }),
     list_browser_capture_proposals: () => state.pending,
     register_browser_integration: ({ chromeExtensionId, edgeExtensionId }) => {
       state.chromeRegistered = chromeExtensionId !== '';
@@ -304,6 +310,31 @@ describe('the panel', () => {
     expect(screen.getByText('暂无等待确认的网页登录资料。')).toBeInTheDocument();
     expect(screen.getByLabelText('Chrome 扩展 ID（官方版已预填）')).toHaveAttribute('maxLength', '32');
     expect(screen.getByLabelText('Edge 扩展 ID')).toHaveAttribute('maxLength', '32');
+  });
+
+  it('shows the steps that load the unpacked extension, with the folder the back end names', async () => {
+    const backend = fakeBackend();
+    await renderPanel(backend);
+    const steps = within(screen.getByRole('region', { name: '在浏览器中加载扩展' }));
+    expect(steps.getAllByRole('listitem').map((item) => item.textContent)).toEqual([
+      '在 Chrome 或 Chromium 的地址栏打开 chrome://extensions（Edge 为 edge://extensions）',
+      '打开“开发者模式”',
+      '点击“加载已解压的扩展程序”',
+      '选择文件夹 /usr/share/tessaryn/browser-extension',
+      '回到这里点击“注册或重新注册连接”',
+    ]);
+    expect(steps.queryByText(/还不存在/)).toBeNull();
+    // The download stays beside the steps.
+    expect(screen.getByRole('button', { name: '下载扩展包' })).toBeInTheDocument();
+  });
+
+  it('says how to build the folder of a checkout that has none yet', async () => {
+    const backend = fakeBackend();
+    backend.state.extensionFolder = { path: '/src/tessaryn/extension/dist', exists: false };
+    await renderPanel(backend);
+    const steps = within(screen.getByRole('region', { name: '在浏览器中加载扩展' }));
+    expect(steps.getByText('/src/tessaryn/extension/dist')).toBeInTheDocument();
+    expect(steps.getByText('这个文件夹还不存在：请先在源码的 extension 文件夹中运行 npm run build。')).toBeInTheDocument();
   });
 
   it.each([

@@ -6,19 +6,24 @@ import { createStore, type Store } from '../state/store';
 import {
   CAPTURE_PROPOSED_EVENT,
   DIALOG_REFRESH_MS,
+  FILL_CONFIRMATION_EVENT,
   EXTENSION_PACKAGE_FILTERS,
   EXTENSION_PACKAGE_NAME,
   PANEL_REFRESH_MS,
+  normalizeFillConfirmations,
   normalizeProposals,
   normalizeStatus,
   type BrowserPreferences,
   type CaptureProposal,
+  type FillConfirmation,
+  type FillDecision,
+  type IntegrationEvent,
   type IntegrationStatus,
 } from './model';
 
 export interface BrowserIntegrationDeps {
   invoke: Invoke;
-  subscribeEvent: (event: typeof CAPTURE_PROPOSED_EVENT, handler: (payload: unknown) => void) => () => void;
+  subscribeEvent: (event: IntegrationEvent, handler: (payload: unknown) => void) => () => void;
   /** An approved proposal saved or updated a record: the workspace follows as after its own save. */
   afterRecordSaved?: () => unknown;
 }
@@ -49,10 +54,15 @@ function latestOnly() {
   };
 }
 
-/** Refreshes on a timer and on every proposal event while mounted; answers the stop. */
-function keepRefreshing(deps: BrowserIntegrationDeps, intervalMs: number, refresh: () => void): () => void {
+/** Refreshes on a timer and on every event of its kind while mounted; answers the stop. */
+function keepRefreshing(
+  deps: BrowserIntegrationDeps,
+  intervalMs: number,
+  refresh: () => void,
+  event: IntegrationEvent = CAPTURE_PROPOSED_EVENT,
+): () => void {
   const timer = setInterval(refresh, intervalMs);
-  const unsubscribe = deps.subscribeEvent(CAPTURE_PROPOSED_EVENT, refresh);
+  const unsubscribe = deps.subscribeEvent(event, refresh);
   return () => {
     clearInterval(timer);
     unsubscribe();
@@ -279,3 +289,54 @@ export function createCaptureDialog(deps: BrowserIntegrationDeps) {
 }
 
 export type CaptureDialog = ReturnType<typeof createCaptureDialog>;
+
+// ---- the fill confirmation ----
+
+export interface FillDialogState extends BusyState {
+  confirmations: FillConfirmation[];
+}
+
+/**
+ * The pages waiting for the user's yes before a password leaves the desktop. The one being read
+ * stays first while it waits, as in the capture dialog; a question that expired or was answered
+ * elsewhere leaves with the next listing.
+ */
+export function createFillDialog(deps: BrowserIntegrationDeps) {
+  const { invoke } = deps;
+  const store = createStore<FillDialogState>({ confirmations: [], busy: false, message: '' });
+  const order = latestOnly();
+
+  function show(next: FillConfirmation[]) {
+    const shownId = store.get().confirmations[0]?.confirmationId;
+    const shown = next.find((c) => c.confirmationId === shownId);
+    const confirmations = shown ? [shown, ...next.filter((c) => c !== shown)] : next;
+    store.set(shown ? { confirmations } : { confirmations, message: '' });
+  }
+
+  async function refresh(): Promise<void> {
+    const ticket = order.start();
+    try {
+      const answer = await invoke('list_browser_fill_confirmations');
+      if (order.take(ticket)) show(normalizeFillConfirmations(answer));
+    } catch {
+      // A poll that fails leaves the list as it was; the next one tries again.
+    }
+  }
+
+  const life = lifetime(() => {
+    void refresh();
+    return keepRefreshing(deps, DIALOG_REFRESH_MS, () => void refresh(), FILL_CONFIRMATION_EVENT);
+  });
+
+  const decide = (confirmationId: string, decision: FillDecision) =>
+    underBusy(store, async () => {
+      await invoke('decide_browser_fill', { confirmationId, decision });
+      order.forget();
+      show(store.get().confirmations.filter((c) => c.confirmationId !== confirmationId));
+      await refresh();
+    });
+
+  return { store, mount: life.mount, unmount: life.unmount, decide };
+}
+
+export type FillDialog = ReturnType<typeof createFillDialog>;

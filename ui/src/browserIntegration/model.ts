@@ -6,6 +6,8 @@ import { asObject, isObject, number, text } from '../state/vaultView';
 export type { BrowserPreferences };
 
 export const CAPTURE_PROPOSED_EVENT = 'tessaryn://browser-capture-proposed';
+export const FILL_CONFIRMATION_EVENT = 'tessaryn://browser-fill-confirmation-requested';
+export type IntegrationEvent = typeof CAPTURE_PROPOSED_EVENT | typeof FILL_CONFIRMATION_EVENT;
 export const PANEL_REFRESH_MS = 5_000;
 export const DIALOG_REFRESH_MS = 3_000;
 export const MAX_SHOWN_EVENTS = 8;
@@ -40,6 +42,7 @@ export interface IntegrationStatus {
   events: BridgeEvent[];
   /** Empty when no extension has connected yet. */
   lastConnectedAt: string;
+  extensionFolder: ExtensionFolder;
 }
 
 export interface CaptureProposal {
@@ -48,6 +51,29 @@ export interface CaptureProposal {
   site: string;
   title: string;
   usernameHint: string;
+}
+
+/** A web page waits for the user's yes before a password leaves the desktop. */
+export interface FillConfirmation {
+  confirmationId: string;
+  /** "fill" or "copy_password". */
+  action: string;
+  /** The page's origin. */
+  site: string;
+  title: string;
+  username: string;
+  /** Why the page is risky; empty for a plain first fill. */
+  reasons: string[];
+  /** "始终允许此站点" is offered: never on a risky page. */
+  alwaysOffered: boolean;
+}
+
+export type FillDecision = 'allow_once' | 'always_allow' | 'deny';
+
+/** Where the unpacked extension lies for the browser to load. */
+export interface ExtensionFolder {
+  path: string;
+  exists: boolean;
 }
 
 export const defaultPreferences = (): BrowserPreferences => ({
@@ -100,8 +126,39 @@ export function normalizeStatus(value: unknown): IntegrationStatus {
       reason: text(event.reason),
     })),
     lastConnectedAt: text(raw.lastConnectedAt),
+    extensionFolder: {
+      path: text(asObject(raw.extensionFolder).path),
+      exists: asObject(raw.extensionFolder).exists === true,
+    },
   };
 }
+
+export function normalizeFillConfirmations(value: unknown): FillConfirmation[] {
+  return objects(value)
+    .map((item) => ({
+      confirmationId: text(item.confirmationId),
+      action: text(item.action),
+      site: text(item.site),
+      title: text(item.title),
+      username: text(item.username),
+      reasons: Array.isArray(item.reasons) ? item.reasons.filter((r): r is string => typeof r === 'string') : [],
+      alwaysOffered: item.alwaysOffered === true,
+    }))
+    .filter((confirmation) => confirmation.confirmationId !== '');
+}
+
+const FILL_RISK_TEXTS: Record<string, string> = {
+  insecure_http: '此网页未加密（http），填写的密码可能被他人看到',
+  idn_or_punycode: '网址含国际化或 Punycode 域名，可能是仿冒网站',
+  ip_address_login: '网址是 IP 地址而不是域名',
+  non_default_port: '网址使用了非标准端口',
+  other_origin_match: '记录保存的网址与此网页不完全相同',
+};
+
+/** The risk in words; a code this page does not know is shown as it came. */
+export const fillRiskText = (reason: string) => FILL_RISK_TEXTS[reason] ?? reason;
+
+export const fillActionLabel = (action: string) => (action === 'copy_password' ? '复制密码到剪贴板' : '填写账号和密码');
 
 export function normalizeProposals(value: unknown): CaptureProposal[] {
   return objects(value)

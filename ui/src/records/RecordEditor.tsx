@@ -209,6 +209,10 @@ export function RecordEditor(props: RecordEditorProps) {
   };
   const others = otherFieldKeys(selectedTemplate, draft.fields).map(otherFieldAsTemplateField);
   const matchMode = draft.fields.browser_match_mode || 'exact_host';
+  const fillSites = (draft.fields.browser_fill_allowed_origins ?? '')
+    .split('\n')
+    .map((site) => site.trim())
+    .filter((site) => site !== '');
 
   return (
     <form ref={formRef} className="record-editor" noValidate onSubmit={submit} aria-label={draft.id ? '编辑记录' : '新增记录'}>
@@ -279,6 +283,12 @@ export function RecordEditor(props: RecordEditorProps) {
               />
             )}
           </>
+        )}
+        {fillSites.length > 0 && (
+          <div className="editor-wide browser-fill-sites" role="group" aria-label="始终允许浏览器填写的网站">
+            <span>{`始终允许浏览器填写的网站：${fillSites.join('、')}`}</span>
+            <Button onClick={() => flows.onFieldChange('browser_fill_allowed_origins', '')}>不再始终允许</Button>
+          </div>
         )}
         {others.length > 0 && (
           <fieldset className="editor-wide other-fields">

@@ -52,6 +52,17 @@ describe('the record payload', () => {
     expect(fields).toEqual({ title: 'T', username: '', private_key: '', imported_note: 'n', browser_match_mode: 'never_match' });
   });
 
+  it('keeps the sites allowed for browser fills with the record and never lists them as a field of its own', () => {
+    const kept = { title: 'T', password: 'p', url: 'u', browser_fill_allowed_origins: 'https://a.test\nhttps://b.test' };
+    expect(otherFieldKeys(login, kept)).toEqual([]);
+    expect(fieldsForTemplate(login, wallet, kept)).toEqual({
+      title: 'T',
+      username: '',
+      private_key: '',
+      browser_fill_allowed_origins: 'https://a.test\nhttps://b.test',
+    });
+  });
+
   it.each([
     ['2026-08-01', '2026-08-01T00:00:00Z'],
     [' 2026-08-01T10:00 ', '2026-08-01T00:00:00Z'],

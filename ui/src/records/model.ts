@@ -16,8 +16,10 @@ export const SECRET_PRESENCE_MARKER = '__tessaryn_secret_field_present__:';
 export const BROWSER_MATCH_KEYS = ['browser_match_mode', 'browser_equivalent_domains'] as const;
 /** Where an import took the record from: kept with it, never edited as a field. */
 export const IMPORT_PROVENANCE_KEYS = ['import_file_hash', 'import_source', 'import_source_id', 'import_folder'] as const;
+/** The sites where the user allowed browser fills "always" (one origin a line), kept by the back end. */
+export const BROWSER_FILL_KEYS = ['browser_fill_allowed_origins'] as const;
 /** Keys the record keeps that are no field the user edits. */
-const KEPT_KEYS: readonly string[] = [...BROWSER_MATCH_KEYS, ...IMPORT_PROVENANCE_KEYS];
+const KEPT_KEYS: readonly string[] = [...BROWSER_MATCH_KEYS, ...BROWSER_FILL_KEYS, ...IMPORT_PROVENANCE_KEYS];
 
 /** The one line that says where an imported record came from; empty for any other record. */
 export function importProvenanceLine(record: Pick<VaultRecord, 'fields'>): string {

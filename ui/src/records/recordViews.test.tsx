@@ -74,6 +74,34 @@ describe('record views', () => {
   });
 });
 
+describe('the sites allowed for browser fills', () => {
+  it('are listed in the editor, and taking them back saves the record without them', async () => {
+    const saved: unknown[] = [];
+    const env = setupRoot({
+      get_record_for_edit: () => ({
+        ...rawView().records[0],
+        fields: { title: 'Mail', username: 'me', password: 'pw', url: 'https://mail.example', browser_fill_allowed_origins: 'https://mail.example\nhttps://webmail.example' },
+      }),
+      update_record: ({ record }) => {
+        saved.push(record);
+        return record;
+      },
+    });
+    env.root.store.set({ vaultView: normalizeVaultView(rawView()), selectedId: 'r1' });
+    dispose = env.features.dispose;
+    render(<Harness root={env.root} features={env.features} />);
+    await act(() => env.records.onEdit(env.root.store.get().vaultView.records[0]));
+    const group = screen.getByRole('group', { name: '始终允许浏览器填写的网站' });
+    expect(group).toHaveTextContent('始终允许浏览器填写的网站：https://mail.example、https://webmail.example');
+    expect(screen.queryByText('其他字段')).toBeNull();
+    fireEvent.click(within(group).getByRole('button', { name: '不再始终允许' }));
+    expect(screen.queryByRole('group', { name: '始终允许浏览器填写的网站' })).toBeNull();
+    await act(() => env.records.onSubmit());
+    expect(saved).toHaveLength(1);
+    expect((saved[0] as { fields: Record<string, string> }).fields.browser_fill_allowed_origins).toBe('');
+  });
+});
+
 describe('boolean fields', () => {
   // A label or key that would make a text field wide never turns a boolean into a text area.
   it.each([

@@ -1,5 +1,6 @@
 import { useCallback, useMemo, useSyncExternalStore, type CSSProperties } from 'react';
 import { BrowserCaptureDialog } from '../browserIntegration/BrowserCaptureDialog';
+import { BrowserFillDialog } from '../browserIntegration/BrowserFillDialog';
 import { pageOf } from '../components/pagination';
 import type { Features } from '../features';
 import { SIDEBAR_WIDTH } from '../prefs/preferences';
@@ -194,6 +195,7 @@ export function WorkspaceShell({ root, features, storage = window.localStorage }
         subscribeEvent={root.subscribeEvent}
         afterRecordSaved={features.records.afterRecordSavedElsewhere}
       />
+      <BrowserFillDialog invoke={root.invoke} subscribeEvent={root.subscribeEvent} />
     </div>
   );
 }

@@ -1,0 +1,4 @@
+// The service worker's entry.
+import { createWorker, listen } from './service.ts';
+
+listen(createWorker());
