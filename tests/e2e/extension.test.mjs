@@ -124,15 +124,21 @@ describe('the extension on login pages, with the desktop deciding', () => {
 
   const fillDialog = () => desktop.getByRole('dialog').filter({ has: desktop.getByRole('button', { name: '允许一次' }) });
 
-  /** The desktop's confirmation of a fill: it names the record and the site; answers it with `choice`. */
-  async function decideOnDesktop({ title, site, choice, risky = false }) {
+  /**
+   * The desktop's question about a fill: it names the site, the record and its user name, and on a
+   * risky page the risks (and then never offers "始终允许此站点"); answered with `choice`.
+   */
+  async function decideOnDesktop({ title, username, choice, risks = [] }) {
     const dialog = fillDialog();
     await dialog.waitFor();
-    await dialog.getByText(title).first().waitFor();
-    await dialog.getByText(site).first().waitFor();
+    const heading = risks.length ? '确认向有风险的网页提供密码' : '确认向网页提供密码';
+    await dialog.getByRole('heading', { name: heading, exact: true }).waitFor();
+    const text = await dialog.innerText();
+    for (const shown of ['login.example.test', title, username]) assert.ok(text.includes(shown), `"${shown}" in ${text}`);
+    for (const secret of Object.values(SECRETS)) assert.ok(!text.includes(secret), 'the question shows no password');
+    if (risks.length) assert.deepEqual(await dialog.getByRole('list', { name: '网页风险' }).getByRole('listitem').allInnerTexts(), risks);
     const buttons = await dialog.getByRole('button').allInnerTexts();
-    if (risky) assert.ok(!buttons.some((b) => b.includes('始终允许此站点')), `a high-risk fill is never allowed for good: ${buttons}`);
-    else assert.ok(buttons.some((b) => b.includes('始终允许此站点')), `${buttons}`);
+    assert.deepEqual(buttons, risks.length ? ['拒绝', '允许一次'] : ['拒绝', '允许一次', '始终允许此站点']);
     await dialog.getByRole('button', { name: choice, exact: true }).click();
     await dialog.waitFor({ state: 'detached' });
   }
@@ -154,7 +160,7 @@ describe('the extension on login pages, with the desktop deciding', () => {
       for (const secret of Object.values(SECRETS)) assert.ok(!shown.text.includes(secret), 'the list shows no secret');
 
       await list.choose(ALICE);
-      await decideOnDesktop({ title: ALICE, site: 'login.example.test', choice: '允许一次' });
+      await decideOnDesktop({ title: ALICE, username: 'alice', choice: '允许一次' });
       assert.deepEqual(await filledFields(page.mainFrame()), { username: 'alice', password: SECRETS.alice });
       const events = await page.evaluate(() => window.__fieldEvents);
       for (const seen of ['input:username', 'change:username', 'input:password', 'change:password']) assert.ok(events.includes(seen), `${seen} in ${events}`);
@@ -164,9 +170,8 @@ describe('the extension on login pages, with the desktop deciding', () => {
       await list.waitForIcons(0, 2);
       await list.open();
       await list.choose(ALICE);
-      await decideOnDesktop({ title: ALICE, site: 'login.example.test', choice: '拒绝' });
-      const refused = await list.overlay.waitFor((e) => e.attributes.class === 'note' && e.frame === 0, 'the refusal in the list');
-      assert.ok(refused.text.length > 0);
+      await decideOnDesktop({ title: ALICE, username: 'alice', choice: '拒绝' });
+      await list.overlay.waitFor((e) => e.attributes.class === 'note' && e.text === '已在 Tessaryn 中拒绝' && e.frame === 0, 'the refusal in the list');
       assert.equal(await page.locator('input[type="password"]').inputValue(), '');
       assert.equal(await page.locator('input[name="username"]').inputValue(), '');
     } finally {
@@ -180,11 +185,13 @@ describe('the extension on login pages, with the desktop deciding', () => {
       await first.list.waitForIcons(0, 2);
       await first.list.open();
       await first.list.choose(BOB);
-      await decideOnDesktop({ title: BOB, site: 'login.example.test', choice: '始终允许此站点' });
+      await decideOnDesktop({ title: BOB, username: 'bob', choice: '始终允许此站点' });
       assert.deepEqual(await filledFields(first.page.mainFrame()), { username: 'bob', password: SECRETS.bob });
     } finally {
       await first.close();
     }
+    const kept = (await invokeOk(host, 'get_vault_data')).records.find((r) => r.title === BOB);
+    assert.match(kept.fields.browser_fill_allowed_origins ?? '', /(^|,)\s*https:\/\/login\.example\.test\s*(,|$)/, 'the site is kept with the record');
     // No one answers the desktop now: the fill completes only because the choice was kept.
     const again = await visit(LOGIN_URL);
     try {
@@ -269,7 +276,7 @@ describe('the extension on login pages, with the desktop deciding', () => {
       assert.ok(shown.text.includes(INSECURE_HTTP), shown.text);
       // Always allowed on the https site is no allowance here.
       await list.choose(BOB);
-      await decideOnDesktop({ title: BOB, site: 'login.example.test', choice: '允许一次', risky: true });
+      await decideOnDesktop({ title: BOB, username: 'bob', choice: '允许一次', risks: ['此网页未加密（http），填写的密码可能被他人看到'] });
       assert.deepEqual(await filledFields(page.mainFrame()), { username: 'bob', password: SECRETS.bob });
     } finally {
       await close();
@@ -300,14 +307,15 @@ describe('the extension on login pages, with the desktop deciding', () => {
   });
 
   test('a locked vault: the popup and the list say so, and "打开 Tessaryn" brings the desktop up', async () => {
-    await desktop.getByRole('button', { name: '锁定', exact: true }).click();
-    await desktop.locator('.vault-shell[data-phase="unlock"]').waitFor();
-    await invokeOk(host, 'shell:hide_window', {});
-
     const popup = await browser.context.newPage();
     try {
       await popup.goto(`chrome-extension://${DEFAULT_EXTENSION_ID}/popup.html`);
-      await popup.getByText('保险库已锁定', { exact: true }).waitFor();
+      await popup.locator('header .state').getByText('已解锁', { exact: true }).waitFor();
+      await desktop.getByRole('button', { name: '锁定', exact: true }).click();
+      await desktop.locator('.vault-shell[data-phase="unlock"]').waitFor();
+      await invokeOk(host, 'shell:hide_window', {});
+      await popup.reload();
+      await popup.locator('header .state').getByText('保险库已锁定', { exact: true }).waitFor();
       await popup.getByRole('button', { name: '打开 Tessaryn' }).click();
       await eventually(async () => assert.equal((await (await host.request('/__shell/window')).json()).visible, true), 'the desktop window shown');
     } finally {
