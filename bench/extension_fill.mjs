@@ -30,9 +30,10 @@ const FILLS = 50;
 const LOADS = 10;
 const SITE = 'bench.example.test';
 const PASSWORD = 'Bench-fill-7Qx!m2';
-// The desktop counts at most 30 requests of the extension for one site in 10 s; each fill asks
-// twice (the list's matches, the fill), so a fill starts at most every 10 s / 14.
-const FILL_SPACING_MS = 10_000 / 14;
+// The desktop admits at most 30 requests of the extension for one site in its rate window, which
+// counts whole seconds and so spans up to 11 s; each fill asks twice (the list's matches, the
+// fill), so a fill starts at most every 11 s / 14, and no sample waits out a refusal's retry.
+const FILL_SPACING_MS = 11_000 / 14;
 
 /** A page of 1,000 inputs: a login form and 998 other fields around it. */
 function thousandInputs() {
