@@ -283,6 +283,26 @@ describe('the extension on login pages, with the desktop deciding', () => {
     }
   });
 
+  test('the popup serving a login tab lists its logins and fills from its own click', async () => {
+    const { page, close } = await visit(LOGIN_URL);
+    const popup = await browser.context.newPage();
+    try {
+      const worker = await browser.worker();
+      const [tab] = await worker.evaluate((url) => chrome.tabs.query({ url }), LOGIN_URL);
+      await popup.goto(`chrome-extension://${DEFAULT_EXTENSION_ID}/popup.html?tab=${tab.id}`);
+      const matches = popup.locator('ul.matches > li');
+      await matches.first().waitFor();
+      assert.deepEqual(await matches.locator('.match-title').allInnerTexts(), [ALICE, BOB]);
+      assert.deepEqual(await matches.locator('.match-user').allInnerTexts(), ['alice', 'bob']);
+      assert.ok(!(await popup.locator('body').innerText()).includes(SECRETS.bob), 'the popup shows no secret');
+      await matches.filter({ hasText: BOB }).getByRole('button', { name: '填写', exact: true }).click();
+      assert.deepEqual(await filledFields(page.mainFrame()), { username: 'bob', password: SECRETS.bob });
+    } finally {
+      await popup.close().catch(() => {});
+      await close();
+    }
+  });
+
   test('a login sent from a page the vault does not know reaches the desktop\'s confirmation', async () => {
     const { page, close } = await visit('https://signup.example.test/login');
     try {

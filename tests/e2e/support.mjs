@@ -866,7 +866,9 @@ export function loginSites() {
  *                         document, 1… for the frames' documents in order), backendNodeId }
  *   find(match)           the innermost such element for which match(element) holds, or null
  *   waitFor(match, what)  the same, waiting until there is one
- *   click(element)        a real mouse click at the centre of its box
+ *   click(element)        a real mouse click at the centre of its box (fails when it has none)
+ *   clickWhere(match, what)  clicks the element find(match) answers, looking again while there is
+ *                         none with a box
  *   close()
  */
 export async function extensionOverlay(page) {
@@ -898,16 +900,26 @@ export async function extensionOverlay(page) {
     const holders = new Set(all.flatMap((e) => e.ancestors));
     return all.find((e) => !holders.has(e.backendNodeId)) ?? null;
   };
+  // A real mouse click at the centre of the element's box; fails, clicking nothing, when it has none.
+  const click = async (element) => {
+    const { quads } = await cdp.send('DOM.getContentQuads', { backendNodeId: element.backendNodeId }).catch(() => ({ quads: [] }));
+    assert.ok(quads.length > 0, 'the element has a box');
+    const [x1, y1, x2, y2, x3, y3, x4, y4] = quads[0];
+    await page.mouse.click((x1 + x2 + x3 + x4) / 4, (y1 + y2 + y3 + y4) / 4);
+  };
   return {
     elements,
     find,
     waitFor: (match, what) => eventually(async () => (await find(match)) ?? assert.fail(`no ${what} yet`), what),
-    async click(element) {
-      const { quads } = await cdp.send('DOM.getContentQuads', { backendNodeId: element.backendNodeId });
-      assert.ok(quads.length > 0, 'the element has a box');
-      const [x1, y1, x2, y2, x3, y3, x4, y4] = quads[0];
-      await page.mouse.click((x1 + x2 + x3 + x4) / 4, (y1 + y2 + y3 + y4) / 4);
-    },
+    click,
+    // The element may be drawn anew between the look and the click (the content script replaces
+    // its icons when a form's fields change): looked up again until one with a box is clicked.
+    clickWhere: (match, what) =>
+      eventually(async () => {
+        const element = await find(match);
+        assert.ok(element, `no ${what} yet`);
+        await click(element);
+      }, what),
     close: () => cdp.detach().catch(() => {}),
   };
 }
@@ -991,19 +1003,23 @@ export async function inlineList(page) {
     list,
     rows,
     async open(frame = 0) {
-      const found = await icons(frame);
-      assert.ok(found.length > 0, `an icon in frame ${frame}`);
-      await overlay.click(found.at(-1));
+      await eventually(async () => {
+        const found = await icons(frame);
+        assert.ok(found.length > 0, `an icon in frame ${frame}`);
+        await overlay.click(found.at(-1));
+      }, `the icon in frame ${frame}`);
       return overlay.waitFor((e) => isList(frame)(e) && !e.text.includes('正在读取'), 'the list with its answer');
     },
     async choose(title, frame = 0) {
-      const shown = await list(frame);
-      assert.ok(shown, 'the list is open');
-      const row = (await rows(shown)).find((r) => r.title === title);
-      assert.ok(row, `a match titled ${title}`);
-      const fill = within(await overlay.elements(), row.element).find((e) => e.name === 'button' && e.text === '填写');
-      assert.ok(fill, `"填写" beside ${title}`);
-      await overlay.click(fill);
+      await eventually(async () => {
+        const shown = await list(frame);
+        assert.ok(shown, 'the list is open');
+        const row = (await rows(shown)).find((r) => r.title === title);
+        assert.ok(row, `a match titled ${title}`);
+        const fill = within(await overlay.elements(), row.element).find((e) => e.name === 'button' && e.text === '填写');
+        assert.ok(fill, `"填写" beside ${title}`);
+        await overlay.click(fill);
+      }, `"填写" beside ${title}`);
     },
     click: (element) => overlay.click(element),
     close: () => overlay.close(),
