@@ -648,7 +648,7 @@ export const versionDocument = (fields) =>
 
 /** The built, unpacked extension: $TESSARYN_EXTENSION_DIR, else extension/dist of the checkout. */
 export function extensionDir() {
-  return process.env.TESSARYN_EXTENSION_DIR ?? join(repoRoot, 'extension/dist');
+  return resolve(process.env.TESSARYN_EXTENSION_DIR ?? join(repoRoot, 'extension/dist'));
 }
 
 /** The fakes' server certificate and key (under their throw-away CA), for a server of the test's own. */
