@@ -34,6 +34,11 @@ const ALICE = 'Example 主账号';
 const BOB = 'Example 备用账号';
 const INSECURE_HTTP = '此页面未加密（HTTP），填写的密码可能被窃取';
 
+/** A click's failure that only says the page closed itself meanwhile (the popup does, when done). */
+const unlessClosed = (page) => (error) => {
+  if (!page.isClosed()) throw error;
+};
+
 test('the registration lands where this Chromium looks, for the extension id, and its host answers', async () => {
   const host = await startHost();
   let context;
@@ -295,7 +300,8 @@ describe('the extension on login pages, with the desktop deciding', () => {
       assert.deepEqual(await matches.locator('.match-title').allInnerTexts(), [ALICE, BOB]);
       assert.deepEqual(await matches.locator('.match-user').allInnerTexts(), ['alice', 'bob']);
       assert.ok(!(await popup.locator('body').innerText()).includes(SECRETS.bob), 'the popup shows no secret');
-      await matches.filter({ hasText: BOB }).getByRole('button', { name: '填写', exact: true }).click();
+      // The popup closes itself once the fill is done, possibly before the click has returned.
+      await matches.filter({ hasText: BOB }).getByRole('button', { name: '填写', exact: true }).click().catch(unlessClosed(popup));
       assert.deepEqual(await filledFields(page.mainFrame()), { username: 'bob', password: SECRETS.bob });
     } finally {
       await popup.close().catch(() => {});
@@ -336,7 +342,7 @@ describe('the extension on login pages, with the desktop deciding', () => {
       await invokeOk(host, 'shell:hide_window', {});
       await popup.reload();
       await popup.locator('header .state').getByText('保险库已锁定', { exact: true }).waitFor();
-      await popup.getByRole('button', { name: '打开 Tessaryn' }).click();
+      await popup.getByRole('button', { name: '打开 Tessaryn' }).click().catch(unlessClosed(popup));
       await eventually(async () => assert.equal((await (await host.request('/__shell/window')).json()).visible, true), 'the desktop window shown');
     } finally {
       await popup.close().catch(() => {});
