@@ -71,6 +71,7 @@ test('the registration lands where this Chromium looks, for the extension id, an
 });
 
 describe('the extension on login pages, with the desktop deciding', () => {
+  let world;
   let host;
   let sites;
   // The desktop's window page, in a Chromium of its own.
@@ -78,7 +79,6 @@ describe('the extension on login pages, with the desktop deciding', () => {
   // Chromium with the extension: { context, userDataDir, worker }.
   let browser;
 
-  let world;
   worldForSuite((started) => {
     world = started;
     ({ host } = world);
