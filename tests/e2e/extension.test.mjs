@@ -70,6 +70,21 @@ test('the registration lands where this Chromium looks, for the extension id, an
   }
 });
 
+test('before the desktop registers it, the popup says its host is missing and where to register it', async () => {
+  const host = await startHost();
+  let context;
+  try {
+    ({ context } = await launchWithExtension(host));
+    const popup = await context.newPage();
+    await popup.goto(`chrome-extension://${DEFAULT_EXTENSION_ID}/popup.html`);
+    await popup.locator('header .state').getByText('未找到本机程序', { exact: true }).waitFor();
+    await popup.getByText('请在 Tessaryn 的“设置 → 浏览器集成”中注册浏览器连接，然后重新打开此页面', { exact: true }).waitFor();
+  } finally {
+    await context?.close();
+    await host.stop();
+  }
+});
+
 describe('the extension on login pages, with the desktop deciding', () => {
   let world;
   let host;
