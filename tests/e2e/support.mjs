@@ -666,27 +666,24 @@ export async function fakesTls(fakes) {
  * `chromiumArgs`: the names resolve to the two loopback servers, every other name resolves to
  * nothing, and the certificate is trusted by its key's hash in that profile only. Answers
  *   url(host, path, scheme)   the page's address ('https' unless told)
- *   requests                  what the servers were asked: { scheme, host, method, path, body }
  *   chromiumArgs, stop()
  */
 export async function startSites(sites, tls) {
-  const requests = [];
-  const handler = (scheme) => (request, response) => {
+  const handler = (request, response) => {
     const chunks = [];
     request.on('data', (chunk) => chunks.push(chunk));
     request.on('end', () => {
       const host = (request.headers.host ?? '').replace(/:\d+$/, '');
       const path = new URL(request.url, 'http://x').pathname;
       const body = Buffer.concat(chunks).toString('utf8');
-      requests.push({ scheme, host, method: request.method, path, body });
       const page = sites[host]?.[path];
       const answer = page === undefined ? { status: 404, body: 'not found' } : typeof page === 'function' ? page(request, body) : { body: page };
       response.writeHead(answer.status ?? 200, { 'Content-Type': answer.type ?? 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
       response.end(answer.body);
     });
   };
-  const secure = https.createServer(tls, handler('https'));
-  const plain = http.createServer(handler('http'));
+  const secure = https.createServer(tls, handler);
+  const plain = http.createServer(handler);
   const listen = (server) => new Promise((resolveListen, reject) => {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', () => resolveListen(server.address().port));
@@ -702,7 +699,6 @@ export async function startSites(sites, tls) {
   });
   return {
     url: (host, path = '/', scheme = 'https') => `${scheme}://${host}${path}`,
-    requests,
     chromiumArgs: [`--host-resolver-rules=${[...rules, 'MAP * ~NOTFOUND', 'EXCLUDE 127.0.0.1'].join(', ')}`, `--ignore-certificate-errors-spki-list=${spki}`],
     stop: () => Promise.all([close(secure), close(plain)]),
   };
