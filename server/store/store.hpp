@@ -3,10 +3,15 @@
 // state two servers must agree on lives here, never in a process's memory. A handler runs its
 // reads and writes inside one transaction, so a check and the write it guards cannot be split.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <span>
+#include <utility>
 
 #include "common/result.hpp"
 
@@ -36,6 +41,158 @@ struct DeviceSummary {
   bool revoked = false;
 };
 
+
+// One stored encrypted vault file: the envelope exactly as it was uploaded.
+struct StoredFile {
+  std::string bytes;
+  std::string sha256_hash;  // lower-case hex of `bytes`
+  std::string version_tag;
+  std::string updated_at;   // RFC 3339
+  std::uint64_t generation = 0;
+};
+
+// A vault as the sync service holds it.
+struct StoredVault {
+  std::optional<StoredFile> current;
+  std::optional<StoredFile> previous;
+  // The rollout: sync schema 1 accepted; a non-zero required schema refuses lower ones.
+  bool schema_v1_enabled = true;
+  std::uint32_t required_schema = 0;
+};
+
+struct StoredBackup {
+  std::string id;
+  StoredFile file;
+  std::string created_at;
+  bool schema_rollout_waiting = false;
+};
+
+struct StoredDevice {
+  std::string device_id;
+  std::string device_name;
+  std::string device_public_key;  // standard Base64
+  std::string platform;
+  std::string device_model;
+  std::string app_version;
+  std::string created_at;
+  std::optional<std::string> last_seen_at;
+  bool revoked = false;
+  std::string last_public_ip;  // the address of its last checked proof
+};
+
+// What a token stands for; the token itself is never stored, only its SHA-256 digest.
+struct StoredToken {
+  std::string account_id;
+  std::string vault_id;
+  std::string device_id;  // empty: handed out for an authenticator code
+  bool backup = false;    // a backup upload token, else a device sync token
+};
+
+// A device authorisation request. Times are milliseconds since the epoch.
+struct StoredAuthorization {
+  std::string request_id;
+  std::vector<std::uint8_t> secret_digest;  // SHA-256 of the request secret
+  std::string matching_number;
+  std::vector<std::string> choices;
+  std::string account_id, vault_id;
+  std::string device_id, device_public_key, device_name, platform, device_model, app_version;
+  std::string public_ip;  // the address the request came from
+  std::string status;
+  std::int64_t created_ms = 0;
+  std::int64_t expires_ms = 0;
+  std::optional<std::int64_t> handled_ms;
+  // The approved device's two tokens, sealed under the server key until the device reads them.
+  std::vector<std::uint8_t> sealed_tokens;
+  std::string recovery_method;
+  std::optional<std::int64_t> recovery_available_ms;
+  std::vector<std::uint8_t> sealed_recovery_code;
+};
+
+// A single-use challenge a device signs.
+struct StoredChallenge {
+  std::string account_id, vault_id, device_id;
+  std::vector<std::uint8_t> bytes;
+  std::int64_t expires_ms = 0;
+};
+
+// The reads and writes a handler makes, all inside one transaction (Store::in_transaction).
+// Errors are storage failures only; "not there" is an empty optional or false.
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+
+  // Accounts and their authenticator secret (sealed by the caller; empty: none bound).
+  virtual Result<bool> account_exists(std::string_view account_id) = 0;
+  virtual Status ensure_account(std::string_view account_id, std::string_view now) = 0;
+  virtual Result<std::vector<std::uint8_t>> sealed_totp_secret(std::string_view account_id) = 0;
+  virtual Status set_sealed_totp_secret(std::string_view account_id, std::span<const std::uint8_t> sealed) = 0;
+
+  // Vaults (ensure_vault creates the account too).
+  virtual Result<std::optional<StoredVault>> vault(std::string_view account_id, std::string_view vault_id) = 0;
+  virtual Status ensure_vault(std::string_view account_id, std::string_view vault_id, std::string_view now) = 0;
+  // The account's vault ids, in id order.
+  virtual Result<std::vector<std::string>> vault_ids(std::string_view account_id) = 0;
+  // The vault's ids with a current file, in id order.
+  virtual Result<std::vector<std::pair<std::string, StoredFile>>> current_files(std::string_view account_id) = 0;
+  // The file becomes the current one and the current one the previous.
+  virtual Status put_file(std::string_view account_id, std::string_view vault_id, const StoredFile& file) = 0;
+  virtual Status set_rollout(std::string_view account_id, std::string_view vault_id, bool schema_v1_enabled,
+                             std::uint32_t required_schema) = 0;
+  virtual Status add_operation_id(std::string_view account_id, std::string_view vault_id,
+                                  std::string_view operation_id) = 0;
+  virtual Result<std::vector<std::string>> operation_ids(std::string_view account_id, std::string_view vault_id) = 0;
+
+  // Backups, oldest first.
+  virtual Status add_backup(std::string_view account_id, std::string_view vault_id, const StoredBackup& backup) = 0;
+  virtual Result<std::vector<StoredBackup>> backups(std::string_view account_id, std::string_view vault_id) = 0;
+  virtual Result<std::optional<StoredBackup>> backup(std::string_view account_id, std::string_view vault_id,
+                                                     std::string_view backup_id) = 0;
+  // Removes all but the newest `keep`; answers how many went.
+  virtual Result<std::uint64_t> drop_old_backups(std::string_view account_id, std::string_view vault_id,
+                                                 std::uint64_t keep) = 0;
+
+  // Devices of a vault, in the order they joined. put_device replaces a device of that id.
+  virtual Result<std::vector<StoredDevice>> devices(std::string_view account_id, std::string_view vault_id) = 0;
+  virtual Result<std::optional<StoredDevice>> device(std::string_view account_id, std::string_view vault_id,
+                                                     std::string_view device_id) = 0;
+  virtual Status put_device(std::string_view account_id, std::string_view vault_id, const StoredDevice& device) = 0;
+  virtual Status set_device_revoked(std::string_view account_id, std::string_view vault_id,
+                                    std::string_view device_id) = 0;
+  virtual Status set_device_last_seen(std::string_view account_id, std::string_view vault_id,
+                                      std::string_view device_id, std::string_view at,
+                                      std::string_view address) = 0;
+
+  // Tokens by their digest.
+  virtual Status add_token(std::span<const std::uint8_t> digest, const StoredToken& token) = 0;
+  virtual Result<std::optional<StoredToken>> token(std::span<const std::uint8_t> digest) = 0;
+
+  // Device authorisation requests.
+  virtual Status put_authorization(const StoredAuthorization& request) = 0;  // insert or replace
+  virtual Result<std::optional<StoredAuthorization>> authorization(std::string_view request_id) = 0;
+  // A vault's requests, oldest first.
+  virtual Result<std::vector<StoredAuthorization>> authorizations(std::string_view account_id,
+                                                                  std::string_view vault_id) = 0;
+
+  // Challenges: take answers the challenge and removes it, whatever the caller then finds.
+  virtual Status put_challenge(std::string_view challenge_id, const StoredChallenge& challenge) = 0;
+  virtual Result<std::optional<StoredChallenge>> take_challenge(std::string_view challenge_id) = 0;
+  virtual Status drop_expired_challenges(std::int64_t now_ms) = 0;
+
+  // An authenticator step accepted for a kind of request: false when it was accepted before.
+  // Steps older than `forget_before` are forgotten first.
+  virtual Result<bool> accept_code_step(std::string_view account_id, std::string_view kind, std::int64_t step,
+                                        std::int64_t forget_before) = 0;
+
+  // Failure counts in fixed windows, by key ("account:…", "address:…").
+  struct RateWindow {
+    std::int64_t window_start_ms = 0;
+    std::uint32_t failures = 0;
+  };
+  virtual Result<std::optional<RateWindow>> rate_window(std::string_view key) = 0;
+  virtual Status set_rate_window(std::string_view key, const RateWindow& window) = 0;
+  virtual Status clear_rate_window(std::string_view key) = 0;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -51,7 +208,12 @@ class Store {
   // A consistent copy of the whole store in a new file at `path` (which must not exist).
   virtual Status backup_to(const std::string& path) = 0;
 
-  // The storage the services' handlers use is declared below by the store's owner.
+  // Runs `work` in one transaction: committed when it answers success, rolled back otherwise
+  // (its error is then the answer). A writer's transaction takes the write lock at its start
+  // (BEGIN IMMEDIATE), so a check it makes and the write it guards cannot interleave with
+  // another writer's; writers queue rather than fail.
+  enum class Mode { read, write };
+  virtual Status in_transaction(Mode mode, const std::function<Status(Transaction&)>& work) = 0;
 };
 
 // Opens (creating and migrating as needed) the store a URL names: "sqlite:///var/lib/…/server.db",

@@ -301,9 +301,9 @@ Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_
 
 namespace {
 
-// A large ciphertext opened as libsodium opens it, in two parts at once: another thread decrypts
-// all but the first quarter while this one decrypts that quarter and works out the tag over the
-// whole ciphertext (a third of the work), so each has about as much to do. Nothing is handed out
+// A large ciphertext opened as libsodium opens it: two other threads decrypt its pieces, taking
+// the next one not yet taken, while this one works out the tag over the whole ciphertext (a third
+// of the work) and then takes pieces too, so no thread waits on another. Nothing is handed out
 // unless the tag matches; a plaintext decrypted under a wrong tag is wiped with its buffer.
 Result<SecretBytes> decrypt_in_parts(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                                      std::span<const std::uint8_t> ciphertext,
@@ -312,15 +312,24 @@ Result<SecretBytes> decrypt_in_parts(std::span<const std::uint8_t> key, std::spa
   Sealing s(key, nonce);
 
   SecretBytes plaintext(size + 1);  // as the one-shot opening: one spare byte
-  const std::size_t first = size / 4 / 64 * 64;
-  const auto open_rest = [&] { s.encrypt(plaintext.data() + first, ciphertext.data() + first, size - first, first); };
-  std::future<void> rest_opened;
-  try {
-    rest_opened = std::async(std::launch::async, open_rest);
-  } catch (const std::system_error&) {
-    open_rest();  // no thread to spare: opened here
+  constexpr std::size_t kPiece = kXChaCha20Poly1305SealPieceBytes;
+  constexpr std::size_t kOpeners = 2;
+  const std::size_t pieces = (size + kPiece - 1) / kPiece;
+  std::atomic<std::size_t> next_piece{0};
+  const auto open_pieces = [&] {
+    for (std::size_t j; (j = next_piece.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+      const std::size_t at = j * kPiece;
+      s.encrypt(plaintext.data() + at, ciphertext.data() + at, std::min(kPiece, size - at), at);
+    }
+  };
+  std::array<std::future<void>, kOpeners> opened;
+  for (auto& opener : opened) {
+    try {
+      opener = std::async(std::launch::async, open_pieces);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: the pieces left are opened here after the tag
+    }
   }
-  s.encrypt(plaintext.data(), ciphertext.data(), first, 0);
   crypto_onetimeauth_poly1305_update(&s.poly, associated_data.data(), associated_data.size());
   poly1305_pad(s.poly, associated_data.size());
   crypto_onetimeauth_poly1305_update(&s.poly, ciphertext.data(), size);
@@ -329,7 +338,9 @@ Result<SecretBytes> decrypt_in_parts(std::span<const std::uint8_t> key, std::spa
   poly1305_length(s.poly, size);
   std::uint8_t tag[crypto_aead_xchacha20poly1305_ietf_ABYTES];
   crypto_onetimeauth_poly1305_final(&s.poly, tag);
-  if (rest_opened.valid()) rest_opened.get();
+  open_pieces();
+  for (auto& opener : opened)
+    if (opener.valid()) opener.get();
   const bool authentic = crypto_verify_16(tag, ciphertext.data() + size) == 0;
   sodium_memzero(tag, sizeof tag);
   if (!authentic) return fail("xchacha20poly1305: decryption failed");

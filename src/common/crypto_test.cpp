@@ -366,7 +366,8 @@ TEST(XChaCha20Poly1305, ALargeCiphertextOpensOnlyWhenAuthentic) {
   ASSERT_TRUE(opened);
   EXPECT_TRUE(std::equal(opened->span().begin(), opened->span().end(), text.begin(), text.end()));
 
-  const std::size_t flips[] = {0, text.size() / 4 - 1, text.size() / 4, text.size() / 4 + 64, text.size() - 1,
+  constexpr std::size_t piece = kXChaCha20Poly1305SealPieceBytes;
+  const std::size_t flips[] = {0, piece - 1, piece, 2 * piece + 64, text.size() / 4, text.size() - 1,
                                text.size(), sealed->size() - 1};
   for (const std::size_t at : flips) {
     auto damaged = *sealed;

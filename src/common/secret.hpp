@@ -222,9 +222,12 @@ class SecretString {
   // A short string lives in the object's own inline buffer, which growth leaves as it was and no
   // wipe of the heap block reaches: text is only ever written once the storage is on the heap.
   // While the string is inline it is empty, so the move to the heap copies nothing.
-  static constexpr std::size_t kInlineCapacity = WipedString().capacity();
+  // Asked at run time (an empty string allocates nothing): not every compiler takes a string's
+  // capacity as a constant expression.
+  static std::size_t inline_capacity() { return WipedString().capacity(); }
   void leave_inline_buffer(std::size_t more) {
-    if (more != 0 && data_.capacity() <= kInlineCapacity) data_.reserve(std::max(kInlineCapacity + 1, data_.size() + more));
+    const std::size_t inline_cap = inline_capacity();
+    if (more != 0 && data_.capacity() <= inline_cap) data_.reserve(std::max(inline_cap + 1, data_.size() + more));
   }
 
   WipedString data_;

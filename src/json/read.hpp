@@ -8,13 +8,17 @@
 // take their field's policy (the type's default instance, an error, or absent). Values are typed
 // strictly: no conversion between JSON kinds, null only for optionals.
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -68,6 +72,110 @@ void reserve_for_rest(V& out, std::size_t sampled_bytes, std::size_t rest_bytes)
   const std::size_t per_element = std::max<std::size_t>(1, sampled_bytes / out.size());
   const std::size_t guessed = std::min(rest_bytes / per_element, 2 * rest_bytes / sizeof(typename V::value_type));
   out.reserve(out.size() + guessed + 1);
+}
+
+// A long list of elements marked ReadListsInParts, in a text of at least this many bytes, is read
+// by kListParts readers at once: each but the first starts at a guessed element start in its
+// share of the text (after the first "},{" there) and reads on until the next guess. A guess is
+// used only when the reader before it arrives at an element starting exactly there, so it was a
+// real element start at the list's depth and the elements read from it are those a single reader
+// reads; a guess inside a string, or a part that fails, is read again by the reader before it,
+// so an error is reported as a single reader reports it.
+inline constexpr std::size_t kListInPartsFrom = std::size_t{1} << 20;
+inline constexpr std::size_t kListParts = 3;
+
+enum class PartEnd { failed, closed, reached_next };
+
+template <typename T>
+struct ListPart {
+  TextSource source;
+  std::vector<T> elements;
+  PartEnd end = PartEnd::failed;
+};
+
+template <typename T>
+void read_list_part(ListPart<T>& part, std::size_t next, const std::atomic<bool>& abandoned) {
+  TextSource& s = part.source;
+  const std::size_t began = s.consumed();
+  bool first = true;
+  while (!abandoned.load(std::memory_order_relaxed)) {
+    auto more = s.next_element(first);
+    if (!more) return;
+    if (!*more) {
+      part.end = PartEnd::closed;
+      return;
+    }
+    if (s.consumed() >= next) {
+      if (s.consumed() == next) part.end = PartEnd::reached_next;
+      return;
+    }
+    if (part.elements.size() == kElementsSampled)
+      reserve_for_rest(part.elements, s.consumed() - began, std::min(next, s.text().size()) - s.consumed());
+    part.elements.emplace_back();
+    if (!read_value(s, part.elements.back())) return;
+  }
+}
+
+// The list's elements after its opening bracket.
+template <typename T>
+Status read_list_in_parts(TextSource& s, std::vector<T>& out) {
+  const std::size_t began = s.consumed();
+  const std::string_view text = s.text();
+  std::vector<std::size_t> starts;
+  for (std::size_t q = 1; q < kListParts; ++q) {
+    std::size_t from = began + s.remaining() / kListParts * q;
+    if (!starts.empty()) from = std::max(from, starts.back() + 1);
+    const std::size_t at = text.find("},{", from);
+    if (at == std::string_view::npos) break;
+    starts.push_back(at + 2);
+  }
+  std::vector<ListPart<T>> parts;
+  parts.reserve(starts.size());
+  for (const std::size_t at : starts) parts.push_back(ListPart<T>{s.from(at), {}, PartEnd::failed});
+  std::atomic<bool> abandoned{false};
+  std::vector<std::future<void>> reading;
+  // Whatever way this returns, the parts still reading stop at their next element and are waited for.
+  struct Waited {
+    std::atomic<bool>& abandoned;
+    std::vector<std::future<void>>& reading;
+    ~Waited() {
+      abandoned.store(true, std::memory_order_relaxed);
+      for (auto& r : reading)
+        if (r.valid()) r.wait();
+    }
+  } waited{abandoned, reading};
+  for (std::size_t q = 0; q < parts.size(); ++q) {
+    const std::size_t next = q + 1 < starts.size() ? starts[q + 1] : std::string_view::npos;
+    try {
+      reading.push_back(std::async(std::launch::async, [&parts, &abandoned, q, next] {
+        read_list_part(parts[q], next, abandoned);
+      }));
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: the rest is read here
+    }
+  }
+
+  std::size_t next = 0;  // the next part's index
+  bool first = true;
+  for (;;) {
+    auto more = s.next_element(first);
+    if (!more) return fail(more.error());
+    if (!*more) return ok();
+    while (next < reading.size() && s.consumed() > starts[next]) ++next;  // its guess fell inside an element
+    while (next < reading.size() && s.consumed() == starts[next]) {
+      reading[next].get();
+      ListPart<T>& part = parts[next];
+      ++next;
+      if (part.end == PartEnd::failed) break;  // read here from its start
+      out.insert(out.end(), std::make_move_iterator(part.elements.begin()), std::make_move_iterator(part.elements.end()));
+      part.elements.clear();
+      s.continue_as(part.source);
+      if (part.end == PartEnd::closed) return ok();
+    }
+    if (out.size() == kElementsSampled) reserve_for_rest(out, s.consumed() - began, s.remaining());
+    out.emplace_back();
+    if (auto st = read_value(s, out.back()); !st) return st;
+  }
 }
 
 template <typename S, typename I>
@@ -218,6 +326,8 @@ Status read_value(S& s, M& out) {
     if (s.peek() != Kind::Array) return fail(s.invalid_type("a sequence"));
     out.clear();
     if (auto st = s.begin_array(); !st) return st;
+    if constexpr (std::is_same_v<S, TextSource> && ReadListsInParts<typename M::value_type>::value)
+      if (s.remaining() >= detail::kListInPartsFrom) return detail::read_list_in_parts(s, out);
     bool first = true;
     [[maybe_unused]] const std::size_t began = detail::consumed_of(s);
     for (;;) {

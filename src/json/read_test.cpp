@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <functional>
 #include <thread>
 
 #include "json/json_out.hpp"
@@ -421,6 +422,91 @@ TEST(MessageExcerpt, ReaderMessagesQuoteLongValuesShort) {
   ASSERT_FALSE(repeated);
   EXPECT_EQ(repeated.error().rfind("duplicate field `" + cut + "` at line 1 column ", 0), 0u)
       << repeated.error().substr(0, 200);
+}
+
+}  // namespace
+
+// Two element types alike but for the second's lists being read in parts at once.
+namespace {
+struct Item {
+  std::string name;
+  std::uint64_t n = 0;
+  std::vector<std::uint32_t> tags;
+  bool operator==(const Item&) const = default;
+};
+struct PartItem : Item {};
+}  // namespace
+
+template <>
+struct Schema<Item> {
+  static constexpr std::string_view name = "Item";
+  static constexpr auto fields =
+      std::make_tuple(field("name", &Item::name), field("n", &Item::n), field("tags", &Item::tags));
+  static Item make_default() { return {}; }
+};
+template <>
+struct Schema<PartItem> {
+  static constexpr std::string_view name = "Item";
+  static constexpr auto fields =
+      std::make_tuple(field("name", &PartItem::name), field("n", &PartItem::n), field("tags", &PartItem::tags));
+  static PartItem make_default() { return {}; }
+};
+template <>
+struct ReadListsInParts<PartItem> : std::true_type {};
+
+namespace {
+
+// A long list read in parts is the list one reader reads, or the same error: whether the guessed
+// element starts are real ones, lie inside strings that look like element edges (even one that
+// closes the list), or there are none; with an error before, at and after the guesses.
+TEST(TextReader, AListReadInPartsIsTheListOneReaderReads) {
+  constexpr std::size_t kCount = 30'000;  // about 1.5 MB of text
+  const auto list_text = [&](const std::function<std::string(std::size_t)>& element, const char* comma) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < kCount; ++i) text += (i ? comma : "") + element(i);
+    return text + "]";
+  };
+  const auto plain = [](std::size_t i) {
+    return R"({"name":"item )" + std::to_string(i) + R"(","n":)" + std::to_string(i * 7) + R"(,"tags":[1,2]})";
+  };
+  const auto edges_in_strings = [](std::size_t i) {
+    return R"({"n":)" + std::to_string(i) + R"(,"name":"},{}]},{\"name\":1},{"})";
+  };
+  const auto wrong_at = [&](std::size_t at) {
+    return [&plain, at](std::size_t i) { return i == at ? std::string(R"({"name":"x","n":"seven"})") : plain(i); };
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"real element starts", list_text(plain, ",")},
+      {"edges inside strings", list_text(edges_in_strings, ",")},
+      {"no edge to guess", list_text(plain, ", ")},
+      {"an error in the first part", list_text(wrong_at(100), ",")},
+      {"an error just after the first guess", list_text(wrong_at(kCount / 3 + 1), ",")},
+      {"an error in the last part", list_text(wrong_at(kCount - 2), ",")},
+  };
+  std::string unclosed = list_text(plain, ",");
+  unclosed.pop_back();
+  cases.push_back({"an unclosed list", unclosed});
+  std::string trailing = list_text(plain, ",");
+  trailing.insert(trailing.size() - 1, ",");
+  cases.push_back({"a trailing comma", trailing});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.text.size(), detail::kListInPartsFrom);
+    const auto one = read_json_text<std::vector<Item>>(c.text);
+    const auto parts = read_json_text<std::vector<PartItem>>(c.text);
+    ASSERT_EQ(one.has_value(), parts.has_value());
+    if (!one) {
+      EXPECT_EQ(parts.error(), one.error());
+      continue;
+    }
+    ASSERT_EQ(parts->size(), one->size());
+    for (std::size_t i = 0; i < one->size(); ++i) ASSERT_EQ(static_cast<const Item&>((*parts)[i]), (*one)[i]) << i;
+  }
 }
 
 }  // namespace

@@ -81,6 +81,11 @@ constexpr Field<T, M> required(std::string_view key, M T::*member, Emit emit = E
 
 // ---- type traits ----
 
+// A type whose long lists in a text are read in parts at once (json::read_value); for the
+// elements that make up nearly all of a large document.
+template <typename T>
+struct ReadListsInParts : std::false_type {};
+
 template <typename T, typename = void>
 struct has_schema : std::false_type {};
 template <typename T>

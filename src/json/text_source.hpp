@@ -21,6 +21,18 @@ class TextSource {
   // Bytes read so far and bytes left.
   std::size_t consumed() const { return i_; }
   std::size_t remaining() const { return n_ - i_; }
+  // The whole text; a source over it at byte `at` and at this one's depth (for reading a list's
+  // later elements at once); taking on another source's place after it read on from here.
+  std::string_view text() const { return {p_, n_}; }
+  TextSource from(std::size_t at) const {
+    TextSource other = *this;
+    other.i_ = at;
+    return other;
+  }
+  void continue_as(const TextSource& other) {
+    i_ = other.i_;
+    depth_ = other.depth_;
+  }
 
   Kind peek();
   // Errors positioned after what was consumed, or at the next byte (peek errors).

@@ -453,45 +453,13 @@ void FakeServices::install_telegram() {
 }
 
 void FakeServices::install_key_service() {
-  key_service_.on_registered = [this](const std::string& account_id, const std::string& secret_base64) {
-    std::vector<std::uint8_t> secret;
-    if (decode_base64(secret_base64, secret)) sync_->seed_totp_secret(account_id, secret);
-  };
-  key_service_.issue_tokens = [this](const std::string& account_id, const std::string& vault_id,
-                                     const std::string& device_id, const std::string& public_key) {
-    SyncFakeDevice device;
-    device.device_id = device_id;
-    device.device_public_key = public_key;
-    return sync_->seed_device(account_id, vault_id, device);
-  };
-  key_service_.sync_vault = [this](const std::string& account_id,
-                                   const std::string& vault_id) -> std::optional<FakeKeyVault> {
-    const auto account = sync_->account(account_id);
-    if (!account) return std::nullopt;
-    const auto vault = account->vaults.find(vault_id);
-    if (vault == account->vaults.end()) return std::nullopt;
-    FakeKeyVault known;
-    known.account_id = account_id;
-    known.vault_id = vault_id;
-    known.totp_secret = base64_encode(account->totp_secret);
-    for (const SyncFakeDevice& d : vault->second.devices) {
-      known.devices[d.device_id] = d.device_public_key;
-      if (d.revoked) known.revoked_devices.insert(d.device_id);
-    }
-    return known;
-  };
-  key_service_.on_revoked = [this](const std::string& account_id, const std::string& vault_id,
-                                   const std::string& device_id) {
-    if (const auto account = sync_->account(account_id); account && account->vaults.count(vault_id))
-      sync_->revoke_device(account_id, vault_id, device_id);
-  };
+  key_service_.attach(sync_->store());
   // The bootstrap at the key service is the sync service's own, over the one state.
   route("POST", "/keys/api/v1/device-authorization/devices/bootstrap",
         [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
           RecordedRequest as_sync = r;
           as_sync.path = "/sync/api/v1/device-authorization/devices/bootstrap";
           const SyncFake::Reply reply = sync_->handle(as_sync, r.at_ms, [this] { return wait_for_stop(0); });
-          if (reply.answer.status >= 200 && reply.answer.status < 300) key_service_.record_bootstrap(r.body, r.at_ms);
           write_answer(reply.answer, res);
         });
   route("GET", "/keys/client-context", [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
@@ -519,46 +487,11 @@ void FakeServices::install_key_service() {
         [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
           write_answer(key_service_.replace_totp(r.body, r.at_ms), res);
         });
-  route("POST", "/keys/api/v1/device-authorization/requests",
+  // The rest of the device side: the server's handlers, and the recovery kept here.
+  route("*", "/keys/api/v1/device-authorization/*",
         [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
-          write_answer(key_service_.begin_authorization(r.body, r.at_ms), res);
-        });
-  static constexpr std::string_view kDeviceRequests = "/keys/api/v1/device-authorization/requests/";
-  route("GET", std::string(kDeviceRequests) + "*",
-        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
-          // {id}/status, the id one segment.
-          const std::string rest = r.path.substr(kDeviceRequests.size());
-          const auto slash = rest.find('/');
-          if (slash == std::string::npos || rest.substr(slash) != "/status")
-            return write_answer({404, R"({"error":"no fake answer"})"}, res);
-          const std::string id = httplib::detail::decode_url(rest.substr(0, slash), false);
-          write_answer(key_service_.authorization_status(id, r.header("x-device-request-secret"), r.at_ms), res);
-        });
-  route("POST", std::string(kDeviceRequests) + "*",
-        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
-          // {id}/{step}, the id one segment.
-          const std::string rest = r.path.substr(kDeviceRequests.size());
-          const auto slash = rest.find('/');
-          if (slash == std::string::npos) return write_answer({404, R"({"error":"no fake answer"})"}, res);
-          const std::string id = httplib::detail::decode_url(rest.substr(0, slash), false);
-          write_answer(key_service_.recovery_step(id, rest.substr(slash + 1), r.header("x-device-request-secret"),
-                                                  r.body, r.at_ms),
-                       res);
-        });
-  static constexpr std::string_view kDeviceVaults = "/keys/api/v1/device-authorization/vaults/";
-  route("POST", std::string(kDeviceVaults) + "*",
-        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
-          // {account}/{vault}/{operation…}: the ids are one segment each.
-          const std::string rest = r.path.substr(kDeviceVaults.size());
-          const auto first = rest.find('/');
-          const auto second = first == std::string::npos ? first : rest.find('/', first + 1);
-          if (second == std::string::npos) return write_answer({404, R"({"error":"no fake answer"})"}, res);
-          const std::string account = httplib::detail::decode_url(rest.substr(0, first), false);
-          const std::string vault_id = httplib::detail::decode_url(rest.substr(first + 1, second - first - 1), false);
-          const std::string operation = rest.substr(second + 1);
-          write_answer(operation == "challenge" ? key_service_.device_challenge(account, vault_id, r.body, r.at_ms)
-                                                : key_service_.device_operation(account, vault_id, operation, r.body, r.at_ms),
-                       res);
+          auto answer = key_service_.device_side(r);
+          write_answer(answer ? *answer : FakeAnswer{404, R"({"error":"no fake answer"})"}, res);
         });
 }
 

@@ -37,6 +37,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "fakes/test_tls.hpp"
+#include "server/core/exchange.hpp"
+#include "server/keys/key_service.hpp"
+#include "server/store/store.hpp"
 
 namespace tessaryn::fakes {
 
@@ -138,15 +141,8 @@ struct FakeKeyVault {
   std::string telegram_bot_token, telegram_chat_id;  // the recovery chat, once bound
 };
 
-// What the key service knows of a trusted device beyond its key (fake clock times).
-struct FakeDeviceRecord {
-  std::string device_name, platform, device_model, app_version;
-  std::int64_t created_ms = 0;
-  std::optional<std::int64_t> last_seen_ms;  // the last checked proof
-};
-
-// A device authorisation request as the key service holds it. Times are the fake clock's
-// milliseconds, written as their decimal text.
+// A device authorisation request as the key service holds it (a view of the store's row, with
+// the secret the fake handed out). Times are the fake clock's milliseconds.
 struct FakeAuthorizationRequest {
   std::string request_id;
   std::string request_secret;
@@ -230,16 +226,10 @@ class KeyServiceFake {
   std::function<bool(const std::string& secret_base64, const std::string& code, std::int64_t now_ms)> code_accepted =
       rfc6238_code_accepted;
   static bool rfc6238_code_accepted(const std::string& secret_base64, const std::string& code, std::int64_t now_ms);
-  // The one state with the sync service: a registered vault's authenticator is the account's
-  // there too, and `credentials` hands out the sync service's own device tokens.
-  std::function<void(const std::string& account_id, const std::string& secret_base64)> on_registered;
-  std::function<std::pair<std::string, std::string>(const std::string& account_id, const std::string& vault_id,
-                                                    const std::string& device_id, const std::string& public_key)>
-      issue_tokens;
-  // The devices the sync service registered for a vault (its bootstrap), which device requests
-  // know as well as the key service's own.
-  std::function<std::optional<FakeKeyVault>(const std::string& account_id, const std::string& vault_id)> sync_vault;
-
+  // The one state with the sync service: the device side runs the server's handlers
+  // (server/keys) over the sync fake's store, and a registered vault's authenticator and devices
+  // are the account's there too. Called once by FakeServices.
+  void attach(server::Store& store);
   void put_vault(FakeKeyVault vault);
   std::optional<FakeKeyVault> vault(const std::string& account_id) const;
   void revoke_device(const std::string& account_id, const std::string& device_id);
@@ -250,25 +240,19 @@ class KeyServiceFake {
   FakeAnswer unlock_challenge(const std::string& body, std::int64_t now_ms);
   FakeAnswer release(const std::string& body, std::int64_t now_ms);
   FakeAnswer replace_totp(const std::string& body, std::int64_t now_ms);
+  // A request under /keys/api/v1/device-authorization/: the server's handlers, the recovery
+  // steps and the recovery chat binding; nothing when no route takes it.
+  std::optional<FakeAnswer> device_side(const RecordedRequest& request);
+  // The same for a signed device request of the vault ("challenge" or an operation).
   FakeAnswer device_challenge(const std::string& account_id, const std::string& vault_id, const std::string& body,
                               std::int64_t now_ms);
   FakeAnswer device_operation(const std::string& account_id, const std::string& vault_id,
                               const std::string& operation, const std::string& body, std::int64_t now_ms);
-  FakeAnswer begin_authorization(const std::string& body, std::int64_t now_ms);
-  // `request_id` is the path's segment percent-decoded.
-  FakeAnswer authorization_status(const std::string& request_id, const std::string& secret, std::int64_t now_ms);
   // `step` is "lost-device", "telegram/verify" or "delayed/finalize".
   FakeAnswer recovery_step(const std::string& request_id, const std::string& step, const std::string& secret,
                            const std::string& body, std::int64_t now_ms);
-  // A bootstrap the sync service accepted: the device's description for the device list.
-  void record_bootstrap(const std::string& body, std::int64_t now_ms);
-
   // The codes sent to recovery chats, oldest first: what the user would read in Telegram.
   std::vector<std::string> recovery_codes() const;
-  // The sync service withdraws a revoked device's tokens.
-  std::function<void(const std::string& account_id, const std::string& vault_id, const std::string& device_id)>
-      on_revoked;
-
   std::optional<FakeAuthorizationRequest> authorization_request(const std::string& request_id) const;
   static constexpr std::int64_t kRequestLifeMs = 10 * 60'000;
   static constexpr std::int64_t kRecoveryWaitMs = 48 * 3600'000LL;
@@ -284,27 +268,27 @@ class KeyServiceFake {
   // Takes the challenge (used once, whatever the outcome) and checks the signature over it.
   bool proof_holds(const FakeKeyVault& vault, const std::string& device_id, const std::string& challenge_id,
                    const std::string& signature_base64, std::int64_t now_ms);
-  // A device's backup and sync tokens: the sync service's when it is joined, else made up here.
-  std::pair<std::string, std::string> device_tokens(const std::string& account_id, const std::string& vault_id,
-                                                    const std::string& device_id, const std::string& public_key);
-  // The vault a device request names: the key service's own with the sync service's devices added.
-  std::optional<FakeKeyVault> device_vault(const std::string& account_id, const std::string& vault_id) const;
-
-  // The status answer of a request (tokens only once approved).
-  static std::string status_json(const FakeAuthorizationRequest& request);
-  // The approved request's device joins its vault and gets its tokens.
-  void approve(FakeAuthorizationRequest& request, std::int64_t now_ms);
-  FakeDeviceRecord& device_record(const std::string& account_id, const std::string& vault_id,
-                                  const std::string& device_id, std::int64_t now_ms);
+  // The vault with the store's devices of it (its revoked ones too) added.
+  FakeKeyVault with_store_devices(FakeKeyVault vault) const;
+  // The authenticator secret (Base64) a device request of the vault is checked with: the
+  // registered vault's, else the account's at the sync service.
+  std::string device_totp_secret(const std::string& account_id, const std::string& vault_id) const;
+  std::string device_totp_secret(server::Transaction& tx, const std::string& account_id,
+                                 const std::string& vault_id) const;
+  void mirror_to_store(const FakeKeyVault& vault, const std::string& creator_name, std::int64_t now_ms);
+  FakeAnswer device_call(const std::string& account_id, const std::string& vault_id, const std::string& operation,
+                         const std::string& body, std::int64_t now_ms);
+  FakeAnswer bind_recovery_chat(const std::string& account_id, const std::string& vault_id, const RecordedRequest& r);
 
   mutable std::mutex mutex_;
   std::map<std::string, FakeKeyVault> vaults_;
-  // By account, vault and device id.
-  std::map<std::tuple<std::string, std::string, std::string>, FakeDeviceRecord> device_records_;
   std::vector<std::string> recovery_codes_;
   std::map<std::string, Challenge> challenges_;
-  std::map<std::string, FakeAuthorizationRequest> requests_;
-  int next_request_ = 0;
+  // The request secrets handed out, by request id (the store keeps only their digests).
+  std::map<std::string, std::string> request_secrets_;
+  server::Store* store_ = nullptr;
+  std::shared_ptr<const server::KeySettings> settings_;
+  std::vector<server::Route> routes_;
   int next_challenge_ = 0;
   int next_attempt_ = 0;
 };

@@ -11,7 +11,10 @@
 #include "common/encoding.hpp"
 #include "common/time.hpp"
 #include "fakes/fake_services.hpp"
+#include "fakes/server_routes.hpp"
+#include "fakes/sync_fake.hpp"
 #include "fakes/totp.hpp"
+#include "server/sync/accounts.hpp"
 
 namespace tessaryn::fakes {
 
@@ -80,15 +83,6 @@ std::string time_text(std::int64_t ms) {
   return format_rfc3339_z(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
-Json pending_member_json(const FakeAuthorizationRequest& r) {
-  return {{"request_id", r.request_id},   {"status", r.status},
-          {"device_name", r.device_name}, {"platform", r.platform},
-          {"device_model", r.device_model}, {"app_version", r.app_version},
-          {"public_ip", "127.0.0.1"},     {"approximate_region", "loopback"},
-          {"choices", r.choices},         {"created_at", time_text(r.created_ms)},
-          {"expires_at", time_text(r.expires_ms)}};
-}
-
 }  // namespace
 
 bool KeyServiceFake::rfc6238_code_accepted(const std::string& secret_base64, const std::string& code,
@@ -100,8 +94,85 @@ bool KeyServiceFake::rfc6238_code_accepted(const std::string& secret_base64, con
   return false;
 }
 
+void KeyServiceFake::attach(server::Store& store) {
+  std::lock_guard lock(mutex_);
+  store_ = &store;
+  auto settings = std::make_shared<server::KeySettings>();
+  settings->server_key = fake_server_key().clone();
+  settings->codes = SyncFake::code_rules();
+  settings->codes.steps_after = 1;
+  settings->request_life_ms = kRequestLifeMs;
+  settings_ = settings;
+  routes_ = server::key_routes(settings_);
+}
+
+void KeyServiceFake::mirror_to_store(const FakeKeyVault& vault, const std::string& creator_name, std::int64_t now_ms) {
+  if (!store_ || vault.account_id.empty() || vault.vault_id.empty()) return;
+  seed_store(*store_, [&](server::Transaction& tx) -> Status {
+    const std::string now = time_text(now_ms);
+    if (auto st = tx.ensure_vault(vault.account_id, vault.vault_id, now); !st) return st;
+    auto held = tx.sealed_totp_secret(vault.account_id);
+    if (!held) return fail(held.error());
+    if (held->empty() && !vault.totp_secret.empty()) {
+      std::vector<std::uint8_t> secret;
+      if (decode_base64(vault.totp_secret, secret) && !secret.empty())
+        if (auto st = server::store_account_secret(tx, fake_server_key(), system_random(), vault.account_id,
+                                                   std::span<const std::uint8_t>(secret), now);
+            !st)
+          return st;
+    }
+    for (const auto& [id, key] : vault.devices) {
+      auto known = tx.device(vault.account_id, vault.vault_id, id);
+      if (!known) return fail(known.error());
+      server::StoredDevice row = *known ? **known : server::StoredDevice{};
+      if (!*known) {
+        row.device_id = id;
+        row.device_name = creator_name;
+        row.created_at = now;
+      }
+      row.device_public_key = key;
+      row.revoked = row.revoked || vault.revoked_devices.count(id) != 0;
+      if (auto st = tx.put_device(vault.account_id, vault.vault_id, row); !st) return st;
+    }
+    return ok();
+  });
+}
+
+FakeKeyVault KeyServiceFake::with_store_devices(FakeKeyVault vault) const {
+  if (!store_ || vault.vault_id.empty()) return vault;
+  seed_store(*store_, [&](server::Transaction& tx) -> Status {
+    auto devices = tx.devices(vault.account_id, vault.vault_id);
+    if (!devices) return fail(devices.error());
+    for (const server::StoredDevice& d : *devices) {
+      vault.devices.emplace(d.device_id, d.device_public_key);
+      if (d.revoked) vault.revoked_devices.insert(d.device_id);
+    }
+    return ok();
+  });
+  return vault;
+}
+
+std::string KeyServiceFake::device_totp_secret(const std::string& account_id, const std::string& vault_id) const {
+  std::string out;
+  seed_store(*store_, [&](server::Transaction& tx) -> Status {
+    out = device_totp_secret(tx, account_id, vault_id);
+    return ok();
+  });
+  return out;
+}
+
+std::string KeyServiceFake::device_totp_secret(server::Transaction& tx, const std::string& account_id,
+                                               const std::string& vault_id) const {
+  if (const auto it = vaults_.find(account_id); it != vaults_.end() && it->second.vault_id == vault_id)
+    return it->second.totp_secret;
+  auto secret = server::account_secret(tx, fake_server_key(), account_id);
+  if (!secret) return std::string();
+  return base64_encode(std::span<const std::uint8_t>(secret->data(), secret->size()));
+}
+
 void KeyServiceFake::put_vault(FakeKeyVault vault) {
   std::lock_guard lock(mutex_);
+  mirror_to_store(vault, "", FakeClock::kStartMs);
   const std::string account = vault.account_id;
   vaults_[account] = std::move(vault);
 }
@@ -110,12 +181,15 @@ std::optional<FakeKeyVault> KeyServiceFake::vault(const std::string& account_id)
   std::lock_guard lock(mutex_);
   const auto it = vaults_.find(account_id);
   if (it == vaults_.end()) return std::nullopt;
-  return it->second;
+  return with_store_devices(it->second);
 }
 
 void KeyServiceFake::revoke_device(const std::string& account_id, const std::string& device_id) {
   std::lock_guard lock(mutex_);
-  vaults_.at(account_id).revoked_devices.insert(device_id);
+  FakeKeyVault& vault = vaults_.at(account_id);
+  vault.revoked_devices.insert(device_id);
+  if (store_ && !vault.vault_id.empty())
+    seed_store(*store_, [&](server::Transaction& tx) { return tx.set_device_revoked(account_id, vault.vault_id, device_id); });
 }
 
 FakeAnswer KeyServiceFake::init(const std::string& text, std::int64_t now_ms) {
@@ -136,9 +210,16 @@ FakeAnswer KeyServiceFake::init(const std::string& text, std::int64_t now_ms) {
   std::lock_guard lock(mutex_);
   if (vaults_.count(vault.account_id)) return error_answer(409, "already_sealed");
   if (!code_accepted(vault.totp_secret, code, now_ms)) return error_answer(401, "verification_failed");
-  for (const auto& [id, key] : vault.devices)
-    device_record(vault.account_id, vault.vault_id, id, now_ms).device_name = creator_name;
-  if (on_registered) on_registered(vault.account_id, vault.totp_secret);
+  // The account's authenticator at the sync service is the registered one.
+  if (store_) {
+    std::vector<std::uint8_t> secret;
+    if (decode_base64(vault.totp_secret, secret) && !secret.empty())
+      seed_store(*store_, [&](server::Transaction& tx) {
+        return server::store_account_secret(tx, fake_server_key(), system_random(), vault.account_id,
+                                            std::span<const std::uint8_t>(secret), time_text(now_ms));
+      });
+  }
+  mirror_to_store(vault, creator_name, now_ms);
   vaults_[vault.account_id] = std::move(vault);
   return json_answer(200, {{"ok", true}});
 }
@@ -176,20 +257,6 @@ bool KeyServiceFake::proof_holds(const FakeKeyVault& vault, const std::string& d
   return key && message && signature && ed25519_verify(*key, *message, *signature);
 }
 
-std::optional<FakeKeyVault> KeyServiceFake::device_vault(const std::string& account_id,
-                                                         const std::string& vault_id) const {
-  std::optional<FakeKeyVault> out;
-  if (const auto it = vaults_.find(account_id); it != vaults_.end() && it->second.vault_id == vault_id) out = it->second;
-  if (auto synced = sync_vault ? sync_vault(account_id, vault_id) : std::nullopt) {
-    if (!out) {
-      out = std::move(synced);
-    } else {
-      out->devices.insert(synced->devices.begin(), synced->devices.end());
-      out->revoked_devices.insert(synced->revoked_devices.begin(), synced->revoked_devices.end());
-    }
-  }
-  return out;
-}
 
 FakeAnswer KeyServiceFake::unlock_challenge(const std::string& text, std::int64_t now_ms) {
   const auto body = object_body(text);
@@ -197,9 +264,9 @@ FakeAnswer KeyServiceFake::unlock_challenge(const std::string& text, std::int64_
   const std::string account = text_member(*body, "account_id"), device = text_member(*body, "device_id");
   std::lock_guard lock(mutex_);
   const auto it = vaults_.find(account);
-  if (it == vaults_.end() || it->second.vault_id != text_member(*body, "vault_id") || !it->second.devices.count(device) ||
-      it->second.revoked_devices.count(device))
-    return error_answer(404, "device_not_found");
+  if (it == vaults_.end() || it->second.vault_id != text_member(*body, "vault_id")) return error_answer(404, "device_not_found");
+  const FakeKeyVault known = with_store_devices(it->second);
+  if (!known.devices.count(device) || known.revoked_devices.count(device)) return error_answer(404, "device_not_found");
   return {200, new_challenge(account, it->second.vault_id, device, now_ms)};
 }
 
@@ -218,7 +285,7 @@ FakeAnswer KeyServiceFake::release(const std::string& text, std::int64_t now_ms)
   std::string failure;
   if (!code_accepted(vault.totp_secret, text_member(*body, "totp_code"), now_ms)) {
     failure = "totp_invalid";
-  } else if (with_device && !proof_holds(vault, device->get<std::string>(), text_member(*body, "challenge_id"),
+  } else if (with_device && !proof_holds(with_store_devices(vault), device->get<std::string>(), text_member(*body, "challenge_id"),
                                          text_member(*body, "device_signature"), now_ms)) {
     failure = "device_signature_invalid";
   }
@@ -258,212 +325,98 @@ FakeAnswer KeyServiceFake::replace_totp(const std::string& text, std::int64_t no
   return json_answer(200, {{"ok", true}});
 }
 
+
+namespace {
+constexpr std::string_view kDeviceAuthorization = "/keys/api/v1/device-authorization/";
+constexpr std::string_view kDeviceVaults = "/keys/api/v1/device-authorization/vaults/";
+}  // namespace
+
 FakeAnswer KeyServiceFake::device_challenge(const std::string& account_id, const std::string& vault_id,
-                                            const std::string& text, std::int64_t now_ms) {
-  const auto body = object_body(text);
-  if (!body) return error_answer(400, "invalid_body");
-  const std::string device = text_member(*body, "device_id");
-  std::lock_guard lock(mutex_);
-  const auto vault = device_vault(account_id, vault_id);
-  if (!vault || !vault->devices.count(device)) return error_answer(404, "device_not_found");
-  if (vault->revoked_devices.count(device)) return error_answer(403, "device_revoked");
-  return {200, new_challenge(account_id, vault_id, device, now_ms)};
+                                            const std::string& body, std::int64_t now_ms) {
+  return device_call(account_id, vault_id, "challenge", body, now_ms);
 }
 
 FakeAnswer KeyServiceFake::device_operation(const std::string& account_id, const std::string& vault_id,
-                                            const std::string& operation, const std::string& text,
+                                            const std::string& operation, const std::string& body,
                                             std::int64_t now_ms) {
-  const auto body = object_body(text);
+  return device_call(account_id, vault_id, operation, body, now_ms);
+}
+
+FakeAnswer KeyServiceFake::device_call(const std::string& account_id, const std::string& vault_id,
+                                       const std::string& operation, const std::string& body, std::int64_t now_ms) {
+  RecordedRequest r;
+  r.method = "POST";
+  r.path = std::string(kDeviceVaults) + percent_encode_path_segment(account_id) + "/" +
+           percent_encode_path_segment(vault_id) + "/" + operation;
+  r.body = body;
+  r.at_ms = now_ms;
+  auto answer = device_side(r);
+  return answer ? *answer : error_answer(404, "no fake answer");
+}
+
+std::optional<FakeAnswer> KeyServiceFake::device_side(const RecordedRequest& r) {
+  const std::string_view path(r.path);
+  const std::string_view rest = path.substr(kDeviceAuthorization.size());
+  // The recovery steps of a request: {id}/{step}, the id one segment.
+  if (r.method == "POST" && rest.starts_with("requests/")) {
+    const std::string_view tail = rest.substr(9);
+    const auto slash = tail.find('/');
+    if (slash != std::string_view::npos) {
+      const std::string step(tail.substr(slash + 1));
+      if (step == "lost-device" || step == "telegram/verify" || step == "delayed/finalize")
+        return recovery_step(decoded_segment(tail.substr(0, slash)), step, r.header("x-device-request-secret"), r.body,
+                             r.at_ms);
+    }
+  }
+  // The recovery chat: a signed request of the vault's, kept here with the recovery.
+  if (r.method == "POST" && rest.starts_with("vaults/") && rest.ends_with("/telegram")) {
+    const std::string_view ids = rest.substr(7, rest.size() - 7 - 9);
+    const auto slash = ids.find('/');
+    if (slash != std::string_view::npos && ids.find('/', slash + 1) == std::string_view::npos) {
+      const std::string account_id = decoded_segment(ids.substr(0, slash));
+      const std::string vault_id = decoded_segment(ids.substr(slash + 1));
+      return bind_recovery_chat(account_id, vault_id, r);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  std::optional<FakeAnswer> answer = serve_route(routes_, r, *store_, r.at_ms);
+  // The secret a new request was handed, which the store keeps only as a digest.
+  if (answer && answer->status == 200 && r.method == "POST" && rest == "requests") {
+    const Json begun = Json::parse(answer->body, nullptr, false);
+    if (begun.is_object()) request_secrets_[text_member(begun, "request_id")] = text_member(begun, "request_secret");
+  }
+  return answer;
+}
+
+FakeAnswer KeyServiceFake::bind_recovery_chat(const std::string& account_id, const std::string& vault_id,
+                                              const RecordedRequest& r) {
+  const auto body = object_body(r.body);
   if (!body || !body->contains("proof") || !(*body)["proof"].is_object()) return error_answer(400, "invalid_body");
-  const Json& proof = (*body)["proof"];
-  const std::string device = text_member(proof, "device_id");
   std::lock_guard lock(mutex_);
-  const auto vault = device_vault(account_id, vault_id);
-  if (!vault) return error_answer(404, "vault_not_found");
-  if (!proof_holds(*vault, device, text_member(proof, "challenge_id"), text_member(proof, "device_signature"), now_ms))
-    return error_answer(403, "verification_failed");
-  device_record(account_id, vault_id, device, now_ms).last_seen_ms = now_ms;
-  if (operation == "devices") {
-    Json list = Json::array();
-    for (const auto& [id, key] : vault->devices) {
-      if (vault->revoked_devices.count(id)) continue;
-      const FakeDeviceRecord& row = device_record(account_id, vault_id, id, now_ms);
-      list.push_back({{"device_id", id},
-                      {"device_name", row.device_name},
-                      {"platform", row.platform},
-                      {"device_model", row.device_model},
-                      {"app_version", row.app_version},
-                      {"last_public_ip", "127.0.0.1"},
-                      {"approximate_region", "loopback"},
-                      {"last_seen_at", row.last_seen_ms ? Json(time_text(*row.last_seen_ms)) : Json(nullptr)},
-                      {"created_at", time_text(row.created_ms)},
-                      {"is_current", false}});
+  std::optional<FakeAnswer> refusal;
+  seed_store(*store_, [&](server::Transaction& tx) -> Status {
+    auto vault = tx.vault(account_id, vault_id);
+    if (!vault) return fail(vault.error());
+    if (!*vault) {
+      refusal = error_answer(404, "vault_not_found");
+      return ok();
     }
-    return json_answer(200, list);
-  }
-  if (operation == "devices/revoke" || operation == "telegram") {
-    // A wrong code is no failed proof of the device: a plain refusal.
-    if (!code_accepted(vault->totp_secret, text_member(*body, "totp_code"), now_ms))
-      return error_answer(400, "totp_invalid");
-    auto own = vaults_.find(account_id);
-    if (own != vaults_.end() && own->second.vault_id != vault_id) own = vaults_.end();
-    if (operation == "telegram") {
-      if (own == vaults_.end()) return error_answer(404, "vault_not_found");
-      own->second.telegram_bot_token = text_member(*body, "bot_token");
-      own->second.telegram_chat_id = text_member(*body, "chat_id");
-      return json_answer(200, {{"ok", true}});
-    }
-    const std::string target = text_member(*body, "target_device_id");
-    if (!vault->devices.count(target) || vault->revoked_devices.count(target))
-      return error_answer(404, "device_not_found");
-    if (own != vaults_.end()) own->second.revoked_devices.insert(target);
-    if (on_revoked) on_revoked(account_id, vault_id, target);
-    return json_answer(200, {{"ok", true}});
-  }
-  if (operation == "pending") {
-    Json list = Json::array();
-    for (auto& [id, request] : requests_) {
-      if (request.account_id != account_id || request.vault_id != vault_id) continue;
-      if (request.status == "waiting_for_trusted_device" && now_ms > request.expires_ms) request.status = "expired";
-      if (request.status == "waiting_for_trusted_device" || request.status == "cooling_down")
-        list.push_back(pending_member_json(request));
-    }
-    return json_answer(200, list);
-  }
-  static constexpr std::string_view kRequests = "requests/", kDecision = "/decision";
-  if (operation.starts_with(kRequests) && operation.ends_with(kDecision) &&
-      operation.size() >= kRequests.size() + kDecision.size()) {
-    const std::string_view raw = std::string_view(operation).substr(
-        kRequests.size(), operation.size() - kRequests.size() - kDecision.size());
-    if (raw.find('/') != std::string_view::npos) return error_answer(404, "request_not_found");
-    const auto it = requests_.find(decoded_segment(raw));
-    if (it == requests_.end() || it->second.account_id != account_id || it->second.vault_id != vault_id)
-      return error_answer(404, "request_not_found");
-    FakeAuthorizationRequest& request = it->second;
-    if (request.status == "waiting_for_trusted_device" && now_ms > request.expires_ms) request.status = "expired";
-    if (request.status == "expired") return error_answer(410, "request_expired");
-    if (request.status != "waiting_for_trusted_device" && request.status != "cooling_down")
-      return error_answer(409, "already_handled");
-    const std::string decision = text_member(*body, "decision");
-    request.handled_ms = now_ms;
-    if (decision == "approve" && text_member(*body, "selected_number") == request.matching_number &&
-        request.status == "waiting_for_trusted_device") {
-      approve(request, now_ms);
-    } else {
-      request.status = "rejected";
-    }
-    return json_answer(200, {{"ok", true}});
-  }
-  if (operation != "credentials") return error_answer(404, "no fake answer");
-  const auto [backup, sync] = device_tokens(account_id, vault_id, device, vault->devices.at(device));
-  return json_answer(200, {{"backup_upload_token", backup}, {"device_sync_token", sync}});
-}
-
-std::pair<std::string, std::string> KeyServiceFake::device_tokens(const std::string& account_id,
-                                                                  const std::string& vault_id,
-                                                                  const std::string& device_id,
-                                                                  const std::string& public_key) {
-  if (issue_tokens) return issue_tokens(account_id, vault_id, device_id, public_key);
-  const std::string n = std::to_string(++next_attempt_);
-  return {"v2." + device_id + ".backup-" + n, "v2." + device_id + ".sync-" + n};
-}
-
-FakeAnswer KeyServiceFake::begin_authorization(const std::string& text, std::int64_t now_ms) {
-  const auto body = object_body(text);
-  if (!body) return error_answer(400, "invalid_body");
-  FakeAuthorizationRequest request;
-  request.account_id = text_member(*body, "account_id");
-  request.vault_id = text_member(*body, "vault_id");
-  request.device_id = text_member(*body, "device_id");
-  request.device_public_key = text_member(*body, "device_public_key");
-  request.device_name = text_member(*body, "device_name");
-  request.platform = text_member(*body, "platform");
-  request.device_model = text_member(*body, "device_model");
-  request.app_version = text_member(*body, "app_version");
-  if (request.device_id.empty() || request.device_public_key.empty()) return error_answer(400, "invalid_body");
-  std::lock_guard lock(mutex_);
-  if (!device_vault(request.account_id, request.vault_id)) return error_answer(404, "vault_not_found");
-  request.request_id = "request-" + std::to_string(++next_request_);
-  request.request_secret = fresh_base64(24);
-  const int matching = 10 + fresh_below(90);
-  request.matching_number = two_digits(matching);
-  request.choices = {request.matching_number};
-  while (request.choices.size() < 3) {
-    const std::string other = two_digits(10 + fresh_below(90));
-    if (std::find(request.choices.begin(), request.choices.end(), other) == request.choices.end())
-      request.choices.push_back(other);
-  }
-  std::rotate(request.choices.begin(), request.choices.begin() + fresh_below(3), request.choices.end());
-  request.created_ms = now_ms;
-  request.expires_ms = now_ms + kRequestLifeMs;
-  const Json answer = {{"request_id", request.request_id},
-                       {"request_secret", request.request_secret},
-                       {"matching_number", request.matching_number},
-                       {"expires_at", time_text(request.expires_ms)}};
-  requests_[request.request_id] = std::move(request);
-  return json_answer(200, answer);
-}
-
-FakeAnswer KeyServiceFake::authorization_status(const std::string& request_id, const std::string& secret,
-                                                std::int64_t now_ms) {
-  std::lock_guard lock(mutex_);
-  const auto it = requests_.find(request_id);
-  if (it == requests_.end()) return error_answer(404, "request_not_found");
-  FakeAuthorizationRequest& request = it->second;
-  if (!same_secret(request.request_secret, secret)) return error_answer(403, "request_secret_invalid");
-  if (request.status == "waiting_for_trusted_device" && now_ms > request.expires_ms) request.status = "expired";
-  return {200, status_json(request)};
-}
-
-std::string KeyServiceFake::status_json(const FakeAuthorizationRequest& request) {
-  const auto text_or_null = [](const std::string& t) { return t.empty() ? Json(nullptr) : Json(t); };
-  const auto time_or_null = [](const std::optional<std::int64_t>& ms) {
-    return ms ? Json(time_text(*ms)) : Json(nullptr);
-  };
-  Json answer = {{"request_id", request.request_id},
-                 {"status", request.status},
-                 {"recovery_method", text_or_null(request.recovery_method)},
-                 {"recovery_available_at", time_or_null(request.recovery_available_ms)},
-                 {"expires_at", time_text(request.expires_ms)},
-                 {"handled_at", time_or_null(request.handled_ms)}};
-  if (request.status == "approved") {
-    answer["backup_upload_token"] = request.backup_upload_token;
-    answer["device_sync_token"] = request.device_sync_token;
-  }
-  return answer.dump();
-}
-
-void KeyServiceFake::approve(FakeAuthorizationRequest& request, std::int64_t now_ms) {
-  request.status = "approved";
-  request.handled_ms = now_ms;
-  if (auto own = vaults_.find(request.account_id); own != vaults_.end() && own->second.vault_id == request.vault_id)
-    own->second.devices[request.device_id] = request.device_public_key;
-  FakeDeviceRecord& row = device_record(request.account_id, request.vault_id, request.device_id, now_ms);
-  row.device_name = request.device_name;
-  row.platform = request.platform;
-  row.device_model = request.device_model;
-  row.app_version = request.app_version;
-  std::tie(request.backup_upload_token, request.device_sync_token) =
-      device_tokens(request.account_id, request.vault_id, request.device_id, request.device_public_key);
-}
-
-FakeDeviceRecord& KeyServiceFake::device_record(const std::string& account_id, const std::string& vault_id,
-                                                const std::string& device_id, std::int64_t now_ms) {
-  auto [it, added] = device_records_.try_emplace({account_id, vault_id, device_id});
-  if (added) it->second.created_ms = now_ms;
-  return it->second;
-}
-
-void KeyServiceFake::record_bootstrap(const std::string& text, std::int64_t now_ms) {
-  const auto body = object_body(text);
-  if (!body) return;
-  std::lock_guard lock(mutex_);
-  FakeDeviceRecord& row =
-      device_record(text_member(*body, "account_id"), text_member(*body, "vault_id"), text_member(*body, "device_id"), now_ms);
-  row.device_name = text_member(*body, "device_name");
-  row.platform = text_member(*body, "platform");
-  row.device_model = text_member(*body, "device_model");
-  row.app_version = text_member(*body, "app_version");
+    server::Request request;
+    request.client_address = "127.0.0.1";
+    auto refused = server::check_device_proof(tx, account_id, vault_id, (*body)["proof"], request, r.at_ms);
+    if (!refused) return fail(refused.error());
+    if (*refused) refusal = FakeAnswer{(*refused)->status, (*refused)->body};
+    return ok();
+  });
+  if (refusal) return *refusal;
+  // A wrong code is no failed proof of the device: a plain refusal.
+  if (!code_accepted(device_totp_secret(account_id, vault_id), text_member(*body, "totp_code"), r.at_ms))
+    return error_answer(400, "totp_invalid");
+  auto own = vaults_.find(account_id);
+  if (own == vaults_.end() || own->second.vault_id != vault_id) return error_answer(404, "vault_not_found");
+  own->second.telegram_bot_token = text_member(*body, "bot_token");
+  own->second.telegram_chat_id = text_member(*body, "chat_id");
+  return json_answer(200, {{"ok", true}});
 }
 
 FakeAnswer KeyServiceFake::recovery_step(const std::string& request_id, const std::string& step,
@@ -471,50 +424,105 @@ FakeAnswer KeyServiceFake::recovery_step(const std::string& request_id, const st
   const auto body = object_body(text);
   if (!body) return error_answer(400, "invalid_body");
   std::lock_guard lock(mutex_);
-  const auto it = requests_.find(request_id);
-  if (it == requests_.end()) return error_answer(404, "request_not_found");
-  FakeAuthorizationRequest& request = it->second;
-  if (!same_secret(request.request_secret, secret)) return error_answer(403, "request_secret_invalid");
-  const auto vault = device_vault(request.account_id, request.vault_id);
-  if (!vault) return error_answer(404, "vault_not_found");
-  if (step == "lost-device") {
-    if (request.status != "waiting_for_trusted_device") return error_answer(409, "already_handled");
-    if (!code_accepted(vault->totp_secret, text_member(*body, "totp_code"), now_ms))
-      return error_answer(401, "totp_invalid");
-    const std::string method = text_member(*body, "method");
-    if (method == "telegram") {
-      const auto own = vaults_.find(request.account_id);
-      if (own == vaults_.end() || own->second.telegram_chat_id.empty()) return error_answer(400, "telegram_not_bound");
-      request.recovery_code.clear();
-      for (int i = 0; i < 6; ++i) request.recovery_code.push_back(static_cast<char>('0' + fresh_below(10)));
-      recovery_codes_.push_back(request.recovery_code);
-      request.status = "waiting_for_telegram";
-    } else if (method == "delayed_48h") {
-      request.recovery_available_ms = now_ms + kRecoveryWaitMs;
-      request.status = "cooling_down";
-    } else {
-      return error_answer(400, "method_unknown");
+  FakeAnswer answer;
+  const auto label = "recovery-code\n" + request_id;
+  seed_store(*store_, [&](server::Transaction& tx) -> Status {
+    auto found = tx.authorization(request_id);
+    if (!found) return fail(found.error());
+    if (!*found) {
+      answer = error_answer(404, "request_not_found");
+      return ok();
     }
-    request.recovery_method = method;
-    return {200, status_json(request)};
-  }
-  if (step == "telegram/verify") {
-    if (request.status != "waiting_for_telegram") return error_answer(409, "not_waiting_for_telegram");
-    if (request.recovery_code.empty() || !same_secret(request.recovery_code, text_member(*body, "code")))
-      return error_answer(403, "code_invalid");
-    request.recovery_code.clear();
-    approve(request, now_ms);
-    return {200, status_json(request)};
-  }
-  if (step == "delayed/finalize") {
-    if (request.status != "cooling_down") return error_answer(409, "not_cooling_down");
-    if (now_ms < *request.recovery_available_ms) return error_answer(423, "waiting_period");
-    if (!code_accepted(vault->totp_secret, text_member(*body, "totp_code"), now_ms))
-      return error_answer(401, "totp_invalid");
-    approve(request, now_ms);
-    return {200, status_json(request)};
-  }
-  return error_answer(404, "no fake answer");
+    server::StoredAuthorization& request = **found;
+    if (!server::request_secret_matches(request, secret)) {
+      answer = error_answer(403, "request_secret_invalid");
+      return ok();
+    }
+    auto vault = tx.vault(request.account_id, request.vault_id);
+    if (!vault) return fail(vault.error());
+    if (!*vault) {
+      answer = error_answer(404, "vault_not_found");
+      return ok();
+    }
+    const std::string totp_secret = device_totp_secret(tx, request.account_id, request.vault_id);
+    auto status = [&]() -> Status {
+      if (auto st = tx.put_authorization(request); !st) return st;
+      auto j = server::authorization_status_json(*settings_, request);
+      if (!j) return fail(j.error());
+      answer = FakeAnswer{200, j->dump()};
+      return ok();
+    };
+    auto approve = [&]() -> Status {
+      if (auto st = server::approve_authorization(tx, *settings_, system_random(), request, now_ms); !st) return st;
+      return status();
+    };
+    if (step == "lost-device") {
+      if (request.status != "waiting_for_trusted_device") {
+        answer = error_answer(409, "already_handled");
+        return ok();
+      }
+      if (!code_accepted(totp_secret, text_member(*body, "totp_code"), now_ms)) {
+        answer = error_answer(401, "totp_invalid");
+        return ok();
+      }
+      const std::string method = text_member(*body, "method");
+      if (method == "telegram") {
+        const auto own = vaults_.find(request.account_id);
+        if (own == vaults_.end() || own->second.telegram_chat_id.empty()) {
+          answer = error_answer(400, "telegram_not_bound");
+          return ok();
+        }
+        std::string code;
+        for (int i = 0; i < 6; ++i) code.push_back(static_cast<char>('0' + fresh_below(10)));
+        recovery_codes_.push_back(code);
+        request.sealed_recovery_code = server::seal(fake_server_key(), system_random(),
+                                                    {reinterpret_cast<const std::uint8_t*>(code.data()), code.size()}, label);
+        request.status = "waiting_for_telegram";
+      } else if (method == "delayed_48h") {
+        request.recovery_available_ms = now_ms + kRecoveryWaitMs;
+        request.status = "cooling_down";
+      } else {
+        answer = error_answer(400, "method_unknown");
+        return ok();
+      }
+      request.recovery_method = method;
+      return status();
+    }
+    if (step == "telegram/verify") {
+      if (request.status != "waiting_for_telegram") {
+        answer = error_answer(409, "not_waiting_for_telegram");
+        return ok();
+      }
+      std::string code;
+      if (!request.sealed_recovery_code.empty())
+        if (auto opened = server::open_sealed(fake_server_key(), request.sealed_recovery_code, label))
+          code.assign(reinterpret_cast<const char*>(opened->data()), opened->size());
+      if (code.empty() || !same_secret(code, text_member(*body, "code"))) {
+        answer = error_answer(403, "code_invalid");
+        return ok();
+      }
+      request.sealed_recovery_code.clear();
+      return approve();
+    }
+    if (step == "delayed/finalize") {
+      if (request.status != "cooling_down") {
+        answer = error_answer(409, "not_cooling_down");
+        return ok();
+      }
+      if (now_ms < *request.recovery_available_ms) {
+        answer = error_answer(423, "waiting_period");
+        return ok();
+      }
+      if (!code_accepted(totp_secret, text_member(*body, "totp_code"), now_ms)) {
+        answer = error_answer(401, "totp_invalid");
+        return ok();
+      }
+      return approve();
+    }
+    answer = error_answer(404, "no fake answer");
+    return ok();
+  });
+  return answer;
 }
 
 std::vector<std::string> KeyServiceFake::recovery_codes() const {
@@ -524,9 +532,44 @@ std::vector<std::string> KeyServiceFake::recovery_codes() const {
 
 std::optional<FakeAuthorizationRequest> KeyServiceFake::authorization_request(const std::string& request_id) const {
   std::lock_guard lock(mutex_);
-  const auto it = requests_.find(request_id);
-  if (it == requests_.end()) return std::nullopt;
-  return it->second;
+  std::optional<FakeAuthorizationRequest> out;
+  seed_store(*store_, [&](server::Transaction& tx) -> Status {
+    auto found = tx.authorization(request_id);
+    if (!found) return fail(found.error());
+    if (!*found) return ok();
+    const server::StoredAuthorization& s = **found;
+    FakeAuthorizationRequest r;
+    r.request_id = s.request_id;
+    if (const auto it = request_secrets_.find(request_id); it != request_secrets_.end()) r.request_secret = it->second;
+    r.matching_number = s.matching_number;
+    r.choices = s.choices;
+    r.account_id = s.account_id;
+    r.vault_id = s.vault_id;
+    r.device_id = s.device_id;
+    r.device_public_key = s.device_public_key;
+    r.device_name = s.device_name;
+    r.platform = s.platform;
+    r.device_model = s.device_model;
+    r.app_version = s.app_version;
+    r.status = s.status;
+    r.created_ms = s.created_ms;
+    r.expires_ms = s.expires_ms;
+    r.handled_ms = s.handled_ms;
+    r.recovery_method = s.recovery_method;
+    r.recovery_available_ms = s.recovery_available_ms;
+    if (s.status == "approved") {
+      auto status = server::authorization_status_json(*settings_, s);
+      if (!status) return fail(status.error());
+      r.backup_upload_token = text_member(*status, "backup_upload_token");
+      r.device_sync_token = text_member(*status, "device_sync_token");
+    }
+    if (!s.sealed_recovery_code.empty())
+      if (auto opened = server::open_sealed(fake_server_key(), s.sealed_recovery_code, "recovery-code\n" + request_id))
+        r.recovery_code.assign(reinterpret_cast<const char*>(opened->data()), opened->size());
+    out = std::move(r);
+    return ok();
+  });
+  return out;
 }
 
 }  // namespace tessaryn::fakes

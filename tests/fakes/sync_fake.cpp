@@ -1,14 +1,14 @@
 #include "fakes/sync_fake.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
 #include "common/time.hpp"
+#include "fakes/server_routes.hpp"
 #include "fakes/totp.hpp"
-#include "support/text.hpp"
+#include "server/core/answer.hpp"
+#include "server/sync/accounts.hpp"
 
 namespace tessaryn::fakes {
 namespace {
@@ -17,20 +17,9 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kApiPrefix = "/sync/api/v1/";
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("sync fake: SHA-256 failed");
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += {kDigits[digest[i] >> 4], kDigits[digest[i] & 0xF]};
-  return out;
-}
+using server::sha256_hex;
 
-std::string rfc3339(std::int64_t ms) {
-  return format_rfc3339_z(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
-}
+std::string rfc3339(std::int64_t ms) { return server::time_text(ms); }
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -49,29 +38,20 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-using tessaryn::testing::bytes_of;
-
-Json summary_json(const SyncFakeFile& file) {
-  return {{"sha256_hash", file.sha256_hash},
-          {"size_bytes", file.bytes.size()},
-          {"version_tag", file.version_tag},
-          {"updated_at", file.updated_at}};
+server::StoredFile stored(const SyncFakeFile& f) {
+  return {f.bytes, f.sha256_hash, f.version_tag, f.updated_at, f.generation};
+}
+SyncFakeFile fake_file(const server::StoredFile& f) {
+  return {f.bytes, f.sha256_hash, f.version_tag, f.updated_at, f.generation};
 }
 
-Json download_json(const SyncFakeFile& file) {
-  Json j = summary_json(file);
-  j["ciphertext_base64"] = encode_base64(bytes_of(file.bytes));
-  return j;
-}
+Json summary_json(const SyncFakeFile& file) { return server::file_summary_json(stored(file)); }
 
 Json backup_json(const SyncFakeBackup& backup) {
-  return {{"id", backup.id},
-          {"sha256_hash", backup.file.sha256_hash},
-          {"size_bytes", backup.file.bytes.size()},
-          {"version_tag", backup.file.version_tag},
-          {"created_at", backup.created_at},
-          {"schema_rollout_waiting", backup.schema_rollout_waiting}};
+  return server::backup_json({backup.id, stored(backup.file), backup.created_at, backup.schema_rollout_waiting});
 }
+
+std::span<const std::uint8_t> span_of(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
 
 // A body's text with a spoiling fault applied; false when the kind does not spoil text.
 bool spoil(const std::string& kind, Json& body, std::string& text) {
@@ -124,51 +104,94 @@ bool spoil(const std::string& kind, Json& body, std::string& text) {
 
 }  // namespace
 
+
+server::CodeRules SyncFake::code_rules() {
+  server::CodeRules rules;
+  rules.steps_before = 1;
+  rules.steps_after = 0;
+  rules.refuse_replays = false;
+  return rules;
+}
+
+std::shared_ptr<const std::vector<server::Route>> SyncFake::make_routes(std::string token) {
+  auto settings = std::make_shared<server::SyncSettings>();
+  settings->sync_token = SecretString(token);
+  settings->server_key = fake_server_key().clone();
+  settings->codes = code_rules();
+  settings->repeat_bootstrap_allowed = [this] { return bootstrap_open_.load(); };
+  return std::make_shared<const std::vector<server::Route>>(server::sync_routes(std::move(settings)));
+}
+
+SyncFake::SyncFake() {
+  auto store = server::open_store("sqlite::memory:");
+  if (!store) throw std::runtime_error("sync fake: " + store.error());
+  store_ = std::move(*store);
+  routes_ = make_routes(std::string(kDefaultSyncToken));
+}
+
+SyncFake::~SyncFake() = default;
+
 void SyncFake::seed_totp_secret(const std::string& account_id, const std::vector<std::uint8_t>& secret) {
-  std::lock_guard lock(mutex_);
-  accounts_[account_id].totp_secret = secret;
+  seed_store(*store_, [&](server::Transaction& tx) {
+    return server::store_account_secret(tx, fake_server_key(), system_random(), account_id, span_of(secret),
+                                        rfc3339(FakeClock::kStartMs));
+  });
 }
 
 void SyncFake::seed_file(const std::string& account_id, const std::string& vault_id, std::string bytes,
                          std::string version_tag, std::uint64_t generation, std::int64_t now_ms) {
-  std::lock_guard lock(mutex_);
-  SyncFakeVault& vault = accounts_[account_id].vaults[vault_id];
   SyncFakeFile file{std::move(bytes), "", std::move(version_tag), rfc3339(now_ms), generation};
   file.sha256_hash = sha256_hex(file.bytes);
-  vault.previous = std::move(vault.current);
-  vault.current = std::move(file);
+  seed_store(*store_, [&](server::Transaction& tx) -> Status {
+    if (auto st = tx.ensure_vault(account_id, vault_id, file.updated_at); !st) return st;
+    return tx.put_file(account_id, vault_id, stored(file));
+  });
 }
 
 std::pair<std::string, std::string> SyncFake::seed_device(const std::string& account_id, const std::string& vault_id,
                                                           const SyncFakeDevice& device) {
-  std::lock_guard lock(mutex_);
-  accounts_[account_id].vaults[vault_id].devices.push_back(device);
-  return {new_token(account_id, vault_id, device.device_id, true),
-          new_token(account_id, vault_id, device.device_id, false)};
+  std::pair<std::string, std::string> tokens;
+  seed_store(*store_, [&](server::Transaction& tx) -> Status {
+    // A device seeded again keeps what the store knows of it besides these.
+    auto known = tx.device(account_id, vault_id, device.device_id);
+    if (!known) return fail(known.error());
+    server::StoredDevice row = *known ? **known : server::StoredDevice{};
+    row.device_id = device.device_id;
+    row.device_name = device.device_name;
+    row.device_public_key = device.device_public_key;
+    row.platform = device.platform;
+    row.revoked = device.revoked;
+    if (!*known) row.created_at = rfc3339(FakeClock::kStartMs);
+    if (auto st = tx.put_device(account_id, vault_id, row); !st) return st;
+    auto issued = server::issue_device_tokens(tx, system_random(), account_id, vault_id, device.device_id);
+    if (!issued) return fail(issued.error());
+    tokens = std::move(*issued);
+    return ok();
+  });
+  return tokens;
 }
 
 void SyncFake::revoke_device(const std::string& account_id, const std::string& vault_id, const std::string& device_id) {
-  std::lock_guard lock(mutex_);
-  for (SyncFakeDevice& d : accounts_[account_id].vaults[vault_id].devices)
-    if (d.device_id == device_id) d.revoked = true;
+  seed_store(*store_, [&](server::Transaction& tx) -> Status {
+    if (auto st = tx.ensure_vault(account_id, vault_id, rfc3339(FakeClock::kStartMs)); !st) return st;
+    return tx.set_device_revoked(account_id, vault_id, device_id);
+  });
 }
 
 void SyncFake::set_rollout(const std::string& account_id, const std::string& vault_id, bool schema_v1_enabled,
                            std::uint32_t required_schema) {
-  std::lock_guard lock(mutex_);
-  SyncFakeVault& vault = accounts_[account_id].vaults[vault_id];
-  vault.schema_v1_enabled = schema_v1_enabled;
-  vault.required_schema = required_schema;
+  seed_store(*store_, [&](server::Transaction& tx) -> Status {
+    if (auto st = tx.ensure_vault(account_id, vault_id, rfc3339(FakeClock::kStartMs)); !st) return st;
+    return tx.set_rollout(account_id, vault_id, schema_v1_enabled, required_schema);
+  });
 }
 
-void SyncFake::set_bootstrap_open(bool open) {
-  std::lock_guard lock(mutex_);
-  bootstrap_open_ = open;
-}
+void SyncFake::set_bootstrap_open(bool open) { bootstrap_open_ = open; }
 
 void SyncFake::set_sync_token(std::string token) {
+  auto routes = make_routes(std::move(token));
   std::lock_guard lock(mutex_);
-  sync_token_ = std::move(token);
+  routes_ = std::move(routes);
 }
 
 void SyncFake::add_fault(std::string endpoint, SyncFault fault) {
@@ -205,18 +228,52 @@ void SyncFake::stop() {
 }
 
 std::optional<SyncFakeAccount> SyncFake::account(const std::string& account_id) const {
-  std::lock_guard lock(mutex_);
-  auto it = accounts_.find(account_id);
-  if (it == accounts_.end()) return std::nullopt;
-  return it->second;
+  std::optional<SyncFakeAccount> out;
+  seed_store(*store_, [&](server::Transaction& tx) -> Status {
+    auto exists = tx.account_exists(account_id);
+    if (!exists) return fail(exists.error());
+    if (!*exists) return ok();
+    SyncFakeAccount account;
+    auto secret = server::account_secret(tx, fake_server_key(), account_id);
+    if (!secret) return fail(secret.error());
+    account.totp_secret.assign(secret->data(), secret->data() + secret->size());
+    auto ids = tx.vault_ids(account_id);
+    if (!ids) return fail(ids.error());
+    for (const std::string& id : *ids) {
+      auto held = tx.vault(account_id, id);
+      if (!held) return fail(held.error());
+      SyncFakeVault& vault = account.vaults[id];
+      if ((*held)->current) vault.current = fake_file(*(*held)->current);
+      if ((*held)->previous) vault.previous = fake_file(*(*held)->previous);
+      vault.schema_v1_enabled = (*held)->schema_v1_enabled;
+      vault.required_schema = (*held)->required_schema;
+      auto backups = tx.backups(account_id, id);
+      if (!backups) return fail(backups.error());
+      for (const server::StoredBackup& b : *backups)
+        vault.backups.push_back({b.id, fake_file(b.file), b.created_at, b.schema_rollout_waiting});
+      auto devices = tx.devices(account_id, id);
+      if (!devices) return fail(devices.error());
+      for (const server::StoredDevice& d : *devices)
+        vault.devices.push_back({d.device_id, d.device_name, d.device_public_key, d.platform, d.revoked});
+      auto operations = tx.operation_ids(account_id, id);
+      if (!operations) return fail(operations.error());
+      vault.operation_ids = std::move(*operations);
+    }
+    out = std::move(account);
+    return ok();
+  });
+  return out;
 }
 
 nlohmann::json SyncFake::state_json() const {
-  std::lock_guard lock(mutex_);
+  auto accounts_list = store_->list_accounts();
+  if (!accounts_list) throw std::runtime_error("sync fake: " + accounts_list.error());
   Json accounts = Json::object();
-  for (const auto& [id, account] : accounts_) {
+  for (const server::AccountSummary& summary : *accounts_list) {
+    const auto held = account(summary.account_id);
+    if (!held) continue;
     Json vaults = Json::object();
-    for (const auto& [vault_id, vault] : account.vaults) {
+    for (const auto& [vault_id, vault] : held->vaults) {
       Json devices = Json::array();
       for (const SyncFakeDevice& d : vault.devices)
         devices.push_back({{"device_id", d.device_id},
@@ -235,9 +292,9 @@ nlohmann::json SyncFake::state_json() const {
                           {"devices", devices},        {"operation_ids", vault.operation_ids},
                           {"schema_v1_enabled", vault.schema_v1_enabled}, {"required_schema", vault.required_schema}};
     }
-    accounts[id] = {{"totp_secret_base64", encode_base64(account.totp_secret)}, {"vaults", vaults}};
+    accounts[summary.account_id] = {{"totp_secret_base64", encode_base64(held->totp_secret)}, {"vaults", vaults}};
   }
-  return {{"accounts", accounts}, {"bootstrap_open", bootstrap_open_}};
+  return {{"accounts", accounts}, {"bootstrap_open", bootstrap_open_.load()}};
 }
 
 std::optional<SyncFault> SyncFake::take_fault(std::string_view endpoint) {
@@ -246,23 +303,6 @@ std::optional<SyncFault> SyncFake::take_fault(std::string_view endpoint) {
   SyncFault fault = it->second.front();
   if (--it->second.front().times == 0) it->second.erase(it->second.begin());
   return fault;
-}
-
-std::string SyncFake::new_token(const std::string& account_id, const std::string& vault_id,
-                                const std::string& device_id, bool backup) {
-  const std::string who = device_id.empty() ? "code" : device_id;
-  std::string token = "v2." + who + "." + (backup ? "b" : "d") +
-                      sha256_hex(account_id + "\n" + vault_id + "\n" + std::to_string(++counter_)).substr(0, 24);
-  tokens_[token] = {account_id, vault_id, device_id, backup};
-  return token;
-}
-
-bool SyncFake::code_valid(const SyncFakeAccount& account, std::string_view code, std::int64_t now_ms) const {
-  if (account.totp_secret.empty()) return false;
-  // The step of the fake clock and the one before it, as authenticators allow for drift.
-  for (const std::int64_t ms : {now_ms, now_ms - kTotpStepSeconds * 1000})
-    if (totp_code_at_ms(account.totp_secret, ms) == code) return true;
-  return false;
 }
 
 SyncFake::Reply SyncFake::handle(const RecordedRequest& r, std::int64_t now_ms, const std::function<bool()>& stopping) {
@@ -325,176 +365,34 @@ SyncFake::Reply SyncFake::handle(const RecordedRequest& r, std::int64_t now_ms, 
     --held_[endpoint];
     if (releases_[endpoint] > 0) --releases_[endpoint];
   }
+  const auto routes = routes_;
+  lock.unlock();
 
-  // The work itself; `stored` tells the after-store faults that something changed.
-  bool stored = false;
-  Json answer;
-  int status = 200;
-  auto refuse = [&](int code, std::string_view error) -> Reply {
-    FakeAnswer a = error_answer(code, error);
-    if (fault && fault->kind == "late_status") a.delay_ms = fault->delay_ms;
-    return {a};
-  };
+  // The work itself, by the server's handlers.
+  std::optional<FakeAnswer> served = serve_route(*routes, r, *store_, now_ms);
+  if (!served) return {error_answer(404, "no fake answer")};
+  FakeAnswer a = std::move(*served);
+  if (fault && fault->kind == "late_status") a.delay_ms = fault->delay_ms;
+  if (a.status != 200) return {a};
 
-  SyncFakeAccount* account = nullptr;
-  if (auto it = accounts_.find(account_id); it != accounts_.end()) account = &it->second;
-
-  if (endpoint != sync_endpoint::bootstrap && endpoint != sync_endpoint::vault_list &&
-      r.header("x-sync-token") != sync_token_)
-    return refuse(401, "sync_token_invalid");
-
-  const std::string device_token = r.header("x-device-sync-token");
-  const std::string backup_token = r.header("x-backup-token");
-  // Checks the caller: the restricted token of the header set, else the code.
-  auto authorise = [&](bool device_allowed, bool backup_allowed) -> std::optional<Reply> {
-    const std::string& token = !device_token.empty() ? device_token : backup_token;
-    if (!token.empty()) {
-      const bool is_device = !device_token.empty();
-      if ((is_device && !device_allowed) || (!is_device && !backup_allowed)) return refuse(401, "token_not_allowed");
-      auto t = tokens_.find(token);
-      if (t == tokens_.end() || t->second.backup == is_device || t->second.account_id != account_id ||
-          t->second.vault_id != vault_id)
-        return refuse(401, "token_invalid");
-      if (account)
-        for (const SyncFakeDevice& d : account->vaults[vault_id].devices)
-          if (d.device_id == t->second.device_id && d.revoked) return refuse(403, "device_revoked");
-      return std::nullopt;
-    }
-    if (!account || !code_valid(*account, r.header("x-totp-code"), now_ms)) return refuse(401, "totp_invalid");
-    return std::nullopt;
-  };
-
-  if (endpoint == sync_endpoint::vault_list) {
-    // The code alone proves it; the vaults that hold a file are listed.
-    // An account it does not hold is not found; a wrong code for one it holds is refused.
-    if (!account) return refuse(404, "account_not_found");
-    if (!code_valid(*account, r.header("x-totp-code"), now_ms)) return refuse(401, "totp_invalid");
-    Json vaults = Json::array();
-    for (const auto& [id, vault] : account->vaults) {
-      if (!vault.current) continue;
-      Json summary = summary_json(*vault.current);
-      summary["account_id"] = account_id;
-      summary["vault_id"] = id;
-      vaults.push_back(std::move(summary));
-    }
-    answer = {{"vaults", vaults}};
-  } else if (endpoint == sync_endpoint::totp) {
-    std::vector<std::uint8_t> secret;
-    if (!body.is_object() || !body.contains("totp_secret_base64") || !body["totp_secret_base64"].is_string() ||
-        !decode_base64(body["totp_secret_base64"].get<std::string>(), secret) || secret.empty())
-      return refuse(400, "totp_secret_invalid");
-    SyncFakeAccount trial;
-    trial.totp_secret = secret;
-    if (!body.contains("totp_code") || !body["totp_code"].is_string() ||
-        !code_valid(trial, body["totp_code"].get<std::string>(), now_ms))
-      return refuse(401, "totp_invalid");
-    accounts_[account_id].totp_secret = std::move(secret);
-    accounts_[account_id].vaults[vault_id];
-    stored = true;
-    answer = {{"backup_upload_token", new_token(account_id, vault_id, "", true)},
-              {"device_sync_token", new_token(account_id, vault_id, "", false)}};
-  } else if (endpoint == sync_endpoint::bootstrap) {
-    if (!account || !code_valid(*account, body.value("totp_code", ""), now_ms)) return refuse(401, "totp_invalid");
-    SyncFakeVault& vault = account->vaults[vault_id];
-    const std::string device_id = body.value("device_id", "");
-    if (device_id.empty()) return refuse(400, "device_id_required");
-    if (!vault.devices.empty() && !bootstrap_open_) return refuse(409, "device_authorization_existing_devices");
-    vault.devices.push_back({device_id, body.value("device_name", ""), body.value("device_public_key", ""),
-                             body.value("platform", ""), false});
-    stored = true;
-    answer = {{"backup_upload_token", new_token(account_id, vault_id, device_id, true)},
-              {"device_sync_token", new_token(account_id, vault_id, device_id, false)}};
-  } else if (endpoint == sync_endpoint::vault_get) {
-    if (auto refused = authorise(true, false)) return *refused;
-    SyncFakeVault& vault = account->vaults[vault_id];
-    if (!vault.current) return refuse(404, "vault_not_found");
-    const SyncFakeFile* file = &*vault.current;
-    SyncFakeFile foreign;
-    if (fault && fault->kind == "older_generation" && vault.previous) file = &*vault.previous;
-    if (fault && fault->kind == "foreign_file") {
-      foreign = *vault.current;
+  Json answer = Json::parse(a.body);
+  if (endpoint == sync_endpoint::vault_get && fault &&
+      (fault->kind == "older_generation" || fault->kind == "foreign_file")) {
+    const auto held = account(account_id);
+    const SyncFakeVault& vault = held->vaults.at(vault_id);
+    SyncFakeFile file = *vault.current;
+    if (fault->kind == "older_generation" && vault.previous) file = *vault.previous;
+    if (fault->kind == "foreign_file") {
       std::vector<std::uint8_t> bytes;
       decode_base64(fault->file_base64, bytes);
-      foreign.bytes.assign(bytes.begin(), bytes.end());
-      foreign.sha256_hash = sha256_hex(foreign.bytes);
-      file = &foreign;
+      file.bytes.assign(bytes.begin(), bytes.end());
+      file.sha256_hash = sha256_hex(file.bytes);
     }
-    answer = download_json(*file);
-  } else if (endpoint == sync_endpoint::vault_post || endpoint == sync_endpoint::backups_post) {
-    const bool backup = endpoint == sync_endpoint::backups_post;
-    if (auto refused = authorise(false, backup)) return *refused;
-    SyncFakeVault& vault = account->vaults[vault_id];
-    auto text = [&](const char* key) { return body.contains(key) && body[key].is_string(); };
-    auto number = [&](const char* key) { return body.contains(key) && body[key].is_number_unsigned(); };
-    if (!text("ciphertext_base64") || !text("sha256_hash") || !text("version_tag") || !number("generation") ||
-        !number("sync_schema") || !text("operation_id"))
-      return refuse(400, "invalid_request");
-    std::vector<std::uint8_t> bytes;
-    if (!decode_base64(body["ciphertext_base64"].get<std::string>(), bytes)) return refuse(400, "ciphertext_invalid");
-    const std::string file_bytes(bytes.begin(), bytes.end());
-    if (sha256_hex(file_bytes) != body["sha256_hash"].get<std::string>()) return refuse(400, "sha256_mismatch");
-    if (body.contains("size_bytes") && (!body["size_bytes"].is_number_unsigned() ||
-                                        body["size_bytes"].get<std::uint64_t>() != file_bytes.size()))
-      return refuse(400, "size_mismatch");
-    const auto schema = body["sync_schema"].get<std::uint32_t>();
-    if (schema == 1 && !vault.schema_v1_enabled) return refuse(426, "sync_schema_v1_rollout_not_enabled");
-    if (vault.required_schema != 0 && schema < vault.required_schema) {
-      FakeAnswer a = json_answer(409, {{"error", "sync_schema_upgrade_required"}, {"current_schema", vault.required_schema}});
-      return {a};
-    }
-    if (!backup && body.contains("expected_previous_generation") && !body["expected_previous_generation"].is_null()) {
-      const Json& expected = body["expected_previous_generation"];
-      if (!expected.is_number_unsigned() || !vault.current ||
-          vault.current->generation != expected.get<std::uint64_t>())
-        return refuse(409, "sync_conflict");
-    }
-    SyncFakeFile file{file_bytes, sha256_hex(file_bytes), body["version_tag"].get<std::string>(), rfc3339(now_ms),
-                      body["generation"].get<std::uint64_t>()};
-    vault.operation_ids.push_back(body["operation_id"].get<std::string>());
-    vault.previous = std::move(vault.current);
-    vault.current = file;
-    stored = true;
-    if (backup) {
-      SyncFakeBackup made{"backup-" + std::to_string(++counter_), file, rfc3339(now_ms), schema == 0};
-      vault.backups.push_back(made);
-      answer = {{"backup", backup_json(made)}, {"vault", summary_json(file)}};
-    } else {
-      answer = {{"vault", summary_json(file)}};
-    }
-  } else if (endpoint == sync_endpoint::backups_get) {
-    if (auto refused = authorise(false, true)) return *refused;
-    Json list = Json::array();
-    for (const SyncFakeBackup& b : account->vaults[vault_id].backups) list.push_back(backup_json(b));
-    answer = {{"backups", list}};
-  } else if (endpoint == sync_endpoint::backup_get) {
-    if (auto refused = authorise(false, false)) return *refused;
-    const auto& backups = account->vaults[vault_id].backups;
-    auto it = std::find_if(backups.begin(), backups.end(), [&](const SyncFakeBackup& b) { return b.id == backup_id; });
-    if (it == backups.end()) return refuse(404, "backup_not_found");
-    answer = download_json(it->file);
-  } else if (endpoint == sync_endpoint::backups_delete_old) {
-    if (auto refused = authorise(false, true)) return *refused;
-    if (!body.contains("keep_latest") || !body["keep_latest"].is_number_integer()) return refuse(400, "invalid_request");
-    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(0, body["keep_latest"].get<std::int64_t>()));
-    auto& backups = account->vaults[vault_id].backups;
-    const std::size_t deleted = backups.size() > keep ? backups.size() - keep : 0;
-    backups.erase(backups.begin(), backups.begin() + static_cast<std::ptrdiff_t>(deleted));
-    stored = deleted > 0;
-    answer = {{"deleted", deleted}};
-  } else {
-    // The two upgrades, with a valid code.
-    if (auto refused = authorise(false, false)) return *refused;
-    const bool backup = endpoint == sync_endpoint::backup_credential;
-    answer = backup ? Json{{"backup_upload_token", new_token(account_id, vault_id, "", true)}}
-                    : Json{{"device_sync_token", new_token(account_id, vault_id, "", false)}};
+    answer = server::file_download_json(stored(file));
   }
-  (void)stored;
-
-  FakeAnswer a{status, ""};
   std::string text;
   if (!fault || !spoil(fault->kind, answer, text)) text = answer.dump();
   a.body = std::move(text);
-  if (fault && fault->kind == "late_status") a.delay_ms = fault->delay_ms;
   if (fault && fault->kind == "stalled_body") a.stall_after_headers = true;
   return {a, fault && fault->kind == "drop_after_store"};
 }

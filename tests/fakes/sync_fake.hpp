@@ -1,12 +1,15 @@
 #pragma once
-// A stateful stand-in for the sync service, behind the fakes' /sync prefix (the program's base
-// rule appends "/api", so its routes live under /sync/api/v1/…). README.md beside this file says
-// what it models; in short, per account: the authenticator secret, and per vault the current
-// encrypted file (bytes, digest, size, version tag, time, generation), the file before it, the
-// backups, the registered devices, the tokens handed out, the rollout switches and the upload
-// operation ids. Faults can be set per endpoint for a number of calls, and holds keep an answer
-// back until a test releases it.
+// The sync service behind the fakes' /sync prefix (the program's base rule appends "/api", so its
+// routes live under /sync/api/v1/…): the server's own handlers (server/sync) over an in-memory
+// store, with what tests need on top. README.md beside this file says what it models; in short,
+// per account: the authenticator secret, and per vault the current encrypted file (bytes, digest,
+// size, version tag, time, generation), the file before it, the backups, the registered devices,
+// the tokens handed out, the rollout switches and the upload operation ids. Faults can be set per
+// endpoint for a number of calls, and holds keep an answer back until a test releases it. The
+// seeding calls and the views go through the store.
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_services.hpp"
+#include "server/store/store.hpp"
+#include "server/sync/sync_service.hpp"
 
 namespace tessaryn::fakes {
 
@@ -102,6 +107,9 @@ struct SyncFakeAccount {
 
 class SyncFake {
  public:
+  SyncFake();
+  ~SyncFake();
+
   // The x-sync-token every call must carry; tessaryn-fakes hands it out as TESSARYN_SYNC_TOKEN.
   static constexpr std::string_view kDefaultSyncToken =
       "5c1f0e2d3b4a59687766554433221100ffeeddccbbaa99887766554433221100";
@@ -141,26 +149,25 @@ class SyncFake {
   // Wakes every hold; from then on holds do not wait.
   void stop();
 
+  // The store the handlers keep their state in (the key service's device side shares it).
+  server::Store& store() { return *store_; }
+  // The service's rules as the fakes run them: the server's (wrong codes limited per account and
+  // address), except that a code may serve a kind of request again, since the fakes' clock
+  // stands still and tests type the same code many times.
+  static server::CodeRules code_rules();
+
  private:
-  struct TokenInfo {
-    std::string account_id, vault_id, device_id;  // device_id empty: a code-issued token
-    bool backup = false;
-  };
   std::optional<SyncFault> take_fault(std::string_view endpoint);
-  std::string new_token(const std::string& account_id, const std::string& vault_id, const std::string& device_id,
-                        bool backup);
-  bool code_valid(const SyncFakeAccount& account, std::string_view code, std::int64_t now_ms) const;
+  std::shared_ptr<const std::vector<server::Route>> make_routes(std::string token);
 
   mutable std::mutex mutex_;
   std::condition_variable released_;
-  std::map<std::string, SyncFakeAccount> accounts_;
-  std::map<std::string, TokenInfo> tokens_;
+  std::unique_ptr<server::Store> store_;
+  std::shared_ptr<const std::vector<server::Route>> routes_;
   std::map<std::string, std::vector<SyncFault>, std::less<>> faults_;
   std::map<std::string, int, std::less<>> releases_, held_;
-  std::string sync_token_ = std::string(kDefaultSyncToken);
-  bool bootstrap_open_ = false;
+  std::atomic<bool> bootstrap_open_{false};
   bool stopped_ = false;
-  std::uint64_t counter_ = 0;
 };
 
 }  // namespace tessaryn::fakes

@@ -2,31 +2,14 @@
 
 #include <stdexcept>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "server/sync/accounts.hpp"
 
 namespace tessaryn::fakes {
 
 std::string totp_code(std::span<const std::uint8_t> secret, std::int64_t unix_seconds, int digits) {
   if (digits < 1 || digits > 9) throw std::invalid_argument("totp_code: 1 to 9 digits");
-  std::uint64_t counter = static_cast<std::uint64_t>(unix_seconds / kTotpStepSeconds);
-  std::uint8_t message[8];
-  for (int i = 7; i >= 0; --i) {
-    message[i] = static_cast<std::uint8_t>(counter & 0xFF);
-    counter >>= 8;
-  }
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), message, sizeof message, mac, &length))
-    throw std::runtime_error("totp_code: HMAC-SHA1 failed");
-  const int offset = mac[length - 1] & 0x0F;
-  const std::uint32_t binary = (static_cast<std::uint32_t>(mac[offset] & 0x7F) << 24) |
-                               (static_cast<std::uint32_t>(mac[offset + 1]) << 16) |
-                               (static_cast<std::uint32_t>(mac[offset + 2]) << 8) | mac[offset + 3];
-  std::uint32_t modulus = 1;
-  for (int i = 0; i < digits; ++i) modulus *= 10;
-  std::string code = std::to_string(binary % modulus);
-  return std::string(static_cast<std::size_t>(digits) - code.size(), '0') + code;
+  // The server's own code, so what tests type is what it checks.
+  return server::totp_code_at_step(secret, unix_seconds / kTotpStepSeconds, digits);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "vault/model/masked_view.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <future>
@@ -194,8 +195,9 @@ void write_masked_list(json::JsonOut& out, const std::vector<T>& list, Mask&& ma
   out.end_array();
 }
 
-// From this many records on, the view writes the later half of them on another thread.
-constexpr std::size_t kRecordsInHalvesFrom = 1024;
+// From this many records on, the view writes the later two thirds of them on two other threads.
+constexpr std::size_t kRecordsInPartsFrom = 1024;
+constexpr std::size_t kRecordParts = 3;
 
 // Records [from, to) as the array writes them, without the brackets: a comma between two.
 WipedString masked_records_part(const VaultData& doc, std::span<const Record> records, const ViewCountLookup* counts,
@@ -211,24 +213,28 @@ WipedString masked_records_part(const VaultData& doc, std::span<const Record> re
 }
 
 // The records array of the view. A large vault's records are nearly all of the view and writing
-// them is memory-bound, so the later half is written on a thread of its own and put in after the
-// first; the text is the one a single writer writes.
+// them is memory-bound, so the later thirds are written on threads of their own and put in after
+// the first, each after a comma; the text is the one a single writer writes.
 void write_masked_records(json::JsonOut& out, const VaultData& doc, const std::vector<Record>& records,
                           const ViewCountLookup* counts, std::size_t hint) {
   out.begin_array();
-  const std::size_t half = records.size() >= kRecordsInHalvesFrom ? records.size() / 2 : records.size();
-  const std::span<const Record> later = std::span(records).subspan(half);
-  std::future<WipedString> second;
-  if (!later.empty())
-    second = std::async(std::launch::async | std::launch::deferred,
-                        [&doc, later, counts, hint] { return masked_records_part(doc, later, counts, hint / 2 + hint / 16); });
-  for (std::size_t i = 0; i < half; ++i) {
-    if (i + kPrefetchAhead < half) prefetch_fields(records[i + kPrefetchAhead]);
+  const std::size_t parts = records.size() >= kRecordsInPartsFrom ? kRecordParts : 1;
+  const auto bound = [&](std::size_t p) { return records.size() * p / parts; };
+  std::array<std::future<WipedString>, kRecordParts> later;
+  for (std::size_t p = 1; p < parts; ++p) {
+    const std::span<const Record> part = std::span(records).subspan(bound(p), bound(p + 1) - bound(p));
+    later[p] = std::async(std::launch::async | std::launch::deferred, [&doc, part, counts, hint, parts] {
+      return masked_records_part(doc, part, counts, hint / parts + hint / 16);
+    });
+  }
+  const std::size_t first = bound(1);
+  for (std::size_t i = 0; i < first; ++i) {
+    if (i + kPrefetchAhead < first) prefetch_fields(records[i + kPrefetchAhead]);
     write_masked_record(out, doc, records[i], counts);
   }
-  if (second.valid()) {
-    const WipedString text = second.get();
-    out.raw_value(std::string_view(text.data(), text.size()));
+  for (std::size_t p = 1; p < parts; ++p) {
+    const WipedString text = later[p].get();
+    if (text.size() != 0) out.raw_value(std::string_view(text.data(), text.size()));
   }
   out.end_array();
 }

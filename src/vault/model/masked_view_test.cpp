@@ -139,10 +139,10 @@ TEST(MaskedVaultView, LeavesTheDocumentAsItWas) {
   EXPECT_EQ(doc, before);
 }
 
-// Large vaults have their records written in two parts: around where that begins (1024), with
-// an odd count, and with none or one record in the parts, the bytes are the one writer's.
+// Large vaults have their records written in three parts: around where that begins (1024), with
+// counts that do and do not divide in three, the bytes are the one writer's.
 TEST(MaskedVaultView, MatchesTheMaskedCopyForAGeneratedVault) {
-  for (const int count : {0, 1, 200, 1023, 1024, 1025, 2051}) {
+  for (const int count : {0, 1, 200, 1023, 1024, 1025, 1026, 2051, 3072}) {
     testing::TestEnv t;
     VaultData doc = new_vault_data(t);
     testing::SeededRandom rng(3);
@@ -159,7 +159,7 @@ TEST(MaskedVaultView, MatchesTheMaskedCopyForAGeneratedVault) {
   }
 }
 
-// The view counts kept on this device replace the records' own in both parts.
+// The view counts kept on this device replace the records' own in every part.
 TEST(MaskedVaultView, TakesTheDeviceViewCountsInEveryPart) {
   testing::TestEnv t;
   VaultData doc = new_vault_data(t);
@@ -170,11 +170,12 @@ TEST(MaskedVaultView, TakesTheDeviceViewCountsInEveryPart) {
     doc.records.push_back(std::move(r));
   }
   const ViewCountLookup counts = [](std::string_view id) -> std::optional<std::uint64_t> {
-    if (id == "r3" || id == "r1499") return 7;
+    if (id == "r3" || id == "r750" || id == "r1499") return 7;
     return std::nullopt;
   };
   VaultData expected = doc;
   expected.records[3].view_count = 7;
+  expected.records[750].view_count = 7;
   expected.records[1499].view_count = 7;
   const WipedString view = masked_vault_view(doc, &counts);
   EXPECT_EQ(std::string(view.data(), view.size()), reference_view(expected));

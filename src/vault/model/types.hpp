@@ -336,6 +336,10 @@ struct Schema<vault::Record> {
   static T make_default();
 };
 
+// A vault's records are nearly all of its document.
+template <>
+struct ReadListsInParts<vault::Record> : std::true_type {};
+
 template <>
 struct Schema<vault::Category> {
   using T = vault::Category;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,13 @@ TEST_F(AnchorTest, HashOfTheBytesWrittenOrReadIsTheFilesAndIsTheOneJudged) {
   std::string read;
   ASSERT_TRUE(load_vault_envelope(vault_, t_.env, read));
   EXPECT_EQ(read, written);
+  // Handed over still being worked out, it is the same hash, and the envelope is the same.
+  std::future<std::string> hashing;
+  auto loaded = load_vault_envelope(vault_, t_.env, hashing);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->generation, gens_[2].generation);
+  ASSERT_TRUE(hashing.valid());
+  EXPECT_EQ(hashing.get(), written);
 
   ASSERT_TRUE(write_rollback_anchor(vault_, gens_[2], written, t_.env));
   EXPECT_TRUE(verify_rollback_anchor(vault_, gens_[2], read, t_.env));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <limits>
 
 #include "common/crypto.hpp"
@@ -234,10 +235,16 @@ VaultStatus encrypt_vault_data(VaultFile& file, std::span<const std::uint8_t> va
   return {};
 }
 
-VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, std::span<const std::uint8_t> vault_key) {
+namespace {
+
+// The data's ciphertext decoded from its Base64, on another thread while the key is derived.
+using DecodedCiphertext = std::future<VaultResult<std::vector<std::uint8_t>>>;
+
+VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, std::span<const std::uint8_t> vault_key,
+                                             DecodedCiphertext* decoded) {
   auto nonce = decode_field(file.data_nonce, kNonceBytes);
   if (!nonce) return tl::unexpected(nonce.error());
-  auto ciphertext = decode_field(file.data_ciphertext, 0);
+  auto ciphertext = decoded != nullptr ? decoded->get() : decode_field(file.data_ciphertext, 0);
   if (!ciphertext) return tl::unexpected(ciphertext.error());
   auto aad = data_aad(file);
   if (!aad) return tl::unexpected(aad.error());
@@ -248,7 +255,8 @@ VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, std::span<co
   return utf8_document(std::move(*plain));
 }
 
-VaultResult<OpenedVault> unwrap_with_kek(const VaultFile& file, std::span<const std::uint8_t> kek) {
+VaultResult<OpenedVault> unwrap_with_kek(const VaultFile& file, std::span<const std::uint8_t> kek,
+                                         DecodedCiphertext* decoded) {
   if (auto st = check_v2_header(file); !st) return tl::unexpected(st.error());
   auto nonce = decode_field(file.wrapping_nonce, kNonceBytes);
   if (!nonce) return tl::unexpected(nonce.error());
@@ -259,9 +267,19 @@ VaultResult<OpenedVault> unwrap_with_kek(const VaultFile& file, std::span<const 
   auto vault_key = xchacha_decrypt(*wrapped, kek, *nonce, text_bytes(*aad));
   if (!vault_key) return tl::unexpected(vault_key.error());
   if (vault_key->size() != kVaultKeyBytes) return vault_error(K::DecryptionFailed, "unwrapped key length");
-  auto document = decrypt_vault_data(file, vault_key->span());
+  auto document = decrypt_vault_data(file, vault_key->span(), decoded);
   if (!document) return tl::unexpected(document.error());
   return OpenedVault{std::move(*document), std::move(*vault_key)};
+}
+
+}  // namespace
+
+VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, std::span<const std::uint8_t> vault_key) {
+  return decrypt_vault_data(file, vault_key, nullptr);
+}
+
+VaultResult<OpenedVault> unwrap_with_kek(const VaultFile& file, std::span<const std::uint8_t> kek) {
+  return unwrap_with_kek(file, kek, nullptr);
 }
 
 namespace {
@@ -275,9 +293,11 @@ VaultResult<OpenedVault> unwrap_with_password(const VaultFile& file, std::span<c
   if (*file.key_mode != KeyMode::local) return vault_error(K::DecryptionFailed, "key mode");
   auto salt = envelope_salt(file);
   if (!salt) return tl::unexpected(salt.error());
+  DecodedCiphertext decoded = std::async(std::launch::async | std::launch::deferred,
+                                         [&file] { return decode_field(file.data_ciphertext, 0); });
   auto kek = derive_argon2_key(password, *salt, file.kdf_params);
   if (!kek) return tl::unexpected(kek.error());
-  return unwrap_with_kek(file, kek->span());
+  return unwrap_with_kek(file, kek->span(), &decoded);
 }
 
 VaultResult<OpenedVault> open_remote_assisted_vault(const VaultFile& file, std::span<const std::uint8_t> password,

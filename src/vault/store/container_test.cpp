@@ -318,6 +318,12 @@ TEST(ContainerCheck, StrictBase64) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(vault_error_kind_name(opened.error().kind), "InvalidEncoding");
   }
+  // The data's ciphertext is decoded while the key is derived, yet a wrong password is still the
+  // failure reported before it.
+  VaultFile undecodable = base;
+  undecodable.data_ciphertext = "%%%%";
+  EXPECT_EQ(vault_error_kind_name(open_vault_with_password(undecodable, bytes_of("wrong")).error().kind),
+            "DecryptionFailed");
   EXPECT_TRUE(decode_vault_salt(base.salt));
   EXPECT_EQ(decode_vault_salt(base.salt).value().size(), 32u);
   EXPECT_EQ(decode_vault_salt("").error(), "vault_salt_invalid");

@@ -1,6 +1,7 @@
 #include "vault/store/session_commands.hpp"
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "common/encoding.hpp"
@@ -185,20 +186,23 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
   auto hold = hold_vault_file(resolved->string(), ctx);
   if (!hold) return fail(hold.error());
 
-  std::string file_hash;
-  auto envelope = load_vault_envelope(resolved->string(), ctx.env, file_hash);
+  std::future<std::string> hashing;
+  auto envelope = load_vault_envelope(resolved->string(), ctx.env, hashing);
   if (!envelope) return fail("vault_file_unreadable");
-  if (auto st = verify_rollback_anchor(resolved->string(), *envelope, file_hash, ctx.env); !st)
-    return fail(Error(rollback_refusal_text(st.error())));
-  if (auto st = refuse_first_generation_put_back(resolved->string(), *envelope, std::nullopt, ctx); !st)
-    return fail(st.error());
 
   const VaultOpener with_password = [&](const VaultFile& file) -> std::optional<OpenedVault> {
     auto opened = open_vault_with_password(file, password.bytes());
     if (!opened) return std::nullopt;
     return std::move(*opened);
   };
+  // The file's hash (for its anchor) is worked out while the password's key is derived; the file
+  // is refused before anything of the opening is used or counted, as if it had been refused first.
   std::optional<OpenedVault> opened = with_password(*envelope);
+  const std::string file_hash = hashing.get();
+  if (auto st = verify_rollback_anchor(resolved->string(), *envelope, file_hash, ctx.env); !st)
+    return fail(Error(rollback_refusal_text(st.error())));
+  if (auto st = refuse_first_generation_put_back(resolved->string(), *envelope, std::nullopt, ctx); !st)
+    return fail(st.error());
   if (!opened) {
     auto back = put_back_replaced_file(resolved->string(), *envelope, file_hash, with_password, ctx);
     // The key opened the file beside it: no wrong password to count.

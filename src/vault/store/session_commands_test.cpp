@@ -125,6 +125,9 @@ TEST_F(SessionCommandsTest, UnreadableFilesAndRollbacksAreRefusedUncounted) {
   fs::copy_file(w.file() + ".previous", w.file(), fs::copy_options::overwrite_existing);
   EXPECT_EQ(w.unlock().error(), kRefusedOlderFile);
   EXPECT_FALSE(w.has_session());
+  // A wrong password does not change that, nor is it counted: the file is refused before.
+  EXPECT_EQ(w.unlock(kWrong).error(), kRefusedOlderFile);
+  EXPECT_FALSE(w.has_session());
 
   testing::write_file_text(w.file(), "{\"not\":\"a vault\"}");
   EXPECT_EQ(w.unlock().error(), "密码错误或保险库损坏");

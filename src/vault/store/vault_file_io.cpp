@@ -1,6 +1,7 @@
 #include "vault/store/vault_file_io.hpp"
 
 #include <future>
+#include <memory>
 #include <optional>
 
 #include "common/encoding.hpp"
@@ -18,19 +19,21 @@ VaultResult<WipedBytes> read_vault_file_bytes(const std::string& path, const Vau
 
 namespace {
 
-VaultResult<VaultFile> load_envelope(const std::string& path, const VaultEnv& env, std::string* file_hash) {
+VaultResult<VaultFile> load_envelope(const std::string& path, const VaultEnv& env,
+                                     std::future<std::string>* file_hash) {
   auto bytes = read_vault_file_bytes(path, env);
   if (!bytes) return tl::unexpected(bytes.error());
-  // The hash of a large file is worked out on another thread while its envelope is read.
+  // The hash of a large file is worked out on another thread while its envelope is read; the
+  // bytes stay with it until it is done.
+  auto held = std::make_shared<const WipedBytes>(std::move(*bytes));
   std::future<std::string> hashing;
   if (file_hash)
     hashing = std::async(std::launch::async | std::launch::deferred,
-                         [span = std::span<const std::uint8_t>(bytes->data(), bytes->size())] { return hex_digest32(span); });
-  auto file = read_vault_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  std::string hash = hashing.valid() ? hashing.get() : std::string();
+                         [held] { return hex_digest32(std::span<const std::uint8_t>(held->data(), held->size())); });
+  auto file = read_vault_file(std::string_view(reinterpret_cast<const char*>(held->data()), held->size()));
   if (!file) return vault_error(K::Json, file.error());
   if (auto st = check_vault_envelope(*file); !st) return tl::unexpected(st.error());
-  if (file_hash) *file_hash = std::move(hash);
+  if (file_hash) *file_hash = std::move(hashing);
   return std::move(*file);
 }
 
@@ -41,6 +44,14 @@ VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultE
 }
 
 VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env, std::string& file_hash) {
+  std::future<std::string> hashing;
+  auto file = load_envelope(path, env, &hashing);
+  if (file) file_hash = hashing.get();
+  return file;
+}
+
+VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env,
+                                           std::future<std::string>& file_hash) {
   return load_envelope(path, env, &file_hash);
 }
 

@@ -4,6 +4,7 @@
 // staying beside it as "{file name}.previous".
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ VaultResult<WipedBytes> read_vault_file_bytes(const std::string& path,
 VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env = system_vault_env());
 // The same, also giving the SHA-256 (hex) of the very bytes the envelope was read from.
 VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env, std::string& file_hash);
+// The same with the hash still being worked out on another thread, for a caller with work of
+// its own to do first (the unlock's key derivation).
+VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env,
+                                           std::future<std::string>& file_hash);
 // hex_digest32 of the file's bytes, or "无法读取加密保险库文件".
 Result<std::string> read_vault_file_with_hash(const std::string& path, const VaultEnv& env = system_vault_env());
 

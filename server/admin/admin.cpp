@@ -1,0 +1,212 @@
+#include "server/admin/admin.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "server/admin/data_folder.hpp"
+
+namespace tessaryn::server::admin {
+namespace {
+
+struct Spec {
+  std::string_view word;
+  AdminAction action;
+  std::string_view usage;
+};
+
+constexpr Spec kCommands[] = {
+    {"accounts", AdminAction::accounts, "accounts                       列出账户"},
+    {"vaults", AdminAction::vaults, "vaults [ACCOUNT]               列出保管库（全部或某个账户的）"},
+    {"devices", AdminAction::devices, "devices [ACCOUNT]              列出设备（全部或某个账户的）"},
+    {"revoke-device", AdminAction::revoke_device, "revoke-device ACCOUNT DEVICE   撤销一台设备"},
+    {"delete-account", AdminAction::delete_account, "delete-account ACCOUNT         删除账户及其全部数据"},
+    {"rotate-sync-token", AdminAction::rotate_sync_token, "rotate-sync-token              生成新的同步令牌并显示一次"},
+    {"prune-backups", AdminAction::prune_backups, "prune-backups --keep N         每个保管库只保留最新的 N 个备份"},
+    {"backup", AdminAction::backup, "backup FILE                    把数据库的一致副本写到新文件 FILE"},
+    {"restore", AdminAction::restore, "restore FILE                   用备份 FILE 替换数据库（服务器须已停止）"},
+};
+
+Result<std::uint64_t> parse_count(std::string_view text) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return fail(fmt::format("--keep 需要一个非负整数"));
+  return n;
+}
+
+std::string cell(std::string_view text) {
+  // Tabs and line breaks inside a value would break the columns.
+  std::string out(text);
+  for (char& c : out)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return out.empty() ? "-" : out;
+}
+
+Result<std::unique_ptr<Store>> open(const AdminEnvironment& env) {
+  if (!env.open_store) return fail("此构建未接入存储");
+  auto store = env.open_store(env.database_url);
+  if (!store) return fail(fmt::format("无法打开数据库：{}", store.error()));
+  return store;
+}
+
+// Run by root on a data folder the service's user owns, a command would leave files the service
+// cannot use (a token file it refuses, database journals it cannot write): it is run as that user.
+Status check_folder_owner(const std::string& folder) {
+  struct stat st {};
+  if (::geteuid() != 0 || ::stat(folder.c_str(), &st) != 0 || st.st_uid == 0) return {};
+  const passwd* user = ::getpwuid(st.st_uid);
+  const std::string name = user ? user->pw_name : std::to_string(st.st_uid);
+  return fail(fmt::format("数据文件夹 {} 属于用户 {}：请以该用户运行，例如 sudo -u {} tessaryn-server admin …", folder, name,
+                          name));
+}
+
+}  // namespace
+
+std::string admin_usage() {
+  std::string out;
+  for (const Spec& s : kCommands) out += fmt::format("  tessaryn-server admin {}\n", s.usage);
+  return out;
+}
+
+Result<AdminCommand> parse_admin_command(const std::vector<std::string>& args) {
+  if (args.empty()) return fail("admin 需要一个命令：\n" + admin_usage());
+  const Spec* spec = nullptr;
+  for (const Spec& s : kCommands)
+    if (s.word == args[0]) spec = &s;
+  if (!spec) return fail(fmt::format("未知的 admin 命令“{}”：\n{}", args[0], admin_usage()));
+  AdminCommand c;
+  c.action = spec->action;
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  auto wrong = [&] { return fail(fmt::format("用法：tessaryn-server admin {}", spec->usage.substr(0, spec->usage.find("  ")))); };
+  for (const std::string& a : rest)
+    if (a.starts_with("-") && !(c.action == AdminAction::prune_backups && (a == "--keep" || a.starts_with("--keep="))))
+      return wrong();
+  switch (c.action) {
+    case AdminAction::accounts:
+    case AdminAction::rotate_sync_token:
+      if (!rest.empty()) return wrong();
+      break;
+    case AdminAction::vaults:
+    case AdminAction::devices:
+      if (rest.size() > 1) return wrong();
+      if (!rest.empty()) c.account = rest[0];
+      break;
+    case AdminAction::revoke_device:
+      if (rest.size() != 2) return wrong();
+      c.account = rest[0];
+      c.device = rest[1];
+      break;
+    case AdminAction::delete_account:
+      if (rest.size() != 1) return wrong();
+      c.account = rest[0];
+      break;
+    case AdminAction::prune_backups: {
+      std::string value;
+      if (rest.size() == 2 && rest[0] == "--keep") value = rest[1];
+      else if (rest.size() == 1 && rest[0].starts_with("--keep=")) value = rest[0].substr(7);
+      else return wrong();
+      auto keep = parse_count(value);
+      if (!keep) return fail(keep.error());
+      c.keep = *keep;
+      break;
+    }
+    case AdminAction::backup:
+    case AdminAction::restore:
+      if (rest.size() != 1 || rest[0].empty()) return wrong();
+      c.file = rest[0];
+      break;
+  }
+  const bool needs_account = c.action == AdminAction::revoke_device || c.action == AdminAction::delete_account;
+  if ((needs_account && c.account.empty()) || (c.action == AdminAction::revoke_device && c.device.empty())) return wrong();
+  return c;
+}
+
+Status run_admin_command(const AdminCommand& c, const AdminEnvironment& env, std::ostream& out) {
+  if (auto owner = check_folder_owner(env.data_folder); !owner) return owner;
+  switch (c.action) {
+    case AdminAction::rotate_sync_token: {
+      if (env.sync_token_from_settings)
+        return fail("同步令牌由环境变量 TESSARYN_SERVER_SYNC_TOKEN 或配置文件的 sync_token 给出：请在那里更换");
+      if (auto prepared = prepare_data_folder(env.data_folder); !prepared) return prepared;
+      auto token = new_sync_token(*env.random);
+      if (!token) return fail(token.error());
+      if (auto written = write_sync_token_file(env.sync_token_file, *token, true); !written) return written;
+      out << "新的同步令牌（只显示这一次；以后可在 " << env.sync_token_file << " 中查看）：\n"
+          << token->view() << "\n重启 tessaryn-server 后生效；各设备的同步设置须改用新令牌。\n";
+      return {};
+    }
+    case AdminAction::restore: {
+      struct stat st {};
+      if (::stat(c.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(fmt::format("备份文件 {} 不存在", c.file));
+      // Held until the restore is done: a server starting meanwhile waits for nothing and fails.
+      auto lock = DataFolderLock::acquire(env.data_folder);
+      if (!lock) return fail(lock.error() + "：请先停止服务器再恢复");
+      if (!env.restore_store) return fail("此构建未接入存储");
+      if (auto restored = env.restore_store(env.database_url, c.file); !restored)
+        return fail(fmt::format("恢复失败：{}", restored.error()));
+      out << "已从 " << c.file << " 恢复数据库。\n";
+      return {};
+    }
+    default:
+      break;
+  }
+  auto store = open(env);
+  if (!store) return fail(store.error());
+  Store& s = **store;
+  switch (c.action) {
+    case AdminAction::accounts: {
+      auto list = s.list_accounts();
+      if (!list) return fail(list.error());
+      out << "账户\t创建时间\t保管库\t设备\n";
+      for (const AccountSummary& a : *list)
+        out << cell(a.account_id) << '\t' << cell(a.created_at) << '\t' << a.vaults << '\t' << a.devices << '\n';
+      return {};
+    }
+    case AdminAction::vaults: {
+      auto list = s.list_vaults(c.account);
+      if (!list) return fail(list.error());
+      out << "账户\t保管库\t代数\t字节\t更新时间\t备份\n";
+      for (const VaultSummary& v : *list)
+        out << cell(v.account_id) << '\t' << cell(v.vault_id) << '\t' << v.generation << '\t' << v.size_bytes << '\t'
+            << cell(v.updated_at) << '\t' << v.backups << '\n';
+      return {};
+    }
+    case AdminAction::devices: {
+      auto list = s.list_devices(c.account);
+      if (!list) return fail(list.error());
+      out << "账户\t设备\t名称\t平台\t最后出现\t状态\n";
+      for (const DeviceSummary& d : *list)
+        out << cell(d.account_id) << '\t' << cell(d.device_id) << '\t' << cell(d.device_name) << '\t' << cell(d.platform)
+            << '\t' << cell(d.last_seen_at) << '\t' << (d.revoked ? "已撤销" : "有效") << '\n';
+      return {};
+    }
+    case AdminAction::revoke_device:
+      if (auto done = s.revoke_device(c.account, c.device); !done) return done;
+      out << "已撤销账户 " << c.account << " 的设备 " << c.device << "。\n";
+      return {};
+    case AdminAction::delete_account:
+      if (auto done = s.delete_account(c.account); !done) return done;
+      out << "已删除账户 " << c.account << " 及其全部数据。\n";
+      return {};
+    case AdminAction::prune_backups: {
+      auto removed = s.prune_backups(c.keep);
+      if (!removed) return fail(removed.error());
+      out << "已删除 " << *removed << " 个备份，每个保管库保留最新的 " << c.keep << " 个。\n";
+      return {};
+    }
+    case AdminAction::backup:
+      if (auto done = s.backup_to(c.file); !done) return done;
+      out << "已把数据库的一致副本写到 " << c.file << "。\n";
+      return {};
+    default:
+      return fail("内部错误：未处理的命令");
+  }
+}
+
+}  // namespace tessaryn::server::admin

@@ -1,0 +1,59 @@
+#pragma once
+// tessaryn-server admin …: the operator's commands, each over the store's operator calls.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/random.hpp"
+#include "common/result.hpp"
+#include "server/store/store.hpp"
+
+namespace tessaryn::server::admin {
+
+enum class AdminAction {
+  accounts,
+  vaults,
+  devices,
+  revoke_device,
+  delete_account,
+  rotate_sync_token,
+  prune_backups,
+  backup,
+  restore,
+};
+
+struct AdminCommand {
+  AdminAction action = AdminAction::accounts;
+  std::string account;  // vaults and devices: empty for every account
+  std::string device;
+  std::string file;     // backup, restore
+  std::uint64_t keep = 0;
+};
+
+// The words after "admin". The error says what is wrong, in the words of the usage text.
+Result<AdminCommand> parse_admin_command(const std::vector<std::string>& args);
+
+// The commands, one a line, for --help.
+std::string admin_usage();
+
+// What the commands reach besides the store.
+struct AdminEnvironment {
+  std::string data_folder;
+  std::string database_url;
+  // Where the generated sync token lives, and whether the settings give one instead (then
+  // rotating the file would change nothing the server reads).
+  std::string sync_token_file;
+  bool sync_token_from_settings = false;
+  std::function<Result<std::unique_ptr<Store>>(std::string_view url)> open_store;
+  std::function<Status(std::string_view url, const std::string& backup_path)> restore_store;
+  RandomSource* random = &system_random();
+};
+
+// Runs the command: what it lists or did goes to `out`; the error says why it could not.
+Status run_admin_command(const AdminCommand& command, const AdminEnvironment& env, std::ostream& out);
+
+}  // namespace tessaryn::server::admin

@@ -1,0 +1,131 @@
+// The admin commands over a real SQLite store in a temporary data folder.
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "fakes/test_tls.hpp"
+#include "server/admin/admin.hpp"
+#include "server/admin/data_folder.hpp"
+#include "server/store/store.hpp"
+
+namespace tessaryn::server::admin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AdminOverStore : public ::testing::Test {
+ protected:
+  AdminOverStore() : folder_(fakes::make_temp_folder("tessaryn-admin-store")) {
+    env_.data_folder = folder_;
+    env_.database_url = "sqlite://" + folder_ + "/server.db";
+    env_.sync_token_file = folder_ + "/sync-token";
+    env_.open_store = [](std::string_view url) { return open_store(url); };
+    env_.restore_store = [](std::string_view url, const std::string& file) { return restore_store(url, file); };
+  }
+  ~AdminOverStore() override { fs::remove_all(folder_); }
+
+  // Two accounts: one with a vault, two devices and three backups; one with an empty vault.
+  void seed() {
+    auto store = open_store(env_.database_url);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    auto done = (*store)->in_transaction(Store::Mode::write, [](Transaction& tx) -> Status {
+      if (auto s = tx.ensure_vault("acct-a", "Vault 01/Home", "2026-01-01T00:00:00Z"); !s) return s;
+      if (auto s = tx.ensure_vault("acct-b", "v-b", "2026-01-02T00:00:00Z"); !s) return s;
+      StoredFile file;
+      file.bytes = "envelope";
+      file.sha256_hash = std::string(64, '0');
+      file.version_tag = "t1";
+      file.updated_at = "2026-01-03T00:00:00Z";
+      file.generation = 4;
+      if (auto s = tx.put_file("acct-a", "Vault 01/Home", file); !s) return s;
+      for (int i = 0; i < 3; ++i) {
+        StoredBackup b;
+        b.id = "b" + std::to_string(i);
+        b.file = file;
+        b.created_at = "2026-01-0" + std::to_string(4 + i) + "T00:00:00Z";
+        if (auto s = tx.add_backup("acct-a", "Vault 01/Home", b); !s) return s;
+      }
+      for (const char* id : {"dev-1", "dev-2"}) {
+        StoredDevice d;
+        d.device_id = id;
+        d.device_name = std::string("desk ") + id;
+        d.platform = "linux";
+        d.created_at = "2026-01-01T00:00:00Z";
+        if (auto s = tx.put_device("acct-a", "Vault 01/Home", d); !s) return s;
+      }
+      return {};
+    });
+    ASSERT_TRUE(done.has_value()) << done.error();
+  }
+
+  std::string run(std::vector<std::string> args) {
+    std::ostringstream out;
+    auto command = parse_admin_command(args);
+    EXPECT_TRUE(command.has_value()) << command.error();
+    auto st = run_admin_command(*command, env_, out);
+    EXPECT_TRUE(st.has_value()) << args[0] << ": " << st.error();
+    return out.str();
+  }
+  Status attempt(std::vector<std::string> args) {
+    std::ostringstream out;
+    return run_admin_command(*parse_admin_command(args), env_, out);
+  }
+
+  std::string folder_;
+  AdminEnvironment env_;
+};
+
+TEST_F(AdminOverStore, ListsAccountsVaultsAndDevices) {
+  seed();
+  const std::string accounts = run({"accounts"});
+  EXPECT_NE(accounts.find("acct-a\t"), std::string::npos) << accounts;
+  EXPECT_NE(accounts.find("acct-b\t"), std::string::npos) << accounts;
+  const std::string vaults = run({"vaults", "acct-a"});
+  EXPECT_NE(vaults.find("acct-a\tVault 01/Home\t4\t8\t"), std::string::npos) << vaults;
+  EXPECT_EQ(vaults.find("v-b"), std::string::npos);
+  EXPECT_NE(run({"vaults"}).find("v-b"), std::string::npos);
+  const std::string devices = run({"devices", "acct-a"});
+  EXPECT_NE(devices.find("dev-1\tdesk dev-1\tlinux"), std::string::npos) << devices;
+  EXPECT_NE(devices.find("dev-2"), std::string::npos);
+  EXPECT_EQ(devices.find("已撤销"), std::string::npos);
+}
+
+TEST_F(AdminOverStore, RevokesDeletesAndPrunes) {
+  seed();
+  run({"revoke-device", "acct-a", "dev-2"});
+  const std::string devices = run({"devices", "acct-a"});
+  EXPECT_NE(devices.find("dev-2\tdesk dev-2\tlinux\t-\t已撤销"), std::string::npos) << devices;
+  EXPECT_NE(devices.find("dev-1\tdesk dev-1\tlinux\t-\t有效"), std::string::npos) << devices;
+
+  EXPECT_NE(run({"prune-backups", "--keep", "1"}).find("已删除 2 个备份"), std::string::npos);
+  EXPECT_NE(run({"vaults", "acct-a"}).find("\t1\n"), std::string::npos);
+
+  run({"delete-account", "acct-b"});
+  const std::string accounts = run({"accounts"});
+  EXPECT_EQ(accounts.find("acct-b"), std::string::npos);
+  EXPECT_NE(accounts.find("acct-a"), std::string::npos);
+}
+
+TEST_F(AdminOverStore, BacksUpAndRestoresOnlyWhenNoServerHoldsTheFolder) {
+  seed();
+  const std::string copy = folder_ + "/copy.db";
+  run({"backup", copy});
+  ASSERT_TRUE(fs::exists(copy));
+  EXPECT_FALSE(attempt({"backup", copy}).has_value());  // never over an existing file
+
+  run({"delete-account", "acct-a"});
+  EXPECT_EQ(run({"accounts"}).find("acct-a"), std::string::npos);
+  {
+    auto serving = DataFolderLock::acquire(folder_);
+    ASSERT_TRUE(serving.has_value());
+    EXPECT_FALSE(attempt({"restore", copy}).has_value());
+    EXPECT_EQ(run({"accounts"}).find("acct-a"), std::string::npos);
+  }
+  run({"restore", copy});
+  EXPECT_NE(run({"accounts"}).find("acct-a"), std::string::npos);
+  EXPECT_NE(run({"devices", "acct-a"}).find("dev-2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaryn::server::admin

@@ -1,0 +1,73 @@
+#include "server/core/answer.hpp"
+
+#include <stdexcept>
+
+#include "common/time.hpp"
+#include "json/parse_tree.hpp"
+
+namespace tessaryn::server {
+
+Response json_response(int status, const nlohmann::json& body) {
+  Response r;
+  r.status = status;
+  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r;
+}
+
+Response error_response(int status, std::string_view code) { return json_response(status, {{"error", code}}); }
+
+Response limited_response(std::int64_t retry_after_ms) {
+  Response r = error_response(429, "rate_limited");
+  const std::int64_t seconds = std::max<std::int64_t>(1, (retry_after_ms + 999) / 1000);
+  r.headers.emplace_back("Retry-After", std::to_string(seconds));
+  return r;
+}
+
+Response storage_failed() { return error_response(500, "storage_unavailable"); }
+
+bool valid_path_id(std::string_view id) {
+  if (id.empty() || id.size() > 256 || id == "." || id == "..") return false;
+  for (const char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+std::optional<nlohmann::json> object_body(std::string_view body) {
+  if (body.empty()) return nlohmann::json::object();
+  auto tree = json::parse_json_tree(body);
+  if (!tree || !tree->is_object()) return std::nullopt;
+  return std::move(*tree);
+}
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t now_ms(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+}
+
+std::string time_text(std::int64_t ms) {
+  return format_rfc3339_z(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+}
+
+std::vector<std::uint8_t> random_bytes(RandomSource& random, std::size_t count) {
+  std::vector<std::uint8_t> out(count);
+  if (!random.fill(out)) throw std::runtime_error("the random source failed");
+  return out;
+}
+
+std::uint32_t random_below(RandomSource& random, std::uint32_t bound) {
+  const std::uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
+  for (;;) {
+    const auto bytes = random_bytes(random, 4);
+    const std::uint32_t value = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                                (std::uint32_t{bytes[2]} << 8) | bytes[3];
+    if (value < limit) return value % bound;
+  }
+}
+
+}  // namespace tessaryn::server

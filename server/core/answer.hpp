@@ -1,0 +1,45 @@
+#pragma once
+// The forms every handler answers in, and the small readings of a request they share.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/random.hpp"
+#include "server/core/exchange.hpp"
+
+namespace tessaryn::server {
+
+// A JSON answer, and the services' {"error": code} refusal.
+Response json_response(int status, const nlohmann::json& body);
+Response error_response(int status, std::string_view code);
+// 429 with Retry-After (whole seconds, at least one).
+Response limited_response(std::int64_t retry_after_ms);
+// 500 for a store that failed; the store's text stays in the server's own log, never the answer.
+Response storage_failed();
+
+// An id taken from the path: one non-empty segment that is neither "." nor "..", with no control
+// character, at most 256 bytes. The listener decoded its percent-escapes, so an id may hold an
+// escaped slash ("Vault 01/Home" is one segment on the wire); a raw slash never reaches here.
+bool valid_path_id(std::string_view id);
+
+// The body as a JSON object, read strictly (a repeated key, trailing text or bad UTF-8 refuses
+// it). An empty body is an empty object.
+std::optional<nlohmann::json> object_body(std::string_view body);
+
+// A string member, or "" when it is missing or not a string.
+std::string text_member(const nlohmann::json& object, const char* key);
+
+// The clock in milliseconds since the epoch, and such a time as RFC 3339 text.
+std::int64_t now_ms(const Clock& clock);
+std::string time_text(std::int64_t ms);
+
+// `count` bytes of the random source; throws only when the system's source fails.
+std::vector<std::uint8_t> random_bytes(RandomSource& random, std::size_t count);
+// A number below `bound`, without modulo bias.
+std::uint32_t random_below(RandomSource& random, std::uint32_t bound);
+
+}  // namespace tessaryn::server

@@ -1,0 +1,55 @@
+#include "server/main/services.hpp"
+
+#include <utility>
+
+#include "server/core/answer.hpp"
+#include "server/keys/key_service.hpp"
+#include "server/sync/sync_service.hpp"
+
+namespace tessaryn::server::cli {
+
+http::HttpRoute health_route() {
+  return {"GET", "/health", [](const Request&) { return json_response(200, {{"status", "ok"}}); }};
+}
+
+// The services' state, kept for as long as their routes may run: the store, the context every
+// handler is called with, and the routes bound to it.
+struct Services::Parts {
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Context> context;
+  std::vector<http::HttpRoute> routes;
+};
+
+Services::Services(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Services::~Services() = default;
+
+Result<std::unique_ptr<Services>> Services::open(const ServerSettings& settings, SecretString sync_token,
+                                                 SecretBytes server_key) {
+  auto parts = std::make_unique<Parts>();
+  auto store = open_store(settings.database_url);
+  if (!store) return fail(store.error());
+  parts->store = std::move(*store);
+  parts->context = std::make_unique<Context>(Context{*parts->store, system_clock(), system_random()});
+
+  auto sync = std::make_shared<SyncSettings>();
+  sync->sync_token = std::move(sync_token);
+  sync->server_key = server_key.clone();
+  auto keys = std::make_shared<KeySettings>();
+  keys->server_key = std::move(server_key);
+
+  std::vector<Route> routes = sync_routes(sync);
+  for (Route& r : key_routes(keys)) routes.push_back(std::move(r));
+  parts->routes = http::bind_routes(routes, *parts->context);
+  parts->routes.push_back(health_route());
+  return std::unique_ptr<Services>(new Services(std::move(parts)));
+}
+
+std::vector<http::HttpRoute> Services::routes() const { return parts_->routes; }
+
+Result<std::unique_ptr<Store>> open_configured_store(std::string_view url) { return open_store(url); }
+
+Status restore_configured_store(std::string_view url, const std::string& backup_path) {
+  return restore_store(url, backup_path);
+}
+
+}  // namespace tessaryn::server::cli

@@ -1,0 +1,43 @@
+#pragma once
+// The composition of `serve`: the store the settings name, the services' routes over it, and the
+// server's own /health. The one place that knows which services this program serves.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/secret.hpp"
+#include "server/http/routes.hpp"
+#include "server/main/settings.hpp"
+#include "server/store/store.hpp"
+
+namespace tessaryn::server::cli {
+
+// GET /health: 200 {"status":"ok"} whenever the listener answers at all.
+http::HttpRoute health_route();
+
+class Services {
+ public:
+  // Opens the store and binds the services' routes to it; the secrets are the deployment's.
+  static Result<std::unique_ptr<Services>> open(const ServerSettings& settings, SecretString sync_token,
+                                                SecretBytes server_key);
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // Every route the listener serves, /health among them.
+  std::vector<http::HttpRoute> routes() const;
+
+  struct Parts;
+
+ private:
+  explicit Services(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+// The store at the settings' database URL, for the admin commands.
+Result<std::unique_ptr<Store>> open_configured_store(std::string_view url);
+Status restore_configured_store(std::string_view url, const std::string& backup_path);
+
+}  // namespace tessaryn::server::cli

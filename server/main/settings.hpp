@@ -1,0 +1,60 @@
+#pragma once
+// tessaryn-server's settings. Each comes from, in this order of precedence: its command-line flag
+// (--NAME, "_" written "-"), its environment variable (TESSARYN_SERVER_NAME, upper case), the
+// config file (a line "NAME = value"), the default. An empty value counts as not given. The sync
+// token has no flag, since every user can read a command line.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/device.hpp"
+#include "common/result.hpp"
+#include "common/secret.hpp"
+
+namespace tessaryn::server::cli {
+
+enum class LogLevel { error, warn, info };
+
+struct ServerSettings {
+  std::string host = "127.0.0.1";
+  int port = 8443;
+  std::string data = "/var/lib/tessaryn-server";
+  std::string database_url;  // default sqlite://{data}/server.db
+  std::string tls_cert;
+  std::string tls_key;
+  std::string trusted_proxies;
+  // Given by the environment or the config file; otherwise the data folder's sync-token file.
+  std::optional<SecretString> sync_token;
+  std::string server_key_file;  // default {data}/server.key
+  LogLevel log_level = LogLevel::info;
+  int threads = 16;
+  // Where the file sync token lives ({data}/sync-token).
+  std::string sync_token_file;
+};
+
+// One setting as the help text and the parsers know it.
+struct SettingSpec {
+  std::string_view name;   // the config file's key
+  bool has_flag;
+  std::string_view meaning;
+  std::string_view fallback;  // the default, as the help shows it
+};
+const std::vector<SettingSpec>& setting_specs();
+
+// "TESSARYN_SERVER_" and the name in upper case.
+std::string environment_variable(std::string_view name);
+
+// The config file's lines: blank lines and lines starting with "#" skipped, every other one
+// "NAME = value" with a known NAME given once. Errors name the file and the line.
+Result<std::map<std::string, std::pair<std::string, int>>> parse_config_text(std::string_view text, std::string_view file);
+
+// `flags` maps setting names (and "config") to the values given on the command line. The config
+// file is --config, else TESSARYN_SERVER_CONFIG, else none.
+Result<ServerSettings> resolve_settings(const std::map<std::string, std::string>& flags, const EnvLookup& env);
+
+// "HOST:PORT" or "[IPv6]:PORT".
+Status parse_listen(std::string_view text, std::string& host, int& port);
+
+}  // namespace tessaryn::server::cli

@@ -1,0 +1,929 @@
+#include "server/store/sqlite/sqlite_store.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/encoding.hpp"
+
+namespace tessaryn::server {
+namespace {
+
+using Json = nlohmann::json;
+
+// The migrations, in order; migration N brings the schema from version N-1 to N. A migration is
+// never edited once released: a change is a new one at the end.
+constexpr const char* kMigrations[] = {
+    // 1: the first schema.
+    R"sql(
+CREATE TABLE accounts (
+  account_id TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL,
+  totp_secret_sealed BLOB
+);
+CREATE TABLE vaults (
+  account_id TEXT NOT NULL REFERENCES accounts(account_id) ON DELETE CASCADE,
+  vault_id TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  schema_v1_enabled INTEGER NOT NULL DEFAULT 1,
+  required_schema INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account_id, vault_id)
+);
+CREATE TABLE vault_files (
+  account_id TEXT NOT NULL,
+  vault_id TEXT NOT NULL,
+  slot TEXT NOT NULL CHECK (slot IN ('current', 'previous')),
+  bytes BLOB NOT NULL,
+  sha256_hash TEXT NOT NULL,
+  version_tag TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  PRIMARY KEY (account_id, vault_id, slot),
+  FOREIGN KEY (account_id, vault_id) REFERENCES vaults(account_id, vault_id) ON DELETE CASCADE
+);
+CREATE TABLE operation_ids (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id TEXT NOT NULL,
+  vault_id TEXT NOT NULL,
+  operation_id TEXT NOT NULL,
+  FOREIGN KEY (account_id, vault_id) REFERENCES vaults(account_id, vault_id) ON DELETE CASCADE
+);
+CREATE INDEX operation_ids_vault ON operation_ids(account_id, vault_id);
+CREATE TABLE backups (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id TEXT NOT NULL,
+  vault_id TEXT NOT NULL,
+  backup_id TEXT NOT NULL,
+  bytes BLOB NOT NULL,
+  sha256_hash TEXT NOT NULL,
+  version_tag TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  schema_rollout_waiting INTEGER NOT NULL,
+  UNIQUE (account_id, vault_id, backup_id),
+  FOREIGN KEY (account_id, vault_id) REFERENCES vaults(account_id, vault_id) ON DELETE CASCADE
+);
+CREATE TABLE devices (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id TEXT NOT NULL,
+  vault_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  device_name TEXT NOT NULL,
+  device_public_key TEXT NOT NULL,
+  platform TEXT NOT NULL,
+  device_model TEXT NOT NULL,
+  app_version TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  last_seen_at TEXT,
+  revoked INTEGER NOT NULL DEFAULT 0,
+  last_public_ip TEXT NOT NULL DEFAULT '',
+  UNIQUE (account_id, vault_id, device_id),
+  FOREIGN KEY (account_id, vault_id) REFERENCES vaults(account_id, vault_id) ON DELETE CASCADE
+);
+CREATE TABLE tokens (
+  digest BLOB PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(account_id) ON DELETE CASCADE,
+  vault_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  backup INTEGER NOT NULL
+);
+CREATE TABLE authorizations (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  request_id TEXT NOT NULL UNIQUE,
+  account_id TEXT NOT NULL REFERENCES accounts(account_id) ON DELETE CASCADE,
+  vault_id TEXT NOT NULL,
+  record TEXT NOT NULL
+);
+CREATE INDEX authorizations_vault ON authorizations(account_id, vault_id);
+CREATE TABLE challenges (
+  challenge_id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(account_id) ON DELETE CASCADE,
+  vault_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  bytes BLOB NOT NULL,
+  expires_ms INTEGER NOT NULL
+);
+CREATE TABLE accepted_steps (
+  account_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  step INTEGER NOT NULL,
+  PRIMARY KEY (account_id, kind, step)
+);
+CREATE TABLE rate_windows (
+  key TEXT PRIMARY KEY,
+  window_start_ms INTEGER NOT NULL,
+  failures INTEGER NOT NULL
+);
+)sql",
+};
+static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
+
+std::string sqlite_error(sqlite3* db, std::string_view what) {
+  return "storage: " + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+// A prepared statement of a connection's cache, reset and cleared when it goes.
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~Statement() {
+    if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& text(int i, std::string_view value) {
+    sqlite3_bind_text64(stmt_, i, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+  }
+  Statement& blob(int i, std::span<const std::uint8_t> value) {
+    // A zero-length blob, never NULL.
+    static const std::uint8_t empty = 0;
+    sqlite3_bind_blob64(stmt_, i, value.empty() ? &empty : value.data(), value.size(), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& blob_text(int i, std::string_view value) {
+    return blob(i, {reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
+  }
+  Statement& integer(int i, std::int64_t value) {
+    sqlite3_bind_int64(stmt_, i, value);
+    return *this;
+  }
+  Statement& null(int i) {
+    sqlite3_bind_null(stmt_, i);
+    return *this;
+  }
+  // True for a row, false when done.
+  Result<bool> step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(sqlite_error(db_, "step"));
+  }
+  Status run() {
+    auto r = step();
+    if (!r) return fail(r.error());
+    return ok();
+  }
+  std::string column_text(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
+  }
+  std::string column_blob_text(int i) const {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
+  }
+  std::vector<std::uint8_t> column_blob(int i) const {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+    return p ? std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(stmt_, i)) : std::vector<std::uint8_t>();
+  }
+  std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
+  bool column_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+class Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection() {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  sqlite3* db() const { return db_; }
+
+  // The statements are kept prepared for the connection's life, by their text.
+  Result<std::unique_ptr<Statement>> prepare(const char* sql) {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+        return fail(sqlite_error(db_, "prepare"));
+      it = cache_.emplace(sql, stmt).first;
+    }
+    return std::make_unique<Statement>(db_, it->second);
+  }
+  Status exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+      std::string text = "storage: " + std::string(message ? message : "failed");
+      sqlite3_free(message);
+      return fail(text);
+    }
+    return ok();
+  }
+
+ private:
+  sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+};
+
+#define TRY_PREPARE(name, sql)                        \
+  auto name##_prepared = conn_.prepare(sql);          \
+  if (!name##_prepared) return fail(name##_prepared.error()); \
+  Statement& name = **name##_prepared
+
+#define TRY(expr)                          \
+  do {                                     \
+    if (auto st_ = (expr); !st_) return fail(st_.error()); \
+  } while (0)
+
+std::span<const std::uint8_t> bytes_of(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
+
+Json authorization_record(const StoredAuthorization& r) {
+  const auto opt = [](const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); };
+  return {{"secret_digest", base64_encode(bytes_of(r.secret_digest))},
+          {"matching_number", r.matching_number},
+          {"choices", r.choices},
+          {"device_id", r.device_id},
+          {"device_public_key", r.device_public_key},
+          {"device_name", r.device_name},
+          {"platform", r.platform},
+          {"device_model", r.device_model},
+          {"app_version", r.app_version},
+          {"public_ip", r.public_ip},
+          {"status", r.status},
+          {"created_ms", r.created_ms},
+          {"expires_ms", r.expires_ms},
+          {"handled_ms", opt(r.handled_ms)},
+          {"sealed_tokens", base64_encode(bytes_of(r.sealed_tokens))},
+          {"recovery_method", r.recovery_method},
+          {"recovery_available_ms", opt(r.recovery_available_ms)},
+          {"sealed_recovery_code", base64_encode(bytes_of(r.sealed_recovery_code))}};
+}
+
+Result<StoredAuthorization> authorization_of(std::string request_id, std::string account_id, std::string vault_id,
+                                             const std::string& record) {
+  const Json j = Json::parse(record, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("storage: an authorisation record is unreadable");
+  StoredAuthorization r;
+  r.request_id = std::move(request_id);
+  r.account_id = std::move(account_id);
+  r.vault_id = std::move(vault_id);
+  const auto blob = [&](const char* key) {
+    auto decoded = base64_decode(j.value(key, std::string()));
+    return decoded ? std::vector<std::uint8_t>(decoded->begin(), decoded->end()) : std::vector<std::uint8_t>();
+  };
+  const auto opt = [&](const char* key) -> std::optional<std::int64_t> {
+    const auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    return it->get<std::int64_t>();
+  };
+  try {
+    r.secret_digest = blob("secret_digest");
+    r.matching_number = j.value("matching_number", std::string());
+    r.choices = j.value("choices", std::vector<std::string>());
+    r.device_id = j.value("device_id", std::string());
+    r.device_public_key = j.value("device_public_key", std::string());
+    r.device_name = j.value("device_name", std::string());
+    r.platform = j.value("platform", std::string());
+    r.device_model = j.value("device_model", std::string());
+    r.app_version = j.value("app_version", std::string());
+    r.public_ip = j.value("public_ip", std::string());
+    r.status = j.value("status", std::string());
+    r.created_ms = j.value("created_ms", std::int64_t{0});
+    r.expires_ms = j.value("expires_ms", std::int64_t{0});
+    r.handled_ms = opt("handled_ms");
+    r.sealed_tokens = blob("sealed_tokens");
+    r.recovery_method = j.value("recovery_method", std::string());
+    r.recovery_available_ms = opt("recovery_available_ms");
+    r.sealed_recovery_code = blob("sealed_recovery_code");
+  } catch (const Json::exception&) {
+    return fail("storage: an authorisation record is unreadable");
+  }
+  return r;
+}
+
+class SqliteTransaction final : public Transaction {
+ public:
+  explicit SqliteTransaction(Connection& conn) : conn_(conn) {}
+
+  Result<bool> account_exists(std::string_view account_id) override {
+    TRY_PREPARE(s, "SELECT 1 FROM accounts WHERE account_id = ?1");
+    return s.text(1, account_id).step();
+  }
+  Status ensure_account(std::string_view account_id, std::string_view now) override {
+    TRY_PREPARE(s, "INSERT INTO accounts (account_id, created_at) VALUES (?1, ?2) ON CONFLICT DO NOTHING");
+    return s.text(1, account_id).text(2, now).run();
+  }
+  Result<std::vector<std::uint8_t>> sealed_totp_secret(std::string_view account_id) override {
+    TRY_PREPARE(s, "SELECT totp_secret_sealed FROM accounts WHERE account_id = ?1");
+    auto row = s.text(1, account_id).step();
+    if (!row) return fail(row.error());
+    if (!*row || s.column_null(0)) return std::vector<std::uint8_t>();
+    return s.column_blob(0);
+  }
+  Status set_sealed_totp_secret(std::string_view account_id, std::span<const std::uint8_t> sealed) override {
+    TRY_PREPARE(s, "UPDATE accounts SET totp_secret_sealed = ?2 WHERE account_id = ?1");
+    s.text(1, account_id);
+    if (sealed.empty()) s.null(2);
+    else s.blob(2, sealed);
+    return s.run();
+  }
+
+  Result<std::optional<StoredVault>> vault(std::string_view account_id, std::string_view vault_id) override {
+    TRY_PREPARE(s, "SELECT schema_v1_enabled, required_schema FROM vaults WHERE account_id = ?1 AND vault_id = ?2");
+    auto row = s.text(1, account_id).text(2, vault_id).step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<StoredVault>();
+    StoredVault vault;
+    vault.schema_v1_enabled = s.column_int(0) != 0;
+    vault.required_schema = static_cast<std::uint32_t>(s.column_int(1));
+    TRY_PREPARE(f, "SELECT slot, bytes, sha256_hash, version_tag, updated_at, generation FROM vault_files "
+                   "WHERE account_id = ?1 AND vault_id = ?2");
+    f.text(1, account_id).text(2, vault_id);
+    for (;;) {
+      auto more = f.step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      StoredFile file{f.column_blob_text(1), f.column_text(2), f.column_text(3), f.column_text(4),
+                      static_cast<std::uint64_t>(f.column_int(5))};
+      (f.column_text(0) == "current" ? vault.current : vault.previous) = std::move(file);
+    }
+    return std::optional<StoredVault>(std::move(vault));
+  }
+  Status ensure_vault(std::string_view account_id, std::string_view vault_id, std::string_view now) override {
+    TRY(ensure_account(account_id, now));
+    TRY_PREPARE(s, "INSERT INTO vaults (account_id, vault_id, created_at) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING");
+    return s.text(1, account_id).text(2, vault_id).text(3, now).run();
+  }
+  Result<std::vector<std::string>> vault_ids(std::string_view account_id) override {
+    TRY_PREPARE(s, "SELECT vault_id FROM vaults WHERE account_id = ?1 ORDER BY vault_id");
+    s.text(1, account_id);
+    std::vector<std::string> out;
+    for (;;) {
+      auto more = s.step();
+      if (!more) return fail(more.error());
+      if (!*more) return out;
+      out.push_back(s.column_text(0));
+    }
+  }
+  Result<std::vector<std::pair<std::string, StoredFile>>> current_files(std::string_view account_id) override {
+    TRY_PREPARE(s, "SELECT vault_id, bytes, sha256_hash, version_tag, updated_at, generation FROM vault_files "
+                   "WHERE account_id = ?1 AND slot = 'current' ORDER BY vault_id");
+    s.text(1, account_id);
+    std::vector<std::pair<std::string, StoredFile>> out;
+    for (;;) {
+      auto more = s.step();
+      if (!more) return fail(more.error());
+      if (!*more) return out;
+      out.emplace_back(s.column_text(0), StoredFile{s.column_blob_text(1), s.column_text(2), s.column_text(3),
+                                                    s.column_text(4), static_cast<std::uint64_t>(s.column_int(5))});
+    }
+  }
+  Status put_file(std::string_view account_id, std::string_view vault_id, const StoredFile& file) override {
+    TRY_PREPARE(drop, "DELETE FROM vault_files WHERE account_id = ?1 AND vault_id = ?2 AND slot = 'previous'");
+    TRY(drop.text(1, account_id).text(2, vault_id).run());
+    TRY_PREPARE(shift, "UPDATE vault_files SET slot = 'previous' WHERE account_id = ?1 AND vault_id = ?2 AND "
+                       "slot = 'current'");
+    TRY(shift.text(1, account_id).text(2, vault_id).run());
+    TRY_PREPARE(put, "INSERT INTO vault_files (account_id, vault_id, slot, bytes, sha256_hash, version_tag, "
+                     "updated_at, generation) VALUES (?1, ?2, 'current', ?3, ?4, ?5, ?6, ?7)");
+    return put.text(1, account_id)
+        .text(2, vault_id)
+        .blob_text(3, file.bytes)
+        .text(4, file.sha256_hash)
+        .text(5, file.version_tag)
+        .text(6, file.updated_at)
+        .integer(7, static_cast<std::int64_t>(file.generation))
+        .run();
+  }
+  Status set_rollout(std::string_view account_id, std::string_view vault_id, bool schema_v1_enabled,
+                     std::uint32_t required_schema) override {
+    TRY_PREPARE(s, "UPDATE vaults SET schema_v1_enabled = ?3, required_schema = ?4 WHERE account_id = ?1 AND "
+                   "vault_id = ?2");
+    return s.text(1, account_id).text(2, vault_id).integer(3, schema_v1_enabled ? 1 : 0).integer(4, required_schema).run();
+  }
+  Status add_operation_id(std::string_view account_id, std::string_view vault_id,
+                          std::string_view operation_id) override {
+    TRY_PREPARE(s, "INSERT INTO operation_ids (account_id, vault_id, operation_id) VALUES (?1, ?2, ?3)");
+    return s.text(1, account_id).text(2, vault_id).text(3, operation_id).run();
+  }
+  Result<std::vector<std::string>> operation_ids(std::string_view account_id, std::string_view vault_id) override {
+    TRY_PREPARE(s, "SELECT operation_id FROM operation_ids WHERE account_id = ?1 AND vault_id = ?2 ORDER BY seq");
+    s.text(1, account_id).text(2, vault_id);
+    std::vector<std::string> out;
+    for (;;) {
+      auto more = s.step();
+      if (!more) return fail(more.error());
+      if (!*more) return out;
+      out.push_back(s.column_text(0));
+    }
+  }
+
+  Status add_backup(std::string_view account_id, std::string_view vault_id, const StoredBackup& b) override {
+    TRY_PREPARE(s, "INSERT INTO backups (account_id, vault_id, backup_id, bytes, sha256_hash, version_tag, updated_at, "
+                   "generation, created_at, schema_rollout_waiting) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    return s.text(1, account_id)
+        .text(2, vault_id)
+        .text(3, b.id)
+        .blob_text(4, b.file.bytes)
+        .text(5, b.file.sha256_hash)
+        .text(6, b.file.version_tag)
+        .text(7, b.file.updated_at)
+        .integer(8, static_cast<std::int64_t>(b.file.generation))
+        .text(9, b.created_at)
+        .integer(10, b.schema_rollout_waiting ? 1 : 0)
+        .run();
+  }
+  static StoredBackup backup_row(const Statement& s) {
+    return {s.column_text(0),
+            {s.column_blob_text(1), s.column_text(2), s.column_text(3), s.column_text(4),
+             static_cast<std::uint64_t>(s.column_int(5))},
+            s.column_text(6),
+            s.column_int(7) != 0};
+  }
+  Result<std::vector<StoredBackup>> backups(std::string_view account_id, std::string_view vault_id) override {
+    TRY_PREPARE(s, "SELECT backup_id, bytes, sha256_hash, version_tag, updated_at, generation, created_at, "
+                   "schema_rollout_waiting FROM backups WHERE account_id = ?1 AND vault_id = ?2 ORDER BY seq");
+    s.text(1, account_id).text(2, vault_id);
+    std::vector<StoredBackup> out;
+    for (;;) {
+      auto more = s.step();
+      if (!more) return fail(more.error());
+      if (!*more) return out;
+      out.push_back(backup_row(s));
+    }
+  }
+  Result<std::optional<StoredBackup>> backup(std::string_view account_id, std::string_view vault_id,
+                                             std::string_view backup_id) override {
+    TRY_PREPARE(s, "SELECT backup_id, bytes, sha256_hash, version_tag, updated_at, generation, created_at, "
+                   "schema_rollout_waiting FROM backups WHERE account_id = ?1 AND vault_id = ?2 AND backup_id = ?3");
+    auto row = s.text(1, account_id).text(2, vault_id).text(3, backup_id).step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<StoredBackup>();
+    return std::optional<StoredBackup>(backup_row(s));
+  }
+  Result<std::uint64_t> drop_old_backups(std::string_view account_id, std::string_view vault_id,
+                                         std::uint64_t keep) override {
+    TRY_PREPARE(s, "DELETE FROM backups WHERE account_id = ?1 AND vault_id = ?2 AND seq NOT IN (SELECT seq FROM "
+                   "backups WHERE account_id = ?1 AND vault_id = ?2 ORDER BY seq DESC LIMIT ?3)");
+    TRY(s.text(1, account_id).text(2, vault_id).integer(3, static_cast<std::int64_t>(std::min<std::uint64_t>(keep, INT64_MAX))).run());
+    return static_cast<std::uint64_t>(sqlite3_changes64(conn_.db()));
+  }
+
+  static StoredDevice device_row(const Statement& s) {
+    StoredDevice d{s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3), s.column_text(4),
+                   s.column_text(5), s.column_text(6), std::nullopt,      s.column_int(8) != 0,
+                   s.column_text(9)};
+    if (!s.column_null(7)) d.last_seen_at = s.column_text(7);
+    return d;
+  }
+  Result<std::vector<StoredDevice>> devices(std::string_view account_id, std::string_view vault_id) override {
+    TRY_PREPARE(s, "SELECT device_id, device_name, device_public_key, platform, device_model, app_version, created_at, "
+                   "last_seen_at, revoked, last_public_ip FROM devices WHERE account_id = ?1 AND vault_id = ?2 ORDER BY seq");
+    s.text(1, account_id).text(2, vault_id);
+    std::vector<StoredDevice> out;
+    for (;;) {
+      auto more = s.step();
+      if (!more) return fail(more.error());
+      if (!*more) return out;
+      out.push_back(device_row(s));
+    }
+  }
+  Result<std::optional<StoredDevice>> device(std::string_view account_id, std::string_view vault_id,
+                                             std::string_view device_id) override {
+    TRY_PREPARE(s, "SELECT device_id, device_name, device_public_key, platform, device_model, app_version, created_at, "
+                   "last_seen_at, revoked, last_public_ip FROM devices WHERE account_id = ?1 AND vault_id = ?2 AND device_id = ?3");
+    auto row = s.text(1, account_id).text(2, vault_id).text(3, device_id).step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<StoredDevice>();
+    return std::optional<StoredDevice>(device_row(s));
+  }
+  Status put_device(std::string_view account_id, std::string_view vault_id, const StoredDevice& d) override {
+    TRY(ensure_vault(account_id, vault_id, d.created_at));
+    TRY_PREPARE(s, "INSERT INTO devices (account_id, vault_id, device_id, device_name, device_public_key, platform, "
+                   "device_model, app_version, created_at, last_seen_at, revoked, last_public_ip) VALUES (?1, ?2, ?3, ?4, "
+                   "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT (account_id, vault_id, device_id) DO UPDATE SET device_name = "
+                   "excluded.device_name, device_public_key = excluded.device_public_key, platform = excluded.platform, "
+                   "device_model = excluded.device_model, app_version = excluded.app_version, last_seen_at = "
+                   "excluded.last_seen_at, revoked = excluded.revoked, last_public_ip = excluded.last_public_ip");
+    s.text(1, account_id)
+        .text(2, vault_id)
+        .text(3, d.device_id)
+        .text(4, d.device_name)
+        .text(5, d.device_public_key)
+        .text(6, d.platform)
+        .text(7, d.device_model)
+        .text(8, d.app_version)
+        .text(9, d.created_at)
+        .integer(11, d.revoked ? 1 : 0)
+        .text(12, d.last_public_ip);
+    if (d.last_seen_at) s.text(10, *d.last_seen_at);
+    else s.null(10);
+    return s.run();
+  }
+  Status set_device_revoked(std::string_view account_id, std::string_view vault_id,
+                            std::string_view device_id) override {
+    TRY_PREPARE(s, "UPDATE devices SET revoked = 1 WHERE account_id = ?1 AND vault_id = ?2 AND device_id = ?3");
+    return s.text(1, account_id).text(2, vault_id).text(3, device_id).run();
+  }
+  Status set_device_last_seen(std::string_view account_id, std::string_view vault_id, std::string_view device_id,
+                              std::string_view at, std::string_view address) override {
+    TRY_PREPARE(s, "UPDATE devices SET last_seen_at = ?4, last_public_ip = ?5 WHERE account_id = ?1 AND vault_id = ?2 "
+                   "AND device_id = ?3");
+    return s.text(1, account_id).text(2, vault_id).text(3, device_id).text(4, at).text(5, address).run();
+  }
+
+  Status add_token(std::span<const std::uint8_t> digest, const StoredToken& t) override {
+    TRY_PREPARE(s, "INSERT INTO tokens (digest, account_id, vault_id, device_id, backup) VALUES (?1, ?2, ?3, ?4, ?5)");
+    return s.blob(1, digest).text(2, t.account_id).text(3, t.vault_id).text(4, t.device_id).integer(5, t.backup).run();
+  }
+  Result<std::optional<StoredToken>> token(std::span<const std::uint8_t> digest) override {
+    TRY_PREPARE(s, "SELECT account_id, vault_id, device_id, backup FROM tokens WHERE digest = ?1");
+    auto row = s.blob(1, digest).step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<StoredToken>();
+    return std::optional<StoredToken>(
+        StoredToken{s.column_text(0), s.column_text(1), s.column_text(2), s.column_int(3) != 0});
+  }
+
+  Status put_authorization(const StoredAuthorization& r) override {
+    TRY_PREPARE(s, "INSERT INTO authorizations (request_id, account_id, vault_id, record) VALUES (?1, ?2, ?3, ?4) "
+                   "ON CONFLICT (request_id) DO UPDATE SET record = excluded.record");
+    return s.text(1, r.request_id).text(2, r.account_id).text(3, r.vault_id).text(4, authorization_record(r).dump()).run();
+  }
+  Result<std::optional<StoredAuthorization>> authorization(std::string_view request_id) override {
+    TRY_PREPARE(s, "SELECT request_id, account_id, vault_id, record FROM authorizations WHERE request_id = ?1");
+    auto row = s.text(1, request_id).step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<StoredAuthorization>();
+    auto r = authorization_of(s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3));
+    if (!r) return fail(r.error());
+    return std::optional<StoredAuthorization>(std::move(*r));
+  }
+  Result<std::vector<StoredAuthorization>> authorizations(std::string_view account_id,
+                                                          std::string_view vault_id) override {
+    TRY_PREPARE(s, "SELECT request_id, account_id, vault_id, record FROM authorizations WHERE account_id = ?1 AND "
+                   "vault_id = ?2 ORDER BY seq");
+    s.text(1, account_id).text(2, vault_id);
+    std::vector<StoredAuthorization> out;
+    for (;;) {
+      auto more = s.step();
+      if (!more) return fail(more.error());
+      if (!*more) return out;
+      auto r = authorization_of(s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3));
+      if (!r) return fail(r.error());
+      out.push_back(std::move(*r));
+    }
+  }
+
+  Status put_challenge(std::string_view id, const StoredChallenge& c) override {
+    TRY_PREPARE(s, "INSERT INTO challenges (challenge_id, account_id, vault_id, device_id, bytes, expires_ms) VALUES "
+                   "(?1, ?2, ?3, ?4, ?5, ?6)");
+    return s.text(1, id).text(2, c.account_id).text(3, c.vault_id).text(4, c.device_id).blob(5, bytes_of(c.bytes))
+        .integer(6, c.expires_ms)
+        .run();
+  }
+  Result<std::optional<StoredChallenge>> take_challenge(std::string_view id) override {
+    TRY_PREPARE(s, "DELETE FROM challenges WHERE challenge_id = ?1 RETURNING account_id, vault_id, device_id, bytes, "
+                   "expires_ms");
+    auto row = s.text(1, id).step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<StoredChallenge>();
+    StoredChallenge c{s.column_text(0), s.column_text(1), s.column_text(2), s.column_blob(3), s.column_int(4)};
+    // The statement runs to its end so the deletion is done before the next one.
+    while (true) {
+      auto more = s.step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+    }
+    return std::optional<StoredChallenge>(std::move(c));
+  }
+  Status drop_expired_challenges(std::int64_t now_ms) override {
+    TRY_PREPARE(s, "DELETE FROM challenges WHERE expires_ms < ?1");
+    return s.integer(1, now_ms).run();
+  }
+
+  Result<bool> accept_code_step(std::string_view account_id, std::string_view kind, std::int64_t step,
+                                std::int64_t forget_before) override {
+    TRY_PREPARE(forget, "DELETE FROM accepted_steps WHERE account_id = ?1 AND step < ?2");
+    TRY(forget.text(1, account_id).integer(2, forget_before).run());
+    TRY_PREPARE(s, "INSERT INTO accepted_steps (account_id, kind, step) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING");
+    TRY(s.text(1, account_id).text(2, kind).integer(3, step).run());
+    return sqlite3_changes64(conn_.db()) == 1;
+  }
+
+  Result<std::optional<RateWindow>> rate_window(std::string_view key) override {
+    TRY_PREPARE(s, "SELECT window_start_ms, failures FROM rate_windows WHERE key = ?1");
+    auto row = s.text(1, key).step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<RateWindow>();
+    return std::optional<RateWindow>(RateWindow{s.column_int(0), static_cast<std::uint32_t>(s.column_int(1))});
+  }
+  Status set_rate_window(std::string_view key, const RateWindow& w) override {
+    TRY_PREPARE(s, "INSERT INTO rate_windows (key, window_start_ms, failures) VALUES (?1, ?2, ?3) ON CONFLICT (key) "
+                   "DO UPDATE SET window_start_ms = excluded.window_start_ms, failures = excluded.failures");
+    return s.text(1, key).integer(2, w.window_start_ms).integer(3, w.failures).run();
+  }
+  Status clear_rate_window(std::string_view key) override {
+    TRY_PREPARE(s, "DELETE FROM rate_windows WHERE key = ?1");
+    return s.text(1, key).run();
+  }
+
+ private:
+  Connection& conn_;
+};
+
+Result<std::unique_ptr<Connection>> connect(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    std::string text = sqlite_error(db, "open");
+    sqlite3_close_v2(db);
+    return fail(text);
+  }
+  auto conn = std::make_unique<Connection>(db);
+  // Another connection's writer is waited for (up to 10 s) rather than failed at once.
+  sqlite3_busy_timeout(db, 10'000);
+  // WAL: readers never wait for the writer. synchronous=FULL: every commit syncs the log before
+  // it answers, so an upload the server acknowledged survives a power cut, not only a crash of
+  // the process (NORMAL in WAL mode may lose the last commits when the machine stops).
+  if (path != ":memory:") TRY(conn->exec("PRAGMA journal_mode = WAL"));
+  TRY(conn->exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON"));
+  return conn;
+}
+
+Status migrate(Connection& conn) {
+  TRY(conn.exec("BEGIN IMMEDIATE"));
+  auto undo = [&](const std::string& error) -> Status {
+    (void)conn.exec("ROLLBACK");
+    return fail(error);
+  };
+  if (auto st = conn.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"); !st)
+    return undo(st.error());
+  auto read = conn.prepare("SELECT coalesce(max(version), 0) FROM schema_version");
+  if (!read) return undo(read.error());
+  auto row = (*read)->step();
+  if (!row) return undo(row.error());
+  const int version = static_cast<int>((*read)->column_int(0));
+  read->reset();
+  if (version > kSqliteSchemaVersion) return undo("storage: the database is of a newer server (schema " +
+                                                  std::to_string(version) + ")");
+  for (int next = version + 1; next <= kSqliteSchemaVersion; ++next) {
+    if (auto st = conn.exec(kMigrations[next - 1]); !st) return undo(st.error());
+    auto mark = conn.prepare("INSERT INTO schema_version (version) VALUES (?1)");
+    if (!mark) return undo(mark.error());
+    if (auto st = (*mark)->integer(1, next).run(); !st) return undo(st.error());
+  }
+  return conn.exec("COMMIT");
+}
+
+class SqliteStore final : public Store {
+ public:
+  SqliteStore(std::string path, std::size_t pool_size) : path_(std::move(path)), pool_size_(pool_size) {}
+
+  Status start() {
+    auto first = connect(path_);
+    if (!first) return fail(first.error());
+    TRY(migrate(**first));
+    idle_.push_back(std::move(*first));
+    open_ = 1;
+    return ok();
+  }
+
+  Status in_transaction(Mode mode, const std::function<Status(Transaction&)>& work) override {
+    auto conn = acquire();
+    if (!conn) return fail(conn.error());
+    Status result = run(**conn, mode, work);
+    release(std::move(*conn));
+    return result;
+  }
+
+  Result<std::vector<AccountSummary>> list_accounts() override {
+    std::vector<AccountSummary> out;
+    TRY(read_only([&](Connection& conn) -> Status {
+      auto s = conn.prepare(
+          "SELECT a.account_id, a.created_at, (SELECT count(*) FROM vaults v WHERE v.account_id = a.account_id), "
+          "(SELECT count(DISTINCT device_id) FROM devices d WHERE d.account_id = a.account_id) FROM accounts a "
+          "ORDER BY a.account_id");
+      if (!s) return fail(s.error());
+      for (;;) {
+        auto more = (*s)->step();
+        if (!more) return fail(more.error());
+        if (!*more) return ok();
+        out.push_back({(*s)->column_text(0), (*s)->column_text(1), static_cast<std::uint64_t>((*s)->column_int(2)),
+                       static_cast<std::uint64_t>((*s)->column_int(3))});
+      }
+    }));
+    return out;
+  }
+
+  Result<std::vector<VaultSummary>> list_vaults(std::string_view account_id) override {
+    std::vector<VaultSummary> out;
+    TRY(read_only([&](Connection& conn) -> Status {
+      auto s = conn.prepare(
+          "SELECT v.account_id, v.vault_id, coalesce(f.generation, 0), coalesce(length(f.bytes), 0), "
+          "coalesce(f.updated_at, ''), (SELECT count(*) FROM backups b WHERE b.account_id = v.account_id AND "
+          "b.vault_id = v.vault_id) FROM vaults v LEFT JOIN vault_files f ON f.account_id = v.account_id AND "
+          "f.vault_id = v.vault_id AND f.slot = 'current' WHERE ?1 = '' OR v.account_id = ?1 "
+          "ORDER BY v.account_id, v.vault_id");
+      if (!s) return fail(s.error());
+      (*s)->text(1, account_id);
+      for (;;) {
+        auto more = (*s)->step();
+        if (!more) return fail(more.error());
+        if (!*more) return ok();
+        out.push_back({(*s)->column_text(0), (*s)->column_text(1), static_cast<std::uint64_t>((*s)->column_int(2)),
+                       static_cast<std::uint64_t>((*s)->column_int(3)), (*s)->column_text(4),
+                       static_cast<std::uint64_t>((*s)->column_int(5))});
+      }
+    }));
+    return out;
+  }
+
+  Result<std::vector<DeviceSummary>> list_devices(std::string_view account_id) override {
+    std::vector<DeviceSummary> out;
+    TRY(read_only([&](Connection& conn) -> Status {
+      auto s = conn.prepare(
+          "SELECT account_id, device_id, device_name, platform, coalesce(last_seen_at, ''), revoked FROM devices "
+          "WHERE ?1 = '' OR account_id = ?1 ORDER BY account_id, seq");
+      if (!s) return fail(s.error());
+      (*s)->text(1, account_id);
+      for (;;) {
+        auto more = (*s)->step();
+        if (!more) return fail(more.error());
+        if (!*more) return ok();
+        out.push_back({(*s)->column_text(0), (*s)->column_text(1), (*s)->column_text(2), (*s)->column_text(3),
+                       (*s)->column_text(4), (*s)->column_int(5) != 0});
+      }
+    }));
+    return out;
+  }
+
+  Status revoke_device(std::string_view account_id, std::string_view device_id) override {
+    return writing([&](Connection& conn) -> Status {
+      auto s = conn.prepare("UPDATE devices SET revoked = 1 WHERE account_id = ?1 AND device_id = ?2");
+      if (!s) return fail(s.error());
+      TRY((*s)->text(1, account_id).text(2, device_id).run());
+      if (sqlite3_changes64(conn.db()) == 0) return fail("device_not_found");
+      return ok();
+    });
+  }
+
+  Status delete_account(std::string_view account_id) override {
+    return writing([&](Connection& conn) -> Status {
+      auto s = conn.prepare("DELETE FROM accounts WHERE account_id = ?1");
+      if (!s) return fail(s.error());
+      TRY((*s)->text(1, account_id).run());
+      if (sqlite3_changes64(conn.db()) == 0) return fail("account_not_found");
+      auto steps = conn.prepare("DELETE FROM accepted_steps WHERE account_id = ?1");
+      if (!steps) return fail(steps.error());
+      TRY((*steps)->text(1, account_id).run());
+      auto window = conn.prepare("DELETE FROM rate_windows WHERE key = ?1");
+      if (!window) return fail(window.error());
+      return (*window)->text(1, "account:" + std::string(account_id)).run();
+    });
+  }
+
+  Result<std::uint64_t> prune_backups(std::uint64_t keep) override {
+    std::uint64_t removed = 0;
+    TRY(writing([&](Connection& conn) -> Status {
+      auto s = conn.prepare(
+          "DELETE FROM backups WHERE seq IN (SELECT seq FROM (SELECT seq, row_number() OVER (PARTITION BY account_id, "
+          "vault_id ORDER BY seq DESC) AS newest FROM backups) WHERE newest > ?1)");
+      if (!s) return fail(s.error());
+      TRY((*s)->integer(1, static_cast<std::int64_t>(std::min<std::uint64_t>(keep, INT64_MAX))).run());
+      removed = static_cast<std::uint64_t>(sqlite3_changes64(conn.db()));
+      return ok();
+    }));
+    return removed;
+  }
+
+  Status backup_to(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return fail("storage: the backup file exists already");
+    auto conn = acquire();
+    if (!conn) return fail(conn.error());
+    // VACUUM INTO writes one consistent snapshot of the database as a new file.
+    Status result = [&]() -> Status {
+      auto s = (*conn)->prepare("VACUUM INTO ?1");
+      if (!s) return fail(s.error());
+      return (*s)->text(1, path).run();
+    }();
+    release(std::move(*conn));
+    return result;
+  }
+
+ private:
+  Result<std::unique_ptr<Connection>> acquire() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        return conn;
+      }
+      if (open_ < pool_size_) {
+        ++open_;
+        lock.unlock();
+        auto conn = connect(path_);
+        if (!conn) {
+          std::lock_guard again(mutex_);
+          --open_;
+          returned_.notify_one();
+        }
+        return conn;
+      }
+      returned_.wait(lock);
+    }
+  }
+  void release(std::unique_ptr<Connection> conn) {
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(std::move(conn));
+    }
+    returned_.notify_one();
+  }
+
+  static Status run(Connection& conn, Mode mode, const std::function<Status(Transaction&)>& work) {
+    TRY(conn.exec(mode == Mode::write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+    SqliteTransaction tx(conn);
+    Status result = [&]() -> Status {
+      try {
+        return work(tx);
+      } catch (const std::exception&) {
+        return fail("storage: the transaction's work failed");
+      }
+    }();
+    if (!result) {
+      (void)conn.exec("ROLLBACK");
+      return result;
+    }
+    if (auto st = conn.exec("COMMIT"); !st) {
+      (void)conn.exec("ROLLBACK");
+      return st;
+    }
+    return ok();
+  }
+
+  Status read_only(const std::function<Status(Connection&)>& work) { return raw(Mode::read, work); }
+  Status writing(const std::function<Status(Connection&)>& work) { return raw(Mode::write, work); }
+  Status raw(Mode mode, const std::function<Status(Connection&)>& work) {
+    auto conn = acquire();
+    if (!conn) return fail(conn.error());
+    Status result = run(**conn, mode, [&](Transaction&) { return work(**conn); });
+    release(std::move(*conn));
+    return result;
+  }
+
+  std::string path_;
+  std::size_t pool_size_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t open_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> open_sqlite_store(const std::string& path) {
+  // An in-memory database lives in its one connection, so that store has exactly one.
+  auto store = std::make_unique<SqliteStore>(path, path == ":memory:" ? 1 : 8);
+  TRY(store->start());
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+Status restore_sqlite_store(const std::string& path, const std::string& backup_path) {
+  sqlite3* source = nullptr;
+  if (sqlite3_open_v2(backup_path.c_str(), &source, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::string text = sqlite_error(source, "open the backup");
+    sqlite3_close_v2(source);
+    return fail(text);
+  }
+  Connection from(source);
+  {
+    // A copy of a store of this kind, of a schema this server reads.
+    auto s = from.prepare("SELECT max(version) FROM schema_version");
+    if (!s) return fail("storage: the file is not a backup of the server's store");
+    auto row = (*s)->step();
+    if (!row || !*row || (*s)->column_int(0) < 1 || (*s)->column_int(0) > kSqliteSchemaVersion)
+      return fail("storage: the file is not a backup of the server's store");
+  }
+  auto target = connect(path);
+  if (!target) return fail(target.error());
+  sqlite3_backup* copy = sqlite3_backup_init((*target)->db(), "main", source, "main");
+  if (!copy) return fail(sqlite_error((*target)->db(), "restore"));
+  const int rc = sqlite3_backup_step(copy, -1);
+  sqlite3_backup_finish(copy);
+  if (rc != SQLITE_DONE) return fail(sqlite_error((*target)->db(), "restore"));
+  return migrate(**target);
+}
+
+}  // namespace tessaryn::server
+
+#undef TRY
+#undef TRY_PREPARE

@@ -1,0 +1,36 @@
+#include "server/store/store.hpp"
+
+#include "server/store/sqlite/sqlite_store.hpp"
+
+namespace tessaryn::server {
+namespace {
+
+constexpr std::string_view kSqliteMemory = "sqlite::memory:";
+constexpr std::string_view kSqliteFile = "sqlite://";
+
+// The database path a "sqlite://" URL names: an absolute path after the two slashes.
+Result<std::string> sqlite_path(std::string_view url) {
+  if (url == kSqliteMemory) return std::string(":memory:");
+  if (url.substr(0, kSqliteFile.size()) == kSqliteFile) {
+    const std::string_view path = url.substr(kSqliteFile.size());
+    if (!path.empty() && path.front() == '/') return std::string(path);
+  }
+  return fail("storage: unknown store address (sqlite:///path/to/file.db or sqlite::memory:)");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> open_store(std::string_view url) {
+  auto path = sqlite_path(url);
+  if (!path) return fail(path.error());
+  return open_sqlite_store(*path);
+}
+
+Status restore_store(std::string_view url, const std::string& backup_path) {
+  auto path = sqlite_path(url);
+  if (!path) return fail(path.error());
+  if (*path == ":memory:") return fail("storage: an in-memory store cannot be restored");
+  return restore_sqlite_store(*path, backup_path);
+}
+
+}  // namespace tessaryn::server

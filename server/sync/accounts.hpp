@@ -1,0 +1,76 @@
+#pragma once
+// The account rules both services share: the authenticator secret (sealed under the server key),
+// the checking of a code (its window, replays, the failure limits), and the tokens (random,
+// stored as digests).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/random.hpp"
+#include "common/result.hpp"
+#include "common/secret.hpp"
+#include "server/core/exchange.hpp"
+#include "server/store/store.hpp"
+
+namespace tessaryn::server {
+
+inline constexpr std::int64_t kTotpStepMs = 30'000;
+
+// How codes are judged.
+struct CodeRules {
+  // The steps accepted around the clock's own (authenticators drift).
+  int steps_before = 1;
+  int steps_after = 0;
+  // A code accepted once for a kind of request is refused for that kind again.
+  bool refuse_replays = true;
+  // Wrong codes allowed per window, per account and per client address (0: no limit).
+  std::uint32_t account_failures = 10;
+  std::uint32_t address_failures = 50;
+  std::int64_t window_ms = 15 * 60'000;
+};
+
+// The RFC 6238 code (HMAC-SHA1, 30-second steps) of a secret at a step, `digits` long (1 to 9).
+std::string totp_code_at_step(std::span<const std::uint8_t> secret, std::int64_t step, int digits = 6);
+
+// Sealing under the server key (XChaCha20-Poly1305, a fresh nonce in front), bound to `label`
+// so a sealed value cannot be moved to another row.
+std::vector<std::uint8_t> seal(const SecretBytes& key, RandomSource& random, std::span<const std::uint8_t> plain,
+                               std::string_view label);
+Result<SecretBytes> open_sealed(const SecretBytes& key, std::span<const std::uint8_t> sealed, std::string_view label);
+
+// The account's authenticator secret; empty when none is bound (or the account is unknown).
+Result<SecretBytes> account_secret(Transaction& tx, const SecretBytes& key, std::string_view account_id);
+Status store_account_secret(Transaction& tx, const SecretBytes& key, RandomSource& random, std::string_view account_id,
+                            std::span<const std::uint8_t> secret, std::string_view now);
+
+enum class CodeVerdict { accepted, wrong, limited };
+struct CodeOutcome {
+  CodeVerdict verdict = CodeVerdict::wrong;
+  std::int64_t retry_after_ms = 0;  // for `limited`
+};
+
+// Judges `code` for `kind` of request against `secret` (the account's, or one being bound): the
+// limits first (nothing is checked while one is reached), then the window, then the replay
+// rule. A wrong or replayed code counts against the account and the address; the counts live
+// in the store, so a restart does not clear them.
+Result<CodeOutcome> check_code(Transaction& tx, const CodeRules& rules, std::span<const std::uint8_t> secret,
+                               std::string_view account_id, std::string_view kind, std::string_view code,
+                               std::string_view client_address, std::int64_t now_ms);
+
+// A new token ("v2.{device or code}.{b|d}{64 hex digits}", 256 random bits) whose digest is
+// stored with what it stands for.
+Result<std::string> issue_token(Transaction& tx, RandomSource& random, const StoredToken& meaning);
+// Both tokens of a device (backup first).
+Result<std::pair<std::string, std::string>> issue_device_tokens(Transaction& tx, RandomSource& random,
+                                                                std::string_view account_id, std::string_view vault_id,
+                                                                std::string_view device_id);
+// What a presented token stands for, if it is one of ours.
+Result<std::optional<StoredToken>> find_token(Transaction& tx, std::string_view token);
+
+// Equality of two secrets' texts in constant time (their lengths are not secret).
+bool same_secret(std::string_view a, std::string_view b);
+
+}  // namespace tessaryn::server

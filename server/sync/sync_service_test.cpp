@@ -1,0 +1,289 @@
+#include "server/sync/sync_service.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/encoding.hpp"
+#include "server/core/answer.hpp"
+#include "server/store/store.hpp"
+
+namespace tessaryn::server {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::string_view kSyncToken = "deployment-token";
+constexpr std::int64_t kNow = 1'700'000'000'000;
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "tessaryn-sync-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() { fs::remove_all(path); }
+};
+
+class StillClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+  }
+  std::int64_t ms = kNow;
+};
+
+std::shared_ptr<SyncSettings> settings(bool refuse_replays = true) {
+  auto s = std::make_shared<SyncSettings>();
+  s->codes.refuse_replays = refuse_replays;
+  s->sync_token = SecretString(std::string(kSyncToken));
+  s->server_key = SecretBytes(32);
+  for (std::size_t i = 0; i < 32; ++i) s->server_key[i] = static_cast<std::uint8_t>(i * 7);
+  s->codes.account_failures = 3;
+  return s;
+}
+
+const std::vector<std::uint8_t> kSecret = {'s', 'e', 'c', 'r', 'e', 't', '-', 'b', 'y', 't', 'e', 's', '-', '4', '2'};
+
+// The service over a store file, called as the listener would.
+struct Rig {
+  explicit Rig(bool refuse_replays = true) : routes(sync_routes(settings(refuse_replays))) {}
+  TempFolder folder;
+  std::string url = "sqlite://" + (folder.path / "server.db").string();
+  std::unique_ptr<Store> store = std::move(*open_store(url));
+  StillClock clock;
+  std::vector<Route> routes;
+
+  std::string code(std::int64_t at = kNow) const { return totp_code_at_step(kSecret, at / kTotpStepMs); }
+
+  Response call(std::string method, std::string pattern, std::map<std::string, std::string, std::less<>> params,
+                std::vector<std::pair<std::string, std::string>> headers, std::string body = "",
+                std::string address = "192.0.2.1") {
+    for (const Route& route : routes) {
+      if (route.method != method || route.pattern != pattern) continue;
+      Request r;
+      r.method = method;
+      r.headers = std::move(headers);
+      r.headers.emplace_back("x-sync-token", std::string(kSyncToken));
+      r.body = std::move(body);
+      r.params = std::move(params);
+      r.client_address = std::move(address);
+      Context ctx{*store, clock, system_random()};
+      return route.handler(r, ctx);
+    }
+    ADD_FAILURE() << "no route " << method << " " << pattern;
+    return {};
+  }
+  Response vault(std::string method, std::string suffix, std::vector<std::pair<std::string, std::string>> headers,
+                 std::string body = "", std::string vault_id = "vault-1") {
+    return call(std::move(method), "/sync/api/v1/sync/vaults/{account_id}/{vault_id}" + suffix,
+                {{"account_id", "acct"}, {"vault_id", std::move(vault_id)}}, std::move(headers), std::move(body));
+  }
+  Json bind() {
+    Response r = vault("POST", "/totp", {},
+                       Json{{"totp_code", code()}, {"totp_secret_base64", base64_encode(kSecret)}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body);
+  }
+  static std::string upload(std::string_view bytes, std::optional<std::uint64_t> expected, std::uint64_t generation) {
+    Json body = {{"ciphertext_base64", base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})},
+                 {"sha256_hash", sha256_hex(bytes)},
+                 {"version_tag", "t"},
+                 {"generation", generation},
+                 {"sync_schema", 2},
+                 {"operation_id", "op-" + std::to_string(generation)}};
+    body["expected_previous_generation"] = expected ? Json(*expected) : Json(nullptr);
+    return body.dump();
+  }
+  std::string file_text() const {
+    std::string all;
+    for (const char* name : {"server.db", "server.db-wal"}) {
+      std::ifstream in(folder.path / name, std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+};
+
+TEST(SyncService, TokensAndTheAuthenticatorSecretNeverReachTheDatabaseFile) {
+  Rig rig;
+  const Json tokens = rig.bind();
+  const std::string device = tokens["device_sync_token"], backup = tokens["backup_upload_token"];
+  EXPECT_EQ(device.size(), std::string("v2.code.d").size() + 64);
+  EXPECT_EQ(rig.vault("POST", "", {{"x-device-sync-token", device}}, Rig::upload("abc", std::nullopt, 1)).status, 401)
+      << "a device token is not an upload token";
+  EXPECT_EQ(rig.vault("POST", "/backups", {{"x-backup-token", backup}}, Rig::upload("abc", std::nullopt, 1)).status, 200);
+  EXPECT_EQ(rig.vault("GET", "", {{"x-device-sync-token", device}}).status, 200);
+  const std::string file = rig.file_text();
+  ASSERT_FALSE(file.empty());
+  for (const std::string& secret : {device, backup, device.substr(9), backup.substr(9),
+                                    std::string(kSecret.begin(), kSecret.end()), base64_encode(kSecret)})
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  EXPECT_NE(file.find("abc"), std::string::npos) << "the envelope itself is stored as received";
+}
+
+TEST(SyncService, OfTwoUploadsOverOneGenerationExactlyOneWins) {
+  // Both devices send the current code: replays are let through here, so the generation alone decides.
+  Rig rig(false);
+  rig.bind();
+  ASSERT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code()}}, Rig::upload("first", std::nullopt, 1)).status, 200);
+  for (int round = 0; round < 20; ++round) {
+    const std::uint64_t base = 1 + static_cast<std::uint64_t>(round);
+    int statuses[2] = {0, 0};
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i)
+      threads[i] = std::thread([&, i] {
+        statuses[i] = rig.vault("POST", "", {{"x-totp-code", rig.code()}},
+                                Rig::upload("dev" + std::to_string(i) + "-" + std::to_string(round), base, base + 1))
+                          .status;
+      });
+    for (auto& t : threads) t.join();
+    std::sort(std::begin(statuses), std::end(statuses));
+    EXPECT_EQ(statuses[0], 200) << round;
+    EXPECT_EQ(statuses[1], 409) << round;
+  }
+  auto held = rig.store->list_vaults("acct");
+  EXPECT_EQ(held->at(0).generation, 21u);
+}
+
+TEST(SyncService, AnUploadWhoseDigestOrSizeLiesIsRefusedAndNothingIsStored) {
+  Rig rig;
+  rig.bind();
+  Json lying_digest = Json::parse(Rig::upload("abc", std::nullopt, 1));
+  lying_digest["sha256_hash"] = sha256_hex("abd");
+  Json lying_size = Json::parse(Rig::upload("abc", std::nullopt, 1));
+  lying_size["size_bytes"] = 4;
+  const struct {
+    std::string body;
+    int status;
+    std::string error;
+  } rows[] = {{lying_digest.dump(), 400, "sha256_mismatch"},
+              {lying_size.dump(), 400, "size_mismatch"},
+              {R"({"ciphertext_base64":"YWJj","ciphertext_base64":"YWJk"})", 400, "invalid_json"},
+              {"[1]", 400, "invalid_json"}};
+  for (const auto& row : rows) {
+    rig.clock.ms += kTotpStepMs;
+    Response r = rig.vault("POST", "", {{"x-totp-code", rig.code(rig.clock.ms)}}, row.body);
+    EXPECT_EQ(r.status, row.status) << row.body;
+    EXPECT_EQ(Json::parse(r.body)["error"], row.error) << row.body;
+  }
+  rig.clock.ms += kTotpStepMs;
+  EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code(rig.clock.ms)}}).status, 404);
+}
+
+TEST(SyncService, IdsThatAreDotSegmentsOrHoldControlsAreRefused) {
+  Rig rig;
+  for (const std::string& id : std::vector<std::string>{".", "..", "", "a\nb", std::string(257, 'v')})
+    EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", "000000"}}, "", id).status, 400) << id;
+  // An escaped slash is part of one segment's id.
+  EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", "000000"}}, "", "a/b").status, 401);
+}
+
+TEST(SyncService, ACodeServesEachKindOfRequestOnce) {
+  Rig rig;
+  // Binding the authenticator sends one code to the binding and then to the bootstrap: both pass.
+  rig.bind();
+  Response boot = rig.call("POST", "/sync/api/v1/device-authorization/devices/bootstrap", {}, {},
+                           Json{{"account_id", "acct"}, {"vault_id", "vault-1"}, {"device_id", "dev-1"},
+                                {"totp_code", rig.code()}}.dump());
+  EXPECT_EQ(boot.status, 200) << boot.body;
+  // A round with the code sends it to the download and then to the upload: both pass.
+  EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code()}}).status, 404);
+  EXPECT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code()}}, Rig::upload("abc", std::nullopt, 1)).status, 200);
+  // The same code for the same kind again is a replay.
+  EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code()}}).status, 401);
+  EXPECT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code()}}, Rig::upload("abcd", 1, 2)).status, 401);
+  // The next step's code serves again.
+  rig.clock.ms += kTotpStepMs;
+  EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code(rig.clock.ms)}}).status, 200);
+}
+
+TEST(SyncService, WrongCodesAreLimitedAndTheLimitOutlivesARestart) {
+  Rig rig;
+  rig.bind();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", "000000"}}).status, 401);
+  Response limited = rig.vault("GET", "", {{"x-totp-code", rig.code()}});
+  EXPECT_EQ(limited.status, 429);
+  ASSERT_EQ(limited.headers.size(), 1u);
+  EXPECT_EQ(limited.headers[0].first, "Retry-After");
+  EXPECT_EQ(limited.headers[0].second, "900");
+  rig.store.reset();
+  rig.store = std::move(*open_store(rig.url));
+  EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code()}}).status, 429);
+  rig.clock.ms += 15 * 60'000;
+  EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code(rig.clock.ms)}}).status, 404);
+}
+
+TEST(SyncService, EachCallerIsCheckedAsTheRouteAllows) {
+  Rig rig;
+  const Json code_tokens = rig.bind();
+  const std::string backup = code_tokens["backup_upload_token"], device = code_tokens["device_sync_token"];
+  // A token of another vault of the account.
+  const std::string other = rig.vault("POST", "/backup-credential", {{"x-totp-code", rig.code()}}, "", "vault-2").body;
+  const std::string other_backup = Json::parse(other)["backup_upload_token"];
+  const struct {
+    std::string method, suffix;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string error;
+  } rows[] = {
+      {"GET", "", {{"x-backup-token", backup}}, 401, "token_not_allowed"},
+      {"GET", "", {{"x-device-sync-token", backup}}, 401, "token_invalid"},
+      {"GET", "", {{"x-device-sync-token", device + "0"}}, 401, "token_invalid"},
+      {"GET", "", {}, 401, "totp_invalid"},
+      {"POST", "/backups", {{"x-backup-token", other_backup}}, 401, "token_invalid"},
+      {"POST", "", {{"x-device-sync-token", device}}, 401, "token_not_allowed"},
+      {"GET", "/backups", {{"x-device-sync-token", device}}, 401, "token_not_allowed"},
+      {"GET", "/backups", {{"x-backup-token", backup}}, 200, ""},
+      {"GET", "", {{"x-device-sync-token", device}}, 404, "vault_not_found"},
+  };
+  for (const auto& row : rows) {
+    Response r = rig.vault(row.method, row.suffix, row.headers, row.method == "POST" ? Rig::upload("abc", std::nullopt, 1) : "");
+    EXPECT_EQ(r.status, row.status) << row.method << row.suffix << " " << r.body;
+    if (!row.error.empty()) {
+      EXPECT_EQ(Json::parse(r.body)["error"], row.error) << row.method << row.suffix;
+    }
+  }
+  // The deployment's token is checked first, in constant time, on every vault route.
+  for (const Route& route : rig.routes) {
+    if (route.pattern.find("/vaults/{account_id}/{vault_id}") == std::string::npos) continue;
+    Request r;
+    r.method = route.method;
+    r.params = {{"account_id", "acct"}, {"vault_id", "vault-1"}, {"backup_id", "b"}};
+    r.headers = {{"x-sync-token", "deployment-tokem"}, {"x-backup-token", backup}};
+    Context ctx{*rig.store, rig.clock, system_random()};
+    EXPECT_EQ(route.handler(r, ctx).status, 401) << route.method << " " << route.pattern;
+  }
+}
+
+TEST(SyncService, OnlyTheUploadsTakeLargeBodies) {
+  const auto s = settings();
+  for (const Route& route : sync_routes(s)) {
+    const bool upload = route.method == "POST" && (route.pattern.ends_with("{vault_id}") || route.pattern.ends_with("/backups"));
+    EXPECT_EQ(route.body_cap, upload ? s->upload_cap : s->small_cap) << route.method << " " << route.pattern;
+  }
+}
+
+TEST(SyncService, ARevokedDeviceIsRefusedAtOnce) {
+  Rig rig;
+  rig.bind();
+  Response boot = rig.call("POST", "/sync/api/v1/device-authorization/devices/bootstrap", {}, {},
+                           Json{{"account_id", "acct"}, {"vault_id", "vault-1"}, {"device_id", "dev-1"},
+                                {"totp_code", rig.code()}, {"device_public_key", "k"}}.dump());
+  ASSERT_EQ(boot.status, 200) << boot.body;
+  const std::string device = Json::parse(boot.body)["device_sync_token"];
+  EXPECT_TRUE(device.starts_with("v2.dev-1.d"));
+  ASSERT_EQ(rig.vault("GET", "", {{"x-device-sync-token", device}}).status, 404);
+  ASSERT_TRUE(rig.store->revoke_device("acct", "dev-1"));
+  EXPECT_EQ(rig.vault("GET", "", {{"x-device-sync-token", device}}).status, 403);
+}
+
+}  // namespace
+}  // namespace tessaryn::server
