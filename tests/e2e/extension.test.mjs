@@ -307,6 +307,21 @@ describe('the extension on login pages, with the desktop deciding', () => {
     }
   });
 
+  test('a form that posts to another site is listed with the warning and never offered a fill', async () => {
+    const { page, list, close } = await visit('https://login.example.test/elsewhere');
+    try {
+      await list.waitForIcons(0, 2);
+      const shown = await list.open();
+      assert.ok(shown.text.includes('表单会提交到其他网站，已禁止填写'), shown.text);
+      assert.deepEqual((await list.rows(shown)).map((r) => r.title), [ALICE, BOB]);
+      const offered = (await list.overlay.elements()).filter((e) => e.name === 'button' && e.text === '填写' && e.ancestors.includes(shown.backendNodeId));
+      assert.deepEqual(offered, []);
+      assert.equal(await page.locator('input[type="password"]').inputValue(), '');
+    } finally {
+      await close();
+    }
+  });
+
   test('an http page for an https record warns, and its fill always asks on the desktop', async () => {
     const { page, list, close } = await visit('http://login.example.test/login');
     try {

@@ -802,11 +802,11 @@ self.remember = (text) => chrome.storage.local.set({ kept: text });`,
   return folder;
 }
 
-/** A small login page: a user name and a password in a form posted to /session. */
-export const loginPage = (heading = '登录') => `<!doctype html>
+/** A small login page: a user name and a password in a form posted to `action`. */
+export const loginPage = (heading = '登录', action = '/session') => `<!doctype html>
 <html lang="zh-CN"><meta charset="utf-8"><title>${heading}</title>
 <h1>${heading}</h1>
-<form method="post" action="/session">
+<form method="post" action="${action}">
   <label>用户名 <input name="username" autocomplete="username"></label>
   <label>密码 <input type="password" name="password" autocomplete="current-password"></label>
   <button type="submit">登录</button>
@@ -819,7 +819,8 @@ const signedIn = () => ({ body: '<!doctype html><html lang="zh-CN"><meta charset
  * The sites of the extension suite and its bench (startSites' map):
  *   login.example.test   /login (a top-frame form), /framed (the same form in a same-origin frame),
  *                        /late (fields without a form element, added when the page's addLogin()
- *                        is called), /session (where the forms post)
+ *                        is called), /elsewhere (a form that posts to portal.example.test),
+ *                        /session (where the forms post)
  *   portal.example.test  / (login.example.test's form in a cross-origin frame)
  *   signup.example.test  /login and /session, for a login the vault does not know yet
  * The http page for an https record is login.example.test's /login over http.
@@ -829,6 +830,7 @@ export function loginSites() {
     'login.example.test': {
       '/login': loginPage(),
       '/session': signedIn,
+      '/elsewhere': loginPage('登录', 'https://portal.example.test/session'),
       '/framed': `<!doctype html><html lang="zh-CN"><meta charset="utf-8"><title>框架</title>
 <h1>带登录框架的页面</h1>
 <iframe src="/login" title="登录框架" width="600" height="300"></iframe></html>`,
@@ -845,6 +847,7 @@ export function loginSites() {
 </script></html>`,
     },
     'portal.example.test': {
+      '/session': signedIn,
       '/': `<!doctype html><html lang="zh-CN"><meta charset="utf-8"><title>门户</title>
 <h1>嵌入其他网站登录框的门户</h1>
 <iframe src="https://login.example.test/login" title="登录框架" width="600" height="300"></iframe></html>`,
