@@ -229,13 +229,11 @@ describe('the extension on login pages, with the desktop deciding', () => {
     const { page, list, close } = await visit(LOGIN_URL);
     try {
       await list.waitForIcons(0, 2);
-      const shown = await list.open();
-      const row = (await list.rows(shown)).find((r) => r.title === BOB);
-      const copy = (label) => (e) => e.name === 'button' && e.text === label && e.ancestors.includes(row.element.backendNodeId);
+      await list.open();
       const clipboard = async () => (await (await host.request('/__shell/clipboard')).json()).text;
-      await list.overlay.clickWhere(copy('复制用户名'), '"复制用户名"');
+      await list.press(BOB, '复制用户名');
       await eventually(async () => assert.equal(await clipboard(), 'bob'), 'the user name on the clipboard');
-      await list.overlay.clickWhere(copy('复制密码'), '"复制密码"');
+      await list.press(BOB, '复制密码');
       await eventually(async () => assert.equal(await clipboard(), SECRETS.bob), 'the password on the clipboard');
       await list.overlay.waitFor((e) => e.attributes.class === 'note' && e.text === '已复制，稍后会自动清除剪贴板', 'the copy confirmed in the list');
       assert.equal(await page.locator('input[type="password"]').inputValue(), '');

@@ -866,8 +866,6 @@ export function loginSites() {
  *   find(match)           the innermost such element for which match(element) holds, or null
  *   waitFor(match, what)  the same, waiting until there is one
  *   click(element)        a real mouse click at the centre of its box (fails when it has none)
- *   clickWhere(match, what)  clicks the element find(match) answers, looking again while there is
- *                         none with a box
  *   close()
  */
 export async function extensionOverlay(page) {
@@ -911,14 +909,6 @@ export async function extensionOverlay(page) {
     find,
     waitFor: (match, what) => eventually(async () => (await find(match)) ?? assert.fail(`no ${what} yet`), what),
     click,
-    // The element may be drawn anew between the look and the click (the content script replaces
-    // its icons when a form's fields change): looked up again until one with a box is clicked.
-    clickWhere: (match, what) =>
-      eventually(async () => {
-        const element = await find(match);
-        assert.ok(element, `no ${what} yet`);
-        await click(element);
-      }, what),
     close: () => cdp.detach().catch(() => {}),
   };
 }
@@ -971,7 +961,8 @@ export async function contentScriptWorlds(page, extensionId = DEFAULT_EXTENSION_
  *                            the list once it has its answer (no longer "正在读取...")
  *   list(frame)              the list as it shows now, or null
  *   rows(list)               its matches: [{ title, user, element }]
- *   choose(title, frame)     clicks "填写" on the match with that title
+ *   press(title, label, frame)   clicks the button `label` on the match with that title
+ *   choose(title, frame)     press(title, '填写', frame)
  *   click(element), overlay, close()
  */
 export async function inlineList(page) {
@@ -990,6 +981,17 @@ export async function inlineList(page) {
         return { title: inside.find((e) => e.attributes.class === 'title')?.text, user: inside.find((e) => e.attributes.class === 'user')?.text, element: row };
       });
   };
+  // The list draws its rows anew when it renews their grants: the row is looked up at each try.
+  const press = (title, label, frame = 0) =>
+    eventually(async () => {
+      const shown = await list(frame);
+      assert.ok(shown, 'the list is open');
+      const row = (await rows(shown)).find((r) => r.title === title);
+      assert.ok(row, `a match titled ${title}`);
+      const button = within(await overlay.elements(), row.element).find((e) => e.name === 'button' && e.text === label);
+      assert.ok(button, `"${label}" beside ${title}`);
+      await overlay.click(button);
+    }, `"${label}" beside ${title}`);
   return {
     overlay,
     icons,
@@ -1009,17 +1011,8 @@ export async function inlineList(page) {
       }, `the icon in frame ${frame}`);
       return overlay.waitFor((e) => isList(frame)(e) && !e.text.includes('正在读取'), 'the list with its answer');
     },
-    async choose(title, frame = 0) {
-      await eventually(async () => {
-        const shown = await list(frame);
-        assert.ok(shown, 'the list is open');
-        const row = (await rows(shown)).find((r) => r.title === title);
-        assert.ok(row, `a match titled ${title}`);
-        const fill = within(await overlay.elements(), row.element).find((e) => e.name === 'button' && e.text === '填写');
-        assert.ok(fill, `"填写" beside ${title}`);
-        await overlay.click(fill);
-      }, `"填写" beside ${title}`);
-    },
+    press,
+    choose: (title, frame = 0) => press(title, '填写', frame),
     click: (element) => overlay.click(element),
     close: () => overlay.close(),
   };
