@@ -176,7 +176,7 @@ describe('the extension on login pages, with the desktop deciding', () => {
       const shown = await list.open();
       assert.ok(shown.text.includes('Tessaryn 登录信息'), shown.text);
       assert.ok(!shown.text.includes(INSECURE_HTTP));
-      assert.deepEqual((await list.rows(shown)).map(({ title, user }) => [title, user]), [[ALICE, 'alice'], [BOB, 'bob']]);
+      assert.deepEqual((await list.rows()).map(({ title, user }) => [title, user]), [[ALICE, 'alice'], [BOB, 'bob']]);
       for (const secret of Object.values(SECRETS)) assert.ok(!shown.text.includes(secret), 'the list shows no secret');
 
       await list.choose(ALICE);
@@ -247,8 +247,8 @@ describe('the extension on login pages, with the desktop deciding', () => {
     try {
       await list.waitForIcons(1, 2);
       assert.equal((await list.icons(0)).length, 0);
-      const shown = await list.open(1);
-      assert.deepEqual((await list.rows(shown)).map((r) => r.title), [ALICE, BOB]);
+      await list.open(1);
+      assert.deepEqual((await list.rows(1)).map((r) => r.title), [ALICE, BOB]);
       await list.choose(BOB, 1);
       const frame = page.frames().find((f) => f.url() === LOGIN_URL);
       assert.deepEqual(await filledFields(frame), { username: 'bob', password: SECRETS.bob });
@@ -311,8 +311,8 @@ describe('the extension on login pages, with the desktop deciding', () => {
       await list.waitForIcons(0, 2);
       const shown = await list.open();
       assert.ok(shown.text.includes('表单会提交到其他网站，已禁止填写'), shown.text);
-      assert.deepEqual((await list.rows(shown)).map((r) => r.title), [ALICE, BOB]);
-      const offered = (await list.overlay.elements()).filter((e) => e.name === 'button' && e.text === '填写' && e.ancestors.includes(shown.backendNodeId));
+      assert.deepEqual((await list.rows()).map((r) => r.title), [ALICE, BOB]);
+      const offered = (await list.overlay.elements()).filter((e) => e.name === 'button' && e.text === '填写');
       assert.deepEqual(offered, []);
       assert.equal(await page.locator('input[type="password"]').inputValue(), '');
     } finally {
@@ -400,7 +400,7 @@ describe('the extension on login pages, with the desktop deciding', () => {
       await list.waitForIcons(0, 2);
       const shown = await list.open();
       assert.ok(shown.text.includes('保险库已锁定'), shown.text);
-      assert.equal((await list.rows(shown)).length, 0);
+      assert.equal((await list.rows()).length, 0);
       const open = await list.overlay.find((e) => e.name === 'button' && e.text === '打开 Tessaryn' && e.frame === 0);
       assert.ok(open, '"打开 Tessaryn" in the list');
     } finally {

@@ -960,7 +960,7 @@ export async function contentScriptWorlds(page, extensionId = DEFAULT_EXTENSION_
  *   open(frame)              clicks the last icon of the frame (the password field's) and answers
  *                            the list once it has its answer (no longer "正在读取...")
  *   list(frame)              the list as it shows now, or null
- *   rows(list)               its matches: [{ title, user, element }]
+ *   rows(frame)              the matches its list shows now: [{ title, user, element }]
  *   press(title, label, frame)   clicks the button `label` on the match with that title
  *   choose(title, frame)     press(title, '填写', frame)
  *   click(element), overlay, close()
@@ -972,8 +972,11 @@ export async function inlineList(page) {
   const icons = async (frame = 0) => (await overlay.elements()).filter(isIcon(frame));
   const list = (frame = 0) => overlay.find(isList(frame));
   const within = (all, holder) => all.filter((e) => e.ancestors.includes(holder.backendNodeId));
-  const rows = async (shown) => {
+  // One look at the frame's list, as it is drawn now.
+  const rows = async (frame = 0) => {
     const all = await overlay.elements();
+    const shown = all.filter(isList(frame)).at(-1);
+    if (!shown) return [];
     return within(all, shown)
       .filter((e) => e.attributes.class === 'match')
       .map((row) => {
@@ -984,9 +987,7 @@ export async function inlineList(page) {
   // The list draws its rows anew when it renews their grants: the row is looked up at each try.
   const press = (title, label, frame = 0) =>
     eventually(async () => {
-      const shown = await list(frame);
-      assert.ok(shown, 'the list is open');
-      const row = (await rows(shown)).find((r) => r.title === title);
+      const row = (await rows(frame)).find((r) => r.title === title);
       assert.ok(row, `a match titled ${title}`);
       const button = within(await overlay.elements(), row.element).find((e) => e.name === 'button' && e.text === label);
       assert.ok(button, `"${label}" beside ${title}`);
