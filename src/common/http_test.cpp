@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "common/services.hpp"
 #include "fakes/fake_services.hpp"
@@ -815,6 +816,22 @@ TEST(ServiceAddresses, DefaultSyncTokenTakesOnlySixtyFourLowerCaseHexCharacters)
     };
     EXPECT_EQ(services::default_sync_token(env), expected) << value.value_or("(unset)");
   }
+}
+
+TEST(ServiceAddresses, TheBuildsTokenServesWhenTheEnvironmentGivesNoValidOne) {
+  const std::string built(64, 'b');
+  const std::string given(64, 'c');
+  const std::string placeholder(services::kPlaceholderSyncToken);
+  const std::tuple<std::optional<std::string>, std::string, std::string> cases[] = {
+      {std::nullopt, built, built},
+      {given, built, given},
+      {std::string(63, 'c'), built, built},
+      {std::nullopt, "", placeholder},
+      {std::nullopt, std::string(64, 'B'), placeholder},
+      {std::nullopt, std::string(10, 'b'), placeholder},
+  };
+  for (const auto& [environment, build, expected] : cases)
+    EXPECT_EQ(services::pick_sync_token(environment, build), expected) << environment.value_or("(unset)") << " / " << build;
 }
 
 }  // namespace

@@ -29,16 +29,29 @@ std::string key_service_url(const EnvLookup& env) {
 std::string sync_service_url(const EnvLookup& env) {
   return lookup(env, "TESSARYN_SYNC_URL", TESSARYN_BUILT_SYNC_URL);
 }
-std::string default_sync_token(const EnvLookup& env) {
-  const std::optional<std::string> value = env("TESSARYN_SYNC_TOKEN");
-  if (!value) return std::string(kPlaceholderSyncToken);
-  std::string_view token = *value;
+namespace {
+std::string_view trimmed_token(std::string_view token) {
   while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
   while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r'))
     token.remove_suffix(1);
-  const bool lower_hex = token.size() == kPlaceholderSyncToken.size() &&
-                         token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-  return std::string(lower_hex ? token : kPlaceholderSyncToken);
+  return token;
+}
+bool sync_token_form(std::string_view token) {
+  return token.size() == kPlaceholderSyncToken.size() &&
+         token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+}  // namespace
+
+std::string pick_sync_token(const std::optional<std::string>& from_environment, std::string_view built) {
+  if (from_environment) {
+    const std::string_view token = trimmed_token(*from_environment);
+    if (sync_token_form(token)) return std::string(token);
+  }
+  return std::string(sync_token_form(built) ? built : kPlaceholderSyncToken);
+}
+
+std::string default_sync_token(const EnvLookup& env) {
+  return pick_sync_token(env("TESSARYN_SYNC_TOKEN"), TESSARYN_BUILT_SYNC_TOKEN);
 }
 
 std::string range_service_url(const EnvLookup& env) {

@@ -4,6 +4,7 @@
 // same names, empty meaning "not configured" (the callers say so). An environment variable that
 // is set and not blank replaces the default. Trailing slashes are dropped, so callers append
 // "/path" to the answer.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,11 @@ std::string key_service_url(const EnvLookup& env = process_environment);
 std::string sync_service_url(const EnvLookup& env = process_environment);
 // The sync service's default sync token, used whenever the vault's settings carry none: 64
 // lower-case hexadecimal characters. TESSARYN_SYNC_TOKEN, trimmed, when it has that form; else the
-// compiled-in placeholder (all zeros), which no configured service accepts.
+// deployment's token the build was configured with (the TESSARYN_SYNC_TOKEN build setting); else
+// the placeholder (all zeros), which no configured service accepts.
 std::string default_sync_token(const EnvLookup& env = process_environment);
+// The same choice over the environment's value and the build's.
+std::string pick_sync_token(const std::optional<std::string>& from_environment, std::string_view built);
 inline constexpr std::string_view kPlaceholderSyncToken =
     "0000000000000000000000000000000000000000000000000000000000000000";
 // TESSARYN_RANGE_URL, default the public Pwned Passwords range API

@@ -3,70 +3,37 @@
 #include <cctype>
 #include <stdexcept>
 
-#include <httplib.h>
+#include "server/http/routes.hpp"
 
 namespace tessaryn::fakes {
-namespace {
-
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-// The template's parameters, each one percent-decoded segment, when the path matches it.
-std::optional<std::map<std::string, std::string, std::less<>>> match(std::string_view pattern, std::string_view path) {
-  if (pattern.empty() || path.empty() || path.front() != '/') return std::nullopt;
-  const auto want = segments(pattern), have = segments(path);
-  if (want.size() != have.size()) return std::nullopt;
-  std::map<std::string, std::string, std::less<>> params;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (want[i].size() > 2 && want[i].front() == '{' && want[i].back() == '}') {
-      if (have[i].empty()) return std::nullopt;
-      params[std::string(want[i].substr(1, want[i].size() - 2))] = httplib::detail::decode_url(std::string(have[i]), false);
-    } else if (want[i] != have[i]) {
-      return std::nullopt;
-    }
-  }
-  return params;
-}
-
-}  // namespace
-
 std::optional<FakeAnswer> serve_route(const std::vector<server::Route>& routes, const RecordedRequest& r,
                                       server::Store& store, std::int64_t now_ms) {
-  const std::string method = r.method == "HEAD" ? "GET" : r.method;
-  for (const server::Route& route : routes) {
-    if (route.method != method) continue;
-    auto params = match(route.pattern, r.path);
-    if (!params) continue;
-    if (r.body.size() > route.body_cap) return error_answer(413, "body_too_large");
-    server::Request request;
-    request.method = method;
-    request.path = r.path;
-    request.query = r.query;
-    for (const auto& [name, value] : r.headers) {
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      request.headers.emplace_back(std::move(lower), value);
-    }
-    request.body = r.body;
-    request.client_address = "127.0.0.1";
-    request.params = std::move(*params);
-    MomentClock clock(now_ms);
-    server::Context context{store, clock, system_random()};
-    server::Response response = route.handler(request, context);
-    FakeAnswer answer{response.status, std::move(response.body), response.content_type};
-    answer.headers = std::move(response.headers);
-    return answer;
+  // The server's own route table matches, so the fakes take and refuse paths exactly as it does;
+  // it is made per request because each request's context stands at its own moment.
+  MomentClock clock(now_ms);
+  server::Context context{store, clock, system_random()};
+  auto table = server::http::RouteTable::make(server::http::bind_routes(routes, context));
+  if (!table) throw std::logic_error("fakes: the services' routes do not form a table: " + table.error());
+  server::http::Match match = table->match(r.method, r.path);
+  if (match.kind == server::http::MatchKind::bad_segment) return error_answer(400, "invalid_path");
+  if (match.kind != server::http::MatchKind::found) return std::nullopt;
+  if (r.body.size() > match.route->body_cap) return error_answer(413, "payload_too_large");
+  server::Request request;
+  request.method = r.method == "HEAD" ? "GET" : r.method;
+  request.path = r.path;
+  request.query = r.query;
+  for (const auto& [name, value] : r.headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    request.headers.emplace_back(std::move(lower), value);
   }
-  return std::nullopt;
+  request.body = r.body;
+  request.client_address = "127.0.0.1";
+  request.params = std::move(match.params);
+  server::Response response = match.route->handler(request);
+  FakeAnswer answer{response.status, std::move(response.body), response.content_type};
+  answer.headers = std::move(response.headers);
+  return answer;
 }
 
 void seed_store(server::Store& store, const std::function<Status(server::Transaction&)>& work) {
