@@ -38,18 +38,6 @@ std::string two_digits(std::uint32_t n) {
 
 std::string tokens_label(std::string_view request_id) { return "authorization-tokens\n" + std::string(request_id); }
 
-Response transact(Context& ctx, const std::function<Result<Response>(Transaction&)>& work) {
-  Response out;
-  auto st = ctx.store.in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
-    auto r = work(tx);
-    if (!r) return fail(r.error());
-    out = std::move(*r);
-    return ok();
-  });
-  if (!st) return storage_failed();
-  return out;
-}
-
 // A waiting request past its time is expired (and stays so).
 Status expire_if_due(Transaction& tx, StoredAuthorization& request, std::int64_t now_ms) {
   if (request.status == kWaiting && now_ms > request.expires_ms) {
@@ -81,7 +69,7 @@ Response challenge(const Request& r, Context& ctx, const KeySettings& s) {
   const std::string account_id(r.param("account_id")), vault_id(r.param("vault_id"));
   if (!valid_path_id(account_id) || !valid_path_id(vault_id)) return error_response(400, "invalid_id");
   const std::string device_id = text_member(*body, "device_id");
-  return transact(ctx, [&](Transaction& tx) -> Result<Response> {
+  return transact(ctx, Store::Mode::write, [&](Transaction& tx) -> Result<Response> {
     auto device = tx.device(account_id, vault_id, device_id);
     if (!device) return fail(device.error());
     if (!*device) return error_response(404, "device_not_found");
@@ -174,7 +162,7 @@ Response signed_operation(const Request& r, Context& ctx, const KeySettings& s, 
   const std::string request_id(r.param("request_id"));
   if (!valid_path_id(account_id) || !valid_path_id(vault_id) || (operation == "decision" && !valid_path_id(request_id)))
     return error_response(400, "invalid_id");
-  return transact(ctx, [&](Transaction& tx) -> Result<Response> {
+  return transact(ctx, Store::Mode::write, [&](Transaction& tx) -> Result<Response> {
     auto vault = tx.vault(account_id, vault_id);
     if (!vault) return fail(vault.error());
     if (!*vault) return error_response(404, "vault_not_found");
@@ -207,7 +195,7 @@ Response begin_authorization(const Request& r, Context& ctx, const KeySettings& 
   request.public_ip = r.client_address;
   if (request.device_id.empty() || request.device_public_key.empty()) return error_response(400, "invalid_body");
   if (!valid_path_id(request.device_id)) return error_response(400, "invalid_id");
-  return transact(ctx, [&](Transaction& tx) -> Result<Response> {
+  return transact(ctx, Store::Mode::write, [&](Transaction& tx) -> Result<Response> {
     auto vault = tx.vault(request.account_id, request.vault_id);
     if (!vault) return fail(vault.error());
     if (!*vault) return error_response(404, "vault_not_found");
@@ -238,7 +226,7 @@ Response begin_authorization(const Request& r, Context& ctx, const KeySettings& 
 Response authorization_status(const Request& r, Context& ctx, const KeySettings& s) {
   const std::string request_id(r.param("request_id"));
   if (!valid_path_id(request_id)) return error_response(400, "invalid_id");
-  return transact(ctx, [&](Transaction& tx) -> Result<Response> {
+  return transact(ctx, Store::Mode::write, [&](Transaction& tx) -> Result<Response> {
     auto found = tx.authorization(request_id);
     if (!found) return fail(found.error());
     if (!*found) return error_response(404, "request_not_found");

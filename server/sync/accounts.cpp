@@ -155,4 +155,16 @@ Result<std::optional<StoredToken>> find_token(Transaction& tx, std::string_view 
 
 bool same_secret(std::string_view a, std::string_view b) { return constant_time_equal(bytes_of(a), bytes_of(b)); }
 
+Response transact(Context& ctx, Store::Mode mode, const std::function<Result<Response>(Transaction&)>& work) {
+  Response out;
+  auto st = ctx.store.in_transaction(mode, [&](Transaction& tx) -> Status {
+    auto r = work(tx);
+    if (!r) return fail(r.error());
+    out = std::move(*r);
+    return ok();
+  });
+  if (!st) return storage_failed();
+  return out;
+}
+
 }  // namespace tessaryn::server

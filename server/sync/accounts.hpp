@@ -3,6 +3,7 @@
 // the checking of a code (its window, replays, the failure limits), and the tokens (random,
 // stored as digests).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,5 +73,9 @@ Result<std::optional<StoredToken>> find_token(Transaction& tx, std::string_view 
 
 // Equality of two secrets' texts in constant time (their lengths are not secret).
 bool same_secret(std::string_view a, std::string_view b);
+
+// Runs a handler's `work` in one transaction and answers what it answered; a refusal is an answer
+// too (and what it counted is kept), only a store failure rolls back, answering 500.
+Response transact(Context& ctx, Store::Mode mode, const std::function<Result<Response>(Transaction&)>& work);
 
 }  // namespace tessaryn::server

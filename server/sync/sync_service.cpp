@@ -18,20 +18,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Runs `work` in one transaction; a refusal is an answer too (and what it counted is kept),
-// only a store failure rolls back.
-Response transact(Context& ctx, Store::Mode mode, const std::function<Result<Response>(Transaction&)>& work) {
-  Response out;
-  auto st = ctx.store.in_transaction(mode, [&](Transaction& tx) -> Status {
-    auto r = work(tx);
-    if (!r) return fail(r.error());
-    out = std::move(*r);
-    return ok();
-  });
-  if (!st) return storage_failed();
-  return out;
-}
-
 // The checks every vault call makes before its work: the body, the ids, the deployment's token.
 struct Checked {
   Json body;

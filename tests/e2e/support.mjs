@@ -2,15 +2,15 @@
 // Chromium, each started fresh with its own HOME and XDG folders and removed again with
 // everything they wrote.
 import { execFile, spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { X509Certificate, createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, readlink, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import https from 'node:https';
 import { connect as netConnect } from 'node:net';
 import { connect as tlsConnect } from 'node:tls';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import assert from 'node:assert/strict';
@@ -951,3 +951,378 @@ export const versionDocument = (fields) =>
     message: '',
     ...fields,
   });
+
+// ---- the browser extension in a real Chromium ----
+
+/** The built, unpacked extension: $TESSARYN_EXTENSION_DIR, else extension/dist of the checkout. */
+export function extensionDir() {
+  return resolve(process.env.TESSARYN_EXTENSION_DIR ?? join(repoRoot, 'extension/dist'));
+}
+
+/** The fakes' server certificate and key (under their throw-away CA), for a server of the test's own. */
+export async function fakesTls(fakes) {
+  if (!fakes.caFile) throw new Error('the fakes were started without https');
+  const folder = dirname(fakes.caFile);
+  return { cert: await readFile(join(folder, 'server.pem'), 'utf8'), key: await readFile(join(folder, 'server-key.pem'), 'utf8') };
+}
+
+/**
+ * Web sites served on loopback for the extension: `sites` maps a host name (e.g.
+ * 'login.example.test') to its pages, a path mapping to an HTML text or to a function
+ * (request, body) => { status?, type?, body }. Every name is served over https (with `tls`, the
+ * fakes' certificate) and over plain http, and Chromium reaches them at their default ports through
+ * `chromiumArgs`: the names resolve to the two loopback servers, every other name resolves to
+ * nothing, and the certificate is trusted by its key's hash in that profile only. Answers
+ *   url(host, path, scheme)   the page's address ('https' unless told)
+ *   chromiumArgs, stop()
+ */
+export async function startSites(sites, tls) {
+  const handler = (request, response) => {
+    const chunks = [];
+    request.on('data', (chunk) => chunks.push(chunk));
+    request.on('end', () => {
+      const host = (request.headers.host ?? '').replace(/:\d+$/, '');
+      const path = new URL(request.url, 'http://x').pathname;
+      const body = Buffer.concat(chunks).toString('utf8');
+      const page = sites[host]?.[path];
+      const answer = page === undefined ? { status: 404, body: 'not found' } : typeof page === 'function' ? page(request, body) : { body: page };
+      response.writeHead(answer.status ?? 200, { 'Content-Type': answer.type ?? 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      response.end(answer.body);
+    });
+  };
+  const secure = https.createServer(tls, handler);
+  const plain = http.createServer(handler);
+  const listen = (server) => new Promise((resolveListen, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolveListen(server.address().port));
+  });
+  const [securePort, plainPort] = [await listen(secure), await listen(plain)];
+  const rules = Object.keys(sites).flatMap((host) => [`MAP ${host}:443 127.0.0.1:${securePort}`, `MAP ${host}:80 127.0.0.1:${plainPort}`]);
+  const spki = createHash('sha256')
+    .update(new X509Certificate(tls.cert).publicKey.export({ type: 'spki', format: 'der' }))
+    .digest('base64');
+  const close = (server) => new Promise((resolveClose) => {
+    server.close(() => resolveClose());
+    server.closeAllConnections();
+  });
+  return {
+    url: (host, path = '/', scheme = 'https') => `${scheme}://${host}${path}`,
+    chromiumArgs: [`--host-resolver-rules=${[...rules, 'MAP * ~NOTFOUND', 'EXCLUDE 127.0.0.1'].join(', ')}`, `--ignore-certificate-errors-spki-list=${spki}`],
+    stop: () => Promise.all([close(secure), close(plain)]),
+  };
+}
+
+/**
+ * Headless Chromium (the new headless mode) with the unpacked extension at `extension` loaded, as
+ * the same user as `host`: its profile is `chromium` in the host's XDG config folder, where
+ * Chromium keeps a user's profile and reads the user's native-messaging hosts
+ * (`NativeMessagingHosts/` of the profile folder), so the host's registration is what it finds;
+ * the native host it starts gets the host's environment and data folder. `args` are added (e.g.
+ * startSites' chromiumArgs). Answers { context, userDataDir, worker() }: worker() answers the
+ * extension's service worker, waiting for it to start.
+ */
+export async function launchWithExtension(host, { extension = extensionDir(), extensionId = DEFAULT_EXTENSION_ID, args = [] } = {}) {
+  const userDataDir = join(host.env.XDG_CONFIG_HOME, 'chromium');
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    timeout: TIMEOUT_MS,
+    env: { ...host.env, TESSARYN_DATA_ROOT: join(host.root, 'data') },
+    // Playwright turns extensions off unless told otherwise.
+    ignoreDefaultArgs: ['--disable-extensions'],
+    args: [
+      '--headless=new',
+      `--load-extension=${extension}`,
+      `--disable-extensions-except=${extension}`,
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      ...args,
+    ],
+  });
+  context.setDefaultTimeout(TIMEOUT_MS);
+  const origin = `chrome-extension://${extensionId}/`;
+  const worker = async () =>
+    context.serviceWorkers().find((w) => w.url().startsWith(origin)) ??
+    (await context.waitForEvent('serviceworker', { predicate: (w) => w.url().startsWith(origin), timeout: TIMEOUT_MS }));
+  return { context, userDataDir, worker };
+}
+
+/** The native-messaging host manifest Chromium finds in the profile folder: { link, target, manifest }. */
+export async function nativeHostSeenBy(userDataDir, name = 'com.tessaryn.browser') {
+  const link = join(userDataDir, 'NativeMessagingHosts', `${name}.json`);
+  return { link, target: await readlink(link).catch(() => null), manifest: JSON.parse(await readFile(link, 'utf8')) };
+}
+
+/**
+ * Files of the profile that belong to the extension's storage (chrome.storage, its IndexedDB,
+ * local storage, cache and service-worker stores, the extension state) that hold any of `secrets`,
+ * as UTF-8 or UTF-16: answers a list of "relative path: secret" lines (empty when none).
+ */
+export async function secretsInExtensionStorage(userDataDir, secrets, extensionId = DEFAULT_EXTENSION_ID) {
+  const owned = (path) =>
+    path.includes(extensionId) || /(^|\/)(Local Extension Settings|Sync Extension Settings|Extension State|Extension Rules|Extension Scripts|Local Storage|Session Storage|IndexedDB|Service Worker|Storage)(\/|$)/.test(path);
+  const found = [];
+  const walk = async (folder) => {
+    for (const entry of await readdir(folder, { withFileTypes: true }).catch(() => [])) {
+      const path = join(folder, entry.name);
+      if (entry.isDirectory()) await walk(path);
+      else if (entry.isFile() && owned(relative(userDataDir, path))) {
+        const bytes = await readFile(path).catch(() => Buffer.alloc(0));
+        for (const secret of secrets)
+          if (bytes.includes(Buffer.from(secret, 'utf8')) || bytes.includes(Buffer.from(secret, 'utf16le')))
+            found.push(`${relative(userDataDir, path)}: ${secret}`);
+      }
+    }
+  };
+  await walk(userDataDir);
+  return found;
+}
+
+/**
+ * Writes a minimal extension with the built extension's key (so its id) into `folder`, whose
+ * service worker offers askHost(type, payload): one bridge request through the native host,
+ * answered with the host's answer or { error } with the browser's reason, and remember(text),
+ * which keeps the text in chrome.storage.local. Proves the road from Chromium to the host apart
+ * from the real extension's own code, and that the storage scan finds what an extension stores.
+ */
+export async function writeProbeExtension(folder, from = extensionDir()) {
+  const { key } = JSON.parse(await readFile(join(from, 'manifest.json'), 'utf8'));
+  await mkdir(folder, { recursive: true });
+  await writeFile(
+    join(folder, 'manifest.json'),
+    JSON.stringify({ manifest_version: 3, name: 'probe', version: '1', key: key.trim(), permissions: ['nativeMessaging', 'storage'], background: { service_worker: 'worker.js' } }),
+  );
+  await writeFile(
+    join(folder, 'worker.js'),
+    `self.askHost = (type, payload = null) => new Promise((resolveAnswer) => {
+  const now = Math.floor(Date.now() / 1000);
+  const nonce = Array.from(crypto.getRandomValues(new Uint8Array(24)), (b) => b.toString(16).padStart(2, '0')).join('');
+  const request = { protocol_version: 1, message_type: type, request_id: 'probe-' + nonce.slice(0, 8), extension_id: chrome.runtime.id,
+    browser: 'chrome', tab_id: 0, frame_id: 0, normalized_url: 'https://www.example.com/', issued_at: now, expires_at: now + 30, nonce, payload };
+  chrome.runtime.sendNativeMessage('com.tessaryn.browser', request, (answer) => resolveAnswer(answer ?? { error: chrome.runtime.lastError?.message }));
+});
+self.remember = (text) => chrome.storage.local.set({ kept: text });`,
+  );
+  return folder;
+}
+
+/** A small login page: a user name and a password in a form posted to `action`. */
+export const loginPage = (heading = '登录', action = '/session') => `<!doctype html>
+<html lang="zh-CN"><meta charset="utf-8"><title>${heading}</title>
+<h1>${heading}</h1>
+<form method="post" action="${action}">
+  <label>用户名 <input name="username" autocomplete="username"></label>
+  <label>密码 <input type="password" name="password" autocomplete="current-password"></label>
+  <button type="submit">登录</button>
+</form>
+</html>`;
+
+const signedIn = () => ({ body: '<!doctype html><html lang="zh-CN"><meta charset="utf-8"><title>已登录</title><p>已登录</p></html>' });
+
+/**
+ * The sites of the extension suite and its bench (startSites' map):
+ *   login.example.test   /login (a top-frame form), /framed (the same form in a same-origin frame),
+ *                        /late (fields without a form element, added when the page's addLogin()
+ *                        is called), /elsewhere (a form that posts to portal.example.test),
+ *                        /session (where the forms post)
+ *   portal.example.test  / (login.example.test's form in a cross-origin frame)
+ *   signup.example.test  /login and /session, for a login the vault does not know yet
+ * The http page for an https record is login.example.test's /login over http.
+ */
+export function loginSites() {
+  return {
+    'login.example.test': {
+      '/login': loginPage(),
+      '/session': signedIn,
+      '/elsewhere': loginPage('登录', 'https://portal.example.test/session'),
+      '/framed': `<!doctype html><html lang="zh-CN"><meta charset="utf-8"><title>框架</title>
+<h1>带登录框架的页面</h1>
+<iframe src="/login" title="登录框架" width="600" height="300"></iframe></html>`,
+      '/late': `<!doctype html><html lang="zh-CN"><meta charset="utf-8"><title>稍后出现</title>
+<h1>稍后出现的登录</h1>
+<div id="slot"></div>
+<script>
+  window.addLogin = () => {
+    document.getElementById('slot').innerHTML =
+      '<label>用户名 <input name="username" autocomplete="username"></label>' +
+      '<label>密码 <input type="password" name="password" autocomplete="current-password"></label>' +
+      '<button type="button">登录</button>';
+  };
+</script></html>`,
+    },
+    'portal.example.test': {
+      '/session': signedIn,
+      '/': `<!doctype html><html lang="zh-CN"><meta charset="utf-8"><title>门户</title>
+<h1>嵌入其他网站登录框的门户</h1>
+<iframe src="https://login.example.test/login" title="登录框架" width="600" height="300"></iframe></html>`,
+    },
+    'signup.example.test': { '/login': loginPage('新网站登录'), '/session': signedIn },
+  };
+}
+
+/**
+ * What the extension draws into a page (its icon and list live in closed shadow roots, out of the
+ * page's reach and so out of Playwright's locators too), read and clicked through the DevTools
+ * protocol the way a user sees and clicks them:
+ *   elements()            every element inside a closed shadow root, in document order, with
+ *                         { name (tag), attributes, text (its whole text), frame (0 for the top
+ *                         document, 1… for the frames' documents in order), backendNodeId }
+ *   find(match)           the innermost such element for which match(element) holds, or null
+ *   waitFor(match, what)  the same, waiting until there is one
+ *   click(element)        a real mouse click at the centre of its box (fails when it has none)
+ *   close()
+ */
+export async function extensionOverlay(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const textOf = (node) =>
+    node.nodeType === 3 ? node.nodeValue : [...(node.shadowRoots ?? []), ...(node.children ?? [])].map(textOf).join('');
+  const elements = async () => {
+    const { root } = await cdp.send('DOM.getDocument', { depth: -1, pierce: true });
+    const found = [];
+    let frames = 0;
+    const walk = (node, inClosed, frame, ancestors) => {
+      if (node.nodeType === 1 && inClosed) {
+        const attributes = {};
+        for (let i = 0; i + 1 < (node.attributes ?? []).length; i += 2) attributes[node.attributes[i]] = node.attributes[i + 1];
+        const text = textOf(node).replace(/\s+/g, ' ').trim();
+        found.push({ name: node.localName, attributes, text, frame, backendNodeId: node.backendNodeId, ancestors });
+      }
+      const inside = [...ancestors, node.backendNodeId];
+      for (const shadow of node.shadowRoots ?? []) walk(shadow, inClosed || shadow.shadowRootType === 'closed', frame, inside);
+      for (const child of node.children ?? []) walk(child, inClosed, frame, inside);
+      if (node.contentDocument) walk(node.contentDocument, false, ++frames, []);
+    };
+    walk(root, false, 0, []);
+    return found;
+  };
+  // The first match that holds no other match: the button itself rather than the list around it.
+  const find = async (match) => {
+    const all = (await elements()).filter(match);
+    const holders = new Set(all.flatMap((e) => e.ancestors));
+    return all.find((e) => !holders.has(e.backendNodeId)) ?? null;
+  };
+  // A real mouse click at the centre of the element's box; fails, clicking nothing, when it has none.
+  const click = async (element) => {
+    const { quads } = await cdp.send('DOM.getContentQuads', { backendNodeId: element.backendNodeId }).catch(() => ({ quads: [] }));
+    assert.ok(quads.length > 0, 'the element has a box');
+    const [x1, y1, x2, y2, x3, y3, x4, y4] = quads[0];
+    await page.mouse.click((x1 + x2 + x3 + x4) / 4, (y1 + y2 + y3 + y4) / 4);
+  };
+  return {
+    elements,
+    find,
+    waitFor: (match, what) => eventually(async () => (await find(match)) ?? assert.fail(`no ${what} yet`), what),
+    click,
+    close: () => cdp.detach().catch(() => {}),
+  };
+}
+
+/**
+ * The content script's own world in each frame of `page` (the extension's isolated world, which
+ * the page cannot see), reached through the DevTools protocol:
+ *   frameIds()                       the page's frames, top first: [{ id, url }]
+ *   ran(frameId)                     whether the content script has run in that frame: its world
+ *                                    exists and its entry has finished (it leaves the bench's
+ *                                    cost reader behind as its last step)
+ *   evaluate(frameId, expression)    the expression's value in that world (awaited)
+ *   close()
+ * Open it before the page loads what is to be watched.
+ */
+export async function contentScriptWorlds(page, extensionId = DEFAULT_EXTENSION_ID) {
+  const cdp = await page.context().newCDPSession(page);
+  const worlds = new Map();
+  cdp.on('Runtime.executionContextCreated', ({ context }) => {
+    if (context.auxData?.type === 'isolated' && context.origin === `chrome-extension://${extensionId}`) worlds.set(context.id, context.auxData.frameId);
+  });
+  cdp.on('Runtime.executionContextDestroyed', ({ executionContextId }) => worlds.delete(executionContextId));
+  cdp.on('Runtime.executionContextsCleared', () => worlds.clear());
+  await cdp.send('Runtime.enable');
+  const frameIds = async () => {
+    const { frameTree } = await cdp.send('Page.getFrameTree');
+    const flat = (node) => [{ id: node.frame.id, url: node.frame.url }, ...(node.childFrames ?? []).flatMap(flat)];
+    return flat(frameTree);
+  };
+  const evaluate = async (frameId, expression) => {
+    const contextId = [...worlds].find(([, frame]) => frame === frameId)?.[0];
+    if (contextId === undefined) throw new Error(`no content script world in frame ${frameId}`);
+    const { result, exceptionDetails } = await cdp.send('Runtime.evaluate', { expression, contextId, awaitPromise: true, returnByValue: true });
+    if (exceptionDetails) throw new Error(`in the content script's world: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
+    return result.value;
+  };
+  return {
+    frameIds,
+    evaluate,
+    ran: (frameId) => evaluate(frameId, "typeof tessarynContentCost === 'function'").catch(() => false),
+    close: () => cdp.detach().catch(() => {}),
+  };
+}
+
+/**
+ * The extension's inline icon and list in `page`, as a user meets them (extensionOverlay):
+ *   icons(frame)             the icons in that frame's fields (0: the top document), in order
+ *   waitForIcons(frame, n)   the icons, once there are n
+ *   open(frame)              clicks the last icon of the frame (the password field's) and answers
+ *                            the list once it has its answer (no longer "正在读取...")
+ *   list(frame)              the list as it shows now, or null
+ *   rows(frame)              the matches its list shows now: [{ title, user, element }]
+ *   press(title, label, frame)   clicks the button `label` on the match with that title
+ *   choose(title, frame)     press(title, '填写', frame)
+ *   click(element), overlay, close()
+ */
+export async function inlineList(page) {
+  const overlay = await extensionOverlay(page);
+  const isIcon = (frame) => (e) => e.name === 'button' && e.attributes['aria-label'] === '用 Tessaryn 填写' && e.frame === frame;
+  const isList = (frame) => (e) => e.attributes.role === 'dialog' && e.frame === frame;
+  const icons = async (frame = 0) => (await overlay.elements()).filter(isIcon(frame));
+  const list = (frame = 0) => overlay.find(isList(frame));
+  const within = (all, holder) => all.filter((e) => e.ancestors.includes(holder.backendNodeId));
+  // One look at the frame's list, as it is drawn now.
+  const rows = async (frame = 0) => {
+    const all = await overlay.elements();
+    const shown = all.filter(isList(frame)).at(-1);
+    if (!shown) return [];
+    return within(all, shown)
+      .filter((e) => e.attributes.class === 'match')
+      .map((row) => {
+        const inside = within(all, row);
+        return { title: inside.find((e) => e.attributes.class === 'title')?.text, user: inside.find((e) => e.attributes.class === 'user')?.text, element: row };
+      });
+  };
+  // The list draws its rows anew when it renews their grants: the row is looked up at each try.
+  const press = (title, label, frame = 0) =>
+    eventually(async () => {
+      const row = (await rows(frame)).find((r) => r.title === title);
+      assert.ok(row, `a match titled ${title}`);
+      const button = within(await overlay.elements(), row.element).find((e) => e.name === 'button' && e.text === label);
+      assert.ok(button, `"${label}" beside ${title}`);
+      await overlay.click(button);
+    }, `"${label}" beside ${title}`);
+  return {
+    overlay,
+    icons,
+    waitForIcons: (frame, n) =>
+      eventually(async () => {
+        const found = await icons(frame);
+        assert.equal(found.length, n, `the icons in frame ${frame}`);
+        return found;
+      }, `${n} icons in frame ${frame}`),
+    list,
+    rows,
+    async open(frame = 0) {
+      await eventually(async () => {
+        const found = await icons(frame);
+        assert.ok(found.length > 0, `an icon in frame ${frame}`);
+        await overlay.click(found.at(-1));
+      }, `the icon in frame ${frame}`);
+      return overlay.waitFor((e) => isList(frame)(e) && !e.text.includes('正在读取'), 'the list with its answer');
+    },
+    press,
+    choose: (title, frame = 0) => press(title, '填写', frame),
+    click: (element) => overlay.click(element),
+    close: () => overlay.close(),
+  };
+}

@@ -110,6 +110,8 @@ describe('the server-sync block', () => {
     try {
       // No automatic round adds a version of its own from here on.
       await openSyncSection(page);
+      // The section names the server this vault syncs with.
+      await page.getByText(`同步服务器：${new URL(fakes.env.TESSARYN_SYNC_URL).host}`, { exact: true }).waitFor();
       await switchAutomaticOff(page);
       // Eleven versions on the service (the first automatic round may have left one), each with one record more.
       const versions = async () => (await fakes.syncState()).accounts['e2e-history'].vaults[vaultId].backups.length;

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -173,6 +175,26 @@ class Statement {
     auto r = step();
     if (!r) return fail(r.error());
     return ok();
+  }
+  // Every row the statement answers, each made by `make` from the statement standing on it.
+  template <class Make>
+  Result<std::vector<std::invoke_result_t<Make, const Statement&>>> rows(Make make) {
+    std::vector<std::invoke_result_t<Make, const Statement&>> out;
+    for (;;) {
+      auto more = step();
+      if (!more) return fail(more.error());
+      if (!*more) return out;
+      out.push_back(make(*this));
+    }
+  }
+  // The first row, made by `make`, or nothing when the statement answers none.
+  template <class Make>
+  Result<std::optional<std::invoke_result_t<Make, const Statement&>>> first_row(Make make) {
+    using Row = std::invoke_result_t<Make, const Statement&>;
+    auto row = step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<Row>();
+    return std::optional<Row>(make(*this));
   }
   std::string column_text(int i) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
@@ -363,13 +385,7 @@ class SqliteTransaction final : public Transaction {
   Result<std::vector<std::string>> vault_ids(std::string_view account_id) override {
     TRY_PREPARE(s, "SELECT vault_id FROM vaults WHERE account_id = ?1 ORDER BY vault_id");
     s.text(1, account_id);
-    std::vector<std::string> out;
-    for (;;) {
-      auto more = s.step();
-      if (!more) return fail(more.error());
-      if (!*more) return out;
-      out.push_back(s.column_text(0));
-    }
+    return s.rows([](const Statement& row) { return row.column_text(0); });
   }
   Result<std::vector<std::pair<std::string, StoredFile>>> current_files(std::string_view account_id) override {
     TRY_PREPARE(s, "SELECT vault_id, bytes, sha256_hash, version_tag, updated_at, generation FROM vault_files "
@@ -415,13 +431,7 @@ class SqliteTransaction final : public Transaction {
   Result<std::vector<std::string>> operation_ids(std::string_view account_id, std::string_view vault_id) override {
     TRY_PREPARE(s, "SELECT operation_id FROM operation_ids WHERE account_id = ?1 AND vault_id = ?2 ORDER BY seq");
     s.text(1, account_id).text(2, vault_id);
-    std::vector<std::string> out;
-    for (;;) {
-      auto more = s.step();
-      if (!more) return fail(more.error());
-      if (!*more) return out;
-      out.push_back(s.column_text(0));
-    }
+    return s.rows([](const Statement& row) { return row.column_text(0); });
   }
 
   Status add_backup(std::string_view account_id, std::string_view vault_id, const StoredBackup& b) override {
@@ -450,22 +460,13 @@ class SqliteTransaction final : public Transaction {
     TRY_PREPARE(s, "SELECT backup_id, bytes, sha256_hash, version_tag, updated_at, generation, created_at, "
                    "schema_rollout_waiting FROM backups WHERE account_id = ?1 AND vault_id = ?2 ORDER BY seq");
     s.text(1, account_id).text(2, vault_id);
-    std::vector<StoredBackup> out;
-    for (;;) {
-      auto more = s.step();
-      if (!more) return fail(more.error());
-      if (!*more) return out;
-      out.push_back(backup_row(s));
-    }
+    return s.rows(backup_row);
   }
   Result<std::optional<StoredBackup>> backup(std::string_view account_id, std::string_view vault_id,
                                              std::string_view backup_id) override {
     TRY_PREPARE(s, "SELECT backup_id, bytes, sha256_hash, version_tag, updated_at, generation, created_at, "
                    "schema_rollout_waiting FROM backups WHERE account_id = ?1 AND vault_id = ?2 AND backup_id = ?3");
-    auto row = s.text(1, account_id).text(2, vault_id).text(3, backup_id).step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<StoredBackup>();
-    return std::optional<StoredBackup>(backup_row(s));
+    return s.text(1, account_id).text(2, vault_id).text(3, backup_id).first_row(backup_row);
   }
   Result<std::uint64_t> drop_old_backups(std::string_view account_id, std::string_view vault_id,
                                          std::uint64_t keep) override {
@@ -486,22 +487,13 @@ class SqliteTransaction final : public Transaction {
     TRY_PREPARE(s, "SELECT device_id, device_name, device_public_key, platform, device_model, app_version, created_at, "
                    "last_seen_at, revoked, last_public_ip FROM devices WHERE account_id = ?1 AND vault_id = ?2 ORDER BY seq");
     s.text(1, account_id).text(2, vault_id);
-    std::vector<StoredDevice> out;
-    for (;;) {
-      auto more = s.step();
-      if (!more) return fail(more.error());
-      if (!*more) return out;
-      out.push_back(device_row(s));
-    }
+    return s.rows(device_row);
   }
   Result<std::optional<StoredDevice>> device(std::string_view account_id, std::string_view vault_id,
                                              std::string_view device_id) override {
     TRY_PREPARE(s, "SELECT device_id, device_name, device_public_key, platform, device_model, app_version, created_at, "
                    "last_seen_at, revoked, last_public_ip FROM devices WHERE account_id = ?1 AND vault_id = ?2 AND device_id = ?3");
-    auto row = s.text(1, account_id).text(2, vault_id).text(3, device_id).step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<StoredDevice>();
-    return std::optional<StoredDevice>(device_row(s));
+    return s.text(1, account_id).text(2, vault_id).text(3, device_id).first_row(device_row);
   }
   Status put_device(std::string_view account_id, std::string_view vault_id, const StoredDevice& d) override {
     TRY(ensure_vault(account_id, vault_id, d.created_at));

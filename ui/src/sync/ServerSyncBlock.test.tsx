@@ -345,6 +345,21 @@ describe('the authenticator binding', () => {
   });
 });
 
+describe('the server a vault syncs with', () => {
+  it.each([
+    ['a bound vault names its server host and port', { server_url: 'https://sync.example.org:8443/sync/api' }, '同步服务器：sync.example.org:8443'],
+    ['a default port is left out', { server_url: 'https://sync.example.org/sync/api' }, '同步服务器：sync.example.org'],
+  ])('%s', (_name, settings, line) => {
+    setup(boundVault(settings));
+    expect(screen.getByText(line)).toBeInTheDocument();
+  });
+
+  it('a vault with no server address shows no server line', () => {
+    setup({ vault_id: 'v1', server_sync: { status: 'not_configured' } } as Raw);
+    expect(screen.queryByText(/^同步服务器：/)).toBeNull();
+  });
+});
+
 describe('the account a vault syncs under', () => {
   it.each([
     ['a bound vault: the account it is bound to', boundVault({ account_id: '家里' }), '家里', false],

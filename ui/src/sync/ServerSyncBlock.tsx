@@ -40,6 +40,15 @@ export function nextRetryText(view: VaultView, state: SyncState, now: number): s
   return seconds === 0 ? '即将重试' : `${seconds} 秒`;
 }
 
+/** The host (and a port that is not the default) of the service a vault is bound to, or ''. */
+export function serviceHost(url: string): string {
+  try {
+    return url ? new URL(url).host : '';
+  } catch {
+    return '';
+  }
+}
+
 const TIMESTAMP_TAG = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$/;
 
 /** A history entry's version tag, in local time when it is the uploader's timestamp; else the tag or the id as they are. */
@@ -133,6 +142,7 @@ export function ServerSyncBlock({ root, sync }: { root: Root; sync: SyncFeature 
         <p>{`验证器：${advanced ? '使用高级安全登录验证器' : serverSync.totp_bound ? '已绑定' : '未绑定'}`}</p>
         <p>{`同步校验：${shortHash(serverSync.last_sync_hash) || '-'}`}</p>
         <p>{`同步账号：${sync.syncAccountName() || '-'}`}</p>
+        {serviceHost(serverSync.server_url) && <p>{`同步服务器：${serviceHost(serverSync.server_url)}`}</p>}
       </div>
 
       {conflict && (
