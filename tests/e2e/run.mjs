@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { sentinelChanges, setUpSentinel } from '../support/sentinel.mjs';
-import { fakesPath, testHostPath } from './support.mjs';
+import { fakesPath, serverPath, testHostPath } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const given = process.argv.slice(2);
@@ -24,7 +24,7 @@ try {
   const sentinel = await setUpSentinel(dir);
   const run = spawn(process.execPath, ['--test', '--test-concurrency=4', ...options, ...suites], {
     cwd: here,
-    env: { ...process.env, ...sentinel, TESSARYN_TEST_HOST: testHostPath(), TESSARYN_FAKES: fakesPath() },
+    env: { ...process.env, ...sentinel, TESSARYN_TEST_HOST: testHostPath(), TESSARYN_FAKES: fakesPath(), TESSARYN_SERVER: serverPath() },
     stdio: 'inherit',
   });
   code = await new Promise((resolveExit) => run.on('exit', (c, signal) => resolveExit(signal ? 128 : c)));

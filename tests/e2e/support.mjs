@@ -2,11 +2,13 @@
 // Chromium, each started fresh with its own HOME and XDG folders and removed again with
 // everything they wrote.
 import { execFile, spawn } from 'node:child_process';
-import { X509Certificate, createHash } from 'node:crypto';
+import { X509Certificate, createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, readdir, readFile, readlink, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import https from 'node:https';
+import { connect as netConnect } from 'node:net';
+import { connect as tlsConnect } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,6 +17,7 @@ import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { isolatedEnv } from '../support/isolation.mjs';
+import { totp } from './totp.mjs';
 
 export { totp } from './totp.mjs';
 
@@ -253,6 +256,311 @@ export async function startFakes({ https: secure = false, args = [], binary = fa
     syncControl: (route, body) => controlCall(`/sync${route}`, body),
     stop: started.stop,
     stderr: started.stderr,
+  };
+}
+
+// ---- the sync and key services of one origin: the real server, or the fakes standing in ----
+
+/**
+ * What answers /sync and /keys for the suites that start a service of their own (startServer):
+ * 'server', the built tessaryn-server on its own data folder, or 'fakes', tessaryn-fakes with the
+ * same routes (nothing kept across a restart, the fakes' clock for codes).
+ */
+export const SERVICE_PROGRAM = 'server';
+
+/** The built server program: $TESSARYN_SERVER, else the one beside the test host. */
+export function serverPath() {
+  return process.env.TESSARYN_SERVER ?? join(dirname(testHostPath()), 'tessaryn-server');
+}
+
+/** A throw-away CA and a certificate for 127.0.0.1 and localhost signed by it, in `folder`. */
+export async function makeTestCertificates(folder) {
+  const run = promisify(execFile);
+  const ssl = (...args) => run('openssl', args, { cwd: folder });
+  await writeFile(join(folder, 'san.cnf'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n');
+  await ssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
+    '-subj', '/CN=Tessaryn test CA', '-keyout', 'ca.key', '-out', 'ca.pem');
+  await ssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-subj', '/CN=127.0.0.1',
+    '-keyout', 'server.key', '-out', 'server.csr');
+  await ssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '2',
+    '-extfile', 'san.cnf', '-out', 'server.pem');
+  return { caFile: join(folder, 'ca.pem'), certFile: join(folder, 'server.pem'), keyFile: join(folder, 'server.key') };
+}
+
+/** One line of the server's request log: { method, route, status }, or null for any other line. */
+export function parseRequestLine(line) {
+  const match = /\b(GET|POST|PUT|DELETE|PATCH|HEAD)\s+(\/\S*)\s+(\d{3})\b/.exec(line);
+  return match ? { method: match[1], route: match[2], status: Number(match[3]) } : null;
+}
+
+/**
+ * Starts the sync and key services of one origin (SERVICE_PROGRAM, or `program`): with `https`
+ * under a throw-away CA, on `dataDir` (a fresh folder by default), `env` added to the server's
+ * environment. Answers
+ *   env        the settings pointing a test host at it (give it to startHost)
+ *   origin, caFile, syncToken, dataDir, durable (whether a restart keeps what it stored)
+ *   request(path, { method, headers, body })   { status, headers, body (Buffer) } over HTTP or HTTPS,
+ *              the path sent as given (dot segments and escapes kept)
+ *   raw(bytes) what a fresh connection that is sent exactly these bytes receives (server only)
+ *   now()      the services' time in ms (the real clock, or the fakes' clock), for authenticator codes
+ *   logged()   the request log lines so far, parsed ({ method, route, status }), in order
+ *   untilLogged(count, match)   resolves once `count` logged requests (since the start) fit `match`
+ *   kill(signal)   ends the process now ('SIGKILL' by default) and answers once it is gone
+ *   restart()  starts it again on the same data folder, port and settings
+ *   stop()     SIGTERM, then removes its folders; answers the exit code
+ */
+export async function startServer({ https: secure = false, dataDir, env = {}, program = SERVICE_PROGRAM } = {}) {
+  if (program === 'fakes') return fakesAsServer(secure);
+  const root = await mkdtemp(join(tmpdir(), 'tessaryn-server-'));
+  const data = dataDir ?? join(root, 'data');
+  const syncToken = randomBytes(32).toString('hex');
+  let tls = null;
+  if (secure) {
+    const folder = join(root, 'tls');
+    await mkdir(folder, { recursive: true });
+    tls = await makeTestCertificates(folder);
+  }
+  const childEnv = await isolatedEnv(root, {
+    ...sanitizerDefaults(),
+    TESSARYN_SERVER_SYNC_TOKEN: syncToken,
+    ...(tls ? { TESSARYN_SERVER_TLS_CERT: tls.certFile, TESSARYN_SERVER_TLS_KEY: tls.keyFile } : {}),
+    ...env,
+  });
+  const requests = [];
+  const waiters = new Set();
+  let child = null;
+  let exited = null;
+  let port = 0;
+  let stderr = '';
+
+  const spawnOnce = async () => {
+    const started = spawn(serverPath(), ['serve', '--listen', `127.0.0.1:${port}`, '--data', data], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: childEnv,
+    });
+    child = started;
+    exited = new Promise((resolveExit) => started.on('exit', (code, signal) => resolveExit(signal ? 128 : code)));
+    let pending = '';
+    started.stderr.on('data', (chunk) => {
+      stderr += chunk;
+      pending += chunk;
+      const lines = pending.split('\n');
+      pending = lines.pop();
+      for (const line of lines) {
+        const parsed = parseRequestLine(line);
+        if (!parsed) continue;
+        requests.push(parsed);
+        for (const waiter of waiters) waiter();
+      }
+    });
+    const address = await withTimeout(
+      new Promise((resolveLine, reject) => {
+        let out = '';
+        started.stdout.on('data', (chunk) => {
+          out += chunk;
+          const match = /127\.0\.0\.1:([1-9]\d*)/.exec(out);
+          if (match) resolveLine(Number(match[1]));
+        });
+        started.on('exit', () => reject(new Error(`the server ended early: ${stderr}`)));
+        started.on('error', reject);
+      }),
+      'the address the server listens on',
+    ).catch((error) => {
+      started.kill('SIGKILL');
+      throw error;
+    });
+    if (port === 0) port = address;
+    assert.equal(address, port, 'the server listens on the port it was given');
+  };
+
+  const scheme = secure ? 'https' : 'http';
+  const ca = tls ? readFileSync(tls.caFile) : undefined;
+  const request = (path, { method = 'GET', headers = {}, body } = {}) =>
+    withTimeout(
+      new Promise((resolveAnswer, reject) => {
+        const payload = body === undefined ? undefined : Buffer.isBuffer(body) ? body : Buffer.from(String(body));
+        // The path goes out as given, dot segments and escapes kept (a URL would resolve them).
+        const req = (secure ? https : http).request(
+          {
+            hostname: '127.0.0.1',
+            port,
+            path,
+            method,
+            ca,
+            agent: false,
+            headers: { ...(payload ? { 'Content-Length': payload.length } : {}), ...headers },
+          },
+          (response) =>
+            readBody(response).then(
+              (answer) => resolveAnswer({ status: response.statusCode, headers: response.headers, body: answer }),
+              reject,
+            ),
+        );
+        req.on('error', reject);
+        req.end(payload);
+      }),
+      `${method} ${path}`,
+    );
+  // Bytes written as they are to a fresh connection (a head that lies, a body cut short); answers
+  // the server's first answer as text, once it is whole (its head and Content-Length bytes) or the
+  // connection closed.
+  const raw = (bytes) =>
+    withTimeout(
+      new Promise((resolveText, reject) => {
+        const socket = secure
+          ? tlsConnect({ host: '127.0.0.1', port, ca, servername: 'localhost' })
+          : netConnect({ host: '127.0.0.1', port });
+        const chunks = [];
+        socket.on(secure ? 'secureConnect' : 'connect', () => socket.write(bytes));
+        const whole = () => {
+          const text = Buffer.concat(chunks).toString('latin1');
+          const end = text.indexOf('\r\n\r\n');
+          if (end < 0) return false;
+          const length = Number(/\r\ncontent-length:\s*(\d+)/i.exec(text.slice(0, end))?.[1] ?? 0);
+          return text.length - end - 4 >= length;
+        };
+        socket.on('data', (chunk) => {
+          chunks.push(chunk);
+          if (whole()) socket.destroy();
+        });
+        socket.on('error', (error) => (chunks.length ? resolveText(Buffer.concat(chunks).toString('latin1')) : reject(error)));
+        socket.on('close', () => resolveText(Buffer.concat(chunks).toString('latin1')));
+        socket.setTimeout(TIMEOUT_MS / 2, () => socket.destroy());
+      }),
+      'a raw exchange',
+    );
+  const ready = async () => {
+    const health = await request('/health');
+    assert.equal(health.status, 200, `GET /health: ${health.status} ${health.body}`);
+  };
+
+  try {
+    await spawnOnce();
+    await ready();
+  } catch (error) {
+    await rm(root, { recursive: true, force: true });
+    throw error;
+  }
+
+  const untilLogged = (count, match = () => true) =>
+    withTimeout(
+      new Promise((resolveCount) => {
+        const check = () => {
+          if (requests.filter(match).length < count) return;
+          waiters.delete(check);
+          resolveCount();
+        };
+        waiters.add(check);
+        check();
+      }),
+      `${count} logged requests`,
+    );
+  const kill = async (signal = 'SIGKILL') => {
+    child.kill(signal);
+    return exited;
+  };
+  let stopped = null;
+  const origin = `${scheme}://127.0.0.1:${port}`;
+  return {
+    env: {
+      TESSARYN_SYNC_URL: `${origin}/sync`,
+      TESSARYN_KEY_SERVICE_URL: `${origin}/keys`,
+      TESSARYN_SYNC_TOKEN: syncToken,
+      ...(tls ? { TESSARYN_CA_FILE: tls.caFile } : {}),
+    },
+    origin,
+    caFile: tls?.caFile ?? null,
+    syncToken,
+    dataDir: data,
+    durable: true,
+    request,
+    raw,
+    now: async () => Date.now(),
+    nextStep: async (atMs) => {
+      while (Date.now() < atMs) await new Promise((r) => setTimeout(r, atMs - Date.now()));
+      return Date.now();
+    },
+    // `tessaryn-server admin ARGS…` on the same data folder and settings; answers its standard output.
+    admin: async (...args) =>
+      (await promisify(execFile)(serverPath(), ['admin', ...args], { env: { ...childEnv, TESSARYN_SERVER_DATA: data } })).stdout,
+    logged: () => [...requests],
+    untilLogged,
+    kill,
+    restart: async () => {
+      if (child.exitCode === null && child.signalCode === null) await kill('SIGTERM');
+      await spawnOnce();
+      await ready();
+    },
+    stop: () => {
+      stopped ??= (async () => {
+        const running = child.exitCode === null && child.signalCode === null;
+        const code = running
+          ? await withTimeout(kill('SIGTERM'), 'the server to end').catch((error) => {
+              child.kill('SIGKILL');
+              throw error;
+            })
+          : await exited;
+        await rm(root, { recursive: true, force: true });
+        return code;
+      })();
+      return stopped;
+    },
+    stderr: () => stderr,
+  };
+}
+
+/**
+ * Authenticator codes of `secret` on `service`'s clock (startServer): code(...kinds) answers the
+ * code of a 30-second step that no earlier code of these kinds of request used, since the server
+ * refuses a code it already accepted for a kind (no kinds: every kind, so a step never used
+ * before). When the step now was used, the fakes' clock is moved to the next one, and with the
+ * real server the next step of the real clock is waited for (a wait on the clock itself, never on
+ * another process).
+ */
+export function authenticatorCodes(service, secret) {
+  const STEP_MS = 30_000;
+  const used = new Map();  // kind → the last step it used; '*' for a code of every kind
+  const lastOf = (kind) => used.get(kind) ?? -1;
+  return async (...kinds) => {
+    const asked = kinds.length ? kinds : ['*'];
+    const taken = (step) =>
+      asked.some((kind) => (kind === '*' ? [...used.values()].some((s) => s >= step) : Math.max(lastOf(kind), lastOf('*')) >= step));
+    let now = await service.now();
+    while (taken(Math.floor(now / STEP_MS))) now = await service.nextStep((Math.floor(now / STEP_MS) + 1) * STEP_MS);
+    for (const kind of asked) used.set(kind, Math.floor(now / STEP_MS));
+    return totp(secret, now);
+  };
+}
+
+// The fakes in the server's place: the same routes and answers, kept in memory only.
+async function fakesAsServer(secure) {
+  const fakes = await startFakes({ https: secure });
+  const refuse = () => {
+    throw new Error('the fakes keep nothing across a restart: run this against tessaryn-server');
+  };
+  return {
+    env: {
+      TESSARYN_SYNC_URL: fakes.env.TESSARYN_SYNC_URL,
+      TESSARYN_KEY_SERVICE_URL: fakes.env.TESSARYN_KEY_SERVICE_URL,
+      TESSARYN_SYNC_TOKEN: fakes.env.TESSARYN_SYNC_TOKEN,
+      ...(fakes.caFile ? { TESSARYN_CA_FILE: fakes.caFile } : {}),
+    },
+    origin: fakes.origin,
+    caFile: fakes.caFile,
+    syncToken: fakes.env.TESSARYN_SYNC_TOKEN,
+    dataDir: null,
+    durable: false,
+    request: fakes.request,
+    raw: refuse,
+    now: fakes.clock,
+    nextStep: (atMs) => fakes.setClock(atMs),
+    admin: refuse,
+    logged: () => [],
+    untilLogged: refuse,
+    kill: refuse,
+    restart: refuse,
+    stop: fakes.stop,
+    stderr: fakes.stderr,
   };
 }
 

@@ -1,0 +1,60 @@
+// The request target's own checks over its committed seeds, in the ordinary test build: the
+// target keeps building with the rest, and every seed (an accepted upload, a bound authenticator,
+// a repeated key, a signed request) passes them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "server/fuzz/fuzz_world.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+TEST(ServerRequestSeeds, EverySeedPassesTheTargetsChecks) {
+  const std::filesystem::path seeds = std::filesystem::path(TESSARYN_SERVER_FUZZ_SEEDS);
+  int ran = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string input{std::istreambuf_iterator<char>(in), {}};
+    SCOPED_TRACE(entry.path().filename().string());
+    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()), 0);
+    ++ran;
+  }
+  EXPECT_GE(ran, 10);
+}
+
+// The seeds reach past the checks of the caller: the handlers judge their bodies.
+TEST(ServerRequestSeeds, SeedsReachTheBodyReaders) {
+  auto& world = tessaryn::server::fuzz::world();
+  const std::pair<const char*, int> expected[] = {
+      {"backup_upload", 200},           // accepted as it stands
+      {"totp_bind", 200},               // the same authenticator bound again
+      {"device_sync_credential", 200},  // issued to the code
+      {"vault_upload", 409},            // its generation check fails: it read the body
+      {"upload_repeated_keys", 400},
+  };
+  for (const auto& [name, status] : expected) {
+    std::ifstream in(std::filesystem::path(TESSARYN_SERVER_FUZZ_SEEDS) / name, std::ios::binary);
+    const std::string input{std::istreambuf_iterator<char>(in), {}};
+    const auto answer = world.answer(input);
+    ASSERT_TRUE(answer) << name;
+    EXPECT_EQ(answer->status, status) << name << ": " << answer->body;
+  }
+}
+
+// The world's set-up went through the handlers: its first upload is the vault's current file.
+TEST(ServerRequestSeeds, TheWorldHoldsItsFirstFile) {
+  auto& world = tessaryn::server::fuzz::world();
+  auto vaults = world.store->list_vaults(tessaryn::server::fuzz::kAccount);
+  ASSERT_TRUE(vaults) << vaults.error();
+  ASSERT_EQ(vaults->size(), 1u);
+  EXPECT_EQ((*vaults)[0].vault_id, tessaryn::server::fuzz::kVault);
+}
+
+}  // namespace
