@@ -123,7 +123,9 @@ endfunction()
 # programs, the test host, the fakes, each test program, bench and tool) frees a block without
 # zeroing it, and a program added later is covered without a line of its own. Writes the list of
 # those programs for the test that checks each one defines the operators itself.
-# TESSARYN_WIPE_FREED_BLOCKS=OFF leaves them out, only to measure their cost in the benchmarks.
+# TESSARYN_WIPE_FREED_BLOCKS=OFF leaves them out, only to measure their cost in the benchmarks, and
+# in the fuzz build: clang links ASan statically, and ours forwarding to the next operator delete
+# would reach libstdc++'s behind ASan's back (an alloc-dealloc mismatch at the first free).
 option(TESSARYN_WIPE_FREED_BLOCKS "Zero every block freed through operator delete" ON)
 mark_as_advanced(TESSARYN_WIPE_FREED_BLOCKS)
 
