@@ -314,6 +314,9 @@ TEST(RecordSyncChanges, UnchangedRecordsKeepTheirTextsAndDigests) {
       EXPECT_TRUE(entry->digest.has_value());
       EXPECT_EQ(entry.get() == earlier[i], s.data.records[i].id != b) << i;
     }
+    // A copy for work away from the lock commits on its own: it starts without them.
+    EXPECT_FALSE(vault::clone_session(s).record_texts);
+    EXPECT_TRUE(s.record_texts);
   });
   (void)a;
   (void)c;
