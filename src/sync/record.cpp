@@ -232,15 +232,32 @@ std::string_view entity_text(const VaultData& document, const vault::WrittenEnti
 // The keyed digests of `entities` (of the source's document) in their order, in four quarters at
 // once: on a large vault this is most of the recording, and the commit's text writers are done
 // by the time it runs.
+// An active record's digest is kept beside its text for the next commit, which takes it again
+// while the record stays as it is; the digests of another key are dropped first.
 std::vector<Digest> entity_digests(const std::vector<std::pair<std::string_view, EntitySource>>& entities,
-                                   const EntityTextSource& source, const SecretBytes& key) {
+                                   const EntityTextSource& source, const std::shared_ptr<SealingKey>& sealing) {
+  const SecretBytes& key = sealing->digest_key;
   const vault::WrittenEntities* written = source.texts != nullptr ? &source.texts->get() : nullptr;
+  vault::RecordTexts* kept = written != nullptr ? written->record_texts.get() : nullptr;
+  if (kept != nullptr && kept->digest_key != sealing) {
+    for (auto& entry : kept->entries) entry->digest.reset();
+    kept->digest_key = sealing;
+  }
   std::vector<Digest> digests(entities.size());
   const auto range = [&](std::size_t from, std::size_t to) {
     WipedString scratch;
     for (std::size_t i = from; i < to; ++i) {
-      auto hashed = siphash128(key.span(), text_bytes(entity_text(source.document, written, entities[i].second, scratch)));
+      const EntitySource& e = entities[i].second;
+      Digest* slot = nullptr;
+      if (kept != nullptr && e.active != nullptr)
+        slot = &kept->entries[static_cast<std::size_t>(e.active - source.document.records.data())]->digest;
+      if (slot != nullptr && *slot) {
+        digests[i] = *slot;
+        continue;
+      }
+      auto hashed = siphash128(key.span(), text_bytes(entity_text(source.document, written, e, scratch)));
       if (hashed) digests[i] = *hashed;
+      if (slot != nullptr) *slot = digests[i];
     }
   };
   constexpr std::size_t kParts = 4;
@@ -274,7 +291,7 @@ std::shared_ptr<const SealedBaseline> full_baseline(const VaultData& document, c
   out->key = std::move(key);
   out->sections = seal_value(*out->key, sections_value(sections));
   const auto entities = entity_sources(document);
-  const std::vector<Digest> digests = entity_digests(entities, texts, out->key->digest_key);
+  const std::vector<Digest> digests = entity_digests(entities, texts, out->key);
   out->entities.reserve(entities.size());
   for (std::size_t i = 0; i < entities.size(); ++i)
     out->entities.push_back(sealed_entity(entities[i].first, digests[i], entities[i].second, *out->key));
@@ -336,7 +353,7 @@ Status record_from_baseline(vault::VaultSession& session, const SealedBaseline& 
     const EntitySource* after;   // null: deleted
   };
   std::vector<Change> changes;
-  const std::vector<Digest> digests = entity_digests(now, texts, base.key->digest_key);
+  const std::vector<Digest> digests = entity_digests(now, texts, base.key);
   const auto unchanged = [&](const KeptEntity& kept, std::size_t at) {
     return digests[at] && digests[at] == kept.digest && (now[at].second.recycled != nullptr) == kept.recycled;
   };

@@ -14,6 +14,9 @@
 #include "sync_merge/recording.hpp"
 #include "vault/content/categories.hpp"
 #include "vault/content/records.hpp"
+#include "vault/codec/readers.hpp"
+#include "vault/model/document.hpp"
+#include "vault/store/container.hpp"
 #include "vault/store/master_password.hpp"
 #include "vault/store/rekey.hpp"
 #include "vault/store/replica_id.hpp"
@@ -278,6 +281,85 @@ TEST(RecordSyncChanges, AnotherEnvelopeInTheSessionIsOpened) {
   commit_edit(w, [](vault::VaultData&) {});
   EXPECT_EQ(paths_of(changed_entries(before.field_versions, w.metadata().field_versions)),
             (Paths{"/record_entities/" + id + "/record/title"}));
+}
+
+// The records' texts a commit keeps: the next commit takes those of the records it did not
+// change, with their digests, and writes the changed one anew.
+TEST(RecordSyncChanges, UnchangedRecordsKeepTheirTextsAndDigests) {
+  SyncWorld w;
+  const std::string a = w.add("甲"), b = w.add("乙"), c = w.add("丙");
+  commit_edit(w, [](vault::VaultData&) {});
+  std::vector<const vault::RecordTexts::Entry*> earlier;
+  w.with_session([&](VaultSession& s) {
+    ASSERT_TRUE(s.record_texts);
+    ASSERT_EQ(s.record_texts->entries.size(), 3u);
+    for (const auto& entry : s.record_texts->entries) {
+      EXPECT_TRUE(entry->digest.has_value());
+      earlier.push_back(entry.get());
+    }
+  });
+  const vault::SyncMetadata before = w.metadata();
+  commit_edit(w, [&](vault::VaultData& d) {
+    for (vault::Record& r : d.records)
+      if (r.id == b) r.title = "乙改";
+  });
+  EXPECT_EQ(paths_of(changed_entries(before.field_versions, w.metadata().field_versions)),
+            (Paths{"/record_entities/" + b + "/record/title"}));
+  w.with_session([&](VaultSession& s) {
+    ASSERT_TRUE(s.record_texts);
+    ASSERT_EQ(s.record_texts->entries.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto& entry = s.record_texts->entries[i];
+      EXPECT_EQ(entry->record, s.data.records[i]);
+      EXPECT_TRUE(entry->digest.has_value());
+      EXPECT_EQ(entry.get() == earlier[i], s.data.records[i].id != b) << i;
+    }
+    // A copy for work away from the lock commits on its own: it starts without them.
+    EXPECT_FALSE(vault::clone_session(s).record_texts);
+    EXPECT_TRUE(s.record_texts);
+  });
+  (void)a;
+  (void)c;
+}
+
+// A document put in the session's place (as a merge or an install does), with a record whose id
+// the kept texts know but whose content is another: its text is written anew, so the digest the
+// recording keeps is of the new content, and setting the record back to what the kept text
+// said is a change.
+TEST(RecordSyncChanges, KeptTextsOfAReplacedDocumentHideNoChange) {
+  SyncWorld w;
+  const std::string id = w.add("原来的标题");
+  w.add("另一条");
+  commit_edit(w, [](vault::VaultData&) {});
+  const std::string other = w.sealed_copy_text([&](vault::VaultData& d) {
+    for (vault::Record& r : d.records)
+      if (r.id == id) r.title = "另一台设备的标题";
+  });
+  auto envelope = vault::read_vault_file(other);
+  ASSERT_TRUE(envelope);
+  w.with_session([&](VaultSession& s) {
+    ASSERT_TRUE(s.record_texts);
+    auto opened = vault::open_vault_with_key(*envelope, s.vault_key.span());
+    ASSERT_TRUE(opened);
+    auto replaced = vault::read_vault_data_a(opened->view());
+    ASSERT_TRUE(replaced);
+    s.data = std::move(*replaced);
+    s.file = *envelope;
+  });
+  const vault::SyncMetadata before = w.metadata();
+  commit_edit(w, [](vault::VaultData&) {});
+  EXPECT_EQ(paths_of(changed_entries(before.field_versions, w.metadata().field_versions)), Paths{});
+  commit_edit(w, [&](vault::VaultData& d) {
+    for (vault::Record& r : d.records)
+      if (r.id == id) r.title = "原来的标题";
+  });
+  EXPECT_EQ(paths_of(changed_entries(before.field_versions, w.metadata().field_versions)),
+            (Paths{"/record_entities/" + id + "/record/title"}));
+  EXPECT_EQ(w.stored_record(id).title, "原来的标题");
+  w.with_session([&](VaultSession& s) {
+    for (std::size_t i = 0; i < s.data.records.size(); ++i)
+      EXPECT_EQ(vault::write_record_json(s.data.records[i]), s.record_texts->entries[i]->text);
+  });
 }
 
 TEST(RecordSyncChanges, ARecordAddedBackDropsItsTombstone) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <type_traits>
+#include <unordered_map>
 
 #include "json/schema.hpp"
 
@@ -64,13 +65,24 @@ WrittenList write_list(const std::vector<T>& list, std::size_t parts, std::size_
 // A list's parts as one raw value.
 void put_list(json::JsonOut& out, const WrittenList& list) {
   std::vector<std::string_view> parts;
-  for (const WipedString& part : list.parts) parts.emplace_back(part.data(), part.size());
+  if (list.by_element) {
+    // As write_list_part puts them: a bracket before the first, a comma before every other.
+    parts.reserve(2 * list.elements.size() + 1);
+    for (std::size_t i = 0; i < list.elements.size(); ++i) {
+      parts.emplace_back(i == 0 ? "[" : ",");
+      parts.push_back(list.elements[i]);
+    }
+    parts.emplace_back(list.elements.empty() ? "[]" : "]");
+  } else {
+    for (const WipedString& part : list.parts) parts.emplace_back(part.data(), part.size());
+  }
   out.raw_value_in_parts(parts);
 }
 
 std::size_t text_size(const WrittenList& list) {
   std::size_t n = 0;
   for (const WipedString& part : list.parts) n += part.size();
+  for (std::string_view element : list.elements) n += element.size() + 1;
   return n;
 }
 
@@ -83,6 +95,67 @@ WrittenEntities write_record_entities_json(const VaultData& doc) {
   WrittenEntities out;
   out.records = write_list(doc.records, doc.records.size() >= 64 ? 2 : 1, hint + hint / 16);
   out.recycle_bin = write_list(doc.recycle_bin, 1, 0);
+  return out;
+}
+
+// `work(from, to)` over [0, n) in two halves at once when n is large, the second on a thread of its own.
+template <typename Work>
+void in_halves(std::size_t n, const Work& work) {
+  if (n < 64) return work(0, n);
+  auto other = std::async(std::launch::async | std::launch::deferred, [&] { work(n / 2, n); });
+  work(0, n / 2);
+  other.get();
+}
+
+WrittenEntities write_record_entities_json(const VaultData& doc, std::shared_ptr<RecordTexts> previous) {
+  auto next = std::make_shared<RecordTexts>();
+  if (previous) next->digest_key = previous->digest_key;
+  const std::size_t n = doc.records.size();
+  next->entries.resize(n);
+  // The entry at `at` of `previous` when it was written from a record equal to `record`.
+  const auto take = [&](std::size_t at, const Record& record) -> std::unique_ptr<RecordTexts::Entry> {
+    if (!previous || at >= previous->entries.size()) return nullptr;
+    auto& entry = previous->entries[at];
+    if (!entry || entry->record.id != record.id || !(entry->record == record)) return nullptr;
+    return std::move(entry);
+  };
+  // An edit keeps every record in its place, so each is looked for first where it was (the
+  // comparisons, most of the work, in two halves at once); ids are indexed only for what is not
+  // found there, and the records found nowhere are written anew, again in two halves.
+  if (previous) {
+    in_halves(n, [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) next->entries[i] = take(i, doc.records[i]);
+    });
+    std::unordered_map<std::string_view, std::size_t> by_id;
+    bool indexed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (next->entries[i]) continue;
+      if (!indexed) {
+        for (std::size_t k = 0; k < previous->entries.size(); ++k)
+          if (previous->entries[k]) by_id.emplace(previous->entries[k]->record.id, k);
+        indexed = true;
+      }
+      if (auto found = by_id.find(doc.records[i].id); found != by_id.end()) {
+        const std::size_t at = found->second;
+        by_id.erase(found);  // each entry is taken at most once
+        next->entries[i] = take(at, doc.records[i]);
+      }
+    }
+    previous.reset();  // what was not taken: records since changed or gone
+  }
+  in_halves(n, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+      if (!next->entries[i])
+        next->entries[i] = std::make_unique<RecordTexts::Entry>(
+            RecordTexts::Entry{doc.records[i], write_record_json(doc.records[i]), {}});
+  });
+
+  WrittenEntities out;
+  out.records.by_element = true;
+  out.records.elements.reserve(n);
+  for (const auto& entry : next->entries) out.records.elements.emplace_back(entry->text.data(), entry->text.size());
+  out.recycle_bin = write_list(doc.recycle_bin, 1, 0);
+  out.record_texts = std::move(next);
   return out;
 }
 

@@ -3,8 +3,11 @@
 // declarations, written in one pass into one buffer) and the value tree (keys sorted), both
 // driven by the schema tables in types.hpp. Lists of members are written element by element
 // in their own forms.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,11 +34,32 @@ struct WrittenList {
   };
   std::vector<WipedString> parts;  // one after the other: the list's text
   std::vector<Place> places;       // of each element, in list order
+  // Or, when the list was written from a RecordTexts, each element's text apart (held there), the
+  // brackets and commas between them left to whoever writes the list.
+  std::vector<std::string_view> elements;
+  bool by_element = false;
   // The compact text of element i, as it is written alone.
   std::string_view element(std::size_t i) const {
+    if (by_element) return elements[i];
     const Place& p = places[i];
     return {parts[p.part].data() + p.begin, p.end - p.begin};
   }
+};
+
+// The records' texts as a commit wrote them, each beside a copy of the record it was written
+// from: at the next commit a record equal to its copy keeps its text, and the keyed digest the
+// change recording took of it, so one edit writes one record. Held by the session (its heap is
+// wiped when freed, like the rest of the document) and never shared between sessions. A copy
+// that differs from the record only costs the text being written again: nothing here can give a
+// record a text that is not its own.
+struct RecordTexts {
+  struct Entry {
+    Record record;
+    WipedString text;
+    std::optional<std::array<std::uint8_t, 16>> digest;  // under `digest_key`; none when not taken
+  };
+  std::vector<std::unique_ptr<Entry>> entries;  // in the order of the document's records
+  std::shared_ptr<const void> digest_key;       // the key every present digest was taken under
 };
 
 // The records and the recycle bin written apart, each as write_vault_data_json writes it, so a
@@ -44,8 +68,13 @@ struct WrittenList {
 struct WrittenEntities {
   WrittenList records;
   WrittenList recycle_bin;
+  // When written with a RecordTexts: the texts of `records` and their digests, for the next commit.
+  std::shared_ptr<RecordTexts> record_texts;
 };
 WrittenEntities write_record_entities_json(const VaultData& doc);
+// The same texts, the records taken from `previous` where they equal their copies there (its
+// entries are moved into the result's record_texts, so `previous` must not be in use elsewhere).
+WrittenEntities write_record_entities_json(const VaultData& doc, std::shared_ptr<RecordTexts> previous);
 // write_vault_data_json(doc) byte for byte, the records and recycle bin taken from `entities`,
 // which must have been written from this document's records and recycle bin as they are.
 WipedString write_vault_data_json(const VaultData& doc, const WrittenEntities& entities);

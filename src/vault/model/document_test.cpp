@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "vault/model/constructors.hpp"
 #include "vault/model/model_test_support.hpp"
@@ -274,6 +277,77 @@ TEST(VaultDataJson, RecordsWrittenApartGiveEachRecordsOwnText) {
     for (std::size_t i = 0; i < doc.recycle_bin.size(); ++i)
       ASSERT_EQ(written.recycle_bin.element(i), text(write_recycle_bin_entry_json(doc.recycle_bin[i]))) << i;
     ASSERT_EQ(text(write_vault_data_json(doc, written)), text(write_vault_data_json(doc)));
+  }
+}
+
+// Records written against the texts of an earlier write: a record equal to its earlier copy keeps
+// that entry (its text and digest), found where it was or by its id elsewhere; every other one is
+// written anew, without a digest. Whatever the earlier write held, every text is the record's own
+// and the document is the whole writer's, byte for byte.
+TEST(VaultDataJson, RecordTextsAreKeptOnlyForUnchangedRecords) {
+  using Edit = void (*)(std::vector<Record>&);
+  struct Case {
+    const char* name;
+    Edit edit;
+  };
+  const Case cases[] = {
+      {"nothing", [](std::vector<Record>&) {}},
+      {"one field", [](std::vector<Record>& r) { r[r.size() / 2].fields["notes"] = "改过的"; }},
+      {"one field's marks", [](std::vector<Record>& r) { r.back().field_security_metadata["password"] = {}; }},
+      {"one title, same length", [](std::vector<Record>& r) { r.front().title = r.front().title == "a" ? "b" : "a"; }},
+      {"reversed", [](std::vector<Record>& r) { std::reverse(r.begin(), r.end()); }},
+      {"one removed", [](std::vector<Record>& r) { r.erase(r.begin() + static_cast<std::ptrdiff_t>(r.size() / 3)); }},
+      {"one added first", [](std::vector<Record>& r) { r.insert(r.begin(), plain_record()); }},
+      {"an id twice", [](std::vector<Record>& r) { r.push_back(r.front()); }},
+      {"ids swapped, contents kept",
+       [](std::vector<Record>& r) { std::swap(r.front().id, r.back().id); }},
+      {"all cleared", [](std::vector<Record>& r) { r.clear(); }},
+  };
+  for (const std::size_t count : {3u, 200u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(count));
+      SeededRandom rng(7);
+      VaultData doc;
+      doc.records.resize(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        randomize(doc.records[i], rng, 0);
+        doc.records[i].id = "record-" + std::to_string(i);
+      }
+      WrittenEntities first = write_record_entities_json(doc, nullptr);
+      ASSERT_TRUE(first.record_texts);
+      ASSERT_EQ(first.record_texts->entries.size(), count);
+      // Each earlier entry by its address, with a digest to tell it by.
+      std::map<const RecordTexts::Entry*, Record> earlier;
+      for (auto& entry : first.record_texts->entries) {
+        entry->digest = std::array<std::uint8_t, 16>{1};
+        earlier.emplace(entry.get(), entry->record);
+      }
+      const std::vector<Record> before = doc.records;
+      c.edit(doc.records);
+
+      const WrittenEntities next = write_record_entities_json(doc, std::move(first.record_texts));
+      ASSERT_EQ(text(write_vault_data_json(doc, next)), text(write_vault_data_json(doc)));
+      ASSERT_EQ(next.record_texts->entries.size(), doc.records.size());
+      std::set<const RecordTexts::Entry*> taken;
+      for (std::size_t i = 0; i < doc.records.size(); ++i) {
+        SCOPED_TRACE(i);
+        const RecordTexts::Entry& entry = *next.record_texts->entries[i];
+        EXPECT_EQ(next.records.element(i), text(write_record_json(doc.records[i])));
+        EXPECT_EQ(text(entry.text), text(write_record_json(doc.records[i])));
+        EXPECT_EQ(entry.record, doc.records[i]);
+        const bool unchanged = std::count(before.begin(), before.end(), doc.records[i]) > 0;
+        const bool kept = earlier.count(&entry) > 0;
+        if (kept) {
+          EXPECT_TRUE(taken.insert(&entry).second);  // one entry is never kept twice
+          EXPECT_EQ(earlier.at(&entry), doc.records[i]);
+          EXPECT_TRUE(entry.digest.has_value());
+        } else {
+          EXPECT_FALSE(entry.digest.has_value());
+        }
+        // An id seen twice keeps one entry; a record of its own otherwise keeps its own.
+        if (std::string(c.name) != "an id twice" || i + 1 < doc.records.size()) EXPECT_EQ(kept, unchanged);
+      }
+    }
   }
 }
 

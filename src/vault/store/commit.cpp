@@ -169,11 +169,25 @@ Status commit(VaultSession& session, const StoreContext& ctx, CommitKind kind, B
   // it and the steps up to the seal stamp the sync metadata, the settings and the document's
   // time, never those two. A read-only schema's recording may put the whole document back, so
   // there the text waits for it.
+  // Unchanged records keep the texts the last commit wrote (and the recording's digests of them).
   EntityTexts entities;
   if (sync.record_changes && session.data.server_sync.status != sync_status::sync_schema_read_only)
     entities = std::async(std::launch::async | std::launch::deferred,
-                          [&doc = std::as_const(session.data)] { return write_record_entities_json(doc); })
+                          [&doc = std::as_const(session.data), previous = std::move(session.record_texts)]() mutable {
+                            return write_record_entities_json(doc, std::move(previous));
+                          })
                    .share();
+  // Kept whatever the commit's outcome: each text is still its record's own.
+  struct KeepTexts {
+    VaultSession& session;
+    EntityTexts& entities;
+    ~KeepTexts() {
+      try {
+        if (entities.valid()) session.record_texts = entities.get().record_texts;
+      } catch (...) {  // the writer's failure is the commit's own, reported where it waits for it
+      }
+    }
+  } keep_texts{session, entities};
   if (sync.record_changes) {
     if (auto st = sync.record_changes(session, entities.valid() ? &entities : nullptr); !st) return st;
   } else {

@@ -31,6 +31,8 @@ struct RecordingBaseline {
 };
 
 // The unlocked vault. Dropping it wipes the vault key (SecretBytes zeroes its storage).
+struct RecordTexts;
+
 struct VaultSession {
   std::string path;        // the resolved vault file path as text (invalid UTF-8 replaced)
   VaultData data;          // the working document, with the device-local parts sealing strips
@@ -51,6 +53,9 @@ struct VaultSession {
   std::string recording_baseline_envelope;
   // The key header and epoch this session last recorded as the device's (record_session_key_header).
   std::string recorded_key_header;
+  // The records' texts the last commit wrote, for the next one to keep those of unchanged records
+  // (vault/model/document.hpp). This session's alone: a copy starts without them.
+  std::shared_ptr<RecordTexts> record_texts;
 };
 
 // A whole copy for work away from the lock (a background sync); the key goes into a buffer of its
