@@ -65,7 +65,10 @@ struct OneRecordVault {
 
   OneRecordVault(std::string type, std::vector<TemplateField> fields,
                  std::unordered_map<std::string, std::string> values) {
-    vault.categories = {Category{"cat", "网站"}};
+    Category category;
+    category.id = "cat";
+    category.name = "网站";
+    vault.categories = {category};
     Template t;
     t.id = "tpl";
     t.type = std::move(type);
