@@ -71,7 +71,7 @@ TEST(BridgeFrame, TheLargestBodyIsReadExactlyAndWhatFollowsStaysUnread) {
 }
 
 TEST(BridgeFrame, ATruncatedLengthOrBodyIsADisconnect) {
-  for (const std::string sent : {std::string("\x05\x00", 2), length_prefix(10) + "short"}) {
+  for (const std::string& sent : {std::string("\x05\x00", 2), length_prefix(10) + "short"}) {
     auto [host, desktop] = socket_pair();
     send_raw(host, sent);
     shutdown(host.fd(), SHUT_WR);
