@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,69 @@ TEST(SyncService, OfTwoUploadsOverOneGenerationExactlyOneWins) {
   }
   auto held = rig.store->list_vaults("acct");
   EXPECT_EQ(held->at(0).generation, 21u);
+}
+
+TEST(SyncService, DownloadsWithATokenAnswerWhileAWriterHoldsTheStore) {
+  Rig rig(false);
+  const Json tokens = rig.bind();
+  const std::string device = tokens["device_sync_token"], backup = tokens["backup_upload_token"];
+  ASSERT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code()}}, Rig::upload("first", std::nullopt, 1)).status, 200);
+  // Another writer keeps the store's write lock until every download has answered: a download
+  // queued behind it would wait out the busy timeout and answer 500.
+  std::latch holding(1), downloads_done(1);
+  std::thread writer([&] {
+    auto st = rig.store->in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+      if (auto st = tx.ensure_vault("acct", "vault-2", "now"); !st) return st;
+      holding.count_down();
+      downloads_done.wait();
+      return ok();
+    });
+    EXPECT_TRUE(st);
+  });
+  holding.wait();
+  std::vector<int> statuses(12);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < 4; ++i)
+    readers.emplace_back([&, i] {
+      for (std::size_t k = 0; k < 3; ++k) {
+        const bool list = k == 2;
+        statuses[i * 3 + k] = list ? rig.vault("GET", "/backups", {{"x-backup-token", backup}}).status
+                                   : rig.vault("GET", "", {{"x-device-sync-token", device}}).status;
+      }
+    });
+  for (auto& t : readers) t.join();
+  downloads_done.count_down();
+  writer.join();
+  for (int status : statuses) EXPECT_EQ(status, 200);
+}
+
+TEST(SyncService, ManyDevicesDownloadingAndUploadingAtOnceAreNeverAnsweredAStorageFailure) {
+  Rig rig(false);
+  const Json tokens = rig.bind();
+  const std::string device = tokens["device_sync_token"], backup = tokens["backup_upload_token"];
+  ASSERT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code()}}, Rig::upload("first", std::nullopt, 1)).status, 200);
+  constexpr int kThreads = 12, kCalls = 25;
+  std::vector<std::vector<int>> statuses(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      for (int k = 0; k < kCalls; ++k) {
+        const std::uint64_t generation = 2 + static_cast<std::uint64_t>(i * kCalls + k);
+        const std::string bytes = "dev" + std::to_string(i) + "-" + std::to_string(k);
+        Response r = i % 4 == 0   ? rig.vault("POST", "", {{"x-totp-code", rig.code()}},
+                                              Rig::upload(bytes, std::nullopt, generation))
+                     : i % 4 == 1 ? rig.vault("POST", "/backups", {{"x-backup-token", backup}},
+                                              Rig::upload(bytes, std::nullopt, generation))
+                                  : rig.vault("GET", "", {{"x-device-sync-token", device}});
+        statuses[i].push_back(r.status);
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i)
+    for (int status : statuses[i]) EXPECT_EQ(status, 200) << "caller " << i;
+  EXPECT_EQ(rig.store->list_vaults("acct")->at(0).backups, static_cast<std::uint64_t>(kThreads / 4 * kCalls));
 }
 
 TEST(SyncService, AnUploadWhoseDigestOrSizeLiesIsRefusedAndNothingIsStored) {

@@ -851,6 +851,10 @@ class SqliteStore final : public Store {
         return fail("storage: the transaction's work failed");
       }
     }();
+    // A reader that wrote became a writer mid-way, which in WAL fails at once when another writer
+    // came first: a handler that may write asks for a writer from the start.
+    if (result && mode == Mode::read && sqlite3_txn_state(conn.db(), "main") == SQLITE_TXN_WRITE)
+      result = fail("storage: a read transaction wrote");
     if (!result) {
       (void)conn.exec("ROLLBACK");
       return result;

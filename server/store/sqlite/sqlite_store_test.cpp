@@ -3,8 +3,11 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +169,55 @@ TEST(SqliteStore, MigratesAnEmptyFileOnceAndReopensItAsItIs) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal");
   sqlite3_finalize(s);
   sqlite3_close(db);
+}
+
+TEST(SqliteStore, ReadersAnswerWhileAWriterHoldsTheLock) {
+  TempFolder folder;
+  auto store = must_open("sqlite://" + (folder.path / "server.db").string());
+  write(*store, [](Transaction& tx) { return tx.ensure_vault("acct", "v", "then"); });
+  // The writer keeps its lock until every reader has answered; a reader that queued behind it
+  // would wait out the busy timeout and fail.
+  std::latch holding(1), readers_done(1);
+  std::thread writer([&] {
+    write(*store, [&](Transaction& tx) -> Status {
+      if (auto st = tx.ensure_vault("acct", "w", "now"); !st) return st;
+      holding.count_down();
+      readers_done.wait();
+      return ok();
+    });
+  });
+  holding.wait();
+  std::vector<std::thread> readers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        auto st = store->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+          auto vault = tx.vault("acct", "v");
+          if (!vault) return fail(vault.error());
+          EXPECT_TRUE(vault->has_value());
+          auto unseen = tx.vault("acct", "w");
+          EXPECT_TRUE(unseen && !unseen->has_value()) << "the writer's work is not seen before its commit";
+          return ok();
+        });
+        if (st) ++answered;
+      }
+    });
+  for (auto& t : readers) t.join();
+  readers_done.count_down();
+  writer.join();
+  EXPECT_EQ(answered.load(), 20);
+}
+
+TEST(SqliteStore, AReadTransactionThatWritesIsRefusedAndLeavesNothing) {
+  TempFolder folder;
+  auto store = must_open("sqlite://" + (folder.path / "server.db").string());
+  auto st = store->in_transaction(Store::Mode::read, [](Transaction& tx) { return tx.ensure_vault("acct", "v", "now"); });
+  EXPECT_FALSE(st);
+  write(*store, [](Transaction& tx) -> Status {
+    EXPECT_FALSE(*tx.account_exists("acct"));
+    return ok();
+  });
 }
 
 TEST(SqliteStore, RefusesAddressesItDoesNotKnow) {
