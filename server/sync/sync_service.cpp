@@ -135,10 +135,12 @@ Result<Response> bind_authenticator(Transaction& tx, const SyncSettings& s, Cont
 
 Result<Response> download(Transaction& tx, const SyncSettings& s, Context& ctx, const Request& r, Checked& c) {
   REFUSED(authorise(tx, s, ctx, r, c, "vault_get", true, false));
-  auto vault = tx.vault(c.account_id, c.vault_id);
+  auto vault = tx.vault(c.account_id, c.vault_id, Transaction::FileBytes::current);
   if (!vault) return fail(vault.error());
   if (!*vault || !(*vault)->current) return error_response(404, "vault_not_found");
-  return json_response(200, file_download_json(*(*vault)->current));
+  Response answer;
+  answer.body = file_download_text(*(*vault)->current);
+  return answer;
 }
 
 Result<Response> upload(Transaction& tx, const SyncSettings& s, Context& ctx, const Request& r, Checked& c,
@@ -161,7 +163,7 @@ Result<Response> upload(Transaction& tx, const SyncSettings& s, Context& ctx, co
     return error_response(400, "size_mismatch");
   const std::string now = time_text(now_ms(ctx.clock));
   if (auto st = tx.ensure_vault(c.account_id, c.vault_id, now); !st) return fail(st.error());
-  auto vault = tx.vault(c.account_id, c.vault_id);
+  auto vault = tx.vault(c.account_id, c.vault_id, Transaction::FileBytes::none);
   if (!vault) return fail(vault.error());
   const StoredVault& held = **vault;
   const auto schema = body["sync_schema"].get<std::uint64_t>();
@@ -304,6 +306,27 @@ Json file_download_json(const StoredFile& file) {
   Json j = file_summary_json(file);
   j["ciphertext_base64"] = base64_encode(bytes_of(file.bytes));
   return j;
+}
+
+std::string file_download_text(const StoredFile& file) {
+  // The members in the order file_download_json's object keeps them (by name), so the text is
+  // byte for byte its dump; the Base64 digits are written straight into the answer.
+  const auto quoted = [](const std::string& text) {
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  const std::string tail = "\",\"sha256_hash\":" + quoted(file.sha256_hash) +
+                           ",\"size_bytes\":" + std::to_string(file.bytes.size()) +
+                           ",\"updated_at\":" + quoted(file.updated_at) + ",\"version_tag\":" + quoted(file.version_tag) +
+                           "}";
+  constexpr std::string_view head = "{\"ciphertext_base64\":\"";
+  const std::size_t digits = (file.bytes.size() + 2) / 3 * 4;
+  std::string out;
+  out.reserve(head.size() + digits + tail.size());
+  out.append(head);
+  out.resize(head.size() + digits);
+  base64_encode_to(bytes_of(file.bytes), out.data() + head.size());
+  out.append(tail);
+  return out;
 }
 
 Json backup_json(const StoredBackup& backup) {

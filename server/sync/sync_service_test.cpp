@@ -217,6 +217,37 @@ TEST(SyncService, ManyDevicesDownloadingAndUploadingAtOnceAreNeverAnsweredAStora
   EXPECT_EQ(rig.store->list_vaults("acct")->at(0).backups, static_cast<std::uint64_t>(kThreads / 4 * kCalls));
 }
 
+TEST(SyncService, TheDownloadTextIsTheDumpOfItsRecordByteForByte) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  const std::vector<StoredFile> files = {
+      {"", sha256_hex(""), "t", "2026-01-01T00:00:00Z", 0},
+      {"a", sha256_hex("a"), "v\"q\\\n\x01", "2026-01-01T00:00:00.123Z", 7},
+      {"ab", sha256_hex("ab"), "版本/\x7f", "now", 1},
+      {"abc", sha256_hex("abc"), "bad\xff\xfeutf8", "now", 2},
+      {every_byte + every_byte + "x", sha256_hex(every_byte), "", "", UINT64_MAX},
+  };
+  // And through the route: the bytes uploaded come back, after a second upload shifted them.
+  Rig rig;
+  const std::string device = rig.bind()["device_sync_token"];
+  const std::string big = every_byte + std::string(100'000, 'z');
+  ASSERT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code()}}, Rig::upload(big, std::nullopt, 1)).status, 200);
+  rig.clock.ms += kTotpStepMs;
+  ASSERT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code(rig.clock.ms)}}, Rig::upload(big + "2", 1, 2)).status, 200);
+  Response got = rig.vault("GET", "", {{"x-device-sync-token", device}});
+  ASSERT_EQ(got.status, 200);
+  const Json answer = Json::parse(got.body);
+  const std::string second = big + "2";
+  EXPECT_EQ(answer["ciphertext_base64"],
+            base64_encode({reinterpret_cast<const std::uint8_t*>(second.data()), second.size()}));
+  EXPECT_EQ(answer["size_bytes"], second.size());
+  EXPECT_EQ(answer["sha256_hash"], sha256_hex(second));
+  for (const StoredFile& file : files)
+    EXPECT_EQ(file_download_text(file),
+              file_download_json(file).dump(-1, ' ', false, Json::error_handler_t::replace))
+        << file.version_tag;
+}
+
 TEST(SyncService, AnUploadWhoseDigestOrSizeLiesIsRefusedAndNothingIsStored) {
   Rig rig;
   rig.bind();

@@ -332,6 +332,7 @@ Result<StoredAuthorization> authorization_of(std::string request_id, std::string
 class SqliteTransaction final : public Transaction {
  public:
   explicit SqliteTransaction(Connection& conn) : conn_(conn) {}
+  using Transaction::vault;
 
   Result<bool> account_exists(std::string_view account_id) override {
     TRY_PREPARE(s, "SELECT 1 FROM accounts WHERE account_id = ?1");
@@ -356,7 +357,8 @@ class SqliteTransaction final : public Transaction {
     return s.run();
   }
 
-  Result<std::optional<StoredVault>> vault(std::string_view account_id, std::string_view vault_id) override {
+  Result<std::optional<StoredVault>> vault(std::string_view account_id, std::string_view vault_id,
+                                           FileBytes bytes) override {
     TRY_PREPARE(s, "SELECT schema_v1_enabled, required_schema FROM vaults WHERE account_id = ?1 AND vault_id = ?2");
     auto row = s.text(1, account_id).text(2, vault_id).step();
     if (!row) return fail(row.error());
@@ -364,9 +366,11 @@ class SqliteTransaction final : public Transaction {
     StoredVault vault;
     vault.schema_v1_enabled = s.column_int(0) != 0;
     vault.required_schema = static_cast<std::uint32_t>(s.column_int(1));
-    TRY_PREPARE(f, "SELECT slot, bytes, sha256_hash, version_tag, updated_at, generation FROM vault_files "
-                   "WHERE account_id = ?1 AND vault_id = ?2");
-    f.text(1, account_id).text(2, vault_id);
+    // The bytes column is left out of the rows that do not need it, so its overflow pages are
+    // never read.
+    TRY_PREPARE(f, "SELECT slot, CASE WHEN ?3 = 2 OR (?3 = 1 AND slot = 'current') THEN bytes END, sha256_hash, "
+                   "version_tag, updated_at, generation FROM vault_files WHERE account_id = ?1 AND vault_id = ?2");
+    f.text(1, account_id).text(2, vault_id).integer(3, bytes == FileBytes::both ? 2 : bytes == FileBytes::current ? 1 : 0);
     for (;;) {
       auto more = f.step();
       if (!more) return fail(more.error());
