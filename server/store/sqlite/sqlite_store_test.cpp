@@ -244,6 +244,45 @@ TEST(SqliteStore, LimitsAndAcceptedStepsOutliveTheProcessOfTheStore) {
   });
 }
 
+int page_size_of(const fs::path& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* s = nullptr;
+  int size = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    size = sqlite3_column_int(s, 0);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return size;
+}
+
+TEST(SqliteStore, ACopyOfSmallerPagesRestoresOverAStoreOfLargeOnes) {
+  TempFolder folder;
+  const fs::path file = folder.path / "server.db";
+  const std::string url = "sqlite://" + file.string();
+  const std::string copy = (folder.path / "copy.db").string();
+  {
+    auto store = must_open(url);
+    write(*store, [](Transaction& tx) { return tx.ensure_vault("kept", "v", "now"); });
+    ASSERT_TRUE(store->backup_to(copy));
+  }
+  EXPECT_EQ(page_size_of(file), 65536);
+  // The copy as an older server with 4 KiB pages would have made it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = DELETE; PRAGMA page_size = 4096; VACUUM", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(page_size_of(copy), 4096);
+  auto restored = restore_store(url, copy);
+  ASSERT_TRUE(restored) << restored.error();
+  auto store = must_open(url);
+  auto accounts = store->list_accounts();
+  ASSERT_TRUE(accounts);
+  ASSERT_EQ(accounts->size(), 1u);
+  EXPECT_EQ(accounts->at(0).account_id, "kept");
+}
+
 TEST(SqliteStore, ABackupIsAConsistentCopyThatRestoresOverTheStore) {
   TempFolder folder;
   const std::string url = "sqlite://" + (folder.path / "server.db").string();
