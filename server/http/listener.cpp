@@ -46,15 +46,17 @@ bool pseudo_header(std::string_view name) {
 // Writes the answer. With `close`, the connection ends after it: the body goes out through a
 // content provider that reports failure once it has written everything, which is how httplib is
 // told to stop reading from the connection (an answer's "Connection: close" alone is not).
-void write_answer(httplib::Response& res, const Response& answer, bool close) {
+void write_answer(httplib::Response& res, Response&& answer, bool close) {
   res.status = answer.status;
   for (const auto& [name, value] : answer.headers) res.set_header(name.c_str(), value);
   if (!close) {
-    res.set_content(answer.body, answer.content_type.c_str());
+    // The body (a vault's megabytes for a GET) is moved in, not copied.
+    res.set_content("", 0, answer.content_type.c_str());
+    res.body = std::move(answer.body);
     return;
   }
   res.set_header("Connection", "close");
-  auto body = std::make_shared<std::string>(answer.body);
+  auto body = std::make_shared<std::string>(std::move(answer.body));
   if (body->empty()) body->assign(" ");  // a provider needs a byte to write before it can fail
   res.set_content_provider(body->size(), answer.content_type.c_str(),
                            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -157,7 +159,7 @@ struct Listener::State {
       // Whatever the handler knew stays here: the client learns only that it failed.
       answer = error_response(500, "internal_error");
     }
-    write_answer(res, answer, false);
+    write_answer(res, std::move(answer), false);
   }
 
   httplib::Server::HandlerResponse route(const httplib::Request& req, httplib::Response& res) const {
@@ -195,7 +197,7 @@ struct Listener::State {
       case MatchKind::wrong_method: {
         Response answer = error_response(405, "method_not_allowed");
         answer.headers.emplace_back("Allow", match.allow);
-        write_answer(res, answer, has_body);
+        write_answer(res, std::move(answer), has_body);
         return Handled::Handled;
       }
       case MatchKind::bad_segment:

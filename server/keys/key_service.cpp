@@ -163,7 +163,7 @@ Response signed_operation(const Request& r, Context& ctx, const KeySettings& s, 
   if (!valid_path_id(account_id) || !valid_path_id(vault_id) || (operation == "decision" && !valid_path_id(request_id)))
     return error_response(400, "invalid_id");
   return transact(ctx, Store::Mode::write, [&](Transaction& tx) -> Result<Response> {
-    auto vault = tx.vault(account_id, vault_id);
+    auto vault = tx.vault(account_id, vault_id, Transaction::FileBytes::none);
     if (!vault) return fail(vault.error());
     if (!*vault) return error_response(404, "vault_not_found");
     const std::int64_t now = now_ms(ctx.clock);
@@ -196,7 +196,7 @@ Response begin_authorization(const Request& r, Context& ctx, const KeySettings& 
   if (request.device_id.empty() || request.device_public_key.empty()) return error_response(400, "invalid_body");
   if (!valid_path_id(request.device_id)) return error_response(400, "invalid_id");
   return transact(ctx, Store::Mode::write, [&](Transaction& tx) -> Result<Response> {
-    auto vault = tx.vault(request.account_id, request.vault_id);
+    auto vault = tx.vault(request.account_id, request.vault_id, Transaction::FileBytes::none);
     if (!vault) return fail(vault.error());
     if (!*vault) return error_response(404, "vault_not_found");
     const std::int64_t now = now_ms(ctx.clock);

@@ -127,8 +127,14 @@ class Transaction {
   virtual Result<std::vector<std::uint8_t>> sealed_totp_secret(std::string_view account_id) = 0;
   virtual Status set_sealed_totp_secret(std::string_view account_id, std::span<const std::uint8_t> sealed) = 0;
 
-  // Vaults (ensure_vault creates the account too).
-  virtual Result<std::optional<StoredVault>> vault(std::string_view account_id, std::string_view vault_id) = 0;
+  // Vaults (ensure_vault creates the account too). A file's bytes are megabytes: a caller that
+  // needs only the vault's state and its files' other fields leaves them unread (`bytes` empty).
+  enum class FileBytes { none, current, both };
+  virtual Result<std::optional<StoredVault>> vault(std::string_view account_id, std::string_view vault_id,
+                                                   FileBytes bytes) = 0;
+  Result<std::optional<StoredVault>> vault(std::string_view account_id, std::string_view vault_id) {
+    return vault(account_id, vault_id, FileBytes::both);
+  }
   virtual Status ensure_vault(std::string_view account_id, std::string_view vault_id, std::string_view now) = 0;
   // The account's vault ids, in id order.
   virtual Result<std::vector<std::string>> vault_ids(std::string_view account_id) = 0;

@@ -79,15 +79,28 @@ Result<std::optional<Response>> authorise(Transaction& tx, const SyncSettings& s
     if (*refused_) return std::move(**refused_);  \
   } while (0)
 
-// A vault route: prechecked, then `work` in a write transaction.
+// Which transaction a vault call needs. A caller with a token is looked up and served with reads
+// alone, so a reading route runs as a reader: WAL readers never queue behind the writer. A code
+// may write (its accepted step, a failure count), so that call starts as a writer: a reader that
+// later upgraded would fail at once when another writer got there first.
+enum class Access { writes, reads_with_token };
+Store::Mode mode_for(Access access, const Request& r) {
+  if (access == Access::writes) return Store::Mode::write;
+  const bool token = !r.header("x-device-sync-token").value_or("").empty() ||
+                     !r.header("x-backup-token").value_or("").empty();
+  return token ? Store::Mode::read : Store::Mode::write;
+}
+
+// A vault route: prechecked, then `work` in one transaction.
 Route vault_route(std::string method, std::string suffix, Settings s, std::size_t cap,
                   std::function<Result<Response>(Transaction&, const SyncSettings&, Context&, const Request&, Checked&)>
-                      work) {
-  Handler handler = [s, work = std::move(work)](const Request& r, Context& ctx) -> Response {
+                      work,
+                  Access access = Access::writes) {
+  Handler handler = [s, work = std::move(work), access](const Request& r, Context& ctx) -> Response {
     auto checked = precheck(r, *s);
     if (auto* refusal = std::get_if<Response>(&checked)) return std::move(*refusal);
     Checked& c = std::get<Checked>(checked);
-    return transact(ctx, Store::Mode::write, [&](Transaction& tx) { return work(tx, *s, ctx, r, c); });
+    return transact(ctx, mode_for(access, r), [&](Transaction& tx) { return work(tx, *s, ctx, r, c); });
   };
   return Route{std::move(method), std::string(kVaultPath) + suffix, std::move(handler), cap};
 }
@@ -122,10 +135,12 @@ Result<Response> bind_authenticator(Transaction& tx, const SyncSettings& s, Cont
 
 Result<Response> download(Transaction& tx, const SyncSettings& s, Context& ctx, const Request& r, Checked& c) {
   REFUSED(authorise(tx, s, ctx, r, c, "vault_get", true, false));
-  auto vault = tx.vault(c.account_id, c.vault_id);
+  auto vault = tx.vault(c.account_id, c.vault_id, Transaction::FileBytes::current);
   if (!vault) return fail(vault.error());
   if (!*vault || !(*vault)->current) return error_response(404, "vault_not_found");
-  return json_response(200, file_download_json(*(*vault)->current));
+  Response answer;
+  answer.body = file_download_text(*(*vault)->current);
+  return answer;
 }
 
 Result<Response> upload(Transaction& tx, const SyncSettings& s, Context& ctx, const Request& r, Checked& c,
@@ -148,7 +163,7 @@ Result<Response> upload(Transaction& tx, const SyncSettings& s, Context& ctx, co
     return error_response(400, "size_mismatch");
   const std::string now = time_text(now_ms(ctx.clock));
   if (auto st = tx.ensure_vault(c.account_id, c.vault_id, now); !st) return fail(st.error());
-  auto vault = tx.vault(c.account_id, c.vault_id);
+  auto vault = tx.vault(c.account_id, c.vault_id, Transaction::FileBytes::none);
   if (!vault) return fail(vault.error());
   const StoredVault& held = **vault;
   const auto schema = body["sync_schema"].get<std::uint64_t>();
@@ -293,6 +308,27 @@ Json file_download_json(const StoredFile& file) {
   return j;
 }
 
+std::string file_download_text(const StoredFile& file) {
+  // The members in the order file_download_json's object keeps them (by name), so the text is
+  // byte for byte its dump; the Base64 digits are written straight into the answer.
+  const auto quoted = [](const std::string& text) {
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  const std::string tail = "\",\"sha256_hash\":" + quoted(file.sha256_hash) +
+                           ",\"size_bytes\":" + std::to_string(file.bytes.size()) +
+                           ",\"updated_at\":" + quoted(file.updated_at) + ",\"version_tag\":" + quoted(file.version_tag) +
+                           "}";
+  constexpr std::string_view head = "{\"ciphertext_base64\":\"";
+  const std::size_t digits = (file.bytes.size() + 2) / 3 * 4;
+  std::string out;
+  out.reserve(head.size() + digits + tail.size());
+  out.append(head);
+  out.resize(head.size() + digits);
+  base64_encode_to(bytes_of(file.bytes), out.data() + head.size());
+  out.append(tail);
+  return out;
+}
+
 Json backup_json(const StoredBackup& backup) {
   return {{"id", backup.id},
           {"sha256_hash", backup.file.sha256_hash},
@@ -305,16 +341,16 @@ Json backup_json(const StoredBackup& backup) {
 std::vector<Route> sync_routes(Settings s) {
   const std::size_t small = s->small_cap, large = s->upload_cap;
   std::vector<Route> routes;
-  routes.push_back(vault_route("GET", "", s, small, download));
+  routes.push_back(vault_route("GET", "", s, small, download, Access::reads_with_token));
   routes.push_back(vault_route("POST", "", s, large, [](auto& tx, auto& st, auto& ctx, auto& r, auto& c) {
     return upload(tx, st, ctx, r, c, false);
   }));
   routes.push_back(vault_route("POST", "/backups", s, large, [](auto& tx, auto& st, auto& ctx, auto& r, auto& c) {
     return upload(tx, st, ctx, r, c, true);
   }));
-  routes.push_back(vault_route("GET", "/backups", s, small, list_backups));
+  routes.push_back(vault_route("GET", "/backups", s, small, list_backups, Access::reads_with_token));
   routes.push_back(vault_route("DELETE", "/backups/old", s, small, prune));
-  routes.push_back(vault_route("GET", "/backups/{backup_id}", s, small, get_backup));
+  routes.push_back(vault_route("GET", "/backups/{backup_id}", s, small, get_backup, Access::reads_with_token));
   routes.push_back(vault_route("POST", "/backup-credential", s, small, [](auto& tx, auto& st, auto& ctx, auto& r, auto& c) {
     return code_credential(tx, st, ctx, r, c, true);
   }));

@@ -35,6 +35,8 @@ std::vector<Route> sync_routes(std::shared_ptr<const SyncSettings> settings);
 // The records the service writes (the program's sync client reads them).
 nlohmann::json file_summary_json(const StoredFile& file);
 nlohmann::json file_download_json(const StoredFile& file);
+// file_download_json's dump, written without building the tree (the vault GET's answer).
+std::string file_download_text(const StoredFile& file);
 nlohmann::json backup_json(const StoredBackup& backup);
 // Lower-case hex of the bytes' SHA-256.
 std::string sha256_hex(std::string_view bytes);

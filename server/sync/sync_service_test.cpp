@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,100 @@ TEST(SyncService, OfTwoUploadsOverOneGenerationExactlyOneWins) {
   }
   auto held = rig.store->list_vaults("acct");
   EXPECT_EQ(held->at(0).generation, 21u);
+}
+
+TEST(SyncService, DownloadsWithATokenAnswerWhileAWriterHoldsTheStore) {
+  Rig rig(false);
+  const Json tokens = rig.bind();
+  const std::string device = tokens["device_sync_token"], backup = tokens["backup_upload_token"];
+  ASSERT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code()}}, Rig::upload("first", std::nullopt, 1)).status, 200);
+  // Another writer keeps the store's write lock until every download has answered: a download
+  // queued behind it would wait out the busy timeout and answer 500.
+  std::latch holding(1), downloads_done(1);
+  std::thread writer([&] {
+    auto st = rig.store->in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+      if (auto st = tx.ensure_vault("acct", "vault-2", "now"); !st) return st;
+      holding.count_down();
+      downloads_done.wait();
+      return ok();
+    });
+    EXPECT_TRUE(st);
+  });
+  holding.wait();
+  std::vector<int> statuses(12);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < 4; ++i)
+    readers.emplace_back([&, i] {
+      for (std::size_t k = 0; k < 3; ++k) {
+        const bool list = k == 2;
+        statuses[i * 3 + k] = list ? rig.vault("GET", "/backups", {{"x-backup-token", backup}}).status
+                                   : rig.vault("GET", "", {{"x-device-sync-token", device}}).status;
+      }
+    });
+  for (auto& t : readers) t.join();
+  downloads_done.count_down();
+  writer.join();
+  for (int status : statuses) EXPECT_EQ(status, 200);
+}
+
+TEST(SyncService, ManyDevicesDownloadingAndUploadingAtOnceAreNeverAnsweredAStorageFailure) {
+  Rig rig(false);
+  const Json tokens = rig.bind();
+  const std::string device = tokens["device_sync_token"], backup = tokens["backup_upload_token"];
+  ASSERT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code()}}, Rig::upload("first", std::nullopt, 1)).status, 200);
+  constexpr int kThreads = 12, kCalls = 25;
+  std::vector<std::vector<int>> statuses(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      for (int k = 0; k < kCalls; ++k) {
+        const std::uint64_t generation = 2 + static_cast<std::uint64_t>(i * kCalls + k);
+        const std::string bytes = "dev" + std::to_string(i) + "-" + std::to_string(k);
+        Response r = i % 4 == 0   ? rig.vault("POST", "", {{"x-totp-code", rig.code()}},
+                                              Rig::upload(bytes, std::nullopt, generation))
+                     : i % 4 == 1 ? rig.vault("POST", "/backups", {{"x-backup-token", backup}},
+                                              Rig::upload(bytes, std::nullopt, generation))
+                                  : rig.vault("GET", "", {{"x-device-sync-token", device}});
+        statuses[i].push_back(r.status);
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i)
+    for (int status : statuses[i]) EXPECT_EQ(status, 200) << "caller " << i;
+  EXPECT_EQ(rig.store->list_vaults("acct")->at(0).backups, static_cast<std::uint64_t>(kThreads / 4 * kCalls));
+}
+
+TEST(SyncService, TheDownloadTextIsTheDumpOfItsRecordByteForByte) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  const std::vector<StoredFile> files = {
+      {"", sha256_hex(""), "t", "2026-01-01T00:00:00Z", 0},
+      {"a", sha256_hex("a"), "v\"q\\\n\x01", "2026-01-01T00:00:00.123Z", 7},
+      {"ab", sha256_hex("ab"), "版本/\x7f", "now", 1},
+      {"abc", sha256_hex("abc"), "bad\xff\xfeutf8", "now", 2},
+      {every_byte + every_byte + "x", sha256_hex(every_byte), "", "", UINT64_MAX},
+  };
+  // And through the route: the bytes uploaded come back, after a second upload shifted them.
+  Rig rig;
+  const std::string device = rig.bind()["device_sync_token"];
+  const std::string big = every_byte + std::string(100'000, 'z');
+  ASSERT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code()}}, Rig::upload(big, std::nullopt, 1)).status, 200);
+  rig.clock.ms += kTotpStepMs;
+  ASSERT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code(rig.clock.ms)}}, Rig::upload(big + "2", 1, 2)).status, 200);
+  Response got = rig.vault("GET", "", {{"x-device-sync-token", device}});
+  ASSERT_EQ(got.status, 200);
+  const Json answer = Json::parse(got.body);
+  const std::string second = big + "2";
+  EXPECT_EQ(answer["ciphertext_base64"],
+            base64_encode({reinterpret_cast<const std::uint8_t*>(second.data()), second.size()}));
+  EXPECT_EQ(answer["size_bytes"], second.size());
+  EXPECT_EQ(answer["sha256_hash"], sha256_hex(second));
+  for (const StoredFile& file : files)
+    EXPECT_EQ(file_download_text(file),
+              file_download_json(file).dump(-1, ' ', false, Json::error_handler_t::replace))
+        << file.version_tag;
 }
 
 TEST(SyncService, AnUploadWhoseDigestOrSizeLiesIsRefusedAndNothingIsStored) {

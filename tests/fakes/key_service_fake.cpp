@@ -395,7 +395,7 @@ FakeAnswer KeyServiceFake::bind_recovery_chat(const std::string& account_id, con
   std::lock_guard lock(mutex_);
   std::optional<FakeAnswer> refusal;
   seed_store(*store_, [&](server::Transaction& tx) -> Status {
-    auto vault = tx.vault(account_id, vault_id);
+    auto vault = tx.vault(account_id, vault_id, server::Transaction::FileBytes::none);
     if (!vault) return fail(vault.error());
     if (!*vault) {
       refusal = error_answer(404, "vault_not_found");
@@ -438,7 +438,7 @@ FakeAnswer KeyServiceFake::recovery_step(const std::string& request_id, const st
       answer = error_answer(403, "request_secret_invalid");
       return ok();
     }
-    auto vault = tx.vault(request.account_id, request.vault_id);
+    auto vault = tx.vault(request.account_id, request.vault_id, server::Transaction::FileBytes::none);
     if (!vault) return fail(vault.error());
     if (!*vault) {
       answer = error_answer(404, "vault_not_found");

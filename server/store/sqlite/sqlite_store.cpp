@@ -156,6 +156,13 @@ class Statement {
   Statement& blob_text(int i, std::string_view value) {
     return blob(i, {reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
   }
+  // A blob SQLite reads in place instead of copying first (a vault file's megabytes): `value`
+  // must outlive this statement, which clears its bindings when it goes.
+  Statement& kept_blob_text(int i, std::string_view value) {
+    static const char empty = 0;
+    sqlite3_bind_blob64(stmt_, i, value.empty() ? &empty : value.data(), value.size(), SQLITE_STATIC);
+    return *this;
+  }
   Statement& integer(int i, std::int64_t value) {
     sqlite3_bind_int64(stmt_, i, value);
     return *this;
@@ -332,6 +339,7 @@ Result<StoredAuthorization> authorization_of(std::string request_id, std::string
 class SqliteTransaction final : public Transaction {
  public:
   explicit SqliteTransaction(Connection& conn) : conn_(conn) {}
+  using Transaction::vault;
 
   Result<bool> account_exists(std::string_view account_id) override {
     TRY_PREPARE(s, "SELECT 1 FROM accounts WHERE account_id = ?1");
@@ -356,7 +364,8 @@ class SqliteTransaction final : public Transaction {
     return s.run();
   }
 
-  Result<std::optional<StoredVault>> vault(std::string_view account_id, std::string_view vault_id) override {
+  Result<std::optional<StoredVault>> vault(std::string_view account_id, std::string_view vault_id,
+                                           FileBytes bytes) override {
     TRY_PREPARE(s, "SELECT schema_v1_enabled, required_schema FROM vaults WHERE account_id = ?1 AND vault_id = ?2");
     auto row = s.text(1, account_id).text(2, vault_id).step();
     if (!row) return fail(row.error());
@@ -364,9 +373,11 @@ class SqliteTransaction final : public Transaction {
     StoredVault vault;
     vault.schema_v1_enabled = s.column_int(0) != 0;
     vault.required_schema = static_cast<std::uint32_t>(s.column_int(1));
-    TRY_PREPARE(f, "SELECT slot, bytes, sha256_hash, version_tag, updated_at, generation FROM vault_files "
-                   "WHERE account_id = ?1 AND vault_id = ?2");
-    f.text(1, account_id).text(2, vault_id);
+    // The bytes column is left out of the rows that do not need it, so its overflow pages are
+    // never read.
+    TRY_PREPARE(f, "SELECT slot, CASE WHEN ?3 = 2 OR (?3 = 1 AND slot = 'current') THEN bytes END, sha256_hash, "
+                   "version_tag, updated_at, generation FROM vault_files WHERE account_id = ?1 AND vault_id = ?2");
+    f.text(1, account_id).text(2, vault_id).integer(3, bytes == FileBytes::both ? 2 : bytes == FileBytes::current ? 1 : 0);
     for (;;) {
       auto more = f.step();
       if (!more) return fail(more.error());
@@ -410,7 +421,7 @@ class SqliteTransaction final : public Transaction {
                      "updated_at, generation) VALUES (?1, ?2, 'current', ?3, ?4, ?5, ?6, ?7)");
     return put.text(1, account_id)
         .text(2, vault_id)
-        .blob_text(3, file.bytes)
+        .kept_blob_text(3, file.bytes)
         .text(4, file.sha256_hash)
         .text(5, file.version_tag)
         .text(6, file.updated_at)
@@ -440,7 +451,7 @@ class SqliteTransaction final : public Transaction {
     return s.text(1, account_id)
         .text(2, vault_id)
         .text(3, b.id)
-        .blob_text(4, b.file.bytes)
+        .kept_blob_text(4, b.file.bytes)
         .text(5, b.file.sha256_hash)
         .text(6, b.file.version_tag)
         .text(7, b.file.updated_at)
@@ -644,8 +655,16 @@ Result<std::unique_ptr<Connection>> connect(const std::string& path) {
   // WAL: readers never wait for the writer. synchronous=FULL: every commit syncs the log before
   // it answers, so an upload the server acknowledged survives a power cut, not only a crash of
   // the process (NORMAL in WAL mode may lose the last commits when the machine stops).
-  if (path != ":memory:") TRY(conn->exec("PRAGMA journal_mode = WAL"));
-  TRY(conn->exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON"));
+  // 64 KiB pages (taken by a new file only; one made before keeps its own): the rows that matter
+  // are megabyte envelopes, and SQLite writes, syncs and checkpoints a page at a time, so 4 KiB
+  // pages cost an upload thousands of system calls.
+  if (path != ":memory:") TRY(conn->exec("PRAGMA page_size = 65536; PRAGMA journal_mode = WAL"));
+  // secure_delete=FAST: a deleted row is zeroed on its page when that page is written anyway, so a
+  // removed small value (a sealed authenticator secret, a token's digest) leaves no trace in the
+  // file; freed overflow pages are not written again. Those hold only vault envelopes, which are
+  // ciphertext the server cannot read, and rewriting a megabyte of them on every upload doubled
+  // what an upload writes and syncs.
+  TRY(conn->exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA secure_delete = FAST"));
   return conn;
 }
 
@@ -851,6 +870,10 @@ class SqliteStore final : public Store {
         return fail("storage: the transaction's work failed");
       }
     }();
+    // A reader that wrote became a writer mid-way, which in WAL fails at once when another writer
+    // came first: a handler that may write asks for a writer from the start.
+    if (result && mode == Mode::read && sqlite3_txn_state(conn.db(), "main") == SQLITE_TXN_WRITE)
+      result = fail("storage: a read transaction wrote");
     if (!result) {
       (void)conn.exec("ROLLBACK");
       return result;
@@ -907,11 +930,15 @@ Status restore_sqlite_store(const std::string& path, const std::string& backup_p
   }
   auto target = connect(path);
   if (!target) return fail(target.error());
+  // Out of WAL mode for the copy: a WAL file cannot take pages of another size, and a copy made by
+  // a server of smaller pages keeps its own.
+  TRY((*target)->exec("PRAGMA journal_mode = DELETE"));
   sqlite3_backup* copy = sqlite3_backup_init((*target)->db(), "main", source, "main");
   if (!copy) return fail(sqlite_error((*target)->db(), "restore"));
   const int rc = sqlite3_backup_step(copy, -1);
   sqlite3_backup_finish(copy);
   if (rc != SQLITE_DONE) return fail(sqlite_error((*target)->db(), "restore"));
+  TRY((*target)->exec("PRAGMA journal_mode = WAL"));
   return migrate(**target);
 }
 

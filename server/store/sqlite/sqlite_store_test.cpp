@@ -3,8 +3,11 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +171,55 @@ TEST(SqliteStore, MigratesAnEmptyFileOnceAndReopensItAsItIs) {
   sqlite3_close(db);
 }
 
+TEST(SqliteStore, ReadersAnswerWhileAWriterHoldsTheLock) {
+  TempFolder folder;
+  auto store = must_open("sqlite://" + (folder.path / "server.db").string());
+  write(*store, [](Transaction& tx) { return tx.ensure_vault("acct", "v", "then"); });
+  // The writer keeps its lock until every reader has answered; a reader that queued behind it
+  // would wait out the busy timeout and fail.
+  std::latch holding(1), readers_done(1);
+  std::thread writer([&] {
+    write(*store, [&](Transaction& tx) -> Status {
+      if (auto st = tx.ensure_vault("acct", "w", "now"); !st) return st;
+      holding.count_down();
+      readers_done.wait();
+      return ok();
+    });
+  });
+  holding.wait();
+  std::vector<std::thread> readers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        auto st = store->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+          auto vault = tx.vault("acct", "v");
+          if (!vault) return fail(vault.error());
+          EXPECT_TRUE(vault->has_value());
+          auto unseen = tx.vault("acct", "w");
+          EXPECT_TRUE(unseen && !unseen->has_value()) << "the writer's work is not seen before its commit";
+          return ok();
+        });
+        if (st) ++answered;
+      }
+    });
+  for (auto& t : readers) t.join();
+  readers_done.count_down();
+  writer.join();
+  EXPECT_EQ(answered.load(), 20);
+}
+
+TEST(SqliteStore, AReadTransactionThatWritesIsRefusedAndLeavesNothing) {
+  TempFolder folder;
+  auto store = must_open("sqlite://" + (folder.path / "server.db").string());
+  auto st = store->in_transaction(Store::Mode::read, [](Transaction& tx) { return tx.ensure_vault("acct", "v", "now"); });
+  EXPECT_FALSE(st);
+  write(*store, [](Transaction& tx) -> Status {
+    EXPECT_FALSE(*tx.account_exists("acct"));
+    return ok();
+  });
+}
+
 TEST(SqliteStore, RefusesAddressesItDoesNotKnow) {
   for (const char* url : {"sqlite://relative.db", "postgres://x", "", "sqlite:memory"}) EXPECT_FALSE(open_store(url)) << url;
 }
@@ -190,6 +242,45 @@ TEST(SqliteStore, LimitsAndAcceptedStepsOutliveTheProcessOfTheStore) {
     EXPECT_FALSE(*tx.accept_code_step("a", "bootstrap", 42, 0));
     return ok();
   });
+}
+
+int page_size_of(const fs::path& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* s = nullptr;
+  int size = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    size = sqlite3_column_int(s, 0);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return size;
+}
+
+TEST(SqliteStore, ACopyOfSmallerPagesRestoresOverAStoreOfLargeOnes) {
+  TempFolder folder;
+  const fs::path file = folder.path / "server.db";
+  const std::string url = "sqlite://" + file.string();
+  const std::string copy = (folder.path / "copy.db").string();
+  {
+    auto store = must_open(url);
+    write(*store, [](Transaction& tx) { return tx.ensure_vault("kept", "v", "now"); });
+    ASSERT_TRUE(store->backup_to(copy));
+  }
+  EXPECT_EQ(page_size_of(file), 65536);
+  // The copy as an older server with 4 KiB pages would have made it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = DELETE; PRAGMA page_size = 4096; VACUUM", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(page_size_of(copy), 4096);
+  auto restored = restore_store(url, copy);
+  ASSERT_TRUE(restored) << restored.error();
+  auto store = must_open(url);
+  auto accounts = store->list_accounts();
+  ASSERT_TRUE(accounts);
+  ASSERT_EQ(accounts->size(), 1u);
+  EXPECT_EQ(accounts->at(0).account_id, "kept");
 }
 
 TEST(SqliteStore, ABackupIsAConsistentCopyThatRestoresOverTheStore) {
