@@ -76,14 +76,17 @@ describe('test host and page', () => {
   test('an event emitted through the test routes reaches listeners in the page', async () => {
     const { context, page } = await openPage();
     try {
-      // A listener of the page's own bridge: the emergency lock ends on the lock screen, which
-      // keeps its reason (the status line says it too, so the reason's own box is the one read).
-      // The page's event stream may still be connecting, so the event is sent again until it lands.
+      // A listener of the page's own bridge: the emergency lock's words appear on the page. The
+      // status line always says them; the lock screen's reason box too when the page was on the
+      // unlock screen, which depends on whether the page's first look at the vault folder was
+      // done yet, so either place counts. The page's event stream may still be connecting, so
+      // the event is sent again until it lands.
       await page.getByText('版本 0.1.85').waitFor();
-      const message = page.getByLabel('锁定原因').getByText('已通过全局紧急快捷键完整锁定');
+      const message = page.getByText('已通过全局紧急快捷键完整锁定').first();
       const deadline = Date.now() + TIMEOUT_MS;
       while (!(await message.isVisible())) {
-        assert.ok(Date.now() < deadline, 'the page never showed the emergency lock');
+        const shown = await page.locator('.status-bar, [role="status"]').allInnerTexts().catch(() => []);
+        assert.ok(Date.now() < deadline, `the page never showed the emergency lock (status: ${shown.join(' | ')})`);
         const emitted = await host.request('/__test/emit', {
           method: 'POST',
           body: { event: 'tessaryn://emergency-lock', payload: null },
