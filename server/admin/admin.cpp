@@ -14,13 +14,13 @@
 namespace tessaryn::server::admin {
 namespace {
 
-struct Spec {
+struct CommandEntry {
   std::string_view word;
   AdminAction action;
   std::string_view usage;
 };
 
-constexpr Spec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"accounts", AdminAction::accounts, "accounts                       列出账户"},
     {"vaults", AdminAction::vaults, "vaults [ACCOUNT]               列出保管库（全部或某个账户的）"},
     {"devices", AdminAction::devices, "devices [ACCOUNT]              列出设备（全部或某个账户的）"},
@@ -70,20 +70,20 @@ Status check_folder_owner(const std::string& folder) {
 
 std::string admin_usage() {
   std::string out;
-  for (const Spec& s : kCommands) out += fmt::format("  tessaryn-server admin {}\n", s.usage);
+  for (const CommandEntry& s : kCommands) out += fmt::format("  tessaryn-server admin {}\n", s.usage);
   return out;
 }
 
 Result<AdminCommand> parse_admin_command(const std::vector<std::string>& args) {
   if (args.empty()) return fail("admin 需要一个命令：\n" + admin_usage());
-  const Spec* spec = nullptr;
-  for (const Spec& s : kCommands)
-    if (s.word == args[0]) spec = &s;
-  if (!spec) return fail(fmt::format("未知的 admin 命令“{}”：\n{}", args[0], admin_usage()));
+  const CommandEntry* entry = nullptr;
+  for (const CommandEntry& s : kCommands)
+    if (s.word == args[0]) entry = &s;
+  if (!entry) return fail(fmt::format("未知的 admin 命令“{}”：\n{}", args[0], admin_usage()));
   AdminCommand c;
-  c.action = spec->action;
+  c.action = entry->action;
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  auto wrong = [&] { return fail(fmt::format("用法：tessaryn-server admin {}", spec->usage.substr(0, spec->usage.find("  ")))); };
+  auto wrong = [&] { return fail(fmt::format("用法：tessaryn-server admin {}", entry->usage.substr(0, entry->usage.find("  ")))); };
   for (const std::string& a : rest)
     if (a.starts_with("-") && !(c.action == AdminAction::prune_backups && (a == "--keep" || a.starts_with("--keep="))))
       return wrong();
