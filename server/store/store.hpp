@@ -115,6 +115,27 @@ struct StoredChallenge {
   std::int64_t expires_ms = 0;
 };
 
+// A remote-assisted vault's registration: its server key share, sealed under the server key, so
+// a copy of the database alone releases nothing.
+struct StoredRemoteVault {
+  std::string account_id;
+  std::string vault_id;
+  std::vector<std::uint8_t> sealed_share;
+  std::uint32_t share_version = 1;
+  std::string created_at;  // RFC 3339
+};
+
+// What the audit table keeps of one event: who did what from where, never a secret.
+struct AuditEntry {
+  std::int64_t seq = 0;  // given by the store, in the order the events were written
+  std::int64_t at_ms = 0;
+  std::string event;    // "release", "release_refused", "approve", "revoke", "recovery", …
+  std::string outcome;  // "ok", or the refusal's error word
+  std::string account_id, vault_id, device_id;
+  std::string client_address;
+  std::string detail;  // a short free text (a request id, a method); never a secret
+};
+
 // The reads and writes a handler makes, all inside one transaction (Store::in_transaction).
 // Errors are storage failures only; "not there" is an empty optional or false.
 class Transaction {
@@ -188,6 +209,22 @@ class Transaction {
   // Steps older than `forget_before` are forgotten first.
   virtual Result<bool> accept_code_step(std::string_view account_id, std::string_view kind, std::int64_t step,
                                         std::int64_t forget_before) = 0;
+
+  // Remote-assisted vaults, one per account (the name a user registers is the account id).
+  virtual Result<std::optional<StoredRemoteVault>> remote_vault(std::string_view account_id) = 0;
+  virtual Status put_remote_vault(const StoredRemoteVault& vault) = 0;  // insert or replace
+  virtual Status remove_remote_vault(std::string_view account_id) = 0;
+
+  // A vault's recovery chat (the bot token and chat id, sealed by the caller); empty: none bound.
+  virtual Result<std::vector<std::uint8_t>> sealed_recovery_chat(std::string_view account_id,
+                                                                 std::string_view vault_id) = 0;
+  virtual Status set_sealed_recovery_chat(std::string_view account_id, std::string_view vault_id,
+                                          std::span<const std::uint8_t> sealed) = 0;
+
+  // The audit table. Entries outlive the account they name (a deleted account's history stays).
+  virtual Status add_audit(const AuditEntry& entry) = 0;
+  // The newest `limit` entries, newest first; of one account, or of all when it is empty.
+  virtual Result<std::vector<AuditEntry>> audit_entries(std::string_view account_id, std::uint64_t limit) = 0;
 
   // Failure counts in fixed windows, by key ("account:…", "address:…").
   struct RateWindow {

@@ -123,6 +123,34 @@ CREATE TABLE rate_windows (
   failures INTEGER NOT NULL
 );
 )sql",
+    // 2: remote-assisted vaults, recovery chats and the audit table.
+    R"sql(
+CREATE TABLE remote_vaults (
+  account_id TEXT PRIMARY KEY REFERENCES accounts(account_id) ON DELETE CASCADE,
+  vault_id TEXT NOT NULL,
+  share_sealed BLOB NOT NULL,
+  share_version INTEGER NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE recovery_chats (
+  account_id TEXT NOT NULL REFERENCES accounts(account_id) ON DELETE CASCADE,
+  vault_id TEXT NOT NULL,
+  chat_sealed BLOB NOT NULL,
+  PRIMARY KEY (account_id, vault_id)
+);
+CREATE TABLE audit (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  at_ms INTEGER NOT NULL,
+  event TEXT NOT NULL,
+  outcome TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  vault_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  client_address TEXT NOT NULL,
+  detail TEXT NOT NULL
+);
+CREATE INDEX audit_account ON audit(account_id, seq);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
 
@@ -618,6 +646,66 @@ class SqliteTransaction final : public Transaction {
     TRY_PREPARE(s, "INSERT INTO accepted_steps (account_id, kind, step) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING");
     TRY(s.text(1, account_id).text(2, kind).integer(3, step).run());
     return sqlite3_changes64(conn_.db()) == 1;
+  }
+
+  Result<std::optional<StoredRemoteVault>> remote_vault(std::string_view account_id) override {
+    TRY_PREPARE(s, "SELECT account_id, vault_id, share_sealed, share_version, created_at FROM remote_vaults WHERE "
+                   "account_id = ?1");
+    return s.text(1, account_id).first_row([](const Statement& row) {
+      return StoredRemoteVault{row.column_text(0), row.column_text(1), row.column_blob(2),
+                               static_cast<std::uint32_t>(row.column_int(3)), row.column_text(4)};
+    });
+  }
+  Status put_remote_vault(const StoredRemoteVault& v) override {
+    TRY_PREPARE(s, "INSERT INTO remote_vaults (account_id, vault_id, share_sealed, share_version, created_at) VALUES "
+                   "(?1, ?2, ?3, ?4, ?5) ON CONFLICT (account_id) DO UPDATE SET vault_id = excluded.vault_id, "
+                   "share_sealed = excluded.share_sealed, share_version = excluded.share_version, "
+                   "created_at = excluded.created_at");
+    return s.text(1, v.account_id).text(2, v.vault_id).blob(3, bytes_of(v.sealed_share))
+        .integer(4, v.share_version)
+        .text(5, v.created_at)
+        .run();
+  }
+  Status remove_remote_vault(std::string_view account_id) override {
+    TRY_PREPARE(s, "DELETE FROM remote_vaults WHERE account_id = ?1");
+    return s.text(1, account_id).run();
+  }
+
+  Result<std::vector<std::uint8_t>> sealed_recovery_chat(std::string_view account_id,
+                                                         std::string_view vault_id) override {
+    TRY_PREPARE(s, "SELECT chat_sealed FROM recovery_chats WHERE account_id = ?1 AND vault_id = ?2");
+    auto row = s.text(1, account_id).text(2, vault_id).first_row([](const Statement& r) { return r.column_blob(0); });
+    if (!row) return fail(row.error());
+    return *row ? std::move(**row) : std::vector<std::uint8_t>();
+  }
+  Status set_sealed_recovery_chat(std::string_view account_id, std::string_view vault_id,
+                                  std::span<const std::uint8_t> sealed) override {
+    if (sealed.empty()) {
+      TRY_PREPARE(s, "DELETE FROM recovery_chats WHERE account_id = ?1 AND vault_id = ?2");
+      return s.text(1, account_id).text(2, vault_id).run();
+    }
+    TRY_PREPARE(s, "INSERT INTO recovery_chats (account_id, vault_id, chat_sealed) VALUES (?1, ?2, ?3) ON CONFLICT "
+                   "(account_id, vault_id) DO UPDATE SET chat_sealed = excluded.chat_sealed");
+    return s.text(1, account_id).text(2, vault_id).blob(3, sealed).run();
+  }
+
+  Status add_audit(const AuditEntry& e) override {
+    TRY_PREPARE(s, "INSERT INTO audit (at_ms, event, outcome, account_id, vault_id, device_id, client_address, "
+                   "detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    return s.integer(1, e.at_ms).text(2, e.event).text(3, e.outcome).text(4, e.account_id).text(5, e.vault_id)
+        .text(6, e.device_id)
+        .text(7, e.client_address)
+        .text(8, e.detail)
+        .run();
+  }
+  Result<std::vector<AuditEntry>> audit_entries(std::string_view account_id, std::uint64_t limit) override {
+    TRY_PREPARE(s, "SELECT seq, at_ms, event, outcome, account_id, vault_id, device_id, client_address, detail FROM "
+                   "audit WHERE (?1 = '' OR account_id = ?1) ORDER BY seq DESC LIMIT ?2");
+    s.text(1, account_id).integer(2, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
+    return s.rows([](const Statement& r) {
+      return AuditEntry{r.column_int(0),  r.column_int(1),  r.column_text(2), r.column_text(3), r.column_text(4),
+                        r.column_text(5), r.column_text(6), r.column_text(7), r.column_text(8)};
+    });
   }
 
   Result<std::optional<RateWindow>> rate_window(std::string_view key) override {

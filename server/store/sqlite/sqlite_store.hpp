@@ -9,7 +9,7 @@
 namespace tessaryn::server {
 
 // The newest schema version the migrations reach.
-inline constexpr int kSqliteSchemaVersion = 1;
+inline constexpr int kSqliteSchemaVersion = 2;
 
 // Opens and migrates the database at `path` (":memory:" for a private in-memory one).
 Result<std::unique_ptr<Store>> open_sqlite_store(const std::string& path);

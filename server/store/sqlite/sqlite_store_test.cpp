@@ -105,6 +105,41 @@ TEST_P(StoreConformance, ChallengesAreTakenOnceAndCodeStepsAcceptedOncePerKind) 
   });
 }
 
+TEST_P(StoreConformance, RemoteVaultsAndRecoveryChatsGoWithTheirAccountWhileTheAuditStays) {
+  write(*store, [](Transaction& tx) -> Status {
+    if (auto st = tx.ensure_vault("acct", "v", "now"); !st) return st;
+    if (auto st = tx.ensure_vault("other", "w", "now"); !st) return st;
+    if (auto st = tx.put_remote_vault({"acct", "v", {9, 8, 7}, 1, "t1"}); !st) return st;
+    if (auto st = tx.put_remote_vault({"acct", "v", {6}, 2, "t2"}); !st) return st;  // replaced, not added
+    const std::vector<std::uint8_t> chat{4, 4};
+    if (auto st = tx.set_sealed_recovery_chat("acct", "v", chat); !st) return st;
+    for (const auto& [event, account] : {std::pair{"release", "acct"}, {"revoke", "other"}, {"release_refused", "acct"}})
+      if (auto st = tx.add_audit({0, 5, event, "ok", account, "v", "dev", "127.0.0.1", ""}); !st) return st;
+    auto vault = tx.remote_vault("acct");
+    EXPECT_TRUE(vault && *vault);
+    EXPECT_EQ((*vault)->sealed_share, std::vector<std::uint8_t>{6});
+    EXPECT_EQ((*vault)->share_version, 2u);
+    EXPECT_EQ(*tx.sealed_recovery_chat("acct", "v"), chat);
+    EXPECT_TRUE(tx.sealed_recovery_chat("acct", "w")->empty());
+    auto mine = tx.audit_entries("acct", 10);
+    EXPECT_EQ(mine->size(), 2u);
+    EXPECT_EQ(mine->front().event, "release_refused");  // newest first
+    EXPECT_EQ(tx.audit_entries("", 2)->size(), 2u);
+    return ok();
+  });
+  ASSERT_TRUE(store->delete_account("acct"));
+  write(*store, [](Transaction& tx) -> Status {
+    EXPECT_FALSE(*tx.remote_vault("acct"));
+    EXPECT_TRUE(tx.sealed_recovery_chat("acct", "v")->empty());
+    EXPECT_EQ(tx.audit_entries("acct", 10)->size(), 2u);
+    // An empty chat unbinds.
+    if (auto st = tx.set_sealed_recovery_chat("other", "w", std::vector<std::uint8_t>{1}); !st) return st;
+    if (auto st = tx.set_sealed_recovery_chat("other", "w", {}); !st) return st;
+    EXPECT_TRUE(tx.sealed_recovery_chat("other", "w")->empty());
+    return ok();
+  });
+}
+
 TEST_P(StoreConformance, AWorkThatFailsLeavesNothingBehind) {
   auto st = store->in_transaction(Store::Mode::write, [](Transaction& tx) -> Status {
     if (auto st = tx.ensure_vault("acct", "v", "now"); !st) return st;
@@ -169,6 +204,31 @@ TEST(SqliteStore, MigratesAnEmptyFileOnceAndReopensItAsItIs) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal");
   sqlite3_finalize(s);
   sqlite3_close(db);
+}
+
+TEST(SqliteStore, AFileOfTheFirstSchemaIsBroughtUpToDateWithItsRowsKept) {
+  TempFolder folder;
+  const fs::path file = folder.path / "server.db";
+  const std::string url = "sqlite://" + file.string();
+  {
+    auto store = must_open(url);
+    write(*store, [](Transaction& tx) { return tx.ensure_vault("acct", "v", "now"); });
+  }
+  // Back to the first schema, as a server of that release left it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DROP TABLE remote_vaults; DROP TABLE recovery_chats; DROP TABLE audit; "
+                         "DELETE FROM schema_version WHERE version > 1",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto store = must_open(url);
+  EXPECT_EQ(schema_version_of(file), kSqliteSchemaVersion * 100 + kSqliteSchemaVersion);
+  write(*store, [](Transaction& tx) -> Status {
+    EXPECT_TRUE(*tx.account_exists("acct"));
+    return tx.put_remote_vault({"acct", "v", {1}, 1, "t"});
+  });
 }
 
 TEST(SqliteStore, ReadersAnswerWhileAWriterHoldsTheLock) {
