@@ -147,7 +147,8 @@ describe('hostile requests against a running server', () => {
     { name: 'a range prefix with an escaped query', status: 400, request: () => fetchAs(`${EXPOSURE}/breachedaccount/range/ABCDEF%3Fkey=1`, {}) },
     { name: 'a range prefix of ".."', status: 400, realOnly: true, request: () => fetchAs(`${EXPOSURE}/breachedaccount/range/%2E%2E`, {}) },
     { name: 'a breach name climbing out', status: 400, request: () => fetchAs(`${EXPOSURE}/breach/a%2F..%2F..%2Fadmin`, {}) },
-    { name: 'a breach name with CR LF and a header', status: 400, request: () => fetchAs(`${EXPOSURE}/breach/Ad%0D%0AX-Injected:%201`, {}) },
+    // realOnly: the fakes' server library refuses this one itself, with no JSON, before any route.
+    { name: 'a breach name with CR LF and a header', status: 400, realOnly: true, request: () => fetchAs(`${EXPOSURE}/breach/Ad%0D%0AX-Injected:%201`, {}) },
     { name: 'a breach name with a query', status: 400, request: () => fetchAs(`${EXPOSURE}/breach/Adobe%3Fx%3D1`, {}) },
     { name: 'a breach name of 121 characters', status: 400, request: () => fetchAs(`${EXPOSURE}/breach/${'a'.repeat(121)}`, {}) },
     { name: 'a breach name of dots alone', status: 400, request: () => fetchAs(`${EXPOSURE}/breach/...`, {}) },
