@@ -307,5 +307,8 @@ describe('the exposure proxy of a running server', () => {
       assert.equal(JSON.parse(answer.body.toString('utf8')).error, 'exposure_not_configured');
     }
     assert.equal(standIn.seen.length, before);
+    // The operator is told at the start; the keyed server says nothing of it.
+    assert.match(unkeyed.stderr(), /账号泄露查询代理已关闭/);
+    assert.doesNotMatch(server.stderr(), /账号泄露查询代理已关闭/);
   });
 });
