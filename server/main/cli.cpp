@@ -58,6 +58,9 @@ int serve(const ServerSettings& s, std::ostream& out, std::ostream& err) {
   if (!services) return failed(services.error());
   auto table = http::RouteTable::make((*services)->routes());
   if (!table) return failed(table.error());
+  // Said before the address line, which tells a watcher the server is up.
+  if (!s.breach_api_key && s.log_level >= LogLevel::info)
+    err << "tessaryn-server: 未设置 breach_api_key：账号泄露查询代理已关闭，查询得到 503 exposure_not_configured" << std::endl;
 
   http::ListenerOptions options;
   options.host = s.host;

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "server/core/answer.hpp"
+#include "server/exposure/exposure_service.hpp"
+#include "server/http/outbound_client.hpp"
 #include "server/keys/key_service.hpp"
 #include "server/sync/sync_service.hpp"
 
@@ -37,8 +39,17 @@ Result<std::unique_ptr<Services>> Services::open(const ServerSettings& settings,
   auto keys = std::make_shared<KeySettings>();
   keys->server_key = std::move(server_key);
 
+  // The exposure proxy is served either way: without a key it answers that it is off.
+  auto exposure = std::make_shared<ExposureSettings>();
+  if (settings.breach_api_key) {
+    exposure->api_key = settings.breach_api_key->clone();
+    exposure->outbound = http::make_outbound_client();
+  }
+  exposure->breach_url = settings.breach_url;
+
   std::vector<Route> routes = sync_routes(sync);
   for (Route& r : key_routes(keys)) routes.push_back(std::move(r));
+  for (Route& r : exposure_routes(exposure)) routes.push_back(std::move(r));
   parts->routes = http::bind_routes(routes, *parts->context);
   parts->routes.push_back(health_route());
   return std::unique_ptr<Services>(new Services(std::move(parts)));

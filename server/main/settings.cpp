@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -73,6 +74,8 @@ const std::vector<SettingSpec>& setting_specs() {
       {"server_key_file", true, "服务器密钥文件（32 字节，0600）", "{data}/server.key，首次启动时生成"},
       {"log_level", true, "日志级别：error、warn 或 info（info 时每个请求记一行）", "info"},
       {"threads", true, "处理请求的线程数", "16"},
+      {"breach_api_key", false, "公共泄露查询 API 的部署密钥，账号泄露查询代理用它转发查询；未给出时代理关闭", "无（代理关闭）"},
+      {"breach_url", true, "公共泄露查询 API 的地址（不含版本路径，http:// 或 https://）", services::kPublicBreachUrl},
   };
   return specs;
 }
@@ -197,6 +200,29 @@ Result<ServerSettings> resolve_settings(const std::map<std::string, std::string>
     auto n = parse_int(v->value, 1, 1024, "线程数");
     if (!n) return fail(fmt::format("{}：{}", v->source, n.error()));
     s.threads = *n;
+  }
+  if (auto v = given("breach_api_key")) {
+    // The key goes out as a header value: printable ASCII only. The error never shows it.
+    const std::string_view key = trim(v->value);
+    const bool printable = std::all_of(key.begin(), key.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    if (key.empty() || !printable)
+      return fail(fmt::format("{}：泄露查询 API 密钥只能由可见的 ASCII 字符组成", v->source));
+    if (v->source != environment_variable("breach_api_key") && others_read)
+      return fail(fmt::format("配置文件 {} 含有泄露查询 API 密钥，却可被其他用户读取：请把它的权限改为 0640 或 0600",
+                              config_path));
+    s.breach_api_key = SecretString(key);
+    secure_wipe(v->value.data(), v->value.size());
+  }
+  if (auto v = given("breach_url")) {
+    std::string url = v->value;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    const std::size_t scheme = url.starts_with("https://") ? 8 : url.starts_with("http://") ? 7 : 0;
+    const bool clean = std::all_of(url.begin(), url.end(), [](char c) {
+      return c > 0x20 && c < 0x7F && c != '?' && c != '#' && c != '@' && c != '\\';
+    });
+    if (scheme == 0 || url.size() <= scheme || url[scheme] == '/' || !clean)
+      return fail(fmt::format("{}：泄露查询 API 的地址应为 http:// 或 https:// 开头、不带查询部分的网址", v->source));
+    s.breach_url = std::move(url);
   }
   s.sync_token_file = s.data + "/" + std::string(admin::kSyncTokenFile);
   for (auto& [name, value] : config) secure_wipe(value.first.data(), value.first.size());

@@ -1,17 +1,20 @@
 // Requests no client of ours sends, against a running server: missing and wrong tokens, bodies
 // that are not the upload record or lie about their bytes, bodies past the cap, ids that are no
-// one segment, replayed and wrong authenticator codes. One row per case, each with the status it
-// must get; after every row the vault's current file, its backups and the operator's list of
-// vaults are exactly what they were: nothing of a refused request is stored.
+// one segment, replayed and wrong authenticator codes, exposure lookups whose prefix or breach name
+// is no such thing. One row per case, each with the status it must get; after every row the
+// vault's current file, its backups and the operator's list of vaults are exactly what they were:
+// nothing of a refused request is stored, and nothing reached the breach API's stand-in.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
-import { authenticatorCodes, startServer, totp } from './support.mjs';
+import { authenticatorCodes, startBreachStandIn, startServer, totp } from './support.mjs';
 
 const ACCOUNT = 'hostile-account';
 const VAULT = 'hostile-vault';
 const SYNC = '/sync/api/v1/sync/vaults';
 const base = `${SYNC}/${ACCOUNT}/${VAULT}`;
+const EXPOSURE = '/keys/v1/exposure';
+const BREACH_KEY = `hostile-breach-key-${randomBytes(8).toString('hex')}`;
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 // An upload record of `bytes` as the program sends it, with `changes` over its members.
@@ -31,6 +34,7 @@ const uploadOf = (bytes, changes = {}) =>
 
 describe('hostile requests against a running server', () => {
   let server;
+  let standIn;
   let tokens;
   let code;
   const secret = randomBytes(20);
@@ -55,7 +59,9 @@ describe('hostile requests against a running server', () => {
   let stored;
 
   before(async () => {
-    server = await startServer();
+    // The proxy has a key and a road out, so only its own checks stand between a row and the API.
+    standIn = await startBreachStandIn();
+    server = await startServer({ env: { TESSARYN_SERVER_BREACH_API_KEY: BREACH_KEY, TESSARYN_SERVER_BREACH_URL: standIn.url } });
     code = authenticatorCodes(server, secret);
     const bound = await server.request(`${base}/totp`, {
       method: 'POST',
@@ -69,7 +75,10 @@ describe('hostile requests against a running server', () => {
     stored = await snapshot();
     assert.equal(stored.current, sha256(payload));
   });
-  after(() => server?.stop());
+  after(async () => {
+    await server?.stop();
+    await standIn?.stop();
+  });
 
   // A fresh upload: were it let through, it would change the current file and add a backup.
   const other = randomBytes(900);
@@ -130,6 +139,27 @@ describe('hostile requests against a running server', () => {
     { name: 'a broken escape in an id', status: 400, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}/%G1`, asDevice()) },
     { name: 'an id of two segments', status: 404, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}/${VAULT}/extra/more`, asDevice()) },
     { name: 'an empty vault id', status: 404, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}//backups`, asBackup()) },
+    // The exposure proxy: only six hex digits or a short breach name ever shape its request.
+    { name: 'a range prefix of five digits', status: 400, request: () => fetchAs(`${EXPOSURE}/breachedaccount/range/ABCDE`, {}) },
+    { name: 'a range prefix of seven digits', status: 400, request: () => fetchAs(`${EXPOSURE}/breachedaccount/range/ABCDEF0`, {}) },
+    { name: 'a range prefix that is not hex', status: 400, request: () => fetchAs(`${EXPOSURE}/breachedaccount/range/ABCDEG`, {}) },
+    { name: 'a range prefix with an escaped slash', status: 400, request: () => fetchAs(`${EXPOSURE}/breachedaccount/range/AB%2FCDE`, {}) },
+    { name: 'a range prefix with an escaped query', status: 400, request: () => fetchAs(`${EXPOSURE}/breachedaccount/range/ABCDEF%3Fkey=1`, {}) },
+    { name: 'a range prefix of ".."', status: 400, realOnly: true, request: () => fetchAs(`${EXPOSURE}/breachedaccount/range/%2E%2E`, {}) },
+    { name: 'a breach name climbing out', status: 400, request: () => fetchAs(`${EXPOSURE}/breach/a%2F..%2F..%2Fadmin`, {}) },
+    // realOnly: the fakes' server library refuses this one itself, with no JSON, before any route.
+    { name: 'a breach name with CR LF and a header', status: 400, realOnly: true, request: () => fetchAs(`${EXPOSURE}/breach/Ad%0D%0AX-Injected:%201`, {}) },
+    { name: 'a breach name with a query', status: 400, request: () => fetchAs(`${EXPOSURE}/breach/Adobe%3Fx%3D1`, {}) },
+    { name: 'a breach name of 121 characters', status: 400, request: () => fetchAs(`${EXPOSURE}/breach/${'a'.repeat(121)}`, {}) },
+    { name: 'a breach name of dots alone', status: 400, request: () => fetchAs(`${EXPOSURE}/breach/...`, {}) },
+    { name: 'a breach name that is a host', status: 400, request: () => fetchAs(`${EXPOSURE}/breach/@evil.example:80`, {}) },
+    {
+      // The listener refuses a body on a GET before any route: it would be read as the next request.
+      name: 'a body on a lookup',
+      status: 400,
+      realOnly: true,
+      request: () => ({ method: 'GET', path: `${EXPOSURE}/breach/Adobe`, headers: { 'content-type': 'application/json' }, body: '{"x":1}' }),
+    },
   ];
 
   for (const row of rows) {
@@ -147,11 +177,12 @@ describe('hostile requests against a running server', () => {
         const answer = await server.request(path, { method, headers, body });
         status = answer.status;
         if (status >= 400) assert.match(answer.headers['content-type'] ?? '', /^application\/json/);
-        for (const secretText of [server.syncToken, tokens.backup_upload_token, tokens.device_sync_token])
+        for (const secretText of [server.syncToken, tokens.backup_upload_token, tokens.device_sync_token, BREACH_KEY])
           assert.ok(!answer.body.toString('latin1').includes(secretText), 'no token in the answer');
       }
       assert.equal(status, row.status);
       assert.deepEqual(await snapshot(), stored);
+      assert.deepEqual(standIn.seen, [], 'nothing went on to the breach API');
     });
   }
 

@@ -7,7 +7,8 @@
 //   /keys/client-context               the key service's client context
 //   /updates/downloads/Tessaryn-browser-extension.zip   the update host's extension package
 //   /range/{prefix}                    the password range service (RangeFake)
-//   /breach/v3/…, /keys/v1/exposure/…  the breach exposure service of both providers (ExposureFake)
+//   /breach/v3/…, /keys/v1/exposure/…  the breach exposure service of both providers (ExposureFake;
+//                                      the second is the server's own proxy in front of the first)
 //   /sync/api/v1/…                     the sync service (SyncFake, sync_fake.hpp)
 //   /keys, /sync, /breach, /updates    the key, sync and breach services and the update host:
 //                                      scripted answers otherwise, until their fakes come
@@ -38,6 +39,7 @@
 
 #include "fakes/test_tls.hpp"
 #include "server/core/exchange.hpp"
+#include "server/exposure/exposure_service.hpp"
 #include "server/keys/key_service.hpp"
 #include "server/store/store.hpp"
 
@@ -323,17 +325,22 @@ class RangeFake {
   int delay_ms_ = 0;
 };
 
-// The breach exposure service, the same under both of its bases: /breach/v3 (the public API,
-// which answers 401 to a request without a "hibp-api-key" header) and /keys/v1/exposure (the
-// maker's endpoints, no key). GET {base}/breachedaccount/range/{prefix} (6 hex digits, either
-// case; else 400) answers a JSON array with one {"hashSuffix", "websites"} entry for every address
-// of the table whose SHA-1 starts with the prefix, its suffix in upper case; GET
-// {base}/breach/{name} answers the description of a breach of the table, else 404. Scripted answers
-// for the exact path go first (401, 403, 429, a 302, a bad body).
+// The breach exposure service. Under /breach/v3 it stands in for the public API (401 to a request
+// without a "hibp-api-key" header): GET {base}/breachedaccount/range/{prefix} (6 hex digits,
+// either case; else 400) answers a JSON array with one {"hashSuffix", "websites"} entry for every
+// address of the table whose SHA-1 starts with the prefix, its suffix in upper case; GET
+// {base}/breach/{name} answers the description of a breach of the table, else 404. Under
+// /keys/v1/exposure (the maker's endpoints, no key) the server's own proxy (server/exposure)
+// answers, sending each lookup on to /breach/v3 with the fakes' deployment key `kProxyKey`; those
+// upstream requests are kept apart (`FakeServices::upstream_requests`), so the request log holds
+// what the program sent. Scripted answers for the exact path go first under either base (401, 403,
+// 429, a 302, a bad body), and the delay holds the answers of both.
 class ExposureFake {
  public:
   static constexpr std::string_view kPublicBase = "/breach/v3";
   static constexpr std::string_view kProxyBase = "/keys/v1/exposure";
+  // The key the fakes' proxy sends to /breach/v3, as a deployment's would.
+  static constexpr std::string_view kProxyKey = "fakes-deployment-breach-key";
   // The address is hashed as given, so tests give it trimmed and lower-cased.
   void add_account(std::string_view email, std::vector<std::string> breaches);
   // A description with this title, domain "{name}.example" and the data class "Email addresses".
@@ -395,8 +402,10 @@ class FakeServices {
   // `answer`, after the answers scripted for them before. Throws std::invalid_argument for a
   // header name or value holding CR, LF or NUL, or a name that is not a token.
   void script(std::string method, std::string path, FakeAnswer answer, int times = 1);
-  // Every request under a service prefix, in the order they arrived.
+  // Every request under a service prefix, in the order they arrived, but those of the fakes' own
+  // exposure proxy to /breach/v3, which upstream_requests() lists.
   std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> upstream_requests() const;
   FakeClock& clock() { return clock_; }
 
   TelegramFake& telegram() { return telegram_; }
@@ -455,6 +464,7 @@ class FakeServices {
   FakeClock clock_;
   mutable std::mutex mutex_;  // the log and the scripted answers
   std::vector<RecordedRequest> log_;
+  std::vector<RecordedRequest> upstream_log_;
   std::vector<Scripted> scripted_;
   std::vector<Route> routes_;
 
@@ -464,6 +474,9 @@ class FakeServices {
   ProbeFake probe_;
   RangeFake range_;
   ExposureFake exposure_;
+  // The server's exposure proxy behind /keys/v1/exposure, its settings completed once the port is known.
+  std::shared_ptr<server::ExposureSettings> exposure_proxy_;
+  std::vector<server::Route> exposure_routes_;
   std::unique_ptr<SyncFake> sync_;
 };
 
