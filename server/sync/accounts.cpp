@@ -19,7 +19,8 @@ std::string digits_of(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// The failure window of `key`, counted once more; answers whether it is now full.
+}  // namespace
+
 Status count_failure(Transaction& tx, std::string_view key, const CodeRules& rules, std::int64_t now_ms) {
   auto window = tx.rate_window(key);
   if (!window) return fail(window.error());
@@ -30,7 +31,6 @@ Status count_failure(Transaction& tx, std::string_view key, const CodeRules& rul
   return tx.set_rate_window(key, w);
 }
 
-// How long until the window of `key` lets codes be tried again; 0 when it does now.
 Result<std::int64_t> blocked_for(Transaction& tx, std::string_view key, std::uint32_t limit, const CodeRules& rules,
                                  std::int64_t now_ms) {
   if (limit == 0) return std::int64_t{0};
@@ -40,8 +40,6 @@ Result<std::int64_t> blocked_for(Transaction& tx, std::string_view key, std::uin
     return std::int64_t{0};
   return (*window)->window_start_ms + rules.window_ms - now_ms;
 }
-
-}  // namespace
 
 std::string totp_code_at_step(std::span<const std::uint8_t> secret, std::int64_t step, int digits) {
   std::uint8_t message[8];

@@ -61,6 +61,13 @@ Result<CodeOutcome> check_code(Transaction& tx, const CodeRules& rules, std::spa
                                std::string_view account_id, std::string_view kind, std::string_view code,
                                std::string_view client_address, std::int64_t now_ms);
 
+// The failure windows `check_code` keeps, for the other secrets a handler judges (a code sent
+// to the user): `key` counted once more in its window of `rules.window_ms`, and how long until it
+// lets attempts through again while `limit` failures fill it (0: now, or no limit).
+Status count_failure(Transaction& tx, std::string_view key, const CodeRules& rules, std::int64_t now_ms);
+Result<std::int64_t> blocked_for(Transaction& tx, std::string_view key, std::uint32_t limit, const CodeRules& rules,
+                                 std::int64_t now_ms);
+
 // A new token ("v2.{device or code}.{b|d}{64 hex digits}", 256 random bits) whose digest is
 // stored with what it stands for.
 Result<std::string> issue_token(Transaction& tx, RandomSource& random, const StoredToken& meaning);
