@@ -11,6 +11,7 @@
 
 #include "server/admin/data_folder.hpp"
 #include "server/http/client_address.hpp"
+#include "server/keys/recovery.hpp"
 
 namespace tessaryn::server::cli {
 namespace {
@@ -73,6 +74,9 @@ const std::vector<SettingSpec>& setting_specs() {
       {"server_key_file", true, "服务器密钥文件（32 字节，0600）", "{data}/server.key，首次启动时生成"},
       {"log_level", true, "日志级别：error、warn 或 info（info 时每个请求记一行）", "info"},
       {"threads", true, "处理请求的线程数", "16"},
+      {"telegram_bot_token", false, "部署的 Telegram 机器人令牌，用来发送设备恢复验证码（未设置时使用保险库绑定恢复聊天时给出的机器人）", "无"},
+      {"telegram_url", true, "Telegram Bot API 的地址", "https://api.telegram.org"},
+      {"clock_offset_file", true, "仅供测试：一个文件，其中的毫秒数加到系统时间上（每个请求重新读取），测试借此拨动服务器的时钟", "无（使用系统时间）"},
   };
   return specs;
 }
@@ -199,6 +203,23 @@ Result<ServerSettings> resolve_settings(const std::map<std::string, std::string>
     s.threads = *n;
   }
   s.sync_token_file = s.data + "/" + std::string(admin::kSyncTokenFile);
+  if (auto v = given("telegram_bot_token")) {
+    if (v->source != environment_variable("telegram_bot_token") && others_read)
+      return fail(fmt::format("配置文件 {} 含有 Telegram 机器人令牌，却可被其他用户读取：请把它的权限改为 0640 或 0600", config_path));
+    if (!valid_bot_token(v->value)) {
+      secure_wipe(v->value.data(), v->value.size());
+      return fail(fmt::format("{}：Telegram 机器人令牌只能含字母、数字和 : _ -", v->source));
+    }
+    s.telegram_bot_token = SecretString(v->value);
+    secure_wipe(v->value.data(), v->value.size());
+  }
+  if (auto v = given("telegram_url")) {
+    if (!v->value.starts_with("https://") && !v->value.starts_with("http://"))
+      return fail(fmt::format("{}：Telegram Bot API 的地址应以 https:// 或 http:// 开头", v->source));
+    s.telegram_url = v->value;
+    while (s.telegram_url.ends_with('/')) s.telegram_url.pop_back();
+  }
+  if (auto v = given("clock_offset_file")) s.clock_offset_file = v->value;
   for (auto& [name, value] : config) secure_wipe(value.first.data(), value.first.size());
   return s;
 }

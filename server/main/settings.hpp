@@ -12,6 +12,7 @@
 #include "common/device.hpp"
 #include "common/result.hpp"
 #include "common/secret.hpp"
+#include "server/keys/recovery.hpp"
 
 namespace tessaryn::server::cli {
 
@@ -32,6 +33,13 @@ struct ServerSettings {
   int threads = 16;
   // Where the file sync token lives ({data}/sync-token).
   std::string sync_token_file;
+  // The deployment's Telegram bot for recovery codes (a secret like the sync token: no flag);
+  // without one, the bot a vault bound with its recovery chat sends them.
+  SecretString telegram_bot_token;
+  std::string telegram_url{kPublicTelegramUrl};
+  // For tests only: a file whose number (milliseconds, may be negative) is added to the system
+  // time, read again for every request, so a test moves the server's clock without waiting.
+  std::string clock_offset_file;
 };
 
 // One setting as the help text and the parsers know it.
