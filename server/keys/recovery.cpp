@@ -223,7 +223,7 @@ Response start(const Request& r, Context& ctx, const RecoverySettings& s) {
     m.url.append("/sendMessage");
     m.chat_id = std::move(chat->chat_id);
     message = std::move(m);
-    // Not audited yet: the outcome is the send's.
+    // Status 0: not answered yet, the send decides the outcome (and its audit entry).
     return Response{0, "", "", {}};
   });
   if (checked.status != 0) return checked;
@@ -249,8 +249,7 @@ Response start(const Request& r, Context& ctx, const RecoverySettings& s) {
     delivered = answer.is_object() && answer.contains("ok") && answer["ok"] == true;
   }
   if (!delivered) {
-    Who failed = who;
-    return audited(ctx, r, "recovery_start", failed, [&](Transaction&, std::int64_t) -> Result<Response> {
+    return audited(ctx, r, "recovery_start", who, [&](Transaction&, std::int64_t) -> Result<Response> {
       return error_response(502, "telegram_send_failed");
     });
   }
