@@ -280,11 +280,6 @@ class KeyServiceFake {
   FakeKeyVault with_store_devices(FakeKeyVault vault) const;
   // The vault with its recovery chat as the store holds it.
   FakeKeyVault with_recovery_chat(FakeKeyVault vault) const;
-  // The authenticator secret (Base64) a device request of the vault is checked with: the
-  // registered vault's, else the account's at the sync service.
-  std::string device_totp_secret(const std::string& account_id, const std::string& vault_id) const;
-  std::string device_totp_secret(server::Transaction& tx, const std::string& account_id,
-                                 const std::string& vault_id) const;
   void mirror_to_store(const FakeKeyVault& vault, const std::string& creator_name, std::int64_t now_ms);
   FakeAnswer device_call(const std::string& account_id, const std::string& vault_id, const std::string& operation,
                          const std::string& body, std::int64_t now_ms);

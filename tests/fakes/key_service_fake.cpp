@@ -168,24 +168,6 @@ FakeKeyVault KeyServiceFake::with_store_devices(FakeKeyVault vault) const {
   return vault;
 }
 
-std::string KeyServiceFake::device_totp_secret(const std::string& account_id, const std::string& vault_id) const {
-  std::string out;
-  seed_store(*store_, [&](server::Transaction& tx) -> Status {
-    out = device_totp_secret(tx, account_id, vault_id);
-    return ok();
-  });
-  return out;
-}
-
-std::string KeyServiceFake::device_totp_secret(server::Transaction& tx, const std::string& account_id,
-                                               const std::string& vault_id) const {
-  if (const auto it = vaults_.find(account_id); it != vaults_.end() && it->second.vault_id == vault_id)
-    return it->second.totp_secret;
-  auto secret = server::account_secret(tx, fake_server_key(), account_id);
-  if (!secret) return std::string();
-  return base64_encode(std::span<const std::uint8_t>(secret->data(), secret->size()));
-}
-
 void KeyServiceFake::put_vault(FakeKeyVault vault) {
   std::lock_guard lock(mutex_);
   mirror_to_store(vault, "", FakeClock::kStartMs);
