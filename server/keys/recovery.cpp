@@ -193,9 +193,11 @@ Response start(const Request& r, Context& ctx, const RecoverySettings& s) {
   // leaves everything as it was: the request, the code's window and the authenticator code.
   Response checked = audited(ctx, r, "recovery_start", who, [&](Transaction& tx, std::int64_t now) -> Result<Response> {
     PROVEN(request, proven_request(tx, r, who, now));
-    who.detail += " " + method;
+    const bool known_method = method == "telegram" || method == "delayed_48h";
+    // The audit keeps the method only when it is one: the text is the client's.
+    who.detail += known_method ? " " + method : std::string(" (unknown method)");
     if (!may_start(s.keys->server_key, request, now)) return error_response(409, "already_handled");
-    if (method != "telegram" && method != "delayed_48h") return error_response(400, "method_unknown");
+    if (!known_method) return error_response(400, "method_unknown");
     if (method == "delayed_48h") {
       REFUSED(code_refusal(tx, s.keys->codes, s, request, "recovery_start", totp_code, r, now));
       request.status = std::string(kCoolingDown);

@@ -327,7 +327,8 @@ TEST(LostDeviceDelayed, FinalizedOnlyAfterTheStoredTimeAndNeverRestarted) {
   Rig rig;
   const auto begun = rig.begin();
   EXPECT_EQ(rig.start(begun, "delayed_48h", "000000" == rig.code() ? "111111" : "000000").status, 401);
-  EXPECT_EQ(rig.start(begun, "weekly", rig.code()).status, 400);
+  EXPECT_EQ(rig.start(begun, "weekly\nforged audit line", rig.code()).status, 400);
+  EXPECT_EQ(rig.audit().front().detail, "request " + begun.id + " (unknown method)");
   const Response cooling = rig.start(begun, "delayed_48h", rig.code());
   ASSERT_EQ(cooling.status, 200) << cooling.body;
   EXPECT_EQ(status_of(cooling), "cooling_down");
