@@ -60,6 +60,24 @@ Result<std::string> read_config_file(const std::string& path, bool& others_read)
   return text;
 }
 
+// An http:// URL whose host is this machine: 127.0.0.0/8, [::1] or localhost.
+bool loopback_http(std::string_view url) {
+  if (!url.starts_with("http://")) return false;
+  std::string_view rest = url.substr(7);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  if (authority.starts_with("[::1]")) return authority.size() == 5 || authority[5] == ':';
+  const std::string_view host = authority.substr(0, authority.find(':'));
+  if (host == "localhost") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (const char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
 }  // namespace
 
 const std::vector<SettingSpec>& setting_specs() {
@@ -214,8 +232,9 @@ Result<ServerSettings> resolve_settings(const std::map<std::string, std::string>
     secure_wipe(v->value.data(), v->value.size());
   }
   if (auto v = given("telegram_url")) {
-    if (!v->value.starts_with("https://") && !v->value.starts_with("http://"))
-      return fail(fmt::format("{}：Telegram Bot API 的地址应以 https:// 或 http:// 开头", v->source));
+    // The bot token goes in the path: in the clear only to this machine itself.
+    if (!v->value.starts_with("https://") && !loopback_http(v->value))
+      return fail(fmt::format("{}：Telegram Bot API 的地址应以 https:// 开头（http:// 只用于本机地址）", v->source));
     s.telegram_url = v->value;
     while (s.telegram_url.ends_with('/')) s.telegram_url.pop_back();
   }

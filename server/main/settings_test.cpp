@@ -161,7 +161,12 @@ TEST(ServerSettings, TheBotTokenIsASecretOfTheEnvironmentOrAPrivateConfigFile) {
   auto bad = resolve_settings({}, testing::settings_lookup({{"TESSARYN_SERVER_TELEGRAM_BOT_TOKEN", "12/../secret?x"}}));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().find("secret"), std::string::npos);
-  EXPECT_FALSE(resolve_settings({}, testing::settings_lookup({{"TESSARYN_SERVER_TELEGRAM_URL", "ftp://x"}})).has_value());
+  // Plain HTTP, which would carry the token in the clear, only to this machine.
+  for (const std::string url : {"ftp://x", "http://api.example.org", "http://127.0.0.1.example.org/", "http://a@127.0.0.1/",
+                                "http://[::1]x/"})
+    EXPECT_FALSE(resolve_settings({}, testing::settings_lookup({{"TESSARYN_SERVER_TELEGRAM_URL", url}})).has_value()) << url;
+  for (const std::string url : {"https://bot.example.org/api", "http://127.0.0.1:8081", "http://[::1]:9/", "http://localhost"})
+    EXPECT_TRUE(resolve_settings({}, testing::settings_lookup({{"TESSARYN_SERVER_TELEGRAM_URL", url}})).has_value()) << url;
   EXPECT_FALSE(parse_command_line({"serve", "--telegram-bot-token", bot}).has_value());
   EXPECT_TRUE(parse_command_line({"serve", "--telegram-url", "http://127.0.0.1:9"}).has_value());
 }
