@@ -38,15 +38,6 @@ std::string two_digits(std::uint32_t n) {
 
 std::string tokens_label(std::string_view request_id) { return "authorization-tokens\n" + std::string(request_id); }
 
-// A waiting request past its time is expired (and stays so).
-Status expire_if_due(Transaction& tx, StoredAuthorization& request, std::int64_t now_ms) {
-  if (request.status == kWaiting && now_ms > request.expires_ms) {
-    request.status = "expired";
-    return tx.put_authorization(request);
-  }
-  return ok();
-}
-
 Json pending_member_json(const StoredAuthorization& r) {
   return {{"request_id", r.request_id},     {"status", r.status},
           {"device_name", r.device_name},   {"platform", r.platform},
@@ -241,6 +232,14 @@ Response authorization_status(const Request& r, Context& ctx, const KeySettings&
 }
 
 }  // namespace
+
+Status expire_if_due(Transaction& tx, StoredAuthorization& request, std::int64_t now_ms) {
+  if (request.status == kWaiting && now_ms > request.expires_ms) {
+    request.status = "expired";
+    return tx.put_authorization(request);
+  }
+  return ok();
+}
 
 bool request_secret_matches(const StoredAuthorization& request, std::string_view secret) {
   const Sha256Digest digest = sha256(bytes_of(secret));

@@ -54,6 +54,8 @@ int serve(const ServerSettings& s, std::ostream& out, std::ostream& err) {
   if (!key) return failed(key.error());
   auto token = deployment_token(s, out);
   if (!token) return failed(token.error());
+  if (!s.clock_offset_file.empty())
+    err << "tessaryn-server: 警告：时钟偏移文件 " << s.clock_offset_file << " 已启用，服务器的时间不是系统时间（仅供测试）\n";
   auto services = Services::open(s, std::move(*token), std::move(*key));
   if (!services) return failed(services.error());
   auto table = http::RouteTable::make((*services)->routes());

@@ -13,6 +13,7 @@
 #include "common/result.hpp"
 #include "common/secret.hpp"
 #include "common/services.hpp"
+#include "server/keys/recovery.hpp"
 
 namespace tessaryn::server::cli {
 
@@ -38,6 +39,13 @@ struct ServerSettings {
   std::optional<SecretString> breach_api_key;
   // The breach API's base, without its version; trailing "/" removed.
   std::string breach_url = std::string(services::kPublicBreachUrl);
+  // The deployment's Telegram bot for recovery codes (a secret like the sync token: no flag);
+  // without one, the bot a vault bound with its recovery chat sends them.
+  SecretString telegram_bot_token;
+  std::string telegram_url{kPublicTelegramUrl};
+  // For tests only: a file whose number (milliseconds, may be negative) is added to the system
+  // time, read again for every request, so a test moves the server's clock without waiting.
+  std::string clock_offset_file;
 };
 
 // One setting as the help text and the parsers know it.

@@ -19,6 +19,8 @@ std::string digits_of(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+}  // namespace
+
 // The window of `key`, counted once more (a window that has run out starts again now).
 Status count_in_window(Transaction& tx, std::string_view key, std::int64_t window_ms, std::int64_t now_ms) {
   auto window = tx.rate_window(key);
@@ -40,8 +42,6 @@ Result<std::int64_t> blocked_for(Transaction& tx, std::string_view key, std::uin
     return std::int64_t{0};
   return (*window)->window_start_ms + window_ms - now_ms;
 }
-
-}  // namespace
 
 std::string totp_code_at_step(std::span<const std::uint8_t> secret, std::int64_t step, int digits) {
   std::uint8_t message[8];

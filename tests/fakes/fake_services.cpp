@@ -482,7 +482,7 @@ void FakeServices::install_telegram() {
 }
 
 void FakeServices::install_key_service() {
-  key_service_.attach(sync_->store());
+  key_service_.attach(sync_->store(), telegram_, &clock_);
   // The bootstrap at the key service is the sync service's own, over the one state.
   route("POST", "/keys/api/v1/device-authorization/devices/bootstrap",
         [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {

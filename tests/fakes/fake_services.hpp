@@ -41,6 +41,7 @@
 #include "server/core/exchange.hpp"
 #include "server/exposure/exposure_service.hpp"
 #include "server/keys/key_service.hpp"
+#include "server/keys/recovery.hpp"
 #include "server/store/store.hpp"
 
 namespace tessaryn::fakes {
@@ -140,7 +141,7 @@ struct FakeKeyVault {
   std::set<std::string> revoked_devices;
   std::vector<std::string> recent_attempts;  // the attempt objects as JSON texts, newest first
   int failed_releases = 0;                   // in a row
-  std::string telegram_bot_token, telegram_chat_id;  // the recovery chat, once bound
+  std::string telegram_bot_token, telegram_chat_id;  // the recovery chat, once bound (read from the store)
 };
 
 // A device authorisation request as the key service holds it (a view of the store's row, with
@@ -159,7 +160,7 @@ struct FakeAuthorizationRequest {
   std::string backup_upload_token, device_sync_token;  // issued on approval
   std::string recovery_method;                       // "" until a lost-device recovery starts
   std::optional<std::int64_t> recovery_available_ms;  // the end of the 48-hour wait
-  std::string recovery_code;                          // the code "sent" to the recovery chat
+  std::string recovery_code;                          // the code sent to the recovery chat, while in force
 };
 
 // The key service under /keys (the client appends "/api" to the base, so its API lives under
@@ -205,13 +206,18 @@ struct FakeAuthorizationRequest {
 //                                                  404 an unknown device; the sync service revokes
 //                                                  it too
 //   POST …/vaults/{account}/{vault}/telegram        {bot_token, chat_id, totp_code}: binds the
-//                                                  recovery chat (400 a wrong code)
+//                                                  recovery chat, kept sealed (400 a wrong code or a
+//                                                  bot token that is not one)
 //   POST …/requests/{id}/lost-device                {method, totp_code}, the secret header as for
 //                                                  the status: "telegram" (400 without a bound chat)
-//                                                  queues a six-digit code (recovery_codes) and
-//                                                  waits for it; "delayed_48h" cools down for 48 h
-//                                                  of the clock; 401 a wrong code, 409 decided
-//   POST …/requests/{id}/telegram/verify            {code}: the queued code approves (403 another)
+//                                                  sends a six-digit code through the Telegram fake's
+//                                                  sendMessage (recovery_codes reads it back; a
+//                                                  failed send is 502 and changes nothing) and waits
+//                                                  for it; "delayed_48h" cools down for 48 h of the
+//                                                  clock; 401 a wrong code, 409 started or decided
+//   POST …/requests/{id}/telegram/verify            {code}: the sent code approves once (403 another;
+//                                                  void after five wrong ones, 410 void or lapsed
+//                                                  after 10 min)
 //   POST …/requests/{id}/delayed/finalize           {totp_code}: 423 until the 48 h passed, then
 //                                                  approves (401 a wrong code)
 //   POST /keys/api/v1/device-authorization/devices/bootstrap  the sync service's bootstrap, one
@@ -230,8 +236,9 @@ class KeyServiceFake {
   static bool rfc6238_code_accepted(const std::string& secret_base64, const std::string& code, std::int64_t now_ms);
   // The one state with the sync service: the device side runs the server's handlers
   // (server/keys) over the sync fake's store, and a registered vault's authenticator and devices
-  // are the account's there too. Called once by FakeServices.
-  void attach(server::Store& store);
+  // are the account's there too; the recovery codes go out through `telegram`'s sendMessage.
+  // Called once by FakeServices.
+  void attach(server::Store& store, TelegramFake& telegram, const FakeClock* clock);
   void put_vault(FakeKeyVault vault);
   std::optional<FakeKeyVault> vault(const std::string& account_id) const;
   void revoke_device(const std::string& account_id, const std::string& device_id);
@@ -253,7 +260,8 @@ class KeyServiceFake {
   // `step` is "lost-device", "telegram/verify" or "delayed/finalize".
   FakeAnswer recovery_step(const std::string& request_id, const std::string& step, const std::string& secret,
                            const std::string& body, std::int64_t now_ms);
-  // The codes sent to recovery chats, oldest first: what the user would read in Telegram.
+  // The codes sent to recovery chats, oldest first: what the user would read in Telegram (read
+  // from the messages the Telegram fake's sendMessage was handed).
   std::vector<std::string> recovery_codes() const;
   std::optional<FakeAuthorizationRequest> authorization_request(const std::string& request_id) const;
   static constexpr std::int64_t kRequestLifeMs = 10 * 60'000;
@@ -272,11 +280,8 @@ class KeyServiceFake {
                    const std::string& signature_base64, std::int64_t now_ms);
   // The vault with the store's devices of it (its revoked ones too) added.
   FakeKeyVault with_store_devices(FakeKeyVault vault) const;
-  // The authenticator secret (Base64) a device request of the vault is checked with: the
-  // registered vault's, else the account's at the sync service.
-  std::string device_totp_secret(const std::string& account_id, const std::string& vault_id) const;
-  std::string device_totp_secret(server::Transaction& tx, const std::string& account_id,
-                                 const std::string& vault_id) const;
+  // The vault with its recovery chat as the store holds it.
+  FakeKeyVault with_recovery_chat(FakeKeyVault vault) const;
   void mirror_to_store(const FakeKeyVault& vault, const std::string& creator_name, std::int64_t now_ms);
   FakeAnswer device_call(const std::string& account_id, const std::string& vault_id, const std::string& operation,
                          const std::string& body, std::int64_t now_ms);
@@ -284,12 +289,13 @@ class KeyServiceFake {
 
   mutable std::mutex mutex_;
   std::map<std::string, FakeKeyVault> vaults_;
-  std::vector<std::string> recovery_codes_;
   std::map<std::string, Challenge> challenges_;
   // The request secrets handed out, by request id (the store keeps only their digests).
   std::map<std::string, std::string> request_secrets_;
   server::Store* store_ = nullptr;
   std::shared_ptr<const server::KeySettings> settings_;
+  std::shared_ptr<const server::RecoverySettings> recovery_settings_;
+  TelegramFake* telegram_ = nullptr;
   std::vector<server::Route> routes_;
   int next_challenge_ = 0;
   int next_attempt_ = 0;
