@@ -110,17 +110,20 @@ std::string share_label(const std::string& account_id, const std::string& vault_
 
 void KeyServiceFake::put_vault(FakeKeyVault vault) {
   std::lock_guard lock(mutex_);
-  if (vault.account_id.empty() || vault.vault_id.empty()) throw std::invalid_argument("fake key service: a vault needs its ids");
+  if (vault.account_id.empty()) throw std::invalid_argument("fake key service: a vault needs its account id");
   seed_store(*store_, [&](server::Transaction& tx) -> Status {
     const std::string now = time_text(FakeClock::kStartMs);
-    if (auto st = tx.ensure_vault(vault.account_id, vault.vault_id, now); !st) return st;
+    // Without a vault id the seeding only takes the name.
+    if (auto st = tx.ensure_account(vault.account_id, now); !st) return st;
+    if (!vault.vault_id.empty())
+      if (auto st = tx.ensure_vault(vault.account_id, vault.vault_id, now); !st) return st;
     std::vector<std::uint8_t> secret;
     if (decode_base64(vault.totp_secret, secret) && !secret.empty())
       if (auto st = server::store_account_secret(tx, fake_server_key(), system_random(), vault.account_id,
                                                  std::span<const std::uint8_t>(secret), now);
           !st)
         return st;
-    for (const auto& [id, key] : vault.devices) {
+    for (const auto& [id, key] : vault.vault_id.empty() ? decltype(vault.devices){} : vault.devices) {
       auto known = tx.device(vault.account_id, vault.vault_id, id);
       if (!known) return fail(known.error());
       server::StoredDevice row = *known ? **known : server::StoredDevice{};
