@@ -5,6 +5,7 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "common/secret.hpp"
 #include "server/core/answer.hpp"
 #include "server/sync/accounts.hpp"
 
@@ -37,6 +38,12 @@ std::optional<SecretBytes> secret_member(const Json& body, const char* key) {
   auto decoded = base64_decode_secret(it->get_ref<const std::string&>());
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
+}
+
+// Overwrites the secret members of a read body once they have been decoded into wiped memory.
+void wipe_members(Json& body, std::initializer_list<const char*> keys) {
+  for (const char* key : keys)
+    if (const auto it = body.find(key); it != body.end() && it->is_string()) wipe_string(it->get_ref<std::string&>());
 }
 
 // Writes one audit entry of the request and answers `answer` (the refusals' and grants' common end).
@@ -88,13 +95,14 @@ Result<Json> recent_attempts(Transaction& tx, const std::string& account_id, con
 
 // The registration: {account_id, vault_id, server_key_share, totp_secret, totp_code, device}.
 Response init(const Request& r, Context& ctx, const KeySettings& s) {
-  const auto body = object_body(r.body);
+  auto body = object_body(r.body);
   if (!body) return error_response(400, "invalid_body");
+  const std::optional<SecretBytes> share = secret_member(*body, "server_key_share");
+  const std::optional<SecretBytes> secret = secret_member(*body, "totp_secret");
+  wipe_members(*body, {"server_key_share", "totp_secret"});
   const std::string account_id = text_member(*body, "account_id"), vault_id = text_member(*body, "vault_id");
   if (!ids_valid(account_id, vault_id)) return error_response(400, "invalid_body");
-  const std::optional<SecretBytes> share = secret_member(*body, "server_key_share");
   if (!share || share->size() != kShareBytes) return error_response(400, "server_key_share_invalid");
-  const std::optional<SecretBytes> secret = secret_member(*body, "totp_secret");
   if (!secret || secret->size() < kMinTotpSecretBytes) return error_response(400, "totp_secret_invalid");
   // The creator becomes the vault's first device: without one no release could ever be made.
   const auto device = body->find("device");
@@ -220,23 +228,26 @@ Response release(const Request& r, Context& ctx, const KeySettings& s) {
     if (auto st = audit.write("release", "ok", Response{}); !st) return fail(st.error());
     auto attempts = recent_attempts(tx, account_id, vault_id);
     if (!attempts) return fail(attempts.error());
-    SecretString share_text = base64_encode_secret(share->span());
-    Response answer = json_response(200, {{"server_share_version", (*registered)->share_version},
-                                          {"server_key_share", share_text.view()},
-                                          {"client_ip", r.client_address},
-                                          {"client_region", approximate_region(r.client_address)},
-                                          {"recent_attempts", std::move(*attempts)}});
+    const SecretString share_text = base64_encode_secret(share->span());
+    Json granted = {{"server_share_version", (*registered)->share_version},
+                    {"server_key_share", share_text.view()},
+                    {"client_ip", r.client_address},
+                    {"client_region", approximate_region(r.client_address)},
+                    {"recent_attempts", std::move(*attempts)}};
+    Response answer = json_response(200, granted);
+    wipe_members(granted, {"server_key_share"});
     return answer;
   }));
 }
 
 // {account_id, current_totp_code, new_totp_code, new_totp_secret, vault_id}.
 Response replace_totp(const Request& r, Context& ctx, const KeySettings& s) {
-  const auto body = object_body(r.body);
+  auto body = object_body(r.body);
   if (!body) return error_response(400, "invalid_body");
+  const std::optional<SecretBytes> fresh = secret_member(*body, "new_totp_secret");
+  wipe_members(*body, {"new_totp_secret"});
   const std::string account_id = text_member(*body, "account_id"), vault_id = text_member(*body, "vault_id");
   if (!ids_valid(account_id, vault_id)) return error_response(400, "invalid_body");
-  const std::optional<SecretBytes> fresh = secret_member(*body, "new_totp_secret");
   if (!fresh || fresh->size() < kMinTotpSecretBytes) return error_response(400, "totp_secret_invalid");
 
   return transact(ctx, Store::Mode::write, [&](Transaction& tx) -> Result<Response> {
