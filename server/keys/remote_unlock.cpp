@@ -126,6 +126,8 @@ Response init(const Request& r, Context& ctx, const KeySettings& s) {
     auto known = tx.device(account_id, vault_id, device_id);
     if (!known) return fail(known.error());
     if (*known && (*known)->revoked) return refuse(403, "device_revoked");
+    // A device id the vault knows under another key is not taken over (a new one is made per registration).
+    if (*known && (*known)->device_public_key != public_key) return refuse(403, "device_exists");
     auto outcome = check_code(tx, s.codes, secret->span(), account_id, "init", text_member(*body, "totp_code"),
                               r.client_address, now);
     if (!outcome) return fail(outcome.error());

@@ -195,6 +195,23 @@ TEST(RemoteUnlock, ARegistrationWithoutAShareOrADeviceIsRefused) {
   EXPECT_EQ(Json::parse(rig.call("/name/check", {{"account_id", "acct"}}).body)["available"], true);
 }
 
+TEST(RemoteUnlock, ARegistrationTakesOverNoDeviceTheVaultKnows) {
+  for (const bool revoked : {false, true}) {
+    Rig rig;
+    // The vault already synced with a device of that id, under another key.
+    StoredDevice d{"dev-1", "Desk", Rig::public_key(rig.seed2), "Linux", "", "", time_text(kNow), std::nullopt, revoked, ""};
+    ASSERT_TRUE(rig.store->in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+      if (auto st = tx.ensure_vault("acct", "v-1", time_text(kNow)); !st) return st;
+      return tx.put_device("acct", "v-1", d);
+    }));
+    const Response r = rig.call("/init", rig.registration(rig.code()));
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(Json::parse(r.body)["error"], revoked ? "device_revoked" : "device_exists");
+    EXPECT_EQ(Json::parse(rig.call("/name/check", {{"account_id", "acct"}}).body)["available"], true);
+    EXPECT_EQ(rig.audit()[0].event, "register_refused");
+  }
+}
+
 TEST(RemoteUnlock, ASignedReleaseGivesTheShareUncachedWithTheAttemptsFromTheAudit) {
   Rig rig;
   rig.register_vault();
