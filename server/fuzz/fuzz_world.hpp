@@ -105,13 +105,13 @@ struct World {
     // A trusted device binds the recovery chat with a signed request.
     const auto pair = ed25519_keypair_from_seed(device_seed);
     if (!pair) std::abort();
-    const StoredDevice device{"fuzz-device", "Fuzz", base64_encode(pair->public_key), "Linux", "", "", "t",
+    const StoredDevice device{"fuzz-trusted", "Fuzz", base64_encode(pair->public_key), "Linux", "", "", "t",
                               std::nullopt, false, ""};
     if (!store->in_transaction(Store::Mode::write, [&](Transaction& tx) { return tx.put_device(kAccount, kVault, device); }))
       std::abort();
     const std::string vaults = "/keys/api/v1/device-authorization/vaults/{account_id}/{vault_id}";
     Request challenge = request_for(find("POST", vaults + "/challenge"));
-    challenge.body = R"({"device_id":"fuzz-device"})";
+    challenge.body = R"({"device_id":"fuzz-trusted"})";
     const Response issued = find("POST", vaults + "/challenge").handler(challenge, context);
     if (issued.status != 200) std::abort();
     const auto c = nlohmann::json::parse(issued.body);
@@ -119,7 +119,7 @@ struct World {
     Request bind_chat = request_for(find("POST", vaults + "/telegram"));
     bind_chat.body = nlohmann::json{{"bot_token", "1:fuzz"},
                                     {"chat_id", "7"},
-                                    {"proof", {{"device_id", "fuzz-device"},
+                                    {"proof", {{"device_id", "fuzz-trusted"},
                                                {"challenge_id", c["challenge_id"]},
                                                {"device_signature", base64_encode(*signature)}}},
                                     {"totp_code", code()}}.dump();

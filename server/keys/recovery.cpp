@@ -165,11 +165,9 @@ Response bind_chat(const Request& r, Context& ctx, const RecoverySettings& s) {
     if (!outcome) return fail(outcome.error());
     if (outcome->verdict == CodeVerdict::limited) return limited_response(outcome->retry_after_ms);
     if (outcome->verdict == CodeVerdict::wrong) return error_response(400, "totp_invalid");
-    SecretString joined(chat.view());
-    joined.push_back('\n');
-    joined.append(token.view());
-    const auto sealed = seal(s.keys->server_key, ctx.random, joined.bytes(), chat_label(account_id, vault_id));
-    if (auto st = tx.set_sealed_recovery_chat(account_id, vault_id, sealed); !st) return fail(st.error());
+    if (auto st = store_recovery_chat(tx, s.keys->server_key, ctx.random, account_id, vault_id, {std::move(chat), std::move(token)});
+        !st)
+      return fail(st.error());
     return json_response(200, {{"ok", true}});
   });
 }
@@ -376,6 +374,14 @@ Result<RecoveryCode> open_recovery_code(const SecretBytes& server_key, const Sto
   if (parsed.ec != std::errc() || parsed.ptr != expiry.data() + expiry.size())
     return fail("storage: a recovery code is malformed");
   return out;
+}
+
+Status store_recovery_chat(Transaction& tx, const SecretBytes& key, RandomSource& random, std::string_view account_id,
+                           std::string_view vault_id, const RecoveryChat& chat) {
+  SecretString joined(chat.chat_id.view());
+  joined.push_back('\n');
+  joined.append(chat.bot_token.view());
+  return tx.set_sealed_recovery_chat(account_id, vault_id, seal(key, random, joined.bytes(), chat_label(account_id, vault_id)));
 }
 
 Result<RecoveryChat> recovery_chat(Transaction& tx, const SecretBytes& key, std::string_view account_id,

@@ -53,6 +53,9 @@ struct RecoveryChat {
 };
 Result<RecoveryChat> recovery_chat(Transaction& tx, const SecretBytes& server_key, std::string_view account_id,
                                    std::string_view vault_id);
+// Binds the vault's recovery chat, sealed under the server key.
+Status store_recovery_chat(Transaction& tx, const SecretBytes& server_key, RandomSource& random,
+                           std::string_view account_id, std::string_view vault_id, const RecoveryChat& chat);
 
 // A request's sealed recovery code and the time it lapses, for the test controls that show it.
 struct RecoveryCode {

@@ -130,7 +130,8 @@ struct UpdateHostFake {
   ScriptedEndpoint extension_package{{404, R"({"error":"no package"})"}};
 };
 
-// One remote-assisted vault as the key service keeps it (by its account id).
+// One remote-assisted vault as the key service keeps it (by its account id): a view of the
+// store's rows (the registration, the account's authenticator, the vault's devices).
 struct FakeKeyVault {
   std::string account_id;
   std::string vault_id;
@@ -139,8 +140,6 @@ struct FakeKeyVault {
   std::string totp_secret;  // standard Base64, as registered
   std::map<std::string, std::string> devices;  // device id -> public key (standard Base64)
   std::set<std::string> revoked_devices;
-  std::vector<std::string> recent_attempts;  // the attempt objects as JSON texts, newest first
-  int failed_releases = 0;                   // in a row
   std::string telegram_bot_token, telegram_chat_id;  // the recovery chat, once bound (read from the store)
 };
 
@@ -160,27 +159,22 @@ struct FakeAuthorizationRequest {
   std::string backup_upload_token, device_sync_token;  // issued on approval
   std::string recovery_method;                       // "" until a lost-device recovery starts
   std::optional<std::int64_t> recovery_available_ms;  // the end of the 48-hour wait
-  std::string recovery_code;                          // the code sent to the recovery chat, while in force
+  std::string recovery_code;                          // the code "sent" to the recovery chat
 };
 
 // The key service under /keys (the client appends "/api" to the base, so its API lives under
 // /keys/api; the health check asks /keys/health):
 //   GET  /keys/client-context                      the client context (client_context)
 //   GET  /keys/health                              a healthy answer (health)
-//   POST /keys/api/v1/vaults/init                  registers a vault: 409 "already_sealed" when its
-//                                                  account is taken, 401 "verification_failed" for a
-//                                                  code the secret does not give
-//   POST /keys/api/v1/vaults/name/check            {"available", "occupied"} of the account id
-//   POST /keys/api/v1/vaults/unlock/challenge      a challenge for a known device of the vault (404
-//                                                  otherwise): single use, valid 60 s of the fake
-//                                                  clock, bound to account, vault and device
-//   POST /keys/api/v1/vaults/unlock/release        the share, after the code and (with a device) the
-//                                                  challenge's signature; 404 unknown vault, 403 a
-//                                                  bad code or proof, 429 after five failures in a
-//                                                  row; every attempt is logged as recent_attempts
-//   POST /keys/api/v1/vaults/totp/replace          the current code of the old secret and a code of
-//                                                  the new one: the vault takes the new secret (401
-//                                                  a wrong code, 404 unknown vault)
+//   POST /keys/api/v1/vaults/init                  the server's handlers (server/keys/remote_unlock.hpp)
+//   POST /keys/api/v1/vaults/name/check            over the store: the registration (409
+//   POST /keys/api/v1/vaults/unlock/challenge      "already_sealed", 401 "verification_failed"),
+//   POST /keys/api/v1/vaults/unlock/release        the name check, the challenge (single use, 60 s
+//   POST /keys/api/v1/vaults/totp/replace          of the fake clock, bound to account, vault and
+//                                                  device), the release (only to a signed challenge
+//                                                  of an unrevoked device and a code; 429 after five
+//                                                  failures in 15 min of the clock; the attempts
+//                                                  from the audit table) and the replacement
 //   POST /keys/api/v1/device-authorization/vaults/{account}/{vault}/challenge   the same challenge
 //                                                  for a signed device request ({"device_id"});
 //                                                  404 unknown device, 403 revoked
@@ -206,18 +200,13 @@ struct FakeAuthorizationRequest {
 //                                                  404 an unknown device; the sync service revokes
 //                                                  it too
 //   POST …/vaults/{account}/{vault}/telegram        {bot_token, chat_id, totp_code}: binds the
-//                                                  recovery chat, kept sealed (400 a wrong code or a
-//                                                  bot token that is not one)
+//                                                  recovery chat (400 a wrong code)
 //   POST …/requests/{id}/lost-device                {method, totp_code}, the secret header as for
 //                                                  the status: "telegram" (400 without a bound chat)
-//                                                  sends a six-digit code through the Telegram fake's
-//                                                  sendMessage (recovery_codes reads it back; a
-//                                                  failed send is 502 and changes nothing) and waits
-//                                                  for it; "delayed_48h" cools down for 48 h of the
-//                                                  clock; 401 a wrong code, 409 started or decided
-//   POST …/requests/{id}/telegram/verify            {code}: the sent code approves once (403 another;
-//                                                  void after five wrong ones, 410 void or lapsed
-//                                                  after 10 min)
+//                                                  queues a six-digit code (recovery_codes) and
+//                                                  waits for it; "delayed_48h" cools down for 48 h
+//                                                  of the clock; 401 a wrong code, 409 decided
+//   POST …/requests/{id}/telegram/verify            {code}: the queued code approves (403 another)
 //   POST …/requests/{id}/delayed/finalize           {totp_code}: 423 until the 48 h passed, then
 //                                                  approves (401 a wrong code)
 //   POST /keys/api/v1/device-authorization/devices/bootstrap  the sync service's bootstrap, one
@@ -229,23 +218,26 @@ class KeyServiceFake {
   ScriptedEndpoint health{{200, R"({"status":"ok","service":"tessaryn-keys","kms_provider":"fake",)"
                                 R"("kms_configured":true,"server_storage_configured":true,"remote_unlock":"enabled"})"}};
 
-  // Whether `code` is a code of the Base64 secret at the fake clock's time: RFC 6238, the step
-  // before and after it accepted too, and a code may serve again within its window.
+  // For the recovery steps still kept here: whether `code` is a code of the Base64 secret at the
+  // fake clock's time (RFC 6238, the step before and after it accepted too, and a code may serve
+  // again within its window). The server's handlers judge codes by their own rules.
   std::function<bool(const std::string& secret_base64, const std::string& code, std::int64_t now_ms)> code_accepted =
       rfc6238_code_accepted;
   static bool rfc6238_code_accepted(const std::string& secret_base64, const std::string& code, std::int64_t now_ms);
-  // The one state with the sync service: the device side runs the server's handlers
+  // The one state with the sync service: the key service runs the server's handlers
   // (server/keys) over the sync fake's store, and a registered vault's authenticator and devices
   // are the account's there too; the recovery codes go out through `telegram`'s sendMessage.
   // Called once by FakeServices.
   void attach(server::Store& store, TelegramFake& telegram, const FakeClock* clock);
+  // Seeds the store as a registration would (the share sealed, the authenticator the account's,
+  // the devices the vault's); a vault put again is replaced.
   void put_vault(FakeKeyVault vault);
   std::optional<FakeKeyVault> vault(const std::string& account_id) const;
   void revoke_device(const std::string& account_id, const std::string& device_id);
 
   // The handlers (the server calls them; tests may too).
   FakeAnswer init(const std::string& body, std::int64_t now_ms);
-  FakeAnswer name_check(const std::string& body) const;
+  FakeAnswer name_check(const std::string& body, std::int64_t now_ms = FakeClock::kStartMs) const;
   FakeAnswer unlock_challenge(const std::string& body, std::int64_t now_ms);
   FakeAnswer release(const std::string& body, std::int64_t now_ms);
   FakeAnswer replace_totp(const std::string& body, std::int64_t now_ms);
@@ -260,36 +252,23 @@ class KeyServiceFake {
   // `step` is "lost-device", "telegram/verify" or "delayed/finalize".
   FakeAnswer recovery_step(const std::string& request_id, const std::string& step, const std::string& secret,
                            const std::string& body, std::int64_t now_ms);
-  // The codes sent to recovery chats, oldest first: what the user would read in Telegram (read
-  // from the messages the Telegram fake's sendMessage was handed).
+  // The codes sent to recovery chats, oldest first: what the user would read in Telegram.
   std::vector<std::string> recovery_codes() const;
   std::optional<FakeAuthorizationRequest> authorization_request(const std::string& request_id) const;
   static constexpr std::int64_t kRequestLifeMs = 10 * 60'000;
   static constexpr std::int64_t kRecoveryWaitMs = 48 * 3600'000LL;
 
  private:
-  struct Challenge {
-    std::string account_id, vault_id, device_id;
-    std::string bytes;
-    std::int64_t expires_ms = 0;
-  };
-  std::string new_challenge(const std::string& account_id, const std::string& vault_id, const std::string& device_id,
-                            std::int64_t now_ms);
-  // Takes the challenge (used once, whatever the outcome) and checks the signature over it.
-  bool proof_holds(const FakeKeyVault& vault, const std::string& device_id, const std::string& challenge_id,
-                   const std::string& signature_base64, std::int64_t now_ms);
-  // The vault with the store's devices of it (its revoked ones too) added.
-  FakeKeyVault with_store_devices(FakeKeyVault vault) const;
-  // The vault with its recovery chat as the store holds it.
-  FakeKeyVault with_recovery_chat(FakeKeyVault vault) const;
-  void mirror_to_store(const FakeKeyVault& vault, const std::string& creator_name, std::int64_t now_ms);
+  // A POST of `body` to /keys/api/v1/vaults/{operation}, answered by the server's handler.
+  FakeAnswer serve(std::string_view operation, const std::string& body, std::int64_t now_ms) const;
+  // The account's authenticator secret (Base64), as the store holds it.
+  std::string device_totp_secret(server::Transaction& tx, const std::string& account_id,
+                                 const std::string& vault_id) const;
   FakeAnswer device_call(const std::string& account_id, const std::string& vault_id, const std::string& operation,
                          const std::string& body, std::int64_t now_ms);
   FakeAnswer bind_recovery_chat(const std::string& account_id, const std::string& vault_id, const RecordedRequest& r);
 
   mutable std::mutex mutex_;
-  std::map<std::string, FakeKeyVault> vaults_;
-  std::map<std::string, Challenge> challenges_;
   // The request secrets handed out, by request id (the store keeps only their digests).
   std::map<std::string, std::string> request_secrets_;
   server::Store* store_ = nullptr;
@@ -297,8 +276,6 @@ class KeyServiceFake {
   std::shared_ptr<const server::RecoverySettings> recovery_settings_;
   TelegramFake* telegram_ = nullptr;
   std::vector<server::Route> routes_;
-  int next_challenge_ = 0;
-  int next_attempt_ = 0;
 };
 
 // For the HTTP client's own tests:
