@@ -128,6 +128,10 @@ Response init(const Request& r, Context& ctx, const KeySettings& s) {
     if (*known && (*known)->revoked) return refuse(403, "device_revoked");
     // A device id the vault knows under another key is not taken over (a new one is made per registration).
     if (*known && (*known)->device_public_key != public_key) return refuse(403, "device_exists");
+    // An account with an authenticator of its own is taken: a registration cannot replace it.
+    auto may_bind = may_bind_secret(tx, s.server_key, account_id, secret->span());
+    if (!may_bind) return fail(may_bind.error());
+    if (!*may_bind) return refuse(409, "already_sealed");
     auto outcome = check_code(tx, s.codes, secret->span(), account_id, "init", text_member(*body, "totp_code"),
                               r.client_address, now);
     if (!outcome) return fail(outcome.error());

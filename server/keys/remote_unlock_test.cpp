@@ -212,6 +212,29 @@ TEST(RemoteUnlock, ARegistrationTakesOverNoDeviceTheVaultKnows) {
   }
 }
 
+TEST(RemoteUnlock, ARegistrationCannotReplaceTheAuthenticatorOfAnAccountThatHasOne) {
+  Rig rig;
+  // The account synced under its own authenticator (bound at the sync service).
+  const std::vector<std::uint8_t> theirs(20, 0x33);
+  ASSERT_TRUE(rig.store->in_transaction(Store::Mode::write, [&](Transaction& tx) {
+    return store_account_secret(tx, rig.settings->server_key, system_random(), "acct", theirs, time_text(kNow));
+  }));
+  // A code of a secret of the caller's own proves nothing of the account's.
+  const Response r = rig.call("/init", rig.registration(rig.code()));
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["error"], "already_sealed");
+  ASSERT_TRUE(rig.store->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+    auto held = account_secret(tx, rig.settings->server_key, "acct");
+    EXPECT_TRUE(held && std::vector<std::uint8_t>(held->span().begin(), held->span().end()) == theirs);
+    EXPECT_FALSE(*tx.remote_vault("acct"));
+    return ok();
+  }));
+  EXPECT_EQ(rig.audit()[0].event + "/" + rig.audit()[0].outcome, "register_refused/already_sealed");
+  // The account's own authenticator registers.
+  rig.secret = theirs;
+  EXPECT_EQ(rig.call("/init", rig.registration(rig.code())).status, 200);
+}
+
 TEST(RemoteUnlock, ASignedReleaseGivesTheShareUncachedWithTheAttemptsFromTheAudit) {
   Rig rig;
   rig.register_vault();

@@ -94,6 +94,14 @@ Status store_account_secret(Transaction& tx, const SecretBytes& key, RandomSourc
   return tx.set_sealed_totp_secret(account_id, seal(key, random, secret, secret_label(account_id)));
 }
 
+Result<bool> may_bind_secret(Transaction& tx, const SecretBytes& key, std::string_view account_id,
+                             std::span<const std::uint8_t> secret) {
+  auto bound = account_secret(tx, key, account_id);
+  if (!bound) return fail(bound.error());
+  if (bound->empty()) return true;
+  return bound->size() == secret.size() && constant_time_equal(bound->span(), secret);
+}
+
 Result<std::int64_t> failure_wait(Transaction& tx, const CodeRules& rules, std::string_view account_id,
                                   std::string_view client_address, std::int64_t now_ms) {
   auto account_wait = blocked_for(tx, "account:" + std::string(account_id), rules.account_failures, rules.window_ms, now_ms);

@@ -46,6 +46,11 @@ Result<SecretBytes> open_sealed(const SecretBytes& key, std::span<const std::uin
 Result<SecretBytes> account_secret(Transaction& tx, const SecretBytes& key, std::string_view account_id);
 Status store_account_secret(Transaction& tx, const SecretBytes& key, RandomSource& random, std::string_view account_id,
                             std::span<const std::uint8_t> secret, std::string_view now);
+// Whether `secret` may become the account's authenticator: none is bound yet, or it is the bound
+// one (compared in constant time). A code of a new secret proves only that secret; taking over an
+// account that has one needs its own (the key service's authenticator replacement).
+Result<bool> may_bind_secret(Transaction& tx, const SecretBytes& key, std::string_view account_id,
+                             std::span<const std::uint8_t> secret);
 
 enum class CodeVerdict { accepted, wrong, limited };
 struct CodeOutcome {

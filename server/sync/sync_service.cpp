@@ -117,6 +117,15 @@ Result<Response> bind_authenticator(Transaction& tx, const SyncSettings& s, Cont
   if (!secret) return error_response(400, "totp_secret_invalid");
   SecretBytes trial{std::span<const std::uint8_t>(*secret)};
   std::fill(secret->begin(), secret->end(), 0);
+  // A code of a new secret proves only that secret. A remote-assisted vault's authenticator guards
+  // its key share: only the key service's replacement, with a code of the old one, changes it.
+  auto may_bind = may_bind_secret(tx, s.server_key, c.account_id, trial.span());
+  if (!may_bind) return fail(may_bind.error());
+  if (!*may_bind) {
+    auto registered = tx.remote_vault(c.account_id);
+    if (!registered) return fail(registered.error());
+    if (*registered) return error_response(409, "totp_already_bound");
+  }
   auto outcome = check_code(tx, s.codes, trial.span(), c.account_id, "totp", text_member(body, "totp_code"),
                             r.client_address, now_ms(ctx.clock));
   if (!outcome) return fail(outcome.error());

@@ -130,6 +130,29 @@ TEST(SyncService, TokensAndTheAuthenticatorSecretNeverReachTheDatabaseFile) {
   EXPECT_NE(file.find("abc"), std::string::npos) << "the envelope itself is stored as received";
 }
 
+TEST(SyncService, ARemoteAssistedAccountsAuthenticatorIsReplacedByNoOtherSecretsCode) {
+  Rig rig(false);
+  rig.bind();
+  // The account is a remote-assisted vault's: its authenticator guards the key share.
+  ASSERT_TRUE(rig.store->in_transaction(Store::Mode::write, [](Transaction& tx) {
+    return tx.put_remote_vault({"acct", "vault-1", {1, 2, 3}, 1, "t"});
+  }));
+  const std::vector<std::uint8_t> other = {'a', 'n', 'o', 't', 'h', 'e', 'r', '-', 's', 'e', 'c', 'r', 'e', 't'};
+  const std::string other_code = totp_code_at_step(other, kNow / kTotpStepMs);
+  // A valid code of the caller's own secret, for this vault and for another of the account.
+  for (const char* vault_id : {"vault-1", "vault-2"}) {
+    const Response r = rig.vault("POST", "/totp", {},
+                                 Json{{"totp_code", other_code}, {"totp_secret_base64", base64_encode(other)}}.dump(),
+                                 vault_id);
+    EXPECT_EQ(r.status, 409) << vault_id << ": " << r.body;
+    EXPECT_EQ(Json::parse(r.body)["error"], "totp_already_bound");
+  }
+  // The bound one still binds, and only its codes open the vault.
+  rig.bind();
+  EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code()}}).status, 404);  // no file yet, but let in
+  EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", other_code}}).status, 401);
+}
+
 TEST(SyncService, OfTwoUploadsOverOneGenerationExactlyOneWins) {
   // Both devices send the current code: replays are let through here, so the generation alone decides.
   Rig rig(false);
