@@ -225,6 +225,10 @@ struct Listener::State {
     }
     const std::size_t cap = match.route->body_cap;
     std::string body;
+    // Room for the whole body at once when its length is known (route() refused one past the cap),
+    // rather than growing by copies as its pieces come.
+    if (const auto length = parse_length(req.get_header_value("Content-Length")); length && *length <= cap)
+      body.reserve(static_cast<std::size_t>(*length));
     bool over = false;
     const bool read = reader([&](const char* data, std::size_t size) {
       if (size > cap - body.size()) {
