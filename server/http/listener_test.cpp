@@ -285,6 +285,29 @@ TEST(ServerListener, KeepsTheConnectionAfterAnAnswerItReadWhole) {
   EXPECT_EQ(s.calls(), 1);
 }
 
+// Requests that came in one piece are each answered: what the listener read past one request is
+// the start of the next, never dropped.
+TEST(ServerListener, AnswersEveryRequestOfOnePieceInTurn) {
+  Served s;
+  Raw raw(s.port());
+  const std::string body(16, 'b');  // the route's cap
+  ASSERT_TRUE(raw.send("GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n"
+                       "POST /items/k HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab"
+                       "POST /items/big HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body + "GET /health HTTP/1.1\r\nHost: h\r\n\r\n"));
+  raw.finish_sending();
+  EXPECT_EQ(status_line(raw.answer()), "HTTP/1.1 404 Not Found");
+  // The handler answers the size of the body it got.
+  const std::string small = raw.answer(), big = raw.answer();
+  EXPECT_EQ(status_line(small), "HTTP/1.1 201 Created");
+  EXPECT_TRUE(small.ends_with(R"({"size":2})")) << small;
+  EXPECT_EQ(status_line(big), "HTTP/1.1 201 Created");
+  EXPECT_TRUE(big.ends_with(R"({"size":16})")) << big;
+  EXPECT_EQ(status_line(raw.answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(raw.rest(), "");
+  EXPECT_EQ(s.calls(), 2);
+}
+
 TEST(ServerListener, LogsOneLinePerRequestWithTheTemplateOnly) {
   Served s;
   auto client = s.client();
