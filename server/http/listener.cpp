@@ -208,6 +208,17 @@ class PlainServer final : public httplib::Server {
   }
 };
 
+// httplib listens with a backlog of 5. Sixteen devices connecting at once overflowed it on a busy
+// machine, and the kernel drops a connection over the backlog: its client sends again only after
+// a second (the first SYN retransmission), which was the 99th percentile of 16 concurrent uploads.
+// httplib keeps the listening socket to itself; a class of its own may name it.
+struct ListeningSocket : httplib::Server {
+  static void widen_backlog(httplib::Server& server) {
+    const int sock = (server.*(&ListeningSocket::svr_sock_)).load();
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);  // a listening socket takes a new backlog
+  }
+};
+
 }  // namespace
 
 std::string request_log_line(std::string_view method, std::string_view route, int status, Clock::duration took) {
@@ -413,6 +424,7 @@ Result<std::unique_ptr<Listener>> Listener::start(RouteTable routes, ListenerOpt
     s.port = s.options.port;
   }
   if (s.port <= 0) return fail(fmt::format("无法在 {} 端口 {} 上监听", s.options.host, s.options.port));
+  ListeningSocket::widen_backlog(server);
   s.thread = std::thread([&server] { server.listen_after_bind(); });
   // stop() ends the loop only once it runs.
   while (!server.is_running()) std::this_thread::yield();
