@@ -963,7 +963,7 @@ class Checkpointer {
     wake_.notify_one();
   }
   void loop() {
-    auto conn = connect(path_);
+    std::unique_ptr<Connection> conn;
     for (;;) {
       {
         std::unique_lock lock(mutex_);
@@ -971,8 +971,13 @@ class Checkpointer {
         if (stopping_) return;
         asked_ = false;
       }
-      // A failed one (no connection, an I/O error) leaves the log to the next.
-      if (conn) (void)sqlite3_wal_checkpoint_v2((*conn)->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      // A connection that could not be opened is tried again at the next ask, and a checkpoint
+      // that failed (an I/O error) leaves the log to the next one.
+      if (!conn) {
+        if (auto opened = connect(path_)) conn = std::move(*opened);
+        else continue;
+      }
+      (void)sqlite3_wal_checkpoint_v2(conn->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
   }
 
