@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <type_traits>
 
@@ -921,83 +920,14 @@ class WriterQueue {
   std::uint64_t next_ = 0, serving_ = 0;
 };
 
-// Checkpoints (copying the write-ahead log back into the database file) on a thread and
-// connection of their own. SQLite runs one in the commit that took the log past its limit, and
-// here a commit holds the writers' queue: every upload behind it waited for the copy of 64 MiB and
-// the database file's sync, a second and more on a busy disk. A passive checkpoint waits for no
-// reader or writer, and durability is the log's (synced at every commit), not the checkpoint's.
-class Checkpointer {
- public:
-  // The log's size in pages past which a commit asks for a checkpoint (SQLite's own limit).
-  static constexpr int kPages = 1000;
-
-  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
-  ~Checkpointer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-  Checkpointer(const Checkpointer&) = delete;
-  Checkpointer& operator=(const Checkpointer&) = delete;
-
-  // Takes over the checkpoints of `conn`: its commits ask this thread instead of copying.
-  void watch(Connection& conn) {
-    sqlite3_wal_hook(conn.db(), &Checkpointer::committed, this);
-    std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-  }
-
- private:
-  static int committed(void* self, sqlite3*, const char*, int pages) {
-    if (pages >= kPages) static_cast<Checkpointer*>(self)->ask();
-    return SQLITE_OK;
-  }
-  void ask() {
-    {
-      std::lock_guard lock(mutex_);
-      asked_ = true;
-    }
-    wake_.notify_one();
-  }
-  void loop() {
-    std::unique_ptr<Connection> conn;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return asked_ || stopping_; });
-        if (stopping_) return;
-        asked_ = false;
-      }
-      // A connection that could not be opened is tried again at the next ask, and a checkpoint
-      // that failed (an I/O error) leaves the log to the next one.
-      if (!conn) {
-        if (auto opened = connect(path_)) conn = std::move(*opened);
-        else continue;
-      }
-      (void)sqlite3_wal_checkpoint_v2(conn->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    }
-  }
-
-  std::string path_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool asked_ = false, stopping_ = false;
-  std::thread thread_;
-};
-
 class SqliteStore final : public Store {
  public:
-  SqliteStore(std::string path, std::size_t pool_size)
-      : path_(std::move(path)), pool_size_(pool_size), checkpointer_(path_) {}
+  SqliteStore(std::string path, std::size_t pool_size) : path_(std::move(path)), pool_size_(pool_size) {}
 
   Status start() {
     auto first = connect(path_);
     if (!first) return fail(first.error());
     TRY(migrate(**first));
-    watch(**first);
     idle_.push_back(std::move(*first));
     open_ = 1;
     return ok();
@@ -1143,8 +1073,6 @@ class SqliteStore final : public Store {
           std::lock_guard again(mutex_);
           --open_;
           returned_.notify_one();
-        } else {
-          watch(**conn);
         }
         return conn;
       }
@@ -1201,14 +1129,8 @@ class SqliteStore final : public Store {
     return result;
   }
 
-  void watch(Connection& conn) {
-    if (path_ != ":memory:") checkpointer_.watch(conn);  // an in-memory database has no log
-  }
-
   std::string path_;
   std::size_t pool_size_;
-  // Before the connections, so it outlives them (their commits call it).
-  Checkpointer checkpointer_;
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> idle_;
