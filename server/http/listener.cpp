@@ -114,7 +114,7 @@ void end_idle_connections(int port) {
 }
 
 // A plain connection read through a buffer of its own. httplib's reads a body 4 KiB at a time,
-// each piece a poll and a recv: an upload's megabyte and a half took hundreds of each. This one
+// each chunk a poll and a recv: an upload's megabyte and a half took hundreds of each. This one
 // asks the socket for as much as it holds, and keeps what it read past a request for the next one
 // on the connection.
 class BufferedSocketStream final : public httplib::Stream {
@@ -338,7 +338,7 @@ struct Listener::State {
     const std::size_t cap = match.route->body_cap;
     std::string body;
     // Room for the whole body at once when its length is known (route() refused one past the cap),
-    // rather than growing by copies as its pieces come.
+    // rather than growing by copies as its chunks come.
     if (const auto length = parse_length(req.get_header_value("Content-Length")); length && *length <= cap)
       body.reserve(static_cast<std::size_t>(*length));
     bool over = false;

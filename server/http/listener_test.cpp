@@ -289,9 +289,9 @@ TEST(ServerListener, KeepsTheConnectionAfterAnAnswerItReadWhole) {
   EXPECT_EQ(s.calls(), 1);
 }
 
-// Requests that came in one piece are each answered: what the listener read past one request is
+// Requests sent in one write are each answered: what the listener read past one request is
 // the start of the next, never dropped.
-TEST(ServerListener, AnswersEveryRequestOfOnePieceInTurn) {
+TEST(ServerListener, AnswersEveryRequestSentInOneWriteInTurn) {
   Served s;
   Raw raw(s.port());
   const std::string body(16, 'b');  // the route's cap
