@@ -400,9 +400,31 @@ int main() {
                                                  {"sync_schema", 2},
                                                  {"security_epoch", 1},
                                                  {"rekey", false}}.dump();
-  // Each upload has an operation id of its own.
+  // Each upload carries bytes of its own, as a device's do (every save encrypts anew, and a server
+  // may keep bytes it holds already only once): three bytes in the middle of the file are the
+  // upload's number, their Base64 digits and the file's digest worked out before the timed runs.
+  // Each upload also has an operation id of its own.
+  const std::size_t group = file.size() / 2 / 3 * 3;
+  const std::size_t digits_at = upload_head.find("\"ciphertext_base64\":\"") + 21 + group / 3 * 4;
+  const std::size_t digest_at = upload_head.find("\"sha256_hash\":\"") + 15;
+  std::vector<std::pair<std::string, std::string>> variants;  // Base64 digits, digest
+  {
+    std::string changed = file;
+    for (int i = -1; i < kUploads + kSequentialUploads; ++i) {
+      const auto n = static_cast<std::uint32_t>(i + 1);
+      const std::uint8_t three[3] = {static_cast<std::uint8_t>(file[group] ^ (n >> 16)),
+                                     static_cast<std::uint8_t>(file[group + 1] ^ (n >> 8)),
+                                     static_cast<std::uint8_t>(file[group + 2] ^ n)};
+      std::copy(std::begin(three), std::end(three), changed.begin() + static_cast<std::ptrdiff_t>(group));
+      variants.emplace_back(base64_encode(three), hex_encode(sha256(text_bytes(changed))));
+    }
+  }
   auto upload_body = [&](int i) {
-    return upload_head.substr(0, upload_head.size() - 1) + ",\"operation_id\":\"op-" + std::to_string(i) + "\"}";
+    std::string body = upload_head.substr(0, upload_head.size() - 1) + ",\"operation_id\":\"op-" + std::to_string(i) + "\"}";
+    const auto& [digits, file_digest] = variants[static_cast<std::size_t>(i + 1)];
+    body.replace(digits_at, 4, digits);
+    body.replace(digest_at, 64, file_digest);
+    return body;
   };
   curl_slist* backup_set = header_list({"x-sync-token: " + token, "x-backup-token: " + backup_token,
                                         "x-tessaryn-app-version: 0.1.85",

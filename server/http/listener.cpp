@@ -1,7 +1,9 @@
 #include "server/http/listener.hpp"
 
 #include <dirent.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +11,14 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -106,6 +112,112 @@ void end_idle_connections(int port) {
   }
   ::closedir(folder);
 }
+
+// A plain connection read through a buffer of its own. httplib's reads a body 4 KiB at a time,
+// each chunk a poll and a recv: an upload's megabyte and a half took hundreds of each. This one
+// asks the socket for as much as it holds, and keeps what it read past a request for the next one
+// on the connection.
+class BufferedSocketStream final : public httplib::Stream {
+ public:
+  BufferedSocketStream(int sock, int read_timeout_ms, int write_timeout_ms)
+      : sock_(sock), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms), buffer_(kSize) {}
+
+  std::size_t pending() const { return end_ - at_; }
+  // Whether bytes are there (or the peer closed) within `timeout_ms`.
+  bool wait_readable(int timeout_ms) const { return pending() > 0 || wait(POLLIN, timeout_ms); }
+
+  bool is_readable() const override { return wait_readable(read_timeout_ms_); }
+  bool is_writable() const override { return wait(POLLOUT, write_timeout_ms_); }
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (pending() == 0) {
+      if (!wait(POLLIN, read_timeout_ms_)) return -1;
+      ssize_t n;
+      do n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      at_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, pending());
+    std::memcpy(ptr, buffer_.data() + at_, n);
+    at_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(::getsockname, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  static constexpr std::size_t kSize = 256 * 1024;
+
+  bool wait(short events, int timeout_ms) const {
+    pollfd p{sock_, events, 0};
+    int n;
+    do n = ::poll(&p, 1, timeout_ms);
+    while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+  // The numeric address as httplib writes it.
+  void address_of(int (*name)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    if (name(sock_, reinterpret_cast<sockaddr*>(&a), &length) != 0) return;
+    if (a.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    else if (a.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    else return;
+    std::array<char, NI_MAXHOST> text{};
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), length, text.data(), static_cast<socklen_t>(text.size()),
+                      nullptr, 0, NI_NUMERICHOST) == 0)
+      ip = text.data();
+  }
+
+  int sock_;
+  int read_timeout_ms_, write_timeout_ms_;
+  std::vector<char> buffer_;
+  std::size_t at_ = 0, end_ = 0;
+};
+
+// The plain server, its connections read through BufferedSocketStream; otherwise as httplib runs
+// a connection: up to the keep-alive count of requests, each next one waited for up to the
+// keep-alive time, the last answered with "Connection: close".
+class PlainServer final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const auto ms = [](time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); };
+    BufferedSocketStream stream(sock, ms(read_timeout_sec_, read_timeout_usec_),
+                                ms(write_timeout_sec_, write_timeout_usec_));
+    bool served = false;
+    for (std::size_t left = keep_alive_max_count_;
+         svr_sock_ != INVALID_SOCKET && left > 0 &&
+         stream.wait_readable(static_cast<int>(keep_alive_timeout_sec_ * 1000));
+         --left) {
+      bool closed = false;
+      served = process_request(stream, left == 1, closed, nullptr);
+      if (!served || closed) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+  }
+};
+
+// httplib listens with a backlog of 5. Sixteen devices connecting at once overflowed it on a busy
+// machine, and the kernel drops a connection over the backlog: its client sends again only after
+// a second (the first SYN retransmission), which was the 99th percentile of 16 concurrent uploads.
+// httplib keeps the listening socket to itself; a class of its own may name it.
+struct ListeningSocket : httplib::Server {
+  static void widen_backlog(httplib::Server& server) {
+    const int sock = (server.*(&ListeningSocket::svr_sock_)).load();
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);  // a listening socket takes a new backlog
+  }
+};
 
 }  // namespace
 
@@ -225,6 +337,10 @@ struct Listener::State {
     }
     const std::size_t cap = match.route->body_cap;
     std::string body;
+    // Room for the whole body at once when its length is known (route() refused one past the cap),
+    // rather than growing by copies as its chunks come.
+    if (const auto length = parse_length(req.get_header_value("Content-Length")); length && *length <= cap)
+      body.reserve(static_cast<std::size_t>(*length));
     bool over = false;
     const bool read = reader([&](const char* data, std::size_t size) {
       if (size > cap - body.size()) {
@@ -267,7 +383,7 @@ Result<std::unique_ptr<Listener>> Listener::start(RouteTable routes, ListenerOpt
     s.server = std::move(server);
     s.tls = true;
   } else {
-    s.server = std::make_unique<httplib::Server>();
+    s.server = std::make_unique<PlainServer>();
   }
   httplib::Server& server = *s.server;
   const int threads = s.options.threads;
@@ -308,6 +424,7 @@ Result<std::unique_ptr<Listener>> Listener::start(RouteTable routes, ListenerOpt
     s.port = s.options.port;
   }
   if (s.port <= 0) return fail(fmt::format("无法在 {} 端口 {} 上监听", s.options.host, s.options.port));
+  ListeningSocket::widen_backlog(server);
   s.thread = std::thread([&server] { server.listen_after_bind(); });
   // stop() ends the loop only once it runs.
   while (!server.is_running()) std::this_thread::yield();

@@ -1,7 +1,11 @@
 #include "server/http/listener.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -285,6 +289,29 @@ TEST(ServerListener, KeepsTheConnectionAfterAnAnswerItReadWhole) {
   EXPECT_EQ(s.calls(), 1);
 }
 
+// Requests sent in one write are each answered: what the listener read past one request is
+// the start of the next, never dropped.
+TEST(ServerListener, AnswersEveryRequestSentInOneWriteInTurn) {
+  Served s;
+  Raw raw(s.port());
+  const std::string body(16, 'b');  // the route's cap
+  ASSERT_TRUE(raw.send("GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n"
+                       "POST /items/k HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab"
+                       "POST /items/big HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body + "GET /health HTTP/1.1\r\nHost: h\r\n\r\n"));
+  raw.finish_sending();
+  EXPECT_EQ(status_line(raw.answer()), "HTTP/1.1 404 Not Found");
+  // The handler answers the size of the body it got.
+  const std::string small = raw.answer(), big = raw.answer();
+  EXPECT_EQ(status_line(small), "HTTP/1.1 201 Created");
+  EXPECT_TRUE(small.ends_with(R"({"size":2})")) << small;
+  EXPECT_EQ(status_line(big), "HTTP/1.1 201 Created");
+  EXPECT_TRUE(big.ends_with(R"({"size":16})")) << big;
+  EXPECT_EQ(status_line(raw.answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(raw.rest(), "");
+  EXPECT_EQ(s.calls(), 2);
+}
+
 TEST(ServerListener, LogsOneLinePerRequestWithTheTemplateOnly) {
   Served s;
   auto client = s.client();
@@ -357,6 +384,51 @@ TEST(ServerListener, RefusesTlsFilesThatDoNotServe) {
     options.tls_key_file = c.key;
     EXPECT_FALSE(Listener::start(table(), std::move(options)).has_value()) << c.cert << " " << c.key;
   }
+}
+
+// The backlog the kernel keeps for the loopback listening socket of `port` (what `ss -ltn` shows
+// as its Send-Q), asked over the socket diagnostics interface; -1 when none is found.
+long listen_backlog_of(int port) {
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return -1;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 body;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.body.sdiag_family = AF_INET;
+  ask.body.sdiag_protocol = IPPROTO_TCP;
+  ask.body.idiag_states = 1u << TCP_LISTEN;
+  long found = -1;
+  if (::send(nl, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+    alignas(nlmsghdr) char block[16384];
+    for (bool done = false; !done;) {
+      const ssize_t n = ::recv(nl, block, sizeof block, 0);
+      if (n <= 0) break;
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(block); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(m->id.idiag_sport) == port) found = static_cast<long>(m->idiag_wqueue);
+      }
+    }
+  }
+  ::close(nl);
+  return found;
+}
+
+// Devices that connect at once all wait in the kernel's queue rather than have their connections
+// dropped (a dropped one is tried again only a second later).
+TEST(ServerListener, ListensWithTheSystemsFullBacklog) {
+  Served s;
+  const long backlog = listen_backlog_of(s.port());
+  ASSERT_NE(backlog, -1) << "no listening socket of the port";
+  EXPECT_GE(backlog, 128);
 }
 
 TEST(ServerListener, StopsWithoutWaitingForIdleConnections) {

@@ -171,6 +171,11 @@ class Transaction {
 
   // Backups, oldest first.
   virtual Status add_backup(std::string_view account_id, std::string_view vault_id, const StoredBackup& backup) = 0;
+  // The vault's current file becomes a backup as well, its bytes shared rather than written again
+  // (a backup upload is both). Fails when the vault has no current file.
+  virtual Status add_current_as_backup(std::string_view account_id, std::string_view vault_id,
+                                       std::string_view backup_id, std::string_view created_at,
+                                       bool schema_rollout_waiting) = 0;
   virtual Result<std::vector<StoredBackup>> backups(std::string_view account_id, std::string_view vault_id) = 0;
   virtual Result<std::optional<StoredBackup>> backup(std::string_view account_id, std::string_view vault_id,
                                                      std::string_view backup_id) = 0;

@@ -193,9 +193,9 @@ Result<Response> upload(Transaction& tx, const SyncSettings& s, Context& ctx, co
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string id = "backup-";
   for (const std::uint8_t b : random_bytes(ctx.random, 12)) id += {kDigits[b >> 4], kDigits[b & 0xF]};
-  StoredBackup made{std::move(id), file, now, schema == 0};
-  if (auto st = tx.add_backup(c.account_id, c.vault_id, made); !st) return fail(st.error());
-  return json_response(200, {{"backup", backup_json(made)}, {"vault", file_summary_json(file)}});
+  if (auto st = tx.add_current_as_backup(c.account_id, c.vault_id, id, now, schema == 0); !st) return fail(st.error());
+  const StoredBackup made{std::move(id), std::move(file), now, schema == 0};
+  return json_response(200, {{"backup", backup_json(made)}, {"vault", file_summary_json(made.file)}});
 }
 
 Result<Response> list_backups(Transaction& tx, const SyncSettings& s, Context& ctx, const Request& r, Checked& c) {

@@ -151,6 +151,86 @@ CREATE TABLE audit (
 );
 CREATE INDEX audit_account ON audit(account_id, seq);
 )sql",
+    // 3: each envelope kept once. A backup upload's file is both the vault's current file and a
+    // backup, and the previous file is often a backup too: the rows name their bytes in `contents`
+    // instead of holding a copy each. A content goes with the last row that names it (the
+    // triggers, which fire for cascaded deletes too).
+    R"sql(
+CREATE TABLE contents (
+  content_id INTEGER PRIMARY KEY,
+  sha256_hash TEXT NOT NULL,
+  bytes BLOB NOT NULL
+);
+CREATE INDEX contents_hash ON contents(sha256_hash);
+INSERT INTO contents (sha256_hash, bytes)
+  SELECT sha256_hash, bytes FROM vault_files UNION SELECT sha256_hash, bytes FROM backups;
+
+ALTER TABLE vault_files RENAME TO vault_files_2;
+CREATE TABLE vault_files (
+  account_id TEXT NOT NULL,
+  vault_id TEXT NOT NULL,
+  slot TEXT NOT NULL CHECK (slot IN ('current', 'previous')),
+  content_id INTEGER NOT NULL REFERENCES contents(content_id),
+  version_tag TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  PRIMARY KEY (account_id, vault_id, slot),
+  FOREIGN KEY (account_id, vault_id) REFERENCES vaults(account_id, vault_id) ON DELETE CASCADE
+);
+INSERT INTO vault_files (account_id, vault_id, slot, content_id, version_tag, updated_at, generation)
+  SELECT f.account_id, f.vault_id, f.slot,
+         (SELECT c.content_id FROM contents c WHERE c.sha256_hash = f.sha256_hash AND c.bytes = f.bytes),
+         f.version_tag, f.updated_at, f.generation
+  FROM vault_files_2 f;
+DROP TABLE vault_files_2;
+CREATE INDEX vault_files_content ON vault_files(content_id);
+
+ALTER TABLE backups RENAME TO backups_2;
+CREATE TABLE backups (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id TEXT NOT NULL,
+  vault_id TEXT NOT NULL,
+  backup_id TEXT NOT NULL,
+  content_id INTEGER NOT NULL REFERENCES contents(content_id),
+  version_tag TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  schema_rollout_waiting INTEGER NOT NULL,
+  UNIQUE (account_id, vault_id, backup_id),
+  FOREIGN KEY (account_id, vault_id) REFERENCES vaults(account_id, vault_id) ON DELETE CASCADE
+);
+INSERT INTO backups (seq, account_id, vault_id, backup_id, content_id, version_tag, updated_at, generation,
+                     created_at, schema_rollout_waiting)
+  SELECT b.seq, b.account_id, b.vault_id, b.backup_id,
+         (SELECT c.content_id FROM contents c WHERE c.sha256_hash = b.sha256_hash AND c.bytes = b.bytes),
+         b.version_tag, b.updated_at, b.generation, b.created_at, b.schema_rollout_waiting
+  FROM backups_2 b;
+-- The numbering goes on where it was, past backups pruned before.
+DELETE FROM sqlite_sequence WHERE name = 'backups';
+INSERT INTO sqlite_sequence (name, seq) SELECT 'backups', seq FROM sqlite_sequence WHERE name = 'backups_2';
+DROP TABLE backups_2;
+CREATE INDEX backups_content ON backups(content_id);
+
+CREATE TRIGGER vault_files_release AFTER DELETE ON vault_files
+  WHEN NOT EXISTS (SELECT 1 FROM vault_files WHERE content_id = OLD.content_id)
+   AND NOT EXISTS (SELECT 1 FROM backups WHERE content_id = OLD.content_id)
+BEGIN DELETE FROM contents WHERE content_id = OLD.content_id; END;
+CREATE TRIGGER vault_files_repoint AFTER UPDATE OF content_id ON vault_files
+  WHEN OLD.content_id <> NEW.content_id
+   AND NOT EXISTS (SELECT 1 FROM vault_files WHERE content_id = OLD.content_id)
+   AND NOT EXISTS (SELECT 1 FROM backups WHERE content_id = OLD.content_id)
+BEGIN DELETE FROM contents WHERE content_id = OLD.content_id; END;
+CREATE TRIGGER backups_release AFTER DELETE ON backups
+  WHEN NOT EXISTS (SELECT 1 FROM vault_files WHERE content_id = OLD.content_id)
+   AND NOT EXISTS (SELECT 1 FROM backups WHERE content_id = OLD.content_id)
+BEGIN DELETE FROM contents WHERE content_id = OLD.content_id; END;
+CREATE TRIGGER backups_repoint AFTER UPDATE OF content_id ON backups
+  WHEN OLD.content_id <> NEW.content_id
+   AND NOT EXISTS (SELECT 1 FROM vault_files WHERE content_id = OLD.content_id)
+   AND NOT EXISTS (SELECT 1 FROM backups WHERE content_id = OLD.content_id)
+BEGIN DELETE FROM contents WHERE content_id = OLD.content_id; END;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
 
@@ -403,8 +483,9 @@ class SqliteTransaction final : public Transaction {
     vault.required_schema = static_cast<std::uint32_t>(s.column_int(1));
     // The bytes column is left out of the rows that do not need it, so its overflow pages are
     // never read.
-    TRY_PREPARE(f, "SELECT slot, CASE WHEN ?3 = 2 OR (?3 = 1 AND slot = 'current') THEN bytes END, sha256_hash, "
-                   "version_tag, updated_at, generation FROM vault_files WHERE account_id = ?1 AND vault_id = ?2");
+    TRY_PREPARE(f, "SELECT f.slot, CASE WHEN ?3 = 2 OR (?3 = 1 AND f.slot = 'current') THEN c.bytes END, "
+                   "c.sha256_hash, f.version_tag, f.updated_at, f.generation FROM vault_files f JOIN contents c "
+                   "ON c.content_id = f.content_id WHERE f.account_id = ?1 AND f.vault_id = ?2");
     f.text(1, account_id).text(2, vault_id).integer(3, bytes == FileBytes::both ? 2 : bytes == FileBytes::current ? 1 : 0);
     for (;;) {
       auto more = f.step();
@@ -427,8 +508,9 @@ class SqliteTransaction final : public Transaction {
     return s.rows([](const Statement& row) { return row.column_text(0); });
   }
   Result<std::vector<std::pair<std::string, StoredFile>>> current_files(std::string_view account_id) override {
-    TRY_PREPARE(s, "SELECT vault_id, bytes, sha256_hash, version_tag, updated_at, generation FROM vault_files "
-                   "WHERE account_id = ?1 AND slot = 'current' ORDER BY vault_id");
+    TRY_PREPARE(s, "SELECT f.vault_id, c.bytes, c.sha256_hash, f.version_tag, f.updated_at, f.generation FROM "
+                   "vault_files f JOIN contents c ON c.content_id = f.content_id WHERE f.account_id = ?1 AND "
+                   "f.slot = 'current' ORDER BY f.vault_id");
     s.text(1, account_id);
     std::vector<std::pair<std::string, StoredFile>> out;
     for (;;) {
@@ -445,15 +527,16 @@ class SqliteTransaction final : public Transaction {
     TRY_PREPARE(shift, "UPDATE vault_files SET slot = 'previous' WHERE account_id = ?1 AND vault_id = ?2 AND "
                        "slot = 'current'");
     TRY(shift.text(1, account_id).text(2, vault_id).run());
-    TRY_PREPARE(put, "INSERT INTO vault_files (account_id, vault_id, slot, bytes, sha256_hash, version_tag, "
-                     "updated_at, generation) VALUES (?1, ?2, 'current', ?3, ?4, ?5, ?6, ?7)");
+    auto content = content_of(file);
+    if (!content) return fail(content.error());
+    TRY_PREPARE(put, "INSERT INTO vault_files (account_id, vault_id, slot, content_id, version_tag, updated_at, "
+                     "generation) VALUES (?1, ?2, 'current', ?3, ?4, ?5, ?6)");
     return put.text(1, account_id)
         .text(2, vault_id)
-        .kept_blob_text(3, file.bytes)
-        .text(4, file.sha256_hash)
-        .text(5, file.version_tag)
-        .text(6, file.updated_at)
-        .integer(7, static_cast<std::int64_t>(file.generation))
+        .integer(3, *content)
+        .text(4, file.version_tag)
+        .text(5, file.updated_at)
+        .integer(6, static_cast<std::int64_t>(file.generation))
         .run();
   }
   Status set_rollout(std::string_view account_id, std::string_view vault_id, bool schema_v1_enabled,
@@ -474,19 +557,32 @@ class SqliteTransaction final : public Transaction {
   }
 
   Status add_backup(std::string_view account_id, std::string_view vault_id, const StoredBackup& b) override {
-    TRY_PREPARE(s, "INSERT INTO backups (account_id, vault_id, backup_id, bytes, sha256_hash, version_tag, updated_at, "
-                   "generation, created_at, schema_rollout_waiting) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    auto content = content_of(b.file);
+    if (!content) return fail(content.error());
+    TRY_PREPARE(s, "INSERT INTO backups (account_id, vault_id, backup_id, content_id, version_tag, updated_at, "
+                   "generation, created_at, schema_rollout_waiting) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     return s.text(1, account_id)
         .text(2, vault_id)
         .text(3, b.id)
-        .kept_blob_text(4, b.file.bytes)
-        .text(5, b.file.sha256_hash)
-        .text(6, b.file.version_tag)
-        .text(7, b.file.updated_at)
-        .integer(8, static_cast<std::int64_t>(b.file.generation))
-        .text(9, b.created_at)
-        .integer(10, b.schema_rollout_waiting ? 1 : 0)
+        .integer(4, *content)
+        .text(5, b.file.version_tag)
+        .text(6, b.file.updated_at)
+        .integer(7, static_cast<std::int64_t>(b.file.generation))
+        .text(8, b.created_at)
+        .integer(9, b.schema_rollout_waiting ? 1 : 0)
         .run();
+  }
+  Status add_current_as_backup(std::string_view account_id, std::string_view vault_id, std::string_view backup_id,
+                               std::string_view created_at, bool schema_rollout_waiting) override {
+    TRY_PREPARE(s, "INSERT INTO backups (account_id, vault_id, backup_id, content_id, version_tag, updated_at, "
+                   "generation, created_at, schema_rollout_waiting) SELECT account_id, vault_id, ?3, content_id, "
+                   "version_tag, updated_at, generation, ?4, ?5 FROM vault_files WHERE account_id = ?1 AND "
+                   "vault_id = ?2 AND slot = 'current'");
+    TRY(s.text(1, account_id).text(2, vault_id).text(3, backup_id).text(4, created_at)
+            .integer(5, schema_rollout_waiting ? 1 : 0)
+            .run());
+    if (sqlite3_changes64(conn_.db()) == 0) return fail("storage: the vault has no current file");
+    return ok();
   }
   static StoredBackup backup_row(const Statement& s) {
     return {s.column_text(0),
@@ -496,15 +592,17 @@ class SqliteTransaction final : public Transaction {
             s.column_int(7) != 0};
   }
   Result<std::vector<StoredBackup>> backups(std::string_view account_id, std::string_view vault_id) override {
-    TRY_PREPARE(s, "SELECT backup_id, bytes, sha256_hash, version_tag, updated_at, generation, created_at, "
-                   "schema_rollout_waiting FROM backups WHERE account_id = ?1 AND vault_id = ?2 ORDER BY seq");
+    TRY_PREPARE(s, "SELECT b.backup_id, c.bytes, c.sha256_hash, b.version_tag, b.updated_at, b.generation, "
+                   "b.created_at, b.schema_rollout_waiting FROM backups b JOIN contents c ON c.content_id = "
+                   "b.content_id WHERE b.account_id = ?1 AND b.vault_id = ?2 ORDER BY b.seq");
     s.text(1, account_id).text(2, vault_id);
     return s.rows(backup_row);
   }
   Result<std::optional<StoredBackup>> backup(std::string_view account_id, std::string_view vault_id,
                                              std::string_view backup_id) override {
-    TRY_PREPARE(s, "SELECT backup_id, bytes, sha256_hash, version_tag, updated_at, generation, created_at, "
-                   "schema_rollout_waiting FROM backups WHERE account_id = ?1 AND vault_id = ?2 AND backup_id = ?3");
+    TRY_PREPARE(s, "SELECT b.backup_id, c.bytes, c.sha256_hash, b.version_tag, b.updated_at, b.generation, "
+                   "b.created_at, b.schema_rollout_waiting FROM backups b JOIN contents c ON c.content_id = "
+                   "b.content_id WHERE b.account_id = ?1 AND b.vault_id = ?2 AND b.backup_id = ?3");
     return s.text(1, account_id).text(2, vault_id).text(3, backup_id).first_row(backup_row);
   }
   Result<std::uint64_t> drop_old_backups(std::string_view account_id, std::string_view vault_id,
@@ -726,6 +824,22 @@ class SqliteTransaction final : public Transaction {
   }
 
  private:
+  // The content row holding `file`'s bytes: one already kept (the same digest and the same bytes;
+  // the digest alone only finds the candidates, so a caller's wrong digest never joins two
+  // different files), else a new one.
+  Result<std::int64_t> content_of(const StoredFile& file) {
+    TRY_PREPARE(find, "SELECT content_id FROM contents WHERE sha256_hash = ?1 AND length(bytes) = ?2 AND bytes = ?3");
+    auto found = find.text(1, file.sha256_hash)
+                     .integer(2, static_cast<std::int64_t>(file.bytes.size()))
+                     .kept_blob_text(3, file.bytes)
+                     .first_row([](const Statement& row) { return row.column_int(0); });
+    if (!found) return fail(found.error());
+    if (*found) return **found;
+    TRY_PREPARE(add, "INSERT INTO contents (sha256_hash, bytes) VALUES (?1, ?2)");
+    TRY(add.text(1, file.sha256_hash).kept_blob_text(2, file.bytes).run());
+    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(conn_.db()));
+  }
+
   Connection& conn_;
 };
 
@@ -781,6 +895,31 @@ Status migrate(Connection& conn) {
   return conn.exec("COMMIT");
 }
 
+// The writers of this process, let in one at a time in the order they came. SQLite's busy handler
+// sleeps and retries, so among writers waiting for the write lock a later one often got it first
+// and some waited for seconds (16 uploads at once had a 99th percentile of a second and more).
+// The busy timeout stays for the writers of other processes (the admin commands).
+class WriterQueue {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_++;
+    turn_.wait(lock, [&] { return serving_ == ticket; });
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0, serving_ = 0;
+};
+
 class SqliteStore final : public Store {
  public:
   SqliteStore(std::string path, std::size_t pool_size) : path_(std::move(path)), pool_size_(pool_size) {}
@@ -825,11 +964,11 @@ class SqliteStore final : public Store {
     std::vector<VaultSummary> out;
     TRY(read_only([&](Connection& conn) -> Status {
       auto s = conn.prepare(
-          "SELECT v.account_id, v.vault_id, coalesce(f.generation, 0), coalesce(length(f.bytes), 0), "
+          "SELECT v.account_id, v.vault_id, coalesce(f.generation, 0), coalesce(length(c.bytes), 0), "
           "coalesce(f.updated_at, ''), (SELECT count(*) FROM backups b WHERE b.account_id = v.account_id AND "
           "b.vault_id = v.vault_id) FROM vaults v LEFT JOIN vault_files f ON f.account_id = v.account_id AND "
-          "f.vault_id = v.vault_id AND f.slot = 'current' WHERE ?1 = '' OR v.account_id = ?1 "
-          "ORDER BY v.account_id, v.vault_id");
+          "f.vault_id = v.vault_id AND f.slot = 'current' LEFT JOIN contents c ON c.content_id = f.content_id "
+          "WHERE ?1 = '' OR v.account_id = ?1 ORDER BY v.account_id, v.vault_id");
       if (!s) return fail(s.error());
       (*s)->text(1, account_id);
       for (;;) {
@@ -948,7 +1087,14 @@ class SqliteStore final : public Store {
     returned_.notify_one();
   }
 
-  static Status run(Connection& conn, Mode mode, const std::function<Status(Transaction&)>& work) {
+  Status run(Connection& conn, Mode mode, const std::function<Status(Transaction&)>& work) {
+    if (mode == Mode::read) return run_begun(conn, mode, work);
+    writers_.enter();
+    Status result = run_begun(conn, mode, work);
+    writers_.leave();
+    return result;
+  }
+  static Status run_begun(Connection& conn, Mode mode, const std::function<Status(Transaction&)>& work) {
     TRY(conn.exec(mode == Mode::write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
     SqliteTransaction tx(conn);
     Status result = [&]() -> Status {
@@ -989,9 +1135,14 @@ class SqliteStore final : public Store {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;
+  WriterQueue writers_;
 };
 
 }  // namespace
+
+const char* sqlite_migration(int version) {
+  return version >= 1 && version <= kSqliteSchemaVersion ? kMigrations[version - 1] : "";
+}
 
 Result<std::unique_ptr<Store>> open_sqlite_store(const std::string& path) {
   // An in-memory database lives in its one connection, so that store has exactly one.

@@ -9,7 +9,11 @@
 namespace tessaryn::server {
 
 // The newest schema version the migrations reach.
-inline constexpr int kSqliteSchemaVersion = 2;
+inline constexpr int kSqliteSchemaVersion = 3;
+
+// The text of migration `version` (1 … kSqliteSchemaVersion), as released: what brings the
+// schema from version - 1 to `version` (tests build the files of older servers with them).
+const char* sqlite_migration(int version);
 
 // Opens and migrates the database at `path` (":memory:" for a private in-memory one).
 Result<std::unique_ptr<Store>> open_sqlite_store(const std::string& path);

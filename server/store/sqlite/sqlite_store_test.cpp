@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <tuple>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,38 @@ int schema_version_of(const fs::path& file) {
   sqlite3_finalize(s);
   sqlite3_close(db);
   return version;
+}
+
+void exec_all(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+}
+
+// A new file of schema `version`, made by the released migrations up to it, as a server of that
+// release left it; the caller closes it.
+sqlite3* old_server_file(const fs::path& file, int version) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return nullptr;
+  exec_all(db, "PRAGMA journal_mode = WAL; CREATE TABLE schema_version (version INTEGER NOT NULL)");
+  for (int v = 1; v <= version; ++v) {
+    exec_all(db, sqlite_migration(v));
+    exec_all(db, ("INSERT INTO schema_version (version) VALUES (" + std::to_string(v) + ")").c_str());
+  }
+  return db;
+}
+
+std::int64_t count_of(const fs::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* s = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    n = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return n;
 }
 
 // The conformance suite: what every store must do, whatever keeps it.
@@ -179,6 +212,58 @@ TEST_P(StoreConformance, TheOperatorSeesRevokesDeletesAndPrunes) {
   });
 }
 
+// Files with one claimed digest but other bytes stay apart; a backup of the current file reads its
+// bytes; an account's deletion leaves another's files of the same bytes as they were.
+TEST_P(StoreConformance, FilesKeepTheirOwnBytesWhoeverElseHoldsTheSame) {
+  const std::string shared(70'000, 's');  // past a page: bytes in overflow pages
+  write(*store, [&](Transaction& tx) -> Status {
+    for (const char* account : {"a", "b"}) {
+      if (auto st = tx.ensure_vault(account, "v", "now"); !st) return st;
+      if (auto st = tx.put_file(account, "v", {shared, "h", "t1", "u1", 1}); !st) return st;
+      if (auto st = tx.add_current_as_backup(account, "v", "b1", "c1", false); !st) return st;
+      // The same claimed digest, other bytes.
+      if (auto st = tx.put_file(account, "v", {shared + "x", "h", "t2", "u2", 2}); !st) return st;
+      if (auto st = tx.add_backup(account, "v", {"b2", {"other", "h", "t3", "u3", 3}, "c2", true}); !st) return st;
+    }
+    EXPECT_FALSE(tx.add_current_as_backup("a", "none", "b9", "c", false)) << "a vault without a current file";
+    return ok();
+  });
+  ASSERT_TRUE(store->delete_account("a"));
+  write(*store, [&](Transaction& tx) -> Status {
+    EXPECT_FALSE(*tx.account_exists("a"));
+    auto vault = tx.vault("b", "v");
+    EXPECT_TRUE(vault && *vault);
+    EXPECT_EQ((*vault)->current->bytes, shared + "x");
+    EXPECT_EQ((*vault)->current->generation, 2u);
+    EXPECT_EQ((*vault)->previous->bytes, shared);
+    EXPECT_EQ((*vault)->previous->version_tag, "t1");
+    auto backups = tx.backups("b", "v");
+    EXPECT_TRUE(backups);
+    EXPECT_EQ(backups->size(), 2u);
+    const StoredBackup& first = backups->at(0);
+    EXPECT_EQ(first.id, "b1");
+    EXPECT_EQ(first.file.bytes, shared);
+    EXPECT_EQ(first.file.sha256_hash, "h");
+    EXPECT_EQ(first.file.version_tag, "t1");
+    EXPECT_EQ(first.file.updated_at, "u1");
+    EXPECT_EQ(first.file.generation, 1u);
+    EXPECT_EQ(first.created_at, "c1");
+    EXPECT_FALSE(first.schema_rollout_waiting);
+    EXPECT_EQ(backups->at(1).file.bytes, "other");
+    EXPECT_TRUE(backups->at(1).schema_rollout_waiting);
+    auto one = tx.backup("b", "v", "b1");
+    EXPECT_TRUE(one && *one);
+    EXPECT_EQ((*one)->file.bytes, shared);
+    // A backup outlives the vault's files that shared its bytes.
+    EXPECT_EQ(*tx.drop_old_backups("b", "v", 1), 1u);
+    if (auto st = tx.put_file("b", "v", {"g3", "h3", "t", "u", 3}); !st) return st;
+    if (auto st = tx.put_file("b", "v", {"g4", "h4", "t", "u", 4}); !st) return st;
+    EXPECT_EQ((*tx.backup("b", "v", "b2"))->file.bytes, "other");
+    EXPECT_EQ((*tx.vault("b", "v"))->previous->bytes, "g3");
+    return ok();
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreConformance,
                          ::testing::Values(StoreFactory{"memory", [](const TempFolder&) { return "sqlite::memory:"; }},
                                            StoreFactory{"file",
@@ -210,18 +295,11 @@ TEST(SqliteStore, AFileOfTheFirstSchemaIsBroughtUpToDateWithItsRowsKept) {
   TempFolder folder;
   const fs::path file = folder.path / "server.db";
   const std::string url = "sqlite://" + file.string();
-  {
-    auto store = must_open(url);
-    write(*store, [](Transaction& tx) { return tx.ensure_vault("acct", "v", "now"); });
-  }
-  // Back to the first schema, as a server of that release left it.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "DROP TABLE remote_vaults; DROP TABLE recovery_chats; DROP TABLE audit; "
-                         "DELETE FROM schema_version WHERE version > 1",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  // The file as a server of the first release left it.
+  sqlite3* db = old_server_file(file, 1);
+  ASSERT_NE(db, nullptr);
+  exec_all(db, "INSERT INTO accounts (account_id, created_at) VALUES ('acct', 'now'); "
+               "INSERT INTO vaults (account_id, vault_id, created_at) VALUES ('acct', 'v', 'now')");
   sqlite3_close(db);
   auto store = must_open(url);
   EXPECT_EQ(schema_version_of(file), kSqliteSchemaVersion * 100 + kSqliteSchemaVersion);
@@ -302,6 +380,161 @@ TEST(SqliteStore, LimitsAndAcceptedStepsOutliveTheProcessOfTheStore) {
     EXPECT_FALSE(*tx.accept_code_step("a", "bootstrap", 42, 0));
     return ok();
   });
+}
+
+TEST(SqliteStore, AFileOfTheSecondSchemaKeepsEveryFileAndBackupByteForByteAndEachEnvelopeOnce) {
+  TempFolder folder;
+  const fs::path file = folder.path / "server.db";
+  // Bytes of every kind (zeros, 0xff, past a page), each file and backup a row holding its own copy.
+  std::string big(200'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 256);
+  const std::string small("\x00\xff\x01tail", 7);
+  sqlite3* db = old_server_file(file, 2);
+  ASSERT_NE(db, nullptr);
+  exec_all(db, "INSERT INTO accounts (account_id, created_at) VALUES ('a', 't'), ('b', 't');"
+               "INSERT INTO vaults (account_id, vault_id, created_at) VALUES ('a', 'v', 't'), ('a', 'w', 't'), "
+               "('b', 'v', 't')");
+  sqlite3_stmt* file_row = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO vault_files (account_id, vault_id, slot, bytes, sha256_hash, version_tag, "
+                               "updated_at, generation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                               -1, &file_row, nullptr),
+            SQLITE_OK);
+  struct Row {
+    const char *account, *vault, *slot;
+    const std::string* bytes;
+    const char *hash, *tag;
+    int generation;
+  };
+  const std::string big_changed = big + "!";
+  for (const Row& r : {Row{"a", "v", "current", &big, "hb", "t2", 2}, Row{"a", "v", "previous", &small, "hs", "t1", 1},
+                       Row{"a", "w", "current", &big_changed, "hc", "t9", 9},
+                       Row{"b", "v", "current", &big, "hb", "tb", 5}}) {
+    sqlite3_bind_text(file_row, 1, r.account, -1, SQLITE_STATIC);
+    sqlite3_bind_text(file_row, 2, r.vault, -1, SQLITE_STATIC);
+    sqlite3_bind_text(file_row, 3, r.slot, -1, SQLITE_STATIC);
+    sqlite3_bind_blob(file_row, 4, r.bytes->data(), static_cast<int>(r.bytes->size()), SQLITE_STATIC);
+    sqlite3_bind_text(file_row, 5, r.hash, -1, SQLITE_STATIC);
+    sqlite3_bind_text(file_row, 6, r.tag, -1, SQLITE_STATIC);
+    sqlite3_bind_text(file_row, 7, "u", -1, SQLITE_STATIC);
+    sqlite3_bind_int(file_row, 8, r.generation);
+    ASSERT_EQ(sqlite3_step(file_row), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_reset(file_row);
+  }
+  sqlite3_finalize(file_row);
+  sqlite3_stmt* backup_row = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO backups (account_id, vault_id, backup_id, bytes, sha256_hash, version_tag, "
+                               "updated_at, generation, created_at, schema_rollout_waiting) VALUES ('a', 'v', ?1, ?2, "
+                               "?3, 'bt', 'bu', ?4, 'bc', ?5)",
+                               -1, &backup_row, nullptr),
+            SQLITE_OK);
+  // b0 is pruned before the upgrade, so the numbering stood past the rows that are left.
+  for (const auto& [id, bytes, hash, generation] :
+       {std::tuple{"b0", &small, "hs", 0}, {"b1", &small, "hs", 1}, {"b2", &big, "hb", 2}, {"b3", &big, "hx", 3}}) {
+    sqlite3_bind_text(backup_row, 1, id, -1, SQLITE_STATIC);
+    sqlite3_bind_blob(backup_row, 2, bytes->data(), static_cast<int>(bytes->size()), SQLITE_STATIC);
+    sqlite3_bind_text(backup_row, 3, hash, -1, SQLITE_STATIC);
+    sqlite3_bind_int(backup_row, 4, generation);
+    sqlite3_bind_int(backup_row, 5, generation % 2);
+    ASSERT_EQ(sqlite3_step(backup_row), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_reset(backup_row);
+  }
+  sqlite3_finalize(backup_row);
+  exec_all(db, "DELETE FROM backups WHERE backup_id = 'b0'");
+  sqlite3_close(db);
+
+  auto store = must_open("sqlite://" + file.string());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(schema_version_of(file), kSqliteSchemaVersion * 100 + kSqliteSchemaVersion);
+  // big under "hb", small under "hs", big_changed, and big under the digest "hx" a caller claimed.
+  EXPECT_EQ(count_of(file, "SELECT count(*) FROM contents"), 4);
+  write(*store, [&](Transaction& tx) -> Status {
+    auto v = tx.vault("a", "v");
+    EXPECT_TRUE(v && *v);
+    EXPECT_EQ((*v)->current->bytes, big);
+    EXPECT_EQ((*v)->current->sha256_hash, "hb");
+    EXPECT_EQ((*v)->current->version_tag, "t2");
+    EXPECT_EQ((*v)->current->updated_at, "u");
+    EXPECT_EQ((*v)->current->generation, 2u);
+    EXPECT_EQ((*v)->previous->bytes, small);
+    EXPECT_EQ((*v)->previous->sha256_hash, "hs");
+    EXPECT_EQ((*v)->previous->generation, 1u);
+    EXPECT_EQ((*tx.vault("a", "w"))->current->bytes, big_changed);
+    EXPECT_EQ((*tx.vault("b", "v"))->current->bytes, big);
+    EXPECT_EQ((*tx.vault("b", "v"))->current->version_tag, "tb");
+    auto backups = tx.backups("a", "v");
+    EXPECT_TRUE(backups);
+    EXPECT_EQ(backups->size(), 3u);
+    const std::vector<std::tuple<std::string, const std::string*, std::string, std::uint64_t>> want{
+        {"b1", &small, "hs", 1}, {"b2", &big, "hb", 2}, {"b3", &big, "hx", 3}};
+    for (std::size_t i = 0; i < want.size() && i < backups->size(); ++i) {
+      const StoredBackup& b = backups->at(i);
+      EXPECT_EQ(b.id, std::get<0>(want[i]));
+      EXPECT_EQ(b.file.bytes, *std::get<1>(want[i]));
+      EXPECT_EQ(b.file.sha256_hash, std::get<2>(want[i]));
+      EXPECT_EQ(b.file.generation, std::get<3>(want[i]));
+      EXPECT_EQ(b.file.version_tag, "bt");
+      EXPECT_EQ(b.file.updated_at, "bu");
+      EXPECT_EQ(b.created_at, "bc");
+      EXPECT_EQ(b.schema_rollout_waiting, std::get<3>(want[i]) % 2 == 1);
+    }
+    // A new backup comes after them, numbered past the pruned one too.
+    return tx.add_current_as_backup("a", "v", "b4", "c", false);
+  });
+  EXPECT_EQ(count_of(file, "SELECT seq FROM backups WHERE backup_id = 'b4'"), 5);
+  EXPECT_EQ(count_of(file, "SELECT count(*) FROM contents"), 4) << "a backup of the current file adds no bytes";
+}
+
+// Each removal road frees the bytes no row names any more, and only those.
+TEST(SqliteStore, TheBytesGoWithTheLastRowThatNamesThem) {
+  TempFolder folder;
+  const fs::path file = folder.path / "server.db";
+  auto store = must_open("sqlite://" + file.string());
+  const auto contents = [&] { return count_of(file, "SELECT count(*) FROM contents"); };
+  const auto put = [&](const char* account, const std::string& bytes, std::uint64_t generation, bool backup) {
+    write(*store, [&](Transaction& tx) -> Status {
+      if (auto st = tx.ensure_vault(account, "v", "now"); !st) return st;
+      if (auto st = tx.put_file(account, "v", {bytes, "h" + bytes, "t", "u", generation}); !st) return st;
+      if (!backup) return ok();
+      return tx.add_current_as_backup(account, "v", "b" + std::to_string(generation), "c", false);
+    });
+  };
+  put("a", "one", 1, true);
+  put("a", "two", 2, true);
+  put("a", "three", 3, true);  // "one" leaves the vault's files but stays a backup
+  EXPECT_EQ(contents(), 3);
+  put("a", "four", 4, false);  // "two" is only a backup now
+  put("a", "five", 5, false);  // "three" is only a backup now; "four" is the previous file
+  EXPECT_EQ(contents(), 5);
+  put("a", "six", 6, false);  // "four" was named by nothing else
+  EXPECT_EQ(contents(), 5);
+  write(*store, [](Transaction& tx) -> Status { return tx.drop_old_backups("a", "v", 2).map([](auto) {}); });
+  EXPECT_EQ(contents(), 4) << "one, the oldest backup";
+  put("b", "two", 1, true);  // the same bytes and digest in another account: kept once
+  EXPECT_EQ(contents(), 4);
+  EXPECT_EQ(*store->prune_backups(0), 3u);  // a's two and three, b's two
+  EXPECT_EQ(contents(), 3) << "five and six of a, two of b";
+  ASSERT_TRUE(store->delete_account("a"));
+  EXPECT_EQ(contents(), 1);
+  write(*store, [](Transaction& tx) -> Status {
+    EXPECT_EQ((*tx.vault("b", "v"))->current->bytes, "two");
+    return ok();
+  });
+  ASSERT_TRUE(store->delete_account("b"));
+  EXPECT_EQ(contents(), 0);
+  // The copy a backup_to makes keeps the rule.
+  put("c", "x", 1, true);
+  const std::string copy = (folder.path / "copy.db").string();
+  ASSERT_TRUE(store->backup_to(copy));
+  EXPECT_EQ(count_of(copy, "SELECT count(*) FROM contents"), 1);
+  store.reset();
+  ASSERT_TRUE(restore_store("sqlite://" + file.string(), copy));
+  store = must_open("sqlite://" + file.string());
+  EXPECT_EQ(*store->prune_backups(0), 1u);
+  put("c", "y", 2, false);
+  put("c", "z", 3, false);
+  EXPECT_EQ(contents(), 2) << "x went with its last row in the restored store";
 }
 
 int page_size_of(const fs::path& file) {
