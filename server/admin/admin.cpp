@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
 
 #include <fmt/format.h>
+
+#include "common/time.hpp"
 
 #include "server/admin/data_folder.hpp"
 
@@ -30,14 +34,32 @@ constexpr CommandEntry kCommands[] = {
     {"prune-backups", AdminAction::prune_backups, "prune-backups --keep N         每个保管库只保留最新的 N 个备份"},
     {"backup", AdminAction::backup, "backup FILE                    把数据库的一致副本写到新文件 FILE"},
     {"restore", AdminAction::restore, "restore FILE                   用备份 FILE 替换数据库（服务器须已停止）"},
+    {"audit", AdminAction::audit, "audit [--account ID] [--limit N]  列出审计记录（最新的在前，默认 50 条）"},
 };
 
-Result<std::uint64_t> parse_count(std::string_view text) {
+Result<std::uint64_t> parse_count(std::string_view text, std::string_view flag = "--keep") {
   std::uint64_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    return fail(fmt::format("--keep 需要一个非负整数"));
+    return fail(fmt::format("{} 需要一个非负整数", flag));
   return n;
+}
+
+// The options of a command ("--name VALUE" or "--name=VALUE"), each of `names` at most once;
+// the error names the usage.
+Result<std::map<std::string, std::string>> parse_options(const std::vector<std::string>& rest,
+                                                         std::initializer_list<std::string_view> names) {
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    const std::size_t eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    if (std::find(names.begin(), names.end(), name) == names.end() || out.contains(name)) return fail("");
+    if (eq != std::string::npos) out[name] = a.substr(eq + 1);
+    else if (i + 1 < rest.size()) out[name] = rest[++i];
+    else return fail("");
+  }
+  return out;
 }
 
 std::string cell(std::string_view text) {
@@ -85,7 +107,8 @@ Result<AdminCommand> parse_admin_command(const std::vector<std::string>& args) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   auto wrong = [&] { return fail(fmt::format("用法：tessaryn-server admin {}", entry->usage.substr(0, entry->usage.find("  ")))); };
   for (const std::string& a : rest)
-    if (a.starts_with("-") && !(c.action == AdminAction::prune_backups && (a == "--keep" || a.starts_with("--keep="))))
+    if (a.starts_with("-") && !(c.action == AdminAction::prune_backups && (a == "--keep" || a.starts_with("--keep="))) &&
+        c.action != AdminAction::audit)
       return wrong();
   switch (c.action) {
     case AdminAction::accounts:
@@ -121,6 +144,21 @@ Result<AdminCommand> parse_admin_command(const std::vector<std::string>& args) {
       if (rest.size() != 1 || rest[0].empty()) return wrong();
       c.file = rest[0];
       break;
+    case AdminAction::audit: {
+      auto options = parse_options(rest, {"--account", "--limit"});
+      if (!options) return wrong();
+      if (options->contains("--account")) {
+        c.account = options->at("--account");
+        if (c.account.empty()) return wrong();
+      }
+      c.limit = kDefaultAuditLimit;
+      if (options->contains("--limit")) {
+        auto limit = parse_count(options->at("--limit"), "--limit");
+        if (!limit) return fail(limit.error());
+        c.limit = *limit;
+      }
+      break;
+    }
   }
   const bool needs_account = c.action == AdminAction::revoke_device || c.action == AdminAction::delete_account;
   if ((needs_account && c.account.empty()) || (c.action == AdminAction::revoke_device && c.device.empty())) return wrong();
@@ -198,6 +236,22 @@ Status run_admin_command(const AdminCommand& c, const AdminEnvironment& env, std
       auto removed = s.prune_backups(c.keep);
       if (!removed) return fail(removed.error());
       out << "已删除 " << *removed << " 个备份，每个保管库保留最新的 " << c.keep << " 个。\n";
+      return {};
+    }
+    case AdminAction::audit: {
+      std::vector<AuditEntry> entries;
+      auto read = s.in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+        auto found = tx.audit_entries(c.account, c.limit);
+        if (!found) return fail(found.error());
+        entries = std::move(*found);
+        return {};
+      });
+      if (!read) return fail(fmt::format("无法读取审计记录：{}", read.error()));
+      out << "时间\t事件\t结果\t账户\t保管库\t设备\t地址\t说明\n";
+      for (const AuditEntry& e : entries)
+        out << format_rfc3339_z(std::chrono::system_clock::time_point(std::chrono::milliseconds(e.at_ms))) << '\t'
+            << cell(e.event) << '\t' << cell(e.outcome) << '\t' << cell(e.account_id) << '\t' << cell(e.vault_id)
+            << '\t' << cell(e.device_id) << '\t' << cell(e.client_address) << '\t' << cell(e.detail) << '\n';
       return {};
     }
     case AdminAction::backup:

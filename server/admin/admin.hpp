@@ -24,15 +24,20 @@ enum class AdminAction {
   prune_backups,
   backup,
   restore,
+  audit,
 };
 
 struct AdminCommand {
   AdminAction action = AdminAction::accounts;
-  std::string account;  // vaults and devices: empty for every account
+  std::string account;  // vaults, devices and audit: empty for every account
   std::string device;
   std::string file;     // backup, restore
   std::uint64_t keep = 0;
+  std::uint64_t limit = 0;  // audit: how many entries, newest first
 };
+
+// How many audit entries `admin audit` lists when no --limit is given.
+inline constexpr std::uint64_t kDefaultAuditLimit = 50;
 
 // The words after "admin". The error says what is wrong, in the words of the usage text.
 Result<AdminCommand> parse_admin_command(const std::vector<std::string>& args);

@@ -91,6 +91,44 @@ TEST_F(AdminOverStore, ListsAccountsVaultsAndDevices) {
   EXPECT_EQ(devices.find("已撤销"), std::string::npos);
 }
 
+TEST_F(AdminOverStore, ListsTheAuditNewestFirstOfOneAccountOrAll) {
+  {
+    auto store = open_store(env_.database_url);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    auto done = (*store)->in_transaction(Store::Mode::write, [](Transaction& tx) -> Status {
+      const char* rows[][3] = {{"acct-a", "release", "ok"}, {"acct-b", "register", "ok"},
+                               {"acct-a", "release_refused", "totp_invalid"}};
+      std::int64_t at = 1'700'000'000'000;
+      for (const auto& [account, event, outcome] : rows) {
+        AuditEntry e;
+        e.at_ms = at += 1000;
+        e.event = event;
+        e.outcome = outcome;
+        e.account_id = account;
+        e.vault_id = "v\t1";  // a tab in a value never breaks the columns
+        e.device_id = "dev-1";
+        e.client_address = "198.51.100.7";
+        if (auto s = tx.add_audit(e); !s) return s;
+      }
+      return {};
+    });
+    ASSERT_TRUE(done.has_value()) << done.error();
+  }
+  const std::string all = run({"audit"});
+  EXPECT_EQ(all.rfind("时间\t事件\t结果\t账户\t保管库\t设备\t地址\t说明\n", 0), 0u) << all;
+  const auto refused = all.find("\trelease_refused\ttotp_invalid\tacct-a\tv 1\tdev-1\t198.51.100.7\t-\n");
+  const auto registered = all.find("\tregister\tok\tacct-b");
+  const auto released = all.find("\trelease\tok\tacct-a");
+  ASSERT_NE(refused, std::string::npos) << all;
+  EXPECT_LT(refused, registered);
+  EXPECT_LT(registered, released);
+  EXPECT_NE(all.find("2023-11-14T22:13:23"), std::string::npos) << all;
+  const std::string one = run({"audit", "--account", "acct-a", "--limit", "1"});
+  EXPECT_NE(one.find("release_refused"), std::string::npos);
+  EXPECT_EQ(one.find("\trelease\tok"), std::string::npos);
+  EXPECT_EQ(one.find("acct-b"), std::string::npos);
+}
+
 TEST_F(AdminOverStore, RevokesDeletesAndPrunes) {
   seed();
   run({"revoke-device", "acct-a", "dev-2"});

@@ -53,6 +53,27 @@ TEST(ServerAdmin, ParsesEveryCommand) {
   }
 }
 
+TEST(ServerAdmin, ParsesTheAuditListing) {
+  const std::tuple<std::vector<std::string>, std::string, std::uint64_t> cases[] = {
+      {{"audit"}, "", kDefaultAuditLimit},
+      {{"audit", "--account", "acc-1"}, "acc-1", kDefaultAuditLimit},
+      {{"audit", "--limit=5", "--account=acc-1"}, "acc-1", 5},
+      {{"audit", "--limit", "0"}, "", 0},
+  };
+  for (const auto& [args, account, limit] : cases) {
+    auto parsed = parse_admin_command(args);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->action, AdminAction::audit);
+    EXPECT_EQ(parsed->account, account);
+    EXPECT_EQ(parsed->limit, limit);
+  }
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"audit", "acc-1"}, {"audit", "--account"}, {"audit", "--account="}, {"audit", "--limit", "-1"},
+           {"audit", "--limit", "x"}, {"audit", "--keep", "1"}, {"audit", "--limit", "1", "--limit", "2"}})
+    EXPECT_FALSE(parse_admin_command(bad).has_value()) << bad.back();
+  EXPECT_NE(parse_admin_command({"audit", "x"}).error().find("audit [--account ID] [--limit N]"), std::string::npos);
+}
+
 TEST(ServerAdmin, RefusesWrongArguments) {
   const std::vector<std::vector<std::string>> bad = {
       {},

@@ -2,7 +2,7 @@
 // TEMPLATE"; an unknown one picks a route by its first byte), the rest is the body. The request
 // carries the deployment's token and the current code of a bound account, so the body reaches the
 // readers behind the checks of the caller. Every answer must be a status the listener can send, JSON for an
-// error, and the store must still answer afterwards.
+// error, no refusal may carry a key share, and the store must still answer afterwards.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!answer) return 0;
   if (answer->status < 200 || answer->status > 599) std::abort();
   if (answer->status >= 400 && answer->content_type != "application/json") std::abort();
+  if (answer->status != 200 && answer->body.find("server_key_share") != std::string_view::npos) std::abort();
   if (!world.store_answers()) std::abort();
   // Accepted uploads pile up as backups: trimmed now and then, so a long run stays small.
   static unsigned runs = 0;

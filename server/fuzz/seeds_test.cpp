@@ -38,6 +38,11 @@ TEST(ServerRequestSeeds, SeedsReachTheBodyReaders) {
       {"device_sync_credential", 200},  // issued to the code
       {"vault_upload", 409},            // its generation check fails: it read the body
       {"upload_repeated_keys", 400},
+      {"remote_name_check", 200},
+      {"remote_init", 200},          // registered: its share, secret and device read
+      {"remote_challenge", 200},     // for the device the registration named
+      {"remote_release", 403},       // the registered vault's proof checked, and refused
+      {"remote_totp_replace", 200},  // both codes judged
   };
   for (const auto& [name, status] : expected) {
     std::ifstream in(std::filesystem::path(TESSARYN_SERVER_FUZZ_SEEDS) / name, std::ios::binary);

@@ -5,6 +5,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "server/core/answer.hpp"
+#include "server/keys/remote_unlock.hpp"
 
 namespace tessaryn::server {
 namespace {
@@ -26,12 +27,6 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// No address database is kept: a loopback peer says so, any other region is unknown.
-std::string region_of(std::string_view address) {
-  if (address.starts_with("127.") || address == "::1") return "loopback";
-  return "";
-}
-
 std::string two_digits(std::uint32_t n) {
   return std::string{static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)};
 }
@@ -51,7 +46,7 @@ Json pending_member_json(const StoredAuthorization& r) {
   return {{"request_id", r.request_id},     {"status", r.status},
           {"device_name", r.device_name},   {"platform", r.platform},
           {"device_model", r.device_model}, {"app_version", r.app_version},
-          {"public_ip", r.public_ip},       {"approximate_region", region_of(r.public_ip)},
+          {"public_ip", r.public_ip},       {"approximate_region", approximate_region(r.public_ip)},
           {"choices", r.choices},           {"created_at", time_text(r.created_ms)},
           {"expires_at", time_text(r.expires_ms)}};
 }
@@ -70,16 +65,7 @@ Response challenge(const Request& r, Context& ctx, const KeySettings& s) {
   if (!valid_path_id(account_id) || !valid_path_id(vault_id)) return error_response(400, "invalid_id");
   const std::string device_id = text_member(*body, "device_id");
   return transact(ctx, Store::Mode::write, [&](Transaction& tx) -> Result<Response> {
-    auto device = tx.device(account_id, vault_id, device_id);
-    if (!device) return fail(device.error());
-    if (!*device) return error_response(404, "device_not_found");
-    if ((*device)->revoked) return error_response(403, "device_revoked");
-    const std::int64_t now = now_ms(ctx.clock);
-    if (auto st = tx.drop_expired_challenges(now); !st) return fail(st.error());
-    const std::string id = "challenge-" + hex_of(random_bytes(ctx.random, 16));
-    StoredChallenge c{account_id, vault_id, device_id, random_bytes(ctx.random, 32), now + s.challenge_life_ms};
-    if (auto st = tx.put_challenge(id, c); !st) return fail(st.error());
-    return json_response(200, {{"challenge_id", id}, {"challenge", base64_encode(c.bytes)}});
+    return issue_challenge(tx, ctx, s, account_id, vault_id, device_id);
   });
 }
 
@@ -95,7 +81,7 @@ Result<Response> device_list(Transaction& tx, const std::string& account_id, con
                     {"device_model", d.device_model},
                     {"app_version", d.app_version},
                     {"last_public_ip", d.last_public_ip},
-                    {"approximate_region", region_of(d.last_public_ip)},
+                    {"approximate_region", approximate_region(d.last_public_ip)},
                     {"last_seen_at", d.last_seen_at ? Json(*d.last_seen_at) : Json(nullptr)},
                     {"created_at", d.created_at},
                     {"is_current", false}});
@@ -242,6 +228,26 @@ Response authorization_status(const Request& r, Context& ctx, const KeySettings&
 
 }  // namespace
 
+std::string approximate_region(std::string_view address) {
+  // No address database is kept: a loopback peer says so, any other region is unknown.
+  if (address.starts_with("127.") || address == "::1") return "loopback";
+  return "";
+}
+
+Result<Response> issue_challenge(Transaction& tx, Context& ctx, const KeySettings& s, const std::string& account_id,
+                                 const std::string& vault_id, const std::string& device_id) {
+  auto device = tx.device(account_id, vault_id, device_id);
+  if (!device) return fail(device.error());
+  if (!*device) return error_response(404, "device_not_found");
+  if ((*device)->revoked) return error_response(403, "device_revoked");
+  const std::int64_t now = now_ms(ctx.clock);
+  if (auto st = tx.drop_expired_challenges(now); !st) return fail(st.error());
+  const std::string id = "challenge-" + hex_of(random_bytes(ctx.random, 16));
+  StoredChallenge c{account_id, vault_id, device_id, random_bytes(ctx.random, 32), now + s.challenge_life_ms};
+  if (auto st = tx.put_challenge(id, c); !st) return fail(st.error());
+  return json_response(200, {{"challenge_id", id}, {"challenge", base64_encode(c.bytes)}});
+}
+
 bool request_secret_matches(const StoredAuthorization& request, std::string_view secret) {
   const Sha256Digest digest = sha256(bytes_of(secret));
   return constant_time_equal(digest, request.secret_digest);
@@ -340,6 +346,7 @@ std::vector<Route> key_routes(Settings s) {
                            cap});
   routes.push_back(Route{"POST", std::string(kDeviceVault) + "/requests/{request_id}/decision",
                          [s](const Request& r, Context& ctx) { return signed_operation(r, ctx, *s, "decision"); }, cap});
+  for (Route& route : remote_unlock_routes(s)) routes.push_back(std::move(route));
   return routes;
 }
 

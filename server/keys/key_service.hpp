@@ -30,6 +30,14 @@ struct KeySettings {
 
 std::vector<Route> key_routes(std::shared_ptr<const KeySettings> settings);
 
+// The region shown for a client address ("loopback", or "" when it is not known).
+std::string approximate_region(std::string_view address);
+
+// A new single-use challenge for a known, unrevoked device of the vault, kept in the store until
+// it is taken or expires: 200 {challenge_id, challenge}, 404 an unknown device, 403 a revoked one.
+Result<Response> issue_challenge(Transaction& tx, Context& ctx, const KeySettings& s, const std::string& account_id,
+                                 const std::string& vault_id, const std::string& device_id);
+
 // For the recovery steps that build on a request (served elsewhere for now):
 // the request's status answer (its tokens only once approved),
 Result<nlohmann::json> authorization_status_json(const KeySettings& settings, const StoredAuthorization& request);

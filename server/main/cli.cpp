@@ -129,7 +129,7 @@ Result<Invocation> parse_command_line(const std::vector<std::string>& args) {
         inv.flags[*name] = value;
         continue;
       }
-      // Flags of an admin command (prune-backups --keep N) are the command's.
+      // Flags of an admin command (prune-backups --keep N, audit --limit N) are the command's.
       if (inv.command == "admin") {
         inv.arguments.push_back(a);
         continue;

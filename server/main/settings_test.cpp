@@ -190,6 +190,9 @@ TEST(ServerCommandLine, ParsesCommandsAndFlagsAnywhere) {
   EXPECT_EQ(a->arguments, (std::vector<std::string>{"prune-backups", "--keep", "2"}));
   EXPECT_EQ(a->flags.at("data"), "/d");
   EXPECT_EQ(a->flags.at("listen"), "127.0.0.1:1");
+  auto audit = parse_command_line({"admin", "audit", "--account", "acct", "--data=/d", "--limit=3"});
+  ASSERT_TRUE(audit.has_value()) << audit.error();
+  EXPECT_EQ(audit->arguments, (std::vector<std::string>{"audit", "--account", "acct", "--limit=3"}));
   auto s = parse_command_line({"serve", "--tls-cert", "c.pem", "--tls-key=k.pem", "--config", "f"});
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->command, "serve");

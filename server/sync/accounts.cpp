@@ -94,17 +94,30 @@ Status store_account_secret(Transaction& tx, const SecretBytes& key, RandomSourc
   return tx.set_sealed_totp_secret(account_id, seal(key, random, secret, secret_label(account_id)));
 }
 
+Result<std::int64_t> failure_wait(Transaction& tx, const CodeRules& rules, std::string_view account_id,
+                                  std::string_view client_address, std::int64_t now_ms) {
+  auto account_wait = blocked_for(tx, "account:" + std::string(account_id), rules.account_failures, rules, now_ms);
+  if (!account_wait) return fail(account_wait.error());
+  auto address_wait = blocked_for(tx, "address:" + std::string(client_address), rules.address_failures, rules, now_ms);
+  if (!address_wait) return fail(address_wait.error());
+  return std::max(*account_wait, *address_wait);
+}
+
+Status count_failed_attempt(Transaction& tx, const CodeRules& rules, std::string_view account_id,
+                            std::string_view client_address, std::int64_t now_ms) {
+  if (rules.account_failures > 0)
+    if (auto st = count_failure(tx, "account:" + std::string(account_id), rules, now_ms); !st) return st;
+  if (rules.address_failures > 0)
+    if (auto st = count_failure(tx, "address:" + std::string(client_address), rules, now_ms); !st) return st;
+  return ok();
+}
+
 Result<CodeOutcome> check_code(Transaction& tx, const CodeRules& rules, std::span<const std::uint8_t> secret,
                                std::string_view account_id, std::string_view kind, std::string_view code,
                                std::string_view client_address, std::int64_t now_ms) {
-  const std::string account_key = "account:" + std::string(account_id);
-  const std::string address_key = "address:" + std::string(client_address);
-  auto account_wait = blocked_for(tx, account_key, rules.account_failures, rules, now_ms);
-  if (!account_wait) return fail(account_wait.error());
-  auto address_wait = blocked_for(tx, address_key, rules.address_failures, rules, now_ms);
-  if (!address_wait) return fail(address_wait.error());
-  if (*account_wait > 0 || *address_wait > 0)
-    return CodeOutcome{CodeVerdict::limited, std::max(*account_wait, *address_wait)};
+  auto wait = failure_wait(tx, rules, account_id, client_address, now_ms);
+  if (!wait) return fail(wait.error());
+  if (*wait > 0) return CodeOutcome{CodeVerdict::limited, *wait};
 
   std::optional<std::int64_t> matched;
   if (!secret.empty() && code.size() == 6) {
@@ -121,10 +134,7 @@ Result<CodeOutcome> check_code(Transaction& tx, const CodeRules& rules, std::spa
     accepted = *fresh;
   }
   if (accepted) return CodeOutcome{CodeVerdict::accepted, 0};
-  if (rules.account_failures > 0)
-    if (auto st = count_failure(tx, account_key, rules, now_ms); !st) return fail(st.error());
-  if (rules.address_failures > 0)
-    if (auto st = count_failure(tx, address_key, rules, now_ms); !st) return fail(st.error());
+  if (auto st = count_failed_attempt(tx, rules, account_id, client_address, now_ms); !st) return fail(st.error());
   return CodeOutcome{CodeVerdict::wrong, 0};
 }
 

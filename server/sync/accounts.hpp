@@ -53,6 +53,14 @@ struct CodeOutcome {
   std::int64_t retry_after_ms = 0;  // for `limited`
 };
 
+// The failure windows of an account and of a client address, which every checked secret (a code,
+// a device's signature) counts against: how long until both let attempts through again (0: now),
+// and one more failed attempt counted in each.
+Result<std::int64_t> failure_wait(Transaction& tx, const CodeRules& rules, std::string_view account_id,
+                                  std::string_view client_address, std::int64_t now_ms);
+Status count_failed_attempt(Transaction& tx, const CodeRules& rules, std::string_view account_id,
+                            std::string_view client_address, std::int64_t now_ms);
+
 // Judges `code` for `kind` of request against `secret` (the account's, or one being bound): the
 // limits first (nothing is checked while one is reached), then the window, then the replay
 // rule. A wrong or replayed code counts against the account and the address; the counts live

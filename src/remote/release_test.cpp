@@ -156,29 +156,39 @@ TEST(Release, NoAnswerIsTheUnavailabilityOfEachStep) {
 }
 
 
-// A key service that knows the vault "acct"/"vault-1" with the RFC key's device "dev-1"; its
-// codes are a fixed rule here, so these cases test the exchange and not the authenticator.
+// A key service that knows the vault "acct"/"vault-1" with the RFC key's device "dev-1" (and
+// "dev-2", the same key under another id), and the authenticator `secret`.
 struct KeyServiceWithVault {
   fakes::FakeServices fakes;
   std::string share = base64_encode(std::vector<std::uint8_t>(32, 9));
+  std::vector<std::uint8_t> secret = std::vector<std::uint8_t>(20, 0x42);
   KeyServiceWithVault() {
-    fakes.key_service().code_accepted = [](const std::string&, const std::string& code, std::int64_t) {
-      return code == "246810";
-    };
     fakes::FakeKeyVault vault;
     vault.account_id = "acct";
     vault.vault_id = "vault-1";
     vault.server_key_share = share;
     vault.server_share_version = 3;
+    vault.totp_secret = base64_encode(secret);
     vault.devices["dev-1"] = testing::test_device_credential().device_public_key;
     vault.devices["dev-2"] = vault.devices["dev-1"];
     fakes.key_service().put_vault(vault);
+  }
+  std::string code() { return fakes::totp_code_at_ms(secret, fakes.clock().now_ms()); }
+  // Six digits that no step around the clock's gives.
+  std::string wrong_code() {
+    for (std::string candidate : {"111111", "222222", "333333", "444444"}) {
+      bool taken = false;
+      for (const int step : {-1, 0, 1})
+        taken = taken || candidate == fakes::totp_code_at_ms(secret, fakes.clock().now_ms() + step * 30'000);
+      if (!taken) return candidate;
+    }
+    return "555555";
   }
   std::string signed_release(const std::string& challenge_answer, std::string_view device) {
     const auto challenge = nlohmann::json::parse(challenge_answer);
     const std::string signature = sign_device_challenge(testing::kTestDeviceSeed, challenge["challenge"].get<std::string>()).value();
     return nlohmann::json{{"account_id", "acct"},      {"vault_id", "vault-1"},
-                          {"totp_code", "246810"},     {"device_id", device},
+                          {"totp_code", code()},       {"device_id", device},
                           {"challenge_id", challenge["challenge_id"]}, {"device_signature", signature}}
         .dump();
   }
@@ -186,7 +196,7 @@ struct KeyServiceWithVault {
 
 TEST(ReleaseAgainstTheKeyService, ASignedReleaseGetsTheShareAndTheAttempts) {
   KeyServiceWithVault k;
-  auto released = release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", "246810", testing::test_device_credential());
+  auto released = release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", k.code(), testing::test_device_credential());
   ASSERT_TRUE(released) << released.error();
   EXPECT_EQ(released->server_key_share, k.share);
   EXPECT_EQ(released->server_share_version, 3u);
@@ -194,7 +204,7 @@ TEST(ReleaseAgainstTheKeyService, ASignedReleaseGetsTheShareAndTheAttempts) {
   EXPECT_EQ(released->recent_attempts[0].device_id, "dev-1");
   EXPECT_TRUE(released->recent_attempts[0].success);
   // Each release fetches its own challenge.
-  ASSERT_TRUE(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", "246810", testing::test_device_credential()));
+  ASSERT_TRUE(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", k.code(), testing::test_device_credential()));
   EXPECT_EQ(key_requests_to(k.fakes, kChallengePath).size(), 2u);
   const auto first = nlohmann::json::parse(key_requests_to(k.fakes, kReleasePath)[0].body);
   const auto second = nlohmann::json::parse(key_requests_to(k.fakes, kReleasePath)[1].body);
@@ -203,14 +213,20 @@ TEST(ReleaseAgainstTheKeyService, ASignedReleaseGetsTheShareAndTheAttempts) {
 
 TEST(ReleaseAgainstTheKeyService, WrongCodesAreRefusedAndThenLimited) {
   KeyServiceWithVault k;
-  for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", "111111", std::nullopt).error(),
+  // A release that names no device is refused whatever its code.
+  EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", k.code(), std::nullopt).error(),
+            "remote_restore_auth_failed");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", k.wrong_code(),
+                                       testing::test_device_credential())
+                  .error(),
               "remote_restore_auth_failed");
-  EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", "246810", std::nullopt).error(),
+  EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", k.code(), testing::test_device_credential())
+                .error(),
             "remote_restore_rate_limited");
-  EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "other", "vault-1", "246810", std::nullopt).error(),
+  EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "other", "vault-1", k.code(), std::nullopt).error(),
             "remote_unlock_release_rejected");
-  EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", "246810",
+  EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", k.code(),
                                      [] {
                                        auto c = testing::test_device_credential();
                                        c.device_id = "unknown";

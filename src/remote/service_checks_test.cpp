@@ -160,7 +160,7 @@ TEST(Registration, TheKeyServiceChecksTheCodeAndSharesTheAuthenticatorWithSync) 
   RemoteUnlockInitRequest request;
   request.account_id = "家庭";
   request.vault_id = "vid";
-  request.server_key_share = "SHARE=";
+  request.server_key_share = fakes::encode_base64(std::vector<std::uint8_t>(32, 0x11));
   request.totp_secret = fakes::encode_base64(secret);
   request.totp_code = "000000" == fakes::totp_code_at_ms(secret, fakes.clock().now_ms()) ? "111111" : "000000";
   request.device = vault::DeviceIdentity{"dev-1", "Linux", testing::test_device_credential().device_public_key};

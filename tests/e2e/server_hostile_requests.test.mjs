@@ -2,9 +2,11 @@
 // that are not the upload record or lie about their bytes, bodies past the cap, ids that are no
 // one segment, replayed and wrong authenticator codes. One row per case, each with the status it
 // must get; after every row the vault's current file, its backups and the operator's list of
-// vaults are exactly what they were: nothing of a refused request is stored.
+// vaults are exactly what they were: nothing of a refused request is stored. The remote unlock's
+// rows (second block) release no key share to a request that lacks a fresh proof of a trusted,
+// unrevoked device and an unused authenticator code, and the share never reaches the server's log.
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
+import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 import { authenticatorCodes, startServer, totp } from './support.mjs';
 
@@ -206,5 +208,158 @@ describe('hostile requests against a running server', () => {
     assert.equal(again.status, 429, 'the limit outlives a restart');
     assert.match(again.headers['retry-after'] ?? '', /^[1-9]\d*$/);
     assert.deepEqual(await snapshot(), stored);
+  });
+});
+
+describe('hostile requests against the remote unlock of a running server', () => {
+  const KEYS = '/keys/api/v1/vaults';
+  const json = { 'content-type': 'application/json' };
+  const secret = randomBytes(20);
+  const share = randomBytes(32).toString('base64');
+  let server;
+  let code;
+  const deviceKey = () => {
+    const pair = generateKeyPairSync('ed25519');
+    const raw = Buffer.from(pair.publicKey.export({ format: 'jwk' }).x, 'base64url');
+    return { privateKey: pair.privateKey, publicKey: raw.toString('base64') };
+  };
+  const device = deviceKey();
+  const stranger = deviceKey();
+  const post = (path, body) => server.request(`${KEYS}${path}`, { method: 'POST', headers: json, body: JSON.stringify(body) });
+  const parsed = (answer) => JSON.parse(answer.body.toString('utf8'));
+  const register = async (account, deviceId, key) => {
+    const answer = await post('/init', {
+      account_id: account,
+      vault_id: `${account}-vault`,
+      server_key_share: share,
+      totp_secret: secret.toString('base64'),
+      totp_code: await code(`init-${account}`),
+      device: { device_id: deviceId, device_name: 'e2e', device_public_key: key.publicKey },
+    });
+    assert.equal(answer.status, 200, `registering ${account}: ${answer.body}`);
+  };
+  // A release of `account`'s vault by `deviceId`, over a fresh challenge of `challenged`, signed with `key`.
+  const release = async ({ account = 'remote-hostile', deviceId = 'dev-1', challenged = deviceId, key = device, totpCode } = {}) => {
+    const asked = await post('/unlock/challenge', { account_id: account, device_id: challenged, vault_id: `${account}-vault` });
+    assert.equal(asked.status, 200, `challenge: ${asked.body}`);
+    const { challenge_id: challengeId, challenge } = parsed(asked);
+    return {
+      account_id: account,
+      vault_id: `${account}-vault`,
+      totp_code: totpCode ?? (await code('release')),
+      device_id: deviceId,
+      challenge_id: challengeId,
+      device_signature: sign(null, Buffer.from(challenge, 'base64'), key.privateKey).toString('base64'),
+      recovery_device: null,
+    };
+  };
+  const wrongCode = async () => {
+    const now = await server.now();
+    const near = [-1, 0, 1].map((k) => totp(secret, now + k * 30_000));
+    let n = 0;
+    while (near.includes(String(n).padStart(6, '0'))) n += 1;
+    return String(n).padStart(6, '0');
+  };
+  // Refused, with no share in the answer, and never cached.
+  const refused = async (body, status) => {
+    const answer = await post('/unlock/release', body);
+    assert.equal(answer.status, status, `${answer.status} ${answer.body}`);
+    assert.ok(!answer.body.toString('latin1').includes(share), 'no share in a refusal');
+    assert.equal(answer.headers['cache-control'], 'no-store');
+    return answer;
+  };
+
+  before(async () => {
+    server = await startServer();
+    code = authenticatorCodes(server, secret);
+    await register('remote-hostile', 'dev-1', device);
+  });
+  after(() => server?.stop());
+
+  test('a signed release with a fresh code gets the share, uncached', async () => {
+    const answer = await post('/unlock/release', await release());
+    assert.equal(answer.status, 200, `${answer.body}`);
+    assert.equal(parsed(answer).server_key_share, share);
+    assert.equal(answer.headers['cache-control'], 'no-store');
+  });
+
+  test('a replayed challenge: 403', async () => {
+    const body = await release();
+    assert.equal((await post('/unlock/release', body)).status, 200);
+    await refused({ ...body, totp_code: await code('release') }, 403);
+  });
+
+  test('a signature of another device: 403', async () => {
+    await refused(await release({ key: stranger }), 403);
+  });
+
+  test('the challenge of another device: 403', async () => {
+    await register('remote-hostile-2', 'dev-2', stranger);
+    await refused({ ...(await release({ account: 'remote-hostile-2', deviceId: 'dev-2', key: stranger })), account_id: 'remote-hostile', vault_id: 'remote-hostile-vault', device_id: 'dev-1' }, 403);
+  });
+
+  test('no device at all: 403, whatever the code', async () => {
+    const body = await release();
+    await refused({ ...body, device_id: null, challenge_id: null, device_signature: null }, 403);
+  });
+
+  test('a revoked device: no challenge, no share', async (t) => {
+    if (!server.durable) {
+      t.skip('the fakes have no operator to revoke a device');
+      return;
+    }
+    await register('remote-hostile-revoked', 'dev-r', device);
+    const body = await release({ account: 'remote-hostile-revoked', deviceId: 'dev-r' });
+    await server.admin('revoke-device', 'remote-hostile-revoked', 'dev-r');
+    await refused(body, 403);
+    const asked = await post('/unlock/challenge', { account_id: 'remote-hostile-revoked', device_id: 'dev-r', vault_id: 'remote-hostile-revoked-vault' });
+    assert.equal(asked.status, 403);
+  });
+
+  test('a code used for a release before: 403', async (t) => {
+    if (!server.durable) {
+      t.skip('the fakes take a code as often as it is sent');
+      return;
+    }
+    const once = await code('release');
+    assert.equal((await post('/unlock/release', await release({ totpCode: once }))).status, 200);
+    await refused(await release({ totpCode: once }), 403);
+  });
+
+  test('a body past the cap: 413', async (t) => {
+    if (!server.durable) {
+      t.skip('the fakes read a body before they measure it');
+      return;
+    }
+    const answer = await server.raw(
+      `POST ${KEYS}/unlock/release HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-type: application/json\r\n` +
+        `Content-Length: ${64 * 1024 + 1}\r\nConnection: close\r\n\r\n`,
+    );
+    assert.equal(Number(/^HTTP\/1\.[01] (\d{3})/.exec(answer)?.[1]), 413);
+  });
+
+  // Last: the limit it reaches holds for the account.
+  test('wrong codes past the limit: 429 with Retry-After, for the right code and proof too', async () => {
+    let answer;
+    let tries = 0;
+    for (; tries < 60; tries++) {
+      answer = await post('/unlock/release', await release({ totpCode: await wrongCode() }));
+      if (answer.status !== 403) break;
+    }
+    assert.equal(answer.status, 429, `after ${tries} wrong codes: ${answer.status} ${answer.body}`);
+    assert.ok(tries >= 3, `limited after only ${tries} wrong codes`);
+    const limited = await refused(await release(), 429);
+    assert.match(limited.headers['retry-after'] ?? '', /^[1-9]\d*$/);
+    if (server.durable) {
+      const audit = await server.admin('audit', '--account', 'remote-hostile', '--limit', '5');
+      assert.match(audit, /\trelease_refused\trate_limited\tremote-hostile\t/);
+      assert.ok(!audit.includes(share), 'no share in the audit');
+    }
+  });
+
+  test('the share is in no line the server wrote', async () => {
+    const output = server.stderr();
+    assert.ok(!output.includes(share), 'no share in the log');
+    assert.ok(!output.includes(secret.toString('base64')), 'no authenticator secret in the log');
   });
 });

@@ -473,7 +473,7 @@ void FakeServices::install_key_service() {
   });
   route("POST", "/keys/api/v1/vaults/name/check",
         [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
-          write_answer(key_service_.name_check(r.body), res);
+          write_answer(key_service_.name_check(r.body, r.at_ms), res);
         });
   route("POST", "/keys/api/v1/vaults/unlock/challenge",
         [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {

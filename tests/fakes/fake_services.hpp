@@ -127,7 +127,8 @@ struct UpdateHostFake {
   ScriptedEndpoint extension_package{{404, R"({"error":"no package"})"}};
 };
 
-// One remote-assisted vault as the key service keeps it (by its account id).
+// One remote-assisted vault as the key service keeps it (by its account id): a view of the
+// store's rows (the registration, the account's authenticator, the vault's devices).
 struct FakeKeyVault {
   std::string account_id;
   std::string vault_id;
@@ -136,8 +137,6 @@ struct FakeKeyVault {
   std::string totp_secret;  // standard Base64, as registered
   std::map<std::string, std::string> devices;  // device id -> public key (standard Base64)
   std::set<std::string> revoked_devices;
-  std::vector<std::string> recent_attempts;  // the attempt objects as JSON texts, newest first
-  int failed_releases = 0;                   // in a row
   std::string telegram_bot_token, telegram_chat_id;  // the recovery chat, once bound
 };
 
@@ -164,20 +163,15 @@ struct FakeAuthorizationRequest {
 // /keys/api; the health check asks /keys/health):
 //   GET  /keys/client-context                      the client context (client_context)
 //   GET  /keys/health                              a healthy answer (health)
-//   POST /keys/api/v1/vaults/init                  registers a vault: 409 "already_sealed" when its
-//                                                  account is taken, 401 "verification_failed" for a
-//                                                  code the secret does not give
-//   POST /keys/api/v1/vaults/name/check            {"available", "occupied"} of the account id
-//   POST /keys/api/v1/vaults/unlock/challenge      a challenge for a known device of the vault (404
-//                                                  otherwise): single use, valid 60 s of the fake
-//                                                  clock, bound to account, vault and device
-//   POST /keys/api/v1/vaults/unlock/release        the share, after the code and (with a device) the
-//                                                  challenge's signature; 404 unknown vault, 403 a
-//                                                  bad code or proof, 429 after five failures in a
-//                                                  row; every attempt is logged as recent_attempts
-//   POST /keys/api/v1/vaults/totp/replace          the current code of the old secret and a code of
-//                                                  the new one: the vault takes the new secret (401
-//                                                  a wrong code, 404 unknown vault)
+//   POST /keys/api/v1/vaults/init                  the server's handlers (server/keys/remote_unlock.hpp)
+//   POST /keys/api/v1/vaults/name/check            over the store: the registration (409
+//   POST /keys/api/v1/vaults/unlock/challenge      "already_sealed", 401 "verification_failed"),
+//   POST /keys/api/v1/vaults/unlock/release        the name check, the challenge (single use, 60 s
+//   POST /keys/api/v1/vaults/totp/replace          of the fake clock, bound to account, vault and
+//                                                  device), the release (only to a signed challenge
+//                                                  of an unrevoked device and a code; 429 after five
+//                                                  failures in 15 min of the clock; the attempts
+//                                                  from the audit table) and the replacement
 //   POST /keys/api/v1/device-authorization/vaults/{account}/{vault}/challenge   the same challenge
 //                                                  for a signed device request ({"device_id"});
 //                                                  404 unknown device, 403 revoked
@@ -221,22 +215,25 @@ class KeyServiceFake {
   ScriptedEndpoint health{{200, R"({"status":"ok","service":"tessaryn-keys","kms_provider":"fake",)"
                                 R"("kms_configured":true,"server_storage_configured":true,"remote_unlock":"enabled"})"}};
 
-  // Whether `code` is a code of the Base64 secret at the fake clock's time: RFC 6238, the step
-  // before and after it accepted too, and a code may serve again within its window.
+  // For the recovery steps still kept here: whether `code` is a code of the Base64 secret at the
+  // fake clock's time (RFC 6238, the step before and after it accepted too, and a code may serve
+  // again within its window). The server's handlers judge codes by their own rules.
   std::function<bool(const std::string& secret_base64, const std::string& code, std::int64_t now_ms)> code_accepted =
       rfc6238_code_accepted;
   static bool rfc6238_code_accepted(const std::string& secret_base64, const std::string& code, std::int64_t now_ms);
-  // The one state with the sync service: the device side runs the server's handlers
+  // The one state with the sync service: the key service runs the server's handlers
   // (server/keys) over the sync fake's store, and a registered vault's authenticator and devices
   // are the account's there too. Called once by FakeServices.
   void attach(server::Store& store);
+  // Seeds the store as a registration would (the share sealed, the authenticator the account's,
+  // the devices the vault's); a vault put again is replaced.
   void put_vault(FakeKeyVault vault);
   std::optional<FakeKeyVault> vault(const std::string& account_id) const;
   void revoke_device(const std::string& account_id, const std::string& device_id);
 
   // The handlers (the server calls them; tests may too).
   FakeAnswer init(const std::string& body, std::int64_t now_ms);
-  FakeAnswer name_check(const std::string& body) const;
+  FakeAnswer name_check(const std::string& body, std::int64_t now_ms = FakeClock::kStartMs) const;
   FakeAnswer unlock_challenge(const std::string& body, std::int64_t now_ms);
   FakeAnswer release(const std::string& body, std::int64_t now_ms);
   FakeAnswer replace_totp(const std::string& body, std::int64_t now_ms);
@@ -258,39 +255,28 @@ class KeyServiceFake {
   static constexpr std::int64_t kRecoveryWaitMs = 48 * 3600'000LL;
 
  private:
-  struct Challenge {
-    std::string account_id, vault_id, device_id;
-    std::string bytes;
-    std::int64_t expires_ms = 0;
-  };
-  std::string new_challenge(const std::string& account_id, const std::string& vault_id, const std::string& device_id,
-                            std::int64_t now_ms);
-  // Takes the challenge (used once, whatever the outcome) and checks the signature over it.
-  bool proof_holds(const FakeKeyVault& vault, const std::string& device_id, const std::string& challenge_id,
-                   const std::string& signature_base64, std::int64_t now_ms);
-  // The vault with the store's devices of it (its revoked ones too) added.
-  FakeKeyVault with_store_devices(FakeKeyVault vault) const;
-  // The authenticator secret (Base64) a device request of the vault is checked with: the
-  // registered vault's, else the account's at the sync service.
+  // A POST of `body` to /keys/api/v1/vaults/{operation}, answered by the server's handler.
+  FakeAnswer serve(std::string_view operation, const std::string& body, std::int64_t now_ms) const;
+  // The authenticator secret (Base64) a recovery step of the vault is checked with: the account's.
   std::string device_totp_secret(const std::string& account_id, const std::string& vault_id) const;
   std::string device_totp_secret(server::Transaction& tx, const std::string& account_id,
                                  const std::string& vault_id) const;
-  void mirror_to_store(const FakeKeyVault& vault, const std::string& creator_name, std::int64_t now_ms);
   FakeAnswer device_call(const std::string& account_id, const std::string& vault_id, const std::string& operation,
                          const std::string& body, std::int64_t now_ms);
   FakeAnswer bind_recovery_chat(const std::string& account_id, const std::string& vault_id, const RecordedRequest& r);
 
   mutable std::mutex mutex_;
-  std::map<std::string, FakeKeyVault> vaults_;
+  // The recovery chats bound, by account (the recovery steps kept here read them).
+  struct RecoveryChat {
+    std::string vault_id, bot_token, chat_id;
+  };
+  std::map<std::string, RecoveryChat> recovery_chats_;
   std::vector<std::string> recovery_codes_;
-  std::map<std::string, Challenge> challenges_;
   // The request secrets handed out, by request id (the store keeps only their digests).
   std::map<std::string, std::string> request_secrets_;
   server::Store* store_ = nullptr;
   std::shared_ptr<const server::KeySettings> settings_;
   std::vector<server::Route> routes_;
-  int next_challenge_ = 0;
-  int next_attempt_ = 0;
 };
 
 // For the HTTP client's own tests:

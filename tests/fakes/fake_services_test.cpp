@@ -1,7 +1,9 @@
 // The fake services driven from C++: scripted answers on every service prefix, generated bodies,
 // delays and stalls, the request log, the fake clock and the control routes, over HTTP and HTTPS.
 #include "fakes/fake_services.hpp"
+#include "fakes/server_routes.hpp"
 #include "fakes/sync_fake.hpp"
+#include "fakes/totp.hpp"
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
@@ -605,6 +607,58 @@ TEST(FakeServices, AKeyVaultSeededThroughTheControlRouteTakesItsName) {
   EXPECT_EQ(Json::parse(taken->body), (Json{{"available", false}, {"occupied", true}}));
   control(*client, "POST", "/keys/vaults", {{"vault_id", "no account"}}, 400);
   EXPECT_EQ(client->Get("/keys/health")->status, 200);
+}
+
+TEST(KeyServiceFake, TheRemoteUnlockIsTheServersOwnOverTheOneStore) {
+  FakeServices fakes;
+  KeyServiceFake& keys = fakes.key_service();
+  const std::vector<std::uint8_t> seed(32, 7), secret(20, 0x42), share(32, 0x19);
+  FakeKeyVault vault;
+  vault.account_id = "acct-1";
+  vault.vault_id = "v-1";
+  vault.server_key_share = base64_encode(share);
+  vault.totp_secret = base64_encode(secret);
+  vault.devices["dev-A"] = base64_encode(*ed25519_public_key_from_seed(seed));
+  keys.put_vault(vault);
+  auto client = client_of(fakes);
+  const auto post = [&](const std::string& path, const Json& body) {
+    return client->Post("/keys/api/v1/vaults" + path, body.dump(), "application/json");
+  };
+  const auto signed_release = [&] {
+    const auto challenge = post("/unlock/challenge", {{"account_id", "acct-1"}, {"device_id", "dev-A"}, {"vault_id", "v-1"}});
+    EXPECT_EQ(challenge->status, 200) << challenge->body;
+    const Json issued = Json::parse(challenge->body);
+    const auto signature = ed25519_sign(seed, *base64_decode(issued["challenge"].get<std::string>()));
+    return Json{{"account_id", "acct-1"},
+                {"vault_id", "v-1"},
+                {"totp_code", totp_code_at_ms(secret, fakes.clock().now_ms())},
+                {"device_id", "dev-A"},
+                {"challenge_id", issued["challenge_id"]},
+                {"device_signature", base64_encode(*signature)},
+                {"recovery_device", nullptr}};
+  };
+  const auto released = post("/unlock/release", signed_release());
+  ASSERT_EQ(released->status, 200) << released->body;
+  EXPECT_EQ(released->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(Json::parse(released->body)["server_key_share"], base64_encode(share));
+  // The release is in the store's audit, which the sync service shares.
+  std::vector<server::AuditEntry> audit;
+  seed_store(fakes.sync().store(), [&](server::Transaction& tx) -> Status {
+    auto entries = tx.audit_entries("acct-1", 10);
+    if (!entries) return fail(entries.error());
+    audit = std::move(*entries);
+    return ok();
+  });
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].event, "release");
+  EXPECT_EQ(audit[0].device_id, "dev-A");
+  // A release naming no device gets nothing; a revoked device gets no challenge.
+  Json unbound = signed_release();
+  unbound["device_id"] = nullptr;
+  EXPECT_EQ(post("/unlock/release", unbound)->status, 403);
+  keys.revoke_device("acct-1", "dev-A");
+  EXPECT_TRUE(keys.vault("acct-1")->revoked_devices.count("dev-A"));
+  EXPECT_EQ(post("/unlock/challenge", {{"account_id", "acct-1"}, {"device_id", "dev-A"}, {"vault_id", "v-1"}})->status, 403);
 }
 
 // A signed device request of `device` (seed `seed`) for one operation of the vault, as the handler takes it.

@@ -23,7 +23,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::int64_t kChallengeLifeMs = 60'000;
-constexpr int kFailuresBeforeLimit = 5;
+constexpr std::uint32_t kFailuresBeforeLimit = 5;
 
 // The body as an object, or nothing (a body that is not one).
 std::optional<Json> object_body(const std::string& body) {
@@ -35,12 +35,6 @@ std::optional<Json> object_body(const std::string& body) {
 std::string text_member(const Json& body, const char* key) {
   const auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string fresh_base64(std::size_t n) {
-  std::vector<std::uint8_t> bytes(n);
-  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) throw std::runtime_error("fake key service: no randomness");
-  return base64_encode(bytes);
 }
 
 // A number below `bound` from the system's randomness (the fake's numbers need no fixed seed:
@@ -101,55 +95,88 @@ void KeyServiceFake::attach(server::Store& store) {
   settings->server_key = fake_server_key().clone();
   settings->codes = SyncFake::code_rules();
   settings->codes.steps_after = 1;
+  settings->codes.account_failures = kFailuresBeforeLimit;
   settings->request_life_ms = kRequestLifeMs;
+  settings->challenge_life_ms = kChallengeLifeMs;
   settings_ = settings;
   routes_ = server::key_routes(settings_);
 }
 
-void KeyServiceFake::mirror_to_store(const FakeKeyVault& vault, const std::string& creator_name, std::int64_t now_ms) {
-  if (!store_ || vault.account_id.empty() || vault.vault_id.empty()) return;
+namespace {
+std::string share_label(const std::string& account_id, const std::string& vault_id) {
+  return "key-share\n" + account_id + "\n" + vault_id;
+}
+}  // namespace
+
+void KeyServiceFake::put_vault(FakeKeyVault vault) {
+  std::lock_guard lock(mutex_);
+  if (vault.account_id.empty()) throw std::invalid_argument("fake key service: a vault needs its account id");
   seed_store(*store_, [&](server::Transaction& tx) -> Status {
-    const std::string now = time_text(now_ms);
-    if (auto st = tx.ensure_vault(vault.account_id, vault.vault_id, now); !st) return st;
-    auto held = tx.sealed_totp_secret(vault.account_id);
-    if (!held) return fail(held.error());
-    if (held->empty() && !vault.totp_secret.empty()) {
-      std::vector<std::uint8_t> secret;
-      if (decode_base64(vault.totp_secret, secret) && !secret.empty())
-        if (auto st = server::store_account_secret(tx, fake_server_key(), system_random(), vault.account_id,
-                                                   std::span<const std::uint8_t>(secret), now);
-            !st)
-          return st;
-    }
-    for (const auto& [id, key] : vault.devices) {
+    const std::string now = time_text(FakeClock::kStartMs);
+    // Without a vault id the seeding only takes the name.
+    if (auto st = tx.ensure_account(vault.account_id, now); !st) return st;
+    if (!vault.vault_id.empty())
+      if (auto st = tx.ensure_vault(vault.account_id, vault.vault_id, now); !st) return st;
+    std::vector<std::uint8_t> secret;
+    if (decode_base64(vault.totp_secret, secret) && !secret.empty())
+      if (auto st = server::store_account_secret(tx, fake_server_key(), system_random(), vault.account_id,
+                                                 std::span<const std::uint8_t>(secret), now);
+          !st)
+        return st;
+    for (const auto& [id, key] : vault.vault_id.empty() ? decltype(vault.devices){} : vault.devices) {
       auto known = tx.device(vault.account_id, vault.vault_id, id);
       if (!known) return fail(known.error());
       server::StoredDevice row = *known ? **known : server::StoredDevice{};
       if (!*known) {
         row.device_id = id;
-        row.device_name = creator_name;
         row.created_at = now;
       }
       row.device_public_key = key;
       row.revoked = row.revoked || vault.revoked_devices.count(id) != 0;
       if (auto st = tx.put_device(vault.account_id, vault.vault_id, row); !st) return st;
     }
-    return ok();
+    // The share as the registration would have sealed it (a seeded vault may hold none).
+    std::vector<std::uint8_t> share;
+    decode_base64(vault.server_key_share, share);
+    server::StoredRemoteVault registered{vault.account_id, vault.vault_id,
+                                         server::seal(fake_server_key(), system_random(), share,
+                                                      share_label(vault.account_id, vault.vault_id)),
+                                         vault.server_share_version, now};
+    return tx.put_remote_vault(registered);
   });
+  if (!vault.telegram_chat_id.empty())
+    recovery_chats_[vault.account_id] = {vault.vault_id, vault.telegram_bot_token, vault.telegram_chat_id};
 }
 
-FakeKeyVault KeyServiceFake::with_store_devices(FakeKeyVault vault) const {
-  if (!store_ || vault.vault_id.empty()) return vault;
+std::optional<FakeKeyVault> KeyServiceFake::vault(const std::string& account_id) const {
+  std::lock_guard lock(mutex_);
+  std::optional<FakeKeyVault> out;
   seed_store(*store_, [&](server::Transaction& tx) -> Status {
-    auto devices = tx.devices(vault.account_id, vault.vault_id);
+    auto registered = tx.remote_vault(account_id);
+    if (!registered) return fail(registered.error());
+    if (!*registered) return ok();
+    FakeKeyVault v;
+    v.account_id = account_id;
+    v.vault_id = (*registered)->vault_id;
+    v.server_share_version = (*registered)->share_version;
+    if (auto share = server::open_sealed(fake_server_key(), (*registered)->sealed_share,
+                                         share_label(account_id, v.vault_id)))
+      v.server_key_share = base64_encode(std::span<const std::uint8_t>(share->data(), share->size()));
+    v.totp_secret = device_totp_secret(tx, account_id, v.vault_id);
+    auto devices = tx.devices(account_id, v.vault_id);
     if (!devices) return fail(devices.error());
     for (const server::StoredDevice& d : *devices) {
-      vault.devices.emplace(d.device_id, d.device_public_key);
-      if (d.revoked) vault.revoked_devices.insert(d.device_id);
+      v.devices.emplace(d.device_id, d.device_public_key);
+      if (d.revoked) v.revoked_devices.insert(d.device_id);
     }
+    if (const auto chat = recovery_chats_.find(account_id); chat != recovery_chats_.end() && chat->second.vault_id == v.vault_id) {
+      v.telegram_bot_token = chat->second.bot_token;
+      v.telegram_chat_id = chat->second.chat_id;
+    }
+    out = std::move(v);
     return ok();
   });
-  return vault;
+  return out;
 }
 
 std::string KeyServiceFake::device_totp_secret(const std::string& account_id, const std::string& vault_id) const {
@@ -162,167 +189,46 @@ std::string KeyServiceFake::device_totp_secret(const std::string& account_id, co
 }
 
 std::string KeyServiceFake::device_totp_secret(server::Transaction& tx, const std::string& account_id,
-                                               const std::string& vault_id) const {
-  if (const auto it = vaults_.find(account_id); it != vaults_.end() && it->second.vault_id == vault_id)
-    return it->second.totp_secret;
+                                               const std::string&) const {
   auto secret = server::account_secret(tx, fake_server_key(), account_id);
   if (!secret) return std::string();
   return base64_encode(std::span<const std::uint8_t>(secret->data(), secret->size()));
 }
 
-void KeyServiceFake::put_vault(FakeKeyVault vault) {
-  std::lock_guard lock(mutex_);
-  mirror_to_store(vault, "", FakeClock::kStartMs);
-  const std::string account = vault.account_id;
-  vaults_[account] = std::move(vault);
-}
-
-std::optional<FakeKeyVault> KeyServiceFake::vault(const std::string& account_id) const {
-  std::lock_guard lock(mutex_);
-  const auto it = vaults_.find(account_id);
-  if (it == vaults_.end()) return std::nullopt;
-  return with_store_devices(it->second);
-}
-
 void KeyServiceFake::revoke_device(const std::string& account_id, const std::string& device_id) {
+  const auto held = vault(account_id);
+  if (!held) throw std::out_of_range("fake key service: no vault of " + account_id);
   std::lock_guard lock(mutex_);
-  FakeKeyVault& vault = vaults_.at(account_id);
-  vault.revoked_devices.insert(device_id);
-  if (store_ && !vault.vault_id.empty())
-    seed_store(*store_, [&](server::Transaction& tx) { return tx.set_device_revoked(account_id, vault.vault_id, device_id); });
+  seed_store(*store_, [&](server::Transaction& tx) { return tx.set_device_revoked(account_id, held->vault_id, device_id); });
 }
 
-FakeAnswer KeyServiceFake::init(const std::string& text, std::int64_t now_ms) {
-  const auto body = object_body(text);
-  if (!body) return error_answer(400, "invalid_body");
-  FakeKeyVault vault;
-  vault.account_id = text_member(*body, "account_id");
-  vault.vault_id = text_member(*body, "vault_id");
-  vault.server_key_share = text_member(*body, "server_key_share");
-  vault.totp_secret = text_member(*body, "totp_secret");
-  const std::string code = text_member(*body, "totp_code");
-  if (vault.account_id.empty() || vault.vault_id.empty()) return error_answer(400, "invalid_body");
-  std::string creator_name;
-  if (const auto device = body->find("device"); device != body->end() && device->is_object()) {
-    vault.devices[text_member(*device, "device_id")] = text_member(*device, "device_public_key");
-    creator_name = text_member(*device, "device_name");
-  }
+FakeAnswer KeyServiceFake::serve(std::string_view operation, const std::string& body, std::int64_t now_ms) const {
+  RecordedRequest r;
+  r.method = "POST";
+  r.path = "/keys/api/v1/vaults/" + std::string(operation);
+  r.body = body;
+  r.at_ms = now_ms;
   std::lock_guard lock(mutex_);
-  if (vaults_.count(vault.account_id)) return error_answer(409, "already_sealed");
-  if (!code_accepted(vault.totp_secret, code, now_ms)) return error_answer(401, "verification_failed");
-  // The account's authenticator at the sync service is the registered one.
-  if (store_) {
-    std::vector<std::uint8_t> secret;
-    if (decode_base64(vault.totp_secret, secret) && !secret.empty())
-      seed_store(*store_, [&](server::Transaction& tx) {
-        return server::store_account_secret(tx, fake_server_key(), system_random(), vault.account_id,
-                                            std::span<const std::uint8_t>(secret), time_text(now_ms));
-      });
-  }
-  mirror_to_store(vault, creator_name, now_ms);
-  vaults_[vault.account_id] = std::move(vault);
-  return json_answer(200, {{"ok", true}});
+  auto answer = serve_route(routes_, r, *store_, now_ms);
+  return answer ? *answer : error_answer(404, "no fake answer");
 }
 
-FakeAnswer KeyServiceFake::name_check(const std::string& text) const {
-  const auto body = object_body(text);
-  if (!body) return error_answer(400, "invalid_body");
-  std::lock_guard lock(mutex_);
-  const bool taken = vaults_.count(text_member(*body, "account_id")) != 0;
-  return json_answer(200, {{"available", !taken}, {"occupied", taken}});
+FakeAnswer KeyServiceFake::init(const std::string& body, std::int64_t now_ms) { return serve("init", body, now_ms); }
+
+FakeAnswer KeyServiceFake::name_check(const std::string& body, std::int64_t now_ms) const {
+  return serve("name/check", body, now_ms);
 }
 
-std::string KeyServiceFake::new_challenge(const std::string& account_id, const std::string& vault_id,
-                                          const std::string& device_id, std::int64_t now_ms) {
-  const std::string id = "challenge-" + std::to_string(++next_challenge_);
-  challenges_[id] = {account_id, vault_id, device_id, fresh_base64(32), now_ms + kChallengeLifeMs};
-  return json_answer(200, {{"challenge_id", id}, {"challenge", challenges_[id].bytes}}).body;
+FakeAnswer KeyServiceFake::unlock_challenge(const std::string& body, std::int64_t now_ms) {
+  return serve("unlock/challenge", body, now_ms);
 }
 
-bool KeyServiceFake::proof_holds(const FakeKeyVault& vault, const std::string& device_id,
-                                 const std::string& challenge_id, const std::string& signature_base64,
-                                 std::int64_t now_ms) {
-  const auto it = challenges_.find(challenge_id);
-  if (it == challenges_.end()) return false;
-  const Challenge challenge = it->second;
-  challenges_.erase(it);
-  if (challenge.account_id != vault.account_id || challenge.vault_id != vault.vault_id ||
-      challenge.device_id != device_id || now_ms > challenge.expires_ms)
-    return false;
-  const auto device = vault.devices.find(device_id);
-  if (device == vault.devices.end() || vault.revoked_devices.count(device_id)) return false;
-  const auto key = base64_decode(device->second);
-  const auto message = base64_decode(challenge.bytes);
-  const auto signature = base64_decode(signature_base64);
-  return key && message && signature && ed25519_verify(*key, *message, *signature);
+FakeAnswer KeyServiceFake::release(const std::string& body, std::int64_t now_ms) {
+  return serve("unlock/release", body, now_ms);
 }
 
-
-FakeAnswer KeyServiceFake::unlock_challenge(const std::string& text, std::int64_t now_ms) {
-  const auto body = object_body(text);
-  if (!body) return error_answer(400, "invalid_body");
-  const std::string account = text_member(*body, "account_id"), device = text_member(*body, "device_id");
-  std::lock_guard lock(mutex_);
-  const auto it = vaults_.find(account);
-  if (it == vaults_.end() || it->second.vault_id != text_member(*body, "vault_id")) return error_answer(404, "device_not_found");
-  const FakeKeyVault known = with_store_devices(it->second);
-  if (!known.devices.count(device) || known.revoked_devices.count(device)) return error_answer(404, "device_not_found");
-  return {200, new_challenge(account, it->second.vault_id, device, now_ms)};
-}
-
-FakeAnswer KeyServiceFake::release(const std::string& text, std::int64_t now_ms) {
-  const auto body = object_body(text);
-  if (!body) return error_answer(400, "invalid_body");
-  const std::string account = text_member(*body, "account_id");
-  std::lock_guard lock(mutex_);
-  const auto it = vaults_.find(account);
-  if (it == vaults_.end() || it->second.vault_id != text_member(*body, "vault_id"))
-    return error_answer(404, "vault_not_found");
-  FakeKeyVault& vault = it->second;
-  if (vault.failed_releases >= kFailuresBeforeLimit) return error_answer(429, "rate_limited");
-  const auto device = body->find("device_id");
-  const bool with_device = device != body->end() && device->is_string();
-  std::string failure;
-  if (!code_accepted(vault.totp_secret, text_member(*body, "totp_code"), now_ms)) {
-    failure = "totp_invalid";
-  } else if (with_device && !proof_holds(with_store_devices(vault), device->get<std::string>(), text_member(*body, "challenge_id"),
-                                         text_member(*body, "device_signature"), now_ms)) {
-    failure = "device_signature_invalid";
-  }
-  const Json attempt = {{"request_id", "attempt-" + std::to_string(++next_attempt_)},
-                        {"device_id", with_device ? Json(device->get<std::string>()) : Json(nullptr)},
-                        {"success", failure.empty()},
-                        {"ip", "127.0.0.1"},
-                        {"failure_reason_code", failure.empty() ? Json(nullptr) : Json(failure)},
-                        {"created_at", time_text(now_ms)}};
-  vault.recent_attempts.insert(vault.recent_attempts.begin(), attempt.dump());
-  if (!failure.empty()) {
-    ++vault.failed_releases;
-    return error_answer(403, failure);
-  }
-  vault.failed_releases = 0;
-  Json attempts = Json::array();
-  for (const std::string& a : vault.recent_attempts) attempts.push_back(Json::parse(a));
-  return json_answer(200, {{"server_share_version", vault.server_share_version},
-                           {"server_key_share", vault.server_key_share},
-                           {"client_ip", "127.0.0.1"},
-                           {"client_region", "loopback"},
-                           {"recent_attempts", attempts}});
-}
-
-FakeAnswer KeyServiceFake::replace_totp(const std::string& text, std::int64_t now_ms) {
-  const auto body = object_body(text);
-  if (!body) return error_answer(400, "invalid_body");
-  std::lock_guard lock(mutex_);
-  const auto it = vaults_.find(text_member(*body, "account_id"));
-  if (it == vaults_.end() || it->second.vault_id != text_member(*body, "vault_id"))
-    return error_answer(404, "vault_not_found");
-  const std::string secret = text_member(*body, "new_totp_secret");
-  if (!code_accepted(it->second.totp_secret, text_member(*body, "current_totp_code"), now_ms) ||
-      !code_accepted(secret, text_member(*body, "new_totp_code"), now_ms))
-    return error_answer(401, "verification_failed");
-  it->second.totp_secret = secret;
-  return json_answer(200, {{"ok", true}});
+FakeAnswer KeyServiceFake::replace_totp(const std::string& body, std::int64_t now_ms) {
+  return serve("totp/replace", body, now_ms);
 }
 
 
@@ -412,10 +318,7 @@ FakeAnswer KeyServiceFake::bind_recovery_chat(const std::string& account_id, con
   // A wrong code is no failed proof of the device: a plain refusal.
   if (!code_accepted(device_totp_secret(account_id, vault_id), text_member(*body, "totp_code"), r.at_ms))
     return error_answer(400, "totp_invalid");
-  auto own = vaults_.find(account_id);
-  if (own == vaults_.end() || own->second.vault_id != vault_id) return error_answer(404, "vault_not_found");
-  own->second.telegram_bot_token = text_member(*body, "bot_token");
-  own->second.telegram_chat_id = text_member(*body, "chat_id");
+  recovery_chats_[account_id] = {vault_id, text_member(*body, "bot_token"), text_member(*body, "chat_id")};
   return json_answer(200, {{"ok", true}});
 }
 
@@ -467,8 +370,8 @@ FakeAnswer KeyServiceFake::recovery_step(const std::string& request_id, const st
       }
       const std::string method = text_member(*body, "method");
       if (method == "telegram") {
-        const auto own = vaults_.find(request.account_id);
-        if (own == vaults_.end() || own->second.telegram_chat_id.empty()) {
+        const auto own = recovery_chats_.find(request.account_id);
+        if (own == recovery_chats_.end() || own->second.vault_id != request.vault_id || own->second.chat_id.empty()) {
           answer = error_answer(400, "telegram_not_bound");
           return ok();
         }
