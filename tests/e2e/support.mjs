@@ -518,7 +518,7 @@ export async function startServer({ https: secure = false, dataDir, env = {}, pr
  *              held: at 'request' (default) before it is passed on, at 'answer' once the target
  *              answered, before the caller gets the answer. Answers { arrived, go }: `arrived`
  *              resolves when it is held, with { headers, body (Buffer) } and, at 'answer', the
- *              target's { status, answer (Buffer) }; go() lets it go on
+ *              target's { status, answerHeaders, answer (Buffer) }; go() lets it go on
  *   seen()     every request passed on so far: [{ method, path, status }] (status 0 for none)
  *   stop()
  * A request the target does not answer (it was killed) gets no answer either: its connection is
@@ -558,7 +558,13 @@ export async function startHoldingProxy(target) {
     const answered = await forward(request, body);
     seen.push({ method: request.method, path, status: answered?.status ?? 0 });
     if (hold?.at === 'answer') {
-      hold.reached({ headers: request.headers, body, status: answered?.status ?? 0, answer: answered?.answer ?? null });
+      hold.reached({
+        headers: request.headers,
+        body,
+        status: answered?.status ?? 0,
+        answerHeaders: answered?.headers ?? {},
+        answer: answered?.answer ?? null,
+      });
       await hold.released;
     }
     if (!answered) {
