@@ -53,6 +53,27 @@ TEST(ServerRequestSeeds, SeedsReachTheBodyReaders) {
   }
 }
 
+// The recovery seeds reach the steps' readers: the request secret and the codes hold, so what
+// decides is the body and the request's state (put back between the methods).
+TEST(ServerRequestSeeds, RecoverySeedsReachTheStepsReaders) {
+  auto& world = tessaryn::server::fuzz::world();
+  const auto run = [&](const char* name) {
+    std::ifstream in(std::filesystem::path(TESSARYN_SERVER_FUZZ_SEEDS) / name, std::ios::binary);
+    const std::string input{std::istreambuf_iterator<char>(in), {}};
+    const auto answer = world.answer(input);
+    EXPECT_TRUE(answer) << name;
+    return answer ? std::make_pair(answer->status, answer->body) : std::make_pair(0, std::string());
+  };
+  world.reset_request();
+  EXPECT_EQ(run("recovery_start_telegram").first, 200);
+  EXPECT_EQ(run("recovery_code"), std::make_pair(403, std::string(R"({"error":"code_invalid"})")));
+  world.reset_request();
+  EXPECT_EQ(run("recovery_start_delayed").first, 200);
+  EXPECT_EQ(run("recovery_finalize"), std::make_pair(423, std::string(R"({"error":"waiting_period"})")));
+  // The binding's proof is judged (its challenge is none the world issued).
+  EXPECT_EQ(run("recovery_chat"), std::make_pair(403, std::string(R"({"error":"verification_failed"})")));
+}
+
 // The world's set-up went through the handlers: its first upload is the vault's current file.
 TEST(ServerRequestSeeds, TheWorldHoldsItsFirstFile) {
   auto& world = tessaryn::server::fuzz::world();

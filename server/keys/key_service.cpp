@@ -33,15 +33,6 @@ std::string two_digits(std::uint32_t n) {
 
 std::string tokens_label(std::string_view request_id) { return "authorization-tokens\n" + std::string(request_id); }
 
-// A waiting request past its time is expired (and stays so).
-Status expire_if_due(Transaction& tx, StoredAuthorization& request, std::int64_t now_ms) {
-  if (request.status == kWaiting && now_ms > request.expires_ms) {
-    request.status = "expired";
-    return tx.put_authorization(request);
-  }
-  return ok();
-}
-
 Json pending_member_json(const StoredAuthorization& r) {
   return {{"request_id", r.request_id},     {"status", r.status},
           {"device_name", r.device_name},   {"platform", r.platform},
@@ -227,6 +218,14 @@ Response authorization_status(const Request& r, Context& ctx, const KeySettings&
 }
 
 }  // namespace
+
+Status expire_if_due(Transaction& tx, StoredAuthorization& request, std::int64_t now_ms) {
+  if (request.status == kWaiting && now_ms > request.expires_ms) {
+    request.status = "expired";
+    return tx.put_authorization(request);
+  }
+  return ok();
+}
 
 std::string approximate_region(std::string_view address) {
   // No address database is kept: a loopback peer says so, any other region is unknown.

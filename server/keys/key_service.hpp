@@ -41,6 +41,8 @@ Result<Response> issue_challenge(Transaction& tx, Context& ctx, const KeySetting
 // For the recovery steps that build on a request (served elsewhere for now):
 // the request's status answer (its tokens only once approved),
 Result<nlohmann::json> authorization_status_json(const KeySettings& settings, const StoredAuthorization& request);
+// a request still waiting for a trusted device past its time turned expired (and kept so),
+Status expire_if_due(Transaction& tx, StoredAuthorization& request, std::int64_t now_ms);
 // whether a presented request secret is the request's (in constant time),
 bool request_secret_matches(const StoredAuthorization& request, std::string_view secret);
 // the approval: the device joins the vault and its tokens are issued and kept sealed for it,

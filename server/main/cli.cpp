@@ -54,10 +54,15 @@ int serve(const ServerSettings& s, std::ostream& out, std::ostream& err) {
   if (!key) return failed(key.error());
   auto token = deployment_token(s, out);
   if (!token) return failed(token.error());
+  if (!s.clock_offset_file.empty())
+    err << "tessaryn-server: 警告：时钟偏移文件 " << s.clock_offset_file << " 已启用，服务器的时间不是系统时间（仅供测试）\n";
   auto services = Services::open(s, std::move(*token), std::move(*key));
   if (!services) return failed(services.error());
   auto table = http::RouteTable::make((*services)->routes());
   if (!table) return failed(table.error());
+  // Said before the address line, which tells a watcher the server is up.
+  if (!s.breach_api_key && s.log_level >= LogLevel::info)
+    err << "tessaryn-server: 未设置 breach_api_key：账号泄露查询代理已关闭，查询得到 503 exposure_not_configured" << std::endl;
 
   http::ListenerOptions options;
   options.host = s.host;

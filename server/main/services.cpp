@@ -3,7 +3,11 @@
 #include <utility>
 
 #include "server/core/answer.hpp"
+#include "server/exposure/exposure_service.hpp"
+#include "server/http/outbound_client.hpp"
 #include "server/keys/key_service.hpp"
+#include "server/keys/recovery.hpp"
+#include "server/main/offset_clock.hpp"
 #include "server/sync/sync_service.hpp"
 
 namespace tessaryn::server::cli {
@@ -16,6 +20,8 @@ http::HttpRoute health_route() {
 // handler is called with, and the routes bound to it.
 struct Services::Parts {
   std::unique_ptr<Store> store;
+  // The test setting's clock, when it is set.
+  std::unique_ptr<Clock> clock;
   std::unique_ptr<Context> context;
   std::vector<http::HttpRoute> routes;
 };
@@ -29,16 +35,35 @@ Result<std::unique_ptr<Services>> Services::open(const ServerSettings& settings,
   auto store = open_store(settings.database_url);
   if (!store) return fail(store.error());
   parts->store = std::move(*store);
-  parts->context = std::make_unique<Context>(Context{*parts->store, system_clock(), system_random()});
+  if (!settings.clock_offset_file.empty()) parts->clock = std::make_unique<OffsetFileClock>(settings.clock_offset_file);
+  parts->context = std::make_unique<Context>(
+      Context{*parts->store, parts->clock ? *parts->clock : system_clock(), system_random()});
 
   auto sync = std::make_shared<SyncSettings>();
   sync->sync_token = std::move(sync_token);
   sync->server_key = server_key.clone();
   auto keys = std::make_shared<KeySettings>();
   keys->server_key = std::move(server_key);
+  // One client for every handler that reaches another service.
+  const std::shared_ptr<Outbound> outbound = http::make_outbound_client();
+  auto recovery = std::make_shared<RecoverySettings>();
+  recovery->keys = keys;
+  recovery->bot_token = settings.telegram_bot_token.clone();
+  recovery->telegram_url = settings.telegram_url;
+  recovery->outbound = outbound;
+
+  // The exposure proxy is served either way: without a key it answers that it is off.
+  auto exposure = std::make_shared<ExposureSettings>();
+  if (settings.breach_api_key) {
+    exposure->api_key = settings.breach_api_key->clone();
+    exposure->outbound = outbound;
+  }
+  exposure->breach_url = settings.breach_url;
 
   std::vector<Route> routes = sync_routes(sync);
   for (Route& r : key_routes(keys)) routes.push_back(std::move(r));
+  for (Route& r : exposure_routes(exposure)) routes.push_back(std::move(r));
+  for (Route& r : recovery_routes(recovery)) routes.push_back(std::move(r));
   parts->routes = http::bind_routes(routes, *parts->context);
   parts->routes.push_back(health_route());
   return std::unique_ptr<Services>(new Services(std::move(parts)));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -11,6 +12,7 @@
 
 #include "server/admin/data_folder.hpp"
 #include "server/http/client_address.hpp"
+#include "server/keys/recovery.hpp"
 
 namespace tessaryn::server::cli {
 namespace {
@@ -59,6 +61,24 @@ Result<std::string> read_config_file(const std::string& path, bool& others_read)
   return text;
 }
 
+// An http:// URL whose host is this machine: 127.0.0.0/8, [::1] or localhost.
+bool loopback_http(std::string_view url) {
+  if (!url.starts_with("http://")) return false;
+  std::string_view rest = url.substr(7);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  if (authority.starts_with("[::1]")) return authority.size() == 5 || authority[5] == ':';
+  const std::string_view host = authority.substr(0, authority.find(':'));
+  if (host == "localhost") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (const char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
 }  // namespace
 
 const std::vector<SettingSpec>& setting_specs() {
@@ -73,6 +93,11 @@ const std::vector<SettingSpec>& setting_specs() {
       {"server_key_file", true, "服务器密钥文件（32 字节，0600）", "{data}/server.key，首次启动时生成"},
       {"log_level", true, "日志级别：error、warn 或 info（info 时每个请求记一行）", "info"},
       {"threads", true, "处理请求的线程数", "16"},
+      {"breach_api_key", false, "公共泄露查询 API 的部署密钥，账号泄露查询代理用它转发查询；未给出时代理关闭", "无（代理关闭）"},
+      {"breach_url", true, "公共泄露查询 API 的地址（不含版本路径，http:// 或 https://）", services::kPublicBreachUrl},
+      {"telegram_bot_token", false, "部署的 Telegram 机器人令牌，用来发送设备恢复验证码（未设置时使用保险库绑定恢复聊天时给出的机器人）", "无"},
+      {"telegram_url", true, "Telegram Bot API 的地址", "https://api.telegram.org"},
+      {"clock_offset_file", true, "仅供测试：一个文件，其中的毫秒数加到系统时间上（每个请求重新读取），测试借此拨动服务器的时钟", "无（使用系统时间）"},
   };
   return specs;
 }
@@ -198,7 +223,48 @@ Result<ServerSettings> resolve_settings(const std::map<std::string, std::string>
     if (!n) return fail(fmt::format("{}：{}", v->source, n.error()));
     s.threads = *n;
   }
+  if (auto v = given("breach_api_key")) {
+    // The key goes out as a header value: printable ASCII only. The error never shows it.
+    const std::string_view key = trim(v->value);
+    const bool printable = std::all_of(key.begin(), key.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    if (key.empty() || !printable)
+      return fail(fmt::format("{}：泄露查询 API 密钥只能由可见的 ASCII 字符组成", v->source));
+    if (v->source != environment_variable("breach_api_key") && others_read)
+      return fail(fmt::format("配置文件 {} 含有泄露查询 API 密钥，却可被其他用户读取：请把它的权限改为 0640 或 0600",
+                              config_path));
+    s.breach_api_key = SecretString(key);
+    secure_wipe(v->value.data(), v->value.size());
+  }
+  if (auto v = given("breach_url")) {
+    std::string url = v->value;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    const std::size_t scheme = url.starts_with("https://") ? 8 : url.starts_with("http://") ? 7 : 0;
+    const bool clean = std::all_of(url.begin(), url.end(), [](char c) {
+      return c > 0x20 && c < 0x7F && c != '?' && c != '#' && c != '@' && c != '\\';
+    });
+    if (scheme == 0 || url.size() <= scheme || url[scheme] == '/' || !clean)
+      return fail(fmt::format("{}：泄露查询 API 的地址应为 http:// 或 https:// 开头、不带查询部分的网址", v->source));
+    s.breach_url = std::move(url);
+  }
   s.sync_token_file = s.data + "/" + std::string(admin::kSyncTokenFile);
+  if (auto v = given("telegram_bot_token")) {
+    if (v->source != environment_variable("telegram_bot_token") && others_read)
+      return fail(fmt::format("配置文件 {} 含有 Telegram 机器人令牌，却可被其他用户读取：请把它的权限改为 0640 或 0600", config_path));
+    if (!valid_bot_token(v->value)) {
+      secure_wipe(v->value.data(), v->value.size());
+      return fail(fmt::format("{}：Telegram 机器人令牌只能含字母、数字和 : _ -", v->source));
+    }
+    s.telegram_bot_token = SecretString(v->value);
+    secure_wipe(v->value.data(), v->value.size());
+  }
+  if (auto v = given("telegram_url")) {
+    // The bot token goes in the path: in the clear only to this machine itself.
+    if (!v->value.starts_with("https://") && !loopback_http(v->value))
+      return fail(fmt::format("{}：Telegram Bot API 的地址应以 https:// 开头（http:// 只用于本机地址）", v->source));
+    s.telegram_url = v->value;
+    while (s.telegram_url.ends_with('/')) s.telegram_url.pop_back();
+  }
+  if (auto v = given("clock_offset_file")) s.clock_offset_file = v->value;
   for (auto& [name, value] : config) secure_wipe(value.first.data(), value.first.size());
   return s;
 }

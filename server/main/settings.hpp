@@ -2,7 +2,7 @@
 // tessaryn-server's settings. Each comes from, in this order of precedence: its command-line flag
 // (--NAME, "_" written "-"), its environment variable (TESSARYN_SERVER_NAME, upper case), the
 // config file (a line "NAME = value"), the default. An empty value counts as not given. The sync
-// token has no flag, since every user can read a command line.
+// token and the breach API key have no flag, since every user can read a command line.
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +12,8 @@
 #include "common/device.hpp"
 #include "common/result.hpp"
 #include "common/secret.hpp"
+#include "common/services.hpp"
+#include "server/keys/recovery.hpp"
 
 namespace tessaryn::server::cli {
 
@@ -32,6 +34,18 @@ struct ServerSettings {
   int threads = 16;
   // Where the file sync token lives ({data}/sync-token).
   std::string sync_token_file;
+  // The deployment's key for the public breach API, which the exposure proxy sends; none: the
+  // proxy is off. From the environment or the config file only.
+  std::optional<SecretString> breach_api_key;
+  // The breach API's base, without its version; trailing "/" removed.
+  std::string breach_url = std::string(services::kPublicBreachUrl);
+  // The deployment's Telegram bot for recovery codes (a secret like the sync token: no flag);
+  // without one, the bot a vault bound with its recovery chat sends them.
+  SecretString telegram_bot_token;
+  std::string telegram_url{kPublicTelegramUrl};
+  // For tests only: a file whose number (milliseconds, may be negative) is added to the system
+  // time, read again for every request, so a test moves the server's clock without waiting.
+  std::string clock_offset_file;
 };
 
 // One setting as the help text and the parsers know it.

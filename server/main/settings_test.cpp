@@ -130,6 +130,85 @@ TEST(ServerSettings, TheSyncTokenComesFromTheEnvironmentOrAPrivateConfigFile) {
   EXPECT_FALSE(parse_command_line({"serve", "--sync-token", kToken}).has_value());
 }
 
+TEST(ServerSettings, TheBreachKeyComesFromTheEnvironmentOrAPrivateConfigFileAndTheUrlIsChecked) {
+  TempFolder t;
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  auto none = resolve_settings({}, testing::settings_lookup({}));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->breach_api_key.has_value());  // the proxy is off
+  EXPECT_EQ(none->breach_url, "https://haveibeenpwned.com/api");
+
+  auto from_env = resolve_settings({}, testing::settings_lookup({{"TESSARYN_SERVER_BREACH_API_KEY", " " + key + " "},
+                                                                 {"TESSARYN_SERVER_BREACH_URL", "http://127.0.0.1:9/api//"}}));
+  ASSERT_TRUE(from_env.has_value()) << from_env.error();
+  ASSERT_TRUE(from_env->breach_api_key.has_value());
+  EXPECT_EQ(from_env->breach_api_key->view(), key);
+  EXPECT_EQ(from_env->breach_url, "http://127.0.0.1:9/api");
+
+  const std::string config = config_file(t, "breach_api_key = " + key + "\nbreach_url = https://breach.example/api\n", 0640);
+  auto from_config = resolve_settings({{"config", config}}, testing::settings_lookup({}));
+  ASSERT_TRUE(from_config.has_value()) << from_config.error();
+  EXPECT_EQ(from_config->breach_api_key->view(), key);
+  EXPECT_EQ(from_config->breach_url, "https://breach.example/api");
+  ::chmod(config.c_str(), 0644);
+  auto open = resolve_settings({{"config", config}}, testing::settings_lookup({}));
+  ASSERT_FALSE(open.has_value());
+  EXPECT_NE(open.error().find("可被其他用户读取"), std::string::npos);
+  EXPECT_EQ(open.error().find(key), std::string::npos);
+
+  // A key that cannot be a header value is refused without being repeated; it has no flag.
+  auto bad = resolve_settings({}, testing::settings_lookup({{"TESSARYN_SERVER_BREACH_API_KEY", "secret\x01part"}}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().find("secret"), std::string::npos);
+  EXPECT_FALSE(parse_command_line({"serve", "--breach-api-key", key}).has_value());
+  for (const char* url : {"ftp://breach.example", "breach.example/api", "https://", "https:///api",
+                          "https://breach.example/api?key=1", "https://user@breach.example", "https://b.example/a b"}) {
+    auto refused = resolve_settings({{"breach_url", url}}, testing::settings_lookup({}));
+    EXPECT_FALSE(refused.has_value()) << url;
+  }
+}
+
+TEST(ServerSettings, TheBotTokenIsASecretOfTheEnvironmentOrAPrivateConfigFile) {
+  TempFolder t;
+  const std::string bot = "123456:deployment-Bot_token";
+  auto unset = resolve_settings({}, testing::settings_lookup({}));
+  ASSERT_TRUE(unset.has_value());
+  EXPECT_TRUE(unset->telegram_bot_token.empty());
+  EXPECT_EQ(unset->telegram_url, "https://api.telegram.org");
+  EXPECT_EQ(unset->clock_offset_file, "");
+
+  auto from_env = resolve_settings({}, testing::settings_lookup({{"TESSARYN_SERVER_TELEGRAM_BOT_TOKEN", bot},
+                                                                 {"TESSARYN_SERVER_TELEGRAM_URL", "http://127.0.0.1:9/"},
+                                                                 {"TESSARYN_SERVER_CLOCK_OFFSET_FILE", "/t/offset"}}));
+  ASSERT_TRUE(from_env.has_value()) << from_env.error();
+  EXPECT_EQ(from_env->telegram_bot_token.view(), bot);
+  EXPECT_EQ(from_env->telegram_url, "http://127.0.0.1:9");
+  EXPECT_EQ(from_env->clock_offset_file, "/t/offset");
+
+  const std::string config = config_file(t, "telegram_bot_token = " + bot + "\n", 0640);
+  auto from_config = resolve_settings({{"config", config}}, testing::settings_lookup({}));
+  ASSERT_TRUE(from_config.has_value()) << from_config.error();
+  EXPECT_EQ(from_config->telegram_bot_token.view(), bot);
+  ::chmod(config.c_str(), 0644);
+  auto open = resolve_settings({{"config", config}}, testing::settings_lookup({}));
+  ASSERT_FALSE(open.has_value());
+  EXPECT_NE(open.error().find("可被其他用户读取"), std::string::npos);
+  EXPECT_EQ(open.error().find(bot), std::string::npos);
+
+  // A token that would leave its path segment is refused, without being repeated.
+  auto bad = resolve_settings({}, testing::settings_lookup({{"TESSARYN_SERVER_TELEGRAM_BOT_TOKEN", "12/../secret?x"}}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().find("secret"), std::string::npos);
+  // Plain HTTP, which would carry the token in the clear, only to this machine.
+  for (const std::string url : {"ftp://x", "http://api.example.org", "http://127.0.0.1.example.org/", "http://a@127.0.0.1/",
+                                "http://[::1]x/"})
+    EXPECT_FALSE(resolve_settings({}, testing::settings_lookup({{"TESSARYN_SERVER_TELEGRAM_URL", url}})).has_value()) << url;
+  for (const std::string url : {"https://bot.example.org/api", "http://127.0.0.1:8081", "http://[::1]:9/", "http://localhost"})
+    EXPECT_TRUE(resolve_settings({}, testing::settings_lookup({{"TESSARYN_SERVER_TELEGRAM_URL", url}})).has_value()) << url;
+  EXPECT_FALSE(parse_command_line({"serve", "--telegram-bot-token", bot}).has_value());
+  EXPECT_TRUE(parse_command_line({"serve", "--telegram-url", "http://127.0.0.1:9"}).has_value());
+}
+
 TEST(ServerSettings, ConfigFileErrorsNameTheLine) {
   TempFolder t;
   struct Case {

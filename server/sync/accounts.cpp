@@ -19,29 +19,29 @@ std::string digits_of(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// The failure window of `key`, counted once more; answers whether it is now full.
-Status count_failure(Transaction& tx, std::string_view key, const CodeRules& rules, std::int64_t now_ms) {
+}  // namespace
+
+// The window of `key`, counted once more (a window that has run out starts again now).
+Status count_in_window(Transaction& tx, std::string_view key, std::int64_t window_ms, std::int64_t now_ms) {
   auto window = tx.rate_window(key);
   if (!window) return fail(window.error());
   Transaction::RateWindow w;
-  if (*window && now_ms - (*window)->window_start_ms < rules.window_ms) w = **window;
+  if (*window && now_ms - (*window)->window_start_ms < window_ms) w = **window;
   else w.window_start_ms = now_ms;
   ++w.failures;
   return tx.set_rate_window(key, w);
 }
 
-// How long until the window of `key` lets codes be tried again; 0 when it does now.
-Result<std::int64_t> blocked_for(Transaction& tx, std::string_view key, std::uint32_t limit, const CodeRules& rules,
+// How long until the window of `key` has room again; 0 when it has now.
+Result<std::int64_t> blocked_for(Transaction& tx, std::string_view key, std::uint32_t limit, std::int64_t window_ms,
                                  std::int64_t now_ms) {
   if (limit == 0) return std::int64_t{0};
   auto window = tx.rate_window(key);
   if (!window) return fail(window.error());
-  if (!*window || now_ms - (*window)->window_start_ms >= rules.window_ms || (*window)->failures < limit)
+  if (!*window || now_ms - (*window)->window_start_ms >= window_ms || (*window)->failures < limit)
     return std::int64_t{0};
-  return (*window)->window_start_ms + rules.window_ms - now_ms;
+  return (*window)->window_start_ms + window_ms - now_ms;
 }
-
-}  // namespace
 
 std::string totp_code_at_step(std::span<const std::uint8_t> secret, std::int64_t step, int digits) {
   std::uint8_t message[8];
@@ -96,9 +96,9 @@ Status store_account_secret(Transaction& tx, const SecretBytes& key, RandomSourc
 
 Result<std::int64_t> failure_wait(Transaction& tx, const CodeRules& rules, std::string_view account_id,
                                   std::string_view client_address, std::int64_t now_ms) {
-  auto account_wait = blocked_for(tx, "account:" + std::string(account_id), rules.account_failures, rules, now_ms);
+  auto account_wait = blocked_for(tx, "account:" + std::string(account_id), rules.account_failures, rules.window_ms, now_ms);
   if (!account_wait) return fail(account_wait.error());
-  auto address_wait = blocked_for(tx, "address:" + std::string(client_address), rules.address_failures, rules, now_ms);
+  auto address_wait = blocked_for(tx, "address:" + std::string(client_address), rules.address_failures, rules.window_ms, now_ms);
   if (!address_wait) return fail(address_wait.error());
   return std::max(*account_wait, *address_wait);
 }
@@ -106,9 +106,9 @@ Result<std::int64_t> failure_wait(Transaction& tx, const CodeRules& rules, std::
 Status count_failed_attempt(Transaction& tx, const CodeRules& rules, std::string_view account_id,
                             std::string_view client_address, std::int64_t now_ms) {
   if (rules.account_failures > 0)
-    if (auto st = count_failure(tx, "account:" + std::string(account_id), rules, now_ms); !st) return st;
+    if (auto st = count_in_window(tx, "account:" + std::string(account_id), rules.window_ms, now_ms); !st) return st;
   if (rules.address_failures > 0)
-    if (auto st = count_failure(tx, "address:" + std::string(client_address), rules, now_ms); !st) return st;
+    if (auto st = count_in_window(tx, "address:" + std::string(client_address), rules.window_ms, now_ms); !st) return st;
   return ok();
 }
 
@@ -136,6 +136,16 @@ Result<CodeOutcome> check_code(Transaction& tx, const CodeRules& rules, std::spa
   if (accepted) return CodeOutcome{CodeVerdict::accepted, 0};
   if (auto st = count_failed_attempt(tx, rules, account_id, client_address, now_ms); !st) return fail(st.error());
   return CodeOutcome{CodeVerdict::wrong, 0};
+}
+
+Result<std::int64_t> take_rate_slot(Transaction& tx, std::string_view key, std::uint32_t limit, std::int64_t window_ms,
+                                    std::int64_t now_ms) {
+  if (limit == 0) return std::int64_t{0};
+  auto wait = blocked_for(tx, key, limit, window_ms, now_ms);
+  if (!wait) return fail(wait.error());
+  if (*wait > 0) return *wait;
+  if (auto st = count_in_window(tx, key, window_ms, now_ms); !st) return fail(st.error());
+  return std::int64_t{0};
 }
 
 Result<std::string> issue_token(Transaction& tx, RandomSource& random, const StoredToken& meaning) {

@@ -69,6 +69,21 @@ Result<CodeOutcome> check_code(Transaction& tx, const CodeRules& rules, std::spa
                                std::string_view account_id, std::string_view kind, std::string_view code,
                                std::string_view client_address, std::int64_t now_ms);
 
+// The failure windows `check_code` keeps, for the other secrets a handler judges (a code sent
+// to the user): `key` counted once more in its window of `window_ms` (a window that has run out
+// starts again now), and how long until it lets attempts through again while `limit` failures
+// fill it (0: now, or no limit).
+Status count_in_window(Transaction& tx, std::string_view key, std::int64_t window_ms, std::int64_t now_ms);
+Result<std::int64_t> blocked_for(Transaction& tx, std::string_view key, std::uint32_t limit, std::int64_t window_ms,
+                                 std::int64_t now_ms);
+
+// Counts one request of `key` (such as "exposure:{client address}") in its fixed window of
+// `window_ms`, in the store like the code failures, so every server behind one store shares it and
+// a restart does not clear it. When the window already holds `limit` requests nothing is counted
+// and the answer is how long until it has room; 0 means counted (a limit of 0 counts nothing).
+Result<std::int64_t> take_rate_slot(Transaction& tx, std::string_view key, std::uint32_t limit, std::int64_t window_ms,
+                                    std::int64_t now_ms);
+
 // A new token ("v2.{device or code}.{b|d}{64 hex digits}", 256 random bits) whose digest is
 // stored with what it stands for.
 Result<std::string> issue_token(Transaction& tx, RandomSource& random, const StoredToken& meaning);

@@ -45,6 +45,29 @@ TEST(LostDeviceRecovery, TheCodeFromTheRecoveryChatApprovesAndStoresTheTokens) {
   EXPECT_EQ(std::string(written.data(), written.size()).find("v2."), std::string::npos);
 }
 
+TEST(LostDeviceRecovery, AFailedSendToTheRecoveryChatIsRejectedAndChangesNothing) {
+  JoiningDeviceWorld t;
+  bind_recovery_chat(t);
+  t.begin();
+  t.fakes.telegram().send_message.script({502, R"({"ok":false,"error_code":502})"});
+  EXPECT_EQ(start_lost_device_recovery(*t.requester.ctx, t.keys, "v-1", "telegram", t.code()).error(),
+            "device_authorization_rejected");
+  auto still = device_authorization_status(*t.requester.ctx, t.keys, "v-1");
+  ASSERT_TRUE(still) << still.error();
+  EXPECT_EQ(still->status, "waiting_for_trusted_device");
+  // The message did reach the Bot API (its code was never put in force); the retry's code serves.
+  ASSERT_EQ(t.fakes.telegram().send_message.requests().size(), 1u);
+  EXPECT_EQ(t.fakes.telegram().send_message.requests()[0].path, "/telegram/botbot/sendMessage");
+  auto waiting = start_lost_device_recovery(*t.requester.ctx, t.keys, "v-1", "telegram", t.code());
+  ASSERT_TRUE(waiting) << waiting.error();
+  EXPECT_EQ(waiting->status, "waiting_for_telegram");
+  const auto codes = t.fakes.key_service().recovery_codes();
+  ASSERT_EQ(codes.size(), 2u);
+  auto approved = verify_device_recovery_telegram(*t.requester.ctx, t.keys, "v-1", codes[1]);
+  ASSERT_TRUE(approved) << approved.error();
+  EXPECT_EQ(approved->status, "approved");
+}
+
 TEST(LostDeviceRecovery, TheDelayedMethodWaitsFortyEightHoursOfTheServicesClock) {
   JoiningDeviceWorld t;
   t.begin();

@@ -1,19 +1,23 @@
 // Requests no client of ours sends, against a running server: missing and wrong tokens, bodies
 // that are not the upload record or lie about their bytes, bodies past the cap, ids that are no
-// one segment, replayed and wrong authenticator codes. One row per case, each with the status it
-// must get; after every row the vault's current file, its backups and the operator's list of
-// vaults are exactly what they were: nothing of a refused request is stored. The remote unlock's
-// rows (second block) release no key share to a request that lacks a fresh proof of a trusted,
-// unrevoked device and an unused authenticator code, and the share never reaches the server's log.
+// one segment, replayed and wrong authenticator codes, exposure lookups whose prefix or breach name
+// is no such thing. One row per case, each with the status it must get; after every row the
+// vault's current file, its backups and the operator's list of vaults are exactly what they were:
+// nothing of a refused request is stored, and nothing reached the breach API's stand-in. The remote
+// unlock's rows release no key share to a request that lacks a fresh proof of a trusted, unrevoked
+// device and an unused authenticator code, and the share never reaches the server's log.
 import assert from 'node:assert/strict';
 import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
-import { authenticatorCodes, startServer, totp } from './support.mjs';
+import { authenticatorCodes, startBreachStandIn, startServer, totp } from './support.mjs';
+import { movableClock, recoveryAccount, startBotApi } from './recovery_support.mjs';
 
 const ACCOUNT = 'hostile-account';
 const VAULT = 'hostile-vault';
 const SYNC = '/sync/api/v1/sync/vaults';
 const base = `${SYNC}/${ACCOUNT}/${VAULT}`;
+const EXPOSURE = '/keys/v1/exposure';
+const BREACH_KEY = `hostile-breach-key-${randomBytes(8).toString('hex')}`;
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 // An upload record of `bytes` as the program sends it, with `changes` over its members.
@@ -33,6 +37,7 @@ const uploadOf = (bytes, changes = {}) =>
 
 describe('hostile requests against a running server', () => {
   let server;
+  let standIn;
   let tokens;
   let code;
   const secret = randomBytes(20);
@@ -57,7 +62,9 @@ describe('hostile requests against a running server', () => {
   let stored;
 
   before(async () => {
-    server = await startServer();
+    // The proxy has a key and a road out, so only its own checks stand between a row and the API.
+    standIn = await startBreachStandIn();
+    server = await startServer({ env: { TESSARYN_SERVER_BREACH_API_KEY: BREACH_KEY, TESSARYN_SERVER_BREACH_URL: standIn.url } });
     code = authenticatorCodes(server, secret);
     const bound = await server.request(`${base}/totp`, {
       method: 'POST',
@@ -71,7 +78,10 @@ describe('hostile requests against a running server', () => {
     stored = await snapshot();
     assert.equal(stored.current, sha256(payload));
   });
-  after(() => server?.stop());
+  after(async () => {
+    await server?.stop();
+    await standIn?.stop();
+  });
 
   // A fresh upload: were it let through, it would change the current file and add a backup.
   const other = randomBytes(900);
@@ -132,6 +142,27 @@ describe('hostile requests against a running server', () => {
     { name: 'a broken escape in an id', status: 400, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}/%G1`, asDevice()) },
     { name: 'an id of two segments', status: 404, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}/${VAULT}/extra/more`, asDevice()) },
     { name: 'an empty vault id', status: 404, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}//backups`, asBackup()) },
+    // The exposure proxy: only six hex digits or a short breach name ever shape its request.
+    { name: 'a range prefix of five digits', status: 400, request: () => fetchAs(`${EXPOSURE}/breachedaccount/range/ABCDE`, {}) },
+    { name: 'a range prefix of seven digits', status: 400, request: () => fetchAs(`${EXPOSURE}/breachedaccount/range/ABCDEF0`, {}) },
+    { name: 'a range prefix that is not hex', status: 400, request: () => fetchAs(`${EXPOSURE}/breachedaccount/range/ABCDEG`, {}) },
+    { name: 'a range prefix with an escaped slash', status: 400, request: () => fetchAs(`${EXPOSURE}/breachedaccount/range/AB%2FCDE`, {}) },
+    { name: 'a range prefix with an escaped query', status: 400, request: () => fetchAs(`${EXPOSURE}/breachedaccount/range/ABCDEF%3Fkey=1`, {}) },
+    { name: 'a range prefix of ".."', status: 400, realOnly: true, request: () => fetchAs(`${EXPOSURE}/breachedaccount/range/%2E%2E`, {}) },
+    { name: 'a breach name climbing out', status: 400, request: () => fetchAs(`${EXPOSURE}/breach/a%2F..%2F..%2Fadmin`, {}) },
+    // realOnly: the fakes' server library refuses this one itself, with no JSON, before any route.
+    { name: 'a breach name with CR LF and a header', status: 400, realOnly: true, request: () => fetchAs(`${EXPOSURE}/breach/Ad%0D%0AX-Injected:%201`, {}) },
+    { name: 'a breach name with a query', status: 400, request: () => fetchAs(`${EXPOSURE}/breach/Adobe%3Fx%3D1`, {}) },
+    { name: 'a breach name of 121 characters', status: 400, request: () => fetchAs(`${EXPOSURE}/breach/${'a'.repeat(121)}`, {}) },
+    { name: 'a breach name of dots alone', status: 400, request: () => fetchAs(`${EXPOSURE}/breach/...`, {}) },
+    { name: 'a breach name that is a host', status: 400, request: () => fetchAs(`${EXPOSURE}/breach/@evil.example:80`, {}) },
+    {
+      // The listener refuses a body on a GET before any route: it would be read as the next request.
+      name: 'a body on a lookup',
+      status: 400,
+      realOnly: true,
+      request: () => ({ method: 'GET', path: `${EXPOSURE}/breach/Adobe`, headers: { 'content-type': 'application/json' }, body: '{"x":1}' }),
+    },
   ];
 
   for (const row of rows) {
@@ -149,11 +180,12 @@ describe('hostile requests against a running server', () => {
         const answer = await server.request(path, { method, headers, body });
         status = answer.status;
         if (status >= 400) assert.match(answer.headers['content-type'] ?? '', /^application\/json/);
-        for (const secretText of [server.syncToken, tokens.backup_upload_token, tokens.device_sync_token])
+        for (const secretText of [server.syncToken, tokens.backup_upload_token, tokens.device_sync_token, BREACH_KEY])
           assert.ok(!answer.body.toString('latin1').includes(secretText), 'no token in the answer');
       }
       assert.equal(status, row.status);
       assert.deepEqual(await snapshot(), stored);
+      assert.deepEqual(standIn.seen, [], 'nothing went on to the breach API');
     });
   }
 
@@ -209,6 +241,229 @@ describe('hostile requests against a running server', () => {
     assert.match(again.headers['retry-after'] ?? '', /^[1-9]\d*$/);
     assert.deepEqual(await snapshot(), stored);
   });
+});
+
+// The recovery routes: every row runs against a request of its own (or the recovery chat's
+// binding) and must get its status; afterwards no request a row refused is approved, and the
+// lost device is no device of the vault.
+describe('hostile recovery requests against a running server', () => {
+  let server;
+  let bot;
+  let clock;
+  let account;
+  const HOUR_MS = 3600_000;
+  const wrongOf = (code) => (code === '000000' ? '000001' : '000000');
+  // A request waiting for the code the Bot API stand-in was sent for it.
+  const withCode = async () => {
+    const begun = await account.begin();
+    const started = await account.step(begun, 'lost-device', { method: 'telegram', totp_code: await account.code() });
+    assert.equal(started.status, 200, `a start: ${started.body}`);
+    return { begun, code: bot.codes().at(-1) };
+  };
+  const cooling = async () => {
+    const begun = await account.begin();
+    const started = await account.step(begun, 'lost-device', { method: 'delayed_48h', totp_code: await account.code() });
+    assert.equal(started.status, 200, `a start: ${started.body}`);
+    return begun;
+  };
+  const stated = (path, declared, headers) =>
+    `POST ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\n` +
+    Object.entries(headers).map(([name, value]) => `${name}: ${value}\r\n`).join('') +
+    `Content-Length: ${declared}\r\nConnection: close\r\n\r\n`;
+
+  before(async () => {
+    bot = await startBotApi();
+    clock = await movableClock();
+    server = await startServer({ env: { TESSARYN_SERVER_TELEGRAM_URL: bot.url, TESSARYN_SERVER_CLOCK_OFFSET_FILE: clock.file } });
+    if (!server.durable) return;
+    account = await recoveryAccount(server, clock);
+    assert.equal((await account.bindChat('111:hostile-bot', '31337')).status, 200);
+  });
+  after(async () => {
+    await server?.stop();
+    await bot?.stop();
+    await clock?.remove();
+  });
+
+  // Each row answers the refused answer and the requests it must leave unapproved.
+  const rows = [
+    {
+      name: 'wrong recovery codes past the limit, then the right one',
+      status: 410,
+      run: async () => {
+        const { begun, code } = await withCode();
+        for (let i = 0; i < 5; i++) assert.equal((await account.step(begun, 'telegram/verify', { code: wrongOf(code) })).status, 403);
+        return { answer: await account.step(begun, 'telegram/verify', { code }), refused: [begun] };
+      },
+    },
+    {
+      name: 'a recovery code used a second time',
+      status: 409,
+      run: async () => {
+        const { begun, code } = await withCode();
+        assert.equal((await account.step(begun, 'telegram/verify', { code })).status, 200);
+        // The next request of the vault gets a code of its own; the used one is no use to it.
+        const next = await withCode();
+        if (next.code !== code)
+          assert.equal((await account.step(next.begun, 'telegram/verify', { code })).status, 403);
+        return { answer: await account.step(begun, 'telegram/verify', { code }), refused: [next.begun] };
+      },
+    },
+    {
+      name: 'a code of another request',
+      status: 403,
+      run: async () => {
+        const first = await withCode();
+        const second = await withCode();
+        const code = first.code === second.code ? wrongOf(second.code) : first.code;
+        return { answer: await account.step(second.begun, 'telegram/verify', { code }), refused: [second.begun] };
+      },
+    },
+    {
+      name: "another request's secret on the code",
+      status: 403,
+      run: async () => {
+        const { begun, code } = await withCode();
+        const other = await account.begin();
+        return {
+          answer: await account.step({ ...begun, request_secret: other.request_secret }, 'telegram/verify', { code }),
+          refused: [begun, other],
+        };
+      },
+    },
+    {
+      name: "another request's secret on the finalize",
+      status: 403,
+      run: async () => {
+        const begun = await cooling();
+        const other = await account.begin();
+        await clock.move(48 * HOUR_MS + 60_000);
+        return {
+          answer: await account.step({ ...begun, request_secret: other.request_secret }, 'delayed/finalize', { totp_code: await account.code() }),
+          refused: [begun, other],
+        };
+      },
+    },
+    {
+      name: 'no request secret on the start',
+      status: 403,
+      run: async () => {
+        const begun = await account.begin();
+        return {
+          answer: await account.step({ ...begun, request_secret: '' }, 'lost-device', { method: 'delayed_48h', totp_code: await account.code() }),
+          refused: [begun],
+        };
+      },
+    },
+    {
+      name: 'a start with a wrong authenticator code',
+      status: 401,
+      run: async () => {
+        const begun = await account.begin();
+        const right = await account.code();
+        return { answer: await account.step(begun, 'lost-device', { method: 'delayed_48h', totp_code: wrongOf(right) }), refused: [begun] };
+      },
+    },
+    {
+      name: 'the finalize before the wait is over',
+      status: 423,
+      run: async () => {
+        const begun = await cooling();
+        await clock.move(47 * HOUR_MS);
+        return { answer: await account.step(begun, 'delayed/finalize', { totp_code: await account.code() }), refused: [begun] };
+      },
+    },
+    {
+      name: 'a clock moved by what the client sends',
+      status: 423,
+      run: async () => {
+        const begun = await cooling();
+        const later = new Date((await clock.now()) + 49 * HOUR_MS);
+        const answer = await account.step(
+          begun,
+          'delayed/finalize',
+          { totp_code: await account.code(), now: later.toISOString() },
+          { date: later.toUTCString(), 'x-tessaryn-clock-offset': String(49 * HOUR_MS), 'x-forwarded-for': '203.0.113.7' },
+        );
+        return { answer, refused: [begun] };
+      },
+    },
+    {
+      name: 'the wait started again',
+      status: 409,
+      run: async () => {
+        const begun = await cooling();
+        const before = (await account.status(begun)).recovery_available_at;
+        await clock.move(HOUR_MS);
+        const answer = await account.step(begun, 'lost-device', { method: 'delayed_48h', totp_code: await account.code() });
+        assert.equal((await account.status(begun)).recovery_available_at, before, 'the end stays where it was');
+        return { answer, refused: [begun] };
+      },
+    },
+    {
+      name: 'a bot token that leaves its path segment',
+      status: 400,
+      run: async () => ({ answer: await account.bindChat('1/../../bot2:other', '31337'), refused: [] }),
+    },
+    {
+      name: 'the binding with a used challenge',
+      status: 403,
+      run: async () => {
+        const proof = await account.proof();
+        const bind = async () =>
+          server.request(`/keys/api/v1/device-authorization/vaults/${encodeURIComponent(account.account)}/${encodeURIComponent(account.vault)}/telegram`, {
+            method: 'POST',
+            headers: { 'content-type': 'application/json' },
+            body: JSON.stringify({ bot_token: '222:taken-over', chat_id: '666', proof, totp_code: await account.code() }),
+          });
+        assert.equal((await bind()).status, 200);
+        const answer = await bind();
+        // Bound back to the account's own chat for the rows after this one.
+        assert.equal((await account.bindChat('111:hostile-bot', '31337')).status, 200);
+        return { answer, refused: [] };
+      },
+    },
+    {
+      name: 'the request id ".."',
+      status: 400,
+      run: async () => {
+        const begun = await account.begin();
+        const answer = await server.request('/keys/api/v1/device-authorization/requests/%2E%2E/telegram/verify', {
+          method: 'POST',
+          headers: { 'content-type': 'application/json', 'x-device-request-secret': begun.request_secret },
+          body: '{"code":"123456"}',
+        });
+        return { answer, refused: [begun] };
+      },
+    },
+    {
+      name: 'a body past the cap',
+      status: 413,
+      run: async () => {
+        const begun = await account.begin();
+        const head = stated(`/keys/api/v1/device-authorization/requests/${begun.request_id}/lost-device`, 64 * 1024 + 1, {
+          'x-device-request-secret': begun.request_secret,
+          'content-type': 'application/json',
+        });
+        const text = await server.raw(head);
+        return { answer: { status: Number(/^HTTP\/1\.[01] (\d{3})/.exec(text)?.[1]), body: Buffer.from('') }, refused: [begun] };
+      },
+    },
+  ];
+
+  for (const row of rows) {
+    test(`${row.name}: ${row.status}`, async (t) => {
+      if (!server.durable) {
+        t.skip('the fakes stand in for the server: their Bot API and clock are their own');
+        return;
+      }
+      const { answer, refused } = await row.run();
+      assert.equal(answer.status, row.status, `${answer.body}`);
+      for (const begun of refused) assert.notEqual((await account.status(begun)).status, 'approved');
+      for (const secretText of [...bot.codes(), '111:hostile-bot'])
+        assert.ok(!server.stderr().includes(secretText), 'nothing of a code or the bot token in the log');
+    });
+  }
 });
 
 describe('hostile requests against the remote unlock of a running server', () => {

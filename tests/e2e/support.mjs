@@ -629,6 +629,36 @@ export function authenticatorCodes(service, secret) {
   };
 }
 
+/**
+ * A stand-in for the public breach API on loopback, for the server's exposure proxy: a request for
+ * a path of `answers` gets that { status, headers, body }, any other 404; every request is kept
+ * ({ method, url, headers }) in `seen`. Answers { url (the base for TESSARYN_SERVER_BREACH_URL,
+ * ending in /api), seen, stop }.
+ */
+export async function startBreachStandIn(answers = {}) {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push({ method: req.method, url: req.url, headers: req.headers });
+    req.resume();
+    const answer = answers[req.url] ?? { status: 404, body: '' };
+    res.writeHead(answer.status, { 'content-type': 'application/json', ...(answer.headers ?? {}) });
+    res.end(answer.body ?? '');
+  });
+  await new Promise((resolveListen, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolveListen);
+  });
+  return {
+    url: `http://127.0.0.1:${server.address().port}/api`,
+    seen,
+    stop: () =>
+      new Promise((resolveClose) => {
+        server.closeAllConnections();
+        server.close(() => resolveClose());
+      }),
+  };
+}
+
 // The fakes in the server's place: the same routes and answers, kept in memory only.
 async function fakesAsServer(secure) {
   const fakes = await startFakes({ https: secure });

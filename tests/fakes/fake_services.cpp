@@ -19,8 +19,10 @@
 #include <openssl/evp.h>
 
 #include "common/encoding.hpp"
+#include "fakes/server_routes.hpp"
 #include "fakes/sync_fake.hpp"
 #include "fakes/totp.hpp"
+#include "server/http/outbound_client.hpp"
 
 namespace tessaryn::fakes {
 namespace {
@@ -46,6 +48,23 @@ void check_headers(const FakeAnswer& answer) {
       throw std::invalid_argument("fake answer: header value holds CR, LF or NUL");
   }
 }
+
+// The fakes' exposure proxy marks its requests to the public API's stand-in with this header, so
+// they are kept apart from what the program sent.
+constexpr const char* kUpstreamMarker = "X-Fakes-Upstream";
+
+class MarkedOutbound final : public server::Outbound {
+ public:
+  explicit MarkedOutbound(std::unique_ptr<server::Outbound> inner) : inner_(std::move(inner)) {}
+  Result<server::OutboundAnswer> send(const server::OutboundRequest& request) override {
+    server::OutboundRequest marked = request;
+    marked.headers.emplace_back(kUpstreamMarker, "exposure-proxy");
+    return inner_->send(marked);
+  }
+
+ private:
+  std::unique_ptr<server::Outbound> inner_;
+};
 
 bool route_matches(std::string_view pattern, std::string_view path) {
   // A trailing "*" takes any rest.
@@ -190,6 +209,11 @@ FakeServices::FakeServices(Scheme scheme) : scheme_(scheme), sync_(std::make_uni
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake services: cannot bind 127.0.0.1");
+  // The proxy's road to /breach/v3 on this very server, over the same scheme and test CA.
+  exposure_proxy_->breach_url = origin() + "/breach";
+  server::http::OutboundSettings upstream;
+  upstream.ca_file = ca_file();
+  exposure_proxy_->outbound = std::make_shared<MarkedOutbound>(server::http::make_outbound_client(upstream));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is only safe once the accept loop runs.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -238,6 +262,11 @@ std::vector<RecordedRequest> FakeServices::requests() const {
   return log_;
 }
 
+std::vector<RecordedRequest> FakeServices::upstream_requests() const {
+  std::lock_guard lock(mutex_);
+  return upstream_log_;
+}
+
 bool FakeServices::wait_for_stop(int ms) {
   std::unique_lock lock(stop_mutex_);
   return stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
@@ -266,7 +295,7 @@ RecordedRequest FakeServices::record(const httplib::Request& req) {
       r.headers.emplace(name, value);
   r.at_ms = clock_.now_ms();
   std::lock_guard lock(mutex_);
-  log_.push_back(r);
+  (req.has_header(kUpstreamMarker) ? upstream_log_ : log_).push_back(r);
   return r;
 }
 
@@ -453,7 +482,7 @@ void FakeServices::install_telegram() {
 }
 
 void FakeServices::install_key_service() {
-  key_service_.attach(sync_->store());
+  key_service_.attach(sync_->store(), telegram_, &clock_);
   // The bootstrap at the key service is the sync service's own, over the one state.
   route("POST", "/keys/api/v1/device-authorization/devices/bootstrap",
         [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
@@ -608,21 +637,29 @@ FakeAnswer ExposureFake::breach(std::string_view name) const {
 }
 
 void FakeServices::install_exposure() {
-  for (const std::string_view base : {ExposureFake::kPublicBase, ExposureFake::kProxyBase}) {
-    const bool needs_key = base == ExposureFake::kPublicBase;
-    const std::string range = std::string(base) + "/breachedaccount/range/";
-    const std::string breach = std::string(base) + "/breach/";
-    route("GET", range + "{}", [this, range, needs_key](const httplib::Request&, const RecordedRequest& r,
-                                                          httplib::Response& res) {
-      if (needs_key && r.header("hibp-api-key").empty()) return write_answer({401, R"({"statusCode":401})"}, res);
-      write_answer(exposure_.range(std::string_view(r.path).substr(range.size())), res);
-    });
-    route("GET", breach + "{}", [this, breach, needs_key](const httplib::Request&, const RecordedRequest& r,
-                                                           httplib::Response& res) {
-      if (needs_key && r.header("hibp-api-key").empty()) return write_answer({401, R"({"statusCode":401})"}, res);
-      write_answer(exposure_.breach(std::string_view(r.path).substr(breach.size())), res);
-    });
-  }
+  // The public API's stand-in.
+  const std::string base(ExposureFake::kPublicBase);
+  const std::string range = base + "/breachedaccount/range/";
+  const std::string breach = base + "/breach/";
+  route("GET", range + "{}", [this, range](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+    if (r.header("hibp-api-key").empty()) return write_answer({401, R"({"statusCode":401})"}, res);
+    write_answer(exposure_.range(std::string_view(r.path).substr(range.size())), res);
+  });
+  route("GET", breach + "{}", [this, breach](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+    if (r.header("hibp-api-key").empty()) return write_answer({401, R"({"statusCode":401})"}, res);
+    write_answer(exposure_.breach(std::string_view(r.path).substr(breach.size())), res);
+  });
+  // The maker's endpoints: the server's proxy, with the deployment's key. The fakes' clock stands
+  // still, so a request window would never end: none is kept.
+  exposure_proxy_ = std::make_shared<server::ExposureSettings>();
+  exposure_proxy_->api_key = SecretString(ExposureFake::kProxyKey);
+  exposure_proxy_->address_requests = 0;
+  exposure_routes_ = server::exposure_routes(exposure_proxy_);
+  route("GET", std::string(ExposureFake::kProxyBase) + "/*",
+        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+          auto answer = serve_route(exposure_routes_, r, sync_->store(), r.at_ms);
+          write_answer(answer ? std::move(*answer) : FakeAnswer{404, R"({"error":"no fake answer"})"}, res);
+        });
 }
 
 void FakeServices::install_probe() {

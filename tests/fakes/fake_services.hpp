@@ -7,7 +7,8 @@
 //   /keys/client-context               the key service's client context
 //   /updates/downloads/Tessaryn-browser-extension.zip   the update host's extension package
 //   /range/{prefix}                    the password range service (RangeFake)
-//   /breach/v3/…, /keys/v1/exposure/…  the breach exposure service of both providers (ExposureFake)
+//   /breach/v3/…, /keys/v1/exposure/…  the breach exposure service of both providers (ExposureFake;
+//                                      the second is the server's own proxy in front of the first)
 //   /sync/api/v1/…                     the sync service (SyncFake, sync_fake.hpp)
 //   /keys, /sync, /breach, /updates    the key, sync and breach services and the update host:
 //                                      scripted answers otherwise, until their fakes come
@@ -38,7 +39,9 @@
 
 #include "fakes/test_tls.hpp"
 #include "server/core/exchange.hpp"
+#include "server/exposure/exposure_service.hpp"
 #include "server/keys/key_service.hpp"
+#include "server/keys/recovery.hpp"
 #include "server/store/store.hpp"
 
 namespace tessaryn::fakes {
@@ -137,7 +140,7 @@ struct FakeKeyVault {
   std::string totp_secret;  // standard Base64, as registered
   std::map<std::string, std::string> devices;  // device id -> public key (standard Base64)
   std::set<std::string> revoked_devices;
-  std::string telegram_bot_token, telegram_chat_id;  // the recovery chat, once bound
+  std::string telegram_bot_token, telegram_chat_id;  // the recovery chat, once bound (read from the store)
 };
 
 // A device authorisation request as the key service holds it (a view of the store's row, with
@@ -223,8 +226,9 @@ class KeyServiceFake {
   static bool rfc6238_code_accepted(const std::string& secret_base64, const std::string& code, std::int64_t now_ms);
   // The one state with the sync service: the key service runs the server's handlers
   // (server/keys) over the sync fake's store, and a registered vault's authenticator and devices
-  // are the account's there too. Called once by FakeServices.
-  void attach(server::Store& store);
+  // are the account's there too; the recovery codes go out through `telegram`'s sendMessage.
+  // Called once by FakeServices.
+  void attach(server::Store& store, TelegramFake& telegram, const FakeClock* clock);
   // Seeds the store as a registration would (the share sealed, the authenticator the account's,
   // the devices the vault's); a vault put again is replaced.
   void put_vault(FakeKeyVault vault);
@@ -257,8 +261,7 @@ class KeyServiceFake {
  private:
   // A POST of `body` to /keys/api/v1/vaults/{operation}, answered by the server's handler.
   FakeAnswer serve(std::string_view operation, const std::string& body, std::int64_t now_ms) const;
-  // The authenticator secret (Base64) a recovery step of the vault is checked with: the account's.
-  std::string device_totp_secret(const std::string& account_id, const std::string& vault_id) const;
+  // The account's authenticator secret (Base64), as the store holds it.
   std::string device_totp_secret(server::Transaction& tx, const std::string& account_id,
                                  const std::string& vault_id) const;
   FakeAnswer device_call(const std::string& account_id, const std::string& vault_id, const std::string& operation,
@@ -266,16 +269,12 @@ class KeyServiceFake {
   FakeAnswer bind_recovery_chat(const std::string& account_id, const std::string& vault_id, const RecordedRequest& r);
 
   mutable std::mutex mutex_;
-  // The recovery chats bound, by account (the recovery steps kept here read them).
-  struct RecoveryChat {
-    std::string vault_id, bot_token, chat_id;
-  };
-  std::map<std::string, RecoveryChat> recovery_chats_;
-  std::vector<std::string> recovery_codes_;
   // The request secrets handed out, by request id (the store keeps only their digests).
   std::map<std::string, std::string> request_secrets_;
   server::Store* store_ = nullptr;
   std::shared_ptr<const server::KeySettings> settings_;
+  std::shared_ptr<const server::RecoverySettings> recovery_settings_;
+  TelegramFake* telegram_ = nullptr;
   std::vector<server::Route> routes_;
 };
 
@@ -309,17 +308,22 @@ class RangeFake {
   int delay_ms_ = 0;
 };
 
-// The breach exposure service, the same under both of its bases: /breach/v3 (the public API,
-// which answers 401 to a request without a "hibp-api-key" header) and /keys/v1/exposure (the
-// maker's endpoints, no key). GET {base}/breachedaccount/range/{prefix} (6 hex digits, either
-// case; else 400) answers a JSON array with one {"hashSuffix", "websites"} entry for every address
-// of the table whose SHA-1 starts with the prefix, its suffix in upper case; GET
-// {base}/breach/{name} answers the description of a breach of the table, else 404. Scripted answers
-// for the exact path go first (401, 403, 429, a 302, a bad body).
+// The breach exposure service. Under /breach/v3 it stands in for the public API (401 to a request
+// without a "hibp-api-key" header): GET {base}/breachedaccount/range/{prefix} (6 hex digits,
+// either case; else 400) answers a JSON array with one {"hashSuffix", "websites"} entry for every
+// address of the table whose SHA-1 starts with the prefix, its suffix in upper case; GET
+// {base}/breach/{name} answers the description of a breach of the table, else 404. Under
+// /keys/v1/exposure (the maker's endpoints, no key) the server's own proxy (server/exposure)
+// answers, sending each lookup on to /breach/v3 with the fakes' deployment key `kProxyKey`; those
+// upstream requests are kept apart (`FakeServices::upstream_requests`), so the request log holds
+// what the program sent. Scripted answers for the exact path go first under either base (401, 403,
+// 429, a 302, a bad body), and the delay holds the answers of both.
 class ExposureFake {
  public:
   static constexpr std::string_view kPublicBase = "/breach/v3";
   static constexpr std::string_view kProxyBase = "/keys/v1/exposure";
+  // The key the fakes' proxy sends to /breach/v3, as a deployment's would.
+  static constexpr std::string_view kProxyKey = "fakes-deployment-breach-key";
   // The address is hashed as given, so tests give it trimmed and lower-cased.
   void add_account(std::string_view email, std::vector<std::string> breaches);
   // A description with this title, domain "{name}.example" and the data class "Email addresses".
@@ -381,8 +385,10 @@ class FakeServices {
   // `answer`, after the answers scripted for them before. Throws std::invalid_argument for a
   // header name or value holding CR, LF or NUL, or a name that is not a token.
   void script(std::string method, std::string path, FakeAnswer answer, int times = 1);
-  // Every request under a service prefix, in the order they arrived.
+  // Every request under a service prefix, in the order they arrived, but those of the fakes' own
+  // exposure proxy to /breach/v3, which upstream_requests() lists.
   std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> upstream_requests() const;
   FakeClock& clock() { return clock_; }
 
   TelegramFake& telegram() { return telegram_; }
@@ -441,6 +447,7 @@ class FakeServices {
   FakeClock clock_;
   mutable std::mutex mutex_;  // the log and the scripted answers
   std::vector<RecordedRequest> log_;
+  std::vector<RecordedRequest> upstream_log_;
   std::vector<Scripted> scripted_;
   std::vector<Route> routes_;
 
@@ -450,6 +457,9 @@ class FakeServices {
   ProbeFake probe_;
   RangeFake range_;
   ExposureFake exposure_;
+  // The server's exposure proxy behind /keys/v1/exposure, its settings completed once the port is known.
+  std::shared_ptr<server::ExposureSettings> exposure_proxy_;
+  std::vector<server::Route> exposure_routes_;
   std::unique_ptr<SyncFake> sync_;
 };
 

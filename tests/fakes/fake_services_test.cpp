@@ -592,6 +592,55 @@ TEST(ExposureFake, ServesTheTablesUnderBothBasesAndTheKeyOnlyOnThePublicOne) {
 }
 
 
+// The maker's endpoints are the server's proxy: each lookup goes on to the public API's stand-in
+// with the fakes' key, kept out of the program's request log; what is scripted for the proxy's
+// path still goes first, and what is scripted for the stand-in comes back through the proxy.
+TEST(ExposureFake, TheMakersEndpointsAreTheServersProxyInFrontOfThePublicStandIn) {
+  for (const auto scheme : {FakeServices::Scheme::http, FakeServices::Scheme::https}) {
+    FakeServices fakes(scheme);
+    SCOPED_TRACE(fakes.origin());
+    fakes.exposure().add_account("alice@example.com", {"Adobe"});
+    auto client = client_of(fakes);
+    const std::string prefix = sha1_upper_hex("alice@example.com").substr(0, 6);
+    std::string lower = prefix;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+    auto found = client->Get("/keys/v1/exposure/breachedaccount/range/" + lower,
+                             {{"hibp-api-key", "the-programs-own"}, {"Cookie", "c=1"}});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(found->body).size(), 1u);
+    const auto upstream = fakes.upstream_requests();
+    ASSERT_EQ(upstream.size(), 1u);
+    EXPECT_EQ(upstream[0].path, "/breach/v3/breachedaccount/range/" + prefix);  // upper-cased on the way
+    EXPECT_EQ(upstream[0].header("hibp-api-key"), ExposureFake::kProxyKey);
+    EXPECT_EQ(upstream[0].header("Cookie"), "");
+    EXPECT_EQ(upstream[0].header("User-Agent"), "tessaryn-server exposure-proxy");
+    const auto logged = fakes.requests();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].path, "/keys/v1/exposure/breachedaccount/range/" + lower);
+
+    // Scripted for the stand-in: passed back through the proxy as the program expects it.
+    fakes.script("GET", "/breach/v3/breach/Adobe", {429, "", "text/plain", {{"Retry-After", "7"}}});
+    auto limited = client->Get("/keys/v1/exposure/breach/Adobe");
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->status, 429);
+    EXPECT_EQ(limited->get_header_value("Retry-After"), "7");
+    // Scripted for the proxy's path: answered before the proxy, nothing goes on.
+    fakes.script("GET", "/keys/v1/exposure/breach/Adobe", {500, "scripted"});
+    auto scripted = client->Get("/keys/v1/exposure/breach/Adobe");
+    ASSERT_TRUE(scripted);
+    EXPECT_EQ(scripted->status, 500);
+    EXPECT_EQ(scripted->body, "scripted");
+    // A hostile name never leaves the proxy.
+    auto hostile = client->Get("/keys/v1/exposure/breach/a%2F..%2Fadmin");
+    ASSERT_TRUE(hostile);
+    EXPECT_EQ(hostile->status, 400);
+    EXPECT_EQ(fakes.upstream_requests().size(), 2u);
+    EXPECT_EQ(fakes.requests().size(), 4u);
+  }
+}
+
 TEST(FakeServices, AKeyVaultSeededThroughTheControlRouteTakesItsName) {
   FakeServices fakes;
   auto client = client_of(fakes);

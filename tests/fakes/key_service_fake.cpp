@@ -14,6 +14,7 @@
 #include "fakes/server_routes.hpp"
 #include "fakes/sync_fake.hpp"
 #include "fakes/totp.hpp"
+#include "server/keys/recovery.hpp"
 #include "server/sync/accounts.hpp"
 
 namespace tessaryn::fakes {
@@ -37,40 +38,6 @@ std::string text_member(const Json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A number below `bound` from the system's randomness (the fake's numbers need no fixed seed:
-// tests read them back from the fake).
-int fresh_below(int bound) {
-  std::uint32_t value = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
-    throw std::runtime_error("fake key service: no randomness");
-  return static_cast<int>(value % static_cast<std::uint32_t>(bound));
-}
-
-std::string two_digits(int n) { return std::string{static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)}; }
-
-bool same_secret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// A path segment's percent-escapes decoded (the fake's own reading of what the client sent).
-std::string decoded_segment(std::string_view raw) {
-  const auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(raw[i]);
-    }
-  }
-  return out;
-}
 
 // The service writes its times as RFC 3339 text, like every other time the program is sent.
 std::string time_text(std::int64_t ms) {
@@ -88,9 +55,49 @@ bool KeyServiceFake::rfc6238_code_accepted(const std::string& secret_base64, con
   return false;
 }
 
-void KeyServiceFake::attach(server::Store& store) {
+namespace {
+
+// The Bot API behind the recovery handlers: each message handed, in process, to the Telegram
+// fake's sendMessage endpoint (its log, its scripted answers), whatever host the URL names.
+class TelegramStandIn final : public server::Outbound {
+ public:
+  explicit TelegramStandIn(TelegramFake& telegram, const FakeClock* clock) : telegram_(telegram), clock_(clock) {}
+  Result<server::OutboundAnswer> send(const server::OutboundRequest& request) override {
+    const auto scheme = request.url.find("://");
+    const auto path_at = scheme == std::string::npos ? std::string::npos : request.url.find('/', scheme + 3);
+    const std::string path = path_at == std::string::npos ? std::string("/") : request.url.substr(path_at);
+    if (request.method != "POST" || !path.starts_with("/telegram/bot") || !path.ends_with("/sendMessage"))
+      return server::OutboundAnswer{404, R"({"ok":false,"error_code":404,"description":"Not Found"})", {}};
+    RecordedRequest r;
+    r.method = request.method;
+    r.path = path;
+    r.body = request.body;
+    if (!request.content_type.empty()) r.headers.emplace("Content-Type", request.content_type);
+    r.at_ms = clock_ ? clock_->now_ms() : FakeClock::kStartMs;
+    const FakeAnswer answer = telegram_.send_message.answer(r);
+    // What would break the connection is no answer at all.
+    if (answer.stall_after_headers || answer.drop_after_headers || answer.stall_after_body_bytes)
+      return fail("the Bot API stand-in gave no answer");
+    server::OutboundAnswer out{answer.status, answer.body, {}};
+    for (const auto& [name, value] : answer.headers) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out.headers.emplace_back(std::move(lower), value);
+    }
+    return out;
+  }
+
+ private:
+  TelegramFake& telegram_;
+  const FakeClock* clock_;
+};
+
+}  // namespace
+
+void KeyServiceFake::attach(server::Store& store, TelegramFake& telegram, const FakeClock* clock) {
   std::lock_guard lock(mutex_);
   store_ = &store;
+  telegram_ = &telegram;
   auto settings = std::make_shared<server::KeySettings>();
   settings->server_key = fake_server_key().clone();
   settings->codes = SyncFake::code_rules();
@@ -99,7 +106,15 @@ void KeyServiceFake::attach(server::Store& store) {
   settings->request_life_ms = kRequestLifeMs;
   settings->challenge_life_ms = kChallengeLifeMs;
   settings_ = settings;
+  auto recovery = std::make_shared<server::RecoverySettings>();
+  recovery->keys = settings;
+  // No deployment token: the one bound with the chat is the one the stand-in sees.
+  recovery->telegram_url = "http://127.0.0.1/telegram";
+  recovery->outbound = std::make_shared<TelegramStandIn>(telegram, clock);
+  recovery->wait_ms = kRecoveryWaitMs;
+  recovery_settings_ = recovery;
   routes_ = server::key_routes(settings_);
+  for (server::Route& r : server::recovery_routes(recovery_settings_)) routes_.push_back(std::move(r));
 }
 
 namespace {
@@ -142,10 +157,11 @@ void KeyServiceFake::put_vault(FakeKeyVault vault) {
                                          server::seal(fake_server_key(), system_random(), share,
                                                       share_label(vault.account_id, vault.vault_id)),
                                          vault.server_share_version, now};
-    return tx.put_remote_vault(registered);
+    if (auto st = tx.put_remote_vault(registered); !st) return st;
+    if (vault.telegram_chat_id.empty() || vault.vault_id.empty()) return ok();
+    return server::store_recovery_chat(tx, fake_server_key(), system_random(), vault.account_id, vault.vault_id,
+                                       {SecretString(vault.telegram_chat_id), SecretString(vault.telegram_bot_token)});
   });
-  if (!vault.telegram_chat_id.empty())
-    recovery_chats_[vault.account_id] = {vault.vault_id, vault.telegram_bot_token, vault.telegram_chat_id};
 }
 
 std::optional<FakeKeyVault> KeyServiceFake::vault(const std::string& account_id) const {
@@ -169,20 +185,11 @@ std::optional<FakeKeyVault> KeyServiceFake::vault(const std::string& account_id)
       v.devices.emplace(d.device_id, d.device_public_key);
       if (d.revoked) v.revoked_devices.insert(d.device_id);
     }
-    if (const auto chat = recovery_chats_.find(account_id); chat != recovery_chats_.end() && chat->second.vault_id == v.vault_id) {
-      v.telegram_bot_token = chat->second.bot_token;
-      v.telegram_chat_id = chat->second.chat_id;
-    }
+    auto chat = server::recovery_chat(tx, fake_server_key(), account_id, v.vault_id);
+    if (!chat) return fail(chat.error());
+    v.telegram_chat_id = std::string(chat->chat_id.view());
+    v.telegram_bot_token = std::string(chat->bot_token.view());
     out = std::move(v);
-    return ok();
-  });
-  return out;
-}
-
-std::string KeyServiceFake::device_totp_secret(const std::string& account_id, const std::string& vault_id) const {
-  std::string out;
-  seed_store(*store_, [&](server::Transaction& tx) -> Status {
-    out = device_totp_secret(tx, account_id, vault_id);
     return ok();
   });
   return out;
@@ -263,27 +270,7 @@ FakeAnswer KeyServiceFake::device_call(const std::string& account_id, const std:
 std::optional<FakeAnswer> KeyServiceFake::device_side(const RecordedRequest& r) {
   const std::string_view path(r.path);
   const std::string_view rest = path.substr(kDeviceAuthorization.size());
-  // The recovery steps of a request: {id}/{step}, the id one segment.
-  if (r.method == "POST" && rest.starts_with("requests/")) {
-    const std::string_view tail = rest.substr(9);
-    const auto slash = tail.find('/');
-    if (slash != std::string_view::npos) {
-      const std::string step(tail.substr(slash + 1));
-      if (step == "lost-device" || step == "telegram/verify" || step == "delayed/finalize")
-        return recovery_step(decoded_segment(tail.substr(0, slash)), step, r.header("x-device-request-secret"), r.body,
-                             r.at_ms);
-    }
-  }
-  // The recovery chat: a signed request of the vault's, kept here with the recovery.
-  if (r.method == "POST" && rest.starts_with("vaults/") && rest.ends_with("/telegram")) {
-    const std::string_view ids = rest.substr(7, rest.size() - 7 - 9);
-    const auto slash = ids.find('/');
-    if (slash != std::string_view::npos && ids.find('/', slash + 1) == std::string_view::npos) {
-      const std::string account_id = decoded_segment(ids.substr(0, slash));
-      const std::string vault_id = decoded_segment(ids.substr(slash + 1));
-      return bind_recovery_chat(account_id, vault_id, r);
-    }
-  }
+  // Everything here, the recovery steps and the recovery chat among them, is the server's.
   std::lock_guard lock(mutex_);
   std::optional<FakeAnswer> answer = serve_route(routes_, r, *store_, r.at_ms);
   // The secret a new request was handed, which the store keeps only as a digest.
@@ -296,141 +283,36 @@ std::optional<FakeAnswer> KeyServiceFake::device_side(const RecordedRequest& r) 
 
 FakeAnswer KeyServiceFake::bind_recovery_chat(const std::string& account_id, const std::string& vault_id,
                                               const RecordedRequest& r) {
-  const auto body = object_body(r.body);
-  if (!body || !body->contains("proof") || !(*body)["proof"].is_object()) return error_answer(400, "invalid_body");
-  std::lock_guard lock(mutex_);
-  std::optional<FakeAnswer> refusal;
-  seed_store(*store_, [&](server::Transaction& tx) -> Status {
-    auto vault = tx.vault(account_id, vault_id, server::Transaction::FileBytes::none);
-    if (!vault) return fail(vault.error());
-    if (!*vault) {
-      refusal = error_answer(404, "vault_not_found");
-      return ok();
-    }
-    server::Request request;
-    request.client_address = "127.0.0.1";
-    auto refused = server::check_device_proof(tx, account_id, vault_id, (*body)["proof"], request, r.at_ms);
-    if (!refused) return fail(refused.error());
-    if (*refused) refusal = FakeAnswer{(*refused)->status, (*refused)->body};
-    return ok();
-  });
-  if (refusal) return *refusal;
-  // A wrong code is no failed proof of the device: a plain refusal.
-  if (!code_accepted(device_totp_secret(account_id, vault_id), text_member(*body, "totp_code"), r.at_ms))
-    return error_answer(400, "totp_invalid");
-  recovery_chats_[account_id] = {vault_id, text_member(*body, "bot_token"), text_member(*body, "chat_id")};
-  return json_answer(200, {{"ok", true}});
+  RecordedRequest call = r;
+  call.method = "POST";
+  call.path = std::string(kDeviceVaults) + percent_encode_path_segment(account_id) + "/" +
+              percent_encode_path_segment(vault_id) + "/telegram";
+  auto answer = device_side(call);
+  return answer ? *answer : error_answer(404, "no fake answer");
 }
 
 FakeAnswer KeyServiceFake::recovery_step(const std::string& request_id, const std::string& step,
                                          const std::string& secret, const std::string& text, std::int64_t now_ms) {
-  const auto body = object_body(text);
-  if (!body) return error_answer(400, "invalid_body");
-  std::lock_guard lock(mutex_);
-  FakeAnswer answer;
-  const auto label = "recovery-code\n" + request_id;
-  seed_store(*store_, [&](server::Transaction& tx) -> Status {
-    auto found = tx.authorization(request_id);
-    if (!found) return fail(found.error());
-    if (!*found) {
-      answer = error_answer(404, "request_not_found");
-      return ok();
-    }
-    server::StoredAuthorization& request = **found;
-    if (!server::request_secret_matches(request, secret)) {
-      answer = error_answer(403, "request_secret_invalid");
-      return ok();
-    }
-    auto vault = tx.vault(request.account_id, request.vault_id, server::Transaction::FileBytes::none);
-    if (!vault) return fail(vault.error());
-    if (!*vault) {
-      answer = error_answer(404, "vault_not_found");
-      return ok();
-    }
-    const std::string totp_secret = device_totp_secret(tx, request.account_id, request.vault_id);
-    auto status = [&]() -> Status {
-      if (auto st = tx.put_authorization(request); !st) return st;
-      auto j = server::authorization_status_json(*settings_, request);
-      if (!j) return fail(j.error());
-      answer = FakeAnswer{200, j->dump()};
-      return ok();
-    };
-    auto approve = [&]() -> Status {
-      if (auto st = server::approve_authorization(tx, *settings_, system_random(), request, now_ms); !st) return st;
-      return status();
-    };
-    if (step == "lost-device") {
-      if (request.status != "waiting_for_trusted_device") {
-        answer = error_answer(409, "already_handled");
-        return ok();
-      }
-      if (!code_accepted(totp_secret, text_member(*body, "totp_code"), now_ms)) {
-        answer = error_answer(401, "totp_invalid");
-        return ok();
-      }
-      const std::string method = text_member(*body, "method");
-      if (method == "telegram") {
-        const auto own = recovery_chats_.find(request.account_id);
-        if (own == recovery_chats_.end() || own->second.vault_id != request.vault_id || own->second.chat_id.empty()) {
-          answer = error_answer(400, "telegram_not_bound");
-          return ok();
-        }
-        std::string code;
-        for (int i = 0; i < 6; ++i) code.push_back(static_cast<char>('0' + fresh_below(10)));
-        recovery_codes_.push_back(code);
-        request.sealed_recovery_code = server::seal(fake_server_key(), system_random(),
-                                                    {reinterpret_cast<const std::uint8_t*>(code.data()), code.size()}, label);
-        request.status = "waiting_for_telegram";
-      } else if (method == "delayed_48h") {
-        request.recovery_available_ms = now_ms + kRecoveryWaitMs;
-        request.status = "cooling_down";
-      } else {
-        answer = error_answer(400, "method_unknown");
-        return ok();
-      }
-      request.recovery_method = method;
-      return status();
-    }
-    if (step == "telegram/verify") {
-      if (request.status != "waiting_for_telegram") {
-        answer = error_answer(409, "not_waiting_for_telegram");
-        return ok();
-      }
-      std::string code;
-      if (!request.sealed_recovery_code.empty())
-        if (auto opened = server::open_sealed(fake_server_key(), request.sealed_recovery_code, label))
-          code.assign(reinterpret_cast<const char*>(opened->data()), opened->size());
-      if (code.empty() || !same_secret(code, text_member(*body, "code"))) {
-        answer = error_answer(403, "code_invalid");
-        return ok();
-      }
-      request.sealed_recovery_code.clear();
-      return approve();
-    }
-    if (step == "delayed/finalize") {
-      if (request.status != "cooling_down") {
-        answer = error_answer(409, "not_cooling_down");
-        return ok();
-      }
-      if (now_ms < *request.recovery_available_ms) {
-        answer = error_answer(423, "waiting_period");
-        return ok();
-      }
-      if (!code_accepted(totp_secret, text_member(*body, "totp_code"), now_ms)) {
-        answer = error_answer(401, "totp_invalid");
-        return ok();
-      }
-      return approve();
-    }
-    answer = error_answer(404, "no fake answer");
-    return ok();
-  });
-  return answer;
+  RecordedRequest r;
+  r.method = "POST";
+  r.path = std::string(kDeviceAuthorization) + "requests/" + percent_encode_path_segment(request_id) + "/" + step;
+  r.headers.emplace("x-device-request-secret", secret);
+  r.body = text;
+  r.at_ms = now_ms;
+  auto answer = device_side(r);
+  return answer ? *answer : error_answer(404, "no fake answer");
 }
 
 std::vector<std::string> KeyServiceFake::recovery_codes() const {
-  std::lock_guard lock(mutex_);
-  return recovery_codes_;
+  std::vector<std::string> codes;
+  if (!telegram_) return codes;
+  // What the user would read in the chat: the codes in the messages the Bot API was handed.
+  for (const RecordedRequest& sent : telegram_->send_message.requests()) {
+    const Json message = Json::parse(sent.body, nullptr, false);
+    if (!message.is_object()) continue;
+    if (auto code = server::code_in_recovery_message(text_member(message, "text"))) codes.push_back(std::move(*code));
+  }
+  return codes;
 }
 
 std::optional<FakeAuthorizationRequest> KeyServiceFake::authorization_request(const std::string& request_id) const {
@@ -466,9 +348,7 @@ std::optional<FakeAuthorizationRequest> KeyServiceFake::authorization_request(co
       r.backup_upload_token = text_member(*status, "backup_upload_token");
       r.device_sync_token = text_member(*status, "device_sync_token");
     }
-    if (!s.sealed_recovery_code.empty())
-      if (auto opened = server::open_sealed(fake_server_key(), s.sealed_recovery_code, "recovery-code\n" + request_id))
-        r.recovery_code.assign(reinterpret_cast<const char*>(opened->data()), opened->size());
+    if (auto code = server::open_recovery_code(fake_server_key(), s)) r.recovery_code = std::string(code->code.view());
     out = std::move(r);
     return ok();
   });
