@@ -40,7 +40,7 @@ inline std::string& bench_root() {
   static std::string root;
   return root;
 }
-inline void stop_running_children() {
+inline void stop_running_children_now() {
   for (const pid_t pid : running_children()) {
     ::kill(pid, SIGTERM);
     int status = 0;
@@ -51,6 +51,14 @@ inline void stop_running_children() {
     std::error_code ignored;
     std::filesystem::remove_all(bench_root(), ignored);
   }
+}
+
+// Stops the children and removes the folder when the benchmark exits. The two lists are made
+// first, so they outlive the handler (statics made after it was registered die before it runs).
+inline void stop_children_at_exit() {
+  (void)running_children();
+  (void)bench_root();
+  std::atexit(stop_running_children_now);
 }
 
 // Starts `args` with this process's environment and `extra_env` added, its standard output on a

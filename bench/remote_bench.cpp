@@ -146,7 +146,7 @@ std::vector<RemoteVault> remote_vaults(const std::string& prefix, int count) {
 
 int main() {
   tessaryn::tune_allocator();  // as the program does at start
-  std::atexit(bench_process::stop_running_children);
+  bench_process::stop_children_at_exit();
   std::string tmpl = (fs::temp_directory_path() / "bench-remote-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp", tmpl);
   const fs::path root = tmpl;

@@ -280,7 +280,7 @@ double sqlite_write_ms(const fs::path& folder, const std::string& bytes, int run
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::atexit(bench_process::stop_running_children);
+  bench_process::stop_children_at_exit();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const Cores cores = pick_cores();
   ::sched_setaffinity(0, sizeof cores.load, &cores.load);
