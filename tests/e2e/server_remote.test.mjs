@@ -93,6 +93,15 @@ describe('a remote-assisted vault through a running server', () => {
   const untilChallenged = (count) => server.untilLogged(count, (r) => r.route === CHALLENGE);
   // A request of that route the server answered with 200.
   const untilAnswered = (route) => server.untilLogged(1, (r) => r.route === route && r.status === 200);
+  // The audit rows of the vault's account with that event, as the operator lists them (columns:
+  // time, event, outcome, account, vault, device, address, detail): written in the transaction of
+  // the step itself, so they are what the store holds.
+  const audited = async (event) =>
+    (await server.admin('audit', '--account', NAME, '--limit', '10000'))
+      .split('\n')
+      .slice(1)
+      .map((line) => line.split('\t'))
+      .filter((cells) => cells[1] === event);
   // A release body sent again as it was, or with another code (the challenge and signature kept).
   const replay = (body, changes = {}) =>
     server.request(RELEASE, {
@@ -102,6 +111,8 @@ describe('a remote-assisted vault through a running server', () => {
     });
   const expectRefusedReplay = async (body) => {
     const before = released();
+    const grants = (await audited('release')).length;
+    const refusals = (await audited('release_refused')).length;
     const same = await replay(body);
     assert.ok([401, 403].includes(same.status), `the same release again: ${same.status} ${same.body}`);
     assert.ok(!same.body.toString('utf8').includes('server_key_share'), 'no share in a refusal');
@@ -110,6 +121,10 @@ describe('a remote-assisted vault through a running server', () => {
     assert.ok([401, 403].includes(fresh.status), `the release again with a new code: ${fresh.status} ${fresh.body}`);
     assert.ok(!fresh.body.toString('utf8').includes('server_key_share'), 'no share in a refusal');
     assert.equal(released(), before, 'no share released for a used challenge');
+    assert.equal((await audited('release')).length, grants, 'no release recorded for a used challenge');
+    const refused = await audited('release_refused');
+    assert.equal(refused.length, refusals + 2, 'both replays recorded as refused');
+    assert.deepEqual(refused.slice(0, 2).map((cells) => cells[2]), ['device_signature_invalid', 'device_signature_invalid']);
   };
 
   before(async () => {
@@ -224,6 +239,10 @@ describe('a remote-assisted vault through a running server', () => {
       await lockWorkspace(page);
       await unlock(page, host);
     }
+    // Across both kills, each share the server answered with is recorded once, and no more.
+    const grants = (await audited('release')).length;
+    await untilReleased(grants);
+    assert.equal(released(), grants);
   });
 
   test('A 撤销 B 后，B 的下一次解锁被服务器拒绝', async () => {
