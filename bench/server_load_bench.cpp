@@ -35,14 +35,13 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "child_process.hpp"
 #include "common/random.hpp"
 #include "fakes/totp.hpp"
 #include "timing_support.hpp"
 #include "vault/store/session_commands.hpp"
 #include "vault/store/store_context.hpp"
 #include "vault_fixture.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -90,60 +89,12 @@ Cores pick_cores() {
 
 // A program started on the servers' cores (as `taskset -c` would), its output on a pipe and its
 // log in a file. One that is still running when the bench ends (a failure included) is stopped.
-struct Child {
-  pid_t pid = 0;
-  FILE* out = nullptr;
-};
-std::vector<pid_t> g_running;
-std::string g_root;  // the bench's temporary folder, removed at the end whatever happened
-void stop_running() {
-  for (const pid_t pid : g_running) {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  g_running.clear();
-  if (!g_root.empty()) {
-    std::error_code ignored;
-    fs::remove_all(g_root, ignored);
-  }
-}
+using bench_process::Child;
 Child spawn_on(const Cores& cores, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
                const std::string& log) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  for (const auto& e : extra_env) env_text.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  ::sched_setaffinity(0, sizeof cores.servers, &cores.servers);
-  Child c;
-  const int spawned = ::posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  ::sched_setaffinity(0, sizeof cores.load, &cores.load);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) die("spawn", args[0]);
-  g_running.push_back(c.pid);
-  c.out = ::fdopen(out[0], "r");
-  return c;
+  return bench_process::spawn_child(kBench, args, extra_env, log, &cores.servers, &cores.load);
 }
-void stop(Child& c) {
-  ::kill(c.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(c.pid, &status, 0);
-  std::erase(g_running, c.pid);
-  if (c.out) std::fclose(c.out);
-  c.out = nullptr;
-}
+void stop(Child& c) { bench_process::stop_child(c); }
 
 // User plus system CPU time of a process and of its children still running (nginx's workers), ms.
 double cpu_ms_of(pid_t pid) {
@@ -180,18 +131,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   return out;
 }
 
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-    die("free port");
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+int free_port() { return bench_process::free_port(kBench); }
 
 // ---- HTTP through libcurl, one handle per simulated device (keep-alive as the program's client) ----
 
@@ -340,14 +280,14 @@ double sqlite_write_ms(const fs::path& folder, const std::string& bytes, int run
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::atexit(stop_running);
+  bench_process::stop_children_at_exit();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const Cores cores = pick_cores();
   ::sched_setaffinity(0, sizeof cores.load, &cores.load);
   std::string tmpl = (fs::temp_directory_path() / "tessaryn-server-load-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   const fs::path root = tmpl;
-  g_root = tmpl;
+  bench_process::bench_root() = tmpl;
   ::chmod(root.c_str(), 0755);  // nginx's workers read the static copy as their own user
 
   const std::string file = thousand_record_vault(root / "device");
@@ -357,22 +297,7 @@ int main() {
   const std::string token = hex_encode(random_bytes(32));
   Child server = spawn_on(cores, {TESSARYN_SERVER_BINARY, "serve", "--listen", "127.0.0.1:0", "--data", (root / "server").string()},
                           {"TESSARYN_SERVER_SYNC_TOKEN=" + token, "HOME=" + (root / "home").string()}, (root / "server.log").string());
-  std::string origin;
-  {
-    char* line = nullptr;
-    std::size_t cap = 0;
-    while (origin.empty() && ::getline(&line, &cap, server.out) > 0) {
-      const std::string text(line);
-      const auto at = text.find("127.0.0.1:");
-      if (at != std::string::npos) {
-        std::size_t end = at + 10;
-        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-        origin = "http://" + text.substr(at, end - at);
-      }
-    }
-    std::free(line);
-  }
-  if (origin.empty()) die("server", "no address line");
+  const std::string origin = bench_process::listen_origin(kBench, server);
   const std::string vault_url = origin + "/sync/api/v1/sync/vaults/" + kAccount + "/" + kVault;
 
   // Binding the authenticator hands out the two tokens the automatic runs use.

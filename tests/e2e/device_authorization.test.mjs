@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
-import { E2E_MASTER_PASSWORD, invokeOk, invokeRefused, startHost, totp, worldForSuite } from './support.mjs';
+import { E2E_MASTER_PASSWORD, invokeOk, invokeRefused, queuePresence, startHost, totp, worldForSuite } from './support.mjs';
 
 const ACCOUNT = 'family vault';
 const STATUS_KEYS = ['request_id', 'status', 'recovery_method', 'recovery_available_at', 'expires_at', 'handled_at'];
@@ -22,8 +22,6 @@ async function answerText(host, cmd, args) {
   const response = await host.request('/__ipc/invoke', { method: 'POST', body: { cmd, args } });
   return response.text();
 }
-const queuePresence = async (host, answer) =>
-  assert.equal((await host.request('/__test/presence', { method: 'POST', body: { answer } })).status, 200);
 const presenceAsked = async (host) => (await (await host.request('/__test/presence')).json()).asked;
 
 describe('device authorisation across two devices', () => {

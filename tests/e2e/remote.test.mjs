@@ -9,12 +9,15 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
+  becomeVisible,
   createAndUnlock,
   E2E_MASTER_PASSWORD,
   eventually,
   openEvents,
   openPage,
   openRemoteBinding,
+  queuePresence,
+  requestRestore as requestRestoreOf,
   startHost,
   storedBeforeLoad,
   testHostPath,
@@ -317,10 +320,6 @@ describe('trusted devices across two hosts', () => {
   const contexts = [];
 
   const code = async () => authenticatorCode(uri, await fakes.clock());
-  const queuePresence = async (host, answer) =>
-    assert.equal((await host.request('/__test/presence', { method: 'POST', body: { answer } })).status, 200);
-  // The page becoming visible again asks for the device lists at once.
-  const becomeVisible = (page) => page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
   const newPage = async (host) => {
     const opened = await openPage(browser, host, { contextOptions: WIDE_VIEWPORT });
     contexts.push(opened.context);
@@ -328,19 +327,14 @@ describe('trusted devices across two hosts', () => {
   };
 
   /** The restore tab of a new device, up to the request its trusted device must confirm. */
-  async function requestRestore(page) {
-    await page.locator('.vault-shell:not([data-phase="checking"])').waitFor();
-    await page.getByRole('tab', { name: '从云端恢复保险箱' }).click();
-    await page.getByLabel('保险箱名字').fill('客厅');
-    await page.getByLabel('主密码', { exact: true }).fill(E2E_MASTER_PASSWORD);
-    await page.getByLabel('Google Authenticator 6 位验证码').fill(await code());
-    await page.getByRole('button', { name: '查找云端保险箱' }).click();
-    await page.getByRole('list', { name: '云端保险箱' }).getByText('客厅').waitFor();
-    await fakes.advanceClock(30_000);
-    await page.getByLabel('Google Authenticator 6 位验证码').fill(await code());
-    await page.getByRole('button', { name: '恢复并解锁' }).click();
-    return page.locator('.device-authorization-card .matching-number').innerText();
-  }
+  const requestRestore = (page) =>
+    requestRestoreOf(page, '客厅', {
+      lookupCode: code,
+      restoreCode: async () => {
+        await fakes.advanceClock(30_000);
+        return code();
+      },
+    });
 
   worldForSuite(
     (world) => {

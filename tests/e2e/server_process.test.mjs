@@ -18,6 +18,7 @@ import {
   E2E_MASTER_PASSWORD,
   invokeOk,
   invokeRefused,
+  queuePresence,
   startBreachStandIn,
   startHost,
   startServer,
@@ -28,8 +29,6 @@ const KILL_ROUNDS = 5;
 const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
 const vaultFile = (host) => join(host.root, 'data', 'vaults', 'vault.enc');
 const digestOf = async (host) => createHash('sha256').update(await readFile(vaultFile(host))).digest('hex');
-const queuePresence = async (host, answer) =>
-  assert.equal((await host.request('/__test/presence', { method: 'POST', body: { answer } })).status, 200);
 const titlesOf = async (host) => (await invokeOk(host, 'get_vault_data')).records.map((r) => r.title).sort();
 const autoRound = (host) => host.invoke('server_sync_auto', { backupDir: '' });
 // The generation `tessaryn-server admin vaults` lists for a vault (columns: account, vault,

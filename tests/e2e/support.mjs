@@ -510,6 +510,103 @@ export async function startServer({ https: secure = false, dataDir, env = {}, pr
 }
 
 /**
+ * A plain-HTTP pass-through on loopback in front of `target` (an http origin, e.g. a server's),
+ * which can hold one exchange at a set point, so a test decides what the service has seen when it
+ * is killed:
+ *   origin     where to send the requests (the paths are passed on as they are)
+ *   hold(method, path, { at })   the next request of that method and exact path (query aside) is
+ *              held: at 'request' (default) before it is passed on, at 'answer' once the target
+ *              answered, before the caller gets the answer. Answers { arrived, go }: `arrived`
+ *              resolves when it is held, with { headers, body (Buffer) } and, at 'answer', the
+ *              target's { status, answerHeaders, answer (Buffer) }; go() lets it go on
+ *   seen()     every request passed on so far: [{ method, path, status }] (status 0 for none)
+ *   stop()
+ * A request the target does not answer (it was killed) gets no answer either: its connection is
+ * closed, as with the service itself gone.
+ */
+export async function startHoldingProxy(target) {
+  const base = new URL(target);
+  const holds = [];
+  const seen = [];
+  const sockets = new Set();
+  const forward = (request, body) =>
+    new Promise((resolveAnswer) => {
+      const headers = { ...request.headers, host: base.host, 'content-length': String(body.length) };
+      delete headers.connection;
+      delete headers['transfer-encoding'];
+      const outgoing = http.request(
+        { hostname: base.hostname, port: base.port, path: request.url, method: request.method, headers, agent: false },
+        (response) =>
+          readBody(response).then(
+            (answer) => resolveAnswer({ status: response.statusCode, headers: response.headers, answer }),
+            () => resolveAnswer(null),
+          ),
+      );
+      outgoing.on('error', () => resolveAnswer(null));
+      outgoing.end(body);
+    });
+  const server = http.createServer(async (request, response) => {
+    const body = await readBody(request).catch(() => null);
+    if (body === null) return;
+    const path = request.url.split('?')[0];
+    const at = holds.findIndex((h) => h.method === request.method && h.path === path);
+    const hold = at < 0 ? null : holds.splice(at, 1)[0];
+    if (hold?.at === 'request') {
+      hold.reached({ headers: request.headers, body });
+      await hold.released;
+    }
+    const answered = await forward(request, body);
+    seen.push({ method: request.method, path, status: answered?.status ?? 0 });
+    if (hold?.at === 'answer') {
+      hold.reached({
+        headers: request.headers,
+        body,
+        status: answered?.status ?? 0,
+        answerHeaders: answered?.headers ?? {},
+        answer: answered?.answer ?? null,
+      });
+      await hold.released;
+    }
+    if (!answered) {
+      response.socket?.destroy();
+      return;
+    }
+    const headers = { ...answered.headers };
+    delete headers.connection;
+    delete headers['transfer-encoding'];
+    headers['content-length'] = String(answered.answer.length);
+    response.writeHead(answered.status, headers);
+    response.end(answered.answer);
+  });
+  server.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+  });
+  const port = await new Promise((resolveListen, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolveListen(server.address().port));
+  });
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    hold: (method, path, { at = 'request' } = {}) => {
+      let reached;
+      let go;
+      const arrived = new Promise((r) => (reached = r));
+      const released = new Promise((r) => (go = r));
+      holds.push({ method, path, at, reached, released });
+      return { arrived: withTimeout(arrived, `${method} ${path} to be held`), go };
+    },
+    seen: () => [...seen],
+    stop: () =>
+      new Promise((resolveClose) => {
+        for (const hold of holds.splice(0)) hold.reached = () => {};
+        server.close(() => resolveClose());
+        for (const socket of sockets) socket.destroy();
+      }),
+  };
+}
+
+/**
  * Authenticator codes of `secret` on `service`'s clock (startServer): code(...kinds) answers the
  * code of a 30-second step that no earlier code of these kinds of request used, since the server
  * refuses a code it already accepted for a kind (no kinds: every kind, so a step never used
@@ -741,6 +838,51 @@ export async function unlockWith(page, password = E2E_MASTER_PASSWORD) {
   await page.getByLabel('主密码', { exact: true }).fill(password);
   await page.locator('form.vault-form button[type="submit"]').click();
   await explained(page, page.getByRole('button', { name: '锁定', exact: true }).waitFor(), 'the workspace');
+}
+
+/**
+ * Unlocks the selected remote-assisted vault from the unlock mode with the master password and
+ * the authenticator code `code`; ends in the workspace.
+ */
+export async function unlockRemoteWith(page, code, password = E2E_MASTER_PASSWORD) {
+  await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
+  await page.getByLabel('主密码', { exact: true }).fill(password);
+  await page.getByLabel('Google Authenticator 6 位验证码').first().fill(code);
+  await page.locator('form.vault-form button[type="submit"]').click();
+  await explained(page, page.getByRole('button', { name: '锁定', exact: true }).waitFor(), 'the workspace');
+}
+
+/** Locks the workspace with its "锁定" button; ends on the unlock mode. */
+export async function lockWorkspace(page) {
+  await page.getByRole('button', { name: '锁定', exact: true }).click();
+  await page.locator('.vault-shell[data-phase="unlock"]').waitFor();
+}
+
+/** Queues the answer ('confirm' or 'cancel') of the host's next system identity check. */
+export async function queuePresence(host, answer) {
+  assert.equal((await host.request('/__test/presence', { method: 'POST', body: { answer } })).status, 200);
+}
+
+/** The page becoming visible again, which makes it ask for the device lists at once. */
+export const becomeVisible = (page) => page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+
+/**
+ * The restore tab of a device that never held the vault `name`: looks it up with the code
+ * `lookupCode()` answers, then restores it with the code of `restoreCode()` (another code: the
+ * lookup's may not serve again), up to the request a trusted device must confirm. Answers the
+ * two-digit number the page shows.
+ */
+export async function requestRestore(page, name, { lookupCode, restoreCode, password = E2E_MASTER_PASSWORD }) {
+  await page.locator('.vault-shell:not([data-phase="checking"])').waitFor();
+  await page.getByRole('tab', { name: '从云端恢复保险箱' }).click();
+  await page.getByLabel('保险箱名字').fill(name);
+  await page.getByLabel('主密码', { exact: true }).fill(password);
+  await page.getByLabel('Google Authenticator 6 位验证码').fill(await lookupCode());
+  await page.getByRole('button', { name: '查找云端保险箱' }).click();
+  await page.getByRole('list', { name: '云端保险箱' }).getByText(name).waitFor();
+  await page.getByLabel('Google Authenticator 6 位验证码').fill(await restoreCode());
+  await page.getByRole('button', { name: '恢复并解锁' }).click();
+  return (await page.locator('.device-authorization-card .matching-number').innerText()).trim();
 }
 
 // Opens the host's event stream for events named `name`; `take(count)` answers the next `count`

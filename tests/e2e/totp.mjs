@@ -25,9 +25,14 @@ export function base32Bytes(text) {
   return Buffer.from((bits.match(/.{8}/g) ?? []).map((byte) => parseInt(byte, 2)));
 }
 
-/** The code an authenticator app shows for an otpauth URI at `nowMs` (the fakes' clock). */
-export function authenticatorCode(uri, nowMs) {
+/** The secret bytes of an otpauth URI (its Base32 `secret`), as an authenticator app reads them. */
+export function uriSecret(uri) {
   const secret = new URL(uri.replace(/^otpauth:\/\//, 'https://')).searchParams.get('secret');
   if (!secret) throw new Error(`no secret in ${uri}`);
-  return totp(base32Bytes(secret), nowMs);
+  return base32Bytes(secret);
+}
+
+/** The code an authenticator app shows for an otpauth URI at `nowMs` (the fakes' clock). */
+export function authenticatorCode(uri, nowMs) {
+  return totp(uriSecret(uri), nowMs);
 }
