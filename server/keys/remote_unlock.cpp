@@ -200,10 +200,12 @@ Response release(const Request& r, Context& ctx, const KeySettings& s) {
   return no_store(transact(ctx, Store::Mode::write, [&](Transaction& tx) -> Result<Response> {
     const std::int64_t now = now_ms(ctx.clock);
     Auditor audit = auditor(tx, r, now, account_id, vault_id, device_id);
-    // A refusal that no code check counted counts here, so proofs cannot be guessed without limit.
+    // A refusal that no code check counted counts here, against the caller's address: a device's
+    // signature cannot be guessed, and a stranger naming the account must not lock its owner out
+    // (the account's own window fills only with wrong codes behind a valid proof).
     const auto refuse = [&](int status, std::string_view word, bool count) -> Result<Response> {
-      if (count)
-        if (auto st = count_failed_attempt(tx, s.codes, account_id, r.client_address, now); !st)
+      if (count && s.codes.address_failures > 0)
+        if (auto st = count_in_window(tx, "address:" + r.client_address, s.codes.window_ms, now); !st)
           return fail(st.error());
       return audit.write("release_refused", word, error_response(status, word));
     };

@@ -331,6 +331,23 @@ TEST(RemoteUnlock, EveryReleaseWithoutAFreshProofOfAnUnrevokedDeviceIsRefusedAnd
   }
 }
 
+TEST(RemoteUnlock, StrangersNamingTheAccountAreLimitedByTheirAddressAndLockTheOwnerOutOfNothing) {
+  Rig rig;
+  rig.register_vault();
+  rig.add_device("dev-2", rig.seed2);
+  // Releases without a valid proof, far past the account's limit, from one address.
+  rig.address = "203.0.113.66";
+  int limited = 0;
+  for (int i = 0; i < 60; ++i) {
+    Json bogus = rig.signed_release("dev-2", rig.seed1, "dev-2", rig.code());  // signed with another key
+    limited += rig.call("/unlock/release", bogus).status == 429 ? 1 : 0;
+  }
+  EXPECT_GT(limited, 0);  // the address's window filled
+  // The owner, from its own address, is let through.
+  rig.address = "198.51.100.4";
+  EXPECT_EQ(rig.call("/unlock/release", rig.signed_release("dev-1", rig.seed1, "dev-1", rig.code())).status, 200);
+}
+
 TEST(RemoteUnlock, RevokedDevicesGetNoChallengeAndFailuresAreLimitedPerAccount) {
   Rig rig;
   rig.register_vault();

@@ -216,7 +216,8 @@ TEST(ReleaseAgainstTheKeyService, WrongCodesAreRefusedAndThenLimited) {
   // A release that names no device is refused whatever its code.
   EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", k.code(), std::nullopt).error(),
             "remote_restore_auth_failed");
-  for (int i = 0; i < 4; ++i)
+  // Only wrong codes behind a valid proof count against the account: five fill it.
+  for (int i = 0; i < 5; ++i)
     EXPECT_EQ(release_remote_key_share(key_env_of(k.fakes), "acct", "vault-1", k.wrong_code(),
                                        testing::test_device_credential())
                   .error(),
