@@ -8,6 +8,7 @@
 
 #include "common/process.hpp"
 #include "common/random.hpp"
+#include "release/signature.hpp"
 #include "server/admin/admin.hpp"
 #include "server/admin/data_folder.hpp"
 #include "server/http/listener.hpp"
@@ -17,12 +18,7 @@
 namespace tessaryn::server::cli {
 namespace {
 
-std::string flag_of(std::string_view name) {
-  std::string flag(name);
-  for (char& c : flag)
-    if (c == '_') c = '-';
-  return flag;
-}
+std::string flag_of(std::string_view name) { return flag_of_setting(name); }
 
 // The sync token: the settings', else the data folder's file, made (and shown once) at the first
 // start. Shown only on a terminal: a service manager keeps what a service prints in its log.
@@ -69,6 +65,7 @@ int serve(const ServerSettings& s, std::ostream& out, std::ostream& err) {
   options.log_requests = s.log_level >= LogLevel::info;
   auto listener = http::Listener::start(std::move(*table), std::move(options));
   if (!listener) return failed(listener.error());
+  (*services)->listening_at((*listener)->url());
   out << "tessaryn-server: listening on " << (*listener)->url() << std::endl;
 
   wait_for_quit_signal();
@@ -90,6 +87,8 @@ int admin_command(const ServerSettings& s, const std::vector<std::string>& args,
   env.sync_token_from_settings = s.sync_token.has_value();
   env.open_store = open_configured_store;
   env.restore_store = restore_configured_store;
+  env.updates_folder = s.updates_dir;
+  env.update_key = s.update_public_key.empty() ? update::built_in_update_key() : update::parse_update_key(s.update_public_key);
   if (auto done = admin::run_admin_command(*command, env, out); !done) {
     err << "tessaryn-server: " << done.error() << "\n";
     return 1;

@@ -1,10 +1,14 @@
 #include "server/main/services.hpp"
 
+#include <mutex>
 #include <utility>
+
+#include "release/signature.hpp"
 
 #include "server/core/answer.hpp"
 #include "server/keys/key_service.hpp"
 #include "server/sync/sync_service.hpp"
+#include "server/updates/update_host.hpp"
 
 namespace tessaryn::server::cli {
 
@@ -18,6 +22,9 @@ struct Services::Parts {
   std::unique_ptr<Store> store;
   std::unique_ptr<Context> context;
   std::vector<http::HttpRoute> routes;
+  // The listener's own address, once it is bound: the update host's default public address.
+  std::mutex listener_mutex;
+  std::string listener_url;
 };
 
 Services::Services(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -39,12 +46,30 @@ Result<std::unique_ptr<Services>> Services::open(const ServerSettings& settings,
 
   std::vector<Route> routes = sync_routes(sync);
   for (Route& r : key_routes(keys)) routes.push_back(std::move(r));
+  auto updates = std::make_shared<updates::UpdateHostSettings>();
+  const auto key = settings.update_public_key.empty() ? update::built_in_update_key()
+                                                      : update::parse_update_key(settings.update_public_key);
+  updates->shelf = std::make_shared<updates::Shelf>(settings.updates_dir, key);
+  if (!settings.updates_url.empty()) {
+    updates->public_url = [url = settings.updates_url] { return url; };
+  } else {
+    updates->public_url = [p = parts.get()] {
+      std::lock_guard lock(p->listener_mutex);
+      return p->listener_url.empty() ? std::string() : p->listener_url + "/updates";
+    };
+  }
+  for (Route& r : updates::update_routes(updates)) routes.push_back(std::move(r));
   parts->routes = http::bind_routes(routes, *parts->context);
   parts->routes.push_back(health_route());
   return std::unique_ptr<Services>(new Services(std::move(parts)));
 }
 
 std::vector<http::HttpRoute> Services::routes() const { return parts_->routes; }
+
+void Services::listening_at(std::string url) {
+  std::lock_guard lock(parts_->listener_mutex);
+  parts_->listener_url = std::move(url);
+}
 
 Result<std::unique_ptr<Store>> open_configured_store(std::string_view url) { return open_store(url); }
 
