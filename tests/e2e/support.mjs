@@ -465,6 +465,7 @@ export async function startServer({ https: secure = false, dataDir, env = {}, pr
     env: {
       TESSARYN_SYNC_URL: `${origin}/sync`,
       TESSARYN_KEY_SERVICE_URL: `${origin}/keys`,
+      TESSARYN_UPDATE_URL: `${origin}/updates`,
       TESSARYN_SYNC_TOKEN: syncToken,
       ...(tls ? { TESSARYN_CA_FILE: tls.caFile } : {}),
     },
@@ -542,6 +543,7 @@ async function fakesAsServer(secure) {
     env: {
       TESSARYN_SYNC_URL: fakes.env.TESSARYN_SYNC_URL,
       TESSARYN_KEY_SERVICE_URL: fakes.env.TESSARYN_KEY_SERVICE_URL,
+      TESSARYN_UPDATE_URL: fakes.env.TESSARYN_UPDATE_URL,
       TESSARYN_SYNC_TOKEN: fakes.env.TESSARYN_SYNC_TOKEN,
       ...(fakes.caFile ? { TESSARYN_CA_FILE: fakes.caFile } : {}),
     },
