@@ -179,6 +179,10 @@ struct Listener::State {
   httplib::Server::HandlerResponse route(const httplib::Request& req, httplib::Response& res) const {
     using Handled = httplib::Server::HandlerResponse;
     t_trace.started = Clock::now();
+    // Every answer is whole: a client that asks for a range gets the full body, whose length
+    // and digest it can check (httplib would otherwise cut the answer to the range after the
+    // handler). Clearing the parsed ranges here is the only way httplib offers to opt out.
+    const_cast<httplib::Request&>(req).ranges.clear();
     t_trace.route = "-";
     const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
 

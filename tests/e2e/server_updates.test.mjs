@@ -5,39 +5,25 @@
 // is not newer (the program refuses it) and a published release changed on the shelf (the server
 // no longer offers it); the install is left as it was each time.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { chmod, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { promisify } from 'node:util';
-import { eventually, invokeOk, invokeRefused, startHost, startServer, testHostPath } from './support.mjs';
-
-const run = promisify(execFile);
-const bin = dirname(testHostPath());
-const build = dirname(bin);
-const SIGN = join(bin, 'tessaryn-sign-update');
-// The installer tests' program: it plays the installer and smoke roles with the tests' key.
-const PROBE = join(bin, 'tessaryn_update_test_probe');
-const SEED = join(build, 'src/update/update-test-key.seed');
-const PUBLIC_KEY = join(build, 'src/update/update-test-key.pub');
+import {
+  eventually,
+  invokeOk,
+  invokeRefused,
+  makeSignedRelease as makeRelease,
+  signUpdateFile as sign,
+  startHost,
+  startServer,
+  testHostPath,
+  UPDATE_TEST_PROBE as PROBE,
+  UPDATE_TEST_PUBLIC_KEY as PUBLIC_KEY,
+} from './support.mjs';
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex').toUpperCase();
-
-/** PROGRAM signed as VERSION, written to OUT. */
-const sign = (version, program, out) => run(SIGN, ['sign', SEED, version, program, out]);
-
-/** A release of VERSION whose pair is the probe, in FOLDER; answers its path and its members. */
-async function makeRelease(folder, version) {
-  const first = join(folder, `tessaryn-${version}`);
-  const second = join(folder, `tessaryn-desktop-${version}`);
-  await sign(version, PROBE, first);
-  await sign(version, PROBE, second);
-  const release = join(folder, `release-${version}.run`);
-  await run(SIGN, ['pack', SEED, version, first, second, release]);
-  return { path: release, program: await readFile(first), desktop: await readFile(second) };
-}
 
 /**
  * A portable install of the test host: the host signed as 0.1.85 under the name `tessaryn`, its
