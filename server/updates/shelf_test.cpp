@@ -16,7 +16,6 @@
 #include "release/signature.hpp"
 #include "release/version_document.hpp"
 #include "server/core/exchange.hpp"
-#include "server/store/store.hpp"
 #include "server/updates/update_host.hpp"
 #include "support/files.hpp"
 
@@ -276,6 +275,16 @@ TEST_F(ShelfTest, ManifestsOfAnotherFormAreRefused) {
   EXPECT_EQ(again->message, "新版本");
 }
 
+TEST(ShelfManifestSeeds, TheFuzzSeedsAreReadAsTheyMeanToBe) {
+  const fs::path seeds(TESSARYN_SHELF_SEEDS);
+  auto published = parse_manifest(read_file_text(seeds / "published.json"));
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(published->release->version, "0.1.86");
+  EXPECT_EQ(published->extension->size, 600u);
+  EXPECT_TRUE(parse_manifest(read_file_text(seeds / "empty_shelf.json")));
+  EXPECT_FALSE(parse_manifest(read_file_text(seeds / "traversal.json")));
+}
+
 // The routes over the shelf, as the listener calls them.
 class UpdateHostTest : public ShelfTest {
  protected:
@@ -284,20 +293,17 @@ class UpdateHostTest : public ShelfTest {
     auto settings = std::make_shared<UpdateHostSettings>();
     settings->shelf = std::make_shared<Shelf>(shelf_dir_, signer_.key, [this](std::string_view l) { log_.emplace_back(l); });
     settings->public_url = [] { return std::string("https://updates.example/updates/"); };
-    for (Route& r : update_routes(settings)) {
-      if (r.pattern != path) continue;
-      Request request;
-      request.method = "GET";
-      request.path = path;
-      request.params = std::move(params);
-      request.headers = std::move(headers);
-      auto store = open_store("sqlite::memory:");
-      EXPECT_TRUE(store) << store.error();
-      Context context{**store, system_clock(), system_random()};
-      return r.handler(request, context);
-    }
-    ADD_FAILURE() << "no route " << path;
-    return {};
+    const std::vector<Route> routes = update_routes(settings);
+    EXPECT_EQ(routes.size(), 3u);
+    for (const Route& r : routes) EXPECT_EQ(r.method, "GET") << r.pattern;
+    Request request;
+    request.method = "GET";
+    request.path = path;
+    request.params = std::move(params);
+    request.headers = std::move(headers);
+    if (path == "/keys/version" || path == "/sync/version") return version_document(*settings);
+    EXPECT_EQ(path, kDownloadsPattern);
+    return download(*settings, request);
   }
   static std::string body_of(const Response& r) {
     if (!r.stream) return r.body;

@@ -6,7 +6,6 @@
 #include "server/core/answer.hpp"
 
 namespace tessaryn::server::updates {
-namespace {
 
 Response version_document(const UpdateHostSettings& s) {
   auto manifest = s.shelf->manifest();
@@ -60,8 +59,6 @@ Response download(const UpdateHostSettings& s, const Request& request) {
   answer.stream = std::move(body);
   return answer;
 }
-
-}  // namespace
 
 std::vector<Route> update_routes(std::shared_ptr<const UpdateHostSettings> settings) {
   std::vector<Route> routes;

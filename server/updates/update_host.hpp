@@ -27,6 +27,10 @@ struct UpdateHostSettings {
   std::string platform = "linux-x64";
 };
 
+// GET /keys/version and /sync/version answer version_document(); GET kDownloadsPattern answers
+// download() with the name as the route's parameter "name". Neither uses the store.
 std::vector<Route> update_routes(std::shared_ptr<const UpdateHostSettings> settings);
+Response version_document(const UpdateHostSettings& settings);
+Response download(const UpdateHostSettings& settings, const Request& request);
 
 }  // namespace tessaryn::server::updates
