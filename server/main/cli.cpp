@@ -50,6 +50,8 @@ int serve(const ServerSettings& s, std::ostream& out, std::ostream& err) {
   if (!key) return failed(key.error());
   auto token = deployment_token(s, out);
   if (!token) return failed(token.error());
+  if (s.log_level >= LogLevel::warn && s.update_public_key.empty() && !update::built_in_update_key())
+    err << "tessaryn-server: 未设置更新公钥（update_public_key）：发布文件夹 " << s.updates_dir << " 中的发布文件不会提供下载\n";
   auto services = Services::open(s, std::move(*token), std::move(*key));
   if (!services) return failed(services.error());
   auto table = http::RouteTable::make((*services)->routes());

@@ -49,7 +49,10 @@ Result<std::unique_ptr<Services>> Services::open(const ServerSettings& settings,
   auto updates = std::make_shared<updates::UpdateHostSettings>();
   const auto key = settings.update_public_key.empty() ? update::built_in_update_key()
                                                       : update::parse_update_key(settings.update_public_key);
-  updates->shelf = std::make_shared<updates::Shelf>(settings.updates_dir, key);
+  // Why a file is not served is a warning: kept unless only errors are logged.
+  updates::Shelf::Log shelf_log;
+  if (settings.log_level < LogLevel::warn) shelf_log = [](std::string_view) {};
+  updates->shelf = std::make_shared<updates::Shelf>(settings.updates_dir, key, std::move(shelf_log));
   if (!settings.updates_url.empty()) {
     updates->public_url = [url = settings.updates_url] { return url; };
   } else {
