@@ -11,10 +11,14 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
+  createAndUnlock,
   eventually,
   invokeOk,
   invokeRefused,
+  launchChromium,
   makeSignedRelease as makeRelease,
+  openEvents,
+  openPage,
   signUpdateFile as sign,
   startHost,
   startServer,
@@ -54,13 +58,16 @@ const pair = async (folder) => ({
 describe('a portable install and the update host of tessaryn-server', () => {
   let server;
   let work;
+  let browser;
   const folders = [];
   before(async () => {
+    browser = await launchChromium();
     work = await mkdtemp(join(tmpdir(), 'tessaryn-releases-'));
     const key = (await readFile(PUBLIC_KEY, 'utf8')).trim();
     server = await startServer({ https: true, env: { TESSARYN_SERVER_UPDATE_PUBLIC_KEY: key } });
   });
   after(async () => {
+    await browser?.close();
     await server?.stop();
     for (const folder of [work, ...folders]) if (folder) await rm(folder, { recursive: true, force: true });
   });
@@ -75,19 +82,34 @@ describe('a portable install and the update host of tessaryn-server', () => {
     const host = await startInstall(folder, server);
     let stopped = false;
     try {
+      // The version check as the user makes it: the settings' update block offers the release.
+      const { context, page } = await openPage(browser, host);
+      try {
+        await createAndUnlock(page, host);
+        await page.getByRole('button', { name: '设置', exact: true }).first().click();
+        await page.locator('.settings-section-header', { has: page.getByText('软件更新', { exact: true }) }).click();
+        await page.getByRole('button', { name: '检查更新' }).click();
+        const offer = page.getByRole('dialog', { name: '发现新版本' });
+        await offer.getByText('当前版本 0.1.85，服务器最新版本 0.1.86。', { exact: false }).waitFor();
+        await offer.getByText('修复了若干问题', { exact: false }).waitFor();
+        const events = await openEvents(host, 'tessaryn://download-progress');
+        await offer.getByRole('button', { name: '下载并自动更新' }).click();
+        const statuses = [];
+        while (statuses.at(-1) !== 'restarting') statuses.push((await events.take(1))[0].status);
+        await events.close();
+        assert.equal(statuses[0], 'starting');
+        assert.deepEqual([...new Set(statuses)], ['starting', 'downloading', 'verifying', 'restarting']);
+        // Downloaded and checked, the program asks the shell to quit so the installer can run.
+        await eventually(async () => assert.ok((await (await host.request('/__shell/window')).json()).quitRequested), 'the quit');
+      } finally {
+        await context.close();
+      }
       const info = await invokeOk(host, 'check_tessaryn_version');
-      assert.equal(info.latest_version, '0.1.86');
       assert.equal(info.sha256, sha256(await readFile(release.path)));
       assert.equal(info.download_url, `${server.origin}/updates/downloads/Tessaryn_0.1.86_portable.run`);
-      assert.equal(info.message, '修复了若干问题');
       assert.equal(info.release_notes_url, 'https://127.0.0.1/notes/0.1.86');
-
-      const downloaded = await invokeOk(host, 'download_tessaryn_update', {
-        downloadUrl: info.download_url,
-        expectedSha256: info.sha256.toLowerCase(),
-      });
-      assert.equal(downloaded.sha256, info.sha256);
-      assert.equal(downloaded.size_bytes, (await readFile(release.path)).length);
+      const saved = await readFile(join(folder, 'TessarynData', 'updates', 'Tessaryn-update.exe'));
+      assert.ok(saved.equals(await readFile(release.path)), 'the saved installer is the published release');
       // The application quits for the installer, as the shell's quit would end it.
       stopped = true;
       assert.equal(await host.stop(), 0);
