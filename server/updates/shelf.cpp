@@ -413,31 +413,42 @@ std::unique_ptr<ShelfReader> Shelf::open_checked(const ShelfFile& file, bool is_
   // The name is the manifest's, which holds only plain names (shelf_name): never a request's text.
   const std::string path = folder_ + "/" + file.name;
   const int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int open_error = errno;
   auto reader = std::make_unique<ShelfReader>(raw, file);
-  std::lock_guard lock(mutex_);
   struct stat st {};
-  auto refuse = [&](const std::optional<Identity>& identity, std::string why) -> std::unique_ptr<ShelfReader> {
-    checked_.erase(file.name);
-    const auto seen = refused_.find(file.name);
-    if (!identity || seen == refused_.end() || seen->second != *identity) {
-      log(fmt::format("{} 不提供下载：{}", file.name, why));
-      if (identity && settled(st)) refused_[file.name] = *identity;
-    }
-    return nullptr;
-  };
-  if (raw < 0 || ::fstat(raw, &st) != 0) return refuse(std::nullopt, fmt::format("无法打开（{}）", os_text(errno)));
+  const bool opened = raw >= 0 && ::fstat(raw, &st) == 0;
   const Identity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                           static_cast<std::uint64_t>(st.st_size),
                           st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
                           st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-  if (!S_ISREG(st.st_mode)) return refuse(identity, "不是普通文件");
-  if (const auto it = checked_.find(file.name); it != checked_.end() && it->second == identity) return reader;
-  if (is_release && !key_) return refuse(identity, "未设置更新公钥（update_public_key），无法验证签名");
-  // Checked on the descriptor that is then served, so what was checked is what goes out.
+  const bool remember = opened && settled(st);
+  auto refuse = [&](std::string why) -> std::unique_ptr<ShelfReader> {
+    std::lock_guard lock(mutex_);
+    checked_.erase(file.name);
+    const auto seen = refused_.find(file.name);
+    if (!opened || seen == refused_.end() || seen->second != identity) {
+      log(fmt::format("{} 不提供下载：{}", file.name, why));
+      if (remember) refused_[file.name] = identity;
+    }
+    return nullptr;
+  };
+  if (!opened) return refuse(fmt::format("无法打开（{}）", os_text(raw < 0 ? open_error : errno)));
+  if (!S_ISREG(st.st_mode)) return refuse("不是普通文件");
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = checked_.find(file.name);
+    if (it != checked_.end() && it->second.identity == identity && it->second.file.size == file.size &&
+        it->second.file.sha256 == file.sha256 && it->second.file.version == file.version)
+      return reader;
+  }
+  if (is_release && !key_) return refuse("未设置更新公钥（update_public_key），无法验证签名");
+  // Checked on the descriptor that is then served, so what was checked is what goes out; other
+  // requests go on meanwhile.
   auto reading = read_through(raw, is_release, key_, {}, raw);
-  if (!reading) return refuse(identity, reading.error());
-  if (auto judged = judge(*reading, is_release, &file); !judged) return refuse(identity, judged.error());
-  if (settled(st)) checked_[file.name] = identity;
+  if (!reading) return refuse(reading.error());
+  if (auto judged = judge(*reading, is_release, &file); !judged) return refuse(judged.error());
+  std::lock_guard lock(mutex_);
+  if (remember) checked_[file.name] = Checked{identity, file};
   else checked_.erase(file.name);
   refused_.erase(file.name);
   return reader;

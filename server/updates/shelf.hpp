@@ -124,8 +124,13 @@ class Shelf {
   std::mutex mutex_;
   std::optional<Identity> manifest_identity_;
   std::optional<ShelfManifest> manifest_;
-  // The files found to be as published, by name, in the state they were checked in.
-  std::map<std::string, Identity, std::less<>> checked_;
+  // The files found to be as published, by name: the state they were checked in, and what the
+  // manifest said of them then.
+  struct Checked {
+    Identity identity;
+    ShelfFile file;
+  };
+  std::map<std::string, Checked, std::less<>> checked_;
   // The failures already logged, so a refused file is named once per state, not per request.
   std::map<std::string, Identity, std::less<>> refused_;
 };
