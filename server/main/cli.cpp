@@ -152,7 +152,7 @@ Result<Invocation> parse_command_line(const std::vector<std::string>& args) {
 std::string usage_text() {
   std::string out =
       "用法：\n"
-      "  tessaryn-server serve [选项]      运行同步服务和密钥服务\n"
+      "  tessaryn-server serve [选项]      运行同步服务、密钥服务和更新服务\n"
       "  tessaryn-server admin 命令 [选项] 管理命令：\n";
   out += admin::admin_usage();
   out +=
