@@ -15,7 +15,7 @@
 #include "fakes/fake_services.hpp"
 #include "timing_support.hpp"
 #include "update/download.hpp"
-#include "update/signature.hpp"
+#include "release/signature.hpp"
 
 namespace {
 

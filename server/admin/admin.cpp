@@ -14,6 +14,7 @@
 #include "common/time.hpp"
 
 #include "server/admin/data_folder.hpp"
+#include "server/updates/shelf.hpp"
 
 namespace tessaryn::server::admin {
 namespace {
@@ -35,7 +36,54 @@ constexpr CommandEntry kCommands[] = {
     {"backup", AdminAction::backup, "backup FILE                    把数据库的一致副本写到新文件 FILE"},
     {"restore", AdminAction::restore, "restore FILE                   用备份 FILE 替换数据库（服务器须已停止）"},
     {"audit", AdminAction::audit, "audit [--account ID] [--limit N]  列出审计记录（最新的在前，默认 50 条）"},
+    {"publish", AdminAction::publish,
+     "publish FILE [--extension ZIP] [--notes URL] [--message TEXT] [--min-supported VERSION] [--force-update]\n"
+     "                                 验证发布文件 FILE 的签名后把它（和浏览器扩展包 ZIP）放到发布文件夹，并更新版本信息"},
 };
+
+// publish's options that take a value, and where each goes.
+struct PublishOption {
+  std::string_view flag;
+  std::string AdminCommand::*field;
+};
+constexpr PublishOption kPublishOptions[] = {
+    {"--extension", &AdminCommand::extension},
+    {"--notes", &AdminCommand::notes_url},
+    {"--message", &AdminCommand::message},
+    {"--min-supported", &AdminCommand::min_supported_version},
+};
+
+Status parse_publish(const std::vector<std::string>& rest, AdminCommand& c) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    if (a == "--force-update") {
+      c.force_update = true;
+      continue;
+    }
+    const PublishOption* option = nullptr;
+    std::string value;
+    for (const PublishOption& o : kPublishOptions) {
+      if (a == o.flag) {
+        if (i + 1 >= rest.size()) return fail(fmt::format("{} 需要一个值", a));
+        option = &o;
+        value = rest[++i];
+      } else if (a.starts_with(std::string(o.flag) + "=")) {
+        option = &o;
+        value = a.substr(o.flag.size() + 1);
+      }
+    }
+    if (option) {
+      if (!(c.*(option->field)).empty()) return fail(fmt::format("{} 给出了两次", option->flag));
+      if (value.empty()) return fail(fmt::format("{} 需要一个值", option->flag));
+      c.*(option->field) = value;
+      continue;
+    }
+    if (a.starts_with("-") || !c.file.empty()) return fail("");
+    c.file = a;
+  }
+  if (c.file.empty()) return fail("");
+  return {};
+}
 
 Result<std::uint64_t> parse_count(std::string_view text, std::string_view flag = "--keep") {
   std::uint64_t n = 0;
@@ -106,6 +154,10 @@ Result<AdminCommand> parse_admin_command(const std::vector<std::string>& args) {
   c.action = entry->action;
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   auto wrong = [&] { return fail(fmt::format("用法：tessaryn-server admin {}", entry->usage.substr(0, entry->usage.find("  ")))); };
+  if (c.action == AdminAction::publish) {
+    if (auto parsed = parse_publish(rest, c); !parsed) return parsed.error().empty() ? wrong() : fail(parsed.error());
+    return c;
+  }
   for (const std::string& a : rest)
     if (a.starts_with("-") && !(c.action == AdminAction::prune_backups && (a == "--keep" || a.starts_with("--keep="))) &&
         c.action != AdminAction::audit)
@@ -139,6 +191,8 @@ Result<AdminCommand> parse_admin_command(const std::vector<std::string>& args) {
       c.keep = *keep;
       break;
     }
+    case AdminAction::publish:
+      break;
     case AdminAction::backup:
     case AdminAction::restore:
       if (rest.size() != 1 || rest[0].empty()) return wrong();
@@ -189,6 +243,24 @@ Status run_admin_command(const AdminCommand& c, const AdminEnvironment& env, std
       if (auto restored = env.restore_store(env.database_url, c.file); !restored)
         return fail(fmt::format("恢复失败：{}", restored.error()));
       out << "已从 " << c.file << " 恢复数据库。\n";
+      return {};
+    }
+    case AdminAction::publish: {
+      updates::PublishRequest request;
+      request.release_file = c.file;
+      request.extension_file = c.extension;
+      request.release_notes_url = c.notes_url;
+      request.message = c.message;
+      request.min_supported_version = c.min_supported_version;
+      request.force_update = c.force_update;
+      auto published = updates::publish(env.updates_folder, env.update_key, request);
+      if (!published) return fail(published.error());
+      const updates::ShelfFile& release = *published->release;
+      out << "已发布 " << release.name << "（版本 " << release.version << "，" << release.size << " 字节，SHA-256 "
+          << release.sha256 << "）到 " << env.updates_folder << "。\n";
+      if (published->extension)
+        out << "浏览器扩展包 " << published->extension->name << "：" << published->extension->size << " 字节，SHA-256 "
+            << published->extension->sha256 << "。\n";
       return {};
     }
     default:

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/crypto.hpp"
 #include "common/random.hpp"
 #include "common/result.hpp"
 #include "server/store/store.hpp"
@@ -25,6 +27,7 @@ enum class AdminAction {
   backup,
   restore,
   audit,
+  publish,
 };
 
 struct AdminCommand {
@@ -34,6 +37,12 @@ struct AdminCommand {
   std::string file;     // backup, restore
   std::uint64_t keep = 0;
   std::uint64_t limit = 0;  // audit: how many entries, newest first
+  // publish: the release (file), and what the version document says besides it.
+  std::string extension;
+  std::string notes_url;
+  std::string message;
+  std::string min_supported_version;
+  bool force_update = false;
 };
 
 // How many audit entries `admin audit` lists when no --limit is given.
@@ -56,6 +65,9 @@ struct AdminEnvironment {
   std::function<Result<std::unique_ptr<Store>>(std::string_view url)> open_store;
   std::function<Status(std::string_view url, const std::string& backup_path)> restore_store;
   RandomSource* random = &system_random();
+  // publish: the release shelf and the key its releases must be signed with.
+  std::string updates_folder;
+  std::optional<Ed25519PublicKey> update_key;
 };
 
 // Runs the command: what it lists or did goes to `out`; the error says why it could not.

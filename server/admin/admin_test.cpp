@@ -105,6 +105,53 @@ TEST(ServerAdmin, RefusesWrongArguments) {
   EXPECT_NE(parse_admin_command({"nope"}).error().find("prune-backups --keep N"), std::string::npos);
 }
 
+TEST(ServerAdmin, PublishTakesTheReleaseAndWhatTheDocumentSays) {
+  auto p = parse_admin_command({"publish", "--notes", "https://n.example/1", "r.run", "--extension=e.zip", "--message",
+                                "新版本", "--min-supported", "0.1.0", "--force-update"});
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_EQ(p->action, AdminAction::publish);
+  EXPECT_EQ(p->file, "r.run");
+  EXPECT_EQ(p->extension, "e.zip");
+  EXPECT_EQ(p->notes_url, "https://n.example/1");
+  EXPECT_EQ(p->message, "新版本");
+  EXPECT_EQ(p->min_supported_version, "0.1.0");
+  EXPECT_TRUE(p->force_update);
+  auto plain = parse_admin_command({"publish", "r.run"});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->extension.empty());
+  EXPECT_FALSE(plain->force_update);
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"publish"},
+           {"publish", "a.run", "b.run"},
+           {"publish", "a.run", "--extension"},
+           {"publish", "a.run", "--extension", "x.zip", "--extension", "y.zip"},
+           {"publish", "a.run", "--extension="},
+           {"publish", "a.run", "--keep", "1"},
+           {"publish", "--force-update"}}) {
+    auto refused = parse_admin_command(bad);
+    EXPECT_FALSE(refused.has_value()) << bad.size() << " " << bad.back();
+  }
+  EXPECT_NE(parse_admin_command({"publish"}).error().find("publish FILE [--extension ZIP]"), std::string::npos);
+}
+
+TEST(ServerAdmin, PublishRefusesWithoutAKeyAndLeavesNoShelf) {
+  TempFolder t;
+  testing::write_file_text(t.path + "/r.run", "not signed");
+  AdminEnvironment env;
+  env.data_folder = t.path;
+  env.updates_folder = t.path + "/updates";
+  std::ostringstream out;
+  auto keyless = run_admin_command(*parse_admin_command({"publish", t.path + "/r.run"}), env, out);
+  ASSERT_FALSE(keyless.has_value());
+  EXPECT_NE(keyless.error().find("update_public_key"), std::string::npos) << keyless.error();
+  env.update_key = Ed25519PublicKey{};
+  auto unsigned_file = run_admin_command(*parse_admin_command({"publish", t.path + "/r.run"}), env, out);
+  ASSERT_FALSE(unsigned_file.has_value());
+  EXPECT_NE(unsigned_file.error().find("签名无效"), std::string::npos) << unsigned_file.error();
+  EXPECT_FALSE(fs::exists(env.updates_folder + "/shelf.json"));
+  EXPECT_TRUE(out.str().empty());
+}
+
 TEST(ServerAdmin, TheDataFolderLockIsHeldByOneAtATime) {
   TempFolder t;
   {

@@ -4,9 +4,12 @@
 // tests call the same handlers with their own listener and test controls in front. A handler
 // reaches the disk and the network only through the store and the context it is given.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,11 +46,21 @@ struct Request {
   }
 };
 
+// A body too large to hold in memory (a release of tens of megabytes), read piece by piece while
+// it is sent. Its length is known before the first byte goes out.
+struct StreamedBody {
+  std::uint64_t size = 0;
+  // Up to `out.size()` bytes from `offset` into `out`; the count read, 0 when reading failed.
+  std::function<std::size_t(std::uint64_t offset, std::span<char> out)> read;
+};
+
 struct Response {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is this instead of `body`.
+  std::shared_ptr<const StreamedBody> stream;
 };
 
 // What a handler may use besides the request: the store, the clock and the random source, all

@@ -55,6 +55,19 @@ bool pseudo_header(std::string_view name) {
 void write_answer(httplib::Response& res, Response&& answer, bool close) {
   res.status = answer.status;
   for (const auto& [name, value] : answer.headers) res.set_header(name.c_str(), value);
+  if (answer.stream && !close) {
+    // Sent as it is read, one piece at a time: a release is never held whole.
+    std::shared_ptr<const StreamedBody> stream = std::move(answer.stream);
+    res.set_content_provider(stream->size, answer.content_type.c_str(),
+                             [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::array<char, 64 * 1024> piece;
+                               const std::size_t want = std::min(length, piece.size());
+                               const std::size_t got = stream->read(offset, std::span(piece).first(want));
+                               if (got == 0) return false;  // the connection ends short of its length
+                               return sink.write(piece.data(), got);
+                             });
+    return;
+  }
   if (!close) {
     // The body (a vault's megabytes for a GET) is moved in, not copied.
     res.set_content("", 0, answer.content_type.c_str());
@@ -277,6 +290,10 @@ struct Listener::State {
   httplib::Server::HandlerResponse route(const httplib::Request& req, httplib::Response& res) const {
     using Handled = httplib::Server::HandlerResponse;
     t_trace.started = Clock::now();
+    // Every answer is whole: a client that asks for a range gets the full body, whose length
+    // and digest it can check (httplib would otherwise cut the answer to the range after the
+    // handler). Clearing the parsed ranges here is the only way httplib offers to opt out.
+    const_cast<httplib::Request&>(req).ranges.clear();
     t_trace.route = "-";
     const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
 

@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -48,6 +49,20 @@ class Served {
     upload.body_cap = 16;
     routes.push_back(upload);
     routes.push_back({"GET", "/throws", [](const Request&) -> Response { throw std::runtime_error("secret detail 42"); }});
+    // 200,000 bytes read piece by piece, as a release is; each read asks for what it gets.
+    routes.push_back({"GET", "/streamed", [this](const Request&) {
+                        Response r = answer(200, "application/octet-stream", "");
+                        auto body = std::make_shared<StreamedBody>();
+                        body->size = 200'000;
+                        body->read = [this](std::uint64_t offset, std::span<char> out) {
+                          largest_read_ = std::max<std::size_t>(largest_read_, out.size());
+                          const std::size_t n = std::min<std::uint64_t>(out.size(), 200'000 - offset);
+                          for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (offset + i) % 26);
+                          return n;
+                        };
+                        r.stream = std::move(body);
+                        return r;
+                      }});
     auto table = RouteTable::make(std::move(routes));
     if (!table) throw std::runtime_error(table.error());
     options.host = "127.0.0.1";
@@ -68,6 +83,7 @@ class Served {
   Listener& listener() { return *listener_; }
   httplib::Client client() const { return httplib::Client("127.0.0.1", port()); }
   int calls() const { return calls_; }
+  std::size_t largest_read() const { return largest_read_; }
   Request last() const {
     std::lock_guard lock(mutex_);
     return last_;
@@ -88,7 +104,9 @@ class Served {
   }
   mutable std::mutex mutex_;
   mutable std::condition_variable logged_;
-  std::atomic<int> calls_{0};
+  std::atomic<std::size_t> largest_read_{0};
+  std::atomic<int> calls_{0
+};
   Request last_;
   std::vector<std::string> log_;
   std::unique_ptr<Listener> listener_;
@@ -177,6 +195,25 @@ TEST(ServerListener, AnswersRoutesWithTheirParametersHeadersAndTypes) {
     EXPECT_NE(name, "remote_addr");
   }
   EXPECT_EQ(seen.client_address, "127.0.0.1");
+}
+
+TEST(ServerListener, AStreamedBodyGoesOutWholeInPiecesWhateverRangeIsAsked) {
+  Served served;
+  auto client = served.client();
+  std::string expected(200'000, '\0');
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 26);
+  for (const char* range : {"", "bytes=0-9", "bytes=-5", "bytes=10-19,30-39"}) {
+    httplib::Headers headers;
+    if (*range) headers.emplace("Range", range);
+    httplib::Result res = client.Get("/streamed", headers);
+    ASSERT_TRUE(res) << range;
+    EXPECT_EQ(res->status, 200) << range;
+    EXPECT_EQ(res->get_header_value("Content-Length"), "200000") << range;
+    EXPECT_EQ(res->body, expected) << range;
+  }
+  // Never more than one piece held at a time.
+  EXPECT_LE(served.largest_read(), 64u * 1024);
+  EXPECT_GT(served.largest_read(), 0u);
 }
 
 TEST(ServerListener, RefusesUnknownRoutesMethodsAndBadSegments) {

@@ -8,6 +8,7 @@
 
 #include "common/process.hpp"
 #include "common/random.hpp"
+#include "release/signature.hpp"
 #include "server/admin/admin.hpp"
 #include "server/admin/data_folder.hpp"
 #include "server/http/listener.hpp"
@@ -17,12 +18,7 @@
 namespace tessaryn::server::cli {
 namespace {
 
-std::string flag_of(std::string_view name) {
-  std::string flag(name);
-  for (char& c : flag)
-    if (c == '_') c = '-';
-  return flag;
-}
+std::string flag_of(std::string_view name) { return flag_of_setting(name); }
 
 // The sync token: the settings', else the data folder's file, made (and shown once) at the first
 // start. Shown only on a terminal: a service manager keeps what a service prints in its log.
@@ -56,6 +52,8 @@ int serve(const ServerSettings& s, std::ostream& out, std::ostream& err) {
   if (!token) return failed(token.error());
   if (!s.clock_offset_file.empty())
     err << "tessaryn-server: 警告：时钟偏移文件 " << s.clock_offset_file << " 已启用，服务器的时间不是系统时间（仅供测试）\n";
+  if (s.log_level >= LogLevel::warn && s.update_public_key.empty() && !update::built_in_update_key())
+    err << "tessaryn-server: 未设置更新公钥（update_public_key）：发布文件夹 " << s.updates_dir << " 中的发布文件不会提供下载\n";
   auto services = Services::open(s, std::move(*token), std::move(*key));
   if (!services) return failed(services.error());
   auto table = http::RouteTable::make((*services)->routes());
@@ -74,6 +72,7 @@ int serve(const ServerSettings& s, std::ostream& out, std::ostream& err) {
   options.log_requests = s.log_level >= LogLevel::info;
   auto listener = http::Listener::start(std::move(*table), std::move(options));
   if (!listener) return failed(listener.error());
+  (*services)->listening_at((*listener)->url());
   out << "tessaryn-server: listening on " << (*listener)->url() << std::endl;
 
   wait_for_quit_signal();
@@ -95,6 +94,8 @@ int admin_command(const ServerSettings& s, const std::vector<std::string>& args,
   env.sync_token_from_settings = s.sync_token.has_value();
   env.open_store = open_configured_store;
   env.restore_store = restore_configured_store;
+  env.updates_folder = s.updates_dir;
+  env.update_key = s.update_public_key.empty() ? update::built_in_update_key() : update::parse_update_key(s.update_public_key);
   if (auto done = admin::run_admin_command(*command, env, out); !done) {
     err << "tessaryn-server: " << done.error() << "\n";
     return 1;
@@ -156,7 +157,7 @@ Result<Invocation> parse_command_line(const std::vector<std::string>& args) {
 std::string usage_text() {
   std::string out =
       "用法：\n"
-      "  tessaryn-server serve [选项]      运行同步服务和密钥服务\n"
+      "  tessaryn-server serve [选项]      运行同步服务、密钥服务和更新服务\n"
       "  tessaryn-server admin 命令 [选项] 管理命令：\n";
   out += admin::admin_usage();
   out +=

@@ -1,6 +1,9 @@
 #include "server/main/services.hpp"
 
+#include <mutex>
 #include <utility>
+
+#include "release/signature.hpp"
 
 #include "server/core/answer.hpp"
 #include "server/exposure/exposure_service.hpp"
@@ -9,6 +12,7 @@
 #include "server/keys/recovery.hpp"
 #include "server/main/offset_clock.hpp"
 #include "server/sync/sync_service.hpp"
+#include "server/updates/update_host.hpp"
 
 namespace tessaryn::server::cli {
 
@@ -24,6 +28,9 @@ struct Services::Parts {
   std::unique_ptr<Clock> clock;
   std::unique_ptr<Context> context;
   std::vector<http::HttpRoute> routes;
+  // The listener's own address, once it is bound: the update host's default public address.
+  std::mutex listener_mutex;
+  std::string listener_url;
 };
 
 Services::Services(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -64,12 +71,33 @@ Result<std::unique_ptr<Services>> Services::open(const ServerSettings& settings,
   for (Route& r : key_routes(keys)) routes.push_back(std::move(r));
   for (Route& r : exposure_routes(exposure)) routes.push_back(std::move(r));
   for (Route& r : recovery_routes(recovery)) routes.push_back(std::move(r));
+  auto updates = std::make_shared<updates::UpdateHostSettings>();
+  const auto key = settings.update_public_key.empty() ? update::built_in_update_key()
+                                                      : update::parse_update_key(settings.update_public_key);
+  // Why a file is not served is a warning: kept unless only errors are logged.
+  updates::Shelf::Log shelf_log;
+  if (settings.log_level < LogLevel::warn) shelf_log = [](std::string_view) {};
+  updates->shelf = std::make_shared<updates::Shelf>(settings.updates_dir, key, std::move(shelf_log));
+  if (!settings.updates_url.empty()) {
+    updates->public_url = [url = settings.updates_url] { return url; };
+  } else {
+    updates->public_url = [p = parts.get()] {
+      std::lock_guard lock(p->listener_mutex);
+      return p->listener_url.empty() ? std::string() : p->listener_url + "/updates";
+    };
+  }
+  for (Route& r : updates::update_routes(updates)) routes.push_back(std::move(r));
   parts->routes = http::bind_routes(routes, *parts->context);
   parts->routes.push_back(health_route());
   return std::unique_ptr<Services>(new Services(std::move(parts)));
 }
 
 std::vector<http::HttpRoute> Services::routes() const { return parts_->routes; }
+
+void Services::listening_at(std::string url) {
+  std::lock_guard lock(parts_->listener_mutex);
+  parts_->listener_url = std::move(url);
+}
 
 Result<std::unique_ptr<Store>> open_configured_store(std::string_view url) { return open_store(url); }
 

@@ -28,6 +28,9 @@ class Services {
 
   // Every route the listener serves, /health among them.
   std::vector<http::HttpRoute> routes() const;
+  // The listener's address once it is bound ("https://127.0.0.1:8443"), for the answers that
+  // name this server when the settings give no public address.
+  void listening_at(std::string url);
 
   struct Parts;
 

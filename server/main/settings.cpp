@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "release/signature.hpp"
 #include "server/admin/data_folder.hpp"
 #include "server/http/client_address.hpp"
 #include "server/keys/recovery.hpp"
@@ -98,8 +99,21 @@ const std::vector<SettingSpec>& setting_specs() {
       {"telegram_bot_token", false, "部署的 Telegram 机器人令牌，用来发送设备恢复验证码（未设置时使用保险库绑定恢复聊天时给出的机器人）", "无"},
       {"telegram_url", true, "Telegram Bot API 的地址", "https://api.telegram.org"},
       {"clock_offset_file", true, "仅供测试：一个文件，其中的毫秒数加到系统时间上（每个请求重新读取），测试借此拨动服务器的时钟", "无（使用系统时间）"},
+      {"updates_dir", true, "发布文件夹：更新服务提供的发布文件和浏览器扩展包（用 admin publish 放入）", "{data}/updates"},
+      {"updates_url", true, "程序访问更新服务的地址（程序的 TESSARYN_UPDATE_URL），版本信息中的下载地址以它开头",
+       "本服务器的监听地址加 /updates"},
+      {"update_public_key", true, "发布文件签名的公钥（64 个十六进制字符，tessaryn-sign-update keygen 生成）",
+       "本构建内置的公钥"},
   };
   return specs;
+}
+
+std::string flag_of_setting(std::string_view name) {
+  if (name == "updates_dir") return "updates";
+  std::string flag(name);
+  for (char& c : flag)
+    if (c == '_') c = '-';
+  return flag;
 }
 
 std::string environment_variable(std::string_view name) {
@@ -176,12 +190,7 @@ Result<ServerSettings> resolve_settings(const std::map<std::string, std::string>
   };
   auto given = [&](std::string_view name) -> std::optional<Given> {
     if (auto f = flags.find(std::string(name)); f != flags.end() && !f->second.empty())
-      return Given{f->second, fmt::format("--{}", [&] {
-                     std::string flag(name);
-                     for (char& c : flag)
-                       if (c == '_') c = '-';
-                     return flag;
-                   }())};
+      return Given{f->second, fmt::format("--{}", flag_of_setting(name))};
     const std::string variable = environment_variable(name);
     if (auto e = env(variable.c_str()); e && !e->empty()) return Given{*e, variable};
     if (auto c = config.find(std::string(name)); c != config.end() && !c->second.first.empty())
@@ -265,6 +274,17 @@ Result<ServerSettings> resolve_settings(const std::map<std::string, std::string>
     while (s.telegram_url.ends_with('/')) s.telegram_url.pop_back();
   }
   if (auto v = given("clock_offset_file")) s.clock_offset_file = v->value;
+  s.updates_dir = given("updates_dir") ? given("updates_dir")->value : s.data + "/updates";
+  if (s.updates_dir.front() != '/') return fail(fmt::format("发布文件夹“{}”应为绝对路径", s.updates_dir));
+  if (auto v = given("updates_url")) {
+    if (!v->value.starts_with("https://") && !v->value.starts_with("http://"))
+      return fail(fmt::format("{}：更新服务地址应以 https:// 或 http:// 开头", v->source));
+    s.updates_url = v->value;
+  }
+  if (auto v = given("update_public_key")) {
+    if (!update::parse_update_key(v->value)) return fail(fmt::format("{}：更新公钥应为 64 个十六进制字符", v->source));
+    s.update_public_key = v->value;
+  }
   for (auto& [name, value] : config) secure_wipe(value.first.data(), value.first.size());
   return s;
 }

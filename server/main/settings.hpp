@@ -46,6 +46,12 @@ struct ServerSettings {
   // For tests only: a file whose number (milliseconds, may be negative) is added to the system
   // time, read again for every request, so a test moves the server's clock without waiting.
   std::string clock_offset_file;
+  // The release shelf (default {data}/updates), the address the programs reach the update host
+  // at (default this listener's own address followed by "/updates"), and the key releases must
+  // be signed with (64 hexadecimal characters; default the one this build was made with).
+  std::string updates_dir;
+  std::string updates_url;
+  std::string update_public_key;
 };
 
 // One setting as the help text and the parsers know it.
@@ -56,6 +62,10 @@ struct SettingSpec {
   std::string_view fallback;  // the default, as the help shows it
 };
 const std::vector<SettingSpec>& setting_specs();
+
+// The command-line flag of a setting: its name with "_" written "-", or a shorter one where the
+// setting has it ("updates" for updates_dir).
+std::string flag_of_setting(std::string_view name);
 
 // "TESSARYN_SERVER_" and the name in upper case.
 std::string environment_variable(std::string_view name);

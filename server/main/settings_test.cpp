@@ -285,6 +285,45 @@ TEST(ServerCommandLine, ParsesCommandsAndFlagsAnywhere) {
     EXPECT_FALSE(parse_command_line(bad).has_value()) << bad[0];
 }
 
+TEST(ServerSettings, TheUpdateHostsShelfAddressAndKey) {
+  auto d = resolve_settings({{"data", "/srv/t"}}, testing::settings_lookup({}));
+  ASSERT_TRUE(d.has_value()) << d.error();
+  EXPECT_EQ(d->updates_dir, "/srv/t/updates");
+  EXPECT_TRUE(d->updates_url.empty());
+  EXPECT_TRUE(d->update_public_key.empty());
+
+  // --updates is the shelf's flag; its variable is TESSARYN_SERVER_UPDATES_DIR.
+  auto flagged = parse_command_line({"serve", "--updates", "/srv/shelf", "--updates-url", "https://u.example/updates"});
+  ASSERT_TRUE(flagged.has_value()) << flagged.error();
+  EXPECT_EQ(flagged->flags.at("updates_dir"), "/srv/shelf");
+  const std::string key(64, 'a');
+  auto s = resolve_settings(flagged->flags, testing::settings_lookup({{"TESSARYN_SERVER_UPDATES_DIR", "/srv/other"},
+                                                                     {"TESSARYN_SERVER_UPDATE_PUBLIC_KEY", key}}));
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(s->updates_dir, "/srv/shelf");
+  EXPECT_EQ(s->updates_url, "https://u.example/updates");
+  EXPECT_EQ(s->update_public_key, key);
+  auto from_env = resolve_settings({}, testing::settings_lookup({{"TESSARYN_SERVER_UPDATES_DIR", "/srv/other"}}));
+  ASSERT_TRUE(from_env.has_value());
+  EXPECT_EQ(from_env->updates_dir, "/srv/other");
+
+  const struct {
+    const char* name;
+    const char* value;
+    const char* says;
+  } bad[] = {
+      {"updates_dir", "relative/shelf", "应为绝对路径"},
+      {"updates_url", "ftp://u.example", "https://"},
+      {"update_public_key", "abc", "64 个十六进制字符"},
+      {"update_public_key", "zz00000000000000000000000000000000000000000000000000000000000000", "64 个十六进制字符"},
+  };
+  for (const auto& row : bad) {
+    auto refused = resolve_settings({{row.name, row.value}}, testing::settings_lookup({}));
+    ASSERT_FALSE(refused.has_value()) << row.name << "=" << row.value;
+    EXPECT_NE(refused.error().find(row.says), std::string::npos) << refused.error();
+  }
+}
+
 TEST(ServerCommandLine, HelpNamesEverySettingAndThePrecedence) {
   const std::string help = usage_text();
   EXPECT_NE(help.find("命令行选项 > 环境变量 > 配置文件 > 默认值"), std::string::npos);
@@ -293,6 +332,8 @@ TEST(ServerCommandLine, HelpNamesEverySettingAndThePrecedence) {
     EXPECT_NE(help.find("配置文件：" + std::string(s.name)), std::string::npos) << s.name;
   }
   EXPECT_NE(help.find("--listen"), std::string::npos);
+  EXPECT_NE(help.find("--updates 值"), std::string::npos);
+  EXPECT_NE(help.find("admin publish FILE"), std::string::npos);
   EXPECT_NE(help.find("admin restore FILE"), std::string::npos);
 }
 

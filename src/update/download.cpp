@@ -14,7 +14,7 @@
 #include "common/utf8.hpp"
 #include "platform/paths.hpp"
 #include "update/files.hpp"
-#include "update/signature.hpp"
+#include "release/signature.hpp"
 #include "update/version.hpp"
 #include "url/parser.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "fakes/fake_services.hpp"
 #include "update/files.hpp"
-#include "update/signature.hpp"
+#include "release/signature.hpp"
 #include "update/update_test_support.hpp"
 
 namespace tessaryn::update {

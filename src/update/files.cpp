@@ -13,17 +13,6 @@
 
 namespace tessaryn::update {
 
-bool read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   auto parts = [](const std::filesystem::path& p) {
     std::vector<std::string> out;
@@ -63,10 +52,6 @@ std::optional<std::string> file_digest(int fd) {
     at += n;
   }
   return upper_hex(stream.finish());
-}
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 OpenFile open_for_reading(const std::string& path) {

@@ -13,10 +13,9 @@
 #include <thread>
 #include <vector>
 
-namespace tessaryn::update {
+#include "release/file_io.hpp"
 
-// All of `out` from `offset` of the open file; false on an error or an early end.
-bool read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
+namespace tessaryn::update {
 
 // Whether two paths name the same place part by part: repeated or trailing separators and "."
 // parts make no difference, the text of every other part (letter case included) must match.
@@ -32,20 +31,6 @@ std::string ascii_upper(std::string_view text);
 // The SHA-256 of the whole file (read in blocks from its start) in upper_hex form; nullopt when
 // it cannot be read.
 std::optional<std::string> file_digest(int fd);
-
-// A file descriptor closed with its owner; -1 when the open failed.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // The file at `path` opened for reading, never through a symbolic link as its last component.
 OpenFile open_for_reading(const std::string& path);

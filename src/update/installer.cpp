@@ -18,7 +18,7 @@
 #include "platform/paths.hpp"
 #include "update/download.hpp"
 #include "update/files.hpp"
-#include "update/signature.hpp"
+#include "release/signature.hpp"
 
 namespace tessaryn::update {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/launcher.hpp"
 #include "update/download.hpp"
-#include "update/signature.hpp"
+#include "release/signature.hpp"
 #include "update/update_test_support.hpp"
 
 namespace tessaryn::update {

@@ -1,4 +1,4 @@
-#include "update/signature.hpp"
+#include "release/signature.hpp"
 
 #include <gtest/gtest.h>
 

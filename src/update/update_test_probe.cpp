@@ -11,7 +11,7 @@
 
 #include "platform/paths.hpp"
 #include "update/installer.hpp"
-#include "update/signature.hpp"
+#include "release/signature.hpp"
 
 int main(int argc, char** argv) {
   using namespace tessaryn;

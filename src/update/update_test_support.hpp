@@ -16,7 +16,7 @@
 #include "common/encoding.hpp"
 #include "support/files.hpp"
 #include "support/process_environment.hpp"
-#include "update/signature.hpp"
+#include "release/signature.hpp"
 
 namespace tessaryn::update::testing {
 

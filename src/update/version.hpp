@@ -10,7 +10,7 @@
 #include "common/device.hpp"
 #include "common/http.hpp"
 #include "common/result.hpp"
-#include "json/schema.hpp"
+#include "release/version_document.hpp"
 
 namespace tessaryn::update {
 
@@ -21,18 +21,6 @@ namespace tessaryn::update {
 inline constexpr std::string_view kStoreChannel = "microsoft-store";
 inline constexpr std::string_view kPortableChannel = "portable";
 inline constexpr std::string_view kUnmanagedChannel = "unmanaged";
-
-struct TessarynVersionInfo {
-  std::string app;
-  std::string platform;
-  std::string latest_version;
-  std::string min_supported_version;
-  std::string download_url;
-  std::string sha256;
-  std::string release_notes_url;
-  bool force_update = false;
-  std::string message;
-};
 
 struct VersionCheckContext {
   // TESSARYN_KEY_SERVICE_URL, TESSARYN_SYNC_URL, TESSARYN_CA_FILE.
@@ -47,19 +35,3 @@ struct VersionCheckContext {
 Result<TessarynVersionInfo> check_tessaryn_version(const VersionCheckContext& ctx);
 
 }  // namespace tessaryn::update
-
-namespace tessaryn::json {
-
-template <>
-struct Schema<update::TessarynVersionInfo> {
-  using T = update::TessarynVersionInfo;
-  static constexpr std::string_view name = "TessarynVersionInfo";
-  static constexpr auto fields = std::make_tuple(
-      required("app", &T::app), required("platform", &T::platform), required("latest_version", &T::latest_version),
-      required("min_supported_version", &T::min_supported_version), required("download_url", &T::download_url),
-      required("sha256", &T::sha256), required("release_notes_url", &T::release_notes_url),
-      required("force_update", &T::force_update), required("message", &T::message));
-  static T make_default() { return T{}; }
-};
-
-}  // namespace tessaryn::json

@@ -5,11 +5,17 @@
 // vault's current file, its backups and the operator's list of vaults are exactly what they were:
 // nothing of a refused request is stored, and nothing reached the breach API's stand-in. The remote
 // unlock's rows release no key share to a request that lacks a fresh proof of a trusted, unrevoked
-// device and an unused authenticator code, and the share never reaches the server's log.
+// device and an unused authenticator code, and the share never reaches the server's log. The update
+// host's downloads: names off the shelf, traversals, escapes and headers no program sends.
 import assert from 'node:assert/strict';
 import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { authenticatorCodes, startBreachStandIn, startServer, totp } from './support.mjs';
+import {
+  authenticatorCodes, makeSignedRelease, startBreachStandIn, startServer, totp, UPDATE_TEST_PUBLIC_KEY,
+} from './support.mjs';
 import { movableClock, recoveryAccount, startBotApi } from './recovery_support.mjs';
 
 const ACCOUNT = 'hostile-account';
@@ -616,5 +622,86 @@ describe('hostile requests against the remote unlock of a running server', () =>
     const output = server.stderr();
     assert.ok(!output.includes(share), 'no share in the log');
     assert.ok(!output.includes(secret.toString('base64')), 'no authenticator secret in the log');
+  });
+});
+
+describe('hostile requests against the update host', () => {
+  let server;
+  let work;
+  let release;
+  const NAME = 'Tessaryn_0.1.86_portable.run';
+  const downloads = '/updates/downloads';
+  // A marker in a file of the shelf's folder that the manifest does not name, and the data
+  // folder's own secrets beside the shelf: no answer may carry either.
+  const MARKER = 'not-on-the-shelf-9f31';
+
+  before(async () => {
+    const key = (await readFile(UPDATE_TEST_PUBLIC_KEY, 'utf8')).trim();
+    server = await startServer({ env: { TESSARYN_SERVER_UPDATE_PUBLIC_KEY: key } });
+    work = await mkdtemp(join(tmpdir(), 'tessaryn-hostile-releases-'));
+    release = await makeSignedRelease(work, '0.1.86');
+    await server.admin('publish', release.path);
+    await writeFile(join(server.dataDir, 'updates', 'dropped.txt'), MARKER);
+  });
+  after(async () => {
+    await server?.stop();
+    if (work) await rm(work, { recursive: true, force: true });
+  });
+
+  const get = (path, headers = {}) => ({ method: 'GET', path, headers });
+  const rows = [
+    { name: 'a name not on the shelf', status: 404, request: () => get(`${downloads}/Tessaryn_9.9.9_portable.run`) },
+    { name: 'the manifest by its name', status: 404, request: () => get(`${downloads}/shelf.json`) },
+    { name: 'a file in the folder the manifest does not name', status: 404, request: () => get(`${downloads}/dropped.txt`) },
+    { name: 'the name ".."', status: 400, request: () => get(`${downloads}/..`) },
+    { name: 'the name "%2E%2E"', status: 400, request: () => get(`${downloads}/%2E%2E`) },
+    { name: 'a traversal to the server key', status: 404, request: () => get(`${downloads}/../server.key`) },
+    { name: 'an escaped slash to the server key', status: 404, request: () => get(`${downloads}/..%2Fserver.key`) },
+    { name: 'an escaped absolute path', status: 404, request: () => get(`${downloads}/%2Fetc%2Fpasswd`) },
+    { name: 'an escaped backslash', status: 404, request: () => get(`${downloads}/..%5Cserver.key`) },
+    { name: 'an escaped NUL after the name', status: 400, request: () => get(`${downloads}/${NAME}%00.txt`) },
+    { name: 'the name in another case', status: 404, request: () => get(`${downloads}/${NAME.toLowerCase()}`) },
+    { name: 'a name of two segments', status: 404, request: () => get(`${downloads}/x/${NAME}`) },
+    { name: 'a POST to the downloads', status: 405, request: () => ({ method: 'POST', path: `${downloads}/${NAME}`, headers: {}, body: '{}' }) },
+    { name: 'a body on a GET', status: 400, raw: () => `GET ${downloads}/${NAME} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello` },
+    { name: 'a header of 100 KiB', status: 400, raw: () => `GET ${downloads}/${NAME} HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=${'0-1,'.repeat(25_600)}0-1\r\nConnection: close\r\n\r\n` },
+  ];
+
+  for (const row of rows) {
+    test(`${row.name}: ${row.status}, nothing of the disk`, async () => {
+      let status;
+      let text;
+      if (row.raw) {
+        text = await server.raw(row.raw());
+        status = Number(/^HTTP\/1\.[01] (\d{3})/.exec(text)?.[1]);
+      } else {
+        const { method, path, headers, body } = row.request();
+        const answer = await server.request(path, { method, headers, body });
+        status = answer.status;
+        text = answer.body.toString('latin1');
+        assert.match(answer.headers['content-type'] ?? '', /^application\/json/);
+      }
+      assert.equal(status, row.status, text.slice(0, 200));
+      assert.ok(!text.includes(MARKER), 'no byte of a file off the shelf');
+      assert.ok(!text.includes('"format"'), 'nothing of the manifest');
+    });
+  }
+
+  test('a range is not served: the whole release, its exact length and digest, every time', async () => {
+    for (const range of ['bytes=0-9', 'bytes=-1', 'bytes=5-', 'bytes=0-0,1-1,2-2']) {
+      const answer = await server.request(`${downloads}/${NAME}`, { headers: { range } });
+      assert.equal(answer.status, 200, range);
+      assert.equal(Number(answer.headers['content-length']), release.bytes.length, range);
+      assert.ok(answer.body.equals(release.bytes), range);
+      assert.equal(answer.headers['accept-ranges'], 'none');
+      assert.equal(answer.headers.etag, `"${createHash('sha256').update(release.bytes).digest('hex').toUpperCase()}"`);
+    }
+    // A range the listener's parser cannot read is refused before any route is looked at.
+    for (const range of ['bytes=99999999999999999999-', 'lines=1-2'])
+      assert.equal((await server.request(`${downloads}/${NAME}`, { headers: { range } })).status, 416, range);
+    const head = await server.request(`${downloads}/${NAME}`, { method: 'HEAD' });
+    assert.equal(head.status, 200);
+    assert.equal(Number(head.headers['content-length']), release.bytes.length);
+    assert.equal(head.body.length, 0);
   });
 });

@@ -465,6 +465,7 @@ export async function startServer({ https: secure = false, dataDir, env = {}, pr
     env: {
       TESSARYN_SYNC_URL: `${origin}/sync`,
       TESSARYN_KEY_SERVICE_URL: `${origin}/keys`,
+      TESSARYN_UPDATE_URL: `${origin}/updates`,
       TESSARYN_SYNC_TOKEN: syncToken,
       ...(tls ? { TESSARYN_CA_FILE: tls.caFile } : {}),
     },
@@ -669,6 +670,7 @@ async function fakesAsServer(secure) {
     env: {
       TESSARYN_SYNC_URL: fakes.env.TESSARYN_SYNC_URL,
       TESSARYN_KEY_SERVICE_URL: fakes.env.TESSARYN_KEY_SERVICE_URL,
+      TESSARYN_UPDATE_URL: fakes.env.TESSARYN_UPDATE_URL,
       TESSARYN_SYNC_TOKEN: fakes.env.TESSARYN_SYNC_TOKEN,
       ...(fakes.caFile ? { TESSARYN_CA_FILE: fakes.caFile } : {}),
     },
@@ -1107,6 +1109,30 @@ export async function registerExtension(host, { chromeExtensionId = DEFAULT_EXTE
       ...(frame === undefined ? [] : ['--frame', String(frame)]),
     ]);
   return { status, ask };
+}
+
+// ---- signed update files (the tests' key pair, which the build makes) ----
+
+const buildFolder = () => dirname(dirname(testHostPath()));
+/** The installer tests' program: it plays the installer and smoke roles with the tests' key. */
+export const UPDATE_TEST_PROBE = join(dirname(testHostPath()), 'tessaryn_update_test_probe');
+export const UPDATE_TEST_PUBLIC_KEY = join(buildFolder(), 'src/update/update-test-key.pub');
+const UPDATE_TEST_SEED = join(buildFolder(), 'src/update/update-test-key.seed');
+const SIGN_UPDATE = join(dirname(testHostPath()), 'tessaryn-sign-update');
+
+/** PROGRAM signed as VERSION with the tests' key, written to OUT. */
+export const signUpdateFile = (version, program, out) =>
+  promisify(execFile)(SIGN_UPDATE, ['sign', UPDATE_TEST_SEED, version, program, out]);
+
+/** A release of VERSION in FOLDER whose pair is the probe: { path, bytes, program, desktop } (the members' bytes). */
+export async function makeSignedRelease(folder, version) {
+  const first = join(folder, `tessaryn-${version}`);
+  const second = join(folder, `tessaryn-desktop-${version}`);
+  await signUpdateFile(version, UPDATE_TEST_PROBE, first);
+  await signUpdateFile(version, UPDATE_TEST_PROBE, second);
+  const release = join(folder, `release-${version}.run`);
+  await promisify(execFile)(SIGN_UPDATE, ['pack', UPDATE_TEST_SEED, version, first, second, release]);
+  return { path: release, bytes: await readFile(release), program: await readFile(first), desktop: await readFile(second) };
 }
 
 /** The version host's document, as the update check reads it. */

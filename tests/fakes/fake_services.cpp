@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 
@@ -23,6 +24,7 @@
 #include "fakes/sync_fake.hpp"
 #include "fakes/totp.hpp"
 #include "server/http/outbound_client.hpp"
+#include "server/updates/update_host.hpp"
 
 namespace tessaryn::fakes {
 namespace {
@@ -162,11 +164,24 @@ void ScriptedEndpoint::set_default(FakeAnswer answer) {
   check_headers(answer);
   std::lock_guard lock(mutex_);
   default_ = std::move(answer);
+  default_set_ = true;
 }
 
 std::vector<RecordedRequest> ScriptedEndpoint::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::optional<FakeAnswer> ScriptedEndpoint::scripted(const RecordedRequest& request) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(request);
+  if (!script_.empty()) {
+    FakeAnswer next = std::move(script_.front());
+    script_.pop_front();
+    return next;
+  }
+  if (default_set_) return default_;
+  return std::nullopt;
 }
 
 FakeAnswer ScriptedEndpoint::answer(const RecordedRequest& request) {
@@ -524,11 +539,54 @@ void FakeServices::install_key_service() {
         });
 }
 
+UpdateHostFake::UpdateHostFake() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tessaryn-fake-shelf-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("fake services: cannot make the shelf folder");
+  folder_ = pattern;
+  shelf_ = std::make_shared<server::updates::Shelf>(folder_, std::nullopt);
+  auto store = server::open_store("sqlite::memory:");
+  if (!store) throw std::runtime_error("fake services: " + store.error());
+  store_ = std::move(*store);
+}
+
+UpdateHostFake::~UpdateHostFake() {
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+Result<server::updates::ShelfManifest> UpdateHostFake::publish(const server::updates::PublishRequest& request,
+                                                               const Ed25519PublicKey& key) {
+  std::lock_guard lock(mutex_);
+  auto published = server::updates::publish(folder_, key, request);
+  if (published && key_ != key) {
+    key_ = key;
+    shelf_ = std::make_shared<server::updates::Shelf>(folder_, key_);
+  }
+  return published;
+}
+
+std::vector<server::Route> UpdateHostFake::routes(std::string origin) {
+  auto settings = std::make_shared<server::updates::UpdateHostSettings>();
+  {
+    std::lock_guard lock(mutex_);
+    settings->shelf = shelf_;
+  }
+  settings->public_url = [origin = std::move(origin)] { return origin + "/updates"; };
+  return server::updates::update_routes(settings);
+}
+
 void FakeServices::install_update_host() {
-  route("GET", "/updates/downloads/Tessaryn-browser-extension.zip",
-        [this](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
-          write_answer(update_host_.extension_package.answer(r), res);
-        });
+  const auto serve = [this](const RecordedRequest& r, httplib::Response& res) {
+    std::optional<FakeAnswer> answer = serve_route(update_host_.routes(origin()), r, update_host_.store(), clock_.now_ms());
+    write_answer(answer ? std::move(*answer) : error_answer(404, "not_found"), res);
+  };
+  route("GET", "/updates/downloads/{}", [this, serve](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) {
+    if (r.path == "/updates/downloads/" + std::string(server::updates::kExtensionFile))
+      if (auto answer = update_host_.extension_package.scripted(r)) return write_answer(*answer, res);
+    serve(r, res);
+  });
+  for (const char* path : {"/keys/version", "/sync/version"})
+    route("GET", path, [serve](const httplib::Request&, const RecordedRequest& r, httplib::Response& res) { serve(r, res); });
 }
 
 std::string sha1_upper_hex(std::string_view text) {

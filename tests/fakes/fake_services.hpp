@@ -43,6 +43,7 @@
 #include "server/keys/key_service.hpp"
 #include "server/keys/recovery.hpp"
 #include "server/store/store.hpp"
+#include "server/updates/shelf.hpp"
 
 namespace tessaryn::fakes {
 
@@ -112,10 +113,14 @@ class ScriptedEndpoint {
 
   // Records the request and takes the next answer; for the fakes' handlers.
   FakeAnswer answer(const RecordedRequest& request);
+  // The same, but nothing when no answer was scripted and set_default was never called: the
+  // handler then answers with the service's own rules.
+  std::optional<FakeAnswer> scripted(const RecordedRequest& request);
 
  private:
   mutable std::mutex mutex_;
   FakeAnswer default_;
+  bool default_set_ = false;
   std::deque<FakeAnswer> script_;
   std::vector<RecordedRequest> requests_;
 };
@@ -125,9 +130,36 @@ struct TelegramFake {
   ScriptedEndpoint send_message{{200, R"({"ok":true,"result":{"message_id":1}})"}};
 };
 
-struct UpdateHostFake {
-  // GET /updates/downloads/Tessaryn-browser-extension.zip; 404 until a test serves a package.
+// The update host: the server's own handlers (server/updates) over a release shelf in a
+// temporary folder of its own, the only place the fakes touch the disk.
+class UpdateHostFake {
+ public:
+  UpdateHostFake();
+  ~UpdateHostFake();
+  UpdateHostFake(const UpdateHostFake&) = delete;
+  UpdateHostFake& operator=(const UpdateHostFake&) = delete;
+
+  // GET /updates/downloads/Tessaryn-browser-extension.zip: a scripted answer (or a default set)
+  // when a test gave one, else the package published on the shelf, else 404.
   ScriptedEndpoint extension_package{{404, R"({"error":"no package"})"}};
+
+  // Checks and publishes onto the shelf as `tessaryn-server admin publish` does; from then on
+  // the shelf serves releases signed with `key`.
+  Result<server::updates::ShelfManifest> publish(const server::updates::PublishRequest& request, const Ed25519PublicKey& key);
+  const std::string& shelf_folder() const { return folder_; }
+
+  // The host's routes (/keys/version, /sync/version, /updates/downloads/{name}); `origin` is the
+  // fakes' own, before "/updates".
+  std::vector<server::Route> routes(std::string origin);
+  server::Store& store() { return *store_; }
+
+ private:
+  std::string folder_;
+  std::mutex mutex_;
+  std::optional<Ed25519PublicKey> key_;
+  std::shared_ptr<server::updates::Shelf> shelf_;
+  // The handlers' context wants a store; the update host keeps nothing in it.
+  std::unique_ptr<server::Store> store_;
 };
 
 // One remote-assisted vault as the key service keeps it (by its account id): a view of the

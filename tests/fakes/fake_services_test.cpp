@@ -7,6 +7,9 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "release/signature.hpp"
+#include "server/updates/shelf.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 
 #include <arpa/inet.h>
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -337,6 +341,63 @@ TEST(FakeServices, TheUpdateHostServesTheExtensionPackageItIsGiven) {
   fakes.script("GET", path, {503, "busy", "text/plain"});
   EXPECT_EQ(client->Get(path)->status, 503);
   EXPECT_EQ(fakes.update_host().extension_package.requests().size(), 2u);
+}
+
+// A release signed with a key of this test, packed as tessaryn-sign-update packs one.
+std::string signed_release(std::span<const std::uint8_t> seed, std::string_view version) {
+  auto sign = [&](std::vector<std::uint8_t> program) {
+    auto trailer = update::make_trailer(program, version, seed);
+    EXPECT_TRUE(trailer);
+    program.insert(program.end(), trailer->begin(), trailer->end());
+    return program;
+  };
+  auto packed = update::pack_release(sign(std::vector<std::uint8_t>(3000, 1)), sign(std::vector<std::uint8_t>(2000, 2)),
+                                     version, seed);
+  EXPECT_TRUE(packed);
+  return std::string(packed->begin(), packed->end());
+}
+
+TEST(FakeServices, TheUpdateHostServesWhatIsPublishedOnItsShelfThroughTheServersHandlers) {
+  FakeServices fakes(FakeServices::Scheme::https);
+  auto client = client_of(fakes);
+  // Nothing published: both version addresses answer 404.
+  EXPECT_EQ(client->Get("/keys/version")->status, 404);
+  EXPECT_EQ(client->Get("/sync/version")->status, 404);
+
+  const std::vector<std::uint8_t> seed(32, 0x5a);
+  const Ed25519PublicKey key = *ed25519_public_key_from_seed(seed);
+  const std::string release = signed_release(seed, "0.1.86");
+  const std::string zip = std::string("PK\x03\x04", 4) + std::string(200, 'z');
+  const std::filesystem::path incoming = std::filesystem::path(fakes.update_host().shelf_folder()).parent_path() /
+                                         ("incoming-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(incoming);
+  testing::write_file_text(incoming / "r.run", release);
+  testing::write_file_text(incoming / "e.zip", zip);
+  server::updates::PublishRequest request;
+  request.release_file = (incoming / "r.run").string();
+  request.extension_file = (incoming / "e.zip").string();
+  auto published = fakes.update_host().publish(request, key);
+  std::filesystem::remove_all(incoming);
+  ASSERT_TRUE(published) << published.error();
+
+  const httplib::Result document = client->Get("/keys/version");
+  ASSERT_TRUE(document);
+  ASSERT_EQ(document->status, 200) << document->body;
+  const nlohmann::json info = nlohmann::json::parse(document->body);
+  EXPECT_EQ(info["latest_version"], "0.1.86");
+  EXPECT_EQ(info["download_url"], fakes.origin() + "/updates/downloads/Tessaryn_0.1.86_portable.run");
+  const httplib::Result file = client->Get("/updates/downloads/Tessaryn_0.1.86_portable.run");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->body, release);
+  EXPECT_EQ(info["sha256"], file->get_header_value("ETag").substr(1, 64));
+  // The package from the shelf, until a test scripts one; names off the shelf are not found.
+  EXPECT_EQ(client->Get("/updates/downloads/Tessaryn-browser-extension.zip")->body, zip);
+  fakes.update_host().extension_package.script({503, "busy", "text/plain"});
+  EXPECT_EQ(client->Get("/updates/downloads/Tessaryn-browser-extension.zip")->status, 503);
+  EXPECT_EQ(client->Get("/updates/downloads/Tessaryn-browser-extension.zip")->body, zip);
+  for (const char* path : {"/updates/downloads/shelf.json", "/updates/downloads/..%2Fshelf.json", "/updates/downloads/other.run"})
+    EXPECT_EQ(client->Get(path)->status / 100, 4) << path;
 }
 
 TEST(FakeServices, TheClockMovesOnlyWhenToldAndStampsEveryRequest) {

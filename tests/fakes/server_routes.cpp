@@ -31,6 +31,16 @@ std::optional<FakeAnswer> serve_route(const std::vector<server::Route>& routes, 
   request.client_address = "127.0.0.1";
   request.params = std::move(match.params);
   server::Response response = match.route->handler(request);
+  if (response.stream) {
+    // The fakes' files are small: the streamed body is read whole into the answer.
+    response.body.resize(static_cast<std::size_t>(response.stream->size));
+    std::uint64_t at = 0;
+    while (at < response.stream->size) {
+      const std::size_t got = response.stream->read(at, std::span(response.body).subspan(static_cast<std::size_t>(at)));
+      if (got == 0) throw std::runtime_error("fakes: a streamed body could not be read");
+      at += got;
+    }
+  }
   FakeAnswer answer{response.status, std::move(response.body), response.content_type};
   answer.headers = std::move(response.headers);
   return answer;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "common/random.hpp"
 #include "json/parse_tree.hpp"
 #include "platform/paths.hpp"
+#include "release/signature.hpp"
 #include "shell/asset_scan.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
@@ -255,6 +257,9 @@ struct Options {
   std::int64_t clock_offset_ms = 0;
   // Plays a build for the package system (TESSARYN_PACKAGED), whatever this host was built as.
   bool packaged = false;
+  // The key update files must be signed with, in place of the build's (a file holding its 64
+  // hexadecimal characters): a portable copy of this host can then update itself.
+  std::optional<Ed25519PublicKey> update_key;
 };
 
 // The system clock moved by a fixed offset: hosts of one suite whose device clocks disagree.
@@ -292,6 +297,12 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (a == "--assets") o.assets = argv[++i];
     else if (a == "--extension-package-digest") o.extension_package_digest = argv[++i];
     else if (a == "--clock-offset-ms") o.clock_offset_ms = std::strtoll(argv[++i], nullptr, 10);
+    else if (a == "--update-public-key-file") {
+      std::ifstream file(argv[++i]);
+      std::string hex;
+      file >> hex;
+      if (!(o.update_key = update::parse_update_key(hex))) return false;
+    }
     else if (a == "--new-vault-kdf") {
       if (!(o.new_vault_kdf = parse_kdf(argv[++i]))) return false;
     } else return false;
@@ -355,9 +366,10 @@ int main(int argc, char** argv) {
                                       .integration = integration,
                                       .new_vault_kdf = options.new_vault_kdf};
   if (options.clock_offset_ms != 0) compose.clock = &clock;
-  if (options.packaged) {
+  if (options.packaged || options.update_key) {
     app::UpdateCommandsContext update;
-    update.download.packaged = true;
+    update.download.packaged = options.packaged;
+    if (options.update_key) update.download.key = options.update_key;
     compose.update = std::move(update);
   }
   std::unique_ptr<app::App> app = composition::compose_app(compose);

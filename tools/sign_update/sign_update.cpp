@@ -21,7 +21,7 @@
 #include "common/encoding.hpp"
 #include "common/random.hpp"
 #include "common/secret.hpp"
-#include "update/signature.hpp"
+#include "release/signature.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "update/signature.hpp"
+#include "release/signature.hpp"
 
 using namespace tessaryn;
 using namespace tessaryn::update;

@@ -1,4 +1,4 @@
-#include "update/signature.hpp"
+#include "release/signature.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "common/encoding.hpp"
-#include "update/files.hpp"
+#include "release/file_io.hpp"
 
 #ifndef TESSARYN_UPDATE_PUBLIC_KEY
-#error "TESSARYN_UPDATE_PUBLIC_KEY is set by src/update/CMakeLists.txt"
+#error "TESSARYN_UPDATE_PUBLIC_KEY is set by src/release/CMakeLists.txt"
 #endif
 
 namespace tessaryn::update {
