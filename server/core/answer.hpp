@@ -43,3 +43,12 @@ std::vector<std::uint8_t> random_bytes(RandomSource& random, std::size_t count);
 std::uint32_t random_below(RandomSource& random, std::uint32_t bound);
 
 }  // namespace tessaryn::server
+
+// In a transaction's work: a Result<std::optional<Response>> check's storage error fails the work,
+// a refusal it answered is the work's answer, and nothing lets the work go on.
+#define REFUSED(expr)                              \
+  do {                                             \
+    auto refused_ = (expr);                        \
+    if (!refused_) return fail(refused_.error());  \
+    if (*refused_) return std::move(**refused_);   \
+  } while (0)

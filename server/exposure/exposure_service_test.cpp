@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/store/store.hpp"
+#include "server/core/still_clock_test_support.hpp"
 
 namespace tessaryn::server {
 namespace {
@@ -17,17 +18,11 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kKey = "deployment-breach-key-0123456789abcdef";
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using testing::kNow;
 const std::string kRangeRoute = "/keys/v1/exposure/breachedaccount/range/{prefix}";
 const std::string kBreachRoute = "/keys/v1/exposure/breach/{name}";
 
-class StillClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
-  }
-  std::int64_t ms = kNow;
-};
+using testing::StillClock;
 
 // Keeps every request it is given and answers the next scripted answer (or fails the send).
 class RecordingOutbound final : public Outbound {

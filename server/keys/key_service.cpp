@@ -42,12 +42,6 @@ Json pending_member_json(const StoredAuthorization& r) {
           {"expires_at", time_text(r.expires_ms)}};
 }
 
-#define REFUSED(expr)                              \
-  do {                                             \
-    auto refused_ = (expr);                        \
-    if (!refused_) return fail(refused_.error());  \
-    if (*refused_) return std::move(**refused_);   \
-  } while (0)
 
 Response challenge(const Request& r, Context& ctx, const KeySettings& s) {
   const auto body = object_body(r.body);
@@ -327,7 +321,7 @@ std::vector<Route> key_routes(Settings s) {
                                                       {"kms_provider", "server-key-file"},
                                                       {"kms_configured", true},
                                                       {"server_storage_configured", true},
-                                                      {"remote_unlock", "disabled"}});
+                                                      {"remote_unlock", "enabled"}});
                          },
                          cap});
   routes.push_back(Route{"GET", "/keys/client-context",
@@ -349,6 +343,5 @@ std::vector<Route> key_routes(Settings s) {
   return routes;
 }
 
-#undef REFUSED
 
 }  // namespace tessaryn::server

@@ -5,20 +5,15 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "server/core/answer.hpp"
+#include "server/core/still_clock_test_support.hpp"
 
 namespace tessaryn::server {
 namespace {
 
 using Json = nlohmann::json;
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using testing::kNow;
 
-class StillClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
-  }
-  std::int64_t ms = kNow;
-};
+using testing::StillClock;
 
 struct Rig {
   std::unique_ptr<Store> store = std::move(*open_store("sqlite::memory:"));

@@ -136,12 +136,6 @@ Result<std::optional<Response>> code_refusal(Transaction& tx, const CodeRules& r
   return std::optional<Response>();
 }
 
-#define REFUSED(expr)                              \
-  do {                                             \
-    auto refused_ = (expr);                        \
-    if (!refused_) return fail(refused_.error());  \
-    if (*refused_) return std::move(**refused_);   \
-  } while (0)
 
 Response bind_chat(const Request& r, Context& ctx, const RecoverySettings& s) {
   const auto body = object_body(r.body);
@@ -330,7 +324,6 @@ Response finalize(const Request& r, Context& ctx, const RecoverySettings& s) {
   });
 }
 
-#undef REFUSED
 #undef PROVEN
 
 }  // namespace

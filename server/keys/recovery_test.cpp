@@ -7,22 +7,17 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "server/core/answer.hpp"
+#include "server/core/still_clock_test_support.hpp"
 
 namespace tessaryn::server {
 namespace {
 
 using Json = nlohmann::json;
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using testing::kNow;
 constexpr std::string_view kDeviceVault = "/keys/api/v1/device-authorization/vaults/{account_id}/{vault_id}";
 constexpr std::string_view kRequest = "/keys/api/v1/device-authorization/requests/{request_id}";
 
-class StillClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
-  }
-  std::int64_t ms = kNow;
-};
+using testing::StillClock;
 
 // The Bot API as the handlers see it: every message recorded, the answers scripted.
 class RecordingOutbound final : public Outbound {

@@ -13,22 +13,17 @@
 #include "common/encoding.hpp"
 #include "server/core/answer.hpp"
 #include "server/sync/accounts.hpp"
+#include "server/core/still_clock_test_support.hpp"
 
 namespace tessaryn::server {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using testing::kNow;
 constexpr std::string_view kVaults = "/keys/api/v1/vaults";
 
-class StillClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
-  }
-  std::int64_t ms = kNow;
-};
+using testing::StillClock;
 
 SecretBytes key_of(std::uint8_t fill) {
   SecretBytes key(32);

@@ -72,12 +72,6 @@ Result<std::optional<Response>> authorise(Transaction& tx, const SyncSettings& s
   return code_refusal(tx, s, ctx, r, c.account_id, kind, r.header("x-totp-code").value_or(""));
 }
 
-#define REFUSED(expr)                         \
-  do {                                        \
-    auto refused_ = (expr);                   \
-    if (!refused_) return fail(refused_.error()); \
-    if (*refused_) return std::move(**refused_);  \
-  } while (0)
 
 // Which transaction a vault call needs. A caller with a token is looked up and served with reads
 // alone, so a reading route runs as a reader: WAL readers never queue behind the writer. A code
@@ -377,6 +371,5 @@ std::vector<Route> sync_routes(Settings s) {
   return routes;
 }
 
-#undef REFUSED
 
 }  // namespace tessaryn::server

@@ -14,6 +14,7 @@
 #include "common/encoding.hpp"
 #include "server/core/answer.hpp"
 #include "server/store/store.hpp"
+#include "server/core/still_clock_test_support.hpp"
 
 namespace tessaryn::server {
 namespace {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr std::string_view kSyncToken = "deployment-token";
-constexpr std::int64_t kNow = 1'700'000'000'000;
+using testing::kNow;
 
 struct TempFolder {
   fs::path path;
@@ -33,13 +34,7 @@ struct TempFolder {
   ~TempFolder() { fs::remove_all(path); }
 };
 
-class StillClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
-  }
-  std::int64_t ms = kNow;
-};
+using testing::StillClock;
 
 std::shared_ptr<SyncSettings> settings(bool refuse_replays = true) {
   auto s = std::make_shared<SyncSettings>();

@@ -161,6 +161,10 @@ describe('a remote-assisted vault through a running server', () => {
     }
     // Nothing of a share in the server's log.
     assert.doesNotMatch(server.stderr(), /server_key_share/);
+    // The vault screen's service check reads the server as serving remote unlock.
+    const health = await a.invoke('remote_unlock_server_health', { serverUrl: '' });
+    assert.equal(health.ok, true, JSON.stringify(health));
+    assert.equal(health.value.remote_unlock, 'enabled');
   });
 
   test('新设备 B 从云端恢复：A 确认 B 显示的两位数字后，B 恢复并解锁', async () => {
