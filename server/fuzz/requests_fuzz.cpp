@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!answer) return 0;
   if (answer->status < 200 || answer->status > 599) std::abort();
   if (answer->status >= 400 && answer->content_type != "application/json") std::abort();
-  if (answer->status != 200 && answer->body.find("server_key_share") != std::string_view::npos) std::abort();
+  // The member, not the word: a refusal may name the field it refuses ("server_key_share_invalid").
+  if (answer->status != 200 && answer->body.find("\"server_key_share\"") != std::string_view::npos) std::abort();
   if (!world.store_answers()) std::abort();
   // Accepted uploads pile up as backups: trimmed now and then, so a long run stays small.
   static unsigned runs = 0;
