@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/secret.hpp"
 #include "common/time.hpp"
 #include "json/parse_tree.hpp"
 
@@ -68,6 +69,12 @@ std::uint32_t random_below(RandomSource& random, std::uint32_t bound) {
                                 (std::uint32_t{bytes[2]} << 8) | bytes[3];
     if (value < limit) return value % bound;
   }
+}
+
+void wipe_members(nlohmann::json& value, std::initializer_list<const char*> keys) {
+  for (const char* key : keys)
+    if (const auto it = value.find(key); it != value.end() && it->is_string())
+      wipe_string(it->get_ref<std::string&>());
 }
 
 }  // namespace tessaryn::server

@@ -2,6 +2,7 @@
 // The forms every handler answers in, and the small readings of a request they share.
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ std::string time_text(std::int64_t ms);
 std::vector<std::uint8_t> random_bytes(RandomSource& random, std::size_t count);
 // A number below `bound`, without modulo bias.
 std::uint32_t random_below(RandomSource& random, std::uint32_t bound);
+
+// Overwrites the secret text members of a JSON value (a read body once they were decoded into
+// wiped memory, or a written one once it was dumped).
+void wipe_members(nlohmann::json& value, std::initializer_list<const char*> keys);
 
 }  // namespace tessaryn::server
 

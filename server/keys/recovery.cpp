@@ -222,17 +222,18 @@ Response start(const Request& r, Context& ctx, const RecoverySettings& s) {
   });
   if (checked.status != 0) return checked;
 
-  std::string code(6, '0');
-  {
-    const std::string digits = std::to_string(random_below(ctx.random, 1'000'000));
-    code.replace(6 - digits.size(), digits.size(), digits);
-  }
-  SecretString text(recovery_message(code));
+  // Six digits, written straight into wiped memory.
+  SecretString code;
+  for (std::uint32_t n = random_below(ctx.random, 1'000'000), unit = 100'000; unit > 0; n %= unit, unit /= 10)
+    code.push_back(static_cast<char>('0' + n / unit));
+  const SecretString text = recovery_message(code.view());
   OutboundRequest send;
   send.method = "POST";
   send.url = std::string(message->url.view());
   // The chat id as the text it was bound as (the Bot API takes a number's text or an @name).
-  send.body = Json{{"chat_id", std::string(message->chat_id.view())}, {"text", std::string(text.view())}}.dump();
+  Json payload = {{"chat_id", std::string(message->chat_id.view())}, {"text", std::string(text.view())}};
+  send.body = payload.dump();
+  wipe_members(payload, {"chat_id", "text"});
   send.content_type = "application/json";
   auto sent = s.outbound->send(send);
   secure_wipe(send.url.data(), send.url.size());
@@ -254,7 +255,7 @@ Response start(const Request& r, Context& ctx, const RecoverySettings& s) {
     // Another start may have put its code in force meanwhile; the one sent here then never is.
     if (!may_start(s.keys->server_key, request, now)) return error_response(409, "already_handled");
     REFUSED(code_refusal(tx, s.keys->codes, s, request, "recovery_start", totp_code, r, now));
-    SecretString sealed_text(code);
+    SecretString sealed_text(code.view());
     sealed_text.push_back('\n');
     sealed_text.append(std::to_string(now + s.code_life_ms));
     request.sealed_recovery_code = seal(s.keys->server_key, ctx.random, sealed_text.bytes(), code_label(request.request_id));
@@ -265,7 +266,6 @@ Response start(const Request& r, Context& ctx, const RecoverySettings& s) {
     if (auto st = tx.put_authorization(request); !st) return fail(st.error());
     return status_answer(s, request);
   });
-  secure_wipe(code.data(), code.size());
   return done;
 }
 
@@ -338,9 +338,11 @@ bool valid_bot_token(std::string_view token) {
   return true;
 }
 
-std::string recovery_message(std::string_view code) {
-  return "Tessaryn 设备恢复验证码：" + std::string(code) +
-         "。10 分钟内有效，只能使用一次。如果不是你本人在恢复设备，请勿把它告诉任何人。";
+SecretString recovery_message(std::string_view code) {
+  SecretString text("Tessaryn 设备恢复验证码：");
+  text.append(code);
+  text.append("。10 分钟内有效，只能使用一次。如果不是你本人在恢复设备，请勿把它告诉任何人。");
+  return text;
 }
 
 std::optional<std::string> code_in_recovery_message(std::string_view text) {

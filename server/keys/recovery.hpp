@@ -43,7 +43,7 @@ bool valid_bot_token(std::string_view token);
 
 // The message sent to the recovery chat, and the code read back from one (for the test
 // stand-ins of the Bot API); nothing when the text holds none.
-std::string recovery_message(std::string_view code);
+SecretString recovery_message(std::string_view code);
 std::optional<std::string> code_in_recovery_message(std::string_view text);
 
 // A vault's recovery chat as bound (either empty when none is).

@@ -383,7 +383,7 @@ TEST(LostDeviceSteps, UnknownRequestsAndMissingSecretsAreRefused) {
 }
 
 TEST(RecoveryMessage, TheCodeReadsBackFromTheText) {
-  EXPECT_EQ(code_in_recovery_message(recovery_message("012345")), "012345");
+  EXPECT_EQ(code_in_recovery_message(recovery_message("012345").view()), "012345");
   EXPECT_EQ(code_in_recovery_message("no code here"), std::nullopt);
   EXPECT_TRUE(valid_bot_token("123456:AA-b_c"));
   EXPECT_TRUE(valid_bot_token(""));

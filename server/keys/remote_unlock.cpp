@@ -40,12 +40,6 @@ std::optional<SecretBytes> secret_member(const Json& body, const char* key) {
   return std::move(*decoded);
 }
 
-// Overwrites the secret members of a read body once they have been decoded into wiped memory.
-void wipe_members(Json& body, std::initializer_list<const char*> keys) {
-  for (const char* key : keys)
-    if (const auto it = body.find(key); it != body.end() && it->is_string()) wipe_string(it->get_ref<std::string&>());
-}
-
 // Writes one audit entry of the request and answers `answer` (the refusals' and grants' common end).
 struct Auditor {
   Transaction& tx;
