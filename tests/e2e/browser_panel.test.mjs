@@ -9,6 +9,7 @@ import { before, describe, test } from 'node:test';
 import {
   addRecordThroughHost,
   createAndUnlock,
+  eventually,
   extensionSimReport,
   invokeOk,
   testHostPath,
@@ -104,6 +105,8 @@ describe('browser integration panel and capture dialog', () => {
     await card('最近安全事件').getByText('暂无扩展连接记录。').waitFor();
 
     const chrome = panel().getByLabel('Chrome 扩展 ID（官方版已预填）');
+    // The first status answer fills an empty input with the official id: clear it only after that.
+    await eventually(async () => assert.equal(await chrome.inputValue(), DEFAULT_ID), 'the official id prefilled');
     await chrome.fill('');
     await panel().getByRole('button', { name: '注册或重新注册连接' }).click();
     await message().getByText('请先安装 Chrome 或 Edge 扩展，再把扩展详情页中的 32 位 ID 填到上方对应输入框。', { exact: true }).waitFor();
