@@ -20,6 +20,16 @@ Result<std::string> sqlite_path(std::string_view url) {
 
 }  // namespace
 
+const std::vector<std::string_view> kCopiedTables = {
+    "accounts", "vaults", "contents", "vault_files", "operation_ids", "backups", "devices", "tokens",
+    "authorizations", "challenges", "accepted_steps", "rate_windows", "remote_vaults", "recovery_chats", "audit"};
+
+bool is_retryable_storage_error(std::string_view error) {
+  return error.substr(0, kRetryableStorageError.size()) == kRetryableStorageError;
+}
+
+Status copy_store(Store&, Store&) { return fail("storage: not yet"); }
+
 Result<std::unique_ptr<Store>> open_store(std::string_view url) {
   auto path = sqlite_path(url);
   if (!path) return fail(path.error());

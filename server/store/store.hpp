@@ -12,6 +12,7 @@
 
 #include <span>
 #include <utility>
+#include <variant>
 
 #include "common/result.hpp"
 
@@ -241,9 +242,39 @@ class Transaction {
   virtual Status clear_rate_window(std::string_view key) = 0;
 };
 
+// Storage errors a client may simply send again: the database is restarting or failing over, or
+// two writers met and the retries ran out. Their text starts with this mark; the handlers answer
+// them 503 with Retry-After, every other storage error 500.
+inline constexpr std::string_view kRetryableStorageError = "storage (retry): ";
+bool is_retryable_storage_error(std::string_view error);
+
+// One batch of a table's rows as both engines hold them, for moving a deployment's data from one
+// engine to another (tessaryn-server admin migrate --from). A cell is NULL, an integer, a text or
+// a blob; both engines' tables have the same names and columns.
+using Cell = std::variant<std::monostate, std::int64_t, std::string, std::vector<std::uint8_t>>;
+struct TableRows {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<std::vector<Cell>> rows;
+};
+
+// The tables a copy moves, parents before the rows that name them (schema_version is not one of
+// them: each engine keeps its own).
+extern const std::vector<std::string_view> kCopiedTables;
+
 class Store {
  public:
   virtual ~Store() = default;
+
+  // The schema version the store's migrations reached.
+  virtual Result<int> schema_version() = 0;
+
+  // Every row of `table` (one of kCopiedTables) in one consistent read, `batch` rows at a time.
+  virtual Status export_rows(std::string_view table, std::size_t batch,
+                             const std::function<Status(const TableRows&)>& sink) = 0;
+  // Inserts rows another store exported, keeping their ids; the store's own id sequences then go
+  // on after the highest id it holds.
+  virtual Status import_rows(const TableRows& rows) = 0;
 
   // The operator's view (tessaryn-server admin).
   virtual Result<std::vector<AccountSummary>> list_accounts() = 0;
@@ -265,8 +296,14 @@ class Store {
 };
 
 // Opens (creating and migrating as needed) the store a URL names: "sqlite:///var/lib/…/server.db",
+// a PostgreSQL connection URI ("postgresql://…", "postgres://…", which may name several hosts),
 // or "sqlite::memory:" for tests. The migrations run before it answers.
 Result<std::unique_ptr<Store>> open_store(std::string_view url);
+
+// Copies every row of `from` into `to`, which must be empty (no account) and of the same schema
+// version. It is not one transaction: a copy that fails part way leaves rows in `to`, which is then
+// emptied (or made again) before the copy runs again.
+Status copy_store(Store& from, Store& to);
 
 // Puts a copy made by `backup_to` in place of the store at `url`, which no server may be using.
 Status restore_store(std::string_view url, const std::string& backup_path);

@@ -933,6 +933,12 @@ class SqliteStore final : public Store {
     return ok();
   }
 
+  Result<int> schema_version() override { return kSqliteSchemaVersion; }
+  Status export_rows(std::string_view, std::size_t, const std::function<Status(const TableRows&)>&) override {
+    return fail("storage: not yet");
+  }
+  Status import_rows(const TableRows&) override { return fail("storage: not yet"); }
+
   Status in_transaction(Mode mode, const std::function<Status(Transaction&)>& work) override {
     auto conn = acquire();
     if (!conn) return fail(conn.error());
