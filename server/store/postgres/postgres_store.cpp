@@ -452,7 +452,15 @@ Result<std::unique_ptr<Connection>> connect(const std::string& uri) {
     PQfinish(conn);
     return fail(std::string(kRetryableStorageError) + "no database server answers: " + text);
   }
-  return std::make_unique<Connection>(conn, &uri);
+  auto connection = std::make_unique<Connection>(conn, &uri);
+  // Index scans rather than sequential ones, even on small tables: a SERIALIZABLE transaction's
+  // sequential scan locks the whole table for its conflict checks, so every other writer of that
+  // table would then look like a conflict and run again. The store's statements all look rows up
+  // by their keys.
+  Failure failure;
+  if (!connection->exec("SET enable_seqscan = off", failure))
+    return fail(std::string(kRetryableStorageError) + "the database session cannot be set up: " + failure.message);
+  return connection;
 }
 
 // --- The transaction's statements ---------------------------------------------------------------
@@ -1138,18 +1146,23 @@ class PgStore final : public Store {
       returned_.wait(lock);
     }
   }
-  // A connection that broke is closed rather than kept; the next use makes a new one.
+  // A connection that broke is closed rather than kept; the next use makes a new one. The idle
+  // ones go with it: when the server restarted or failed over they are dead too, and each would
+  // otherwise cost a transaction a try.
   void release(std::unique_ptr<Connection> conn, bool broken) {
+    std::vector<std::unique_ptr<Connection>> dropped;
     {
       std::lock_guard lock(mutex_);
       if (broken || conn->bad()) {
         conn.reset();
         --open_;
+        open_ -= idle_.size();
+        dropped.swap(idle_);
       } else {
         idle_.push_back(std::move(conn));
       }
     }
-    returned_.notify_one();
+    returned_.notify_all();
   }
 
   // What one run of a transaction came to.
