@@ -387,6 +387,8 @@ class Rows {
   }
   std::int64_t integer(int row, int col) const {
     if (null(row, col)) return 0;
+    // The simple protocol's rows are text.
+    if (PQfformat(result_.get(), col) == 0) return std::strtoll(PQgetvalue(result_.get(), row, col), nullptr, 10);
     const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row, col));
     const int n = PQgetlength(result_.get(), row, col);
     std::uint64_t v = (n > 0 && (p[0] & 0x80) && PQftype(result_.get(), col) != kBool) ? ~std::uint64_t{0} : 0;
@@ -1277,7 +1279,7 @@ class PgStore final : public Store {
           if (!reused) return run.status;
           break;
         case Ending::again:
-          wait_before(attempt);
+          if (attempt < kTries) wait_before(attempt);
           break;
       }
       last = std::move(run.status);
