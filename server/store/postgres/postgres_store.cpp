@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "server/store/records.hpp"
+#include "server/store/writer_queue.hpp"
 
 namespace tessaryn::server {
 namespace {
@@ -468,6 +469,8 @@ Result<std::unique_ptr<Connection>> connect(const std::string& uri) {
     PQfinish(conn);
     return fail(std::string(kRetryableStorageError) + "no database server answers: " + text);
   }
+  // The server's notices (a warning, a hint) are not for the operator's log.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   auto connection = std::make_unique<Connection>(conn, &uri);
   // Index scans rather than sequential ones, even on small tables: a SERIALIZABLE transaction's
   // sequential scan locks the whole table for its conflict checks, so every other writer of that
@@ -1244,8 +1247,7 @@ class PgStore final : public Store {
     auto commit = conn.exec("COMMIT", commit_failure);
     if (!commit) {
       switch (commit_failure.trouble) {
-        case Trouble::conflict:
-          (void)conn.exec("ROLLBACK", ignored);
+        case Trouble::conflict:  // a COMMIT that fails has ended the transaction already
           return {Ending::again, fail(std::string(kRetryableStorageError) + commit_failure.message), conn.bad()};
         case Trouble::lost:
           // Committed or not, nobody can tell: the client's generation check makes sending it
@@ -1255,7 +1257,6 @@ class PgStore final : public Store {
                        "unknown: " + commit_failure.message),
                   true};
         default:
-          (void)conn.exec("ROLLBACK", ignored);
           return {Ending::done, fail("storage: " + commit_failure.message), conn.bad()};
       }
     }
@@ -1263,6 +1264,13 @@ class PgStore final : public Store {
   }
 
   Status raw(Mode mode, const std::function<Status(PgTransaction&)>& work) {
+    if (mode == Mode::read) return tries(mode, work);
+    writers_.enter();
+    Status result = tries(mode, work);
+    writers_.leave();
+    return result;
+  }
+  Status tries(Mode mode, const std::function<Status(PgTransaction&)>& work) {
     Status last = ok();
     for (int attempt = 1; attempt <= kTries; ++attempt) {
       auto conn = acquire();
@@ -1302,6 +1310,12 @@ class PgStore final : public Store {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;
+  // The writers of this process, one at a time in the order they came; readers go at once. The
+  // conflict checks of SERIALIZABLE lock index pages, not rows, so while tables are small any two
+  // writers look like a conflict: 16 uploads at once, each to a vault of its own, ran their work
+  // nearly four times each and one in seven gave up after its tries, where one writer at a time
+  // ran each once. Writers of other servers still meet and run again; the queue bounds how many.
+  WriterQueue writers_;
 };
 
 }  // namespace

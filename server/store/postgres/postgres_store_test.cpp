@@ -170,6 +170,42 @@ TEST(PostgresStore, AWriterBeatenOnEveryRunGivesUpWithARetryableError) {
   }));
 }
 
+// One server's writers over vaults of their own never meet: each work runs once, however many
+// come at once (SERIALIZABLE's checks would see conflicts among them on a small table).
+TEST(PostgresStore, OneServersWritersToVaultsOfTheirOwnEachRunOnce) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  auto store = must_open(db.url());
+  ASSERT_TRUE(store);
+  constexpr int kWriters = 8, kUploads = 10;
+  std::latch start(kWriters);
+  std::atomic<int> runs{0};
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      const std::string account = "account-" + std::to_string(w);
+      start.arrive_and_wait();
+      for (std::uint64_t g = 1; g <= kUploads; ++g) {
+        auto st = store->in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+          ++runs;
+          if (auto st = tx.ensure_vault(account, "v", "now"); !st) return st;
+          auto vault = tx.vault(account, "v", Transaction::FileBytes::none);
+          if (!vault) return fail(vault.error());
+          const std::string bytes = account + "/" + std::to_string(g);
+          return tx.put_file(account, "v", {bytes, "h" + bytes, "t", "u", g});
+        });
+        if (!st) errors[static_cast<std::size_t>(w)] = st.error();
+      }
+    });
+  for (auto& t : writers) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(runs.load(), kWriters * kUploads);
+  auto vaults = store->list_vaults("");
+  ASSERT_TRUE(vaults);
+  ASSERT_EQ(vaults->size(), static_cast<std::size_t>(kWriters));
+  for (const auto& v : *vaults) EXPECT_EQ(v.generation, static_cast<std::uint64_t>(kUploads)) << v.account_id;
+}
+
 // Whatever way a work fails, nothing of it is kept.
 TEST(PostgresStore, AWorkThatFailsLeavesNothing) {
   TESSARYN_SCRATCH_DATABASE(db);
