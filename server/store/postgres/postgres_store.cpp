@@ -458,10 +458,12 @@ class Connection {
 // Opens a connection; the error text is free of the URI's password.
 Result<std::unique_ptr<Connection>> connect(const std::string& uri) {
   // The defaults come before the URI, so its own settings win: a host that does not answer is
-  // given up after a while, and a peer that vanished is noticed by the keepalives.
-  const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                            "application_name", "client_encoding", "dbname", nullptr};
-  const char* values[] = {"10", "30", "10", "3", "tessaryn-server", "UTF8", uri.c_str(), nullptr};
+  // given up after a while, and a peer that vanished is noticed by the keepalives (when idle) or
+  // by the unanswered sends (when a statement is on its way).
+  const char* keywords[] = {"connect_timeout",  "keepalives_idle", "keepalives_interval", "keepalives_count",
+                            "tcp_user_timeout", "application_name", "client_encoding",     "dbname",
+                            nullptr};
+  const char* values[] = {"10", "30", "10", "3", "30000", "tessaryn-server", "UTF8", uri.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (!conn) return fail(std::string(kRetryableStorageError) + "out of memory for a database connection");
   if (PQstatus(conn) != CONNECTION_OK) {
