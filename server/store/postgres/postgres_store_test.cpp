@@ -300,6 +300,29 @@ TEST(PostgresStore, AConnectionKilledUnderThePoolIsReplaced) {
   });
 }
 
+// A server that no longer takes writes (a primary turned standby): the writer answers a
+// retryable error and its connection is not kept, so the next one, made once the database takes
+// writes again, succeeds.
+TEST(PostgresStore, AWriteRefusedAsReadOnlyIsRetryableAndItsConnectionReplaced) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  auto store = must_open(db.url());
+  ASSERT_TRUE(store);
+  std::string error;
+  postgres_query(db.admin_url(), "ALTER DATABASE " + db.name() + " SET default_transaction_read_only = on", &error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(terminate_store_sessions(db), 1);  // the next connection is made read-only
+  auto refused = store->in_transaction(Store::Mode::write, [](Transaction& tx) { return tx.ensure_vault("a", "v", "now"); });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_retryable_storage_error(refused.error())) << refused.error();
+  postgres_query(db.admin_url(), "ALTER DATABASE " + db.name() + " RESET default_transaction_read_only", &error);
+  ASSERT_EQ(error, "");
+  write(*store, [](Transaction& tx) { return tx.ensure_vault("a", "v", "now"); });
+  ASSERT_TRUE(store->in_transaction(Store::Mode::read, [](Transaction& tx) -> Status {
+    EXPECT_TRUE(*tx.account_exists("a"));
+    return ok();
+  }));
+}
+
 // A loopback port where nothing listens (held, so nobody else takes it during the test).
 struct ClosedPort {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
