@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/secret.hpp"
 #include "server/store/records.hpp"
 #include "server/store/writer_queue.hpp"
 
@@ -1327,9 +1328,12 @@ const char* postgres_migration(int version) {
 }
 
 std::string without_password(std::string text, const std::string& uri) {
-  for (const std::string& form : password_forms(uri))
+  std::vector<std::string> forms = password_forms(uri);
+  for (std::string& form : forms) {
     for (std::size_t pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos + 3))
       text.replace(pos, form.size(), "***");
+    secure_wipe(form.data(), form.size());
+  }
   return text;
 }
 
