@@ -206,6 +206,49 @@ TEST(PostgresStore, OneServersWritersToVaultsOfTheirOwnEachRunOnce) {
   for (const auto& v : *vaults) EXPECT_EQ(v.generation, static_cast<std::uint64_t>(kUploads)) << v.account_id;
 }
 
+// Readers do not queue behind the writer: they answer while it is in its work, and see the
+// state before it.
+TEST(PostgresStore, ReadersAnswerWhileAWriterIsInItsWork) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  auto store = must_open(db.url());
+  ASSERT_TRUE(store);
+  write(*store, [](Transaction& tx) { return tx.ensure_vault("acct", "v", "then"); });
+  std::latch writing(1), readers_done(1);
+  std::thread writer([&] {
+    bool first = true;
+    write(*store, [&](Transaction& tx) -> Status {
+      if (auto st = tx.ensure_vault("acct", "w", "now"); !st) return st;
+      if (first) {
+        first = false;
+        writing.count_down();
+        readers_done.wait();
+      }
+      return ok();
+    });
+  });
+  writing.wait();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      auto st = store->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+        auto ids = tx.vault_ids("acct");
+        if (!ids) return fail(ids.error());
+        EXPECT_EQ(*ids, std::vector<std::string>{"v"}) << "the writer's work is not seen before its commit";
+        return ok();
+      });
+      if (st) ++answered;
+    });
+  for (auto& t : readers) t.join();
+  readers_done.count_down();
+  writer.join();
+  EXPECT_EQ(answered.load(), 4);
+  ASSERT_TRUE(store->in_transaction(Store::Mode::read, [](Transaction& tx) -> Status {
+    EXPECT_EQ(tx.vault_ids("acct")->size(), 2u);
+    return ok();
+  }));
+}
+
 // Whatever way a work fails, nothing of it is kept.
 TEST(PostgresStore, AWorkThatFailsLeavesNothing) {
   TESSARYN_SCRATCH_DATABASE(db);
