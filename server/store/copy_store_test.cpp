@@ -1,7 +1,5 @@
 // Moving a deployment's rows from one store to another: what the target reads afterwards, through
 // the same interface the handlers and the admin commands use, is what the source read.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <functional>
 
@@ -11,27 +9,14 @@
 #include "common/encoding.hpp"
 #include "server/store/copy_store_test_support.hpp"
 #include "server/store/store.hpp"
+#include "server/store/store_testing.hpp"
+#include "support/postgres_database.hpp"
 
 namespace tessaryn::server {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tessaryn-copy-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path); }
-  std::string url(const char* name) const { return "sqlite://" + (path / name).string(); }
-};
-
-std::unique_ptr<Store> must_open(const std::string& url) {
-  auto store = open_store(url);
-  EXPECT_TRUE(store) << (store ? "" : store.error());
-  return store ? std::move(*store) : nullptr;
-}
+// Where a test's store lives: a SQLite file in the test's folder, or a scratch PostgreSQL database.
+std::string sqlite_url(const TempFolder& folder, const char* name) { return "sqlite://" + (folder.path / name).string(); }
 
 std::uint64_t rows_of(const std::vector<CopiedTable>& copied, std::string_view table) {
   for (const CopiedTable& t : copied)
@@ -40,16 +25,12 @@ std::uint64_t rows_of(const std::vector<CopiedTable>& copied, std::string_view t
   return 0;
 }
 
-TEST(CopyStore, ASqliteStoreCopiedIntoAnotherReadsTheSameAndGoesOnNumberingPastIt) {
-  TempFolder folder;
-  auto from = must_open(folder.url("old.db"));
-  auto to = must_open(folder.url("new.db"));
-  ASSERT_TRUE(from && to);
-  testing::fill_every_kind_of_row(*from);
-  const std::string before = testing::everything_read(*from);
+void expect_copied_whole(Store& from, Store& to) {
+  testing::fill_every_kind_of_row(from);
+  const std::string before = testing::everything_read(from);
   ASSERT_NE(before.find("acct-1"), std::string::npos);
 
-  auto copied = copy_store(*from, *to);
+  auto copied = copy_store(from, to);
   ASSERT_TRUE(copied) << copied.error();
   ASSERT_EQ(copied->size(), kCopiedTables.size());
   for (std::size_t i = 0; i < kCopiedTables.size(); ++i) EXPECT_EQ(copied->at(i).table, kCopiedTables[i]);
@@ -59,14 +40,41 @@ TEST(CopyStore, ASqliteStoreCopiedIntoAnotherReadsTheSameAndGoesOnNumberingPastI
   // More contents than one batch of them.
   EXPECT_EQ(rows_of(*copied, "contents"), testing::kFilledContents);
   EXPECT_EQ(rows_of(*copied, "audit"), 3u);
-  EXPECT_EQ(testing::everything_read(*to), before);
+  EXPECT_EQ(testing::everything_read(to), before);
 
-  testing::expect_numbering_goes_on(*to);
+  testing::expect_numbering_goes_on(to);
+}
+
+TEST(CopyStore, ASqliteStoreCopiedIntoAnotherReadsTheSameAndGoesOnNumberingPastIt) {
+  TempFolder folder;
+  auto from = must_open(sqlite_url(folder, "old.db"));
+  auto to = must_open(sqlite_url(folder, "new.db"));
+  ASSERT_TRUE(from && to);
+  expect_copied_whole(*from, *to);
+}
+
+// The move of a deployment: its SQLite file into PostgreSQL, and back again.
+TEST(CopyStore, ASqliteStoreCopiedIntoPostgresqlReadsTheSameAndGoesOnNumberingPastIt) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  TempFolder folder;
+  auto from = must_open(sqlite_url(folder, "old.db"));
+  auto to = must_open(db.url());
+  ASSERT_TRUE(from && to);
+  expect_copied_whole(*from, *to);
+}
+
+TEST(CopyStore, APostgresqlStoreCopiedIntoSqliteReadsTheSame) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  TempFolder folder;
+  auto from = must_open(db.url());
+  auto to = must_open(sqlite_url(folder, "new.db"));
+  ASSERT_TRUE(from && to);
+  expect_copied_whole(*from, *to);
 }
 
 TEST(CopyStore, RefusesATargetWithRowsOfItsOwnAndLeavesItAsItWas) {
   TempFolder folder;
-  auto from = must_open(folder.url("old.db"));
+  auto from = must_open(sqlite_url(folder, "old.db"));
   ASSERT_TRUE(from);
   testing::fill_every_kind_of_row(*from);
   // An account, or only rows that outlive accounts (the audit).
@@ -76,7 +84,7 @@ TEST(CopyStore, RefusesATargetWithRowsOfItsOwnAndLeavesItAsItWas) {
   };
   int n = 0;
   for (const auto& own : own_rows) {
-    auto to = must_open(folder.url(("target" + std::to_string(n++) + ".db").c_str()));
+    auto to = must_open(sqlite_url(folder, ("target" + std::to_string(n++) + ".db").c_str()));
     ASSERT_TRUE(to->in_transaction(Store::Mode::write, own));
     const std::string held = testing::everything_read(*to);
     auto copied = copy_store(*from, *to);
@@ -84,6 +92,20 @@ TEST(CopyStore, RefusesATargetWithRowsOfItsOwnAndLeavesItAsItWas) {
     EXPECT_NE(copied.error().find("不是空的"), std::string::npos) << copied.error();
     EXPECT_EQ(testing::everything_read(*to), held);
   }
+}
+
+TEST(CopyStore, APostgresqlDatabaseHoldingAnAccountIsRefused) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  TempFolder folder;
+  auto from = must_open(sqlite_url(folder, "old.db"));
+  auto to = must_open(db.url());
+  ASSERT_TRUE(from && to);
+  testing::fill_every_kind_of_row(*from);
+  write(*to, [](Transaction& tx) { return tx.ensure_vault("theirs", "v", "now"); });
+  auto copied = copy_store(*from, *to);
+  ASSERT_FALSE(copied);
+  EXPECT_NE(copied.error().find("表 accounts 已有数据"), std::string::npos) << copied.error();
+  EXPECT_EQ(to->list_accounts()->size(), 1u);
 }
 
 TEST(CopyStore, TheRowsOutAndInRefuseTablesAndColumnsThatAreNotTheStores) {
