@@ -9,6 +9,7 @@
 #include "server/admin/data_folder.hpp"
 #include "server/store/copy_store_test_support.hpp"
 #include "server/store/store.hpp"
+#include "support/postgres_database.hpp"
 
 namespace tessaryn::server::admin {
 namespace {
@@ -198,6 +199,29 @@ TEST_F(AdminOverStore, MigrateFromCopiesAnOldDeploymentIntoTheEmptyDatabaseAndCo
   const auto again = attempt({"migrate", "--from=" + old_url});
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(again.error().find("不是空的"), std::string::npos) << again.error();
+}
+
+// The documented move: an old deployment's SQLite file into the configured PostgreSQL database.
+TEST_F(AdminOverStore, MigrateFromMovesASqliteDeploymentIntoPostgresql) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  const std::string old_url = env_.database_url;
+  std::string before;
+  {
+    auto old = open_store(old_url);
+    ASSERT_TRUE(old.has_value()) << old.error();
+    server::testing::fill_every_kind_of_row(**old);
+    before = server::testing::everything_read(**old);
+  }
+  env_.database_url = db.url();
+  EXPECT_EQ(run({"migrate"}), "数据库结构已是最新：版本 3。\n");
+  const std::string said = run({"migrate", "--from", old_url});
+  EXPECT_NE(said.find("\naccounts\t2\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find(db.url()), std::string::npos) << said;
+  auto moved = open_store(db.url());
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(server::testing::everything_read(**moved), before);
+  EXPECT_NE(run({"vaults", "acct-1"}).find("acct-1\tVault 01/Home\t2\t3\t"), std::string::npos);
+  EXPECT_FALSE(attempt({"migrate", "--from", old_url}).has_value()) << "the database holds rows now";
 }
 
 TEST_F(AdminOverStore, MigrateFromRefusesASourceInUseMissingOrTheDatabaseItself) {
