@@ -38,8 +38,9 @@ constexpr CommandEntry kCommands[] = {
     {"restore", AdminAction::restore, "restore FILE                   用备份 FILE 替换数据库（服务器须已停止）"},
     {"audit", AdminAction::audit, "audit [--account ID] [--limit N]  列出审计记录（最新的在前，默认 50 条）"},
     {"migrate", AdminAction::migrate,
-     "migrate [--from URL]           把数据库结构升级到本版本；给出 --from 时把 URL 处的数据库（如旧部署的\n"
-     "                                 sqlite:///var/lib/tessaryn-server/server.db）复制到配置的空数据库"},
+     "migrate [--from URL]           把数据库结构升级到本版本并显示版本号\n"
+     "                                 --from URL：先把旧部署的数据库（如 sqlite:///var/lib/tessaryn-server/server.db）\n"
+     "                                 复制到配置的空数据库，并按表显示复制的行数"},
     {"publish", AdminAction::publish,
      "publish FILE [--extension ZIP] [--notes URL] [--message TEXT] [--min-supported VERSION] [--force-update]\n"
      "                                 验证发布文件 FILE 的签名后把它（和浏览器扩展包 ZIP）放到发布文件夹，并更新版本信息"},
