@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,10 @@ constexpr CommandEntry kCommands[] = {
     {"backup", AdminAction::backup, "backup FILE                    把数据库的一致副本写到新文件 FILE"},
     {"restore", AdminAction::restore, "restore FILE                   用备份 FILE 替换数据库（服务器须已停止）"},
     {"audit", AdminAction::audit, "audit [--account ID] [--limit N]  列出审计记录（最新的在前，默认 50 条）"},
+    {"migrate", AdminAction::migrate,
+     "migrate [--from URL]           把数据库结构升级到本版本并显示版本号\n"
+     "                                 --from URL：先把旧部署的数据库（如 sqlite:///var/lib/tessaryn-server/server.db）\n"
+     "                                 复制到配置的空数据库，并按表显示复制的行数"},
     {"publish", AdminAction::publish,
      "publish FILE [--extension ZIP] [--notes URL] [--message TEXT] [--min-supported VERSION] [--force-update]\n"
      "                                 验证发布文件 FILE 的签名后把它（和浏览器扩展包 ZIP）放到发布文件夹，并更新版本信息"},
@@ -136,6 +141,41 @@ Status check_folder_owner(const std::string& folder) {
                           name));
 }
 
+// migrate --from: the rows of another store (an old deployment's SQLite file) into the configured
+// one, which must be empty. The copy reads table by table, so the source must not change meanwhile:
+// a SQLite file is copied only while no server holds its folder. URLs are never printed: a
+// PostgreSQL one may hold a password.
+Status copy_in(const AdminCommand& c, const AdminEnvironment& env, std::ostream& out) {
+  if (c.from_url == env.database_url) return fail("--from 指向的就是配置的数据库：请给出旧部署的数据库地址");
+  std::optional<DataFolderLock> source_lock;
+  constexpr std::string_view kSqliteFile = "sqlite://";
+  if (c.from_url.starts_with(kSqliteFile)) {
+    const std::string path = c.from_url.substr(kSqliteFile.size());
+    struct stat st {};
+    // Opening a path that is not there would make an empty database and copy nothing.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(fmt::format("源数据库文件 {} 不存在", path));
+    const std::string folder = path.substr(0, path.rfind('/'));
+    auto lock = DataFolderLock::acquire(folder.empty() ? "/" : folder);
+    if (!lock) return fail(lock.error() + "：请先停止使用源数据库的服务器再复制");
+    source_lock.emplace(std::move(*lock));
+  }
+  if (!env.open_store) return fail("此构建未接入存储");
+  auto from = env.open_store(c.from_url);
+  if (!from) return fail(fmt::format("无法打开源数据库：{}", from.error()));
+  auto to = open(env);
+  if (!to) return fail(to.error());
+  auto copied = copy_store(**from, **to);
+  if (!copied) return fail(fmt::format("复制失败：{}", copied.error()));
+  auto version = (*to)->schema_version();
+  if (!version) return fail(version.error());
+  std::uint64_t total = 0;
+  for (const CopiedTable& t : *copied) total += t.rows;
+  out << "已把源数据库的 " << total << " 行复制到配置的数据库（结构版本 " << *version << "）：\n表\t行数\n";
+  for (const CopiedTable& t : *copied) out << t.table << '\t' << t.rows << '\n';
+  out << "各服务器须使用旧部署的服务器密钥文件和同步令牌：数据库中的密文只能用原来的服务器密钥打开。\n";
+  return {};
+}
+
 }  // namespace
 
 std::string admin_usage() {
@@ -160,7 +200,7 @@ Result<AdminCommand> parse_admin_command(const std::vector<std::string>& args) {
   }
   for (const std::string& a : rest)
     if (a.starts_with("-") && !(c.action == AdminAction::prune_backups && (a == "--keep" || a.starts_with("--keep="))) &&
-        c.action != AdminAction::audit)
+        c.action != AdminAction::audit && c.action != AdminAction::migrate)
       return wrong();
   switch (c.action) {
     case AdminAction::accounts:
@@ -198,6 +238,15 @@ Result<AdminCommand> parse_admin_command(const std::vector<std::string>& args) {
       if (rest.size() != 1 || rest[0].empty()) return wrong();
       c.file = rest[0];
       break;
+    case AdminAction::migrate: {
+      auto options = parse_options(rest, {"--from"});
+      if (!options) return wrong();
+      if (options->contains("--from")) {
+        c.from_url = options->at("--from");
+        if (c.from_url.empty()) return wrong();
+      }
+      break;
+    }
     case AdminAction::audit: {
       auto options = parse_options(rest, {"--account", "--limit"});
       if (!options) return wrong();
@@ -263,6 +312,9 @@ Status run_admin_command(const AdminCommand& c, const AdminEnvironment& env, std
             << published->extension->sha256 << "。\n";
       return {};
     }
+    case AdminAction::migrate:
+      if (!c.from_url.empty()) return copy_in(c, env, out);
+      break;
     default:
       break;
   }
@@ -324,6 +376,13 @@ Status run_admin_command(const AdminCommand& c, const AdminEnvironment& env, std
         out << format_rfc3339_z(std::chrono::system_clock::time_point(std::chrono::milliseconds(e.at_ms))) << '\t'
             << cell(e.event) << '\t' << cell(e.outcome) << '\t' << cell(e.account_id) << '\t' << cell(e.vault_id)
             << '\t' << cell(e.device_id) << '\t' << cell(e.client_address) << '\t' << cell(e.detail) << '\n';
+      return {};
+    }
+    case AdminAction::migrate: {
+      // Opening the store ran its migrations.
+      auto version = s.schema_version();
+      if (!version) return fail(fmt::format("无法读取数据库结构版本：{}", version.error()));
+      out << "数据库结构已是最新：版本 " << *version << "。\n";
       return {};
     }
     case AdminAction::backup:

@@ -28,6 +28,7 @@ enum class AdminAction {
   restore,
   audit,
   publish,
+  migrate,
 };
 
 struct AdminCommand {
@@ -37,6 +38,7 @@ struct AdminCommand {
   std::string file;     // backup, restore
   std::uint64_t keep = 0;
   std::uint64_t limit = 0;  // audit: how many entries, newest first
+  std::string from_url;     // migrate: the store whose rows are copied in (empty: only migrate)
   // publish: the release (file), and what the version document says besides it.
   std::string extension;
   std::string notes_url;

@@ -7,7 +7,9 @@
 #include "fakes/test_tls.hpp"
 #include "server/admin/admin.hpp"
 #include "server/admin/data_folder.hpp"
+#include "server/store/copy_store_test_support.hpp"
 #include "server/store/store.hpp"
+#include "support/postgres_database.hpp"
 
 namespace tessaryn::server::admin {
 namespace {
@@ -163,6 +165,83 @@ TEST_F(AdminOverStore, BacksUpAndRestoresOnlyWhenNoServerHoldsTheFolder) {
   run({"restore", copy});
   EXPECT_NE(run({"accounts"}).find("acct-a"), std::string::npos);
   EXPECT_NE(run({"devices", "acct-a"}).find("dev-2"), std::string::npos);
+}
+
+TEST_F(AdminOverStore, MigrateSaysTheSchemaVersionTheDatabaseIsAt) {
+  EXPECT_EQ(run({"migrate"}), "数据库结构已是最新：版本 " + std::to_string(*(*open_store(env_.database_url))->schema_version()) +
+                                  "。\n");
+}
+
+// The move of an old deployment: its SQLite file copied into the configured, empty database.
+TEST_F(AdminOverStore, MigrateFromCopiesAnOldDeploymentIntoTheEmptyDatabaseAndCountsTheRows) {
+  const std::string old_folder = folder_ + "/old";
+  ASSERT_TRUE(prepare_data_folder(old_folder));
+  const std::string old_url = "sqlite://" + old_folder + "/server.db";
+  std::string before;
+  {
+    auto old = open_store(old_url);
+    ASSERT_TRUE(old.has_value()) << old.error();
+    server::testing::fill_every_kind_of_row(**old);
+    before = server::testing::everything_read(**old);
+  }
+  const std::string said = run({"migrate", "--from", old_url});
+  EXPECT_NE(said.find("\naccounts\t2\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("\ncontents\t" + std::to_string(server::testing::kFilledContents) + "\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("\naudit\t3\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("服务器密钥文件"), std::string::npos) << said;
+  EXPECT_EQ(said.find(old_folder), std::string::npos) << "no address is printed";
+  auto copy = open_store(env_.database_url);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(server::testing::everything_read(**copy), before);
+  EXPECT_NE(run({"devices", "acct-1"}).find("dev-2\tPhone\tandroid\t-\t已撤销"), std::string::npos);
+
+  // Once more: the database holds the rows now.
+  const auto again = attempt({"migrate", "--from=" + old_url});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().find("不是空的"), std::string::npos) << again.error();
+}
+
+// The documented move: an old deployment's SQLite file into the configured PostgreSQL database.
+TEST_F(AdminOverStore, MigrateFromMovesASqliteDeploymentIntoPostgresql) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  const std::string old_url = env_.database_url;
+  std::string before;
+  {
+    auto old = open_store(old_url);
+    ASSERT_TRUE(old.has_value()) << old.error();
+    server::testing::fill_every_kind_of_row(**old);
+    before = server::testing::everything_read(**old);
+  }
+  env_.database_url = db.url();
+  EXPECT_EQ(run({"migrate"}), "数据库结构已是最新：版本 3。\n");
+  const std::string said = run({"migrate", "--from", old_url});
+  EXPECT_NE(said.find("\naccounts\t2\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find(db.url()), std::string::npos) << said;
+  auto moved = open_store(db.url());
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(server::testing::everything_read(**moved), before);
+  EXPECT_NE(run({"vaults", "acct-1"}).find("acct-1\tVault 01/Home\t2\t3\t"), std::string::npos);
+  EXPECT_FALSE(attempt({"migrate", "--from", old_url}).has_value()) << "the database holds rows now";
+}
+
+TEST_F(AdminOverStore, MigrateFromRefusesASourceInUseMissingOrTheDatabaseItself) {
+  const std::string old_folder = folder_ + "/old";
+  ASSERT_TRUE(prepare_data_folder(old_folder));
+  const std::string old_url = "sqlite://" + old_folder + "/server.db";
+  ASSERT_TRUE(open_store(old_url).has_value());
+  {
+    auto serving = DataFolderLock::acquire(old_folder);
+    ASSERT_TRUE(serving.has_value());
+    const auto refused = attempt({"migrate", "--from", old_url});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("请先停止"), std::string::npos) << refused.error();
+  }
+  const auto missing = attempt({"migrate", "--from", "sqlite://" + old_folder + "/nothing.db"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("不存在"), std::string::npos);
+  EXPECT_FALSE(fs::exists(old_folder + "/nothing.db")) << "a wrong path makes no empty database";
+  EXPECT_FALSE(attempt({"migrate", "--from", env_.database_url}).has_value());
+  EXPECT_TRUE(attempt({"migrate", "--from", old_url}).has_value()) << "an empty source copies into an empty database";
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ TEST(ServerAdmin, ParsesEveryCommand) {
       {{"prune-backups", "--keep=0"}, AdminAction::prune_backups, "", "", "", 0},
       {{"backup", "/tmp/x.db"}, AdminAction::backup, "", "", "/tmp/x.db", 0},
       {{"restore", "x.db"}, AdminAction::restore, "", "", "x.db", 0},
+      {{"migrate"}, AdminAction::migrate, "", "", "", 0},
   };
   for (const Case& c : cases) {
     auto parsed = parse_admin_command(c.args);
@@ -96,6 +97,11 @@ TEST(ServerAdmin, RefusesWrongArguments) {
       {"backup", "a", "b"},
       {"restore"},
       {"vaults", "--all"},
+      {"migrate", "x.db"},
+      {"migrate", "--from"},
+      {"migrate", "--from="},
+      {"migrate", "--from", "a", "--from", "b"},
+      {"migrate", "--to", "a"},
   };
   for (const auto& args : bad) {
     auto parsed = parse_admin_command(args);
@@ -103,6 +109,14 @@ TEST(ServerAdmin, RefusesWrongArguments) {
   }
   EXPECT_NE(parse_admin_command({"revoke-device", "acc"}).error().find("revoke-device ACCOUNT DEVICE"), std::string::npos);
   EXPECT_NE(parse_admin_command({"nope"}).error().find("prune-backups --keep N"), std::string::npos);
+  EXPECT_NE(parse_admin_command({"migrate", "x"}).error().find("migrate [--from URL]"), std::string::npos);
+  for (const std::vector<std::string>& given : std::vector<std::vector<std::string>>{
+           {"migrate", "--from", "sqlite:///old/server.db"}, {"migrate", "--from=sqlite:///old/server.db"}}) {
+    auto parsed = parse_admin_command(given);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->action, AdminAction::migrate);
+    EXPECT_EQ(parsed->from_url, "sqlite:///old/server.db");
+  }
 }
 
 TEST(ServerAdmin, PublishTakesTheReleaseAndWhatTheDocumentSays) {

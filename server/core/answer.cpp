@@ -24,7 +24,20 @@ Response limited_response(std::int64_t retry_after_ms) {
   return r;
 }
 
-Response storage_failed() { return error_response(500, "storage_unavailable"); }
+Response storage_failed(bool retryable) {
+  if (!retryable) return error_response(500, "storage_unavailable");
+  Response r = error_response(503, "storage_unavailable");
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
+}
+
+std::string storage_failure_line(std::string_view error) {
+  std::string out = "tessaryn-server: 存储失败：";
+  out.append(error.substr(0, error.find('\n')));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (static_cast<unsigned char>(out[i]) < 0x20 || out[i] == 0x7F) out[i] = ' ';
+  return out;
+}
 
 bool valid_path_id(std::string_view id) {
   if (id.empty() || id.size() > 256 || id == "." || id == "..") return false;

@@ -19,8 +19,13 @@ Response json_response(int status, const nlohmann::json& body);
 Response error_response(int status, std::string_view code);
 // 429 with Retry-After (whole seconds, at least one).
 Response limited_response(std::int64_t retry_after_ms);
-// 500 for a store that failed; the store's text stays in the server's own log, never the answer.
-Response storage_failed();
+// A store that failed: 503 with Retry-After for a failure a client may simply send again (the
+// database restarting or failing over, writers that met), 500 for any other. The store's text
+// stays in the server's own log, never the answer.
+Response storage_failed(bool retryable);
+// The log line of a storage failure: its first line only (a database's detail lines may quote the
+// values of a row), control characters made spaces.
+std::string storage_failure_line(std::string_view error);
 
 // An id taken from the path: one non-empty segment that is neither "." nor "..", with no control
 // character, at most 256 bytes. The listener decoded its percent-escapes, so an id may hold an

@@ -69,6 +69,9 @@ struct Context {
   Store& store;
   const Clock& clock;
   RandomSource& random;
+  // Where the server's own notes go (why a storage call failed), a line each; standard error when
+  // empty.
+  std::function<void(std::string_view line)> log = {};
 };
 
 using Handler = std::function<Response(const Request&, Context&)>;

@@ -11,6 +11,7 @@
 
 #include "server/store/store.hpp"
 #include "server/core/still_clock_test_support.hpp"
+#include "server/store/store_wrappers_test_support.hpp"
 
 namespace tessaryn::server {
 namespace {
@@ -55,6 +56,8 @@ struct Rig {
   StillClock clock;
   Context context{*store, clock, system_random()};
   std::vector<Route> routes = exposure_routes(settings);
+  // The store the handlers are given, when not `store` itself.
+  Store* serving = nullptr;
 
   // A request as the listener hands it on: the route's one parameter already decoded.
   Response get(const std::string& pattern, const std::string& param, std::string address = "198.51.100.7",
@@ -67,6 +70,10 @@ struct Rig {
         request.client_address = std::move(address);
         request.headers = std::move(headers);
         request.params[pattern == kRangeRoute ? "prefix" : "name"] = param;
+        if (serving) {
+          Context through{*serving, clock, system_random()};
+          return r.handler(request, through);
+        }
         return r.handler(request, context);
       }
     throw std::logic_error("no route " + pattern);
@@ -222,6 +229,21 @@ TEST(ExposureProxy, EachAddressHasAWindowInTheStoreThatAnotherServerSeesToo) {
   rig.clock.ms += 40'000;
   EXPECT_EQ(rig.get(kRangeRoute, "ABCDEF").status, 200);
   EXPECT_EQ(rig.outbound->sent.size(), 5u);
+}
+
+// The address's window is counted in a transaction a database may run again; the lookup goes out
+// once a request, after it, and the window counts each request once.
+TEST(ExposureProxy, ACountWhoseTransactionRunsAgainSendsOneLookupAndCountsOnce) {
+  Rig rig;
+  rig.settings->address_requests = 2;
+  testing::RerunningStore rerunning(*rig.store);
+  rig.serving = &rerunning;
+  EXPECT_EQ(rig.get(kRangeRoute, "a1b2c3").status, 200);
+  EXPECT_EQ(rig.get(kRangeRoute, "a1b2c4").status, 200);
+  EXPECT_EQ(rig.outbound->sent.size(), 2u);
+  EXPECT_EQ(rerunning.reruns, 2);
+  EXPECT_EQ(rig.get(kRangeRoute, "a1b2c5").status, 429);
+  EXPECT_EQ(rig.outbound->sent.size(), 2u);
 }
 
 }  // namespace

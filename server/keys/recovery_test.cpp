@@ -8,6 +8,7 @@
 #include "common/encoding.hpp"
 #include "server/core/answer.hpp"
 #include "server/core/still_clock_test_support.hpp"
+#include "server/store/store_wrappers_test_support.hpp"
 
 namespace tessaryn::server {
 namespace {
@@ -51,6 +52,8 @@ struct Rig {
     return s;
   }();
   std::vector<Route> routes;
+  // The store the handlers are given, when not `store` itself.
+  Store* serving = nullptr;
   std::vector<std::uint8_t> seed = std::vector<std::uint8_t>(32, 9);
   std::string address = "198.51.100.4";
 
@@ -80,7 +83,7 @@ struct Rig {
       r.params = std::move(params);
       r.headers = std::move(headers);
       r.client_address = address;
-      Context ctx{*store, clock, system_random()};
+      Context ctx{serving ? *serving : *store, clock, system_random()};
       return route.handler(r, ctx);
     }
     ADD_FAILURE() << pattern;
@@ -248,6 +251,28 @@ TEST(LostDeviceTelegram, TheCodeGoesToTheBoundChatAndApprovesOnce) {
     EXPECT_EQ((e.detail + e.outcome).find(code), std::string::npos);
     EXPECT_EQ((e.detail + e.outcome).find("bound-token"), std::string::npos);
   }
+}
+
+// A database may run a writer's work again when it met another writer: the message still goes
+// out once, and once only is the start audited.
+TEST(LostDeviceTelegram, AStartWhoseTransactionsRunAgainSendsOneMessage) {
+  Rig rig;
+  testing::RerunningStore rerunning(*rig.store);
+  rig.serving = &rerunning;
+  ASSERT_EQ(rig.bind("123:bound-token", "42", rig.code()).status, 200);
+  const auto begun = rig.begin();
+  const int reruns_before = rerunning.reruns;
+  const Response waiting = rig.start(begun, "telegram", rig.code());
+  ASSERT_EQ(waiting.status, 200) << waiting.body;
+  EXPECT_EQ(status_of(waiting), "waiting_for_telegram");
+  EXPECT_GE(rerunning.reruns - reruns_before, 2) << "the checks and the code put in force both ran twice";
+  ASSERT_EQ(rig.outbound->sent.size(), 1u);
+  const Response approved = rig.step(begun, "telegram/verify", {{"code", rig.sent_code()}});
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  EXPECT_EQ(status_of(approved), "approved");
+  int starts = 0;
+  for (const AuditEntry& e : rig.audit()) starts += e.event == "recovery_start";
+  EXPECT_EQ(starts, 1);
 }
 
 TEST(LostDeviceTelegram, TheDeploymentsTokenWinsAndWithoutAChatNothingIsSent) {

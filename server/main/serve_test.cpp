@@ -14,8 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/encoding.hpp"
 #include "fakes/test_tls.hpp"
+#include "server/store/store.hpp"
+#include "server/sync/accounts.hpp"
+#include "server/sync/sync_service.hpp"
 #include "support/files.hpp"
+#include "support/postgres_database.hpp"
 #include "support/process_environment.hpp"
 
 namespace tessaryn::server::cli {
@@ -229,6 +234,110 @@ TEST(ServerProgram, RefusesAServerKeyOthersCanRead) {
   Server server({"serve", "--listen", "127.0.0.1:0", "--data", data}, env);
   EXPECT_EQ(server.finish(), 1);
   EXPECT_NE(server.errors().find("组或其他用户可以访问"), std::string::npos);
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The code of the authenticator `secret` now: the server also takes the step before, so a step
+// that ends between here and its check changes nothing.
+std::string code_now(std::string_view secret) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return server::totp_code_at_step(bytes_of(secret), ms / server::kTotpStepMs);
+}
+
+// The documented move, with the real program: a SQLite deployment with a synced vault is stopped,
+// its data copied into PostgreSQL with admin migrate --from, and the server started on PostgreSQL
+// (and a second one beside it, with the same key and token) serves the vault, its devices and the
+// authenticator sealed under the server key.
+TEST(ServerProgram, ASqliteDeploymentMovedIntoPostgresqlIsServedThereByTwoServers) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  TempFolder t;
+  testing::ProcessEnvironment env(t.path + "/env");
+  const std::string data = t.path + "/data";
+  const std::string secret = "authenticator-secret-20";
+  const std::string envelope(150'000, 'e');
+  std::string token, device_token;
+  {
+    Server old({"serve", "--listen", "127.0.0.1:0", "--data", data}, env);
+    const std::string url = old.address();
+    ASSERT_FALSE(url.empty()) << old.errors();
+    token = testing::read_file_text(data + "/sync-token").substr(0, 64);
+    httplib::Client client("127.0.0.1", port_of(url));
+    const httplib::Headers sync{{"x-sync-token", token}};
+    const std::string vault = "/sync/api/v1/sync/vaults/acct/v1";
+    auto bound = client.Post(vault + "/totp", sync,
+                             nlohmann::json{{"totp_code", code_now(secret)}, {"totp_secret_base64", base64_encode(bytes_of(secret))}}.dump(),
+                             "application/json");
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(bound->status, 200) << bound->body;
+    device_token = nlohmann::json::parse(bound->body)["device_sync_token"];
+    const nlohmann::json upload = {{"ciphertext_base64", base64_encode(bytes_of(envelope))},
+                                   {"sha256_hash", server::sha256_hex(envelope)},
+                                   {"version_tag", "t1"},
+                                   {"generation", 1},
+                                   {"sync_schema", 2},
+                                   {"operation_id", "op-1"},
+                                   {"expected_previous_generation", nullptr}};
+    auto uploaded = client.Post(vault, {{"x-sync-token", token}, {"x-totp-code", code_now(secret)}}, upload.dump(),
+                                "application/json");
+    ASSERT_TRUE(uploaded);
+    ASSERT_EQ(uploaded->status, 200) << uploaded->body;
+    EXPECT_EQ(old.finish(SIGTERM), 0);
+  }
+  {
+    // A device of the vault, as the key service's approval leaves it.
+    auto store = server::open_store("sqlite://" + data + "/server.db");
+    ASSERT_TRUE(store.has_value()) << store.error();
+    ASSERT_TRUE((*store)->in_transaction(server::Store::Mode::write, [](server::Transaction& tx) {
+      return tx.put_device("acct", "v1", {"dev-1", "Laptop", "a2V5", "linux", "", "", "t", std::nullopt, false, ""});
+    }));
+  }
+
+  Server moved({"admin", "migrate", "--data", data, "--database-url", db.url(), "--from",
+                "sqlite://" + data + "/server.db"},
+               env);
+  EXPECT_EQ(moved.finish(), 0) << moved.errors();
+
+  // A second server's data folder: the first one's key and token.
+  const std::string data2 = t.path + "/data2";
+  fs::create_directories(data2);
+  ::chmod(data2.c_str(), 0700);
+  for (const char* name : {"server.key", "sync-token"}) {
+    fs::copy_file(data + "/" + name, data2 + "/" + name);
+    ::chmod((data2 + "/" + name).c_str(), 0600);
+  }
+  Server first({"serve", "--listen", "127.0.0.1:0", "--data", data, "--database-url", db.url()}, env);
+  Server second({"serve", "--listen", "127.0.0.1:0", "--data", data2, "--database-url", db.url()}, env);
+  for (Server* s : {&first, &second}) {
+    const std::string url = s->address();
+    ASSERT_FALSE(url.empty()) << s->errors();
+    httplib::Client client("127.0.0.1", port_of(url));
+    auto download = client.Get("/sync/api/v1/sync/vaults/acct/v1",
+                               {{"x-sync-token", token}, {"x-device-sync-token", device_token}});
+    ASSERT_TRUE(download);
+    ASSERT_EQ(download->status, 200) << download->body;
+    EXPECT_EQ(nlohmann::json::parse(download->body)["ciphertext_base64"], base64_encode(bytes_of(envelope)));
+    // A call proven by the authenticator's code: the secret opens under the copied key. Each server
+    // judges a code for another kind of call, since a code serves each kind once, whichever server
+    // takes it.
+    auto proven = s == &first ? client.Get("/sync/api/v1/sync/accounts/acct/vaults",
+                                           {{"x-sync-token", token}, {"x-totp-code", code_now(secret)}})
+                              : client.Get("/sync/api/v1/sync/vaults/acct/v1",
+                                           {{"x-sync-token", token}, {"x-totp-code", code_now(secret)}});
+    ASSERT_TRUE(proven);
+    EXPECT_EQ(proven->status, 200) << proven->body;
+  }
+  Server devices({"admin", "devices", "acct", "--data", data2, "--database-url", db.url()}, env);
+  EXPECT_EQ(devices.line(), "账户\t设备\t名称\t平台\t最后出现\t状态");
+  EXPECT_TRUE(devices.line().starts_with("acct\tdev-1\tLaptop\tlinux\t")) << devices.errors();
+  EXPECT_EQ(devices.finish(), 0);
+  EXPECT_EQ(first.finish(SIGTERM), 0);
+  EXPECT_EQ(second.finish(SIGTERM), 0);
+  EXPECT_EQ(second.errors().find("存储失败"), std::string::npos) << second.errors();
 }
 
 TEST(ServerProgram, WrongUsageAndVersion) {

@@ -86,7 +86,9 @@ const std::vector<SettingSpec>& setting_specs() {
   static const std::vector<SettingSpec> specs = {
       {"listen", true, "监听的地址和端口（HOST:PORT；端口 0 表示任一空闲端口）", "127.0.0.1:8443"},
       {"data", true, "数据文件夹", "/var/lib/tessaryn-server"},
-      {"database_url", true, "数据库地址", "sqlite://{data}/server.db"},
+      {"database_url", true,
+       "数据库地址：sqlite:///文件路径，或 PostgreSQL 的 postgresql://用户@主机1,主机2/库名?target_session_attrs=read-write",
+       "sqlite://{data}/server.db"},
       {"tls_cert", true, "TLS 证书链文件（PEM）；与 tls_key 一起给出时使用 HTTPS", "无（HTTP）"},
       {"tls_key", true, "TLS 私钥文件（PEM）", "无"},
       {"trusted_proxies", true, "可信反向代理的地址或网段（逗号分隔），只有它们的 X-Forwarded-For 会被采信", "无"},

@@ -1,5 +1,7 @@
 #include "server/store/store.hpp"
 
+#include <fmt/format.h>
+
 #include "server/store/postgres/postgres_store.hpp"
 #include "server/store/sqlite/sqlite_store.hpp"
 
@@ -33,7 +35,35 @@ bool is_retryable_storage_error(std::string_view error) {
   return error.substr(0, kRetryableStorageError.size()) == kRetryableStorageError;
 }
 
-Status copy_store(Store&, Store&) { return fail("storage: not yet"); }
+Result<std::vector<CopiedTable>> copy_store(Store& from, Store& to) {
+  auto from_version = from.schema_version();
+  if (!from_version) return fail(from_version.error());
+  auto to_version = to.schema_version();
+  if (!to_version) return fail(to_version.error());
+  if (*from_version != *to_version)
+    return fail(fmt::format("两个数据库的结构版本不同（源 {}，目标 {}）：请先用同一版本的 tessaryn-server 升级两者",
+                            *from_version, *to_version));
+  // A target with rows of its own would mix two deployments' data (and collide on their ids).
+  static constexpr std::string_view kFound = "storage: found a row";
+  for (std::string_view table : kCopiedTables) {
+    auto st = to.export_rows(table, 1, [](const TableRows&) -> Status { return fail(std::string(kFound)); });
+    if (!st && st.error() == kFound) return fail(fmt::format("目标数据库不是空的（表 {} 已有数据）：只能复制到空数据库", table));
+    if (!st) return fail(st.error());
+  }
+  std::vector<CopiedTable> copied;
+  for (std::string_view table : kCopiedTables) {
+    CopiedTable& counted = copied.emplace_back(CopiedTable{std::string(table), 0});
+    // A content row is a whole envelope (megabytes): a few at a time keep the memory small.
+    const std::size_t batch = table == "contents" ? 4 : 500;
+    auto st = from.export_rows(table, batch, [&](const TableRows& rows) -> Status {
+      if (auto imported = to.import_rows(rows); !imported) return imported;
+      counted.rows += rows.rows.size();
+      return ok();
+    });
+    if (!st) return fail(st.error());
+  }
+  return copied;
+}
 
 Result<std::unique_ptr<Store>> open_store(std::string_view url) {
   if (is_postgres(url)) return open_postgres_store(std::string(url));

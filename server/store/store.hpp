@@ -302,10 +302,17 @@ class Store {
 // or "sqlite::memory:" for tests. The migrations run before it answers.
 Result<std::unique_ptr<Store>> open_store(std::string_view url);
 
-// Copies every row of `from` into `to`, which must be empty (no account) and of the same schema
-// version. It is not one transaction: a copy that fails part way leaves rows in `to`, which is then
-// emptied (or made again) before the copy runs again.
-Status copy_store(Store& from, Store& to);
+// How many rows of a table a copy moved.
+struct CopiedTable {
+  std::string table;
+  std::uint64_t rows = 0;
+};
+
+// Copies every row of `from` into `to`, which must be empty (no row in any copied table) and of
+// the same schema version, and answers the rows it moved, in kCopiedTables' order. It is not one
+// transaction: a copy that fails part way leaves rows in `to`, which is then emptied (or made
+// again) before the copy runs again.
+Result<std::vector<CopiedTable>> copy_store(Store& from, Store& to);
 
 // Puts a copy made by `backup_to` in place of the store at `url`, which no server may be using.
 Status restore_store(std::string_view url, const std::string& backup_path);

@@ -1,5 +1,7 @@
 #include "server/sync/accounts.hpp"
 
+#include <iostream>
+
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "server/core/answer.hpp"
@@ -191,7 +193,12 @@ Response transact(Context& ctx, Store::Mode mode, const std::function<Result<Res
     out = std::move(*r);
     return ok();
   });
-  if (!st) return storage_failed();
+  if (!st) {
+    const std::string line = storage_failure_line(st.error());
+    if (ctx.log) ctx.log(line);
+    else std::cerr << line << std::endl;
+    return storage_failed(is_retryable_storage_error(st.error()));
+  }
   return out;
 }
 

@@ -103,7 +103,11 @@ Result<std::optional<StoredToken>> find_token(Transaction& tx, std::string_view 
 bool same_secret(std::string_view a, std::string_view b);
 
 // Runs a handler's `work` in one transaction and answers what it answered; a refusal is an answer
-// too (and what it counted is kept), only a store failure rolls back, answering 500.
+// too (and what it counted is kept), only a store failure rolls back, answering 503 with
+// Retry-After when the client may send again (is_retryable_storage_error), 500 otherwise, its
+// text logged. A store may run `work` more than once (a writer that met another is run again), so
+// it does nothing but its reads and writes: a message to another service goes out after the
+// commit.
 Response transact(Context& ctx, Store::Mode mode, const std::function<Result<Response>(Transaction&)>& work);
 
 }  // namespace tessaryn::server

@@ -15,6 +15,8 @@
 #include "server/core/answer.hpp"
 #include "server/store/store.hpp"
 #include "server/core/still_clock_test_support.hpp"
+#include "server/store/store_wrappers_test_support.hpp"
+#include "server/sync/accounts.hpp"
 
 namespace tessaryn::server {
 namespace {
@@ -56,6 +58,8 @@ struct Rig {
   std::unique_ptr<Store> store = std::move(*open_store(url));
   StillClock clock;
   std::vector<Route> routes;
+  // The store the handlers are given, when not `store` itself.
+  Store* serving = nullptr;
 
   std::string code(std::int64_t at = kNow) const { return totp_code_at_step(kSecret, at / kTotpStepMs); }
 
@@ -71,7 +75,7 @@ struct Rig {
       r.body = std::move(body);
       r.params = std::move(params);
       r.client_address = std::move(address);
-      Context ctx{*store, clock, system_random()};
+      Context ctx{serving ? *serving : *store, clock, system_random()};
       return route.handler(r, ctx);
     }
     ADD_FAILURE() << "no route " << method << " " << pattern;
@@ -170,6 +174,86 @@ TEST(SyncService, OfTwoUploadsOverOneGenerationExactlyOneWins) {
   }
   auto held = rig.store->list_vaults("acct");
   EXPECT_EQ(held->at(0).generation, 21u);
+}
+
+// A database runs a writer's work again when the commit met another writer's: what is stored is
+// the second run's alone, as if the first never was.
+TEST(SyncService, UploadsWhoseWorkRunsAgainAreStoredOnceAndTheGenerationStillDecides) {
+  Rig rig(false);
+  testing::RerunningStore rerunning(*rig.store);
+  rig.serving = &rerunning;
+  const Json tokens = rig.bind();
+  const std::string backup = tokens["backup_upload_token"];
+  ASSERT_EQ(rig.vault("POST", "/backups", {{"x-backup-token", backup}}, Rig::upload("first", std::nullopt, 1)).status,
+            200);
+  const Response second = rig.vault("POST", "", {{"x-totp-code", rig.code()}}, Rig::upload("second", 1, 2));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code()}}, Rig::upload("late", 1, 2)).status,
+            409);
+  EXPECT_GE(rerunning.reruns, 4);
+  ASSERT_TRUE(rig.store->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+    auto vault = tx.vault("acct", "vault-1");
+    auto ops = tx.operation_ids("acct", "vault-1");
+    auto backups = tx.backups("acct", "vault-1");
+    if (!vault || !ops || !backups) return fail("unreadable");
+    EXPECT_EQ((*vault)->current->bytes, "second");
+    EXPECT_EQ((*vault)->previous->bytes, "first");
+    EXPECT_EQ(*ops, (std::vector<std::string>{"op-1", "op-2"}));
+    EXPECT_EQ(backups->size(), 1u);
+    return ok();
+  }));
+  const Response download = rig.vault("GET", "", {{"x-device-sync-token", tokens["device_sync_token"]}});
+  EXPECT_EQ(download.status, 200);
+  EXPECT_NE(download.body.find(base64_encode(std::span(reinterpret_cast<const std::uint8_t*>("second"), 6))), std::string::npos) << download.body;
+}
+
+// What a failed store answers: a failure the client may send again is a 503 with Retry-After,
+// any other a 500; the store's text (its first line) goes to the log, never into the answer.
+TEST(Transact, AStorageFailureIsLoggedAndAnsweredRetryableOrNot) {
+  auto inner = std::move(*open_store("sqlite::memory:"));
+  StillClock clock;
+  const std::string retry = std::string(kRetryableStorageError) + "the database is failing over";
+  struct Case {
+    std::string error;
+    int status;
+    bool retry_after;
+  } cases[] = {
+      {retry, 503, true},
+      {retry + "\nDETAIL: Key (digest)=(\\x5eC12e7) already exists.", 503, true},
+      {"storage: step: disk I/O error", 500, false},
+      {"storage (retry) without its colon", 500, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool from_work : {false, true}) {
+      testing::FailingStore failing(*inner, c.error);
+      std::vector<std::string> lines;
+      Context ctx{from_work ? *inner : static_cast<Store&>(failing), clock, system_random(),
+                  [&](std::string_view line) { lines.emplace_back(line); }};
+      const Response r = transact(ctx, Store::Mode::write, [&](Transaction&) -> Result<Response> {
+        if (from_work) return fail(c.error);
+        ADD_FAILURE() << "the work of a failed transaction ran";
+        return Response{};
+      });
+      EXPECT_EQ(r.status, c.status) << c.error;
+      EXPECT_EQ(Json::parse(r.body), (Json{{"error", "storage_unavailable"}}));
+      const bool has_retry_after =
+          std::find(r.headers.begin(), r.headers.end(), std::pair<std::string, std::string>{"Retry-After", "1"}) !=
+          r.headers.end();
+      EXPECT_EQ(has_retry_after, c.retry_after) << c.error;
+      EXPECT_EQ(r.body.find("storage"), r.body.find("storage_unavailable")) << "no store text in the answer";
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(c.error.substr(0, c.error.find('\n'))), std::string::npos) << lines[0];
+      EXPECT_EQ(lines[0].find("5eC12e7"), std::string::npos) << "a detail line may quote a row's values";
+      EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+    }
+  }
+  // A work that answers, refusals included, logs nothing.
+  std::vector<std::string> lines;
+  Context ctx{*inner, clock, system_random(), [&](std::string_view line) { lines.emplace_back(line); }};
+  EXPECT_EQ(transact(ctx, Store::Mode::write, [](Transaction&) -> Result<Response> { return error_response(409, "x"); })
+                .status,
+            409);
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST(SyncService, DownloadsWithATokenAnswerWhileAWriterHoldsTheStore) {

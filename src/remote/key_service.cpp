@@ -157,7 +157,8 @@ std::string normalize_remote_restore_error(std::string_view failure) {
   };
   for (const std::string_view kept : kKept)
     if (failure == kept) return std::string(failure);
-  if (failure == "remote_unlock_unavailable" || failure == "remote_vault_list_unavailable")
+  if (failure == "remote_unlock_unavailable" || failure == "remote_vault_list_unavailable" ||
+      failure == "remote_unlock_challenge_unavailable")
     return "remote_restore_network_unavailable";
   if (failure == "remote_unlock_release_rejected" || failure == "remote_vault_list_rejected")
     return "remote_restore_auth_failed";

@@ -64,6 +64,7 @@ TEST(RemoteUnlockErrorMap, RestoreFailuresKeepTheirCodesAndFoldTheRest) {
       {"remote_ephemeral_unsynced", "remote_ephemeral_unsynced"},
       {"remote_unlock_unavailable", "remote_restore_network_unavailable"},
       {"remote_vault_list_unavailable", "remote_restore_network_unavailable"},
+      {"remote_unlock_challenge_unavailable", "remote_restore_network_unavailable"},
       {"remote_unlock_release_rejected", "remote_restore_auth_failed"},
       {"remote_vault_list_rejected", "remote_restore_auth_failed"},
       {"remote_restore_identity_required", "remote_restore_failed"},

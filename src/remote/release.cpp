@@ -3,6 +3,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
+#include "sync/server_client.hpp"
 
 namespace tessaryn::remote {
 
@@ -44,7 +45,7 @@ Result<RemoteUnlockReleaseResponse> release_remote_key_share(const KeyServiceEnv
                                            {"device_id", credential->device_id},
                                            {"vault_id", std::string(vault_id)}};
     auto answer = client->post_json("/v1/vaults/unlock/challenge", std::string_view(sorted_json_text(challenge_body)), cancel);
-    if (!answer) return fail("remote_unlock_challenge_unavailable");
+    if (!answer || sync::is_passing_server_failure(answer->status)) return fail("remote_unlock_challenge_unavailable");
     if (!answer->success()) return fail("remote_restore_device_not_authorized");
     auto challenge = json::read_answer<RemoteUnlockChallengeResponse>(answer->body_text(), "remote_unlock_challenge_invalid");
     if (!challenge) return fail(challenge.error());
@@ -57,7 +58,7 @@ Result<RemoteUnlockReleaseResponse> release_remote_key_share(const KeyServiceEnv
 
   const WipedString body = json::to_json_text(release);
   auto answer = client->post_json("/v1/vaults/unlock/release", std::string_view(body), cancel);
-  if (!answer) return fail("remote_unlock_unavailable");
+  if (!answer || sync::is_passing_server_failure(answer->status)) return fail("remote_unlock_unavailable");
   if (answer->success()) return json::read_answer<RemoteUnlockReleaseResponse>(answer->body_text(), "remote_unlock_release_invalid");
   if (answer->status == 401 || answer->status == 403) return fail("remote_restore_auth_failed");
   if (answer->status == 429) return fail("remote_restore_rate_limited");

@@ -103,6 +103,8 @@ TEST(Release, ChallengeFailuresSendNoRelease) {
   const Case cases[] = {
       {{404, "{}"}, testing::kTestDeviceSeed, "remote_restore_device_not_authorized"},
       {{500, good}, testing::kTestDeviceSeed, "remote_restore_device_not_authorized"},
+      // A service that cannot answer now says nothing of the device.
+      {{503, good}, testing::kTestDeviceSeed, "remote_unlock_challenge_unavailable"},
       {{200, R"({"challenge":"AAAA"})"}, testing::kTestDeviceSeed, "remote_unlock_challenge_invalid"},
       {{200, R"({"challenge_id":null,"challenge":"AAAA"})"}, testing::kTestDeviceSeed, "remote_unlock_challenge_invalid"},
       {{200, R"({"challenge_id":"c","challenge":"A"})"}, testing::kTestDeviceSeed, "remote_unlock_challenge_invalid"},
@@ -128,6 +130,9 @@ TEST(Release, StatusFamilyOfTheRelease) {
       {{404, "{}"}, "remote_unlock_release_rejected"},
       {{500, "{}"}, "remote_unlock_release_rejected"},
       {{400, "{}"}, "remote_unlock_release_rejected"},
+      {{502, "{}"}, "remote_unlock_unavailable"},
+      {{503, "{}"}, "remote_unlock_unavailable"},
+      {{504, "{}"}, "remote_unlock_unavailable"},
       {{200, "not json"}, "remote_unlock_release_invalid"},
       {{200, R"({"server_share_version":1})"}, "remote_unlock_release_invalid"},
   };

@@ -33,8 +33,11 @@ TEST(RemoteAssistedUnlock, OnlyAReleasedShareThatDoesNotOpenCounts) {
   ASSERT_TRUE(vault::lock_vault(r.w.state));
   // A code the service refuses, and a release it cannot answer, count nothing.
   EXPECT_EQ(r.unlock("000000").error(), "remote_restore_auth_failed");
-  r.fakes.script("POST", std::string(kUnlockReleasePath), {503, "{}"}, 1);
+  r.fakes.script("POST", std::string(kUnlockReleasePath), {500, "{}"}, 1);
   EXPECT_EQ(r.unlock(r.code()).error(), "remote_unlock_release_rejected");
+  // A service that cannot answer now is unavailable, not a refusal.
+  r.fakes.script("POST", std::string(kUnlockReleasePath), {503, "{}"}, 1);
+  EXPECT_EQ(r.unlock(r.code()).error(), "remote_unlock_unavailable");
   EXPECT_EQ(unlock_failures(r), 0u);
 
   for (int i = 0; i < 5; ++i)

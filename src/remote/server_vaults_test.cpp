@@ -58,8 +58,11 @@ TEST(RemoteVaultList, AnswersAndInputsMapToTheRestoreCodes) {
   const std::string path = std::string(kListPathPrefix) + "a%20b/vaults";
   // An account the service does not know is "not found", not a wrong code.
   const std::pair<int, std::string_view> statuses[] = {
-      {401, "remote_restore_auth_failed"}, {403, "remote_restore_auth_failed"}, {503, "remote_restore_auth_failed"},
-      {404, "remote_restore_not_found"}};
+      {401, "remote_restore_auth_failed"}, {403, "remote_restore_auth_failed"}, {500, "remote_restore_auth_failed"},
+      {404, "remote_restore_not_found"},
+      // A service that cannot answer now (its database failing over) refused nothing: try again later.
+      {502, "remote_restore_network_unavailable"}, {503, "remote_restore_network_unavailable"},
+      {504, "remote_restore_network_unavailable"}};
   for (const auto& [status, expected] : statuses) {
     r.fakes.script("GET", path, {status, "{}"}, 1);
     EXPECT_EQ(listed_failure(r, "a b", "123456"), expected) << status;
@@ -293,8 +296,11 @@ TEST(RemoteVaultRestore, AWrongPasswordCountsAndARefusedReleaseDoesNot) {
   RestoreWorld r;
   EXPECT_EQ(r.restore("restored.enc", vault::testing::kOtherStrongPassword), "remote_restore_master_password_invalid");
   EXPECT_EQ(r.two.w.state.unlock_throttle.lock().value()->failures, 1u);
-  r.fakes.script("POST", "/keys/api/v1/vaults/unlock/release", {503, "{}"}, 1);
+  r.fakes.script("POST", "/keys/api/v1/vaults/unlock/release", {500, "{}"}, 1);
   EXPECT_EQ(r.restore(), "remote_restore_auth_failed");
+  EXPECT_EQ(r.two.w.state.unlock_throttle.lock().value()->failures, 1u);
+  r.fakes.script("POST", "/keys/api/v1/vaults/unlock/release", {503, "{}"}, 1);
+  EXPECT_EQ(r.restore(), "remote_restore_network_unavailable");
   EXPECT_EQ(r.two.w.state.unlock_throttle.lock().value()->failures, 1u);
   EXPECT_FALSE(std::filesystem::exists(r.two.w.file("restored.enc")));
 }

@@ -28,6 +28,7 @@ Result<std::vector<RemoteVaultSummary>> list_remote_server_vaults(std::string_vi
   if (!answer.answered) return fail("remote_vault_list_unavailable");
   // A service that says it has no such account is told apart from a refused code.
   if (answer.answered && answer.status == 404) return fail("remote_restore_not_found");
+  if (sync::is_passing_server_failure(answer.status)) return fail("remote_vault_list_unavailable");
   if (!answer.success()) return fail("remote_vault_list_rejected");
   if (!answer.body_readable) return fail("remote_vault_list_invalid");
   auto envelope = json::read_answer<RemoteVaultListEnvelope>(std::string_view(answer.body.data(), answer.body.size()),

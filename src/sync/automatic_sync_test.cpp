@@ -213,6 +213,28 @@ void expect_refused_round(AutoSyncRig& r) {
   EXPECT_EQ(r.a.settings().last_sync_at, last_sync_at) << "not marked as synced";
 }
 
+// A service that cannot answer now (503 with Retry-After while its database fails over) is a
+// passing failure: the round fails, the change stays in the vault, nothing is called a conflict,
+// the run is left pending, and the next round sends it.
+TEST(AutomaticSync, AServiceThatCannotAnswerNowLeavesTheChangeForTheNextRound) {
+  for (const auto endpoint : {fakes::sync_endpoint::vault_get, fakes::sync_endpoint::backups_post}) {
+    SCOPED_TRACE(endpoint);
+    AutoSyncRig r;
+    ASSERT_EQ(r.a.run(false)->status, "uploaded");
+    const std::string kept = r.a.world.add("数据库切换时新增");
+    r.a.fault(endpoint, "status", 503, R"({"error":"storage_unavailable"})");
+    auto failed = r.auto_run();
+    EXPECT_FALSE(failed) << failed->status;
+    EXPECT_EQ(r.a.settings().status, vault::sync_status::pending);
+    const auto& records = r.a.world.doc().records;
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const vault::Record& x) { return x.id == kept; }));
+    auto again = r.auto_run();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->status, "uploaded");
+    EXPECT_EQ(r.a.settings().status, "synced");
+  }
+}
+
 // The round compares the server's copy with the file on disk while it fetches: a file on disk that
 // is the server's copy but not the session's (an older one put back beside the running program) is
 // no unchanged round, and the session's record is kept.

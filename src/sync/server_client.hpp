@@ -89,6 +89,11 @@ void attach_json(PreparedRequest& prepared, std::string_view json_text);
 // The same, taking the text itself rather than a copy of it.
 void attach_json(PreparedRequest& prepared, WipedString json_text);
 
+// A status that says the service could not answer now and the same request may simply be sent
+// again later (its database restarting or failing over, a proxy in front without a server): 502,
+// 503, 504. The caller keeps its state and answers "unavailable", never a refusal of what was sent.
+constexpr bool is_passing_server_failure(long status) noexcept { return status == 502 || status == 503 || status == 504; }
+
 // What came back: no answer at all (`answered` false: the request could not be formed or sent,
 // no connection, TLS, a time-out before the status), or a status with its body; `body_readable`
 // is false when the body broke off, stalled or passed the cap.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -322,6 +323,34 @@ class Statement {
   }
   std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
   bool column_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+  // Ready to run again with new bindings.
+  void rewind() { sqlite3_reset(stmt_); }
+  int column_count() const { return sqlite3_column_count(stmt_); }
+  std::string column_name(int i) const {
+    const char* name = sqlite3_column_name(stmt_, i);
+    return name ? name : "";
+  }
+  // The cell of column `i` as the other engine takes it; empty for a kind no table of ours holds.
+  std::optional<Cell> column_cell(int i) const {
+    switch (sqlite3_column_type(stmt_, i)) {
+      case SQLITE_NULL:
+        return Cell(std::monostate());
+      case SQLITE_INTEGER:
+        return Cell(column_int(i));
+      case SQLITE_TEXT:
+        return Cell(column_text(i));
+      case SQLITE_BLOB:
+        return Cell(column_blob(i));
+      default:
+        return std::nullopt;
+    }
+  }
+  Statement& cell(int i, const Cell& value) {
+    if (const auto* n = std::get_if<std::int64_t>(&value)) return integer(i, *n);
+    if (const auto* t = std::get_if<std::string>(&value)) return text(i, *t);
+    if (const auto* b = std::get_if<std::vector<std::uint8_t>>(&value)) return blob(i, *b);
+    return null(i);
+  }
 
  private:
   sqlite3* db_;
@@ -841,11 +870,86 @@ class SqliteStore final : public Store {
     return ok();
   }
 
-  Result<int> schema_version() override { return kSqliteSchemaVersion; }
-  Status export_rows(std::string_view, std::size_t, const std::function<Status(const TableRows&)>&) override {
-    return fail("storage: not yet");
+  Result<int> schema_version() override {
+    int version = 0;
+    TRY(read_only([&](Connection& conn) -> Status {
+      auto s = conn.prepare("SELECT coalesce(max(version), 0) FROM schema_version");
+      if (!s) return fail(s.error());
+      auto row = (*s)->step();
+      if (!row) return fail(row.error());
+      version = static_cast<int>((*s)->column_int(0));
+      return ok();
+    }));
+    return version;
   }
-  Status import_rows(const TableRows&) override { return fail("storage: not yet"); }
+
+  Status export_rows(std::string_view table, std::size_t batch,
+                     const std::function<Status(const TableRows&)>& sink) override {
+    TRY(copied_table(table));
+    const std::string sql = "SELECT * FROM " + std::string(table) + " ORDER BY rowid";
+    // One read transaction: the rows are one moment's, whatever the servers write meanwhile.
+    return read_only([&](Connection& conn) -> Status {
+      auto s = conn.prepare(sql.c_str());
+      if (!s) return fail(s.error());
+      Statement& rows = **s;
+      TableRows out;
+      out.table = std::string(table);
+      for (int i = 0; i < rows.column_count(); ++i) out.columns.push_back(rows.column_name(i));
+      for (;;) {
+        auto more = rows.step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        std::vector<Cell>& row = out.rows.emplace_back();
+        for (int i = 0; i < rows.column_count(); ++i) {
+          auto value = rows.column_cell(i);
+          if (!value) return fail("storage: " + out.table + "." + out.columns[i] + " holds a value of an unknown kind");
+          row.push_back(std::move(*value));
+        }
+        if (out.rows.size() >= std::max<std::size_t>(batch, 1)) {
+          TRY(sink(out));
+          out.rows.clear();
+        }
+      }
+      if (!out.rows.empty()) TRY(sink(out));
+      return ok();
+    });
+  }
+
+  // The ids come along as they are: AUTOINCREMENT's counter follows the highest id inserted, and a
+  // plain integer key takes the highest one's next.
+  Status import_rows(const TableRows& rows) override {
+    TRY(copied_table(rows.table));
+    if (rows.columns.empty()) return fail("storage: rows of " + rows.table + " without columns");
+    return writing([&](Connection& conn) -> Status {
+      // Only the table's own columns: the names go into the statement's text.
+      std::vector<std::string> known;
+      {
+        auto info = conn.prepare(("SELECT name FROM pragma_table_info('" + rows.table + "')").c_str());
+        if (!info) return fail(info.error());
+        auto names = (*info)->rows([](const Statement& s) { return s.column_text(0); });
+        if (!names) return fail(names.error());
+        known = std::move(*names);
+      }
+      std::string sql = "INSERT INTO " + rows.table + " (";
+      std::string values;
+      for (std::size_t i = 0; i < rows.columns.size(); ++i) {
+        if (std::find(known.begin(), known.end(), rows.columns[i]) == known.end())
+          return fail("storage: " + rows.table + " has no column " + rows.columns[i]);
+        sql += (i ? ", " : "") + rows.columns[i];
+        values += (i ? ", ?" : "?") + std::to_string(i + 1);
+      }
+      sql += ") VALUES (" + values + ")";
+      auto s = conn.prepare(sql.c_str());
+      if (!s) return fail(s.error());
+      for (const std::vector<Cell>& row : rows.rows) {
+        if (row.size() != rows.columns.size()) return fail("storage: a row of " + rows.table + " of another width");
+        for (std::size_t i = 0; i < row.size(); ++i) (*s)->cell(static_cast<int>(i + 1), row[i]);
+        TRY((*s)->run());
+        (*s)->rewind();
+      }
+      return ok();
+    });
+  }
 
   Status in_transaction(Mode mode, const std::function<Status(Transaction&)>& work) override {
     auto conn = acquire();
@@ -1008,6 +1112,12 @@ class SqliteStore final : public Store {
     writers_.leave();
     return result;
   }
+  static Status copied_table(std::string_view table) {
+    if (std::find(kCopiedTables.begin(), kCopiedTables.end(), table) == kCopiedTables.end())
+      return fail("storage: " + std::string(table) + " is not a table a copy moves");
+    return ok();
+  }
+
   static Status run_begun(Connection& conn, Mode mode, const std::function<Status(Transaction&)>& work) {
     TRY(conn.exec(mode == Mode::write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
     SqliteTransaction tx(conn);
