@@ -48,8 +48,10 @@ async function startDeployment(databaseUrl, count = 2) {
   const started = await Promise.allSettled(Array.from({ length: count }, () => startServer({ env })));
   const servers = started.filter((s) => s.status === 'fulfilled').map((s) => s.value);
   const stop = async () => {
-    for (const server of servers) await server.stop();
+    const stopped = await Promise.allSettled(servers.map((server) => server.stop()));
     await rm(shared, { recursive: true, force: true });
+    const failed = stopped.find((s) => s.status === 'rejected');
+    if (failed) throw failed.reason;
   };
   const failed = started.find((s) => s.status === 'rejected');
   if (failed) {
@@ -59,6 +61,13 @@ async function startDeployment(databaseUrl, count = 2) {
   return {
     servers,
     syncToken,
+    // The servers' lines about their storage (what a failed request met), for failure messages.
+    storageLog: () =>
+      servers
+        .flatMap((server) => server.stderr().split('\n'))
+        .filter((line) => /storage|存储|数据库/.test(line))
+        .slice(-20)
+        .join('\n'),
     now: () => Date.now() + offset,
     setClock: async (ms) => {
       offset = ms - Date.now();
@@ -66,6 +75,26 @@ async function startDeployment(databaseUrl, count = 2) {
     },
     stop,
   };
+}
+
+// Runs `body(defer)`; what it deferred is undone afterwards, the last first, each one even when
+// the body or an earlier one failed; then the first failure is thrown.
+async function undoing(body) {
+  const undo = [];
+  const errors = [];
+  try {
+    await body((step) => undo.push(step));
+  } catch (error) {
+    errors.push(error);
+  }
+  for (const step of undo.reverse()) {
+    try {
+      await step();
+    } catch (error) {
+      errors.push(error);
+    }
+  }
+  if (errors.length) throw errors[0];
 }
 
 // The vault routes of one account's vault, and the deployment's token with a header set.
@@ -157,9 +186,9 @@ describe('servers on a shared PostgreSQL database', { skip }, () => {
         for (const v of vaults) {
           const mine = answers.filter((a) => a.v === v);
           const won = mine.filter((a) => a.status === 200);
-          assert.equal(won.length, 1, `round ${round} of ${v.account}: ${JSON.stringify(mine.map((a) => [a.status, a.body]))}`);
+          assert.equal(won.length, 1, `round ${round} of ${v.account}: ${JSON.stringify(mine.map((a) => [a.status, a.body]))}\n${deployment.storageLog()}`);
           for (const lost of mine.filter((a) => a.status !== 200)) {
-            assert.equal(lost.status, 409, `round ${round} of ${v.account}: ${lost.body}`);
+            assert.equal(lost.status, 409, `round ${round} of ${v.account}: ${lost.body}\n${deployment.storageLog()}`);
             assert.equal(JSON.parse(lost.body).error, 'sync_conflict');
           }
           assert.equal(JSON.parse(won[0].body).vault.sha256_hash, sha256(won[0].content));
@@ -293,7 +322,7 @@ describe('servers on a shared PostgreSQL database', { skip }, () => {
             const answer = await server.request(vaultPath(v.account, 'vault', '/backups'), {
               headers: headers(deployment, { 'x-backup-token': v.tokens.backup }),
             });
-            assert.equal(answer.status, 503, `with the database stopped: ${answer.status} ${answer.body}`);
+            assert.equal(answer.status, 503, `with the database stopped: ${answer.status} ${answer.body}\n${deployment.storageLog()}`);
             assert.match(String(answer.headers['retry-after']), /^\d+$/);
           }
         }
@@ -306,7 +335,7 @@ describe('servers on a shared PostgreSQL database', { skip }, () => {
         await Promise.all(loops);
       }
       for (const answer of answers) {
-        assert.ok([200, 503].includes(answer.status), `an upload answered ${answer.status} ${answer.body}`);
+        assert.ok([200, 503].includes(answer.status), `an upload answered ${answer.status} ${answer.body}\n${deployment.storageLog()}`);
         if (answer.status === 503) assert.match(String(answer.retryAfter), /^\d+$/, `a 503 without Retry-After: ${answer.body}`);
       }
       for (const server of deployment.servers) assert.ok(!server.logged().some((l) => l.status === 500), 'no request failed with 500');
@@ -338,61 +367,54 @@ describe('servers on a shared PostgreSQL database', { skip }, () => {
 
 describe('failover to a promoted standby during a sync run', { skip }, () => {
   const ACCOUNT = 'e2e-failover';
-  let primary;
-  let standby;
-  let deployment;
-  let devices;
 
-  before(async () => {
-    primary = await startCluster();
-    const name = databaseName();
-    await createDatabase(primary, name);
-    // Synchronous: a commit is acknowledged once the standby holds it too, so the standby has every
-    // acknowledged upload when the primary dies.
-    standby = await startStandby(primary, { synchronous: true });
-    deployment = await startDeployment(clustersUrl([primary, standby], name), 1);
-    devices = devicePair(deployment.servers[0], { account: ACCOUNT });
-    await devices.start();
-  });
-  after(async () => {
-    await devices?.stop();
-    await deployment?.stop();
-    await standby?.remove();
-    await primary?.remove();
-  });
+  test('the primary dies and the standby is promoted mid-run: every acknowledged upload is on the new primary and both devices settle', () =>
+    undoing(async (defer) => {
+      const primary = await startCluster();
+      defer(() => primary.remove());
+      const name = databaseName();
+      await createDatabase(primary, name);
+      // Synchronous: a commit is acknowledged once the standby holds it too, so the standby has every
+      // acknowledged upload when the primary dies.
+      const standby = await startStandby(primary, { synchronous: true });
+      defer(() => standby.remove());
+      const deployment = await startDeployment(clustersUrl([primary, standby], name), 1);
+      defer(() => deployment.stop());
+      const devices = devicePair(deployment.servers[0], { account: ACCOUNT });
+      defer(() => devices.stop());
+      await devices.start();
 
-  test('the primary dies and the standby is promoted mid-run: every acknowledged upload is on the new primary and both devices settle', async () => {
-    const [server] = deployment.servers;
-    await devices.pair();
-    const { a, b, vaultId } = devices;
-    await devices.add(a, 'A-切换前');
-    await devices.add(b, 'B-切换前');
-    const before = server.logged().length;
-    const runs = [devices.autoRound(a), devices.autoRound(b)];
-    // After two answered requests of the run, the primary's machine dies (an immediate stop) and
-    // the standby is promoted.
-    await server.untilLogged(before + 2);
-    await primary.stop({ mode: 'immediate' });
-    await standby.promote();
-    const answers = await Promise.all(runs);
-    const told = acknowledgedUploads(answers);
+      const [server] = deployment.servers;
+      await devices.pair();
+      const { a, b, vaultId } = devices;
+      await devices.add(a, 'A-切换前');
+      await devices.add(b, 'B-切换前');
+      const before = server.logged().length;
+      const runs = [devices.autoRound(a), devices.autoRound(b)];
+      // After two answered requests of the run, the primary's machine dies (an immediate stop) and
+      // the standby is promoted.
+      await server.untilLogged(before + 2);
+      await primary.stop({ mode: 'immediate' });
+      await standby.promote();
+      const answers = await Promise.all(runs);
+      const told = acknowledgedUploads(answers);
 
-    // The server finds the new primary by itself (the URI names both, for a writable one).
-    await eventually(() => devices.served(), 'the server answering from the new primary');
-    assert.equal(await standby.query('SELECT pg_is_in_recovery()'), 'f');
-    const stored = storedGeneration(await server.admin('vaults', ACCOUNT), vaultId);
-    const kept = new Set([(await devices.served()).sha256_hash, ...(await devices.servedBackups())]);
-    for (const upload of told) {
-      assert.ok(stored >= upload.generation, `device ${upload.device} was told generation ${upload.generation} is stored; the new primary holds ${stored}`);
-      assert.ok(kept.has(upload.hash), `device ${upload.device}'s acknowledged upload ${upload.hash} is not on the new primary`);
-    }
-    for (const l of server.logged().slice(before)) assert.ok(l.status !== 500, `a request failed with 500 during the failover: ${JSON.stringify(l)}`);
-    await devices.settle();
-    await devices.expectConverged();
-    // And on after it: new edits on both meet on the new primary.
-    await devices.add(a, 'A-切换后');
-    await devices.add(b, 'B-切换后');
-    await devices.settle();
-    await devices.expectConverged();
-  });
+      // The server finds the new primary by itself (the URI names both, for a writable one).
+      await eventually(() => devices.served(), 'the server answering from the new primary');
+      assert.equal(await standby.query('SELECT pg_is_in_recovery()'), 'f');
+      const stored = storedGeneration(await server.admin('vaults', ACCOUNT), vaultId);
+      const kept = new Set([(await devices.served()).sha256_hash, ...(await devices.servedBackups())]);
+      for (const upload of told) {
+        assert.ok(stored >= upload.generation, `device ${upload.device} was told generation ${upload.generation} is stored; the new primary holds ${stored}`);
+        assert.ok(kept.has(upload.hash), `device ${upload.device}'s acknowledged upload ${upload.hash} is not on the new primary`);
+      }
+      for (const l of server.logged().slice(before)) assert.ok(l.status !== 500, `a request failed with 500 during the failover: ${JSON.stringify(l)}`);
+      await devices.settle();
+      await devices.expectConverged();
+      // And on after it: new edits on both meet on the new primary.
+      await devices.add(a, 'A-切换后');
+      await devices.add(b, 'B-切换后');
+      await devices.settle();
+      await devices.expectConverged();
+    }));
 });
