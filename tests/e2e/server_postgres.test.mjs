@@ -22,6 +22,8 @@ import { acknowledgedUploads, devicePair, eventually, startServer, storedGenerat
 
 const skip = postgresSkip();
 const STEP_MS = 30_000;
+// How often an upload answered 503 is sent again before the answer counts.
+const RETRIES = 5;
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 let databases = 0;
 const databaseName = () => `tessaryn_e2e_${process.pid}_${++databases}`;
@@ -161,12 +163,18 @@ describe('servers on a shared PostgreSQL database', { skip }, () => {
       // Each round, the servers' clock is moved to the start of a step none has seen: its code and
       // the previous step's are fresh for every account, one racer each, through different servers.
       let step = Math.floor(deployment.now() / STEP_MS);
-      const upload = (server, v, content, generation, expected, code) =>
-        server.request(vaultPath(v.account, 'vault'), {
-          method: 'POST',
-          headers: headers(deployment, { 'x-totp-code': code }),
-          body: uploadBody(content, generation, { expected, operation: `op-${v.account}-${generation}-${content.length}-${sha256(content).slice(0, 12)}` }),
-        });
+      // A racer answered 503 (a storage failure worth retrying: nothing of its work was kept, its
+      // code not taken either) sends the same upload again, as the program does; at most a few times.
+      const upload = async (server, v, content, generation, expected, code) => {
+        for (let tries = 1; ; tries++) {
+          const answer = await server.request(vaultPath(v.account, 'vault'), {
+            method: 'POST',
+            headers: headers(deployment, { 'x-totp-code': code }),
+            body: uploadBody(content, generation, { expected, operation: `op-${v.account}-${generation}-${content.length}-${sha256(content).slice(0, 12)}` }),
+          });
+          if (answer.status !== 503 || tries === RETRIES) return answer;
+        }
+      };
       for (let round = 0; round <= ROUNDS; round++) {
         step += 2;
         await deployment.setClock(step * STEP_MS);
@@ -232,6 +240,7 @@ describe('servers on a shared PostgreSQL database', { skip }, () => {
         // the kill comes after a different number of logged requests each round.
         const before = killed.logged().length;
         let dead = false;
+        const unexpected = [];
         const chains = vaults.map(async (v) => {
           while (!dead) {
             const content = `${v.account} upload ${++counter}`;
@@ -241,14 +250,16 @@ describe('servers on a shared PostgreSQL database', { skip }, () => {
               body: uploadBody(content, counter, { operation: `op-kill-${counter}` }),
             });
             if (answer.status === 0) return;
-            assert.equal(answer.status, 200, `${answer.status} ${answer.body}`);
-            v.acknowledged.push(sha256(content));
+            // 503 is a retryable refusal: not acknowledged, the next upload follows.
+            if (answer.status === 200) v.acknowledged.push(sha256(content));
+            else if (answer.status !== 503) unexpected.push(`${answer.status} ${answer.body}`);
           }
         });
         await killed.untilLogged(before + 7 * round + 1);
         dead = true;
         assert.equal(await killed.kill('SIGKILL'), 128);
         await Promise.all(chains);
+        assert.deepEqual(unexpected, [], deployment.storageLog());
 
         for (const v of vaults) {
           const listed = await reader.request(vaultPath(v.account, 'vault', '/backups'), {
@@ -300,10 +311,15 @@ describe('servers on a shared PostgreSQL database', { skip }, () => {
       // followed by a short pause, as a client that retries would.
       let stopping = false;
       const MAX_PER_LOOP = 3000;
+      const loopFailures = [];
       const loops = vaults.flatMap((v) =>
         deployment.servers.map(async (server) => {
-          for (let i = 0; i < MAX_PER_LOOP && !stopping; i++)
-            if ((await uploadThrough(server, v)) !== 200) await new Promise((r) => setTimeout(r, 20));
+          try {
+            for (let i = 0; i < MAX_PER_LOOP && !stopping; i++)
+              if ((await uploadThrough(server, v)) !== 200) await new Promise((r) => setTimeout(r, 20));
+          } catch (error) {
+            loopFailures.push(error.message);
+          }
         }),
       );
       const acknowledgedSince = (mark) => vaults.reduce((n, v) => n + v.acknowledged.length, 0) - mark;
@@ -334,6 +350,7 @@ describe('servers on a shared PostgreSQL database', { skip }, () => {
         stopping = true;
         await Promise.all(loops);
       }
+      assert.deepEqual(loopFailures, [], 'every upload was answered');
       for (const answer of answers) {
         assert.ok([200, 503].includes(answer.status), `an upload answered ${answer.status} ${answer.body}\n${deployment.storageLog()}`);
         if (answer.status === 503) assert.match(String(answer.retryAfter), /^\d+$/, `a 503 without Retry-After: ${answer.body}`);
