@@ -12,8 +12,11 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
+#include "common/secret.hpp"
 #include "server/store/records.hpp"
+#include "server/store/writer_queue.hpp"
 
 namespace tessaryn::server {
 namespace {
@@ -386,6 +389,8 @@ class Rows {
   }
   std::int64_t integer(int row, int col) const {
     if (null(row, col)) return 0;
+    // The simple protocol's rows are text.
+    if (PQfformat(result_.get(), col) == 0) return std::strtoll(PQgetvalue(result_.get(), row, col), nullptr, 10);
     const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row, col));
     const int n = PQgetlength(result_.get(), row, col);
     std::uint64_t v = (n > 0 && (p[0] & 0x80) && PQftype(result_.get(), col) != kBool) ? ~std::uint64_t{0} : 0;
@@ -412,11 +417,23 @@ class Connection {
   bool bad() const { return PQstatus(conn_) != CONNECTION_OK; }
   bool reused = false;  // taken from the pool's idle ones (it may have died while it waited)
 
-  // Runs one statement; its failure is classified and kept in `failure`.
-  std::optional<Rows> run(const char* sql, const Params& params, Failure& failure) {
-    PGresult* r = PQexecParams(conn_, sql, params.size(), params.types(), params.values(), params.lengths(),
-                               params.formats(), 1);
-    return take(r, failure);
+  // Runs one statement; its failure is classified and kept in `failure`. A kept statement is
+  // prepared on its first run and reused for the connection's life (parsed and planned once).
+  std::optional<Rows> run(const char* sql, const Params& params, Failure& failure, bool keep = true) {
+    if (!keep)
+      return take(PQexecParams(conn_, sql, params.size(), params.types(), params.values(), params.lengths(),
+                               params.formats(), 1),
+                  failure);
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+      std::string name = "tessaryn_" + std::to_string(prepared_.size() + 1);
+      auto made = take(PQprepare(conn_, name.c_str(), sql, params.size(), params.types()), failure);
+      if (!made) return std::nullopt;
+      it = prepared_.emplace(sql, std::move(name)).first;
+    }
+    return take(PQexecPrepared(conn_, it->second.c_str(), params.size(), params.values(), params.lengths(),
+                               params.formats(), 1),
+                failure);
   }
   // Runs statements without parameters (several, in the simple protocol), answering text rows.
   std::optional<Rows> exec(const char* sql, Failure& failure) { return take(PQexec(conn_, sql), failure); }
@@ -436,15 +453,18 @@ class Connection {
 
   PGconn* conn_;
   const std::string* uri_;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text -> its name
 };
 
 // Opens a connection; the error text is free of the URI's password.
 Result<std::unique_ptr<Connection>> connect(const std::string& uri) {
   // The defaults come before the URI, so its own settings win: a host that does not answer is
-  // given up after a while, and a peer that vanished is noticed by the keepalives.
-  const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                            "application_name", "client_encoding", "dbname", nullptr};
-  const char* values[] = {"10", "30", "10", "3", "tessaryn-server", "UTF8", uri.c_str(), nullptr};
+  // given up after a while, and a peer that vanished is noticed by the keepalives (when idle) or
+  // by the unanswered sends (when a statement is on its way).
+  const char* keywords[] = {"connect_timeout",  "keepalives_idle", "keepalives_interval", "keepalives_count",
+                            "tcp_user_timeout", "application_name", "client_encoding",     "dbname",
+                            nullptr};
+  const char* values[] = {"10", "30", "10", "3", "30000", "tessaryn-server", "UTF8", uri.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (!conn) return fail(std::string(kRetryableStorageError) + "out of memory for a database connection");
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -452,7 +472,17 @@ Result<std::unique_ptr<Connection>> connect(const std::string& uri) {
     PQfinish(conn);
     return fail(std::string(kRetryableStorageError) + "no database server answers: " + text);
   }
-  return std::make_unique<Connection>(conn, &uri);
+  // The server's notices (a warning, a hint) are not for the operator's log.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  auto connection = std::make_unique<Connection>(conn, &uri);
+  // Index scans rather than sequential ones, even on small tables: a SERIALIZABLE transaction's
+  // sequential scan locks the whole table for its conflict checks, so every other writer of that
+  // table would then look like a conflict and run again. The store's statements all look rows up
+  // by their keys.
+  Failure failure;
+  if (!connection->exec("SET enable_seqscan = off", failure))
+    return fail(std::string(kRetryableStorageError) + "the database session cannot be set up: " + failure.message);
+  return connection;
 }
 
 // --- The transaction's statements ---------------------------------------------------------------
@@ -478,9 +508,19 @@ class PgTransaction final : public Transaction {
   const Failure& failure() const { return failure_; }
 
   // One statement of the transaction; after a failure nothing more is sent.
-  Result<Rows> run(const char* sql, const Params& params = Params()) {
+  Result<Rows> run(const char* sql, const Params& params = Params()) { return run_statement(sql, params, true); }
+  // A statement made at run time (a cursor's, an import's), not kept prepared.
+  Result<Rows> run_once(const std::string& sql, const Params& params = Params()) {
+    return run_statement(sql.c_str(), params, false);
+  }
+  Status exec_once(const std::string& sql, const Params& params = Params()) {
+    auto rows = run_once(sql, params);
+    if (!rows) return fail(rows.error());
+    return ok();
+  }
+  Result<Rows> run_statement(const char* sql, const Params& params, bool keep) {
     if (failure_.trouble != Trouble::none) return fail(error_text());
-    auto rows = conn_.run(sql, params, failure_);
+    auto rows = conn_.run(sql, params, failure_, keep);
     if (!rows) return fail(error_text());
     return std::move(*rows);
   }
@@ -955,10 +995,10 @@ class PgStore final : public Store {
     return raw(Mode::read, [&](PgTransaction& tx) -> Status {
       const std::string declare = "DECLARE rows_out NO SCROLL CURSOR FOR SELECT * FROM " + std::string(shape->table) +
                                   " ORDER BY " + std::string(shape->order_by);
-      TRY(tx.exec(declare.c_str()));
+      TRY(tx.exec_once(declare));
       const std::string fetch = "FETCH " + std::to_string(batch) + " FROM rows_out";
       for (;;) {
-        auto r = tx.run(fetch.c_str());
+        auto r = tx.run_once(fetch);
         if (!r) return fail(r.error());
         if (r->empty()) break;
         TableRows out;
@@ -977,7 +1017,7 @@ class PgStore final : public Store {
         TRY(sink(out));
         if (static_cast<std::size_t>(r->count()) < batch) break;
       }
-      return tx.exec("CLOSE rows_out");
+      return tx.exec_once("CLOSE rows_out");
     });
   }
 
@@ -1006,13 +1046,13 @@ class PgStore final : public Store {
           else if (const auto* s = std::get_if<std::string>(&cell)) p.literal(*s);
           else p.blob(std::get<std::vector<std::uint8_t>>(cell));
         }
-        TRY(tx.exec(insert.c_str(), p));
+        TRY(tx.exec_once(insert, p));
       }
       if (shape->identity.empty()) return ok();
       const std::string table(shape->table), column(shape->identity);
       const std::string move = "SELECT setval(pg_get_serial_sequence('" + table + "', '" + column +
                                "'), coalesce(max(" + column + "), 0) + 1, false) FROM " + table;
-      return tx.exec(move.c_str());
+      return tx.exec_once(move);
     });
   }
 
@@ -1138,18 +1178,23 @@ class PgStore final : public Store {
       returned_.wait(lock);
     }
   }
-  // A connection that broke is closed rather than kept; the next use makes a new one.
+  // A connection that broke is closed rather than kept; the next use makes a new one. The idle
+  // ones go with it: when the server restarted or failed over they are dead too, and each would
+  // otherwise cost a transaction a try.
   void release(std::unique_ptr<Connection> conn, bool broken) {
+    std::vector<std::unique_ptr<Connection>> dropped;
     {
       std::lock_guard lock(mutex_);
       if (broken || conn->bad()) {
         conn.reset();
         --open_;
+        open_ -= idle_.size();
+        dropped.swap(idle_);
       } else {
         idle_.push_back(std::move(conn));
       }
     }
-    returned_.notify_one();
+    returned_.notify_all();
   }
 
   // What one run of a transaction came to.
@@ -1205,8 +1250,7 @@ class PgStore final : public Store {
     auto commit = conn.exec("COMMIT", commit_failure);
     if (!commit) {
       switch (commit_failure.trouble) {
-        case Trouble::conflict:
-          (void)conn.exec("ROLLBACK", ignored);
+        case Trouble::conflict:  // a COMMIT that fails has ended the transaction already
           return {Ending::again, fail(std::string(kRetryableStorageError) + commit_failure.message), conn.bad()};
         case Trouble::lost:
           // Committed or not, nobody can tell: the client's generation check makes sending it
@@ -1216,7 +1260,6 @@ class PgStore final : public Store {
                        "unknown: " + commit_failure.message),
                   true};
         default:
-          (void)conn.exec("ROLLBACK", ignored);
           return {Ending::done, fail("storage: " + commit_failure.message), conn.bad()};
       }
     }
@@ -1224,6 +1267,13 @@ class PgStore final : public Store {
   }
 
   Status raw(Mode mode, const std::function<Status(PgTransaction&)>& work) {
+    if (mode == Mode::read) return tries(mode, work);
+    writers_.enter();
+    Status result = tries(mode, work);
+    writers_.leave();
+    return result;
+  }
+  Status tries(Mode mode, const std::function<Status(PgTransaction&)>& work) {
     Status last = ok();
     for (int attempt = 1; attempt <= kTries; ++attempt) {
       auto conn = acquire();
@@ -1240,7 +1290,7 @@ class PgStore final : public Store {
           if (!reused) return run.status;
           break;
         case Ending::again:
-          wait_before(attempt);
+          if (attempt < kTries) wait_before(attempt);
           break;
       }
       last = std::move(run.status);
@@ -1263,6 +1313,12 @@ class PgStore final : public Store {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;
+  // The writers of this process, one at a time in the order they came; readers go at once. The
+  // conflict checks of SERIALIZABLE lock index pages, not rows, so while tables are small any two
+  // writers look like a conflict: 16 uploads at once, each to a vault of its own, ran their work
+  // nearly four times each and one in seven gave up after its tries, where one writer at a time
+  // ran each once. Writers of other servers still meet and run again; the queue bounds how many.
+  WriterQueue writers_;
 };
 
 }  // namespace
@@ -1272,9 +1328,12 @@ const char* postgres_migration(int version) {
 }
 
 std::string without_password(std::string text, const std::string& uri) {
-  for (const std::string& form : password_forms(uri))
+  std::vector<std::string> forms = password_forms(uri);
+  for (std::string& form : forms) {
     for (std::size_t pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos + 3))
       text.replace(pos, form.size(), "***");
+    secure_wipe(form.data(), form.size());
+  }
   return text;
 }
 
