@@ -4,7 +4,7 @@
 import { execFile, spawn } from 'node:child_process';
 import { X509Certificate, createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { mkdir, mkdtemp, readdir, readFile, readlink, rm, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, readdir, readFile, readlink, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import https from 'node:https';
 import { connect as netConnect } from 'node:net';
@@ -296,7 +296,7 @@ export function parseRequestLine(line) {
 /**
  * Starts the sync and key services of one origin (SERVICE_PROGRAM, or `program`): with `https`
  * under a throw-away CA, on `dataDir` (a fresh folder by default), `env` added to the server's
- * environment. Answers
+ * environment (its TESSARYN_SERVER_SYNC_TOKEN, when given, is the deployment's token). Answers
  *   env        the settings pointing a test host at it (give it to startHost)
  *   origin, caFile, syncToken, dataDir, durable (whether a restart keeps what it stored)
  *   request(path, { method, headers, body })   { status, headers, body (Buffer) } over HTTP or HTTPS,
@@ -313,7 +313,8 @@ export async function startServer({ https: secure = false, dataDir, env = {}, pr
   if (program === 'fakes') return fakesAsServer(secure);
   const root = await mkdtemp(join(tmpdir(), 'tessaryn-server-'));
   const data = dataDir ?? join(root, 'data');
-  const syncToken = randomBytes(32).toString('hex');
+  // Servers of one deployment (on a shared database) are given one token through `env`.
+  const syncToken = env.TESSARYN_SERVER_SYNC_TOKEN ?? randomBytes(32).toString('hex');
   let tls = null;
   if (secure) {
     const folder = join(root, 'tls');
@@ -627,6 +628,207 @@ export function authenticatorCodes(service, secret) {
     while (taken(Math.floor(now / STEP_MS))) now = await service.nextStep((Math.floor(now / STEP_MS) + 1) * STEP_MS);
     for (const kind of asked) used.set(kind, Math.floor(now / STEP_MS));
     return totp(secret, now);
+  };
+}
+
+// ---- two devices syncing one vault through a running server ----
+
+
+/**
+ * The generation `tessaryn-server admin vaults` lists for a vault (columns: account, vault,
+ * generation, bytes, updated, backups).
+ */
+export function storedGeneration(listing, vaultId) {
+  const row = listing.split('\n').map((line) => line.split('\t')).find((cells) => cells[1] === vaultId);
+  assert.ok(row, `no ${vaultId} in ${listing}`);
+  return Number(row[2]);
+}
+
+/**
+ * What each device was told the server now holds from it, from the answers of server_sync_auto
+ * runs (one per device, in order): [{ device, generation, hash }] for the uploaded or merged ones.
+ */
+export function acknowledgedUploads(answers) {
+  const told = answers.flatMap((answer, device) =>
+    answer.ok && ['uploaded', 'merged'].includes(answer.value.status)
+      ? [{ device, generation: answer.value.remote_generation, hash: answer.value.remote_hash }]
+      : [],
+  );
+  for (const upload of told) assert.ok(Number.isInteger(upload.generation) && upload.hash, JSON.stringify(answers));
+  return told;
+}
+
+/**
+ * Two devices, each a test host of its own (A and B), and one vault of `account` that both sync
+ * through `server` (startServer), with the test's own look at the service (code-issued tokens for
+ * reading the vault's current file and the list of its backups). start() starts the hosts; pair()
+ * has A create the vault, bind and upload, and B open a copy, be authorised by A and sync, until
+ * both converge. `secret` is the authenticator's; the looks at the service go through `server`
+ * unless another server of the same deployment is named.
+ */
+export function devicePair(server, { account, secret = randomBytes(20) }) {
+  const credentials = { password: E2E_MASTER_PASSWORD, vaultPath: 'vault.enc' };
+  const code = authenticatorCodes(server, secret);
+  // Every title added on either device, none of which may go missing.
+  const added = new Set();
+  let a;
+  let b;
+  let vaultId;
+  let observerToken;
+  let observerBackupToken;
+
+  const vaultFile = (host) => join(host.root, 'data', 'vaults', 'vault.enc');
+  const digestOf = async (host) => createHash('sha256').update(await readFile(vaultFile(host))).digest('hex');
+  const titlesOf = async (host) => (await invokeOk(host, 'get_vault_data')).records.map((r) => r.title).sort();
+  const autoRound = (host) => host.invoke('server_sync_auto', { backupDir: '' });
+  const vaultPath = () => `/sync/api/v1/sync/vaults/${encodeURIComponent(account)}/${encodeURIComponent(vaultId)}`;
+  const add = async (host, title) => {
+    await addRecordThroughHost(host, { title });
+    added.add(title);
+  };
+  const served = async (through = server) => {
+    const answer = await through.request(vaultPath(), {
+      headers: { 'x-sync-token': through.syncToken, 'x-device-sync-token': observerToken },
+    });
+    assert.equal(answer.status, 200, `GET of the vault: ${answer.status} ${answer.body}`);
+    return JSON.parse(answer.body.toString('utf8'));
+  };
+  // The digests of every upload the server keeps as a backup (each automatic upload is one).
+  const servedBackups = async (through = server) => {
+    const answer = await through.request(`${vaultPath()}/backups`, {
+      headers: { 'x-sync-token': through.syncToken, 'x-backup-token': observerBackupToken },
+    });
+    assert.equal(answer.status, 200, `GET of the backups: ${answer.status} ${answer.body}`);
+    return JSON.parse(answer.body.toString('utf8')).backups.map((entry) => entry.sha256_hash);
+  };
+  // Automatic rounds on both devices in turn until both answer "unchanged" (at most six rounds).
+  const settle = async () => {
+    const seen = [];
+    for (let round = 0; round < 6; round++) {
+      const statuses = [];
+      for (const host of [a, b]) {
+        const answer = await autoRound(host);
+        assert.equal(answer.ok, true, `server_sync_auto: ${answer.error}`);
+        statuses.push(answer.value.status);
+      }
+      seen.push(statuses);
+      if (statuses.every((s) => s === 'unchanged')) return;
+    }
+    assert.fail(`no settled state after six rounds: ${JSON.stringify(seen)}`);
+  };
+  // The same records on both, every title ever added among them, and the server's file equal to
+  // each device's file and to the digest each last synced.
+  const expectConverged = async (through = server) => {
+    const titles = await titlesOf(a);
+    assert.deepEqual(await titlesOf(b), titles);
+    for (const title of added) assert.ok(titles.includes(title), `"${title}" is lost: ${JSON.stringify(titles)}`);
+    const current = await served(through);
+    for (const host of [a, b]) {
+      assert.equal(await digestOf(host), current.sha256_hash);
+      assert.equal((await invokeOk(host, 'server_sync_status')).last_sync_hash, current.sha256_hash);
+    }
+  };
+
+  const pair = async () => {
+    await invokeOk(a, 'create_vault', credentials);
+    await invokeOk(a, 'unlock_vault', credentials);
+    for (const title of ['共同-网银', '共同-邮箱']) await add(a, title);
+    // The binding and the first device's bootstrap take the one code the user typed.
+    const bindCode = await code('totp', 'bootstrap');
+    await invokeOk(a, 'server_sync_configure', {
+      config: { sync_token: '', account_id: account, vault_id: '', totp_secret: secret.toString('base64'), totp_code: bindCode },
+    });
+    // Bound and bootstrapped, the switch needs no code of its own.
+    const on = await invokeOk(a, 'server_sync_set_automatic', { enabled: true, totpCode: '', backupDir: '' });
+    assert.equal(on.status, 'uploaded');
+    vaultId = (await invokeOk(a, 'server_sync_status')).vault_id;
+    assert.ok(vaultId);
+
+    const credential = async (kind) => {
+      const issued = await server.request(`${vaultPath()}/${kind}`, {
+        method: 'POST',
+        headers: { 'x-sync-token': server.syncToken, 'x-totp-code': await code(kind), 'content-type': 'application/json' },
+        body: '{}',
+      });
+      assert.equal(issued.status, 200, `${kind}: ${issued.status} ${issued.body}`);
+      return JSON.parse(issued.body.toString('utf8'));
+    };
+    observerToken = (await credential('device-sync-credential')).device_sync_token;
+    observerBackupToken = (await credential('backup-credential')).backup_upload_token;
+    assert.equal((await served()).sha256_hash, on.local_hash);
+
+    // The user copies A's file to B, which never held this vault: its unlock asks for authorisation.
+    await mkdir(join(b.root, 'data', 'vaults'), { recursive: true });
+    await copyFile(vaultFile(a), vaultFile(b));
+    const refusal = await invokeRefused(b, 'unlock_vault', credentials);
+    assert.ok(refusal.startsWith('remote_restore_device_not_authorized'), refusal);
+    const named = JSON.parse(refusal.slice(refusal.indexOf(':') + 1));
+    assert.deepEqual([named.account_id, named.vault_id, named.new_device], [account, vaultId, true]);
+    const asked = await invokeOk(b, 'begin_device_authorization', { serverUrl: '', accountId: account, vaultId });
+    assert.equal((await invokeOk(b, 'device_authorization_status', { vaultId })).status, 'waiting_for_trusted_device');
+
+    const pending = (await invokeOk(a, 'list_pending_device_authorizations', {})).find((p) => p.request_id === asked.request_id);
+    assert.ok(pending, 'A sees B\'s request');
+    assert.ok(pending.choices.includes(asked.matching_number));
+    await queuePresence(a, 'confirm');
+    await invokeOk(a, 'decide_device_authorization', {
+      requestId: asked.request_id,
+      decision: 'approve',
+      selectedNumber: asked.matching_number,
+    });
+    assert.equal((await invokeOk(b, 'device_authorization_status', { vaultId })).status, 'approved');
+
+    const opened = await invokeOk(b, 'unlock_vault', credentials);
+    assert.equal(opened.server_sync.status, 'automatic_enable_prompt');
+    const joined = await invokeOk(b, 'server_sync_set_automatic', { enabled: true, totpCode: '', backupDir: '' });
+    assert.equal(joined.status, 'unchanged');
+    assert.deepEqual(await titlesOf(b), await titlesOf(a));
+
+    await add(a, 'A-新记录');
+    await add(b, 'B-新记录');
+    await settle();
+    await expectConverged();
+    assert.equal((await invokeOk(a, 'list_authorized_devices', {})).length, 2);
+  };
+
+  return {
+    get a() {
+      return a;
+    },
+    get b() {
+      return b;
+    },
+    get vaultId() {
+      return vaultId;
+    },
+    /** The tokens of the test's own look at the service (never to be logged). */
+    get observerTokens() {
+      return [observerToken, observerBackupToken];
+    },
+    secret,
+    added,
+    code,
+    start: async () => {
+      a = await startHost({ env: server.env });
+      b = await startHost({ env: server.env });
+    },
+    stop: async () => {
+      for (const host of [b, a]) if (host) assert.equal(await host.stop(), 0);
+    },
+    pair,
+    add,
+    autoRound,
+    served,
+    servedBackups,
+    settle,
+    expectConverged,
+    /** Both lock, unlock again and still hold everything. */
+    relock: async () => {
+      for (const host of [a, b]) {
+        await invokeOk(host, 'lock_vault');
+        await invokeOk(host, 'unlock_vault', credentials);
+      }
+    },
   };
 }
 
