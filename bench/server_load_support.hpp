@@ -65,7 +65,10 @@ inline cpu_set_t core_set(const std::vector<int>& ids) {
 
 inline std::string core_list(const std::vector<int>& ids) {
   std::string out;
-  for (const int id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+  for (const int id : ids) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(id);
+  }
   return out;
 }
 
