@@ -94,6 +94,21 @@ class Cluster {
     run({bin_folder() + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", url("postgres"), "-c",
          "CREATE DATABASE " + name});
   }
+  // What one query answers, unaligned: fields apart by '|', a row a line.
+  std::string query(const std::string& database, const std::string& sql) {
+    std::vector<std::string> args = as_user_;
+    for (const std::string& a : {bin_folder() + "/psql", std::string("-X"), std::string("-A"), std::string("-t"),
+                                 std::string("-v"), std::string("ON_ERROR_STOP=1"), std::string("-d"), url(database),
+                                 std::string("-c"), sql})
+      args.push_back(a);
+    bench_process::Child c = bench_process::spawn_child(bench_, args, {}, tools_log(folder_).string(), nullptr, nullptr,
+                                                        folder_.string());
+    std::string out;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, c.out)) > 0;) out.append(chunk, n);
+    if (bench_process::wait_child(c) != 0) timing::die_in(bench_, "psql", read(tools_log(folder_)));
+    return out;
+  }
   fs::path log() const { return folder_ / "server.log"; }
 
  private:

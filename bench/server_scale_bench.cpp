@@ -140,7 +140,8 @@ Outcome run_servers(const std::string& name, int servers, const Layout& layout, 
 
   const std::string prefix = "server_scale_" + name;
   const int server_cores = servers * kCoresPerServer;
-  const double per_second = run.count / (run.wall_ms / 1000.0);
+  // A round answered otherwise (a 503 while the database is away) is not a round done.
+  const double per_second = (run.count - run.failed) / (run.wall_ms / 1000.0);
   std::printf("BENCH %s_rounds_per_second %.1f 1/s\n", prefix.c_str(), per_second);
   report(prefix + "_round", run, server_cores);
   std::vector<double> gets, uploads;
@@ -157,6 +158,15 @@ Outcome run_servers(const std::string& name, int servers, const Layout& layout, 
   busy("server", run.cpu_ms, static_cast<std::size_t>(server_cores));
   busy("database", database_ms, layout.database.size());
   busy("client", client_ms, layout.client.size());
+  // Transactions the database rolled back (a writer that met another and ran again counts here):
+  // near none, since no two devices share a vault. Read once the servers' sessions ended and
+  // reported their counts.
+  const std::string counts = cluster.query(
+      "postgres", "SELECT xact_commit, xact_rollback FROM pg_stat_database WHERE datname = '" + database + "'");
+  const auto bar = counts.find('|');
+  if (bar != std::string::npos)
+    std::printf("BENCH %s_database_rollbacks %ld of %ld transactions\n", prefix.c_str(), std::atol(counts.c_str() + bar + 1),
+                std::atol(counts.c_str()) + std::atol(counts.c_str() + bar + 1));
   return {per_second};
 }
 
