@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "server/store/records.hpp"
 
@@ -389,6 +390,8 @@ class Rows {
   }
   std::int64_t integer(int row, int col) const {
     if (null(row, col)) return 0;
+    // The simple protocol's rows are text.
+    if (PQfformat(result_.get(), col) == 0) return std::strtoll(PQgetvalue(result_.get(), row, col), nullptr, 10);
     const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row, col));
     const int n = PQgetlength(result_.get(), row, col);
     std::uint64_t v = (n > 0 && (p[0] & 0x80) && PQftype(result_.get(), col) != kBool) ? ~std::uint64_t{0} : 0;
@@ -415,11 +418,23 @@ class Connection {
   bool bad() const { return PQstatus(conn_) != CONNECTION_OK; }
   bool reused = false;  // taken from the pool's idle ones (it may have died while it waited)
 
-  // Runs one statement; its failure is classified and kept in `failure`.
-  std::optional<Rows> run(const char* sql, const Params& params, Failure& failure) {
-    PGresult* r = PQexecParams(conn_, sql, params.size(), params.types(), params.values(), params.lengths(),
-                               params.formats(), 1);
-    return take(r, failure);
+  // Runs one statement; its failure is classified and kept in `failure`. A kept statement is
+  // prepared on its first run and reused for the connection's life (parsed and planned once).
+  std::optional<Rows> run(const char* sql, const Params& params, Failure& failure, bool keep = true) {
+    if (!keep)
+      return take(PQexecParams(conn_, sql, params.size(), params.types(), params.values(), params.lengths(),
+                               params.formats(), 1),
+                  failure);
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+      std::string name = "tessaryn_" + std::to_string(prepared_.size() + 1);
+      auto made = take(PQprepare(conn_, name.c_str(), sql, params.size(), params.types()), failure);
+      if (!made) return std::nullopt;
+      it = prepared_.emplace(sql, std::move(name)).first;
+    }
+    return take(PQexecPrepared(conn_, it->second.c_str(), params.size(), params.values(), params.lengths(),
+                               params.formats(), 1),
+                failure);
   }
   // Runs statements without parameters (several, in the simple protocol), answering text rows.
   std::optional<Rows> exec(const char* sql, Failure& failure) { return take(PQexec(conn_, sql), failure); }
@@ -439,6 +454,7 @@ class Connection {
 
   PGconn* conn_;
   const std::string* uri_;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text -> its name
 };
 
 // Opens a connection; the error text is free of the URI's password.
@@ -455,7 +471,15 @@ Result<std::unique_ptr<Connection>> connect(const std::string& uri) {
     PQfinish(conn);
     return fail(std::string(kRetryableStorageError) + "no database server answers: " + text);
   }
-  return std::make_unique<Connection>(conn, &uri);
+  auto connection = std::make_unique<Connection>(conn, &uri);
+  // Index scans rather than sequential ones, even on small tables: a SERIALIZABLE transaction's
+  // sequential scan locks the whole table for its conflict checks, so every other writer of that
+  // table would then look like a conflict and run again. The store's statements all look rows up
+  // by their keys.
+  Failure failure;
+  if (!connection->exec("SET enable_seqscan = off", failure))
+    return fail(std::string(kRetryableStorageError) + "the database session cannot be set up: " + failure.message);
+  return connection;
 }
 
 // --- The transaction's statements ---------------------------------------------------------------
@@ -481,9 +505,19 @@ class PgTransaction final : public Transaction {
   const Failure& failure() const { return failure_; }
 
   // One statement of the transaction; after a failure nothing more is sent.
-  Result<Rows> run(const char* sql, const Params& params = Params()) {
+  Result<Rows> run(const char* sql, const Params& params = Params()) { return run_statement(sql, params, true); }
+  // A statement made at run time (a cursor's, an import's), not kept prepared.
+  Result<Rows> run_once(const std::string& sql, const Params& params = Params()) {
+    return run_statement(sql.c_str(), params, false);
+  }
+  Status exec_once(const std::string& sql, const Params& params = Params()) {
+    auto rows = run_once(sql, params);
+    if (!rows) return fail(rows.error());
+    return ok();
+  }
+  Result<Rows> run_statement(const char* sql, const Params& params, bool keep) {
     if (failure_.trouble != Trouble::none) return fail(error_text());
-    auto rows = conn_.run(sql, params, failure_);
+    auto rows = conn_.run(sql, params, failure_, keep);
     if (!rows) return fail(error_text());
     return std::move(*rows);
   }
@@ -958,10 +992,10 @@ class PgStore final : public Store {
     return raw(Mode::read, [&](PgTransaction& tx) -> Status {
       const std::string declare = "DECLARE rows_out NO SCROLL CURSOR FOR SELECT * FROM " + std::string(shape->table) +
                                   " ORDER BY " + std::string(shape->order_by);
-      TRY(tx.exec(declare.c_str()));
+      TRY(tx.exec_once(declare));
       const std::string fetch = "FETCH " + std::to_string(batch) + " FROM rows_out";
       for (;;) {
-        auto r = tx.run(fetch.c_str());
+        auto r = tx.run_once(fetch);
         if (!r) return fail(r.error());
         if (r->empty()) break;
         TableRows out;
@@ -980,7 +1014,7 @@ class PgStore final : public Store {
         TRY(sink(out));
         if (static_cast<std::size_t>(r->count()) < batch) break;
       }
-      return tx.exec("CLOSE rows_out");
+      return tx.exec_once("CLOSE rows_out");
     });
   }
 
@@ -1009,13 +1043,13 @@ class PgStore final : public Store {
           else if (const auto* s = std::get_if<std::string>(&cell)) p.literal(*s);
           else p.blob(std::get<std::vector<std::uint8_t>>(cell));
         }
-        TRY(tx.exec(insert.c_str(), p));
+        TRY(tx.exec_once(insert, p));
       }
       if (shape->identity.empty()) return ok();
       const std::string table(shape->table), column(shape->identity);
       const std::string move = "SELECT setval(pg_get_serial_sequence('" + table + "', '" + column +
                                "'), coalesce(max(" + column + "), 0) + 1, false) FROM " + table;
-      return tx.exec(move.c_str());
+      return tx.exec_once(move);
     });
   }
 
@@ -1141,18 +1175,23 @@ class PgStore final : public Store {
       returned_.wait(lock);
     }
   }
-  // A connection that broke is closed rather than kept; the next use makes a new one.
+  // A connection that broke is closed rather than kept; the next use makes a new one. The idle
+  // ones go with it: when the server restarted or failed over they are dead too, and each would
+  // otherwise cost a transaction a try.
   void release(std::unique_ptr<Connection> conn, bool broken) {
+    std::vector<std::unique_ptr<Connection>> dropped;
     {
       std::lock_guard lock(mutex_);
       if (broken || conn->bad()) {
         conn.reset();
         --open_;
+        open_ -= idle_.size();
+        dropped.swap(idle_);
       } else {
         idle_.push_back(std::move(conn));
       }
     }
-    returned_.notify_one();
+    returned_.notify_all();
   }
 
   // What one run of a transaction came to.
@@ -1243,7 +1282,7 @@ class PgStore final : public Store {
           if (!reused) return run.status;
           break;
         case Ending::again:
-          wait_before(attempt);
+          if (attempt < kTries) wait_before(attempt);
           break;
       }
       last = std::move(run.status);

@@ -138,6 +138,38 @@ TEST(PostgresStore, TwoWritersOverOneGenerationLeaveOneWinner) {
   }));
 }
 
+// A writer that another server's commit beats on every run: its work runs a bounded number of
+// times and then answers a retryable error, keeping nothing.
+TEST(PostgresStore, AWriterBeatenOnEveryRunGivesUpWithARetryableError) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  auto first = must_open(db.url());
+  auto second = must_open(db.url());
+  ASSERT_TRUE(first && second);
+  write(*first, [](Transaction& tx) { return tx.ensure_vault("a", "v", "now"); });
+  int runs = 0;
+  auto st = first->in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+    ++runs;
+    // The snapshot is taken here; the other server's change commits after it.
+    auto vault = tx.vault("a", "v", Transaction::FileBytes::none);
+    if (!vault) return fail(vault.error());
+    auto other = second->in_transaction(Store::Mode::write, [&](Transaction& o) {
+      return o.set_rollout("a", "v", true, static_cast<std::uint32_t>(runs));
+    });
+    EXPECT_TRUE(other) << other.error();
+    return tx.set_rollout("a", "v", false, 99);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is_retryable_storage_error(st.error())) << st.error();
+  EXPECT_GT(runs, 1);
+  EXPECT_LE(runs, 16) << "the tries are bounded";
+  ASSERT_TRUE(first->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+    auto vault = tx.vault("a", "v", Transaction::FileBytes::none);
+    EXPECT_TRUE((*vault)->schema_v1_enabled);
+    EXPECT_EQ((*vault)->required_schema, static_cast<std::uint32_t>(runs));
+    return ok();
+  }));
+}
+
 // Whatever way a work fails, nothing of it is kept.
 TEST(PostgresStore, AWorkThatFailsLeavesNothing) {
   TESSARYN_SCRATCH_DATABASE(db);
