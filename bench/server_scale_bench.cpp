@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,10 +37,12 @@ constexpr int kRoundsPerDevice = 400;
 constexpr int kWarmUpRoundsPerDevice = 8;
 constexpr int kUploadEvery = 16;
 constexpr int kMostServers = 2;
-// The fewest cores for the database and for the load generator each.
+// The fewest cores for the database and for the load generator each. The load generator needs
+// about one core at two servers' pace; the database takes every core left, since it serves both
+// servers' reads of whole vault files and must not be what runs out.
 constexpr int kLeastDatabaseCores = 2;
 constexpr int kLeastClientCores = 2;
-constexpr int kMostDatabaseCores = 4;
+constexpr int kMostClientCores = 3;
 
 [[noreturn]] void die(const char* what, const std::string& detail = "") { timing::die_in(kBench, what, detail); }
 
@@ -53,11 +56,12 @@ int least_cores() { return kMostServers * kCoresPerServer + kLeastDatabaseCores 
 Layout pick_layout(const std::vector<int>& ids) {
   Layout l;
   const int spare = static_cast<int>(ids.size()) - kMostServers * kCoresPerServer;
-  const int database = std::min(kMostDatabaseCores, spare / 2);
+  const int client = std::clamp(spare - kLeastDatabaseCores, kLeastClientCores, kMostClientCores);
+  const int database = spare - client;
   auto take = [&, at = std::size_t{0}](std::vector<int>& into, int n) mutable {
     for (int k = 0; k < n; ++k) into.push_back(ids[at++]);
   };
-  take(l.client, spare - database);
+  take(l.client, client);
   take(l.database, database);
   take(l.servers, kMostServers * kCoresPerServer);
   return l;
