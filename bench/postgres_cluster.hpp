@@ -115,7 +115,8 @@ class Cluster {
   // Fast: open sessions are ended and the cluster shuts down cleanly; immediate if that fails.
   // Stopping a cluster that is not running does nothing.
   static void stop_in(const char* bench, const std::vector<std::string>& as_user, const fs::path& folder) {
-    if (!fs::exists(folder / "data" / "postmaster.pid")) return;
+    std::error_code unknown;
+    if (!fs::exists(folder / "data" / "postmaster.pid", unknown)) return;
     const std::string pg_ctl = bin_folder() + "/pg_ctl", data = (folder / "data").string();
     if (run_in(bench, as_user, folder, {pg_ctl, "stop", "-D", data, "-m", "fast", "-w", "-t", "60"}) != 0)
       run_in(bench, as_user, folder, {pg_ctl, "stop", "-D", data, "-m", "immediate", "-w", "-t", "60"});
