@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,24 @@ inline std::vector<std::function<void()>>& cleanups() {
   static std::vector<std::function<void()>> steps;
   return steps;
 }
+// One clean-up at a time (an interrupt's and the exit's), and no child started once it began but
+// by the clean-up itself (a cluster's pg_ctl stop): the benchmark's own thread may go on until the
+// process ends.
+inline std::recursive_mutex& stop_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+inline bool& stopping() {
+  static bool flag = false;
+  return flag;
+}
+inline bool& cleaning_up() {
+  thread_local bool flag = false;
+  return flag;
+}
 inline void stop_running_children_now() {
+  std::lock_guard held(stop_mutex());
+  stopping() = true;
   auto& pids = running_children();
   for (auto p = pids.rbegin(); p != pids.rend(); ++p) {
     ::kill(*p, SIGTERM);
@@ -58,7 +76,9 @@ inline void stop_running_children_now() {
   }
   pids.clear();
   auto& steps = cleanups();
+  cleaning_up() = true;
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) (*step)();
+  cleaning_up() = false;
   steps.clear();
   if (!bench_root().empty()) {
     std::error_code ignored;
@@ -72,6 +92,8 @@ inline void stop_children_at_exit() {
   (void)running_children();
   (void)cleanups();
   (void)bench_root();
+  (void)stop_mutex();
+  (void)stopping();
   std::atexit(stop_running_children_now);
 }
 
@@ -118,13 +140,19 @@ inline Child spawn_child(const char* bench, const std::vector<std::string>& args
   // blocked and the stopping ones at their defaults.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t none, stopping;
+  sigset_t none, ending;
   sigemptyset(&none);
-  sigemptyset(&stopping);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&stopping, s);
+  sigemptyset(&ending);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&ending, s);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &stopping);
+  posix_spawnattr_setsigdefault(&attributes, &ending);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The clean-up holds the lock while it runs: its own tools start, nobody else's.
+  std::unique_lock held(stop_mutex());
+  if (stopping() && !cleaning_up()) {
+    held.unlock();
+    for (;;) ::pause();
+  }
   if (cpus) ::sched_setaffinity(0, sizeof *cpus, cpus);
   Child c;
   const int spawned = ::posix_spawn(&c.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
@@ -132,8 +160,12 @@ inline Child spawn_child(const char* bench, const std::vector<std::string>& args
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  if (spawned != 0) timing::die_in(bench, "spawn", args[0]);
+  if (spawned != 0) {
+    held.unlock();
+    timing::die_in(bench, "spawn", args[0]);
+  }
   running_children().push_back(c.pid);
+  held.unlock();
   c.out = ::fdopen(out[0], "r");
   return c;
 }
@@ -142,7 +174,10 @@ inline void stop_child(Child& c) {
   ::kill(c.pid, SIGTERM);
   int status = 0;
   ::waitpid(c.pid, &status, 0);
-  std::erase(running_children(), c.pid);
+  {
+    std::lock_guard held(stop_mutex());
+    std::erase(running_children(), c.pid);
+  }
   if (c.out) std::fclose(c.out);
   c.out = nullptr;
 }
@@ -151,7 +186,10 @@ inline void stop_child(Child& c) {
 inline int wait_child(Child& c) {
   int status = 0;
   ::waitpid(c.pid, &status, 0);
-  std::erase(running_children(), c.pid);
+  {
+    std::lock_guard held(stop_mutex());
+    std::erase(running_children(), c.pid);
+  }
   if (c.out) std::fclose(c.out);
   c.out = nullptr;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
