@@ -288,9 +288,11 @@ class Store {
   virtual Status backup_to(const std::string& path) = 0;
 
   // Runs `work` in one transaction: committed when it answers success, rolled back otherwise
-  // (its error is then the answer). A writer's transaction takes the write lock at its start
-  // (BEGIN IMMEDIATE), so a check it makes and the write it guards cannot interleave with
-  // another writer's; writers queue rather than fail.
+  // (its error is then the answer). A check a writer makes and the write it guards cannot
+  // interleave with another writer's: SQLite's writer takes the write lock at its start (BEGIN
+  // IMMEDIATE) and writers queue; PostgreSQL's runs SERIALIZABLE, and when another server's
+  // writer met it, it is rolled back and `work` runs again. So `work` may run more than once and
+  // must keep nothing of a run that was not the last.
   enum class Mode { read, write };
   virtual Status in_transaction(Mode mode, const std::function<Status(Transaction&)>& work) = 0;
 };

@@ -14,7 +14,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/secret.hpp"
 #include "server/store/records.hpp"
+#include "server/store/writer_queue.hpp"
 
 namespace tessaryn::server {
 namespace {
@@ -460,10 +462,12 @@ class Connection {
 // Opens a connection; the error text is free of the URI's password.
 Result<std::unique_ptr<Connection>> connect(const std::string& uri) {
   // The defaults come before the URI, so its own settings win: a host that does not answer is
-  // given up after a while, and a peer that vanished is noticed by the keepalives.
-  const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                            "application_name", "client_encoding", "dbname", nullptr};
-  const char* values[] = {"10", "30", "10", "3", "tessaryn-server", "UTF8", uri.c_str(), nullptr};
+  // given up after a while, and a peer that vanished is noticed by the keepalives (when idle) or
+  // by the unanswered sends (when a statement is on its way).
+  const char* keywords[] = {"connect_timeout",  "keepalives_idle", "keepalives_interval", "keepalives_count",
+                            "tcp_user_timeout", "application_name", "client_encoding",     "dbname",
+                            nullptr};
+  const char* values[] = {"10", "30", "10", "3", "30000", "tessaryn-server", "UTF8", uri.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (!conn) return fail(std::string(kRetryableStorageError) + "out of memory for a database connection");
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -471,6 +475,8 @@ Result<std::unique_ptr<Connection>> connect(const std::string& uri) {
     PQfinish(conn);
     return fail(std::string(kRetryableStorageError) + "no database server answers: " + text);
   }
+  // The server's notices (a warning, a hint) are not for the operator's log.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   auto connection = std::make_unique<Connection>(conn, &uri);
   // Index scans rather than sequential ones, even on small tables: a SERIALIZABLE transaction's
   // sequential scan locks the whole table for its conflict checks, so every other writer of that
@@ -1247,8 +1253,7 @@ class PgStore final : public Store {
     auto commit = conn.exec("COMMIT", commit_failure);
     if (!commit) {
       switch (commit_failure.trouble) {
-        case Trouble::conflict:
-          (void)conn.exec("ROLLBACK", ignored);
+        case Trouble::conflict:  // a COMMIT that fails has ended the transaction already
           return {Ending::again, fail(std::string(kRetryableStorageError) + commit_failure.message), conn.bad()};
         case Trouble::lost:
           // Committed or not, nobody can tell: the client's generation check makes sending it
@@ -1258,7 +1263,6 @@ class PgStore final : public Store {
                        "unknown: " + commit_failure.message),
                   true};
         default:
-          (void)conn.exec("ROLLBACK", ignored);
           return {Ending::done, fail("storage: " + commit_failure.message), conn.bad()};
       }
     }
@@ -1266,6 +1270,13 @@ class PgStore final : public Store {
   }
 
   Status raw(Mode mode, const std::function<Status(PgTransaction&)>& work) {
+    if (mode == Mode::read) return tries(mode, work);
+    writers_.enter();
+    Status result = tries(mode, work);
+    writers_.leave();
+    return result;
+  }
+  Status tries(Mode mode, const std::function<Status(PgTransaction&)>& work) {
     Status last = ok();
     for (int attempt = 1; attempt <= kTries; ++attempt) {
       auto conn = acquire();
@@ -1305,6 +1316,12 @@ class PgStore final : public Store {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;
+  // The writers of this process, one at a time in the order they came; readers go at once. The
+  // conflict checks of SERIALIZABLE lock index pages, not rows, so while tables are small any two
+  // writers look like a conflict: 16 uploads at once, each to a vault of its own, ran their work
+  // nearly four times each and one in seven gave up after its tries, where one writer at a time
+  // ran each once. Writers of other servers still meet and run again; the queue bounds how many.
+  WriterQueue writers_;
 };
 
 }  // namespace
@@ -1314,9 +1331,12 @@ const char* postgres_migration(int version) {
 }
 
 std::string without_password(std::string text, const std::string& uri) {
-  for (const std::string& form : password_forms(uri))
+  std::vector<std::string> forms = password_forms(uri);
+  for (std::string& form : forms) {
     for (std::size_t pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos + 3))
       text.replace(pos, form.size(), "***");
+    secure_wipe(form.data(), form.size());
+  }
   return text;
 }
 

@@ -3,8 +3,9 @@
 // connection URI that may name several hosts ("postgresql://a,b/db?target_session_attrs=read-write",
 // so after a failover the connections made afresh find the new primary).
 //
-// A writer's transaction runs SERIALIZABLE: when two servers' writers meet, one of them is rolled
-// back and its work runs again from the start (a few times, after a short random wait), so a
+// A server's writers go one at a time (readers at once), and each runs SERIALIZABLE: when two
+// servers' writers meet, one of them is rolled back and its work runs again from the start (a few
+// times, after a short random wait), so a
 // check and the write it guards hold together across servers. A transaction's work may therefore
 // run more than once: it must not keep anything of a run it was not told succeeded. When the
 // tries run out, the database went away, or a COMMIT's outcome could not be learnt, the answer is

@@ -170,6 +170,85 @@ TEST(PostgresStore, AWriterBeatenOnEveryRunGivesUpWithARetryableError) {
   }));
 }
 
+// One server's writers over vaults of their own never meet: each work runs once, however many
+// come at once (SERIALIZABLE's checks would see conflicts among them on a small table).
+TEST(PostgresStore, OneServersWritersToVaultsOfTheirOwnEachRunOnce) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  auto store = must_open(db.url());
+  ASSERT_TRUE(store);
+  constexpr int kWriters = 8, kUploads = 10;
+  std::latch start(kWriters);
+  std::atomic<int> runs{0};
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      const std::string account = "account-" + std::to_string(w);
+      start.arrive_and_wait();
+      for (std::uint64_t g = 1; g <= kUploads; ++g) {
+        auto st = store->in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+          ++runs;
+          if (auto st = tx.ensure_vault(account, "v", "now"); !st) return st;
+          auto vault = tx.vault(account, "v", Transaction::FileBytes::none);
+          if (!vault) return fail(vault.error());
+          const std::string bytes = account + "/" + std::to_string(g);
+          return tx.put_file(account, "v", {bytes, "h" + bytes, "t", "u", g});
+        });
+        if (!st) errors[static_cast<std::size_t>(w)] = st.error();
+      }
+    });
+  for (auto& t : writers) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(runs.load(), kWriters * kUploads);
+  auto vaults = store->list_vaults("");
+  ASSERT_TRUE(vaults);
+  ASSERT_EQ(vaults->size(), static_cast<std::size_t>(kWriters));
+  for (const auto& v : *vaults) EXPECT_EQ(v.generation, static_cast<std::uint64_t>(kUploads)) << v.account_id;
+}
+
+// Readers do not queue behind the writer: they answer while it is in its work, and see the
+// state before it.
+TEST(PostgresStore, ReadersAnswerWhileAWriterIsInItsWork) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  auto store = must_open(db.url());
+  ASSERT_TRUE(store);
+  write(*store, [](Transaction& tx) { return tx.ensure_vault("acct", "v", "then"); });
+  std::latch writing(1), readers_done(1);
+  std::thread writer([&] {
+    bool first = true;
+    write(*store, [&](Transaction& tx) -> Status {
+      if (auto st = tx.ensure_vault("acct", "w", "now"); !st) return st;
+      if (first) {
+        first = false;
+        writing.count_down();
+        readers_done.wait();
+      }
+      return ok();
+    });
+  });
+  writing.wait();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      auto st = store->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+        auto ids = tx.vault_ids("acct");
+        if (!ids) return fail(ids.error());
+        EXPECT_EQ(*ids, std::vector<std::string>{"v"}) << "the writer's work is not seen before its commit";
+        return ok();
+      });
+      if (st) ++answered;
+    });
+  for (auto& t : readers) t.join();
+  readers_done.count_down();
+  writer.join();
+  EXPECT_EQ(answered.load(), 4);
+  ASSERT_TRUE(store->in_transaction(Store::Mode::read, [](Transaction& tx) -> Status {
+    EXPECT_EQ(tx.vault_ids("acct")->size(), 2u);
+    return ok();
+  }));
+}
+
 // Whatever way a work fails, nothing of it is kept.
 TEST(PostgresStore, AWorkThatFailsLeavesNothing) {
   TESSARYN_SCRATCH_DATABASE(db);
@@ -262,6 +341,29 @@ TEST(PostgresStore, AConnectionKilledUnderThePoolIsReplaced) {
     EXPECT_EQ(tx.vault_ids("a")->size(), next_kept ? 3u : 2u);
     return ok();
   });
+}
+
+// A server that no longer takes writes (a primary turned standby): the writer answers a
+// retryable error and its connection is not kept, so the next one, made once the database takes
+// writes again, succeeds.
+TEST(PostgresStore, AWriteRefusedAsReadOnlyIsRetryableAndItsConnectionReplaced) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  auto store = must_open(db.url());
+  ASSERT_TRUE(store);
+  std::string error;
+  postgres_query(db.admin_url(), "ALTER DATABASE " + db.name() + " SET default_transaction_read_only = on", &error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(terminate_store_sessions(db), 1);  // the next connection is made read-only
+  auto refused = store->in_transaction(Store::Mode::write, [](Transaction& tx) { return tx.ensure_vault("a", "v", "now"); });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_retryable_storage_error(refused.error())) << refused.error();
+  postgres_query(db.admin_url(), "ALTER DATABASE " + db.name() + " RESET default_transaction_read_only", &error);
+  ASSERT_EQ(error, "");
+  write(*store, [](Transaction& tx) { return tx.ensure_vault("a", "v", "now"); });
+  ASSERT_TRUE(store->in_transaction(Store::Mode::read, [](Transaction& tx) -> Status {
+    EXPECT_TRUE(*tx.account_exists("a"));
+    return ok();
+  }));
 }
 
 // A loopback port where nothing listens (held, so nobody else takes it during the test).

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "server/store/records.hpp"
+#include "server/store/writer_queue.hpp"
 
 namespace tessaryn::server {
 namespace {
@@ -827,31 +828,6 @@ Status migrate(Connection& conn) {
   return conn.exec("COMMIT");
 }
 
-// The writers of this process, let in one at a time in the order they came. SQLite's busy handler
-// sleeps and retries, so among writers waiting for the write lock a later one often got it first
-// and some waited for seconds (16 uploads at once had a 99th percentile of a second and more).
-// The busy timeout stays for the writers of other processes (the admin commands).
-class WriterQueue {
- public:
-  void enter() {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = next_++;
-    turn_.wait(lock, [&] { return serving_ == ticket; });
-  }
-  void leave() {
-    {
-      std::lock_guard lock(mutex_);
-      ++serving_;
-    }
-    turn_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  std::uint64_t next_ = 0, serving_ = 0;
-};
-
 class SqliteStore final : public Store {
  public:
   SqliteStore(std::string path, std::size_t pool_size) : path_(std::move(path)), pool_size_(pool_size) {}
@@ -1073,6 +1049,10 @@ class SqliteStore final : public Store {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;
+  // The writers of this process, one at a time in the order they came. SQLite's busy handler
+  // sleeps and retries, so among writers waiting for the write lock a later one often got it
+  // first and some waited for seconds (16 uploads at once had a 99th percentile of a second and
+  // more). The busy timeout stays for the writers of other processes (the admin commands).
   WriterQueue writers_;
 };
 
