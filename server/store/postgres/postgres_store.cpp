@@ -164,6 +164,9 @@ CREATE TABLE contents (
   sha256_hash text NOT NULL,
   bytes bytea NOT NULL
 );
+-- Sealed envelopes do not compress: kept out of line as they are, rather than tried (a
+-- megabyte's compression attempt on every upload was most of the database's time).
+ALTER TABLE contents ALTER COLUMN bytes SET STORAGE EXTERNAL;
 CREATE INDEX contents_hash ON contents(sha256_hash);
 INSERT INTO contents (sha256_hash, bytes)
   SELECT sha256_hash, bytes FROM vault_files UNION SELECT sha256_hash, bytes FROM backups;
