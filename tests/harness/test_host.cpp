@@ -533,6 +533,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread listener([&] { server.listen_after_bind(); });
+  // Its loop must be running before anyone can ask it to stop: a stop() that comes first is
+  // lost, and the join below would then wait for ever (a test that quits right after the start).
+  while (!server.is_running()) std::this_thread::yield();
 
   std::printf("TESSARYN_TEST_HOST url=http://127.0.0.1:%d/ token=%s\n", port, token.c_str());
   std::fflush(stdout);
