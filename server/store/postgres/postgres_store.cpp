@@ -832,8 +832,10 @@ class PgTransaction final : public Transaction {
     return std::optional<StoredChallenge>(
         StoredChallenge{r.text(0, 0), r.text(0, 1), r.text(0, 2), r.blob(0, 3), r.integer(0, 4)});
   }
-  // An index scan of challenges_expires (seen with EXPLAIN: "Index Scan using challenges_expires
-  // on challenges, Index Cond: (expires_ms < $1)"), so only the expired rows are read and locked.
+  // A scan of challenges_expires, not of the table (EXPLAIN in the store's session: "Bitmap Index
+  // Scan on challenges_expires, Index Cond: (expires_ms < $1)" while the table is nearly empty,
+  // "Index Scan using challenges_expires" once it holds thousands): SERIALIZABLE then locks the
+  // index range and the expired rows, not the whole table every server's challenges go into.
   Status drop_expired_challenges(std::int64_t now_ms) override {
     return exec("DELETE FROM challenges WHERE expires_ms < $1", Params().integer(now_ms));
   }
