@@ -213,7 +213,7 @@ TEST_F(AdminOverStore, MigrateFromMovesASqliteDeploymentIntoPostgresql) {
     before = server::testing::everything_read(**old);
   }
   env_.database_url = db.url();
-  EXPECT_EQ(run({"migrate"}), "数据库结构已是最新：版本 3。\n");
+  EXPECT_EQ(run({"migrate"}), "数据库结构已是最新：版本 4。\n");
   const std::string said = run({"migrate", "--from", old_url});
   EXPECT_NE(said.find("\naccounts\t2\n"), std::string::npos) << said;
   EXPECT_EQ(said.find(db.url()), std::string::npos) << said;

@@ -4,6 +4,7 @@
 
 #include "common/secret.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "json/parse_tree.hpp"
 
 namespace tessaryn::server {
@@ -41,17 +42,32 @@ std::string storage_failure_line(std::string_view error) {
 
 bool valid_path_id(std::string_view id) {
   if (id.empty() || id.size() > 256 || id == "." || id == "..") return false;
-  for (const char c : id) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return false;
+  // A byte that is no UTF-8 counts as a control character too.
+  return !has_control_character(id);
+}
+
+namespace {
+
+// Whether every text of `value` (strings, and the names of objects' members) is free of control
+// characters. The tree is at most 128 deep (the reader refuses deeper ones).
+bool clean_texts(const nlohmann::json& value) {
+  if (value.is_string()) return !has_control_character(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items())
+      if (has_control_character(name) || !clean_texts(member)) return false;
+  } else if (value.is_array()) {
+    for (const auto& element : value)
+      if (!clean_texts(element)) return false;
   }
   return true;
 }
 
+}  // namespace
+
 std::optional<nlohmann::json> object_body(std::string_view body) {
   if (body.empty()) return nlohmann::json::object();
   auto tree = json::parse_json_tree(body);
-  if (!tree || !tree->is_object()) return std::nullopt;
+  if (!tree || !tree->is_object() || !clean_texts(*tree)) return std::nullopt;
   return std::move(*tree);
 }
 

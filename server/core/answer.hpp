@@ -27,13 +27,18 @@ Response storage_failed(bool retryable);
 // values of a row), control characters made spaces.
 std::string storage_failure_line(std::string_view error);
 
-// An id taken from the path: one non-empty segment that is neither "." nor "..", with no control
-// character, at most 256 bytes. The listener decoded its percent-escapes, so an id may hold an
-// escaped slash ("Vault 01/Home" is one segment on the wire); a raw slash never reaches here.
+// An id taken from the path: one non-empty segment that is neither "." nor "..", UTF-8 with no
+// control character, at most 256 bytes. The listener decoded its percent-escapes, so an id may
+// hold an escaped slash ("Vault 01/Home" is one segment on the wire); a raw slash never reaches
+// here.
 bool valid_path_id(std::string_view id);
 
-// The body as a JSON object, read strictly (a repeated key, trailing text or bad UTF-8 refuses
-// it). An empty body is an empty object.
+// The body as a JSON object, read strictly: a repeated key, trailing text or bad UTF-8 refuses
+// it, and so does a control character (U+0000..U+001F, U+007F..U+009F) in any of its texts, names
+// and values at every depth. So every text member a handler reads (an id, a device's name or
+// platform, a version tag, an operation id, a code) is one that either store keeps as it is:
+// PostgreSQL's text holds no NUL, which SQLite would have stored. An empty body is an empty
+// object.
 std::optional<nlohmann::json> object_body(std::string_view body);
 
 // A string member, or "" when it is missing or not a string.

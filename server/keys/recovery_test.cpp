@@ -347,7 +347,12 @@ TEST(LostDeviceDelayed, FinalizedOnlyAfterTheStoredTimeAndNeverRestarted) {
   Rig rig;
   const auto begun = rig.begin();
   EXPECT_EQ(rig.start(begun, "delayed_48h", "000000" == rig.code() ? "111111" : "000000").status, 401);
+  EXPECT_EQ(rig.start(begun, "weekly; forged audit line", rig.code()).status, 400);
+  EXPECT_EQ(rig.audit().front().detail, "request " + begun.id + " (unknown method)");
+  // A line break (a forged second line) is refused with the body, before anything is audited.
+  const auto audited = rig.audit().size();
   EXPECT_EQ(rig.start(begun, "weekly\nforged audit line", rig.code()).status, 400);
+  EXPECT_EQ(rig.audit().size(), audited);
   EXPECT_EQ(rig.audit().front().detail, "request " + begun.id + " (unknown method)");
   const Response cooling = rig.start(begun, "delayed_48h", rig.code());
   ASSERT_EQ(cooling.status, 200) << cooling.body;

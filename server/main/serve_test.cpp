@@ -236,6 +236,47 @@ TEST(ServerProgram, RefusesAServerKeyOthersCanRead) {
   EXPECT_NE(server.errors().find("组或其他用户可以访问"), std::string::npos);
 }
 
+// A second server whose key file is not the deployment's: on the database the first one serves,
+// and on a copy of that database moved to another data folder. It says why and which setting to
+// mend, and never listens; given the deployment's key, the copy serves.
+TEST(ServerProgram, AServerWithAnotherKeyThanItsDatabasesRefusesToStart) {
+  TempFolder t;
+  testing::ProcessEnvironment env(t.path + "/env");
+  const std::string data = t.path + "/data", other = t.path + "/other";
+  Server first({"serve", "--listen", "127.0.0.1:0", "--data", data}, env);
+  ASSERT_FALSE(first.address().empty()) << first.errors();
+  const auto expect_refused = [&](Server& server, const std::string& key_file) {
+    const std::string listening = server.address();
+    EXPECT_EQ(listening, "") << "it never listens";
+    EXPECT_EQ(server.finish(), 1);
+    const std::string errors = server.errors();
+    EXPECT_NE(errors.find("tessaryn-server: 服务器密钥与数据库不符"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("server_key_file"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(key_file), std::string::npos) << errors;
+  };
+  {
+    Server second({"serve", "--listen", "127.0.0.1:0", "--data", other, "--database-url", "sqlite://" + data + "/server.db"},
+                  env);
+    expect_refused(second, other + "/server.key");
+  }
+  EXPECT_EQ(first.finish(SIGTERM), 0);
+
+  const std::string moved = t.path + "/moved";
+  fs::create_directories(moved);
+  ::chmod(moved.c_str(), 0700);
+  Server backup({"admin", "backup", moved + "/server.db", "--data", data}, env);
+  ASSERT_EQ(backup.finish(), 0) << backup.errors();
+  fs::copy_file(data + "/sync-token", moved + "/sync-token");
+  ::chmod((moved + "/sync-token").c_str(), 0600);
+  {
+    Server copy({"serve", "--listen", "127.0.0.1:0", "--data", moved, "--server-key-file", other + "/server.key"}, env);
+    expect_refused(copy, other + "/server.key");
+  }
+  Server copy({"serve", "--listen", "127.0.0.1:0", "--data", moved, "--server-key-file", data + "/server.key"}, env);
+  ASSERT_FALSE(copy.address().empty()) << copy.errors();
+  EXPECT_EQ(copy.finish(SIGTERM), 0);
+}
+
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -330,6 +371,17 @@ TEST(ServerProgram, ASqliteDeploymentMovedIntoPostgresqlIsServedThereByTwoServer
                                            {{"x-sync-token", token}, {"x-totp-code", code_now(secret)}});
     ASSERT_TRUE(proven);
     EXPECT_EQ(proven->status, 200) << proven->body;
+  }
+  // A third server whose key file was not copied made a key of its own: it does not start.
+  const std::string data3 = t.path + "/data3";
+  {
+    Server third({"serve", "--listen", "127.0.0.1:0", "--data", data3, "--database-url", db.url()}, env);
+    EXPECT_EQ(third.address(), "");
+    EXPECT_EQ(third.finish(), 1);
+    const std::string errors = third.errors();
+    EXPECT_NE(errors.find("服务器密钥与数据库不符"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(data3 + "/server.key"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(db.url()), std::string::npos) << "no database address in the text";
   }
   Server devices({"admin", "devices", "acct", "--data", data2, "--database-url", db.url()}, env);
   EXPECT_EQ(devices.line(), "账户\t设备\t名称\t平台\t最后出现\t状态");

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "release/signature.hpp"
 
 #include "server/core/answer.hpp"
@@ -11,6 +13,7 @@
 #include "server/keys/key_service.hpp"
 #include "server/keys/recovery.hpp"
 #include "server/main/offset_clock.hpp"
+#include "server/sync/accounts.hpp"
 #include "server/sync/sync_service.hpp"
 #include "server/updates/update_host.hpp"
 
@@ -18,6 +21,14 @@ namespace tessaryn::server::cli {
 
 http::HttpRoute health_route() {
   return {"GET", "/health", [](const Request&) { return json_response(200, {{"status", "ok"}}); }};
+}
+
+std::string server_key_mismatch_text(const std::string& key_file) {
+  return fmt::format(
+      "服务器密钥与数据库不符：数据库中的密文是用另一个服务器密钥加密的，服务器密钥文件 {} 中的密钥打不开它们，"
+      "服务器没有启动。同一个数据库的所有服务器必须使用同一个服务器密钥文件：请把最先使用这个数据库的服务器的"
+      "密钥文件复制过来，或把设置 server_key_file（--{}、{}）指向它",
+      key_file, flag_of_setting("server_key_file"), environment_variable("server_key_file"));
 }
 
 // The services' state, kept for as long as their routes may run: the store, the context every
@@ -42,6 +53,11 @@ Result<std::unique_ptr<Services>> Services::open(const ServerSettings& settings,
   auto store = open_store(settings.database_url);
   if (!store) return fail(store.error());
   parts->store = std::move(*store);
+  // Before a route is bound: a server whose key is not the deployment's would fail every sealed
+  // value (authenticators, shares, approved devices' tokens) one request at a time.
+  auto key_check = check_server_key(*parts->store, server_key, system_random());
+  if (!key_check) return fail(fmt::format("无法在数据库中核对服务器密钥：{}", key_check.error()));
+  if (*key_check == ServerKeyCheck::other_key) return fail(server_key_mismatch_text(settings.server_key_file));
   if (!settings.clock_offset_file.empty()) parts->clock = std::make_unique<OffsetFileClock>(settings.clock_offset_file);
   parts->context = std::make_unique<Context>(
       Context{*parts->store, parts->clock ? *parts->clock : system_clock(), system_random()});

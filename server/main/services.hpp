@@ -39,6 +39,10 @@ class Services {
   std::unique_ptr<Parts> parts_;
 };
 
+// Why `serve` does not start when the database's server key check does not open under the key
+// of `key_file`: what happened, and the setting that names the key file.
+std::string server_key_mismatch_text(const std::string& key_file);
+
 // The store at the settings' database URL, for the admin commands.
 Result<std::unique_ptr<Store>> open_configured_store(std::string_view url);
 Status restore_configured_store(std::string_view url, const std::string& backup_path);

@@ -40,6 +40,8 @@ void expect_copied_whole(Store& from, Store& to) {
   // More contents than one batch of them.
   EXPECT_EQ(rows_of(*copied, "contents"), testing::kFilledContents);
   EXPECT_EQ(rows_of(*copied, "audit"), 3u);
+  EXPECT_EQ(rows_of(*copied, "server_key_check"), 1u);
+  EXPECT_NE(before.find("key check S"), std::string::npos) << "the check is among what is compared";
   EXPECT_EQ(testing::everything_read(to), before);
 
   testing::expect_numbering_goes_on(to);
@@ -77,10 +79,12 @@ TEST(CopyStore, RefusesATargetWithRowsOfItsOwnAndLeavesItAsItWas) {
   auto from = must_open(sqlite_url(folder, "old.db"));
   ASSERT_TRUE(from);
   testing::fill_every_kind_of_row(*from);
-  // An account, or only rows that outlive accounts (the audit).
+  // An account, only rows that outlive accounts (the audit), or only a server key check.
   const std::function<Status(Transaction&)> own_rows[] = {
       [](Transaction& tx) { return tx.ensure_vault("theirs", "v", "now"); },
       [](Transaction& tx) { return tx.add_audit({0, 1, "release", "ok", "gone", "v", "d", "127.0.0.1", ""}); },
+      // A server started on it already: its key's check is there.
+      [](Transaction& tx) { return tx.put_server_key_check(std::vector<std::uint8_t>{1, 2, 3}); },
   };
   int n = 0;
   for (const auto& own : own_rows) {

@@ -97,7 +97,8 @@ inline void fill_every_kind_of_row(Store& store) {
     for (const auto& [event, account] : {std::pair{"release", "acct-2"}, {"revoke", "gone"}, {"approve", "acct-1"}})
       if (auto s = tx.add_audit({0, 1'700'000'000'000, event, "ok", account, "v", "dev", "127.0.0.1", "d"}); !s)
         return s;
-    return ok();
+    // The check a server wrote under the deployment's key, which a moved deployment must keep.
+    return tx.put_server_key_check(std::vector<std::uint8_t>{0x4b, 0, 0xff, 0x43});
   });
   ASSERT_TRUE(st) << st.error();
 }
@@ -198,6 +199,9 @@ inline std::string everything_read(Store& store) {
       if (!window) return fail(window.error());
       if (*window) out += fmt::format("window {} {} {}\n", key, (*window)->window_start_ms, (*window)->failures);
     }
+    auto key_check = tx.server_key_check();
+    if (!key_check) return fail(key_check.error());
+    out += fmt::format("key check {}\n", blob_text(*key_check));
     auto audit = tx.audit_entries("", 100);
     if (!audit) return fail(audit.error());
     for (const AuditEntry& e : *audit)

@@ -29,7 +29,8 @@ Result<std::string> sqlite_path(std::string_view url) {
 
 const std::vector<std::string_view> kCopiedTables = {
     "accounts", "vaults", "contents", "vault_files", "operation_ids", "backups", "devices", "tokens",
-    "authorizations", "challenges", "accepted_steps", "rate_windows", "remote_vaults", "recovery_chats", "audit"};
+    "authorizations", "challenges", "accepted_steps", "rate_windows", "remote_vaults", "recovery_chats", "audit",
+    "server_key_check"};
 
 bool is_retryable_storage_error(std::string_view error) {
   return error.substr(0, kRetryableStorageError.size()) == kRetryableStorageError;

@@ -240,6 +240,13 @@ class Transaction {
   virtual Result<std::optional<RateWindow>> rate_window(std::string_view key) = 0;
   virtual Status set_rate_window(std::string_view key, const RateWindow& window) = 0;
   virtual Status clear_rate_window(std::string_view key) = 0;
+
+  // The deployment's server key check: a value sealed under the server key (the key itself is
+  // never stored), so that a server given another key file notices at its start instead of
+  // failing every sealed value later. Empty: none written yet. There is one; writing it when it
+  // is there already fails.
+  virtual Result<std::vector<std::uint8_t>> server_key_check() = 0;
+  virtual Status put_server_key_check(std::span<const std::uint8_t> sealed) = 0;
 };
 
 // Storage errors a client may simply send again: the database is restarting or failing over, or

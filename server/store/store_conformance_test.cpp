@@ -214,6 +214,40 @@ TEST_P(StoreConformance, FilesKeepTheirOwnBytesWhoeverElseHoldsTheSame) {
   });
 }
 
+TEST_P(StoreConformance, TheServerKeyCheckIsOneRowWrittenOnceAndReadBackAsItWas) {
+  const std::vector<std::uint8_t> sealed{0, 1, 0, 255, 7};
+  write(*store, [&](Transaction& tx) -> Status {
+    auto none = tx.server_key_check();
+    EXPECT_TRUE(none && none->empty());
+    return tx.put_server_key_check(sealed);
+  });
+  // A second one is refused, and the first stays.
+  EXPECT_FALSE(store->in_transaction(Store::Mode::write, [](Transaction& tx) {
+    return tx.put_server_key_check(std::vector<std::uint8_t>{9, 9});
+  }));
+  ASSERT_TRUE(store->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+    auto held = tx.server_key_check();
+    EXPECT_TRUE(held);
+    if (held) EXPECT_EQ(*held, sealed);
+    return ok();
+  }));
+}
+
+TEST_P(StoreConformance, ExpiredChallengesGoAndTheOthersStay) {
+  write(*store, [](Transaction& tx) -> Status {
+    if (auto st = tx.ensure_vault("acct", "v", "now"); !st) return st;
+    for (const auto& [id, expires] : {std::pair{"old", 99}, {"edge", 100}, {"new", 101}})
+      if (auto st = tx.put_challenge(id, {"acct", "v", "dev", {1}, expires}); !st) return st;
+    return tx.drop_expired_challenges(100);
+  });
+  write(*store, [](Transaction& tx) -> Status {
+    EXPECT_FALSE(*tx.take_challenge("old"));
+    EXPECT_TRUE(*tx.take_challenge("edge")) << "a challenge expiring now is still valid";
+    EXPECT_TRUE(*tx.take_challenge("new"));
+    return ok();
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreConformance,
                          ::testing::Values(StoreFactory{"memory", [](const TempFolder&) { return "sqlite::memory:"; }},
                                            StoreFactory{"file",

@@ -81,7 +81,32 @@ Result<SecretBytes> open_sealed(const SecretBytes& key, std::span<const std::uin
 
 namespace {
 std::string secret_label(std::string_view account_id) { return "totp-secret\n" + std::string(account_id); }
+
+// What the check seals: a fixed text, compared once opened, under a label no other row uses.
+constexpr std::string_view kKeyCheckLabel = "server-key-check";
+constexpr std::string_view kKeyCheckText = "tessaryn-server key check 1";
 }  // namespace
+
+Result<ServerKeyCheck> check_server_key(Store& store, const SecretBytes& key, RandomSource& random) {
+  ServerKeyCheck verdict = ServerKeyCheck::other_key;
+  // A writer, so a second server starting at once waits for (or, on PostgreSQL, runs again after)
+  // the first one's row; the work may run more than once and decides afresh each time.
+  auto st = store.in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+    auto held = tx.server_key_check();
+    if (!held) return fail(held.error());
+    if (held->empty()) {
+      verdict = ServerKeyCheck::written;
+      return tx.put_server_key_check(seal(key, random, bytes_of(kKeyCheckText), kKeyCheckLabel));
+    }
+    auto opened = open_sealed(key, *held, kKeyCheckLabel);
+    const bool same = opened && std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()) ==
+                                    kKeyCheckText;
+    verdict = same ? ServerKeyCheck::same_key : ServerKeyCheck::other_key;
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  return verdict;
+}
 
 Result<SecretBytes> account_secret(Transaction& tx, const SecretBytes& key, std::string_view account_id) {
   auto sealed = tx.sealed_totp_secret(account_id);

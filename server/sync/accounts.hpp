@@ -42,6 +42,18 @@ std::vector<std::uint8_t> seal(const SecretBytes& key, RandomSource& random, std
                                std::string_view label);
 Result<SecretBytes> open_sealed(const SecretBytes& key, std::span<const std::uint8_t> sealed, std::string_view label);
 
+// Whether `key` is the server key of the deployment whose store this is. Every server of a
+// deployment must hold the same key, since the secrets in the store are sealed under it; a server
+// given another key file would fail each sealed value one request at a time. So the store keeps
+// a check value sealed under the key: the first server to start writes it (in one write
+// transaction, so servers starting together on an empty store agree on one), the others open it.
+enum class ServerKeyCheck {
+  written,    // the store had none: this key is the deployment's from now on
+  same_key,   // the check opened under this key
+  other_key,  // it does not open: the store belongs to another key
+};
+Result<ServerKeyCheck> check_server_key(Store& store, const SecretBytes& key, RandomSource& random);
+
 // The account's authenticator secret; empty when none is bound (or the account is unknown).
 Result<SecretBytes> account_secret(Transaction& tx, const SecretBytes& key, std::string_view account_id);
 Status store_account_secret(Transaction& tx, const SecretBytes& key, RandomSource& random, std::string_view account_id,

@@ -383,6 +383,64 @@ TEST(SyncService, IdsThatAreDotSegmentsOrHoldControlsAreRefused) {
   EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", "000000"}}, "", "a/b").status, 401);
 }
 
+// Text no store could keep alike (PostgreSQL's text holds no NUL) or that no client of ours sends:
+// a control character in any member of a body, or a path id that is no UTF-8, is refused before
+// the store sees it, and nothing of it is kept.
+TEST(SyncService, TextsWithControlCharactersAreRefusedBeforeTheStore) {
+  Rig rig;
+  rig.bind();
+  const std::string bootstrap = "/sync/api/v1/device-authorization/devices/bootstrap";
+  const Json joining = {{"account_id", "acct"}, {"vault_id", "vault-1"},  {"device_id", "dev-1"},
+                        {"totp_code", rig.code()}, {"device_name", "Laptop"}, {"platform", "linux"},
+                        {"device_model", "T14"},   {"app_version", "1.0"},    {"device_public_key", "a2V5"}};
+  const struct {
+    const char* member;
+    std::string value;
+  } bad[] = {{"device_name", std::string("Lap\0top", 7)},
+             {"platform", "linux\n"},
+             {"device_model", "T\x01"},
+             {"app_version", "1.0\x7f"},
+             {"device_id", "dev\tx"},
+             {"vault_id", "vault\xc2\x85"},  // U+0085, a C1 control
+             {"account_id", std::string("acct\0", 5)},
+             {"device_public_key", std::string("\0", 1)}};
+  for (const auto& row : bad) {
+    Json body = joining;
+    body[row.member] = row.value;
+    Response r = rig.call("POST", bootstrap, {}, {}, body.dump());
+    EXPECT_EQ(r.status, 400) << row.member;
+    EXPECT_EQ(Json::parse(r.body)["error"], "invalid_json") << row.member;
+  }
+  // A member name, deeper in the tree, in an array: the same.
+  for (const std::string& body :
+       {std::string(R"({"x\u0000":1})"), std::string(R"({"proof":{"device_id":"d\u001b"}})"), std::string(R"({"a":["ok","\u0000"]})")}) {
+    Response r = rig.call("POST", bootstrap, {}, {}, body);
+    EXPECT_EQ(r.status, 400) << body;
+  }
+  EXPECT_TRUE(rig.store->list_devices("")->empty()) << "no device kept";
+
+  // The upload's stored texts.
+  for (const char* member : {"version_tag", "operation_id"}) {
+    Json upload = Json::parse(Rig::upload("abc", std::nullopt, 1));
+    upload[member] = std::string("t\0", 2);
+    Response r = rig.vault("POST", "", {{"x-totp-code", rig.code()}}, upload.dump());
+    EXPECT_EQ(r.status, 400) << member;
+  }
+  // Path ids: a byte that is no UTF-8, a C1 control.
+  for (const std::string& id : {std::string("v\xff"), std::string("v\xc2\x85")})
+    EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code()}}, "", id).status, 400);
+
+  // What a program sends passes, its texts kept as they were (a name of any script among them).
+  Json clean = joining;
+  clean["device_name"] = "王的笔记本 Laptop";
+  Response joined = rig.call("POST", bootstrap, {}, {}, clean.dump());
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  const auto devices = rig.store->list_devices("acct");
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ(devices->at(0).device_name, "王的笔记本 Laptop");
+  EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code()}}).status, 404) << "no file was uploaded";
+}
+
 TEST(SyncService, ACodeServesEachKindOfRequestOnce) {
   Rig rig;
   // Binding the authenticator sends one code to the binding and then to the bootstrap: both pass.

@@ -135,6 +135,35 @@ describe('hostile requests against a running server', () => {
     { name: 'a size as a fraction', status: 400, request: () => upload(asBackup(), uploadOf(other, { size_bytes: other.length + 0.5 })) },
     { name: 'ciphertext that is not Base64', status: 400, request: () => upload(asBackup(), uploadOf(other, { ciphertext_base64: '@@@@' })) },
     { name: 'a generation that is text', status: 400, request: () => upload(asBackup(), uploadOf(other, { generation: '8' })) },
+    // Text a PostgreSQL store could not hold (a NUL) or no program sends (control characters):
+    // refused by the body's reader, whichever member holds it, on either engine.
+    { name: 'a NUL in the version tag', status: 400, request: () => upload(asBackup(), uploadOf(other, { version_tag: 'tag\u0000' })) },
+    { name: 'a line break in the operation id', status: 400, request: () => upload(asBackup(), uploadOf(other, { operation_id: 'op\n1' })) },
+    { name: 'a C1 control in the version tag', status: 400, request: () => upload(asBackup(), uploadOf(other, { version_tag: 'tag\u0085' })) },
+    { name: 'a NUL in a member name', status: 400, request: () => upload(asBackup(), uploadOf(other, { 'note\u0000': 'x' })) },
+    {
+      name: 'a NUL in the name of a device asking to join',
+      status: 400,
+      request: () => ({
+        method: 'POST',
+        path: '/keys/api/v1/device-authorization/requests',
+        headers: json,
+        body: JSON.stringify({
+          account_id: ACCOUNT, vault_id: VAULT, device_id: 'hostile-device', device_public_key: 'a2V5',
+          device_name: 'Lap\u0000top', platform: 'linux', device_model: 'm', app_version: '1.0',
+        }),
+      }),
+    },
+    {
+      name: 'a NUL in the account id of a bootstrap',
+      status: 400,
+      request: () => ({
+        method: 'POST',
+        path: '/sync/api/v1/device-authorization/devices/bootstrap',
+        headers: json,
+        body: JSON.stringify({ account_id: `${ACCOUNT}\u0000`, vault_id: VAULT, device_id: 'hostile-device', totp_code: wrongCode() }),
+      }),
+    },
     { name: 'a body past the upload cap', status: 413, realOnly: true, raw: () => stated(`${base}/backups`, 2 ** 40, asBackup()) },
     { name: 'a body past the binding cap', status: 413, realOnly: true, raw: () => stated(`${base}/totp`, 64 * 1024 + 1, { ...synced(), ...json }) },
     { name: 'the account id "."', status: 400, realOnly: true, request: () => fetchAs(`${SYNC}/./${VAULT}`, asDevice()) },
@@ -146,6 +175,8 @@ describe('hostile requests against a running server', () => {
     { name: 'an account id with "%2F"', status: 401, request: () => fetchAs(`${SYNC}/${ACCOUNT}%2F${VAULT}/${VAULT}`, asDevice()) },
     { name: 'a vault id "%2F.." on the upload', status: 401, request: () => ({ ...upload(asBackup()), path: `${SYNC}/${ACCOUNT}/%2F../backups` }) },
     { name: 'a broken escape in an id', status: 400, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}/%G1`, asDevice()) },
+    { name: 'a vault id that is no UTF-8', status: 400, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}/%FF`, asDevice()) },
+    { name: 'a vault id with a C1 control', status: 400, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}/v%C2%85`, asDevice()) },
     { name: 'an id of two segments', status: 404, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}/${VAULT}/extra/more`, asDevice()) },
     { name: 'an empty vault id', status: 404, realOnly: true, request: () => fetchAs(`${SYNC}/${ACCOUNT}//backups`, asBackup()) },
     // The exposure proxy: only six hex digits or a short breach name ever shape its request.

@@ -201,6 +201,17 @@ CREATE TRIGGER backups_release AFTER DELETE ON backups
 CREATE TRIGGER backups_repoint AFTER UPDATE OF content_id ON backups
   FOR EACH ROW WHEN (OLD.content_id <> NEW.content_id) EXECUTE FUNCTION release_content();
 )sql",
+    // 4: the check value sealed under the deployment's server key (one row; never the key
+    // itself), which a server starting with another key cannot open; and the challenges by their
+    // expiry, so dropping the expired ones scans (and, SERIALIZABLE, locks) only those, not the
+    // whole table that every server's new challenges go into.
+    R"sql(
+CREATE TABLE server_key_check (
+  id bigint PRIMARY KEY CHECK (id = 1),
+  sealed bytea NOT NULL
+);
+CREATE INDEX challenges_expires ON challenges(expires_ms);
+)sql",
 };
 static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
 
@@ -236,6 +247,7 @@ constexpr TableShape kShapes[] = {
     {"remote_vaults", "account_id", ""},
     {"recovery_chats", "account_id, vault_id", ""},
     {"audit", "seq", "seq"},
+    {"server_key_check", "id", ""},
 };
 
 const TableShape* shape_of(std::string_view table) {
@@ -823,8 +835,23 @@ class PgTransaction final : public Transaction {
     return std::optional<StoredChallenge>(
         StoredChallenge{r.text(0, 0), r.text(0, 1), r.text(0, 2), r.blob(0, 3), r.integer(0, 4)});
   }
+  // A scan of challenges_expires, not of the table (EXPLAIN in the store's session: "Bitmap Index
+  // Scan on challenges_expires, Index Cond: (expires_ms < $1)" while the table is nearly empty,
+  // "Index Scan using challenges_expires" once it holds thousands): SERIALIZABLE then locks the
+  // index range and the expired rows, not the whole table every server's challenges go into.
   Status drop_expired_challenges(std::int64_t now_ms) override {
     return exec("DELETE FROM challenges WHERE expires_ms < $1", Params().integer(now_ms));
+  }
+
+  Result<std::vector<std::uint8_t>> server_key_check() override {
+    TRY_ROWS(r, "SELECT sealed FROM server_key_check WHERE id = 1", Params());
+    if (r.empty()) return std::vector<std::uint8_t>();
+    return r.blob(0, 0);
+  }
+  // Two servers starting together on an empty database both find no row; SERIALIZABLE fails the
+  // second one's insert as a conflict, and its run again reads the first one's row.
+  Status put_server_key_check(std::span<const std::uint8_t> sealed) override {
+    return exec("INSERT INTO server_key_check (id, sealed) VALUES (1, $1)", Params().blob(sealed));
   }
 
   Result<bool> accept_code_step(std::string_view account_id, std::string_view kind, std::int64_t step,

@@ -21,7 +21,7 @@ namespace tessaryn::server {
 
 // The newest schema version the migrations reach; version N means the same tables and columns as
 // the SQLite store's version N.
-inline constexpr int kPostgresSchemaVersion = 3;
+inline constexpr int kPostgresSchemaVersion = 4;
 
 // The text of migration `version` (1 … kPostgresSchemaVersion), as released.
 const char* postgres_migration(int version);

@@ -466,6 +466,61 @@ TEST(PostgresStore, ADatabaseOfTheSecondSchemaKeepsEveryFileAndBackupAndEachEnve
   EXPECT_EQ(db.query("SELECT count(*) FROM contents").at(0), "1") << "b's file alone";
 }
 
+// A database a server of the third schema filled: its rows are all there afterwards, the key
+// check starts empty, and the challenges it issued are still taken and dropped by their expiry.
+TEST(PostgresStore, ADatabaseOfTheThirdSchemaGainsTheKeyCheckAndTheExpiryIndexWithItsRowsKept) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  std::string error;
+  db.query("CREATE TABLE schema_version (version bigint NOT NULL)", &error);
+  for (int v = 1; v <= 3; ++v) {
+    db.query(postgres_migration(v), &error);
+    db.query("INSERT INTO schema_version (version) VALUES (" + std::to_string(v) + ")", &error);
+  }
+  db.query("INSERT INTO accounts (account_id, created_at, totp_secret_sealed) VALUES ('a', 't', '\\x00ff');"
+           "INSERT INTO vaults (account_id, vault_id, created_at) VALUES ('a', 'v', 't');"
+           "INSERT INTO contents (sha256_hash, bytes) VALUES ('h', '\\x000102');"
+           "INSERT INTO vault_files (account_id, vault_id, slot, content_id, version_tag, updated_at, generation) "
+           "SELECT 'a', 'v', 'current', content_id, 'tag', 'u', 3 FROM contents;"
+           "INSERT INTO challenges (challenge_id, account_id, vault_id, device_id, bytes, expires_ms) VALUES "
+           "('gone', 'a', 'v', 'd', '\\x01', 10), ('kept', 'a', 'v', 'd', '\\x02', 1000);"
+           "INSERT INTO audit (at_ms, event, outcome, account_id, vault_id, device_id, client_address, detail) "
+           "VALUES (1, 'approve', 'ok', 'a', 'v', 'd', '127.0.0.1', '')",
+           &error);
+  ASSERT_EQ(error, "");
+  auto store = must_open(db.url());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(versions_of(db), "4,4");
+  EXPECT_EQ(db.query("SELECT count(*) FROM pg_indexes WHERE indexname = 'challenges_expires'").at(0), "1");
+  write(*store, [](Transaction& tx) -> Status {
+    EXPECT_EQ(*tx.sealed_totp_secret("a"), (std::vector<std::uint8_t>{0, 255}));
+    EXPECT_EQ((*tx.vault("a", "v"))->current->bytes, std::string("\0\1\2", 3));
+    EXPECT_EQ((*tx.vault("a", "v"))->current->generation, 3u);
+    EXPECT_EQ(tx.audit_entries("a", 10)->size(), 1u);
+    EXPECT_TRUE(tx.server_key_check()->empty());
+    if (auto st = tx.drop_expired_challenges(500); !st) return st;
+    EXPECT_FALSE(*tx.take_challenge("gone"));
+    auto kept = tx.take_challenge("kept");
+    EXPECT_TRUE(kept && *kept);
+    return tx.put_server_key_check(std::vector<std::uint8_t>{1, 2});
+  });
+}
+
+// What PostgreSQL plans for the statement drop_expired_challenges runs, in a session set up as the
+// store's are (no sequential scans): an index scan of the expiry index. A scan of the whole table
+// would, SERIALIZABLE, lock all of it, so every challenge another server issued meanwhile would
+// make one of the two run again.
+TEST(PostgresStore, DroppingExpiredChallengesScansTheExpiryIndexOnly) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  ASSERT_TRUE(must_open(db.url()));
+  std::string error;
+  const auto plan = db.query("SET enable_seqscan = off; EXPLAIN (FORMAT JSON) DELETE FROM challenges WHERE expires_ms < 5",
+                             &error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_NE(plan[0].find(R"("Index Name": "challenges_expires")"), std::string::npos) << plan[0];
+  EXPECT_EQ(plan[0].find("Seq Scan"), std::string::npos) << plan[0];
+}
+
 std::vector<TableRows> everything_in(Store& store) {
   std::vector<TableRows> out;
   for (std::string_view table : kCopiedTables) {
@@ -521,7 +576,7 @@ TEST(PostgresStore, RowsExportedFromOneDatabaseAndImportedIntoAnotherAreAllKept)
     if (auto st = tx.set_sealed_recovery_chat("a", "v", std::vector<std::uint8_t>{3, 0}); !st) return st;
     for (int i = 0; i < 5; ++i)
       if (auto st = tx.add_audit({0, i, "release", "ok", "a", "v", "d1", "127.0.0.1", "x"}); !st) return st;
-    return ok();
+    return tx.put_server_key_check(std::vector<std::uint8_t>{0, 4, 0});
   });
   const std::vector<TableRows> source = everything_in(*from);
   for (std::string_view table : kCopiedTables) {

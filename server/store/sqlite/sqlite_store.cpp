@@ -229,6 +229,16 @@ CREATE TRIGGER backups_repoint AFTER UPDATE OF content_id ON backups
    AND NOT EXISTS (SELECT 1 FROM backups WHERE content_id = OLD.content_id)
 BEGIN DELETE FROM contents WHERE content_id = OLD.content_id; END;
 )sql",
+    // 4: the check value sealed under the deployment's server key (one row; never the key
+    // itself), which a server starting with another key cannot open; and the challenges by their
+    // expiry, so dropping the expired ones reads only those.
+    R"sql(
+CREATE TABLE server_key_check (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  sealed BLOB NOT NULL
+);
+CREATE INDEX challenges_expires ON challenges(expires_ms);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
 
@@ -697,6 +707,17 @@ class SqliteTransaction final : public Transaction {
   Status drop_expired_challenges(std::int64_t now_ms) override {
     TRY_PREPARE(s, "DELETE FROM challenges WHERE expires_ms < ?1");
     return s.integer(1, now_ms).run();
+  }
+
+  Result<std::vector<std::uint8_t>> server_key_check() override {
+    TRY_PREPARE(s, "SELECT sealed FROM server_key_check WHERE id = 1");
+    auto row = s.first_row([](const Statement& r) { return r.column_blob(0); });
+    if (!row) return fail(row.error());
+    return *row ? std::move(**row) : std::vector<std::uint8_t>();
+  }
+  Status put_server_key_check(std::span<const std::uint8_t> sealed) override {
+    TRY_PREPARE(s, "INSERT INTO server_key_check (id, sealed) VALUES (1, ?1)");
+    return s.blob(1, sealed).run();
   }
 
   Result<bool> accept_code_step(std::string_view account_id, std::string_view kind, std::int64_t step,

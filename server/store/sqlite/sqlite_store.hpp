@@ -9,7 +9,7 @@
 namespace tessaryn::server {
 
 // The newest schema version the migrations reach.
-inline constexpr int kSqliteSchemaVersion = 3;
+inline constexpr int kSqliteSchemaVersion = 4;
 
 // The text of migration `version` (1 … kSqliteSchemaVersion), as released: what brings the
 // schema from version - 1 to `version` (tests build the files of older servers with them).

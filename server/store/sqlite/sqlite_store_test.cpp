@@ -329,6 +329,60 @@ TEST(SqliteStore, TheBytesGoWithTheLastRowThatNamesThem) {
   EXPECT_EQ(contents(), 2) << "x went with its last row in the restored store";
 }
 
+// A server of the third schema's file: every row it held is there afterwards, the key check
+// starts empty, and the challenges it issued are still taken and dropped by their expiry.
+TEST(SqliteStore, AFileOfTheThirdSchemaGainsTheKeyCheckAndTheExpiryIndexWithItsRowsKept) {
+  TempFolder folder;
+  const fs::path file = folder.path / "server.db";
+  sqlite3* db = old_server_file(file, 3);
+  ASSERT_NE(db, nullptr);
+  exec_all(db, "INSERT INTO accounts (account_id, created_at, totp_secret_sealed) VALUES ('a', 't', x'00ff');"
+               "INSERT INTO vaults (account_id, vault_id, created_at) VALUES ('a', 'v', 't');"
+               "INSERT INTO contents (sha256_hash, bytes) VALUES ('h', x'000102');"
+               "INSERT INTO vault_files (account_id, vault_id, slot, content_id, version_tag, updated_at, generation) "
+               "VALUES ('a', 'v', 'current', 1, 'tag', 'u', 3);"
+               "INSERT INTO challenges (challenge_id, account_id, vault_id, device_id, bytes, expires_ms) VALUES "
+               "('gone', 'a', 'v', 'd', x'01', 10), ('kept', 'a', 'v', 'd', x'02', 1000);"
+               "INSERT INTO audit (at_ms, event, outcome, account_id, vault_id, device_id, client_address, detail) "
+               "VALUES (1, 'approve', 'ok', 'a', 'v', 'd', '127.0.0.1', '')");
+  sqlite3_close(db);
+  auto store = must_open("sqlite://" + file.string());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(schema_version_of(file), 404);
+  EXPECT_EQ(count_of(file, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'challenges_expires'"), 1);
+  write(*store, [](Transaction& tx) -> Status {
+    EXPECT_EQ(*tx.sealed_totp_secret("a"), (std::vector<std::uint8_t>{0, 255}));
+    EXPECT_EQ((*tx.vault("a", "v"))->current->bytes, std::string("\0\1\2", 3));
+    EXPECT_EQ((*tx.vault("a", "v"))->current->generation, 3u);
+    EXPECT_EQ(tx.audit_entries("a", 10)->size(), 1u);
+    EXPECT_TRUE(tx.server_key_check()->empty());
+    if (auto st = tx.drop_expired_challenges(500); !st) return st;
+    EXPECT_FALSE(*tx.take_challenge("gone"));
+    auto kept = tx.take_challenge("kept");
+    EXPECT_TRUE(kept && *kept);
+    return tx.put_server_key_check(std::vector<std::uint8_t>{1, 2});
+  });
+}
+
+// What SQLite plans for the statement drop_expired_challenges runs: a search of the expiry index,
+// not a scan of every challenge.
+TEST(SqliteStore, DroppingExpiredChallengesSearchesTheExpiryIndex) {
+  TempFolder folder;
+  const fs::path file = folder.path / "server.db";
+  ASSERT_TRUE(must_open("sqlite://" + file.string()));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "EXPLAIN QUERY PLAN DELETE FROM challenges WHERE expires_ms < ?1", -1, &s, nullptr),
+            SQLITE_OK);
+  std::string plan;
+  while (sqlite3_step(s) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(s, 3)) + std::string("\n");
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  EXPECT_NE(plan.find("USING INDEX challenges_expires"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+}
+
 int page_size_of(const fs::path& file) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
