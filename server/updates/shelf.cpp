@@ -17,6 +17,7 @@
 
 #include "common/encoding.hpp"
 #include "common/random.hpp"
+#include "json/parse_tree.hpp"
 #include "release/file_io.hpp"
 #include "release/signature.hpp"
 #include "server/core/answer.hpp"
@@ -256,8 +257,9 @@ std::string manifest_text(const ShelfManifest& m) {
 }
 
 Result<ShelfManifest> parse_manifest(std::string_view text) {
-  auto tree = object_body(text);
-  if (!tree || text.empty()) return fail("不是 JSON 对象");
+  // The operator's own file, not a request: its message may run over several lines.
+  auto tree = json::parse_json_tree(text);
+  if (!tree || !tree->is_object()) return fail("不是 JSON 对象");
   const nlohmann::json& j = *tree;
   if (!j.contains("format") || j.at("format") != 1) return fail("format 应为 1");
   ShelfManifest m;

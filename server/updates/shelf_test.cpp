@@ -268,11 +268,12 @@ TEST_F(ShelfTest, ManifestsOfAnotherFormAreRefused) {
   for (const std::string& text : rows) EXPECT_FALSE(parse_manifest(text)) << text;
   ShelfManifest m;
   m.release = ShelfFile{"Tessaryn_1_portable.run", 5, digest, "1"};
-  m.message = "新版本";
+  // A message of several lines, as `admin publish --message` may be given one.
+  m.message = "新版本\n修复了若干问题";
   auto again = parse_manifest(manifest_text(m));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->release->name, m.release->name);
-  EXPECT_EQ(again->message, "新版本");
+  EXPECT_EQ(again->message, "新版本\n修复了若干问题");
 }
 
 TEST(ShelfManifestSeeds, TheFuzzSeedsAreReadAsTheyMeanToBe) {
