@@ -400,8 +400,11 @@ TEST(PostgresStore, AContentReleasedWhileAnotherAccountPointsAtItIsKept) {
     EXPECT_TRUE(*a && (*a)->current);
     if (*a && (*a)->current) EXPECT_EQ((*a)->current->bytes, "shared");
     auto b = tx.vault("b", "v");
-    EXPECT_EQ((*b)->current->bytes, "b3");
-    EXPECT_EQ((*b)->previous->bytes, "b2");
+    EXPECT_TRUE(*b && (*b)->current && (*b)->previous);
+    if (*b && (*b)->current && (*b)->previous) {
+      EXPECT_EQ((*b)->current->bytes, "b3");
+      EXPECT_EQ((*b)->previous->bytes, "b2");
+    }
     return ok();
   }));
   EXPECT_EQ(db.query("SELECT count(*) FROM contents").at(0), "3");
