@@ -966,7 +966,10 @@ class PgTransaction final : public Transaction {
  private:
   // The content row holding `file`'s bytes: one already kept (the same digest and the same bytes;
   // the digest alone only finds the candidates, so a caller's wrong digest never joins two
-  // different files), else a new one. One statement, so the bytes travel once.
+  // different files), else a new one. One statement, so the bytes travel once. A row found here
+  // may be another account's, which that account's writer (holding only its own lock) can
+  // release before this one commits: the file's foreign key then fails this work, which runs
+  // again; and a release that waited for this one fails on the same key and keeps the row.
   Result<std::int64_t> content_of(const StoredFile& file) {
     TRY_ROWS(r,
              "WITH found AS (SELECT content_id FROM contents WHERE sha256_hash = $1 AND octet_length(bytes) = $3 AND "
