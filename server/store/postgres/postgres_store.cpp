@@ -499,6 +499,16 @@ Result<std::unique_ptr<Connection>> connect(const std::string& uri) {
 
 std::span<const std::uint8_t> bytes_of(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
 
+// A content row goes with the last file or backup that names it (the release trigger), but two
+// writers of different accounts dropping their last two rows of one content at once would each
+// still see the other's and keep it. So a writer locks the contents it is about to let go of
+// ("content:<id>", in id order, after its account's lock); the second waits for the first's
+// commit and then sees that its own row was the last. (A writer pointing a new file at a content
+// needs no lock: the foreign key refuses a content already gone.)
+#define CONTENT_LOCK "pg_advisory_xact_lock(hashtextextended('content:' || content_id, 0))"
+constexpr const char* kLockPreviousContent =
+    "SELECT " CONTENT_LOCK " FROM vault_files WHERE account_id = $1 AND vault_id = $2 AND slot = 'previous'";
+
 class PgTransaction final : public Transaction {
  public:
   // A writer's transaction locks the state it touches (see lock); a reader's locks nothing.
@@ -632,6 +642,7 @@ class PgTransaction final : public Transaction {
   }
   Status put_file(std::string_view account_id, std::string_view vault_id, const StoredFile& file) override {
     TRY(lock("account", account_id));
+    TRY(exec(kLockPreviousContent, Params().text(account_id).text(vault_id)));
     TRY(exec("DELETE FROM vault_files WHERE account_id = $1 AND vault_id = $2 AND slot = 'previous'",
              Params().text(account_id).text(vault_id)));
     TRY(exec("UPDATE vault_files SET slot = 'previous' WHERE account_id = $1 AND vault_id = $2 AND slot = 'current'",
@@ -730,6 +741,11 @@ class PgTransaction final : public Transaction {
   Result<std::uint64_t> drop_old_backups(std::string_view account_id, std::string_view vault_id,
                                          std::uint64_t keep) override {
     TRY(lock("account", account_id));
+    const auto newest = static_cast<std::int64_t>(std::min<std::uint64_t>(keep, INT64_MAX));
+    TRY(exec("SELECT " CONTENT_LOCK " FROM (SELECT DISTINCT content_id FROM backups WHERE account_id = $1 AND "
+             "vault_id = $2 AND seq NOT IN (SELECT seq FROM backups WHERE account_id = $1 AND vault_id = $2 ORDER BY "
+             "seq DESC LIMIT $3) ORDER BY content_id) released",
+             Params().text(account_id).text(vault_id).integer(newest)));
     TRY_ROWS(r,
              "DELETE FROM backups WHERE account_id = $1 AND vault_id = $2 AND seq NOT IN (SELECT seq FROM backups "
              "WHERE account_id = $1 AND vault_id = $2 ORDER BY seq DESC LIMIT $3)",
@@ -1194,6 +1210,9 @@ class PgStore final : public Store {
       const std::string window = "account:" + std::string(account_id);
       TRY(tx.lock("account", account_id));
       TRY(tx.lock("rate", window));
+      TRY(tx.exec("SELECT " CONTENT_LOCK " FROM (SELECT content_id FROM vault_files WHERE account_id = $1 UNION "
+                  "SELECT content_id FROM backups WHERE account_id = $1 ORDER BY 1) released",
+                  Params().text(account_id)));
       auto r = tx.run("DELETE FROM accounts WHERE account_id = $1", Params().text(account_id));
       if (!r) return fail(r.error());
       if (r->changed() == 0) return fail("account_not_found");
@@ -1213,6 +1232,11 @@ class PgStore final : public Store {
       for (int i = 0; i < accounts->count(); ++i) {
         const std::string account = accounts->text(i, 0);
         TRY(tx.lock("account", account));
+        const auto newest = static_cast<std::int64_t>(std::min<std::uint64_t>(keep, INT64_MAX));
+        TRY(tx.exec("SELECT " CONTENT_LOCK " FROM (SELECT DISTINCT content_id FROM (SELECT content_id, row_number() "
+                    "OVER (PARTITION BY vault_id ORDER BY seq DESC) AS newest FROM backups WHERE account_id = $1) "
+                    "ranked WHERE newest > $2 ORDER BY content_id) released",
+                    Params().text(account).integer(newest)));
         auto r = tx.run(
             "DELETE FROM backups WHERE account_id = $1 AND seq IN (SELECT seq FROM (SELECT seq, row_number() OVER "
             "(PARTITION BY vault_id ORDER BY seq DESC) AS newest FROM backups WHERE account_id = $1) ranked WHERE "
@@ -1411,3 +1435,4 @@ Result<std::unique_ptr<Store>> open_postgres_store(const std::string& uri) {
 
 #undef TRY
 #undef TRY_ROWS
+#undef CONTENT_LOCK

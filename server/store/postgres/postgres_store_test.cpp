@@ -410,6 +410,58 @@ TEST(PostgresStore, AContentReleasedWhileAnotherAccountPointsAtItIsKept) {
   EXPECT_EQ(db.query("SELECT count(*) FROM contents").at(0), "3");
 }
 
+// Two accounts let go of their last files of one content at once (each drops its previous
+// file): whichever goes second sees that its file was the last and the content goes with it.
+TEST(PostgresStore, TwoAccountsDroppingTheLastFilesOfOneContentAtOnceLeaveNoContentBehind) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  auto first = must_open(db.url());
+  auto second = must_open(db.url());
+  ASSERT_TRUE(first && second);
+  write(*first, [](Transaction& tx) -> Status {
+    for (const std::string account : {"a", "b"}) {
+      if (auto st = tx.ensure_vault(account, "v", "now"); !st) return st;
+      if (auto st = tx.put_file(account, "v", {"shared", "hs", "t", "u", 1}); !st) return st;
+      if (auto st = tx.put_file(account, "v", {account + "2", "h2", "t", "u", 2}); !st) return st;
+    }
+    return ok();
+  });
+  std::latch a_dropped(1);
+  std::atomic<bool> b_done{false};
+  std::string errors[2];
+  std::thread a([&] {
+    bool once = false;
+    auto st = first->in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+      if (auto st = tx.put_file("a", "v", {"a3", "h3", "t", "u", 3}); !st) return st;
+      if (!once) {
+        once = true;
+        a_dropped.count_down();
+        wait_until([&] { return b_done.load() || a_lock_waits(db); });
+      }
+      return ok();
+    });
+    if (!st) errors[0] = st.error();
+  });
+  std::thread b([&] {
+    a_dropped.wait();
+    auto st = second->in_transaction(Store::Mode::write, [&](Transaction& tx) {
+      return tx.put_file("b", "v", {"b3", "h3", "t", "u", 3});
+    });
+    if (!st) errors[1] = st.error();
+    b_done = true;
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  EXPECT_EQ(db.query("SELECT count(*) FROM contents c WHERE NOT EXISTS (SELECT 1 FROM vault_files f WHERE "
+                     "f.content_id = c.content_id) AND NOT EXISTS (SELECT 1 FROM backups k WHERE k.content_id = "
+                     "c.content_id)")
+                .at(0),
+            "0")
+      << "no content is left that nothing names";
+  EXPECT_EQ(db.query("SELECT count(*) FROM contents").at(0), "4");
+}
+
 // Readers do not queue behind the writer: they answer while it is in its work, and see the
 // state before it.
 TEST(PostgresStore, ReadersAnswerWhileAWriterIsInItsWork) {
