@@ -1,5 +1,5 @@
 #pragma once
-// The server's storage: one interface, filled by SQLite now (sqlite/) and PostgreSQL later. Every
+// The server's storage: one interface, filled by SQLite (sqlite/) and PostgreSQL (postgres/). Every
 // state two servers must agree on lives here, never in a process's memory. A handler runs its
 // reads and writes inside one transaction, so a check and the write it guards cannot be split.
 #include <cstdint>
@@ -297,9 +297,10 @@ class Store {
   // Runs `work` in one transaction: committed when it answers success, rolled back otherwise
   // (its error is then the answer). A check a writer makes and the write it guards cannot
   // interleave with another writer's: SQLite's writer takes the write lock at its start (BEGIN
-  // IMMEDIATE) and writers queue; PostgreSQL's runs SERIALIZABLE, and when another server's
-  // writer met it, it is rolled back and `work` runs again. So `work` may run more than once and
-  // must keep nothing of a run that was not the last.
+  // IMMEDIATE) and writers queue; PostgreSQL's runs READ COMMITTED and locks each account (failure
+  // window, authorisation request) it touches until it ends, and when it met another writer all
+  // the same (a deadlock, a row both inserted), it is rolled back and `work` runs again. So `work`
+  // may run more than once and must keep nothing of a run that was not the last.
   enum class Mode { read, write };
   virtual Status in_transaction(Mode mode, const std::function<Status(Transaction&)>& work) = 0;
 };

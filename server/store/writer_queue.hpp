@@ -1,6 +1,6 @@
 #pragma once
-// The writers of one process, let in one at a time in the order they came (both stores use it:
-// see each for why).
+// The writers of one process, let in one at a time in the order they came (the SQLite store's:
+// see it for why).
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>

@@ -13,10 +13,10 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/secret.hpp"
 #include "server/store/records.hpp"
-#include "server/store/writer_queue.hpp"
 
 namespace tessaryn::server {
 namespace {
@@ -261,14 +261,19 @@ const TableShape* shape_of(std::string_view table) {
 // What a failed statement means for its transaction.
 enum class Trouble {
   none,
-  conflict,   // serialization failure or deadlock: the work runs again
+  conflict,   // two writers met (see trouble_of): the work runs again
   lost,       // the connection is gone or the server cannot serve writes: a new connection
   other,
 };
 
 Trouble trouble_of(std::string_view sqlstate, bool connection_bad) {
   if (connection_bad) return Trouble::lost;
-  if (sqlstate == "40001" || sqlstate == "40P01") return Trouble::conflict;
+  // Writers that met: a deadlock between two of them taking their locks in opposite orders
+  // (PostgreSQL ends one), a serialization failure, two inserting the same new key at once
+  // (identical content rows), or a content row released by one while the other points a file at
+  // it (its foreign key). Each run again sees what the other committed.
+  if (sqlstate == "40001" || sqlstate == "40P01" || sqlstate == "23505" || sqlstate == "23503")
+    return Trouble::conflict;
   if (sqlstate.substr(0, 2) == "08" || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03")
     return Trouble::lost;
   // An empty state without a bad connection is libpq's own failure (out of memory, a lost
@@ -489,15 +494,7 @@ Result<std::unique_ptr<Connection>> connect(const std::string& uri) {
   }
   // The server's notices (a warning, a hint) are not for the operator's log.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  auto connection = std::make_unique<Connection>(conn, &uri);
-  // Index scans rather than sequential ones, even on small tables: a SERIALIZABLE transaction's
-  // sequential scan locks the whole table for its conflict checks, so every other writer of that
-  // table would then look like a conflict and run again. The store's statements all look rows up
-  // by their keys.
-  Failure failure;
-  if (!connection->exec("SET enable_seqscan = off", failure))
-    return fail(std::string(kRetryableStorageError) + "the database session cannot be set up: " + failure.message);
-  return connection;
+  return std::make_unique<Connection>(conn, &uri);
 }
 
 // --- The transaction's statements ---------------------------------------------------------------
@@ -514,10 +511,41 @@ Result<std::unique_ptr<Connection>> connect(const std::string& uri) {
 
 std::span<const std::uint8_t> bytes_of(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
 
+// A content row goes with the last file or backup that names it (the release trigger), but two
+// writers of different accounts dropping their last two rows of one content at once would each
+// still see the other's and keep it. So a writer locks the contents it is about to let go of
+// ("content:<id>", in id order, after its account's lock); the second waits for the first's
+// commit and then sees that its own row was the last. (A writer pointing a new file at a content
+// needs no lock: the foreign key refuses a content already gone.)
+#define CONTENT_LOCK "pg_advisory_xact_lock(hashtextextended('content:' || content_id, 0))"
+constexpr const char* kLockPreviousContent =
+    "SELECT " CONTENT_LOCK " FROM vault_files WHERE account_id = $1 AND vault_id = $2 AND slot = 'previous'";
+
 class PgTransaction final : public Transaction {
  public:
-  explicit PgTransaction(Connection& conn) : conn_(conn) {}
+  // A writer's transaction locks the state it touches (see lock); a reader's locks nothing.
+  PgTransaction(Connection& conn, bool writer) : conn_(conn), writer_(writer) {}
   using Transaction::vault;
+
+  // Writers run READ COMMITTED, where each statement sees what was committed before it, so a
+  // check and the write it guards hold together only when no other writer changes that state in
+  // between, on this server or another. Before a writer's first read or write of state another
+  // writer may change it takes that state's lock (an advisory lock on a key: "account:<id>" for
+  // an account's vaults, files, devices, tokens, steps and the rest, "rate:<key>" for a failure
+  // window, "authorization:<id>" for a request), held to the end of its transaction; a writer
+  // that wants it waits for the holder's commit and then reads what it wrote. Writers of other
+  // accounts never wait for each other. Two writers taking two keys in opposite orders deadlock;
+  // PostgreSQL ends one of them and its work runs again.
+  Status lock(std::string_view kind, std::string_view id) {
+    if (!writer_) return ok();
+    std::string key;
+    key.reserve(kind.size() + 1 + id.size());
+    key.append(kind).append(":").append(id);
+    if (locked_.contains(key)) return ok();
+    if (auto st = exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", Params().text(key)); !st) return st;
+    locked_.insert(std::move(key));
+    return ok();
+  }
 
   // The first statement that failed: the transaction is aborted from it on.
   const Failure& failure() const { return failure_; }
@@ -550,19 +578,23 @@ class PgTransaction final : public Transaction {
   }
 
   Result<bool> account_exists(std::string_view account_id) override {
+    TRY(lock("account", account_id));
     TRY_ROWS(r, "SELECT 1 FROM accounts WHERE account_id = $1", Params().text(account_id));
     return !r.empty();
   }
   Status ensure_account(std::string_view account_id, std::string_view now) override {
+    TRY(lock("account", account_id));
     return exec("INSERT INTO accounts (account_id, created_at) VALUES ($1, $2) ON CONFLICT DO NOTHING",
                 Params().text(account_id).text(now));
   }
   Result<std::vector<std::uint8_t>> sealed_totp_secret(std::string_view account_id) override {
+    TRY(lock("account", account_id));
     TRY_ROWS(r, "SELECT totp_secret_sealed FROM accounts WHERE account_id = $1", Params().text(account_id));
     if (r.empty() || r.null(0, 0)) return std::vector<std::uint8_t>();
     return r.blob(0, 0);
   }
   Status set_sealed_totp_secret(std::string_view account_id, std::span<const std::uint8_t> sealed) override {
+    TRY(lock("account", account_id));
     Params p;
     p.text(account_id);
     if (sealed.empty()) p.null(kBytea);
@@ -572,6 +604,7 @@ class PgTransaction final : public Transaction {
 
   Result<std::optional<StoredVault>> vault(std::string_view account_id, std::string_view vault_id,
                                            FileBytes bytes) override {
+    TRY(lock("account", account_id));
     TRY_ROWS(v, "SELECT schema_v1_enabled, required_schema FROM vaults WHERE account_id = $1 AND vault_id = $2",
              Params().text(account_id).text(vault_id));
     if (v.empty()) return std::optional<StoredVault>();
@@ -594,17 +627,20 @@ class PgTransaction final : public Transaction {
     return std::optional<StoredVault>(std::move(vault));
   }
   Status ensure_vault(std::string_view account_id, std::string_view vault_id, std::string_view now) override {
+    TRY(lock("account", account_id));
     TRY(ensure_account(account_id, now));
     return exec("INSERT INTO vaults (account_id, vault_id, created_at) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
                 Params().text(account_id).text(vault_id).text(now));
   }
   Result<std::vector<std::string>> vault_ids(std::string_view account_id) override {
+    TRY(lock("account", account_id));
     TRY_ROWS(r, "SELECT vault_id FROM vaults WHERE account_id = $1 ORDER BY vault_id", Params().text(account_id));
     std::vector<std::string> out;
     for (int i = 0; i < r.count(); ++i) out.push_back(r.text(i, 0));
     return out;
   }
   Result<std::vector<std::pair<std::string, StoredFile>>> current_files(std::string_view account_id) override {
+    TRY(lock("account", account_id));
     TRY_ROWS(r,
              "SELECT f.vault_id, c.bytes, c.sha256_hash, f.version_tag, f.updated_at, f.generation FROM vault_files f "
              "JOIN contents c ON c.content_id = f.content_id WHERE f.account_id = $1 AND f.slot = 'current' ORDER BY "
@@ -617,6 +653,8 @@ class PgTransaction final : public Transaction {
     return out;
   }
   Status put_file(std::string_view account_id, std::string_view vault_id, const StoredFile& file) override {
+    TRY(lock("account", account_id));
+    TRY(exec(kLockPreviousContent, Params().text(account_id).text(vault_id)));
     TRY(exec("DELETE FROM vault_files WHERE account_id = $1 AND vault_id = $2 AND slot = 'previous'",
              Params().text(account_id).text(vault_id)));
     TRY(exec("UPDATE vault_files SET slot = 'previous' WHERE account_id = $1 AND vault_id = $2 AND slot = 'current'",
@@ -635,15 +673,18 @@ class PgTransaction final : public Transaction {
   }
   Status set_rollout(std::string_view account_id, std::string_view vault_id, bool schema_v1_enabled,
                      std::uint32_t required_schema) override {
+    TRY(lock("account", account_id));
     return exec("UPDATE vaults SET schema_v1_enabled = $3, required_schema = $4 WHERE account_id = $1 AND vault_id = $2",
                 Params().text(account_id).text(vault_id).integer(schema_v1_enabled ? 1 : 0).integer(required_schema));
   }
   Status add_operation_id(std::string_view account_id, std::string_view vault_id,
                           std::string_view operation_id) override {
+    TRY(lock("account", account_id));
     return exec("INSERT INTO operation_ids (account_id, vault_id, operation_id) VALUES ($1, $2, $3)",
                 Params().text(account_id).text(vault_id).text(operation_id));
   }
   Result<std::vector<std::string>> operation_ids(std::string_view account_id, std::string_view vault_id) override {
+    TRY(lock("account", account_id));
     TRY_ROWS(r, "SELECT operation_id FROM operation_ids WHERE account_id = $1 AND vault_id = $2 ORDER BY seq",
              Params().text(account_id).text(vault_id));
     std::vector<std::string> out;
@@ -652,6 +693,7 @@ class PgTransaction final : public Transaction {
   }
 
   Status add_backup(std::string_view account_id, std::string_view vault_id, const StoredBackup& b) override {
+    TRY(lock("account", account_id));
     auto content = content_of(b.file);
     if (!content) return fail(content.error());
     return exec("INSERT INTO backups (account_id, vault_id, backup_id, content_id, version_tag, updated_at, generation, "
@@ -669,6 +711,7 @@ class PgTransaction final : public Transaction {
   }
   Status add_current_as_backup(std::string_view account_id, std::string_view vault_id, std::string_view backup_id,
                                std::string_view created_at, bool schema_rollout_waiting) override {
+    TRY(lock("account", account_id));
     TRY_ROWS(r,
              "INSERT INTO backups (account_id, vault_id, backup_id, content_id, version_tag, updated_at, generation, "
              "created_at, schema_rollout_waiting) SELECT account_id, vault_id, $3, content_id, version_tag, updated_at, "
@@ -687,6 +730,7 @@ class PgTransaction final : public Transaction {
     return out;
   }
   Result<std::vector<StoredBackup>> backups(std::string_view account_id, std::string_view vault_id) override {
+    TRY(lock("account", account_id));
     TRY_ROWS(r,
              "SELECT b.backup_id, c.bytes, c.sha256_hash, b.version_tag, b.updated_at, b.generation, b.created_at, "
              "b.schema_rollout_waiting FROM backups b JOIN contents c ON c.content_id = b.content_id WHERE "
@@ -696,6 +740,7 @@ class PgTransaction final : public Transaction {
   }
   Result<std::optional<StoredBackup>> backup(std::string_view account_id, std::string_view vault_id,
                                              std::string_view backup_id) override {
+    TRY(lock("account", account_id));
     TRY_ROWS(r,
              "SELECT b.backup_id, c.bytes, c.sha256_hash, b.version_tag, b.updated_at, b.generation, b.created_at, "
              "b.schema_rollout_waiting FROM backups b JOIN contents c ON c.content_id = b.content_id WHERE "
@@ -707,6 +752,12 @@ class PgTransaction final : public Transaction {
   }
   Result<std::uint64_t> drop_old_backups(std::string_view account_id, std::string_view vault_id,
                                          std::uint64_t keep) override {
+    TRY(lock("account", account_id));
+    const auto newest = static_cast<std::int64_t>(std::min<std::uint64_t>(keep, INT64_MAX));
+    TRY(exec("SELECT " CONTENT_LOCK " FROM (SELECT DISTINCT content_id FROM backups WHERE account_id = $1 AND "
+             "vault_id = $2 AND seq NOT IN (SELECT seq FROM backups WHERE account_id = $1 AND vault_id = $2 ORDER BY "
+             "seq DESC LIMIT $3) ORDER BY content_id) released",
+             Params().text(account_id).text(vault_id).integer(newest)));
     TRY_ROWS(r,
              "DELETE FROM backups WHERE account_id = $1 AND vault_id = $2 AND seq NOT IN (SELECT seq FROM backups "
              "WHERE account_id = $1 AND vault_id = $2 ORDER BY seq DESC LIMIT $3)",
@@ -725,6 +776,7 @@ class PgTransaction final : public Transaction {
     return out;
   }
   Result<std::vector<StoredDevice>> devices(std::string_view account_id, std::string_view vault_id) override {
+    TRY(lock("account", account_id));
     TRY_ROWS(r,
              "SELECT device_id, device_name, device_public_key, platform, device_model, app_version, created_at, "
              "last_seen_at, revoked, last_public_ip FROM devices WHERE account_id = $1 AND vault_id = $2 ORDER BY seq",
@@ -733,6 +785,7 @@ class PgTransaction final : public Transaction {
   }
   Result<std::optional<StoredDevice>> device(std::string_view account_id, std::string_view vault_id,
                                              std::string_view device_id) override {
+    TRY(lock("account", account_id));
     TRY_ROWS(r,
              "SELECT device_id, device_name, device_public_key, platform, device_model, app_version, created_at, "
              "last_seen_at, revoked, last_public_ip FROM devices WHERE account_id = $1 AND vault_id = $2 AND "
@@ -743,6 +796,7 @@ class PgTransaction final : public Transaction {
     return std::optional<StoredDevice>(std::move(rows.front()));
   }
   Status put_device(std::string_view account_id, std::string_view vault_id, const StoredDevice& d) override {
+    TRY(lock("account", account_id));
     TRY(ensure_vault(account_id, vault_id, d.created_at));
     Params p;
     p.text(account_id)
@@ -768,17 +822,20 @@ class PgTransaction final : public Transaction {
   }
   Status set_device_revoked(std::string_view account_id, std::string_view vault_id,
                             std::string_view device_id) override {
+    TRY(lock("account", account_id));
     return exec("UPDATE devices SET revoked = 1 WHERE account_id = $1 AND vault_id = $2 AND device_id = $3",
                 Params().text(account_id).text(vault_id).text(device_id));
   }
   Status set_device_last_seen(std::string_view account_id, std::string_view vault_id, std::string_view device_id,
                               std::string_view at, std::string_view address) override {
+    TRY(lock("account", account_id));
     return exec("UPDATE devices SET last_seen_at = $4, last_public_ip = $5 WHERE account_id = $1 AND vault_id = $2 AND "
                 "device_id = $3",
                 Params().text(account_id).text(vault_id).text(device_id).text(at).text(address));
   }
 
   Status add_token(std::span<const std::uint8_t> digest, const StoredToken& t) override {
+    TRY(lock("account", t.account_id));
     return exec("INSERT INTO tokens (digest, account_id, vault_id, device_id, backup) VALUES ($1, $2, $3, $4, $5)",
                 Params().blob(digest).text(t.account_id).text(t.vault_id).text(t.device_id).integer(t.backup ? 1 : 0));
   }
@@ -789,6 +846,7 @@ class PgTransaction final : public Transaction {
   }
 
   Status put_authorization(const StoredAuthorization& a) override {
+    TRY(lock("authorization", a.request_id));
     const std::string record = authorization_record_text(a);
     return exec("INSERT INTO authorizations (request_id, account_id, vault_id, record) VALUES ($1, $2, $3, $4) "
                 "ON CONFLICT (request_id) DO UPDATE SET record = excluded.record",
@@ -804,6 +862,7 @@ class PgTransaction final : public Transaction {
     return out;
   }
   Result<std::optional<StoredAuthorization>> authorization(std::string_view request_id) override {
+    TRY(lock("authorization", request_id));
     TRY_ROWS(r, "SELECT request_id, account_id, vault_id, record FROM authorizations WHERE request_id = $1",
              Params().text(request_id));
     auto rows = authorization_rows(r);
@@ -813,6 +872,7 @@ class PgTransaction final : public Transaction {
   }
   Result<std::vector<StoredAuthorization>> authorizations(std::string_view account_id,
                                                           std::string_view vault_id) override {
+    TRY(lock("account", account_id));
     TRY_ROWS(r,
              "SELECT request_id, account_id, vault_id, record FROM authorizations WHERE account_id = $1 AND "
              "vault_id = $2 ORDER BY seq",
@@ -821,6 +881,7 @@ class PgTransaction final : public Transaction {
   }
 
   Status put_challenge(std::string_view id, const StoredChallenge& c) override {
+    TRY(lock("account", c.account_id));
     return exec("INSERT INTO challenges (challenge_id, account_id, vault_id, device_id, bytes, expires_ms) VALUES "
                 "($1, $2, $3, $4, $5, $6)",
                 Params().text(id).text(c.account_id).text(c.vault_id).text(c.device_id).blob(bytes_of(c.bytes))
@@ -856,6 +917,7 @@ class PgTransaction final : public Transaction {
 
   Result<bool> accept_code_step(std::string_view account_id, std::string_view kind, std::int64_t step,
                                 std::int64_t forget_before) override {
+    TRY(lock("account", account_id));
     TRY(exec("DELETE FROM accepted_steps WHERE account_id = $1 AND step < $2",
              Params().text(account_id).integer(forget_before)));
     TRY_ROWS(r, "INSERT INTO accepted_steps (account_id, kind, step) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
@@ -864,6 +926,7 @@ class PgTransaction final : public Transaction {
   }
 
   Result<std::optional<StoredRemoteVault>> remote_vault(std::string_view account_id) override {
+    TRY(lock("account", account_id));
     TRY_ROWS(r,
              "SELECT account_id, vault_id, share_sealed, share_version, created_at FROM remote_vaults WHERE "
              "account_id = $1",
@@ -873,6 +936,7 @@ class PgTransaction final : public Transaction {
         r.text(0, 0), r.text(0, 1), r.blob(0, 2), static_cast<std::uint32_t>(r.integer(0, 3)), r.text(0, 4)});
   }
   Status put_remote_vault(const StoredRemoteVault& v) override {
+    TRY(lock("account", v.account_id));
     return exec("INSERT INTO remote_vaults (account_id, vault_id, share_sealed, share_version, created_at) VALUES "
                 "($1, $2, $3, $4, $5) ON CONFLICT (account_id) DO UPDATE SET vault_id = excluded.vault_id, "
                 "share_sealed = excluded.share_sealed, share_version = excluded.share_version, created_at = "
@@ -881,11 +945,13 @@ class PgTransaction final : public Transaction {
                     .text(v.created_at));
   }
   Status remove_remote_vault(std::string_view account_id) override {
+    TRY(lock("account", account_id));
     return exec("DELETE FROM remote_vaults WHERE account_id = $1", Params().text(account_id));
   }
 
   Result<std::vector<std::uint8_t>> sealed_recovery_chat(std::string_view account_id,
                                                          std::string_view vault_id) override {
+    TRY(lock("account", account_id));
     TRY_ROWS(r, "SELECT chat_sealed FROM recovery_chats WHERE account_id = $1 AND vault_id = $2",
              Params().text(account_id).text(vault_id));
     if (r.empty()) return std::vector<std::uint8_t>();
@@ -893,6 +959,7 @@ class PgTransaction final : public Transaction {
   }
   Status set_sealed_recovery_chat(std::string_view account_id, std::string_view vault_id,
                                   std::span<const std::uint8_t> sealed) override {
+    TRY(lock("account", account_id));
     if (sealed.empty())
       return exec("DELETE FROM recovery_chats WHERE account_id = $1 AND vault_id = $2",
                   Params().text(account_id).text(vault_id));
@@ -910,6 +977,7 @@ class PgTransaction final : public Transaction {
                     .text(e.detail));
   }
   Result<std::vector<AuditEntry>> audit_entries(std::string_view account_id, std::uint64_t limit) override {
+    if (!account_id.empty()) TRY(lock("account", account_id));
     TRY_ROWS(r,
              "SELECT seq, at_ms, event, outcome, account_id, vault_id, device_id, client_address, detail FROM audit "
              "WHERE ($1 = '' OR account_id = $1) ORDER BY seq DESC LIMIT $2",
@@ -922,23 +990,29 @@ class PgTransaction final : public Transaction {
   }
 
   Result<std::optional<RateWindow>> rate_window(std::string_view key) override {
+    TRY(lock("rate", key));
     TRY_ROWS(r, "SELECT window_start_ms, failures FROM rate_windows WHERE key = $1", Params().text(key));
     if (r.empty()) return std::optional<RateWindow>();
     return std::optional<RateWindow>(RateWindow{r.integer(0, 0), static_cast<std::uint32_t>(r.integer(0, 1))});
   }
   Status set_rate_window(std::string_view key, const RateWindow& w) override {
+    TRY(lock("rate", key));
     return exec("INSERT INTO rate_windows (key, window_start_ms, failures) VALUES ($1, $2, $3) ON CONFLICT (key) DO "
                 "UPDATE SET window_start_ms = excluded.window_start_ms, failures = excluded.failures",
                 Params().text(key).integer(w.window_start_ms).integer(w.failures));
   }
   Status clear_rate_window(std::string_view key) override {
+    TRY(lock("rate", key));
     return exec("DELETE FROM rate_windows WHERE key = $1", Params().text(key));
   }
 
  private:
   // The content row holding `file`'s bytes: one already kept (the same digest and the same bytes;
   // the digest alone only finds the candidates, so a caller's wrong digest never joins two
-  // different files), else a new one. One statement, so the bytes travel once.
+  // different files), else a new one. One statement, so the bytes travel once. A row found here
+  // may be another account's, which that account's writer (holding only its own lock) can
+  // release before this one commits: the file's foreign key then fails this work, which runs
+  // again; and a release that waited for this one fails on the same key and keeps the row.
   Result<std::int64_t> content_of(const StoredFile& file) {
     TRY_ROWS(r,
              "WITH found AS (SELECT content_id FROM contents WHERE sha256_hash = $1 AND octet_length(bytes) = $3 AND "
@@ -951,6 +1025,8 @@ class PgTransaction final : public Transaction {
   }
 
   Connection& conn_;
+  const bool writer_;
+  std::unordered_set<std::string> locked_;  // the keys this transaction holds
   Failure failure_;
 };
 
@@ -1147,6 +1223,7 @@ class PgStore final : public Store {
 
   Status revoke_device(std::string_view account_id, std::string_view device_id) override {
     return raw(Mode::write, [&](PgTransaction& tx) -> Status {
+      TRY(tx.lock("account", account_id));
       auto r = tx.run("UPDATE devices SET revoked = 1 WHERE account_id = $1 AND device_id = $2",
                       Params().text(account_id).text(device_id));
       if (!r) return fail(r.error());
@@ -1157,11 +1234,16 @@ class PgStore final : public Store {
 
   Status delete_account(std::string_view account_id) override {
     return raw(Mode::write, [&](PgTransaction& tx) -> Status {
+      const std::string window = "account:" + std::string(account_id);
+      TRY(tx.lock("account", account_id));
+      TRY(tx.lock("rate", window));
+      TRY(tx.exec("SELECT " CONTENT_LOCK " FROM (SELECT content_id FROM vault_files WHERE account_id = $1 UNION "
+                  "SELECT content_id FROM backups WHERE account_id = $1 ORDER BY 1) released",
+                  Params().text(account_id)));
       auto r = tx.run("DELETE FROM accounts WHERE account_id = $1", Params().text(account_id));
       if (!r) return fail(r.error());
       if (r->changed() == 0) return fail("account_not_found");
       TRY(tx.exec("DELETE FROM accepted_steps WHERE account_id = $1", Params().text(account_id)));
-      const std::string window = "account:" + std::string(account_id);
       return tx.exec("DELETE FROM rate_windows WHERE key = $1", Params().text(window));
     });
   }
@@ -1169,12 +1251,27 @@ class PgStore final : public Store {
   Result<std::uint64_t> prune_backups(std::uint64_t keep) override {
     std::uint64_t removed = 0;
     TRY(raw(Mode::write, [&](PgTransaction& tx) -> Status {
-      auto r = tx.run(
-          "DELETE FROM backups WHERE seq IN (SELECT seq FROM (SELECT seq, row_number() OVER (PARTITION BY account_id, "
-          "vault_id ORDER BY seq DESC) AS newest FROM backups) ranked WHERE newest > $1)",
-          Params().integer(static_cast<std::int64_t>(std::min<std::uint64_t>(keep, INT64_MAX))));
-      if (!r) return fail(r.error());
-      removed = r->changed();
+      removed = 0;
+      // Account by account, each under its lock (in id order, as every pruning takes them), so
+      // no upload of the account is between its check and its write meanwhile.
+      auto accounts = tx.run("SELECT DISTINCT account_id FROM backups ORDER BY account_id");
+      if (!accounts) return fail(accounts.error());
+      for (int i = 0; i < accounts->count(); ++i) {
+        const std::string account = accounts->text(i, 0);
+        TRY(tx.lock("account", account));
+        const auto newest = static_cast<std::int64_t>(std::min<std::uint64_t>(keep, INT64_MAX));
+        TRY(tx.exec("SELECT " CONTENT_LOCK " FROM (SELECT DISTINCT content_id FROM (SELECT content_id, row_number() "
+                    "OVER (PARTITION BY vault_id ORDER BY seq DESC) AS newest FROM backups WHERE account_id = $1) "
+                    "ranked WHERE newest > $2 ORDER BY content_id) released",
+                    Params().text(account).integer(newest)));
+        auto r = tx.run(
+            "DELETE FROM backups WHERE account_id = $1 AND seq IN (SELECT seq FROM (SELECT seq, row_number() OVER "
+            "(PARTITION BY vault_id ORDER BY seq DESC) AS newest FROM backups WHERE account_id = $1) ranked WHERE "
+            "newest > $2)",
+            Params().text(account).integer(static_cast<std::int64_t>(std::min<std::uint64_t>(keep, INT64_MAX))));
+        if (!r) return fail(r.error());
+        removed += r->changed();
+      }
       return ok();
     }));
     return removed;
@@ -1237,14 +1334,14 @@ class PgStore final : public Store {
 
   static Run run_once(Connection& conn, Mode mode, const std::function<Status(PgTransaction&)>& work) {
     Failure begin_failure;
-    const char* begin = mode == Mode::write ? "BEGIN ISOLATION LEVEL SERIALIZABLE"
+    const char* begin = mode == Mode::write ? "BEGIN ISOLATION LEVEL READ COMMITTED"
                                             : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
     if (!conn.exec(begin, begin_failure)) {
       const bool lost = begin_failure.trouble == Trouble::lost;
       return {lost ? Ending::lost_at_start : Ending::done,
               fail(std::string(lost ? kRetryableStorageError : "storage: ") + begin_failure.message), lost};
     }
-    PgTransaction tx(conn);
+    PgTransaction tx(conn, mode == Mode::write);
     Status result = [&]() -> Status {
       try {
         return work(tx);
@@ -1297,13 +1394,6 @@ class PgStore final : public Store {
   }
 
   Status raw(Mode mode, const std::function<Status(PgTransaction&)>& work) {
-    if (mode == Mode::read) return tries(mode, work);
-    writers_.enter();
-    Status result = tries(mode, work);
-    writers_.leave();
-    return result;
-  }
-  Status tries(Mode mode, const std::function<Status(PgTransaction&)>& work) {
     Status last = ok();
     for (int attempt = 1; attempt <= kTries; ++attempt) {
       auto conn = acquire();
@@ -1343,12 +1433,6 @@ class PgStore final : public Store {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;
-  // The writers of this process, one at a time in the order they came; readers go at once. The
-  // conflict checks of SERIALIZABLE lock index pages, not rows, so while tables are small any two
-  // writers look like a conflict: 16 uploads at once, each to a vault of its own, ran their work
-  // nearly four times each and one in seven gave up after its tries, where one writer at a time
-  // ran each once. Writers of other servers still meet and run again; the queue bounds how many.
-  WriterQueue writers_;
 };
 
 }  // namespace
@@ -1378,3 +1462,4 @@ Result<std::unique_ptr<Store>> open_postgres_store(const std::string& uri) {
 
 #undef TRY
 #undef TRY_ROWS
+#undef CONTENT_LOCK

@@ -3,14 +3,17 @@
 // connection URI that may name several hosts ("postgresql://a,b/db?target_session_attrs=read-write",
 // so after a failover the connections made afresh find the new primary).
 //
-// A server's writers go one at a time (readers at once), and each runs SERIALIZABLE: when two
-// servers' writers meet, one of them is rolled back and its work runs again from the start (a few
-// times, after a short random wait), so a
-// check and the write it guards hold together across servers. A transaction's work may therefore
-// run more than once: it must not keep anything of a run it was not told succeeded. When the
-// tries run out, the database went away, or a COMMIT's outcome could not be learnt, the answer is
-// a retryable storage error (kRetryableStorageError); the client sends its request again.
-// Readers run REPEATABLE READ READ ONLY.
+// Writers run READ COMMITTED, on as many connections at once as the pool has, and each locks
+// the state it touches before it reads it (a transaction-scoped advisory lock per account, per
+// failure window, per authorisation request), so a check and the write it guards hold together
+// across servers while writers of other accounts go on side by side. When two writers still meet
+// (a deadlock over two keys, two inserting the same new row, a content row released under
+// another's file), one is rolled back and its work runs again from the start (a few times, after a
+// short random wait). A transaction's work may therefore run more than once: it must not keep
+// anything of a run it was not told succeeded. When the tries run out, the database went away, or
+// a COMMIT's outcome could not be learnt, the answer is a retryable storage error
+// (kRetryableStorageError); the client sends its request again. Readers run REPEATABLE READ READ
+// ONLY and lock nothing.
 #include <memory>
 #include <string>
 

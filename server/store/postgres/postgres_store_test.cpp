@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <map>
 #include <string>
@@ -79,9 +80,23 @@ TEST(PostgresStore, StoresOpenedTogetherOnAnEmptyDatabaseAllSucceedAndMigrateItO
   EXPECT_EQ(versions_of(db), kLatest);
 }
 
-// Two servers' uploads over the same generation: each reads generation 1 before either writes,
-// and each writes generation 2 only when it read 1. Exactly one wins; the other's work runs again
-// and finds generation 2.
+// Whether a session of `db` waits for a lock another holds.
+bool a_lock_waits(const ScratchDatabase& db) {
+  const auto cells = postgres_query(db.admin_url(),
+                                    "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE "
+                                    "NOT l.granted AND a.datname = '" + db.name() + "'");
+  return !cells.empty() && cells[0] != "0";
+}
+
+// Returns once `done` holds (a state another thread or session reaches, never a time).
+void wait_until(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::yield();
+}
+
+// Two servers' uploads over the same generation, begun together: each reads the generation and
+// writes generation 2 only when it read 1. The first reader holds its write back until the other
+// is either waiting for it or has read as well (as it would without the account's lock). Exactly
+// one wins; the other reads after the winner's commit, finds generation 2 and writes nothing.
 TEST(PostgresStore, TwoWritersOverOneGenerationLeaveOneWinner) {
   TESSARYN_SCRATCH_DATABASE(db);
   auto first = must_open(db.url());
@@ -91,7 +106,8 @@ TEST(PostgresStore, TwoWritersOverOneGenerationLeaveOneWinner) {
     if (auto st = tx.ensure_vault("a", "v", "now"); !st) return st;
     return tx.put_file("a", "v", {"g1", "h1", "t", "u", 1});
   });
-  std::latch both_read(2);
+  std::latch both_began(2);
+  std::atomic<int> reads{0};
   struct Writer {
     std::vector<std::uint64_t> seen;  // the generation each run read
     bool arrived = false;
@@ -102,15 +118,17 @@ TEST(PostgresStore, TwoWritersOverOneGenerationLeaveOneWinner) {
   const auto upload = [&](Store& store, Writer& w, const std::string& bytes) {
     auto st = store.in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
       w.won = false;
+      if (!w.arrived) {
+        w.arrived = true;
+        both_began.arrive_and_wait();
+      }
       auto vault = tx.vault("a", "v", Transaction::FileBytes::none);
       if (!vault) return fail(vault.error());
       const std::uint64_t generation = (*vault)->current->generation;
       w.seen.push_back(generation);
-      if (!w.arrived) {
-        w.arrived = true;
-        both_read.arrive_and_wait();
-      }
+      ++reads;
       if (generation != 1) return ok();
+      wait_until([&] { return reads.load() >= 2 || a_lock_waits(db); });
       if (auto st = tx.put_file("a", "v", {bytes, "h-" + bytes, "t", "u", 2}); !st) return st;
       w.won = true;
       return ok();
@@ -124,54 +142,59 @@ TEST(PostgresStore, TwoWritersOverOneGenerationLeaveOneWinner) {
   EXPECT_EQ(writers[0].error, "");
   EXPECT_EQ(writers[1].error, "");
   ASSERT_NE(writers[0].won, writers[1].won) << "exactly one upload wins";
+  const Writer& winner = writers[0].won ? writers[0] : writers[1];
   const Writer& loser = writers[0].won ? writers[1] : writers[0];
-  ASSERT_GE(loser.seen.size(), 2u) << "the loser's work ran again";
-  EXPECT_EQ(loser.seen.front(), 1u);
-  EXPECT_EQ(loser.seen.back(), 2u);
-  const std::string winner = writers[0].won ? "from-one" : "from-two";
+  EXPECT_EQ(winner.seen, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(loser.seen, std::vector<std::uint64_t>{2}) << "the loser waited for the winner's commit and ran once";
+  const std::string winning = writers[0].won ? "from-one" : "from-two";
   ASSERT_TRUE(first->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
     auto vault = tx.vault("a", "v");
     EXPECT_EQ((*vault)->current->generation, 2u);
-    EXPECT_EQ((*vault)->current->bytes, winner);
+    EXPECT_EQ((*vault)->current->bytes, winning);
     EXPECT_EQ((*vault)->previous->bytes, "g1");
     return ok();
   }));
 }
 
-// A writer that another server's commit beats on every run: its work runs a bounded number of
-// times and then answers a retryable error, keeping nothing.
+// A writer that another server beats on every run (it inserts the very token this one is about
+// to): its work runs a bounded number of times and then answers a retryable error, keeping
+// nothing.
 TEST(PostgresStore, AWriterBeatenOnEveryRunGivesUpWithARetryableError) {
   TESSARYN_SCRATCH_DATABASE(db);
   auto first = must_open(db.url());
   auto second = must_open(db.url());
   ASSERT_TRUE(first && second);
-  write(*first, [](Transaction& tx) { return tx.ensure_vault("a", "v", "now"); });
+  write(*first, [](Transaction& tx) -> Status {
+    if (auto st = tx.ensure_vault("a", "v", "now"); !st) return st;
+    return tx.ensure_vault("c", "v", "now");
+  });
   int runs = 0;
   auto st = first->in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
     ++runs;
-    // The snapshot is taken here; the other server's change commits after it.
-    auto vault = tx.vault("a", "v", Transaction::FileBytes::none);
-    if (!vault) return fail(vault.error());
+    if (auto st = tx.ensure_vault("kept-by-none", "v", "now"); !st) return st;
+    const std::vector<std::uint8_t> digest(32, static_cast<std::uint8_t>(runs));
     auto other = second->in_transaction(Store::Mode::write, [&](Transaction& o) {
-      return o.set_rollout("a", "v", true, static_cast<std::uint32_t>(runs));
+      return o.add_token(digest, {"c", "v", "d", false});
     });
     EXPECT_TRUE(other) << other.error();
-    return tx.set_rollout("a", "v", false, 99);
+    return tx.add_token(digest, {"a", "v", "d", false});
   });
   ASSERT_FALSE(st);
   EXPECT_TRUE(is_retryable_storage_error(st.error())) << st.error();
   EXPECT_GT(runs, 1);
   EXPECT_LE(runs, 16) << "the tries are bounded";
   ASSERT_TRUE(first->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
-    auto vault = tx.vault("a", "v", Transaction::FileBytes::none);
-    EXPECT_TRUE((*vault)->schema_v1_enabled);
-    EXPECT_EQ((*vault)->required_schema, static_cast<std::uint32_t>(runs));
+    EXPECT_FALSE(*tx.account_exists("kept-by-none"));
+    for (int run = 1; run <= runs; ++run) {
+      auto token = tx.token(std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(run)));
+      EXPECT_TRUE(*token && (*token)->account_id == "c") << run;
+    }
     return ok();
   }));
 }
 
 // One server's writers over vaults of their own never meet: each work runs once, however many
-// come at once (SERIALIZABLE's checks would see conflicts among them on a small table).
+// come at once.
 TEST(PostgresStore, OneServersWritersToVaultsOfTheirOwnEachRunOnce) {
   TESSARYN_SCRATCH_DATABASE(db);
   auto store = must_open(db.url());
@@ -204,6 +227,239 @@ TEST(PostgresStore, OneServersWritersToVaultsOfTheirOwnEachRunOnce) {
   ASSERT_TRUE(vaults);
   ASSERT_EQ(vaults->size(), static_cast<std::size_t>(kWriters));
   for (const auto& v : *vaults) EXPECT_EQ(v.generation, static_cast<std::uint64_t>(kUploads)) << v.account_id;
+}
+
+// Two servers' uploads to two accounts, both inside their transactions at once (each has read
+// its vault before either writes): neither waits for the other and both commit on their first
+// run.
+TEST(PostgresStore, TwoServersWritersOfDifferentAccountsAtOnceBothCommitFirstTime) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  auto first = must_open(db.url());
+  auto second = must_open(db.url());
+  ASSERT_TRUE(first && second);
+  write(*first, [](Transaction& tx) -> Status {
+    for (const char* account : {"a", "b"}) {
+      if (auto st = tx.ensure_vault(account, "v", "now"); !st) return st;
+      if (auto st = tx.put_file(account, "v", {std::string(account) + "1", "h1", "t", "u", 1}); !st) return st;
+    }
+    return ok();
+  });
+  std::latch both_read(2);
+  std::atomic<int> runs{0};
+  std::string errors[2];
+  const auto upload = [&](Store& store, const std::string& account, std::string& error) {
+    bool arrived = false;
+    auto st = store.in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+      ++runs;
+      auto vault = tx.vault(account, "v", Transaction::FileBytes::none);
+      if (!vault) return fail(vault.error());
+      if ((*vault)->current->generation != 1) return fail("generation " + std::to_string((*vault)->current->generation));
+      if (!arrived) {
+        arrived = true;
+        both_read.arrive_and_wait();
+      }
+      if (auto st = tx.add_operation_id(account, "v", "op"); !st) return st;
+      return tx.put_file(account, "v", {account + "2", "h2", "t", "u", 2});
+    });
+    if (!st) error = st.error();
+  };
+  std::thread one([&] { upload(*first, "a", errors[0]); });
+  std::thread two([&] { upload(*second, "b", errors[1]); });
+  one.join();
+  two.join();
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  EXPECT_EQ(runs.load(), 2) << "no work ran again";
+  auto vaults = first->list_vaults("");
+  ASSERT_TRUE(vaults);
+  for (const auto& v : *vaults) EXPECT_EQ(v.generation, 2u) << v.account_id;
+}
+
+// A failure window that writers of two servers count at once ends at exactly their number.
+TEST(PostgresStore, ARateWindowCountedByWritersOfTwoServersAtOnceLosesNoCount) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  auto first = must_open(db.url());
+  auto second = must_open(db.url());
+  ASSERT_TRUE(first && second);
+  constexpr int kPerStore = 4, kCounts = 5;
+  std::latch start(2 * kPerStore);
+  std::vector<std::string> errors(2 * kPerStore);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2 * kPerStore; ++w)
+    writers.emplace_back([&, w] {
+      Store& store = w % 2 ? *second : *first;
+      start.arrive_and_wait();
+      for (int n = 0; n < kCounts; ++n) {
+        auto st = store.in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+          auto window = tx.rate_window("address:127.0.0.1");
+          if (!window) return fail(window.error());
+          Transaction::RateWindow counted = *window ? **window : Transaction::RateWindow{1000, 0};
+          ++counted.failures;
+          return tx.set_rate_window("address:127.0.0.1", counted);
+        });
+        if (!st) errors[static_cast<std::size_t>(w)] = st.error();
+      }
+    });
+  for (auto& t : writers) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  ASSERT_TRUE(first->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+    auto window = tx.rate_window("address:127.0.0.1");
+    EXPECT_TRUE(*window);
+    if (*window) EXPECT_EQ((*window)->failures, static_cast<std::uint32_t>(2 * kPerStore * kCounts));
+    return ok();
+  }));
+}
+
+// Two works taking two accounts in opposite orders, each holding its first when it asks for its
+// second: PostgreSQL ends one of them, which runs again once the other committed; both commit.
+TEST(PostgresStore, TwoWritersTakingTwoAccountsInOppositeOrdersBothCommit) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  auto first = must_open(db.url());
+  auto second = must_open(db.url());
+  ASSERT_TRUE(first && second);
+  write(*first, [](Transaction& tx) -> Status {
+    if (auto st = tx.ensure_vault("x", "v", "now"); !st) return st;
+    return tx.ensure_vault("y", "v", "now");
+  });
+  std::latch both_hold_one(2);
+  std::atomic<int> runs{0};
+  std::string errors[2];
+  const auto work = [&](Store& store, const std::string& one, const std::string& other, std::string& error) {
+    bool arrived = false;
+    auto st = store.in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+      ++runs;
+      if (auto st = tx.add_operation_id(one, "v", "first-" + one); !st) return st;
+      if (!arrived) {
+        arrived = true;
+        both_hold_one.arrive_and_wait();
+      }
+      return tx.add_operation_id(other, "v", "then-" + other);
+    });
+    if (!st) error = st.error();
+  };
+  std::thread a([&] { work(*first, "x", "y", errors[0]); });
+  std::thread b([&] { work(*second, "y", "x", errors[1]); });
+  a.join();
+  b.join();
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  EXPECT_EQ(runs.load(), 3) << "one of the two ran again";
+  ASSERT_TRUE(first->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+    for (const char* account : {"x", "y"}) EXPECT_EQ(tx.operation_ids(account, "v")->size(), 2u) << account;
+    return ok();
+  }));
+}
+
+// A content row two accounts could share: one account points its new file at it while the other
+// releases its last file of it. The release waits for the pointing writer, fails on the content's
+// foreign key once it committed and runs again, which then keeps the content.
+TEST(PostgresStore, AContentReleasedWhileAnotherAccountPointsAtItIsKept) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  auto first = must_open(db.url());
+  auto second = must_open(db.url());
+  ASSERT_TRUE(first && second);
+  write(*first, [](Transaction& tx) -> Status {
+    if (auto st = tx.ensure_vault("a", "v", "now"); !st) return st;
+    if (auto st = tx.ensure_vault("b", "v", "now"); !st) return st;
+    return tx.put_file("b", "v", {"shared", "hs", "t", "u", 1});
+  });
+  std::latch pointed(1);
+  std::atomic<bool> released{false};
+  std::atomic<int> release_runs{0};
+  std::string errors[2];
+  std::thread pointing([&] {
+    bool once = false;
+    auto st = first->in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+      if (auto st = tx.put_file("a", "v", {"shared", "hs", "t", "u", 1}); !st) return st;
+      if (!once) {
+        once = true;
+        pointed.count_down();
+        wait_until([&] { return released.load() || a_lock_waits(db); });
+      }
+      return ok();
+    });
+    if (!st) errors[0] = st.error();
+  });
+  std::thread releasing([&] {
+    pointed.wait();
+    auto st = second->in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+      ++release_runs;
+      if (auto st = tx.put_file("b", "v", {"b2", "h2", "t", "u", 2}); !st) return st;
+      return tx.put_file("b", "v", {"b3", "h3", "t", "u", 3});
+    });
+    if (!st) errors[1] = st.error();
+    released = true;
+  });
+  pointing.join();
+  releasing.join();
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  EXPECT_EQ(release_runs.load(), 2) << "the release ran again after the pointing writer's commit";
+  ASSERT_TRUE(first->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+    auto a = tx.vault("a", "v");
+    EXPECT_TRUE(*a && (*a)->current);
+    if (*a && (*a)->current) EXPECT_EQ((*a)->current->bytes, "shared");
+    auto b = tx.vault("b", "v");
+    EXPECT_TRUE(*b && (*b)->current && (*b)->previous);
+    if (*b && (*b)->current && (*b)->previous) {
+      EXPECT_EQ((*b)->current->bytes, "b3");
+      EXPECT_EQ((*b)->previous->bytes, "b2");
+    }
+    return ok();
+  }));
+  EXPECT_EQ(db.query("SELECT count(*) FROM contents").at(0), "3");
+}
+
+// Two accounts let go of their last files of one content at once (each drops its previous
+// file): whichever goes second sees that its file was the last and the content goes with it.
+TEST(PostgresStore, TwoAccountsDroppingTheLastFilesOfOneContentAtOnceLeaveNoContentBehind) {
+  TESSARYN_SCRATCH_DATABASE(db);
+  auto first = must_open(db.url());
+  auto second = must_open(db.url());
+  ASSERT_TRUE(first && second);
+  write(*first, [](Transaction& tx) -> Status {
+    for (const std::string account : {"a", "b"}) {
+      if (auto st = tx.ensure_vault(account, "v", "now"); !st) return st;
+      if (auto st = tx.put_file(account, "v", {"shared", "hs", "t", "u", 1}); !st) return st;
+      if (auto st = tx.put_file(account, "v", {account + "2", "h2", "t", "u", 2}); !st) return st;
+    }
+    return ok();
+  });
+  std::latch a_dropped(1);
+  std::atomic<bool> b_done{false};
+  std::string errors[2];
+  std::thread a([&] {
+    bool once = false;
+    auto st = first->in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+      if (auto st = tx.put_file("a", "v", {"a3", "h3", "t", "u", 3}); !st) return st;
+      if (!once) {
+        once = true;
+        a_dropped.count_down();
+        wait_until([&] { return b_done.load() || a_lock_waits(db); });
+      }
+      return ok();
+    });
+    if (!st) errors[0] = st.error();
+  });
+  std::thread b([&] {
+    a_dropped.wait();
+    auto st = second->in_transaction(Store::Mode::write, [&](Transaction& tx) {
+      return tx.put_file("b", "v", {"b3", "h3", "t", "u", 3});
+    });
+    if (!st) errors[1] = st.error();
+    b_done = true;
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  EXPECT_EQ(db.query("SELECT count(*) FROM contents c WHERE NOT EXISTS (SELECT 1 FROM vault_files f WHERE "
+                     "f.content_id = c.content_id) AND NOT EXISTS (SELECT 1 FROM backups k WHERE k.content_id = "
+                     "c.content_id)")
+                .at(0),
+            "0")
+      << "no content is left that nothing names";
+  EXPECT_EQ(db.query("SELECT count(*) FROM contents").at(0), "4");
 }
 
 // Readers do not queue behind the writer: they answer while it is in its work, and see the
@@ -263,6 +519,7 @@ TEST(PostgresStore, AWorkThatFailsLeavesNothing) {
     const char* name;
     Store::Mode mode;
     std::function<Status(Transaction&)> work;
+    bool retryable = false;  // a key another writer may have just inserted: run again, then retryable
   };
   const std::vector<Case> cases{
       {"a refusal after a write", Store::Mode::write,
@@ -275,10 +532,18 @@ TEST(PostgresStore, AWorkThatFailsLeavesNothing) {
       {"a failed statement the work passed over", Store::Mode::write,
        [&](Transaction& tx) -> Status {
          if (auto st = tx.ensure_vault("gone", "v", "now"); !st) return st;
-         (void)tx.add_token(digest, {"gone", "v", "d", false});
+         (void)tx.ensure_vault("gone", "not UTF-8 \xff\xfe", "now");
          (void)tx.ensure_vault("gone", "w", "now");
          return ok();
        }},
+      {"a duplicate key the work passed over", Store::Mode::write,
+       [&](Transaction& tx) -> Status {
+         if (auto st = tx.ensure_vault("gone", "v", "now"); !st) return st;
+         (void)tx.add_token(digest, {"gone", "v", "d", false});
+         (void)tx.ensure_vault("gone", "w", "now");
+         return ok();
+       },
+       true},
       {"a write in a read transaction", Store::Mode::read,
        [](Transaction& tx) { return tx.ensure_vault("gone", "v", "now"); }},
       {"a work that throws", Store::Mode::write,
@@ -291,7 +556,7 @@ TEST(PostgresStore, AWorkThatFailsLeavesNothing) {
     auto st = store->in_transaction(c.mode, c.work);
     EXPECT_FALSE(st) << c.name;
     if (!st) {
-      EXPECT_FALSE(is_retryable_storage_error(st.error())) << c.name << ": " << st.error();
+      EXPECT_EQ(is_retryable_storage_error(st.error()), c.retryable) << c.name << ": " << st.error();
     }
     write(*store, [&](Transaction& tx) -> Status {
       EXPECT_FALSE(*tx.account_exists("gone")) << c.name;
