@@ -65,6 +65,8 @@ Result<std::unique_ptr<Services>> Services::open(const ServerSettings& settings,
   auto sync = std::make_shared<SyncSettings>();
   sync->sync_token = std::move(sync_token);
   sync->server_key = server_key.clone();
+  // The answers of the vaults devices read most (each checked against the database per request).
+  sync->answers = std::make_shared<AnswerCache>(std::size_t{128} << 20);
   auto keys = std::make_shared<KeySettings>();
   keys->server_key = std::move(server_key);
   // One client for every handler that reaches another service.

@@ -138,11 +138,27 @@ Result<Response> bind_authenticator(Transaction& tx, const SyncSettings& s, Cont
 
 Result<Response> download(Transaction& tx, const SyncSettings& s, Context& ctx, const Request& r, Checked& c) {
   REFUSED(authorise(tx, s, ctx, r, c, "vault_get", true, false));
-  auto vault = tx.vault(c.account_id, c.vault_id, Transaction::FileBytes::current);
+  // The file's fields first: when the answer made from this very file is kept, its megabytes
+  // are neither read nor encoded again.
+  auto vault = tx.vault(c.account_id, c.vault_id, s.answers ? Transaction::FileBytes::none : Transaction::FileBytes::current);
   if (!vault) return fail(vault.error());
   if (!*vault || !(*vault)->current) return error_response(404, "vault_not_found");
   Response answer;
-  answer.body = file_download_text(*(*vault)->current);
+  if (!s.answers) {
+    answer.body = file_download_text(*(*vault)->current);
+    return answer;
+  }
+  if (auto kept = s.answers->find(c.account_id, c.vault_id, *(*vault)->current)) {
+    answer.body = *kept;
+    return answer;
+  }
+  // The same transaction reads the same file again, now with its bytes.
+  auto whole = tx.vault(c.account_id, c.vault_id, Transaction::FileBytes::current);
+  if (!whole) return fail(whole.error());
+  if (!*whole || !(*whole)->current) return error_response(404, "vault_not_found");
+  auto text = std::make_shared<const std::string>(file_download_text(*(*whole)->current));
+  s.answers->keep(c.account_id, c.vault_id, *(*whole)->current, text);
+  answer.body = *text;
   return answer;
 }
 

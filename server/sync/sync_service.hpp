@@ -14,6 +14,7 @@
 #include "server/core/exchange.hpp"
 #include "server/store/store.hpp"
 #include "server/sync/accounts.hpp"
+#include "server/sync/answer_cache.hpp"
 
 namespace tessaryn::server {
 
@@ -26,6 +27,8 @@ struct SyncSettings {
   // The largest upload body (a vault file as Base64 in JSON), and every other body's cap.
   std::size_t upload_cap = std::size_t{256} << 20;
   std::size_t small_cap = 64 * 1024;
+  // The vault GET's answers of the vaults read lately (none: every GET reads and encodes the file).
+  std::shared_ptr<AnswerCache> answers;
   // For tests: a later bootstrap of a vault that has devices is let through when this answers true.
   std::function<bool()> repeat_bootstrap_allowed;
 };

@@ -207,6 +207,45 @@ TEST(SyncService, UploadsWhoseWorkRunsAgainAreStoredOnceAndTheGenerationStillDec
   EXPECT_NE(download.body.find(base64_encode(std::span(reinterpret_cast<const std::uint8_t*>("second"), 6))), std::string::npos) << download.body;
 }
 
+// Two servers over one database, each keeping the answers of the vaults it served: a file another
+// server stored is what the next GET answers, and a kept answer is the uncached one byte for byte.
+TEST(SyncService, KeptAnswersNeverServeAnotherFileThanTheDatabaseHolds) {
+  Rig rig(false);
+  const std::vector<Route> plain = rig.routes;
+  auto with_cache = [] {
+    auto s = settings(false);
+    s->answers = std::make_shared<AnswerCache>(std::size_t{1} << 20);
+    return s;
+  };
+  const auto a_settings = with_cache(), b_settings = with_cache();
+  const std::vector<Route> a = sync_routes(a_settings), b = sync_routes(b_settings);
+  const Json tokens = rig.bind();
+  const std::string device = tokens["device_sync_token"];
+  const auto get = [&](const std::vector<Route>& server) {
+    rig.routes = server;
+    return rig.vault("GET", "", {{"x-device-sync-token", device}});
+  };
+  const auto holds = [](const Response& r, std::string_view bytes) {
+    return r.status == 200 &&
+           r.body.find(base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})) !=
+               std::string::npos;
+  };
+  rig.routes = a;
+  ASSERT_EQ(rig.vault("POST", "/backups", {{"x-backup-token", tokens["backup_upload_token"]}},
+                      Rig::upload("first", std::nullopt, 1)).status, 200);
+  EXPECT_TRUE(holds(get(a), "first"));
+  EXPECT_TRUE(holds(get(b), "first"));
+  EXPECT_GT(a_settings->answers->kept_bytes(), 0u);
+
+  rig.routes = b;
+  ASSERT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code()}}, Rig::upload("second", 1, 2)).status, 200);
+  const Response after = get(a);
+  EXPECT_TRUE(holds(after, "second")) << after.body;
+  const Response again = get(a);
+  EXPECT_EQ(again.body, after.body);
+  EXPECT_EQ(again.body, get(plain).body);
+}
+
 // What a failed store answers: a failure the client may send again is a 503 with Retry-After,
 // any other a 500; the store's text (its first line) goes to the log, never into the answer.
 TEST(Transact, AStorageFailureIsLoggedAndAnsweredRetryableOrNot) {
