@@ -61,6 +61,9 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   // When set, the body is this instead of `body`.
   std::shared_ptr<const StreamedBody> stream;
+  // When set, the body is this text, sent from where it is kept rather than copied (an answer a
+  // cache holds for other requests too).
+  std::shared_ptr<const std::string> shared_body;
 };
 
 // What a handler may use besides the request: the store, the clock and the random source, all

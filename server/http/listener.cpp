@@ -68,6 +68,14 @@ void write_answer(httplib::Response& res, Response&& answer, bool close) {
                              });
     return;
   }
+  if (answer.shared_body && !close) {
+    std::shared_ptr<const std::string> body = std::move(answer.shared_body);
+    res.set_content_provider(body->size(), answer.content_type.c_str(),
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
+    return;
+  }
   if (!close) {
     // The body (a vault's megabytes for a GET) is moved in, not copied.
     res.set_content("", 0, answer.content_type.c_str());
@@ -75,8 +83,9 @@ void write_answer(httplib::Response& res, Response&& answer, bool close) {
     return;
   }
   res.set_header("Connection", "close");
-  auto body = std::make_shared<std::string>(std::move(answer.body));
-  if (body->empty()) body->assign(" ");  // a provider needs a byte to write before it can fail
+  std::shared_ptr<const std::string> body = answer.shared_body;
+  // A provider needs a byte to write before it can fail.
+  if (!body) body = std::make_shared<const std::string>(answer.body.empty() ? std::string(" ") : std::move(answer.body));
   res.set_content_provider(body->size(), answer.content_type.c_str(),
                            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              sink.write(body->data() + offset, length);

@@ -63,6 +63,12 @@ class Served {
                         r.stream = std::move(body);
                         return r;
                       }});
+    // A kept text, answered to every request from the one copy.
+    routes.push_back({"GET", "/shared", [this](const Request&) {
+                        Response r = answer(200, "application/json", "");
+                        r.shared_body = shared_;
+                        return r;
+                      }});
     auto table = RouteTable::make(std::move(routes));
     if (!table) throw std::runtime_error(table.error());
     options.host = "127.0.0.1";
@@ -84,6 +90,7 @@ class Served {
   httplib::Client client() const { return httplib::Client("127.0.0.1", port()); }
   int calls() const { return calls_; }
   std::size_t largest_read() const { return largest_read_; }
+  const std::string& shared() const { return *shared_; }
   Request last() const {
     std::lock_guard lock(mutex_);
     return last_;
@@ -105,6 +112,7 @@ class Served {
   mutable std::mutex mutex_;
   mutable std::condition_variable logged_;
   std::atomic<std::size_t> largest_read_{0};
+  std::shared_ptr<const std::string> shared_ = std::make_shared<const std::string>(300'000, 'k');
   std::atomic<int> calls_{0
 };
   Request last_;
@@ -214,6 +222,19 @@ TEST(ServerListener, AStreamedBodyGoesOutWholeInPiecesWhateverRangeIsAsked) {
   // Never more than one piece held at a time.
   EXPECT_LE(served.largest_read(), 64u * 1024);
   EXPECT_GT(served.largest_read(), 0u);
+}
+
+TEST(ServerListener, ASharedBodyGoesOutWholeToEveryRequestAndStaysAsItWas) {
+  Served served;
+  auto client = served.client();
+  for (int i = 0; i < 3; ++i) {
+    httplib::Result res = client.Get("/shared", {{"Range", "bytes=0-9"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(served.shared().size()));
+    EXPECT_EQ(res->body, served.shared());
+  }
+  EXPECT_EQ(served.shared(), std::string(300'000, 'k'));
 }
 
 TEST(ServerListener, RefusesUnknownRoutesMethodsAndBadSegments) {

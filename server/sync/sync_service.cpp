@@ -149,7 +149,7 @@ Result<Response> download(Transaction& tx, const SyncSettings& s, Context& ctx, 
     return answer;
   }
   if (auto kept = s.answers->find(c.account_id, c.vault_id, *(*vault)->current)) {
-    answer.body = *kept;
+    answer.shared_body = std::move(kept);
     return answer;
   }
   // The same transaction reads the same file again, now with its bytes.
@@ -158,7 +158,7 @@ Result<Response> download(Transaction& tx, const SyncSettings& s, Context& ctx, 
   if (!*whole || !(*whole)->current) return error_response(404, "vault_not_found");
   auto text = std::make_shared<const std::string>(file_download_text(*(*whole)->current));
   s.answers->keep(c.account_id, c.vault_id, *(*whole)->current, text);
-  answer.body = *text;
+  answer.shared_body = std::move(text);
   return answer;
 }
 

@@ -223,7 +223,9 @@ TEST(SyncService, KeptAnswersNeverServeAnotherFileThanTheDatabaseHolds) {
   const std::string device = tokens["device_sync_token"];
   const auto get = [&](const std::vector<Route>& server) {
     rig.routes = server;
-    return rig.vault("GET", "", {{"x-device-sync-token", device}});
+    Response r = rig.vault("GET", "", {{"x-device-sync-token", device}});
+    if (r.shared_body) r.body = *r.shared_body;
+    return r;
   };
   const auto holds = [](const Response& r, std::string_view bytes) {
     return r.status == 200 &&
