@@ -38,11 +38,12 @@ constexpr int kWarmUpRoundsPerDevice = 8;
 constexpr int kUploadEvery = 16;
 constexpr int kMostServers = 2;
 // The fewest cores for the database and for the load generator each. The load generator needs
-// about one core at two servers' pace; the database takes every core left, since it serves both
-// servers' reads of whole vault files and must not be what runs out.
+// about one and a half cores at two servers' pace (curl reading megabyte answers; on three it was
+// three quarters busy); the database takes every core left, since it serves both servers' reads
+// of whole vault files and must not be what runs out.
 constexpr int kLeastDatabaseCores = 2;
 constexpr int kLeastClientCores = 2;
-constexpr int kMostClientCores = 3;
+constexpr int kMostClientCores = 4;
 
 [[noreturn]] void die(const char* what, const std::string& detail = "") { timing::die_in(kBench, what, detail); }
 
