@@ -170,18 +170,6 @@ inline Child spawn_child(const char* bench, const std::vector<std::string>& args
   return c;
 }
 
-inline void stop_child(Child& c) {
-  ::kill(c.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(c.pid, &status, 0);
-  {
-    std::lock_guard held(stop_mutex());
-    std::erase(running_children(), c.pid);
-  }
-  if (c.out) std::fclose(c.out);
-  c.out = nullptr;
-}
-
 // Waits for a child to end by itself; its exit status (-1 when a signal ended it).
 inline int wait_child(Child& c) {
   int status = 0;
@@ -193,6 +181,11 @@ inline int wait_child(Child& c) {
   if (c.out) std::fclose(c.out);
   c.out = nullptr;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline void stop_child(Child& c) {
+  ::kill(c.pid, SIGTERM);
+  (void)wait_child(c);
 }
 
 // The origin ("http://127.0.0.1:PORT") of the first line the child prints with a loopback
