@@ -14,9 +14,10 @@
 // Argon2id alone varies by a fifth from run to run on a shared machine, so the unlock is measured
 // in many pairs of an unlock and a bare derivation, which of the two goes first alternating; the
 // unlock figures are the medians over the pairs of the unlock, of the unlock less its pair's
-// derivation and of their ratio. The save figures are medians of a few runs after one warm-up,
-// with and without the hooks alternating. Works in a fresh temporary folder with its own data
-// folder and per-user key store (the real ones are never touched).
+// derivation and of their ratio. The save figures are medians of rounds after one warm-up, each
+// round a save with the hooks, the raw write and a save without them; the ratio is the median of
+// the rounds' own. Works in a fresh temporary folder with its own data folder and per-user key
+// store (the real ones are never touched).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -47,7 +48,7 @@ using namespace tessaryn;
 using namespace tessaryn::vault;
 
 constexpr int kUnlockPairs = 21;
-constexpr int kSaveRuns = 7;
+constexpr int kSaveRuns = 15;
 constexpr std::string_view kPassword = "Bench-Master-Password-2024";
 
 [[noreturn]] void die(const char* what, const std::string& detail) { timing::die_in("bench_unlock", what, detail); }
@@ -132,23 +133,27 @@ int main() {
       if (auto st = save_vault(state, *ctx); !st) die("save", st.error());
     });
   };
-  std::vector<double> saves, bare_saves;
+  // The raw write of the same number of bytes runs in every round beside the saves: the disk's
+  // flush time drifts by half over a minute on a shared machine, so the ratio is taken per round.
+  const std::string same_size(write_vault_file_json(envelope).size(), 'x');
+  const std::string raw_path = folder + "/raw.bin";
+  std::vector<double> saves, bare_saves, raws, save_ratios;
   for (int i = 0; i <= kSaveRuns; ++i) {
     // As in the program, the timed save follows a save with the hooks (not timed).
     ctx->hooks = composed;
     (void)one_save();
     const double with_hooks = one_save();
+    const double raw = timing::ms_of([&] { raw_write(raw_path, same_size); });
     ctx->hooks = bare;
     const double without = one_save();
     if (i == 0) continue;  // warm-up
     saves.push_back(with_hooks);
     bare_saves.push_back(without);
+    raws.push_back(raw);
+    save_ratios.push_back(with_hooks / raw);
   }
   const double save_ms = timing::median(saves);
-
-  const std::string same_size(write_vault_file_json(envelope).size(), 'x');
-  const std::string raw_path = folder + "/raw.bin";
-  const double raw_ms = timing::median_ms(kSaveRuns, [&] { raw_write(raw_path, same_size); });
+  const double raw_ms = timing::median(raws);
 
   std::fprintf(stderr, "vault file: %.2f MB; Argon2id alone %.1f ms; raw write+fsync %.1f ms\n",
                same_size.size() / 1e6, argon2_ms, raw_ms);
@@ -158,7 +163,7 @@ int main() {
   std::printf("RATIO unlock_vs_argon2 %.3f\n", timing::median(ratios));
   std::printf("BENCH save_edit_10k %.1f ms\n", save_ms);
   std::printf("BENCH save_edit_10k_without_recording %.1f ms\n", timing::median(bare_saves));
-  std::printf("RATIO save_vs_raw_fsync %.2f\n", save_ms / raw_ms);
+  std::printf("RATIO save_vs_raw_fsync %.2f\n", timing::median(save_ratios));
 
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);

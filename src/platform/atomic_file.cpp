@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -249,6 +251,32 @@ Status link_or_copy(const std::string& from, const std::string& to, FileOps& ops
   return done;
 }
 
+namespace {
+
+// The backup a rename replaces gives its space back inside that rename once its last name goes:
+// for a vault of megabytes, milliseconds of freeing pages on the writer's way. Held open across
+// the rename, it goes when the handle closes instead, on a thread of its own (here without one).
+class HeldWhileReplaced {
+ public:
+  explicit HeldWhileReplaced(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {}
+  HeldWhileReplaced(const HeldWhileReplaced&) = delete;
+  HeldWhileReplaced& operator=(const HeldWhileReplaced&) = delete;
+  ~HeldWhileReplaced() {
+    if (fd_ < 0) return;
+    try {
+      std::thread([fd = fd_] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd_);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 Status replace_file_with_backup(const std::string& target, const std::string& source, const std::string& backup,
                                 FileOps& ops, RandomSource& random) {
   if (!ops.exists(target)) return ops.rename(source, target);
@@ -260,6 +288,7 @@ Status replace_file_with_backup(const std::string& target, const std::string& so
     (void)ops.remove(old_link);
     return st;
   }
+  const HeldWhileReplaced replaced(backup);
   if (!ops.rename(old_link, backup)) (void)ops.remove(old_link);
   return ok();
 }
