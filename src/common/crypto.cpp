@@ -16,6 +16,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -163,16 +164,58 @@ Result<std::vector<std::uint8_t>> xchacha20poly1305_encrypt(std::span<const std:
 
 namespace {
 
-// The IETF construction's Poly1305 input after a text: zeros up to a multiple of 16.
-void poly1305_pad(crypto_onetimeauth_poly1305_state& state, std::size_t length) {
-  static constexpr std::uint8_t kZeros[16] = {};
-  crypto_onetimeauth_poly1305_update(&state, kZeros, (0x10 - length) & 0xf);
+// A primitive of OpenSSL's default provider failing is a broken installation: nothing sealed or
+// opened could be trusted.
+[[noreturn]] void primitive_failed(const char* name) {
+  std::fprintf(stderr, "tessaryn: %s failed\n", name);
+  std::abort();
 }
 
-void poly1305_length(crypto_onetimeauth_poly1305_state& state, std::uint64_t length) {
+const EVP_CIPHER& chacha20_cipher() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  if (cipher == nullptr) primitive_failed("ChaCha20");
+  return *cipher;
+}
+
+EVP_MAC& poly1305_mac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  if (mac == nullptr) primitive_failed("Poly1305");
+  return *mac;
+}
+
+// Poly1305 under a one-time key. The program's OpenSSL frees are wiped (tune_allocator), its state
+// included.
+class Poly1305 {
+ public:
+  explicit Poly1305(std::span<const std::uint8_t, 32> key) : ctx_(EVP_MAC_CTX_new(&poly1305_mac())) {
+    if (ctx_ == nullptr || EVP_MAC_init(ctx_, key.data(), key.size(), nullptr) != 1) primitive_failed("Poly1305");
+  }
+  ~Poly1305() { EVP_MAC_CTX_free(ctx_); }
+  Poly1305(const Poly1305&) = delete;
+  Poly1305& operator=(const Poly1305&) = delete;
+  void update(const std::uint8_t* bytes, std::size_t n) {
+    if (n > 0 && EVP_MAC_update(ctx_, bytes, n) != 1) primitive_failed("Poly1305");
+  }
+  // The 16-byte tag into `tag`.
+  void final(std::uint8_t* tag) {
+    std::size_t length = 0;
+    if (EVP_MAC_final(ctx_, tag, &length, 16) != 1 || length != 16) primitive_failed("Poly1305");
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_;
+};
+
+// The IETF construction's Poly1305 input after a text: zeros up to a multiple of 16.
+void poly1305_pad(Poly1305& state, std::size_t length) {
+  static constexpr std::uint8_t kZeros[16] = {};
+  state.update(kZeros, (0x10 - length) & 0xf);
+}
+
+void poly1305_length(Poly1305& state, std::uint64_t length) {
   std::uint8_t le[8];
   for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(length >> (8 * i));
-  crypto_onetimeauth_poly1305_update(&state, le, sizeof le);
+  state.update(le, sizeof le);
 }
 
 }  // namespace
@@ -183,30 +226,46 @@ namespace {
 constexpr std::size_t kSealInPartsFrom = 1 << 20;
 
 // The one sealing's keys and tag state: HChaCha20's subkey, the IETF ChaCha20 nonce and Poly1305.
+// libsodium's construction step for step (the same bytes as its one-shot sealing), its ChaCha20
+// and Poly1305 taken from OpenSSL, which on current processors run them over megabytes in less
+// than half the time.
 struct Sealing {
   std::uint8_t subkey[crypto_core_hchacha20_OUTPUTBYTES];
   std::uint8_t npub[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
-  crypto_onetimeauth_poly1305_state poly;
-  ~Sealing() {
-    sodium_memzero(subkey, sizeof subkey);
-    sodium_memzero(&poly, sizeof poly);
-  }
-  // libsodium's own steps: an HChaCha20 subkey from the first 16 nonce bytes, the IETF ChaCha20
-  // nonce of four zero bytes and the last 8, block 0 keying Poly1305, the text from block 1.
+  std::optional<Poly1305> poly;
+  ~Sealing() { sodium_memzero(subkey, sizeof subkey); }
+  // An HChaCha20 subkey from the first 16 nonce bytes, the IETF ChaCha20 nonce of four zero bytes
+  // and the last 8, block 0 keying Poly1305, the text from block 1.
   Sealing(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce) {
     std::uint8_t block0[64] = {};
     crypto_core_hchacha20(subkey, nonce.data(), key.data(), nullptr);
     std::copy(nonce.begin() + crypto_core_hchacha20_INPUTBYTES, nonce.end(), npub + 4);
-    crypto_stream_chacha20_ietf(block0, sizeof block0, npub, subkey);
-    crypto_onetimeauth_poly1305_init(&poly, block0);
+    stream_xor(block0, block0, sizeof block0, 0);
+    poly.emplace(std::span<const std::uint8_t, 32>(block0, 32));
     sodium_memzero(block0, sizeof block0);
   }
   Sealing(const Sealing&) = delete;
   Sealing& operator=(const Sealing&) = delete;
   // `n` bytes of text at byte `offset` (a multiple of 64) of the whole, into `out`: the keystream
-  // from block 1, since block 0 keyed Poly1305.
+  // from block 1, since block 0 keyed Poly1305. Any thread may call it at once.
   void encrypt(std::uint8_t* out, const std::uint8_t* in, std::size_t n, std::size_t offset) const {
-    crypto_stream_chacha20_ietf_xor_ic(out, in, n, npub, static_cast<std::uint32_t>(1 + offset / 64), subkey);
+    stream_xor(out, in, n, static_cast<std::uint32_t>(1 + offset / 64));
+  }
+
+ private:
+  // OpenSSL's ChaCha20 IV is the 32-bit little-endian block counter and then the IETF nonce.
+  void stream_xor(std::uint8_t* out, const std::uint8_t* in, std::size_t n, std::uint32_t block) const {
+    std::uint8_t iv[16];
+    for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(block >> (8 * i));
+    std::copy(std::begin(npub), std::end(npub), iv + 4);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int written = 0;
+    const bool done = ctx != nullptr && n <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
+                      EVP_EncryptInit_ex2(ctx, &chacha20_cipher(), subkey, iv, nullptr) == 1 &&
+                      EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(n)) == 1 &&
+                      static_cast<std::size_t>(written) == n;
+    EVP_CIPHER_CTX_free(ctx);  // OpenSSL cleanses the key state
+    if (!done) primitive_failed("ChaCha20");
   }
 };
 
@@ -223,8 +282,8 @@ Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_
   }
   ensure_sodium();
   Sealing s(key, nonce);
-  crypto_onetimeauth_poly1305_update(&s.poly, associated_data.data(), associated_data.size());
-  poly1305_pad(s.poly, associated_data.size());
+  s.poly->update(associated_data.data(), associated_data.size());
+  poly1305_pad(*s.poly, associated_data.size());
 
   const std::size_t sealed_size = plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES;
   std::string text(4 * ((sealed_size + 2) / 3), '\0');
@@ -269,7 +328,7 @@ Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_
   while (done < first) {
     const std::size_t n = std::min(kXChaCha20Poly1305SealPieceBytes, first - done);
     s.encrypt(piece.data(), plaintext.data() + done, n, done);
-    crypto_onetimeauth_poly1305_update(&s.poly, piece.data(), n);
+    s.poly->update(piece.data(), n);
     done += n;
     if (done == plaintext.size()) {
       left = n;
@@ -281,7 +340,7 @@ Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_
     for (std::size_t j = 0; j < rest_pieces; ++j) {
       piece_done[j].wait(false, std::memory_order_acquire);
       const std::size_t at = j * kPiece;
-      crypto_onetimeauth_poly1305_update(&s.poly, rest.get() + at, std::min(kPiece, rest_size - at));
+      s.poly->update(rest.get() + at, std::min(kPiece, rest_size - at));
     }
     for (auto& sealed : rest_sealed)
       if (sealed.valid()) sealed.get();
@@ -289,10 +348,10 @@ Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_
     left = rest_size % 3;
     std::copy(rest.get() + (rest_size - left), rest.get() + rest_size, piece.data());
   }
-  poly1305_pad(s.poly, plaintext.size());
-  poly1305_length(s.poly, associated_data.size());
-  poly1305_length(s.poly, plaintext.size());
-  crypto_onetimeauth_poly1305_final(&s.poly, piece.data() + left);
+  poly1305_pad(*s.poly, plaintext.size());
+  poly1305_length(*s.poly, associated_data.size());
+  poly1305_length(*s.poly, plaintext.size());
+  s.poly->final(piece.data() + left);
   written += base64_encode_to(std::span<const std::uint8_t>(piece.data(), left + crypto_aead_xchacha20poly1305_ietf_ABYTES),
                               text.data() + written);
   text.resize(written);
@@ -330,14 +389,14 @@ Result<SecretBytes> decrypt_in_parts(std::span<const std::uint8_t> key, std::spa
       break;  // no thread to spare: the pieces left are opened here after the tag
     }
   }
-  crypto_onetimeauth_poly1305_update(&s.poly, associated_data.data(), associated_data.size());
-  poly1305_pad(s.poly, associated_data.size());
-  crypto_onetimeauth_poly1305_update(&s.poly, ciphertext.data(), size);
-  poly1305_pad(s.poly, size);
-  poly1305_length(s.poly, associated_data.size());
-  poly1305_length(s.poly, size);
+  s.poly->update(associated_data.data(), associated_data.size());
+  poly1305_pad(*s.poly, associated_data.size());
+  s.poly->update(ciphertext.data(), size);
+  poly1305_pad(*s.poly, size);
+  poly1305_length(*s.poly, associated_data.size());
+  poly1305_length(*s.poly, size);
   std::uint8_t tag[crypto_aead_xchacha20poly1305_ietf_ABYTES];
-  crypto_onetimeauth_poly1305_final(&s.poly, tag);
+  s.poly->final(tag);
   open_pieces();
   for (auto& opener : opened)
     if (opener.valid()) opener.get();
