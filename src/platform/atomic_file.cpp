@@ -2,16 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -253,32 +255,78 @@ Status link_or_copy(const std::string& from, const std::string& to, FileOps& ops
 
 namespace {
 
-// The backup a rename replaces gives its space back inside that rename once its last name goes:
-// for a vault of megabytes, milliseconds of freeing pages on the writer's way. Held open across
-// the rename, it goes when the handle closes instead, on a thread of its own (here without one).
-class HeldWhileReplaced {
+// One thread for the process's life closes the handles it is given. It never allocates once
+// running, so a fork (a test's child) never inherits a lock it held; a child, which has no such
+// thread, closes its handles itself.
+class Releaser {
  public:
-  explicit HeldWhileReplaced(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {}
-  HeldWhileReplaced(const HeldWhileReplaced&) = delete;
-  HeldWhileReplaced& operator=(const HeldWhileReplaced&) = delete;
-  ~HeldWhileReplaced() {
-    if (fd_ < 0) return;
-    try {
-      std::thread([fd = fd_] { ::close(fd); }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd_);
+  static Releaser& instance() {
+    static Releaser releaser;
+    return releaser;
+  }
+  // Whether the thread took `fd`.
+  bool take(int fd) const {
+    if (!running_ || ::getpid() != owner_) return false;
+    for (;;) {
+      const ssize_t n = ::write(pipe_[1], &fd, sizeof fd);  // one write of under PIPE_BUF: whole or not at all
+      if (n == sizeof fd) return true;
+      if (n < 0 && errno == EINTR) continue;
+      return false;
     }
   }
 
  private:
-  int fd_;
+  Releaser() {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+    try {
+      std::thread([from = pipe_[0]] {
+        for (;;) {
+          int fd = -1;
+          const ssize_t n = ::read(from, &fd, sizeof fd);
+          if (n == sizeof fd) ::close(fd);
+          else if (n >= 0 || errno != EINTR) return;
+        }
+      }).detach();
+      owner_ = ::getpid();
+      running_ = true;
+    } catch (...) {
+      ::close(pipe_[0]);
+      ::close(pipe_[1]);
+    }
+  }
+  int pipe_[2] = {-1, -1};
+  pid_t owner_ = 0;
+  bool running_ = false;
 };
 
 }  // namespace
 
+ReplacedFiles::~ReplacedFiles() {
+  for (const int fd : fds_)
+    if (!Releaser::instance().take(fd)) ::close(fd);
+}
+
+void ReplacedFiles::hold(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  // Only where an unnamed open file is simply kept: FUSE and NFS rename it to a hidden name
+  // beside the vault instead, for as long as it is open.
+  struct statfs fs {};
+  constexpr std::array<decltype(fs.f_type), 4> kLocal = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,
+                                                         TMPFS_MAGIC};
+  if (::fstatfs(fd, &fs) != 0 || std::find(kLocal.begin(), kLocal.end(), fs.f_type) == kLocal.end()) {
+    ::close(fd);
+    return;
+  }
+  try {
+    fds_.push_back(fd);
+  } catch (...) {
+    ::close(fd);
+  }
+}
+
 Status replace_file_with_backup(const std::string& target, const std::string& source, const std::string& backup,
-                                FileOps& ops, RandomSource& random) {
+                                FileOps& ops, RandomSource& random, ReplacedFiles* replaced) {
   if (!ops.exists(target)) return ops.rename(source, target);
   // A second name for the old target, made before it is replaced and moved over the backup only
   // afterwards, so no failure before the replacement loses the older backup.
@@ -288,7 +336,8 @@ Status replace_file_with_backup(const std::string& target, const std::string& so
     (void)ops.remove(old_link);
     return st;
   }
-  const HeldWhileReplaced replaced(backup);
+  ReplacedFiles held_here;
+  (replaced != nullptr ? *replaced : held_here).hold(backup);
   if (!ops.rename(old_link, backup)) (void)ops.remove(old_link);
   return ok();
 }
@@ -483,7 +532,8 @@ StagedFile::StagedFile(std::string target, std::string temp, const AtomicWriteOp
       no_replace_(options.no_replace),
       keep_previous_(options.keep_previous),
       ops_(options.ops),
-      random_(options.random) {}
+      random_(options.random),
+      replaced_(options.replaced) {}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : target_(std::move(other.target_)),
@@ -492,7 +542,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       no_replace_(other.no_replace_),
       keep_previous_(other.keep_previous_),
       ops_(other.ops_),
-      random_(other.random_) {}
+      random_(other.random_),
+      replaced_(other.replaced_) {}
 
 StagedFile::~StagedFile() { discard(); }
 
@@ -510,7 +561,8 @@ WriteOutcome StagedFile::install() {
         return install_error(std::move(installed.error()));
     } else if (!keep_previous_) {
       if (auto renamed = ops.rename(temp_, target_); !renamed) return io_error(renamed.error());
-    } else if (auto installed = replace_file_with_backup(target_, temp_, previous_, ops, *random_); !installed) {
+    } else if (auto installed = replace_file_with_backup(target_, temp_, previous_, ops, *random_, replaced_);
+               !installed) {
       return io_error(installed.error());
     }
     flush_file_at_path(parent_folder(target_), ops);

@@ -90,6 +90,24 @@ std::string previous_path_for(const std::string& target, std::string_view fallba
 // links, a flushed copy with the same mode. Something already at `to` fails.
 Status link_or_copy(const std::string& from, const std::string& to, FileOps& ops = system_file_ops());
 
+// Files a replacement let go of, held open until this goes. A replaced backup of megabytes gives
+// its space back when its last name and handle go; held here, that freeing (milliseconds, and a
+// journal commit the next flush would wait on) happens on a thread beside once the caller's whole
+// write, its later flushes included, is done.
+class ReplacedFiles {
+ public:
+  ReplacedFiles() = default;
+  ReplacedFiles(const ReplacedFiles&) = delete;
+  ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+  ~ReplacedFiles();
+  // Holds the file at `path` open, when there is one on a local file system (ext4, XFS, Btrfs,
+  // tmpfs); elsewhere (FUSE, NFS) an open file that lost its name stays beside as a hidden one.
+  void hold(const std::string& path);
+
+ private:
+  std::vector<int> fds_;
+};
+
 // Moves `source` over `target`, keeping the old target at `backup` (replaced if present).
 // With no target yet the source is simply renamed into place and no backup is made.
 // The old target is hard-linked to a fresh name first (copied there and flushed where the file
@@ -97,8 +115,10 @@ Status link_or_copy(const std::string& from, const std::string& to, FileOps& ops
 // replaced: a failure before the replacement leaves target and backup as they were. Once the
 // target holds the new content the call succeeds; if the backup cannot be refreshed then, the
 // older backup stays and the extra name is removed.
+// The backup it replaces is held in `replaced` when given, else until the call returns.
 Status replace_file_with_backup(const std::string& target, const std::string& source, const std::string& backup,
-                                FileOps& ops = system_file_ops(), RandomSource& random = system_random());
+                                FileOps& ops = system_file_ops(), RandomSource& random = system_random(),
+                                ReplacedFiles* replaced = nullptr);
 
 // Moves `source` to `target` only where nothing is there yet: renameat2(RENAME_NOREPLACE), or,
 // where the file system lacks it, `target` claimed as a new empty file (O_CREAT|O_EXCL) and
@@ -147,6 +167,8 @@ struct AtomicWriteOptions {
   bool unnamed_temp = false;
   FileOps* ops = &system_file_ops();
   RandomSource* random = &system_random();
+  // Where the replaced "{name}.previous" is held; none: until the write returns.
+  ReplacedFiles* replaced = nullptr;
 };
 
 // Creates the target's missing folders, writes the temporary file, fsyncs and closes it, reads
@@ -183,6 +205,7 @@ class StagedFile {
   bool keep_previous_;
   FileOps* ops_;
   RandomSource* random_;
+  ReplacedFiles* replaced_;
 };
 tl::expected<StagedFile, AtomicWriteError> stage_file_atomic(const std::string& target,
                                                              std::span<const std::uint8_t> bytes,

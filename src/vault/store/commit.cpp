@@ -114,7 +114,12 @@ Status write_vault_to_disk(VaultSession& session, VaultFile sealed, const StoreC
   std::function<void()> identify;
   if (identity != nullptr) identify = [&sealed, identity] { *identity = envelope_identity(sealed); };
   std::string file_hash;
-  const bool written = static_cast<bool>(write_vault_file_atomic(session.path, sealed, ctx.env, file_hash, identify));
+  // The backup the new file replaces is given back once the anchors and the work database are
+  // written too, so the anchors' flushes do not wait for its freeing.
+  platform::ReplacedFiles replaced;
+  VaultEnv env = ctx.env;
+  env.replaced = &replaced;
+  const bool written = static_cast<bool>(write_vault_file_atomic(session.path, sealed, env, file_hash, identify));
   if (!written) return fail(Error(kSaveVaultFailed));
   if (session.is_work_copy()) {
     session.file = std::move(sealed);

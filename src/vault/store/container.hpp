@@ -89,6 +89,8 @@ struct VaultEnv {
   platform::FileOps* files = &platform::system_file_ops();
   const platform::UserKeyStore* user_keys = nullptr;
   std::filesystem::path device_data_dir;
+  // Where a write holds the backup it replaces (platform::ReplacedFiles); none: until it returns.
+  platform::ReplacedFiles* replaced = nullptr;
 };
 
 const VaultEnv& system_vault_env();

@@ -74,6 +74,7 @@ VaultStatus install_file_checked(const std::string& target, std::span<const std:
   options.ops = env.files;
   options.random = env.random;
   options.keep_previous = keep_previous;
+  options.replaced = env.replaced;
   options.check = [&](std::span<const std::uint8_t> back) -> Status {
     auto st = check(std::string_view(reinterpret_cast<const char*>(back.data()), back.size()));
     if (st) return ok();
