@@ -16,6 +16,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -297,7 +298,11 @@ Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_
   constexpr std::size_t kPiece = kXChaCha20Poly1305SealPieceBytes;
   constexpr std::size_t kSealers = 2;
   const std::size_t rest_pieces = (rest_size + kPiece - 1) / kPiece;
-  std::unique_ptr<std::uint8_t[]> rest(rest_size > 0 ? new std::uint8_t[rest_size] : nullptr);
+  // Ciphertext, public: taken from malloc, so the program's operator delete does not wipe its
+  // megabytes when it goes.
+  const std::unique_ptr<std::uint8_t, decltype(&std::free)> rest(
+      rest_size > 0 ? static_cast<std::uint8_t*>(std::malloc(rest_size)) : nullptr, &std::free);
+  if (rest_size > 0 && !rest) throw std::bad_alloc();
   std::unique_ptr<std::atomic<bool>[]> piece_done(rest_pieces > 0 ? new std::atomic<bool>[rest_pieces]() : nullptr);
   const auto seal_rest = [&](std::size_t sealer) {
     for (std::size_t j = sealer; j < rest_pieces; j += kSealers) {
