@@ -255,6 +255,21 @@ Status link_or_copy(const std::string& from, const std::string& to, FileOps& ops
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+#define TESSARYN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSARYN_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(TESSARYN_THREAD_SANITIZER)
+// ThreadSanitizer stops a child that starts a thread after a fork beside another thread (the kill
+// tests fork savers): there the handles are closed where they are let go.
+constexpr bool kReleaseBeside = false;
+#else
+constexpr bool kReleaseBeside = true;
+#endif
+
 // One thread for the process's life closes the handles it is given. It never allocates once
 // running, so a fork (a test's child) never inherits a lock it held; a child, which has no such
 // thread, closes its handles itself.
@@ -266,7 +281,7 @@ class Releaser {
   }
   // Whether the thread took `fd`.
   bool take(int fd) const {
-    if (!running_ || ::getpid() != owner_) return false;
+    if (!kReleaseBeside || !running_ || ::getpid() != owner_) return false;
     for (;;) {
       const ssize_t n = ::write(pipe_[1], &fd, sizeof fd);  // one write of under PIPE_BUF: whole or not at all
       if (n == sizeof fd) return true;
@@ -277,7 +292,7 @@ class Releaser {
 
  private:
   Releaser() {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+    if (!kReleaseBeside || ::pipe2(pipe_, O_CLOEXEC) != 0) return;
     try {
       std::thread([from = pipe_[0]] {
         for (;;) {
