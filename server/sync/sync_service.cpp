@@ -18,15 +18,36 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// An upload's file, decoded and digested before its transaction: the megabyte's work is done
+// outside the one writer's turn, which then holds it for the statements and the commit alone.
+// Only its verdicts wait for the transaction, where they are given in the order the checks have.
+struct DecodedFile {
+  std::optional<std::vector<std::uint8_t>> bytes;  // none when the text is not Base64
+  std::string digest;
+};
+
 // The checks every vault call makes before its work: the body, the ids, the deployment's token.
 struct Checked {
   Json body;
   std::string account_id, vault_id;
+  std::optional<DecodedFile> file;  // an upload's, when its ciphertext is text
 };
+
+// The file of an upload's body, when it has one as text.
+std::optional<DecodedFile> decoded_file(const Json& body) {
+  const auto text = body.find("ciphertext_base64");
+  if (text == body.end() || !text->is_string()) return std::nullopt;
+  DecodedFile file;
+  auto bytes = base64_decode(text->get_ref<const std::string&>());
+  if (!bytes) return file;
+  file.digest = sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  file.bytes = std::move(*bytes);
+  return file;
+}
 std::variant<Checked, Response> precheck(const Request& r, const SyncSettings& s, bool with_ids = true) {
   auto body = object_body(r.body);
   if (!body) return error_response(400, "invalid_json");
-  Checked c{std::move(*body), std::string(r.param("account_id")), std::string(r.param("vault_id"))};
+  Checked c{std::move(*body), std::string(r.param("account_id")), std::string(r.param("vault_id")), std::nullopt};
   if (with_ids && (!valid_path_id(c.account_id) || !valid_path_id(c.vault_id))) return error_response(400, "invalid_id");
   const auto token = r.header("x-sync-token");
   if (!token || !same_secret(*token, s.sync_token.view())) return error_response(401, "sync_token_invalid");
@@ -77,9 +98,9 @@ Result<std::optional<Response>> authorise(Transaction& tx, const SyncSettings& s
 // alone, so a reading route runs as a reader: WAL readers never queue behind the writer. A code
 // may write (its accepted step, a failure count), so that call starts as a writer: a reader that
 // later upgraded would fail at once when another writer got there first.
-enum class Access { writes, reads_with_token };
+enum class Access { writes, reads_with_token, uploads };
 Store::Mode mode_for(Access access, const Request& r) {
-  if (access == Access::writes) return Store::Mode::write;
+  if (access != Access::reads_with_token) return Store::Mode::write;
   const bool token = !r.header("x-device-sync-token").value_or("").empty() ||
                      !r.header("x-backup-token").value_or("").empty();
   return token ? Store::Mode::read : Store::Mode::write;
@@ -94,6 +115,7 @@ Route vault_route(std::string method, std::string suffix, Settings s, std::size_
     auto checked = precheck(r, *s);
     if (auto* refusal = std::get_if<Response>(&checked)) return std::move(*refusal);
     Checked& c = std::get<Checked>(checked);
+    if (access == Access::uploads) c.file = decoded_file(c.body);
     return transact(ctx, mode_for(access, r), [&](Transaction& tx) { return work(tx, *s, ctx, r, c); });
   };
   return Route{std::move(method), std::string(kVaultPath) + suffix, std::move(handler), cap};
@@ -171,11 +193,10 @@ Result<Response> upload(Transaction& tx, const SyncSettings& s, Context& ctx, co
   if (!text("ciphertext_base64") || !text("sha256_hash") || !text("version_tag") || !number("generation") ||
       !number("sync_schema") || !text("operation_id"))
     return error_response(400, "invalid_request");
-  auto bytes = base64_decode(body["ciphertext_base64"].get_ref<const std::string&>());
-  if (!bytes) return error_response(400, "ciphertext_invalid");
-  std::string file_bytes(bytes->begin(), bytes->end());
-  bytes->clear();
-  const std::string digest = sha256_hex(file_bytes);
+  if (!c.file || !c.file->bytes) return error_response(400, "ciphertext_invalid");
+  // A copy of its own for each run of the work, which may run again.
+  std::string file_bytes(c.file->bytes->begin(), c.file->bytes->end());
+  const std::string& digest = c.file->digest;
   if (digest != body["sha256_hash"].get_ref<const std::string&>()) return error_response(400, "sha256_mismatch");
   if (body.contains("size_bytes") &&
       (!body["size_bytes"].is_number_unsigned() || body["size_bytes"].get<std::uint64_t>() != file_bytes.size()))
@@ -363,10 +384,10 @@ std::vector<Route> sync_routes(Settings s) {
   routes.push_back(vault_route("GET", "", s, small, download, Access::reads_with_token));
   routes.push_back(vault_route("POST", "", s, large, [](auto& tx, auto& st, auto& ctx, auto& r, auto& c) {
     return upload(tx, st, ctx, r, c, false);
-  }));
+  }, Access::uploads));
   routes.push_back(vault_route("POST", "/backups", s, large, [](auto& tx, auto& st, auto& ctx, auto& r, auto& c) {
     return upload(tx, st, ctx, r, c, true);
-  }));
+  }, Access::uploads));
   routes.push_back(vault_route("GET", "/backups", s, small, list_backups, Access::reads_with_token));
   routes.push_back(vault_route("DELETE", "/backups/old", s, small, prune));
   routes.push_back(vault_route("GET", "/backups/{backup_id}", s, small, get_backup, Access::reads_with_token));

@@ -416,6 +416,44 @@ TEST(SyncService, AnUploadWhoseDigestOrSizeLiesIsRefusedAndNothingIsStored) {
   EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code(rig.clock.ms)}}).status, 404);
 }
 
+// An upload's file is decoded and digested before its transaction; its refusals still come in the
+// order of the checks: the caller, the fields, the Base64, the digest, the size, the generation.
+TEST(SyncService, AnUploadsRefusalsComeInTheOrderOfItsChecks) {
+  Rig rig;
+  rig.bind();
+  auto body = [](auto change) {
+    Json b = Json::parse(Rig::upload("abc", std::nullopt, 1));
+    change(b);
+    return b.dump();
+  };
+  const struct {
+    std::string token;  // a backup token, else the code
+    std::string body;
+    int status;
+    std::string error;
+  } rows[] = {
+      {"v2.code.bwrong", body([](Json& b) { b["sha256_hash"] = sha256_hex("abd"); }), 401, "token_invalid"},
+      {"", body([](Json& b) { b["ciphertext_base64"] = "!!!!"; b.erase("generation"); }), 400, "invalid_request"},
+      {"", body([](Json& b) { b["ciphertext_base64"] = "!!!!"; b["sha256_hash"] = sha256_hex("abd"); }), 400,
+       "ciphertext_invalid"},
+      {"", body([](Json& b) { b["sha256_hash"] = sha256_hex("abd"); b["size_bytes"] = 4; }), 400, "sha256_mismatch"},
+      {"", body([](Json& b) { b["sha256_hash"] = sha256_hex("abd"); b["expected_previous_generation"] = 7; }), 400,
+       "sha256_mismatch"},
+      {"", body([](Json& b) { b["size_bytes"] = 4; b["expected_previous_generation"] = 7; }), 400, "size_mismatch"},
+      {"", body([](Json& b) { b["expected_previous_generation"] = 7; }), 409, "sync_conflict"},
+  };
+  for (const auto& row : rows) {
+    rig.clock.ms += kTotpStepMs;
+    Response r = row.token.empty()
+                     ? rig.vault("POST", "", {{"x-totp-code", rig.code(rig.clock.ms)}}, row.body)
+                     : rig.vault("POST", "/backups", {{"x-backup-token", row.token}}, row.body);
+    EXPECT_EQ(r.status, row.status) << row.body.substr(0, 200);
+    EXPECT_EQ(Json::parse(r.body)["error"], row.error) << row.body.substr(0, 200);
+  }
+  rig.clock.ms += kTotpStepMs;
+  EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code(rig.clock.ms)}}).status, 404);
+}
+
 TEST(SyncService, IdsThatAreDotSegmentsOrHoldControlsAreRefused) {
   Rig rig;
   for (const std::string& id : std::vector<std::string>{".", "..", "", "a\nb", std::string(257, 'v')})
