@@ -450,8 +450,60 @@ TEST(SyncService, AnUploadsRefusalsComeInTheOrderOfItsChecks) {
     EXPECT_EQ(r.status, row.status) << row.body.substr(0, 200);
     EXPECT_EQ(Json::parse(r.body)["error"], row.error) << row.body.substr(0, 200);
   }
+  // Nothing of the refused uploads stays: no file, no operation id, no backup.
+  ASSERT_TRUE(rig.store->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+    auto vault = tx.vault("acct", "vault-1");
+    auto ops = tx.operation_ids("acct", "vault-1");
+    auto backups = tx.backups("acct", "vault-1");
+    if (!vault || !ops || !backups) return fail("unreadable");
+    EXPECT_TRUE(!*vault || !(*vault)->current);
+    EXPECT_TRUE(ops->empty());
+    EXPECT_TRUE(backups->empty());
+    return ok();
+  }));
+}
+
+// A digest found to lie once the upload's statements have written undoes them, on either route and
+// over a file already held; the next honest upload is stored as though the lying one never came.
+TEST(SyncService, AnUploadWhoseDigestLiesLeavesNothingOfItsWrites) {
+  Rig rig;
+  const Json tokens = rig.bind();
+  const std::string backup = tokens["backup_upload_token"];
+  ASSERT_EQ(rig.vault("POST", "/backups", {{"x-backup-token", backup}}, Rig::upload("first", std::nullopt, 1)).status,
+            200);
+  for (const bool backups : {true, false}) {
+    Json lying = Json::parse(Rig::upload("second", 1, 2));
+    lying["sha256_hash"] = sha256_hex("other");
+    rig.clock.ms += kTotpStepMs;
+    const Response r = backups ? rig.vault("POST", "/backups", {{"x-backup-token", backup}}, lying.dump())
+                               : rig.vault("POST", "", {{"x-totp-code", rig.code(rig.clock.ms)}}, lying.dump());
+    EXPECT_EQ(r.status, 400) << backups;
+    EXPECT_EQ(Json::parse(r.body)["error"], "sha256_mismatch") << backups;
+  }
+  auto held = [&](std::string& current, std::vector<std::string>& ops, std::size_t& backups) {
+    ASSERT_TRUE(rig.store->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+      auto vault = tx.vault("acct", "vault-1");
+      auto o = tx.operation_ids("acct", "vault-1");
+      auto b = tx.backups("acct", "vault-1");
+      if (!vault || !*vault || !(*vault)->current || !o || !b) return fail("unreadable");
+      current = (*vault)->current->bytes;
+      ops = *o;
+      backups = b->size();
+      return ok();
+    }));
+  };
+  std::string current;
+  std::vector<std::string> ops;
+  std::size_t backups = 0;
+  held(current, ops, backups);
+  EXPECT_EQ(current, "first");
+  EXPECT_EQ(ops, std::vector<std::string>{"op-1"});
+  EXPECT_EQ(backups, 1u);
   rig.clock.ms += kTotpStepMs;
-  EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code(rig.clock.ms)}}).status, 404);
+  ASSERT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code(rig.clock.ms)}}, Rig::upload("second", 1, 2)).status, 200);
+  held(current, ops, backups);
+  EXPECT_EQ(current, "second");
+  EXPECT_EQ(ops, (std::vector<std::string>{"op-1", "op-2"}));
 }
 
 TEST(SyncService, IdsThatAreDotSegmentsOrHoldControlsAreRefused) {
