@@ -119,11 +119,13 @@ Result<std::optional<Response>> authorise(Transaction& tx, const SyncSettings& s
 // may write (its accepted step, a failure count), so that call starts as a writer: a reader that
 // later upgraded would fail at once when another writer got there first.
 enum class Access { writes, reads_with_token };
+// Whether the caller presents a token (checked by reads alone) rather than a code.
+bool by_token(const Request& r) {
+  return !r.header("x-device-sync-token").value_or("").empty() || !r.header("x-backup-token").value_or("").empty();
+}
 Store::Mode mode_for(Access access, const Request& r) {
   if (access == Access::writes) return Store::Mode::write;
-  const bool token = !r.header("x-device-sync-token").value_or("").empty() ||
-                     !r.header("x-backup-token").value_or("").empty();
-  return token ? Store::Mode::read : Store::Mode::write;
+  return by_token(r) ? Store::Mode::read : Store::Mode::write;
 }
 
 // A vault route: prechecked, then `work` in one transaction.
@@ -220,6 +222,10 @@ Result<Response> upload(Transaction& tx, const SyncSettings& s, Context& ctx, co
     undo = true;
     return error_response(400, "sha256_mismatch");
   };
+  // A code's acceptance is written and must stay (a code serves one request of a kind, refused
+  // or not), so with a code the digest is judged before anything else is written; a token's
+  // check writes nothing, and that upload may learn it later and undo.
+  if (!by_token(r) && pending.digest() != claimed) return error_response(400, "sha256_mismatch");
   // A copy of its own for each run of the work, which may run again.
   std::string file_bytes(pending.bytes().begin(), pending.bytes().end());
   if (body.contains("size_bytes") &&

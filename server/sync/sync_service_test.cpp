@@ -506,6 +506,23 @@ TEST(SyncService, AnUploadWhoseDigestLiesLeavesNothingOfItsWrites) {
   EXPECT_EQ(ops, (std::vector<std::string>{"op-1", "op-2"}));
 }
 
+// A code serves one request of its kind even when that upload is refused for its digest: the
+// refusal undoes nothing of the code's acceptance.
+TEST(SyncService, ACodeSpentOnAnUploadWhoseDigestLiesIsNotAcceptedAgain) {
+  Rig rig;
+  rig.bind();
+  rig.clock.ms += kTotpStepMs;
+  const std::string code = rig.code(rig.clock.ms);
+  Json lying = Json::parse(Rig::upload("abc", std::nullopt, 1));
+  lying["sha256_hash"] = sha256_hex("abd");
+  const Response refused = rig.vault("POST", "", {{"x-totp-code", code}}, lying.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Json::parse(refused.body)["error"], "sha256_mismatch");
+  const Response replayed = rig.vault("POST", "", {{"x-totp-code", code}}, Rig::upload("abc", std::nullopt, 1));
+  EXPECT_EQ(replayed.status, 401) << replayed.body;
+  EXPECT_EQ(Json::parse(replayed.body)["error"], "totp_invalid");
+}
+
 TEST(SyncService, IdsThatAreDotSegmentsOrHoldControlsAreRefused) {
   Rig rig;
   for (const std::string& id : std::vector<std::string>{".", "..", "", "a\nb", std::string(257, 'v')})
