@@ -1,29 +1,40 @@
 #include "server/sync/side_work.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace tessaryn::server {
 
 // The kept threads: two, as many as the small servers this runs on have cores to spare; they live
-// as long as the process.
+// as long as the process. One lock guards the queue and every job's state.
 class SideThreads {
  public:
   static SideThreads& instance() {
     static SideThreads threads;
     return threads;
   }
-  void add(std::shared_ptr<SideJob> job) {
+  std::mutex mutex;
+
+  void add(SideJob& job) {
     {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
+      std::lock_guard lock(mutex);
+      jobs_.push_back(&job);
+      job.queued_ = true;
     }
     wake_.notify_one();
   }
+  // Takes a job still waiting out of the queue; called under `mutex`.
+  void take_back(SideJob& job) {
+    if (!job.queued_) return;
+    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+    job.queued_ = false;
+  }
   ~SideThreads() {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(mutex);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -35,69 +46,78 @@ class SideThreads {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { serve(); });
   }
   void serve() {
+    std::unique_lock lock(mutex);
     for (;;) {
-      std::shared_ptr<SideJob> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job->run_if_waiting();
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      SideJob* job = jobs_.front();
+      jobs_.pop_front();
+      job->queued_ = false;
+      job->state_ = SideJob::State::running;
+      lock.unlock();
+      job->run();
+      lock.lock();
+      // Marked and told under the lock: its owner may free it as soon as the lock is let go.
+      job->state_ = SideJob::State::done;
+      job->done_.notify_all();
     }
   }
 
-  std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<SideJob>> jobs_;
+  std::deque<SideJob*> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
 
-std::shared_ptr<SideJob> SideJob::start(std::function<void()> work) {
-  auto job = std::make_shared<SideJob>(std::move(work));
+std::unique_ptr<SideJob> SideJob::start(std::function<void()> work) {
+  auto job = std::make_unique<SideJob>(std::move(work));
   try {
-    SideThreads::instance().add(job);
+    SideThreads::instance().add(*job);
+    job->handed_ = true;
   } catch (...) {
-    // No thread to be had (or no room for the job): it is done where it is wanted.
+    // No thread to be had (or no room in the queue): the work is done where it is wanted.
   }
   return job;
 }
 
-bool SideJob::run_if_waiting() {
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ != State::waiting) return false;
-    state_ = State::running;
-  }
-  std::exception_ptr failure;
+void SideJob::run() noexcept {
   try {
     work_();
   } catch (...) {
-    failure = std::current_exception();
+    failure_ = std::current_exception();
   }
-  {
-    std::lock_guard lock(mutex_);
-    failure_ = failure;
-    state_ = State::done;
-  }
-  done_.notify_all();
-  return true;
 }
 
 void SideJob::finish() {
-  if (!run_if_waiting()) {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return state_ == State::done; });
+  if (!handed_) {
+    if (state_ == State::waiting) run();
+    state_ = State::done;
+    if (failure_) std::rethrow_exception(failure_);
+    return;
   }
-  std::lock_guard lock(mutex_);
+  SideThreads& threads = SideThreads::instance();
+  std::unique_lock lock(threads.mutex);
+  if (state_ == State::waiting) {
+    threads.take_back(*this);
+    state_ = State::running;
+    lock.unlock();
+    run();
+    lock.lock();
+    state_ = State::done;
+  }
+  done_.wait(lock, [&] { return state_ == State::done; });
   if (failure_) std::rethrow_exception(failure_);
 }
 
 void SideJob::abandon() noexcept {
-  std::unique_lock lock(mutex_);
+  if (!handed_) {
+    state_ = State::done;
+    return;
+  }
+  SideThreads& threads = SideThreads::instance();
+  std::unique_lock lock(threads.mutex);
   if (state_ == State::waiting) {
+    threads.take_back(*this);
     state_ = State::done;
     return;
   }

@@ -16,7 +16,7 @@ TEST(SideJob, EachWorkRunsExactlyOnceWhoeverDoesIt) {
   // threads, some by those who want them; none twice, none lost.
   constexpr int kJobs = 200;
   std::vector<std::atomic<int>> runs(kJobs);
-  std::vector<std::shared_ptr<SideJob>> jobs;
+  std::vector<std::unique_ptr<SideJob>> jobs;
   for (int i = 0; i < kJobs; ++i) jobs.push_back(SideJob::start([&runs, i] { ++runs[i]; }));
   std::vector<std::thread> finishers;
   for (int t = 0; t < 4; ++t)

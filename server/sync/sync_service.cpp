@@ -55,7 +55,7 @@ class PendingFile {
   std::vector<std::uint8_t> bytes_;
   bool decoded_ = false;
   std::string digest_;
-  std::shared_ptr<SideJob> digesting_;
+  std::unique_ptr<SideJob> digesting_;
 };
 
 // The checks every vault call makes before its work: the body, the ids, the deployment's token.
