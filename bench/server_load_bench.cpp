@@ -33,7 +33,9 @@ constexpr const char* kBench = "server_load";
 constexpr int kConcurrency = 16;
 constexpr int kGets = 4000;
 constexpr int kUploads = 240;
-constexpr int kSequentialUploads = 40;
+constexpr int kSequentialUploads = 100;
+// The server store's page size, for a bare write on a database paged as the server's is.
+constexpr int kServerPageSize = 65536;
 constexpr const char* kAccount = "bench-account";
 constexpr const char* kVault = "bench-vault";
 
@@ -68,29 +70,42 @@ void stop(Child& c) { bench_process::stop_child(c); }
 int free_port() { return bench_process::free_port(kBench); }
 
 // The bare SQLite write the upload is held against: one transaction inserting the bytes, with the
-// server's journal and sync settings. Median ms of `runs`.
-double sqlite_write_ms(const fs::path& folder, const std::string& bytes, int runs) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open((folder / "bare.db").c_str(), &db) != SQLITE_OK) die("sqlite open");
-  auto exec = [&](const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die("sqlite", sqlite3_errmsg(db));
-  };
-  exec("PRAGMA journal_mode = WAL");
-  exec("PRAGMA synchronous = FULL");
-  exec("CREATE TABLE files (id INTEGER PRIMARY KEY, bytes BLOB NOT NULL)");
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO files (bytes) VALUES (?)", -1, &insert, nullptr);
-  const double ms = timing::median_ms(runs, [&] {
-    exec("BEGIN IMMEDIATE");
-    sqlite3_bind_blob(insert, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
-    if (sqlite3_step(insert) != SQLITE_DONE) die("sqlite insert", sqlite3_errmsg(db));
-    sqlite3_reset(insert);
-    exec("COMMIT");
-  });
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return ms;
-}
+// server's journal and sync settings, on a database of SQLite's own page size unless told one.
+class BareWrite {
+ public:
+  BareWrite(const fs::path& file, int page_size) {
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) die("sqlite open");
+    if (page_size > 0) exec(("PRAGMA page_size = " + std::to_string(page_size)).c_str());
+    exec("PRAGMA journal_mode = WAL");
+    exec("PRAGMA synchronous = FULL");
+    exec("CREATE TABLE files (id INTEGER PRIMARY KEY, bytes BLOB NOT NULL)");
+    if (sqlite3_prepare_v2(db_, "INSERT INTO files (bytes) VALUES (?)", -1, &insert_, nullptr) != SQLITE_OK)
+      die("sqlite prepare", sqlite3_errmsg(db_));
+  }
+  ~BareWrite() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+  BareWrite(const BareWrite&) = delete;
+  BareWrite& operator=(const BareWrite&) = delete;
+  // One write of `bytes`; its ms.
+  double once(const std::string& bytes) {
+    return timing::ms_of([&] {
+      exec("BEGIN IMMEDIATE");
+      sqlite3_bind_blob(insert_, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert_) != SQLITE_DONE) die("sqlite insert", sqlite3_errmsg(db_));
+      sqlite3_reset(insert_);
+      exec("COMMIT");
+    });
+  }
+
+ private:
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die("sqlite", sqlite3_errmsg(db_));
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+};
 
 }  // namespace
 
@@ -114,7 +129,7 @@ int main() {
   Child server = spawn_on(cores, {TESSARYN_SERVER_BINARY, "serve", "--listen", "127.0.0.1:0", "--data", (root / "server").string()},
                           {"TESSARYN_SERVER_SYNC_TOKEN=" + token, "HOME=" + (root / "home").string()}, (root / "server.log").string());
   const std::string origin = bench_process::listen_origin(kBench, server);
-  const UploadBodies bodies(file, kUploads + kSequentialUploads);
+  const UploadBodies bodies(file, kUploads + kSequentialUploads + 1);
   const BenchVault bench_vault = [&] {
     Device setup;
     return bind_vault(kBench, setup, origin, kAccount, kVault, token);
@@ -146,12 +161,41 @@ int main() {
     return d.send(vault_url + "/backups", backup_set, &body);
   });
   report("server_upload_1k", uploads, cores.server_count);
-  const Run sequential = load(kBench, {server.pid}, 1, kSequentialUploads, 200, [&](Device& d, int i) {
-    const std::string body = bodies.body(kUploads + i);
-    return d.send(vault_url + "/backups", backup_set, &body);
-  });
-  const double upload_ms = percentile(sequential.latencies, 0.5);
-  std::printf("BENCH server_upload_1k_alone_median %.3f ms\n", upload_ms);
+  // One upload at a time against the bare write, in rounds: the disk's sync time drifts over a run
+  // (and with the other work on the machine), so each round times both, in turns of order, and the
+  // ratio is the median of the rounds' ratios. A body is made before its clock starts.
+  std::vector<double> upload_times, bare_times, server_page_times, ratios;
+  {
+    BareWrite bare(root / "bare.db", 0);
+    BareWrite server_pages(root / "bare-server-pages.db", kServerPageSize);
+    Device device;
+    auto upload_once = [&](int i) {
+      const std::string body = bodies.body(kUploads + i);
+      const auto t0 = std::chrono::steady_clock::now();
+      const long status = device.send(vault_url + "/backups", backup_set, &body);
+      const double ms = timing::ms_since(t0);
+      if (status != 200) die("sequential upload", device.body);
+      return ms;
+    };
+    (void)upload_once(0);  // the warm-ups
+    (void)bare.once(file);
+    (void)server_pages.once(file);
+    for (int i = 1; i <= kSequentialUploads; ++i) {
+      double up = 0, raw = 0;
+      if (i % 2 == 0) {
+        raw = bare.once(file);
+        up = upload_once(i);
+      } else {
+        up = upload_once(i);
+        raw = bare.once(file);
+      }
+      server_page_times.push_back(server_pages.once(file));
+      upload_times.push_back(up);
+      bare_times.push_back(raw);
+      ratios.push_back(up / raw);
+    }
+  }
+  std::printf("BENCH server_upload_1k_alone_median %.3f ms\n", timing::median(upload_times));
   stop(server);
 
   // The same bytes from nginx, on the same cores, at the same concurrency.
@@ -193,10 +237,10 @@ int main() {
   report("nginx_static_1k", statics, cores.server_count);
   stop(nginx);
 
-  const double bare_ms = sqlite_write_ms(root, file, 40);
-  std::printf("BENCH sqlite_write_1k_median %.3f ms\n", bare_ms);
+  std::printf("BENCH sqlite_write_1k_median %.3f ms\n", timing::median(bare_times));
+  std::printf("BENCH sqlite_write_1k_server_page_size_median %.3f ms\n", timing::median(server_page_times));
   std::printf("RATIO server_get_vs_static_1k %.2f\n", (gets.cpu_ms / gets.count) / (statics.cpu_ms / statics.count));
-  std::printf("RATIO server_upload_vs_sqlite_write_1k %.2f\n", upload_ms / bare_ms);
+  std::printf("RATIO server_upload_vs_sqlite_write_1k %.2f\n", timing::median(ratios));
 
   curl_global_cleanup();
   return 0;

@@ -211,13 +211,24 @@ Result<std::optional<StoredToken>> find_token(Transaction& tx, std::string_view 
 bool same_secret(std::string_view a, std::string_view b) { return constant_time_equal(bytes_of(a), bytes_of(b)); }
 
 Response transact(Context& ctx, Store::Mode mode, const std::function<Result<Response>(Transaction&)>& work) {
+  return transact_or_undo(ctx, mode, [&](Transaction& tx, bool&) { return work(tx); });
+}
+
+Response transact_or_undo(Context& ctx, Store::Mode mode,
+                          const std::function<Result<Response>(Transaction&, bool& undo)>& work) {
   Response out;
+  bool undone = false;
   auto st = ctx.store.in_transaction(mode, [&](Transaction& tx) -> Status {
-    auto r = work(tx);
+    undone = false;  // each run of the work decides afresh
+    bool undo = false;
+    auto r = work(tx, undo);
     if (!r) return fail(r.error());
     out = std::move(*r);
-    return ok();
+    if (!undo) return ok();
+    undone = true;
+    return fail("storage: the work was undone");
   });
+  if (!st && undone) return out;
   if (!st) {
     const std::string line = storage_failure_line(st.error());
     if (ctx.log) ctx.log(line);

@@ -121,5 +121,10 @@ bool same_secret(std::string_view a, std::string_view b);
 // it does nothing but its reads and writes: a message to another service goes out after the
 // commit.
 Response transact(Context& ctx, Store::Mode mode, const std::function<Result<Response>(Transaction&)>& work);
+// The same for work that may learn only after it wrote that its request is refused (an upload
+// whose digest was still being worked out meanwhile): it sets `undo`, and its answer goes out
+// with its writes rolled back, as though it had refused before writing.
+Response transact_or_undo(Context& ctx, Store::Mode mode,
+                          const std::function<Result<Response>(Transaction&, bool& undo)>& work);
 
 }  // namespace tessaryn::server

@@ -1,10 +1,12 @@
 #include "server/sync/sync_service.hpp"
 
+#include <optional>
 #include <variant>
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "server/core/answer.hpp"
+#include "server/sync/side_work.hpp"
 
 namespace tessaryn::server {
 namespace {
@@ -18,11 +20,50 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// An upload's file: decoded before its transaction, and its digest worked out on a thread of its
+// own meanwhile, so hashing the megabyte overlaps the wait for the one writer's turn and the
+// transaction's statements rather than holding that turn. Each verdict is still given where its
+// check stands; a digest found to lie after the statements wrote undoes what they wrote.
+class PendingFile {
+ public:
+  explicit PendingFile(const Json& body) {
+    const auto text = body.find("ciphertext_base64");
+    if (text == body.end() || !text->is_string()) return;
+    auto bytes = base64_decode(text->get_ref<const std::string&>());
+    if (!bytes) return;
+    bytes_ = std::move(*bytes);
+    digesting_ = SideJob::start([this] {
+      digest_ = sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()));
+    });
+    decoded_ = true;
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (digesting_) digesting_->abandon();  // a kept thread may still be reading bytes_
+  }
+  // False when the ciphertext is not Base64 text.
+  bool decoded() const { return decoded_; }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  // The file's digest, once worked out (the work of a transaction that runs again asks again).
+  const std::string& digest() {
+    digesting_->finish();
+    return digest_;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  bool decoded_ = false;
+  std::string digest_;
+  std::unique_ptr<SideJob> digesting_;
+};
+
 // The checks every vault call makes before its work: the body, the ids, the deployment's token.
 struct Checked {
   Json body;
   std::string account_id, vault_id;
 };
+
 std::variant<Checked, Response> precheck(const Request& r, const SyncSettings& s, bool with_ids = true) {
   auto body = object_body(r.body);
   if (!body) return error_response(400, "invalid_json");
@@ -78,11 +119,13 @@ Result<std::optional<Response>> authorise(Transaction& tx, const SyncSettings& s
 // may write (its accepted step, a failure count), so that call starts as a writer: a reader that
 // later upgraded would fail at once when another writer got there first.
 enum class Access { writes, reads_with_token };
+// Whether the caller presents a token (checked by reads alone) rather than a code.
+bool by_token(const Request& r) {
+  return !r.header("x-device-sync-token").value_or("").empty() || !r.header("x-backup-token").value_or("").empty();
+}
 Store::Mode mode_for(Access access, const Request& r) {
   if (access == Access::writes) return Store::Mode::write;
-  const bool token = !r.header("x-device-sync-token").value_or("").empty() ||
-                     !r.header("x-backup-token").value_or("").empty();
-  return token ? Store::Mode::read : Store::Mode::write;
+  return by_token(r) ? Store::Mode::read : Store::Mode::write;
 }
 
 // A vault route: prechecked, then `work` in one transaction.
@@ -163,7 +206,7 @@ Result<Response> download(Transaction& tx, const SyncSettings& s, Context& ctx, 
 }
 
 Result<Response> upload(Transaction& tx, const SyncSettings& s, Context& ctx, const Request& r, Checked& c,
-                        bool backup) {
+                        PendingFile& pending, bool backup, bool& undo) {
   REFUSED(authorise(tx, s, ctx, r, c, backup ? "backups_post" : "vault_post", false, backup));
   const Json& body = c.body;
   auto text = [&](const char* key) { return body.contains(key) && body[key].is_string(); };
@@ -171,41 +214,65 @@ Result<Response> upload(Transaction& tx, const SyncSettings& s, Context& ctx, co
   if (!text("ciphertext_base64") || !text("sha256_hash") || !text("version_tag") || !number("generation") ||
       !number("sync_schema") || !text("operation_id"))
     return error_response(400, "invalid_request");
-  auto bytes = base64_decode(body["ciphertext_base64"].get_ref<const std::string&>());
-  if (!bytes) return error_response(400, "ciphertext_invalid");
-  std::string file_bytes(bytes->begin(), bytes->end());
-  bytes->clear();
-  const std::string digest = sha256_hex(file_bytes);
-  if (digest != body["sha256_hash"].get_ref<const std::string&>()) return error_response(400, "sha256_mismatch");
+  if (!pending.decoded()) return error_response(400, "ciphertext_invalid");
+  const std::string& claimed = body["sha256_hash"].get_ref<const std::string&>();
+  // A lying digest is refused before anything the later checks say, and nothing it wrote stays.
+  auto refusal = [&](Response answer) -> Response {
+    if (pending.digest() == claimed) return answer;
+    undo = true;
+    return error_response(400, "sha256_mismatch");
+  };
+  // A code's acceptance is written and must stay (a code serves one request of a kind, refused
+  // or not), so with a code the digest is judged before anything else is written; a token's
+  // check writes nothing, and that upload may learn it later and undo.
+  if (!by_token(r) && pending.digest() != claimed) return error_response(400, "sha256_mismatch");
+  // A copy of its own for each run of the work, which may run again.
+  std::string file_bytes(pending.bytes().begin(), pending.bytes().end());
   if (body.contains("size_bytes") &&
       (!body["size_bytes"].is_number_unsigned() || body["size_bytes"].get<std::uint64_t>() != file_bytes.size()))
-    return error_response(400, "size_mismatch");
+    return refusal(error_response(400, "size_mismatch"));
   const std::string now = time_text(now_ms(ctx.clock));
   if (auto st = tx.ensure_vault(c.account_id, c.vault_id, now); !st) return fail(st.error());
   auto vault = tx.vault(c.account_id, c.vault_id, Transaction::FileBytes::none);
   if (!vault) return fail(vault.error());
   const StoredVault& held = **vault;
   const auto schema = body["sync_schema"].get<std::uint64_t>();
-  if (schema == 1 && !held.schema_v1_enabled) return error_response(426, "sync_schema_v1_rollout_not_enabled");
+  if (schema == 1 && !held.schema_v1_enabled) return refusal(error_response(426, "sync_schema_v1_rollout_not_enabled"));
   if (held.required_schema != 0 && schema < held.required_schema)
-    return json_response(409, {{"error", "sync_schema_upgrade_required"}, {"current_schema", held.required_schema}});
+    return refusal(json_response(409, {{"error", "sync_schema_upgrade_required"}, {"current_schema", held.required_schema}}));
   if (!backup && body.contains("expected_previous_generation") && !body["expected_previous_generation"].is_null()) {
     const Json& expected = body["expected_previous_generation"];
     if (!expected.is_number_unsigned() || !held.current || held.current->generation != expected.get<std::uint64_t>())
-      return error_response(409, "sync_conflict");
+      return refusal(error_response(409, "sync_conflict"));
   }
-  StoredFile file{std::move(file_bytes), digest, body["version_tag"].get<std::string>(), now,
+  // Stored under the digest it claims, which is its own or the writes are undone below.
+  StoredFile file{std::move(file_bytes), claimed, body["version_tag"].get<std::string>(), now,
                   body["generation"].get<std::uint64_t>()};
   if (auto st = tx.add_operation_id(c.account_id, c.vault_id, body["operation_id"].get_ref<const std::string&>()); !st)
     return fail(st.error());
   if (auto st = tx.put_file(c.account_id, c.vault_id, file); !st) return fail(st.error());
-  if (!backup) return json_response(200, {{"vault", file_summary_json(file)}});
+  if (!backup) return refusal(json_response(200, {{"vault", file_summary_json(file)}}));
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string id = "backup-";
   for (const std::uint8_t b : random_bytes(ctx.random, 12)) id += {kDigits[b >> 4], kDigits[b & 0xF]};
   if (auto st = tx.add_current_as_backup(c.account_id, c.vault_id, id, now, schema == 0); !st) return fail(st.error());
   const StoredBackup made{std::move(id), std::move(file), now, schema == 0};
-  return json_response(200, {{"backup", backup_json(made)}, {"vault", file_summary_json(made.file)}});
+  return refusal(json_response(200, {{"backup", backup_json(made)}, {"vault", file_summary_json(made.file)}}));
+}
+
+// An upload route: prechecked, its file decoded and its digest begun, then the upload in one
+// transaction.
+Route upload_route(std::string suffix, Settings s, std::size_t cap, bool backup) {
+  Handler handler = [s, backup](const Request& r, Context& ctx) -> Response {
+    auto checked = precheck(r, *s);
+    if (auto* refusal = std::get_if<Response>(&checked)) return std::move(*refusal);
+    Checked& c = std::get<Checked>(checked);
+    PendingFile pending(c.body);
+    return transact_or_undo(ctx, Store::Mode::write, [&](Transaction& tx, bool& undo) {
+      return upload(tx, *s, ctx, r, c, pending, backup, undo);
+    });
+  };
+  return Route{"POST", std::string(kVaultPath) + suffix, std::move(handler), cap};
 }
 
 Result<Response> list_backups(Transaction& tx, const SyncSettings& s, Context& ctx, const Request& r, Checked& c) {
@@ -361,12 +428,8 @@ std::vector<Route> sync_routes(Settings s) {
   const std::size_t small = s->small_cap, large = s->upload_cap;
   std::vector<Route> routes;
   routes.push_back(vault_route("GET", "", s, small, download, Access::reads_with_token));
-  routes.push_back(vault_route("POST", "", s, large, [](auto& tx, auto& st, auto& ctx, auto& r, auto& c) {
-    return upload(tx, st, ctx, r, c, false);
-  }));
-  routes.push_back(vault_route("POST", "/backups", s, large, [](auto& tx, auto& st, auto& ctx, auto& r, auto& c) {
-    return upload(tx, st, ctx, r, c, true);
-  }));
+  routes.push_back(upload_route("", s, large, false));
+  routes.push_back(upload_route("/backups", s, large, true));
   routes.push_back(vault_route("GET", "/backups", s, small, list_backups, Access::reads_with_token));
   routes.push_back(vault_route("DELETE", "/backups/old", s, small, prune));
   routes.push_back(vault_route("GET", "/backups/{backup_id}", s, small, get_backup, Access::reads_with_token));

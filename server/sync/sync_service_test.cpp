@@ -416,6 +416,113 @@ TEST(SyncService, AnUploadWhoseDigestOrSizeLiesIsRefusedAndNothingIsStored) {
   EXPECT_EQ(rig.vault("GET", "", {{"x-totp-code", rig.code(rig.clock.ms)}}).status, 404);
 }
 
+// An upload's file is decoded and digested before its transaction; its refusals still come in the
+// order of the checks: the caller, the fields, the Base64, the digest, the size, the generation.
+TEST(SyncService, AnUploadsRefusalsComeInTheOrderOfItsChecks) {
+  Rig rig;
+  rig.bind();
+  auto body = [](auto change) {
+    Json b = Json::parse(Rig::upload("abc", std::nullopt, 1));
+    change(b);
+    return b.dump();
+  };
+  const struct {
+    std::string token;  // a backup token, else the code
+    std::string body;
+    int status;
+    std::string error;
+  } rows[] = {
+      {"v2.code.bwrong", body([](Json& b) { b["sha256_hash"] = sha256_hex("abd"); }), 401, "token_invalid"},
+      {"", body([](Json& b) { b["ciphertext_base64"] = "!!!!"; b.erase("generation"); }), 400, "invalid_request"},
+      {"", body([](Json& b) { b["ciphertext_base64"] = "!!!!"; b["sha256_hash"] = sha256_hex("abd"); }), 400,
+       "ciphertext_invalid"},
+      {"", body([](Json& b) { b["sha256_hash"] = sha256_hex("abd"); b["size_bytes"] = 4; }), 400, "sha256_mismatch"},
+      {"", body([](Json& b) { b["sha256_hash"] = sha256_hex("abd"); b["expected_previous_generation"] = 7; }), 400,
+       "sha256_mismatch"},
+      {"", body([](Json& b) { b["size_bytes"] = 4; b["expected_previous_generation"] = 7; }), 400, "size_mismatch"},
+      {"", body([](Json& b) { b["expected_previous_generation"] = 7; }), 409, "sync_conflict"},
+  };
+  for (const auto& row : rows) {
+    rig.clock.ms += kTotpStepMs;
+    Response r = row.token.empty()
+                     ? rig.vault("POST", "", {{"x-totp-code", rig.code(rig.clock.ms)}}, row.body)
+                     : rig.vault("POST", "/backups", {{"x-backup-token", row.token}}, row.body);
+    EXPECT_EQ(r.status, row.status) << row.body.substr(0, 200);
+    EXPECT_EQ(Json::parse(r.body)["error"], row.error) << row.body.substr(0, 200);
+  }
+  // Nothing of the refused uploads stays: no file, no operation id, no backup.
+  ASSERT_TRUE(rig.store->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+    auto vault = tx.vault("acct", "vault-1");
+    auto ops = tx.operation_ids("acct", "vault-1");
+    auto backups = tx.backups("acct", "vault-1");
+    if (!vault || !ops || !backups) return fail("unreadable");
+    EXPECT_TRUE(!*vault || !(*vault)->current);
+    EXPECT_TRUE(ops->empty());
+    EXPECT_TRUE(backups->empty());
+    return ok();
+  }));
+}
+
+// A digest found to lie once the upload's statements have written undoes them, on either route and
+// over a file already held; the next honest upload is stored as though the lying one never came.
+TEST(SyncService, AnUploadWhoseDigestLiesLeavesNothingOfItsWrites) {
+  Rig rig;
+  const Json tokens = rig.bind();
+  const std::string backup = tokens["backup_upload_token"];
+  ASSERT_EQ(rig.vault("POST", "/backups", {{"x-backup-token", backup}}, Rig::upload("first", std::nullopt, 1)).status,
+            200);
+  for (const bool backups : {true, false}) {
+    Json lying = Json::parse(Rig::upload("second", 1, 2));
+    lying["sha256_hash"] = sha256_hex("other");
+    rig.clock.ms += kTotpStepMs;
+    const Response r = backups ? rig.vault("POST", "/backups", {{"x-backup-token", backup}}, lying.dump())
+                               : rig.vault("POST", "", {{"x-totp-code", rig.code(rig.clock.ms)}}, lying.dump());
+    EXPECT_EQ(r.status, 400) << backups;
+    EXPECT_EQ(Json::parse(r.body)["error"], "sha256_mismatch") << backups;
+  }
+  auto held = [&](std::string& current, std::vector<std::string>& ops, std::size_t& backups) {
+    ASSERT_TRUE(rig.store->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+      auto vault = tx.vault("acct", "vault-1");
+      auto o = tx.operation_ids("acct", "vault-1");
+      auto b = tx.backups("acct", "vault-1");
+      if (!vault || !*vault || !(*vault)->current || !o || !b) return fail("unreadable");
+      current = (*vault)->current->bytes;
+      ops = *o;
+      backups = b->size();
+      return ok();
+    }));
+  };
+  std::string current;
+  std::vector<std::string> ops;
+  std::size_t backups = 0;
+  held(current, ops, backups);
+  EXPECT_EQ(current, "first");
+  EXPECT_EQ(ops, std::vector<std::string>{"op-1"});
+  EXPECT_EQ(backups, 1u);
+  rig.clock.ms += kTotpStepMs;
+  ASSERT_EQ(rig.vault("POST", "", {{"x-totp-code", rig.code(rig.clock.ms)}}, Rig::upload("second", 1, 2)).status, 200);
+  held(current, ops, backups);
+  EXPECT_EQ(current, "second");
+  EXPECT_EQ(ops, (std::vector<std::string>{"op-1", "op-2"}));
+}
+
+// A code serves one request of its kind even when that upload is refused for its digest: the
+// refusal undoes nothing of the code's acceptance.
+TEST(SyncService, ACodeSpentOnAnUploadWhoseDigestLiesIsNotAcceptedAgain) {
+  Rig rig;
+  rig.bind();
+  rig.clock.ms += kTotpStepMs;
+  const std::string code = rig.code(rig.clock.ms);
+  Json lying = Json::parse(Rig::upload("abc", std::nullopt, 1));
+  lying["sha256_hash"] = sha256_hex("abd");
+  const Response refused = rig.vault("POST", "", {{"x-totp-code", code}}, lying.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Json::parse(refused.body)["error"], "sha256_mismatch");
+  const Response replayed = rig.vault("POST", "", {{"x-totp-code", code}}, Rig::upload("abc", std::nullopt, 1));
+  EXPECT_EQ(replayed.status, 401) << replayed.body;
+  EXPECT_EQ(Json::parse(replayed.body)["error"], "totp_invalid");
+}
+
 TEST(SyncService, IdsThatAreDotSegmentsOrHoldControlsAreRefused) {
   Rig rig;
   for (const std::string& id : std::vector<std::string>{".", "..", "", "a\nb", std::string(257, 'v')})

@@ -850,6 +850,13 @@ Result<std::unique_ptr<Connection>> connect(const std::string& path) {
   // ciphertext the server cannot read, and rewriting a megabyte of them on every upload doubled
   // what an upload writes and syncs.
   TRY(conn->exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA secure_delete = FAST"));
+  // temp_store=MEMORY: a statement that may fail half-way inside a transaction (a delete that fires
+  // a trigger, an INSERT … SELECT) keeps the pages it changes in a statement journal, which SQLite
+  // otherwise writes to a new file in the temporary folder once it passes a few pages: at 64 KiB
+  // pages, every upload opened one and wrote hundreds of kilobytes to it. It only serves to undo
+  // one statement of an open transaction, never to recover after a crash (the WAL does that), so
+  // memory loses no durability.
+  TRY(conn->exec("PRAGMA temp_store = MEMORY"));
   return conn;
 }
 

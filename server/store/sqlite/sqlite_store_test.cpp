@@ -441,5 +441,66 @@ TEST(SqliteStore, ABackupIsAConsistentCopyThatRestoresOverTheStore) {
   EXPECT_FALSE(restore_store(url, (folder.path / "missing.db").string()));
 }
 
+// The files SQLite opens for statement and temporary journals, counted by a VFS of the test's
+// that passes every call on to the default one; registered as the default while it lives.
+class TemporaryFileCount {
+ public:
+  TemporaryFileCount() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "temporary-file-count";
+    vfs_.pAppData = this;
+    vfs_.xOpen = [](sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+      auto* self = static_cast<TemporaryFileCount*>(vfs->pAppData);
+      if (flags & (SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TRANSIENT_DB))
+        ++self->opened;
+      return self->base_->xOpen(self->base_, name, file, flags, out);
+    };
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~TemporaryFileCount() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(base_, 1);
+  }
+  TemporaryFileCount(const TemporaryFileCount&) = delete;
+  TemporaryFileCount& operator=(const TemporaryFileCount&) = delete;
+  std::atomic<int> opened{0};
+
+ private:
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+};
+
+TEST(SqliteStore, AnUploadOfAMegabyteFileWritesNoTemporaryFile) {
+  TempFolder folder;
+  TemporaryFileCount temporary;
+  auto store = must_open("sqlite://" + (folder.path / "server.db").string());
+  // As a backup upload writes: the current file replaced (the previous one's row deleted, which
+  // fires the release trigger) and taken as a backup (an INSERT … SELECT); several times, so the
+  // statements change pages that earlier uploads filled.
+  for (int i = 0; i < 4; ++i) {
+    const std::string bytes(1024 * 1024, static_cast<char>('a' + i));
+    write(*store, [&](Transaction& tx) -> Status {
+      if (auto st = tx.ensure_vault("account", "vault", "now"); !st) return st;
+      if (auto st = tx.add_operation_id("account", "vault", "op-" + std::to_string(i)); !st) return st;
+      if (auto st = tx.put_file("account", "vault", StoredFile{bytes, std::string(64, 'a' + i), "tag", "now",
+                                                               static_cast<std::uint64_t>(i + 1)});
+          !st)
+        return st;
+      return tx.add_current_as_backup("account", "vault", "backup-" + std::to_string(i), "now", false);
+    });
+  }
+  EXPECT_EQ(temporary.opened.load(), 0);
+  std::vector<StoredBackup> backups;
+  ASSERT_TRUE(store->in_transaction(Store::Mode::read, [&](Transaction& tx) -> Status {
+    auto held = tx.backups("account", "vault");
+    if (!held) return fail(held.error());
+    backups = std::move(*held);
+    return ok();
+  }));
+  ASSERT_EQ(backups.size(), 4u);
+  EXPECT_EQ(backups.back().file.bytes, std::string(1024 * 1024, 'd'));
+}
+
 }  // namespace
 }  // namespace tessaryn::server
