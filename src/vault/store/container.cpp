@@ -41,10 +41,16 @@ VaultResult<std::vector<std::uint8_t>> decode_field(std::string_view text, std::
   return std::move(*bytes);
 }
 
-VaultResult<SecretString> utf8_document(SecretBytes plain) {
-  std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
-  if (!is_valid_utf8(text)) return vault_error(K::DecryptionFailed, "document is not UTF-8");
-  return SecretString(text);
+// The document decrypted straight into the text that holds it (no copy of megabytes of it) and
+// checked to be UTF-8 there; one that is not is wiped with its buffer.
+VaultResult<SecretString> decrypt_document(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> nonce,
+                                           std::span<const std::uint8_t> associated_data) {
+  if (ciphertext.size() < kTagBytes) return vault_error(K::DecryptionFailed, "ciphertext too short");
+  auto plain = xchacha20poly1305_decrypt_text(key, nonce, ciphertext, associated_data);
+  if (!plain) return vault_error(K::DecryptionFailed);
+  if (!is_valid_utf8(plain->view())) return vault_error(K::DecryptionFailed, "document is not UTF-8");
+  return std::move(*plain);
 }
 
 }  // namespace
@@ -243,9 +249,7 @@ VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, std::span<co
   if (!aad) return tl::unexpected(aad.error());
   auto data_key = derive_data_key(vault_key);
   if (!data_key) return tl::unexpected(data_key.error());
-  auto plain = xchacha_decrypt(*ciphertext, data_key->span(), *nonce, text_bytes(*aad));
-  if (!plain) return tl::unexpected(plain.error());
-  return utf8_document(std::move(*plain));
+  return decrypt_document(*ciphertext, data_key->span(), *nonce, text_bytes(*aad));
 }
 
 VaultResult<OpenedVault> unwrap_with_kek(const VaultFile& file, std::span<const std::uint8_t> kek) {
@@ -311,9 +315,7 @@ VaultResult<V1Sealed> decode_v1_sealed(const VaultFile& file) {
 
 VaultResult<SecretString> decrypt_v1(const VaultFile& file, const V1Sealed& sealed, std::span<const std::uint8_t> key) {
   const std::string header = v1_header_aad(file);
-  auto plain = xchacha_decrypt(sealed.ciphertext, key, sealed.nonce, text_bytes(header));
-  if (!plain) return tl::unexpected(plain.error());
-  return utf8_document(std::move(*plain));
+  return decrypt_document(sealed.ciphertext, key, sealed.nonce, text_bytes(header));
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
     *envelope = std::move(migrated->envelope);
   }
   auto parsed = read_vault_data_a(opened->document.view());
-  opened->document.clear();
+  { const SecretString released = std::move(opened->document); }  // wiped once, as its block is freed
   if (!parsed) {
     (void)record_failed_unlock(state, clock);
     return fail("vault_document_invalid");
