@@ -369,13 +369,16 @@ namespace {
 // the next one not yet taken, while this one works out the tag over the whole ciphertext (a third
 // of the work) and then takes pieces too, so no thread waits on another. Nothing is handed out
 // unless the tag matches; a plaintext decrypted under a wrong tag is wiped with its buffer.
-Result<SecretBytes> decrypt_in_parts(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-                                     std::span<const std::uint8_t> ciphertext,
-                                     std::span<const std::uint8_t> associated_data) {
+template <typename Plaintext>
+Result<Plaintext> decrypt_in_parts(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                   std::span<const std::uint8_t> ciphertext,
+                                   std::span<const std::uint8_t> associated_data) {
   const std::size_t size = ciphertext.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES;
   Sealing s(key, nonce);
 
-  SecretBytes plaintext(size + 1);  // as the one-shot opening: one spare byte
+  Plaintext plaintext;
+  plaintext.resize(size + 1);  // as the one-shot opening: one spare byte
+  auto* const out = reinterpret_cast<std::uint8_t*>(plaintext.data());
   constexpr std::size_t kPiece = kXChaCha20Poly1305SealPieceBytes;
   constexpr std::size_t kOpeners = 2;
   const std::size_t pieces = (size + kPiece - 1) / kPiece;
@@ -383,7 +386,7 @@ Result<SecretBytes> decrypt_in_parts(std::span<const std::uint8_t> key, std::spa
   const auto open_pieces = [&] {
     for (std::size_t j; (j = next_piece.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
       const std::size_t at = j * kPiece;
-      s.encrypt(plaintext.data() + at, ciphertext.data() + at, std::min(kPiece, size - at), at);
+      s.encrypt(out + at, ciphertext.data() + at, std::min(kPiece, size - at), at);
     }
   };
   std::array<std::future<void>, kOpeners> opened;
@@ -412,11 +415,11 @@ Result<SecretBytes> decrypt_in_parts(std::span<const std::uint8_t> key, std::spa
   return plaintext;
 }
 
-}  // namespace
-
-Result<SecretBytes> xchacha20poly1305_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-                                              std::span<const std::uint8_t> ciphertext,
-                                              std::span<const std::uint8_t> associated_data) {
+// The opening into either kind of secret buffer (both have data(), resize() and wipe themselves).
+template <typename Plaintext>
+Result<Plaintext> xchacha20poly1305_decrypt_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                                 std::span<const std::uint8_t> ciphertext,
+                                                 std::span<const std::uint8_t> associated_data) {
   if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return fail("xchacha20poly1305: key must be 32 bytes");
   if (nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) {
     return fail("xchacha20poly1305: nonce must be 24 bytes");
@@ -424,17 +427,33 @@ Result<SecretBytes> xchacha20poly1305_decrypt(std::span<const std::uint8_t> key,
   if (ciphertext.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return fail("xchacha20poly1305: decryption failed");
   ensure_sodium();
   const std::size_t text_size = ciphertext.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES;
-  if (text_size >= kSealInPartsFrom) return decrypt_in_parts(key, nonce, ciphertext, associated_data);
+  if (text_size >= kSealInPartsFrom) return decrypt_in_parts<Plaintext>(key, nonce, ciphertext, associated_data);
   // One spare byte so the buffer has storage even for an empty plaintext.
-  SecretBytes plaintext(text_size + 1);
+  Plaintext plaintext;
+  plaintext.resize(text_size + 1);
   unsigned long long plaintext_length = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &plaintext_length, nullptr, ciphertext.data(),
-                                                 ciphertext.size(), associated_data.data(), associated_data.size(),
-                                                 nonce.data(), key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<std::uint8_t*>(plaintext.data()), &plaintext_length,
+                                                 nullptr, ciphertext.data(), ciphertext.size(), associated_data.data(),
+                                                 associated_data.size(), nonce.data(), key.data()) != 0) {
     return fail("xchacha20poly1305: decryption failed");
   }
   plaintext.resize(static_cast<std::size_t>(plaintext_length));
   return plaintext;
+}
+
+}  // namespace
+
+Result<SecretBytes> xchacha20poly1305_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                              std::span<const std::uint8_t> ciphertext,
+                                              std::span<const std::uint8_t> associated_data) {
+  return xchacha20poly1305_decrypt_into<SecretBytes>(key, nonce, ciphertext, associated_data);
+}
+
+Result<SecretString> xchacha20poly1305_decrypt_text(std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> nonce,
+                                                    std::span<const std::uint8_t> ciphertext,
+                                                    std::span<const std::uint8_t> associated_data) {
+  return xchacha20poly1305_decrypt_into<SecretString>(key, nonce, ciphertext, associated_data);
 }
 
 // ---------------------------------------------------------------------------------------------

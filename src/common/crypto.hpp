@@ -90,6 +90,12 @@ Result<std::string> xchacha20poly1305_encrypt_base64(std::span<const std::uint8_
 Result<SecretBytes> xchacha20poly1305_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                                               std::span<const std::uint8_t> ciphertext,
                                               std::span<const std::uint8_t> associated_data = {});
+// The same into a SecretString, for a plaintext that is text (a vault's document): no copy of it
+// is made to turn it into one.
+Result<SecretString> xchacha20poly1305_decrypt_text(std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> nonce,
+                                                    std::span<const std::uint8_t> ciphertext,
+                                                    std::span<const std::uint8_t> associated_data);
 
 // ---------------------------------------------------------------------------------------------
 // Digests and MACs

@@ -382,6 +382,37 @@ TEST(XChaCha20Poly1305, ALargeCiphertextOpensOnlyWhenAuthentic) {
   EXPECT_FALSE(xchacha20poly1305_decrypt(key, nonce, *sealed));
 }
 
+// The text form opens what the byte form opens, to the same bytes, on the one-shot and the
+// in-parts road alike, and refuses what it refuses with the same error.
+TEST(XChaCha20Poly1305, TheTextFormOpensAndRefusesAsTheByteForm) {
+  const auto key = repeated(0x42, 32);
+  const auto nonce = repeated(0x24, 24);
+  const auto ad = text_bytes("vault-header");
+  const std::size_t sizes[] = {0, 1, 15, 16, 4096, (1 << 20) - 1, 1 << 20, 3 * (1 << 20) + 77};
+  for (const std::size_t size : sizes) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 2654435761u >> 11) % 26);
+    auto sealed = xchacha20poly1305_encrypt(key, nonce, text_bytes(text), ad);
+    ASSERT_TRUE(sealed);
+    auto opened = xchacha20poly1305_decrypt_text(key, nonce, *sealed, ad);
+    ASSERT_TRUE(opened) << size << ": " << opened.error();
+    EXPECT_TRUE(opened->view() == text) << size;
+
+    auto damaged = *sealed;
+    damaged[damaged.size() / 2] ^= 0x01;
+    const Result<SecretString> refusals[] = {xchacha20poly1305_decrypt_text(key, nonce, damaged, ad),
+                                             xchacha20poly1305_decrypt_text(key, nonce, *sealed, text_bytes("x"))};
+    for (const auto& refused : refusals) {
+      ASSERT_FALSE(refused) << size;
+      EXPECT_EQ(refused.error(), "xchacha20poly1305: decryption failed");
+    }
+  }
+  const std::vector<std::uint8_t> too_short(15, 0);
+  EXPECT_EQ(xchacha20poly1305_decrypt_text(key, nonce, too_short, ad).error(), "xchacha20poly1305: decryption failed");
+  EXPECT_EQ(xchacha20poly1305_decrypt_text(repeated(0x42, 31), nonce, too_short, ad).error(),
+            "xchacha20poly1305: key must be 32 bytes");
+}
+
 TEST(XChaCha20Poly1305, WrongSizesAreRefused) {
   const auto key = repeated(0x42, 32);
   const auto nonce = repeated(0x24, 24);

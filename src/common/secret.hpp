@@ -211,6 +211,11 @@ class SecretString {
     leave_inline_buffer(1);
     data_.push_back(c);
   }
+  // Grows with zeros (to be written in place, as a decryption does) or cuts the end off.
+  void resize(std::size_t size) {
+    if (size > data_.size()) leave_inline_buffer(size - data_.size());
+    data_.resize(size);
+  }
   void clear() noexcept {
     // capacity() excludes the terminator slot; wipe it too.
     secure_wipe(data_.data(), data_.capacity() + 1);

@@ -246,7 +246,7 @@ Status resolve_missing(S& s, T& out, const std::bitset<N>& seen, bool array_form
                       : fail(s.error(fmt::format("missing field `{}`", f.key)));
       return;
     }
-    if (f.missing == Missing::AbsentObjectOnly) {
+    if (f.missing == Missing::AbsentObjectOnly || f.missing == Missing::Empty) {
       out.*(f.member) = {};
       return;
     }

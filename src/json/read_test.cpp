@@ -37,7 +37,29 @@ struct Doc {
 
 int g_defaults_made = 0;
 
+// Members that take their empty value when missing, beside one from the default instance.
+struct Stamped {
+  std::string id;
+  std::string old_name;
+  std::optional<std::int32_t> old_count;
+  std::string stamp;
+  bool operator==(const Stamped&) const = default;
+};
+int g_stamps_made = 0;
+
 }  // namespace
+
+template <>
+struct Schema<Stamped> {
+  static constexpr std::string_view name = "Stamped";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &Stamped::id), field("old_name", &Stamped::old_name, Emit::UnlessUnset, Missing::Empty),
+      field("old_count", &Stamped::old_count, Emit::UnlessUnset, Missing::Empty), field("stamp", &Stamped::stamp));
+  static Stamped make_default() {
+    ++g_stamps_made;
+    return Stamped{"", "", std::nullopt, "made"};
+  }
+};
 
 template <>
 struct EnumNames<Mode> {
@@ -186,6 +208,31 @@ TEST(TextReader, LongSequencesReadWhateverTheirElementsLengths) {
   ASSERT_EQ(read->size(), 41u);
   EXPECT_EQ(read->back().note.size(), std::size_t{1} << 20);
   EXPECT_LE(read->capacity() * sizeof(Doc), 2 * hostile.size() + 64 * sizeof(Doc));
+}
+
+// A missing member that takes its empty value needs no default instance; one that takes the
+// instance's value still gets it, in both forms.
+TEST(TextReader, EmptyMembersNeedNoDefaultInstance) {
+  struct Case {
+    const char* input;
+    Stamped expected;
+    int instances;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","stamp":"s"})", {"a", "", std::nullopt, "s"}, 0},
+      {R"({"id":"a","old_name":"n","old_count":3,"stamp":"s"})", {"a", "n", 3, "s"}, 0},
+      {R"({"id":"a","old_name":"n"})", {"a", "n", std::nullopt, "made"}, 1},
+      {R"({"id":"a"})", {"a", "", std::nullopt, "made"}, 1},
+      {R"(["a"])", {"a", "", std::nullopt, "made"}, 1},
+      {R"(["a","n",4,"s"])", {"a", "n", 4, "s"}, 0},
+  };
+  for (const Case& c : cases) {
+    g_stamps_made = 0;
+    auto read = read_json_text<Stamped>(c.input);
+    ASSERT_TRUE(read) << c.input << ": " << read.error();
+    EXPECT_EQ(*read, c.expected) << c.input;
+    EXPECT_EQ(g_stamps_made, c.instances) << c.input;
+  }
 }
 
 TEST(TextReader, DefaultsComeFromOneInstanceAndOnlyForMissingKeys) {

@@ -55,6 +55,8 @@ enum class Missing {
   Default,           // the field of the type's default instance (Schema<T>::make_default())
   Required,          // an error: "missing field" / "invalid length"
   AbsentObjectOnly,  // an optional left absent in the object form; required in the array form
+  Empty,             // the member's empty value, which the default instance holds too: given without
+                     // making that instance (whose making may be costly: it can read the clock)
 };
 
 template <typename T, typename M>

@@ -329,10 +329,15 @@ struct Schema<vault::Record> {
       field("favorite", &T::favorite), field("view_count", &T::view_count), field("tags", &T::tags),
       field("reminder_enabled", &T::reminder_enabled), field("reminder_ids", &T::reminder_ids),
       field("created_at", &T::created_at), field("updated_at", &T::updated_at),
-      field("field_security_metadata", &T::field_security_metadata), field("category", &T::category, Emit::UnlessUnset),
-      field("username", &T::username, Emit::UnlessUnset), field("url_or_host", &T::url_or_host, Emit::UnlessUnset),
-      field("secret", &T::secret, Emit::UnlessUnset), field("notes", &T::notes, Emit::UnlessUnset),
-      field("reminder", &T::reminder, Emit::UnlessUnset));
+      field("field_security_metadata", &T::field_security_metadata),
+      // The older flat layout is missing from nearly every record, and a record's default instance
+      // reads the clock: these take their empty value without it (default_record leaves them empty).
+      field("category", &T::category, Emit::UnlessUnset, Missing::Empty),
+      field("username", &T::username, Emit::UnlessUnset, Missing::Empty),
+      field("url_or_host", &T::url_or_host, Emit::UnlessUnset, Missing::Empty),
+      field("secret", &T::secret, Emit::UnlessUnset, Missing::Empty),
+      field("notes", &T::notes, Emit::UnlessUnset, Missing::Empty),
+      field("reminder", &T::reminder, Emit::UnlessUnset, Missing::Empty));
   static T make_default();
 };
 

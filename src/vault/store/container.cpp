@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <limits>
 
 #include "common/crypto.hpp"
@@ -42,10 +41,16 @@ VaultResult<std::vector<std::uint8_t>> decode_field(std::string_view text, std::
   return std::move(*bytes);
 }
 
-VaultResult<SecretString> utf8_document(SecretBytes plain) {
-  std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
-  if (!is_valid_utf8(text)) return vault_error(K::DecryptionFailed, "document is not UTF-8");
-  return SecretString(text);
+// The document decrypted straight into the text that holds it (no copy of megabytes of it) and
+// checked to be UTF-8 there; one that is not is wiped with its buffer.
+VaultResult<SecretString> decrypt_document(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> nonce,
+                                           std::span<const std::uint8_t> associated_data) {
+  if (ciphertext.size() < kTagBytes) return vault_error(K::DecryptionFailed, "ciphertext too short");
+  auto plain = xchacha20poly1305_decrypt_text(key, nonce, ciphertext, associated_data);
+  if (!plain) return vault_error(K::DecryptionFailed);
+  if (!is_valid_utf8(plain->view())) return vault_error(K::DecryptionFailed, "document is not UTF-8");
+  return std::move(*plain);
 }
 
 }  // namespace
@@ -235,28 +240,19 @@ VaultStatus encrypt_vault_data(VaultFile& file, std::span<const std::uint8_t> va
   return {};
 }
 
-namespace {
-
-// The data's ciphertext decoded from its Base64, on another thread while the key is derived.
-using DecodedCiphertext = std::future<VaultResult<std::vector<std::uint8_t>>>;
-
-VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, std::span<const std::uint8_t> vault_key,
-                                             DecodedCiphertext* decoded) {
+VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, std::span<const std::uint8_t> vault_key) {
   auto nonce = decode_field(file.data_nonce, kNonceBytes);
   if (!nonce) return tl::unexpected(nonce.error());
-  auto ciphertext = decoded != nullptr ? decoded->get() : decode_field(file.data_ciphertext, 0);
+  auto ciphertext = decode_field(file.data_ciphertext, 0);
   if (!ciphertext) return tl::unexpected(ciphertext.error());
   auto aad = data_aad(file);
   if (!aad) return tl::unexpected(aad.error());
   auto data_key = derive_data_key(vault_key);
   if (!data_key) return tl::unexpected(data_key.error());
-  auto plain = xchacha_decrypt(*ciphertext, data_key->span(), *nonce, text_bytes(*aad));
-  if (!plain) return tl::unexpected(plain.error());
-  return utf8_document(std::move(*plain));
+  return decrypt_document(*ciphertext, data_key->span(), *nonce, text_bytes(*aad));
 }
 
-VaultResult<OpenedVault> unwrap_with_kek(const VaultFile& file, std::span<const std::uint8_t> kek,
-                                         DecodedCiphertext* decoded) {
+VaultResult<OpenedVault> unwrap_with_kek(const VaultFile& file, std::span<const std::uint8_t> kek) {
   if (auto st = check_v2_header(file); !st) return tl::unexpected(st.error());
   auto nonce = decode_field(file.wrapping_nonce, kNonceBytes);
   if (!nonce) return tl::unexpected(nonce.error());
@@ -267,19 +263,9 @@ VaultResult<OpenedVault> unwrap_with_kek(const VaultFile& file, std::span<const 
   auto vault_key = xchacha_decrypt(*wrapped, kek, *nonce, text_bytes(*aad));
   if (!vault_key) return tl::unexpected(vault_key.error());
   if (vault_key->size() != kVaultKeyBytes) return vault_error(K::DecryptionFailed, "unwrapped key length");
-  auto document = decrypt_vault_data(file, vault_key->span(), decoded);
+  auto document = decrypt_vault_data(file, vault_key->span());
   if (!document) return tl::unexpected(document.error());
   return OpenedVault{std::move(*document), std::move(*vault_key)};
-}
-
-}  // namespace
-
-VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, std::span<const std::uint8_t> vault_key) {
-  return decrypt_vault_data(file, vault_key, nullptr);
-}
-
-VaultResult<OpenedVault> unwrap_with_kek(const VaultFile& file, std::span<const std::uint8_t> kek) {
-  return unwrap_with_kek(file, kek, nullptr);
 }
 
 namespace {
@@ -288,16 +274,17 @@ VaultResult<std::vector<std::uint8_t>> envelope_salt(const VaultFile& file) { re
 
 }  // namespace
 
-VaultResult<OpenedVault> unwrap_with_password(const VaultFile& file, std::span<const std::uint8_t> password) {
+VaultResult<OpenedVault> unwrap_with_password(const VaultFile& file, std::span<const std::uint8_t> password,
+                                              const std::function<void()>& key_derived) {
   if (auto st = check_v2_header(file); !st) return tl::unexpected(st.error());
   if (*file.key_mode != KeyMode::local) return vault_error(K::DecryptionFailed, "key mode");
   auto salt = envelope_salt(file);
   if (!salt) return tl::unexpected(salt.error());
-  DecodedCiphertext decoded = std::async(std::launch::async | std::launch::deferred,
-                                         [&file] { return decode_field(file.data_ciphertext, 0); });
+  // Nothing runs beside the derivation: it keeps both cores busy, so side work only delays it.
   auto kek = derive_argon2_key(password, *salt, file.kdf_params);
   if (!kek) return tl::unexpected(kek.error());
-  return unwrap_with_kek(file, kek->span(), &decoded);
+  if (key_derived) key_derived();
+  return unwrap_with_kek(file, kek->span());
 }
 
 VaultResult<OpenedVault> open_remote_assisted_vault(const VaultFile& file, std::span<const std::uint8_t> password,
@@ -328,22 +315,22 @@ VaultResult<V1Sealed> decode_v1_sealed(const VaultFile& file) {
 
 VaultResult<SecretString> decrypt_v1(const VaultFile& file, const V1Sealed& sealed, std::span<const std::uint8_t> key) {
   const std::string header = v1_header_aad(file);
-  auto plain = xchacha_decrypt(sealed.ciphertext, key, sealed.nonce, text_bytes(header));
-  if (!plain) return tl::unexpected(plain.error());
-  return utf8_document(std::move(*plain));
+  return decrypt_document(sealed.ciphertext, key, sealed.nonce, text_bytes(header));
 }
 
 }  // namespace
 
-VaultResult<OpenedVault> open_vault_with_password(const VaultFile& file, std::span<const std::uint8_t> password) {
+VaultResult<OpenedVault> open_vault_with_password(const VaultFile& file, std::span<const std::uint8_t> password,
+                                                  const std::function<void()>& key_derived) {
   if (auto st = check_vault_envelope(file); !st) return tl::unexpected(st.error());
-  if (file.version == 2 || file.format_version == 2) return unwrap_with_password(file, password);
+  if (file.version == 2 || file.format_version == 2) return unwrap_with_password(file, password, key_derived);
   auto salt = envelope_salt(file);
   if (!salt) return tl::unexpected(salt.error());
   auto sealed = decode_v1_sealed(file);
   if (!sealed) return tl::unexpected(sealed.error());
   auto key = derive_argon2_key(password, *salt, file.kdf_params);
   if (!key) return tl::unexpected(key.error());
+  if (key_derived) key_derived();
   auto document = decrypt_v1(file, *sealed, key->span());
   if (!document) return tl::unexpected(document.error());
   return OpenedVault{std::move(*document), std::move(*key)};

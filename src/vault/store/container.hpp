@@ -11,6 +11,7 @@
 // Every key buffer is a SecretBytes; every intermediate secret is wiped on every path.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,11 +151,15 @@ VaultStatus encrypt_vault_data(VaultFile& file, std::span<const std::uint8_t> va
 VaultResult<SecretString> decrypt_vault_data(const VaultFile& file, std::span<const std::uint8_t> vault_key);
 
 VaultResult<OpenedVault> unwrap_with_kek(const VaultFile& file, std::span<const std::uint8_t> kek);
-VaultResult<OpenedVault> unwrap_with_password(const VaultFile& file, std::span<const std::uint8_t> password);
+// `key_derived`, when given, is called once the password's key is derived and before the data is
+// decrypted: where a caller's own work can start without slowing the derivation down.
+VaultResult<OpenedVault> unwrap_with_password(const VaultFile& file, std::span<const std::uint8_t> password,
+                                              const std::function<void()>& key_derived = {});
 VaultResult<OpenedVault> open_remote_assisted_vault(const VaultFile& file, std::span<const std::uint8_t> password,
                                                     std::span<const std::uint8_t> server_share);
 // Either generation; the key returned is the one the session keeps.
-VaultResult<OpenedVault> open_vault_with_password(const VaultFile& file, std::span<const std::uint8_t> password);
+VaultResult<OpenedVault> open_vault_with_password(const VaultFile& file, std::span<const std::uint8_t> password,
+                                                  const std::function<void()>& key_derived = {});
 VaultResult<SecretString> open_vault_with_key(const VaultFile& file, std::span<const std::uint8_t> key);
 
 VaultResult<NewEnvelope> build_v2_envelope(std::string_view document, std::string_view vault_id, KeyMode mode,

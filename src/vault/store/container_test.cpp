@@ -441,6 +441,25 @@ TEST(ContainerOpen, UnwrappedKeyOfWrongLengthAndNonUtf8Document) {
   EXPECT_EQ(decrypt_vault_data(binary, built.vault_key.span()).error().kind, K::DecryptionFailed);
 }
 
+// The hook for the caller's side work runs once per derivation, after it: with a wrong password
+// too (the derivation was done), never when no key was derived.
+TEST(ContainerOpen, KeyDerivedRunsOnceAfterEachDerivation) {
+  TestEnv t;
+  auto built = create_local_envelope(kDocument, bytes_of(kPassword), kVaultId, t.env).value();
+  int calls = 0;
+  const std::function<void()> count = [&calls] { ++calls; };
+  auto opened = open_vault_with_password(built.envelope, bytes_of(kPassword), count);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(str(opened->document), kDocument);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(open_vault_with_password(built.envelope, bytes_of("wrong"), count).error().kind, K::DecryptionFailed);
+  EXPECT_EQ(calls, 2);
+  VaultFile hostile = built.envelope;
+  hostile.kdf_params.memory_cost_kib = kMaxKdfMemoryKib + 1;
+  EXPECT_EQ(open_vault_with_password(hostile, bytes_of(kPassword), count).error().kind, K::KeyDerivationFailed);
+  EXPECT_EQ(calls, 2);
+}
+
 // A first-generation file, made here from the format's description rather than by the code
 // under test: Argon2id key, compact header as associated data.
 VaultFile make_v1_file(std::string_view document, std::string_view password, const std::string& created_at) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
@@ -186,18 +187,27 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
   auto hold = hold_vault_file(resolved->string(), ctx);
   if (!hold) return fail(hold.error());
 
-  std::future<std::string> hashing;
-  auto envelope = load_vault_envelope(resolved->string(), ctx.env, hashing);
+  std::future<std::string> file_hashing;  // deferred: started below
+  auto envelope = load_vault_envelope(resolved->string(), ctx.env, file_hashing);
   if (!envelope) return fail("vault_file_unreadable");
 
+  // The file's hash (for its anchor) is worked out on another thread while the document is
+  // decrypted: not during the key derivation, which keeps both cores busy and is only slowed down
+  // by work beside it. The file is refused before anything of the opening is used or counted, as
+  // if it had been refused first.
+  std::future<std::string> hashing;
+  bool hashing_started = false;
+  const auto start_hashing = [&] {
+    if (std::exchange(hashing_started, true)) return;
+    hashing = std::async(std::launch::async | std::launch::deferred, [&file_hashing] { return file_hashing.get(); });
+  };
   const VaultOpener with_password = [&](const VaultFile& file) -> std::optional<OpenedVault> {
-    auto opened = open_vault_with_password(file, password.bytes());
+    auto opened = open_vault_with_password(file, password.bytes(), start_hashing);
     if (!opened) return std::nullopt;
     return std::move(*opened);
   };
-  // The file's hash (for its anchor) is worked out while the password's key is derived; the file
-  // is refused before anything of the opening is used or counted, as if it had been refused first.
   std::optional<OpenedVault> opened = with_password(*envelope);
+  start_hashing();  // when no key was derived
   const std::string file_hash = hashing.get();
   if (auto st = verify_rollback_anchor(resolved->string(), *envelope, file_hash, ctx.env); !st)
     return fail(Error(rollback_refusal_text(st.error())));
@@ -229,7 +239,7 @@ Result<WipedString> unlock_steps(VaultState& state, const SecretString& password
     *envelope = std::move(migrated->envelope);
   }
   auto parsed = read_vault_data_a(opened->document.view());
-  opened->document.clear();
+  { const SecretString released = std::move(opened->document); }  // wiped once, as its block is freed
   if (!parsed) {
     (void)record_failed_unlock(state, clock);
     return fail("vault_document_invalid");

@@ -19,16 +19,15 @@ VaultResult<WipedBytes> read_vault_file_bytes(const std::string& path, const Vau
 
 namespace {
 
-VaultResult<VaultFile> load_envelope(const std::string& path, const VaultEnv& env,
-                                     std::future<std::string>* file_hash) {
+VaultResult<VaultFile> load_envelope(const std::string& path, const VaultEnv& env, std::future<std::string>* file_hash,
+                                     std::launch hash_policy) {
   auto bytes = read_vault_file_bytes(path, env);
   if (!bytes) return tl::unexpected(bytes.error());
-  // The hash of a large file is worked out on another thread while its envelope is read; the
-  // bytes stay with it until it is done.
+  // The bytes stay with the hash until it is done.
   auto held = std::make_shared<const WipedBytes>(std::move(*bytes));
   std::future<std::string> hashing;
   if (file_hash)
-    hashing = std::async(std::launch::async | std::launch::deferred,
+    hashing = std::async(hash_policy,
                          [held] { return hex_digest32(std::span<const std::uint8_t>(held->data(), held->size())); });
   auto file = read_vault_file(std::string_view(reinterpret_cast<const char*>(held->data()), held->size()));
   if (!file) return vault_error(K::Json, file.error());
@@ -40,19 +39,20 @@ VaultResult<VaultFile> load_envelope(const std::string& path, const VaultEnv& en
 }  // namespace
 
 VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env) {
-  return load_envelope(path, env, nullptr);
+  return load_envelope(path, env, nullptr, std::launch::deferred);
 }
 
 VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env, std::string& file_hash) {
+  // The hash of a large file is worked out on another thread while its envelope is read.
   std::future<std::string> hashing;
-  auto file = load_envelope(path, env, &hashing);
+  auto file = load_envelope(path, env, &hashing, std::launch::async | std::launch::deferred);
   if (file) file_hash = hashing.get();
   return file;
 }
 
 VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env,
                                            std::future<std::string>& file_hash) {
-  return load_envelope(path, env, &file_hash);
+  return load_envelope(path, env, &file_hash, std::launch::deferred);
 }
 
 Result<std::string> read_vault_file_with_hash(const std::string& path, const VaultEnv& env) {

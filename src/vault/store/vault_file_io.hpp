@@ -24,8 +24,9 @@ VaultResult<WipedBytes> read_vault_file_bytes(const std::string& path,
 VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env = system_vault_env());
 // The same, also giving the SHA-256 (hex) of the very bytes the envelope was read from.
 VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env, std::string& file_hash);
-// The same with the hash still being worked out on another thread, for a caller with work of
-// its own to do first (the unlock's key derivation).
+// The same with the hash not yet worked out (a deferred future: it runs in the thread that first
+// waits for it), for a caller that picks when and where: the unlock's key derivation keeps both
+// cores busy, so the hash waits for it and then runs beside the document's parse.
 VaultResult<VaultFile> load_vault_envelope(const std::string& path, const VaultEnv& env,
                                            std::future<std::string>& file_hash);
 // hex_digest32 of the file's bytes, or "无法读取加密保险库文件".
