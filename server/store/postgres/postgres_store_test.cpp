@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <latch>
@@ -91,6 +92,39 @@ bool a_lock_waits(const ScratchDatabase& db) {
 // Returns once `done` holds (a state another thread or session reaches, never a time).
 void wait_until(const std::function<bool()>& done) {
   while (!done()) std::this_thread::yield();
+}
+
+// `holding` on `first`, whose first run, once its work is done, waits until `other` on `second`
+// (begun only then) has finished or waits for one of its locks; then both commit. Their errors,
+// "" for none.
+std::array<std::string, 2> hold_first_run_against(const ScratchDatabase& db, Store& first, Store& second,
+                                                  const std::function<Status(Transaction&)>& holding,
+                                                  const std::function<Status(Transaction&)>& other) {
+  std::latch held(1);
+  std::atomic<bool> other_done{false};
+  std::array<std::string, 2> errors;
+  std::thread a([&] {
+    bool once = false;
+    auto st = first.in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
+      if (auto st = holding(tx); !st) return st;
+      if (!once) {
+        once = true;
+        held.count_down();
+        wait_until([&] { return other_done.load() || a_lock_waits(db); });
+      }
+      return ok();
+    });
+    if (!st) errors[0] = st.error();
+  });
+  std::thread b([&] {
+    held.wait();
+    auto st = second.in_transaction(Store::Mode::write, other);
+    if (!st) errors[1] = st.error();
+    other_done = true;
+  });
+  a.join();
+  b.join();
+  return errors;
 }
 
 // Two servers' uploads over the same generation, begun together: each reads the generation and
@@ -363,35 +397,15 @@ TEST(PostgresStore, AContentReleasedWhileAnotherAccountPointsAtItIsKept) {
     if (auto st = tx.ensure_vault("b", "v", "now"); !st) return st;
     return tx.put_file("b", "v", {"shared", "hs", "t", "u", 1});
   });
-  std::latch pointed(1);
-  std::atomic<bool> released{false};
   std::atomic<int> release_runs{0};
-  std::string errors[2];
-  std::thread pointing([&] {
-    bool once = false;
-    auto st = first->in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
-      if (auto st = tx.put_file("a", "v", {"shared", "hs", "t", "u", 1}); !st) return st;
-      if (!once) {
-        once = true;
-        pointed.count_down();
-        wait_until([&] { return released.load() || a_lock_waits(db); });
-      }
-      return ok();
-    });
-    if (!st) errors[0] = st.error();
-  });
-  std::thread releasing([&] {
-    pointed.wait();
-    auto st = second->in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
-      ++release_runs;
-      if (auto st = tx.put_file("b", "v", {"b2", "h2", "t", "u", 2}); !st) return st;
-      return tx.put_file("b", "v", {"b3", "h3", "t", "u", 3});
-    });
-    if (!st) errors[1] = st.error();
-    released = true;
-  });
-  pointing.join();
-  releasing.join();
+  const auto errors = hold_first_run_against(
+      db, *first, *second,
+      [](Transaction& tx) { return tx.put_file("a", "v", {"shared", "hs", "t", "u", 1}); },
+      [&](Transaction& tx) -> Status {
+        ++release_runs;
+        if (auto st = tx.put_file("b", "v", {"b2", "h2", "t", "u", 2}); !st) return st;
+        return tx.put_file("b", "v", {"b3", "h3", "t", "u", 3});
+      });
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
   EXPECT_EQ(release_runs.load(), 2) << "the release ran again after the pointing writer's commit";
@@ -425,32 +439,9 @@ TEST(PostgresStore, TwoAccountsDroppingTheLastFilesOfOneContentAtOnceLeaveNoCont
     }
     return ok();
   });
-  std::latch a_dropped(1);
-  std::atomic<bool> b_done{false};
-  std::string errors[2];
-  std::thread a([&] {
-    bool once = false;
-    auto st = first->in_transaction(Store::Mode::write, [&](Transaction& tx) -> Status {
-      if (auto st = tx.put_file("a", "v", {"a3", "h3", "t", "u", 3}); !st) return st;
-      if (!once) {
-        once = true;
-        a_dropped.count_down();
-        wait_until([&] { return b_done.load() || a_lock_waits(db); });
-      }
-      return ok();
-    });
-    if (!st) errors[0] = st.error();
-  });
-  std::thread b([&] {
-    a_dropped.wait();
-    auto st = second->in_transaction(Store::Mode::write, [&](Transaction& tx) {
-      return tx.put_file("b", "v", {"b3", "h3", "t", "u", 3});
-    });
-    if (!st) errors[1] = st.error();
-    b_done = true;
-  });
-  a.join();
-  b.join();
+  const auto errors = hold_first_run_against(
+      db, *first, *second, [](Transaction& tx) { return tx.put_file("a", "v", {"a3", "h3", "t", "u", 3}); },
+      [](Transaction& tx) { return tx.put_file("b", "v", {"b3", "h3", "t", "u", 3}); });
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
   EXPECT_EQ(db.query("SELECT count(*) FROM contents c WHERE NOT EXISTS (SELECT 1 FROM vault_files f WHERE "
