@@ -747,18 +747,7 @@ TEST(PostgresStore, ADatabaseOfTheThirdSchemaGainsTheKeyCheckAndTheExpiryIndexWi
   ASSERT_TRUE(store);
   EXPECT_EQ(versions_of(db), "4,4");
   EXPECT_EQ(db.query("SELECT count(*) FROM pg_indexes WHERE indexname = 'challenges_expires'").at(0), "1");
-  write(*store, [](Transaction& tx) -> Status {
-    EXPECT_EQ(*tx.sealed_totp_secret("a"), (std::vector<std::uint8_t>{0, 255}));
-    EXPECT_EQ((*tx.vault("a", "v"))->current->bytes, std::string("\0\1\2", 3));
-    EXPECT_EQ((*tx.vault("a", "v"))->current->generation, 3u);
-    EXPECT_EQ(tx.audit_entries("a", 10)->size(), 1u);
-    EXPECT_TRUE(tx.server_key_check()->empty());
-    if (auto st = tx.drop_expired_challenges(500); !st) return st;
-    EXPECT_FALSE(*tx.take_challenge("gone"));
-    auto kept = tx.take_challenge("kept");
-    EXPECT_TRUE(kept && *kept);
-    return tx.put_server_key_check(std::vector<std::uint8_t>{1, 2});
-  });
+  expect_schema_3_rows_kept(*store);
 }
 
 // What PostgreSQL plans for the statement drop_expired_challenges runs, in a session set up as the

@@ -350,18 +350,7 @@ TEST(SqliteStore, AFileOfTheThirdSchemaGainsTheKeyCheckAndTheExpiryIndexWithItsR
   ASSERT_TRUE(store);
   EXPECT_EQ(schema_version_of(file), 404);
   EXPECT_EQ(count_of(file, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'challenges_expires'"), 1);
-  write(*store, [](Transaction& tx) -> Status {
-    EXPECT_EQ(*tx.sealed_totp_secret("a"), (std::vector<std::uint8_t>{0, 255}));
-    EXPECT_EQ((*tx.vault("a", "v"))->current->bytes, std::string("\0\1\2", 3));
-    EXPECT_EQ((*tx.vault("a", "v"))->current->generation, 3u);
-    EXPECT_EQ(tx.audit_entries("a", 10)->size(), 1u);
-    EXPECT_TRUE(tx.server_key_check()->empty());
-    if (auto st = tx.drop_expired_challenges(500); !st) return st;
-    EXPECT_FALSE(*tx.take_challenge("gone"));
-    auto kept = tx.take_challenge("kept");
-    EXPECT_TRUE(kept && *kept);
-    return tx.put_server_key_check(std::vector<std::uint8_t>{1, 2});
-  });
+  expect_schema_3_rows_kept(*store);
 }
 
 // What SQLite plans for the statement drop_expired_challenges runs: a search of the expiry index,
