@@ -61,7 +61,8 @@ class Cluster {
     std::string conf = read(data_ / "postgresql.conf");
     conf += "\n# a benchmark's throw-away cluster\nlisten_addresses = '127.0.0.1'\nunix_socket_directories = '" +
             folder_.string() + "'\nmax_connections = 300\nshared_buffers = 512MB\nfsync = on\n"
-            "synchronous_commit = on\nfull_page_writes = on\nmax_wal_size = 16GB\ncheckpoint_timeout = 1h\n"
+            "synchronous_commit = on\nfull_page_writes = on\nmin_wal_size = 8GB\nmax_wal_size = 16GB\n"
+            "checkpoint_timeout = 1h\n"
             "logging_collector = off\nlog_min_messages = warning\n";
     rewrite(data_ / "postgresql.conf", conf);
     // A port the OS hands out as free; should another process take it before the cluster binds
@@ -94,6 +95,27 @@ class Cluster {
     run({bin_folder() + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", url("postgres"), "-c",
          "CREATE DATABASE " + name});
   }
+  // Makes the cluster write into WAL segments it has used before, as a cluster that has run for
+  // a while does. A new cluster creates every segment it writes, filling the new file with zeros
+  // and syncing it before its records go in: at megabyte uploads that doubled what reached the
+  // disk and made the disk, not the servers, what a run measured. `bytes` of segments are made
+  // (a switch after each small commit) and the checkpoint after them keeps them for reuse
+  // (min_wal_size is above what a benchmark writes).
+  void recycle_wal(std::size_t bytes) {
+    constexpr std::size_t kSegment = std::size_t{16} << 20;
+    std::vector<std::string> args = {bin_folder() + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", url("postgres")};
+    for (std::size_t made = 0; made < bytes; made += kSegment)
+      for (const char* sql : {"SELECT txid_current()", "SELECT pg_switch_wal()"}) {
+        args.push_back("-c");
+        args.push_back(sql);
+      }
+    args.push_back("-c");
+    args.push_back("CHECKPOINT");
+    run(args);
+  }
+  // Writes out what earlier work left in the buffers, so that a timed run after it neither meets a
+  // checkpoint nor inherits dirty pages, and keeps the WAL segments written so far for reuse.
+  void checkpoint() { (void)query("postgres", "CHECKPOINT"); }
   // What one query answers, unaligned: fields apart by '|', a row a line.
   std::string query(const std::string& database, const std::string& sql) {
     std::vector<std::string> args = as_user_;

@@ -116,20 +116,27 @@ inline std::vector<std::uint8_t> random_bytes(const char* bench, std::size_t n) 
 
 // ---- HTTP through libcurl, one handle per simulated device (keep-alive as the program's client) ----
 
-inline size_t collect(char* data, size_t size, size_t n, void* into) {
-  static_cast<std::string*>(into)->append(data, size * n);
-  return size * n;
-}
-
 struct Device {
   CURL* curl = curl_easy_init();
-  std::string body;
+  std::string body;            // the answer, or its first `keep` bytes
+  std::size_t received = 0;    // the answer's whole length
+  // A device set to keep only a head (enough for an error report) counts the rest of what it is
+  // sent without copying it, so the load generator's copies of megabyte answers do not take the
+  // memory bandwidth the servers are measured on.
+  std::size_t keep = std::string::npos;
   int index = 0;  // which of the load's devices this is
   Device() {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+  }
+  static size_t collect(char* data, size_t size, size_t n, void* into) {
+    auto* d = static_cast<Device*>(into);
+    const std::size_t got = size * n;
+    d->received += got;
+    if (d->body.size() < d->keep) d->body.append(data, std::min(got, d->keep - d->body.size()));
+    return got;
   }
   ~Device() { curl_easy_cleanup(curl); }
   Device(const Device&) = delete;
@@ -137,6 +144,7 @@ struct Device {
   // One request; its status. `payload` null for a GET.
   long send(const std::string& url, curl_slist* headers, const std::string* payload) {
     body.clear();
+    received = 0;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (payload) {
@@ -175,9 +183,11 @@ inline double percentile(std::vector<double> v, double p) {
 
 // `total` requests spread over `concurrency` devices, each request made by `make(device, i)` and
 // expected to answer `expect` (the others are counted and the first few printed); the CPU of the
-// `measured` processes read around the timed part.
+// `measured` processes read around the timed part. Each device keeps the first `keep` bytes of an
+// answer.
 template <typename Make>
-Run load(const char* bench, const std::vector<pid_t>& measured, int concurrency, int total, long expect, Make make) {
+Run load(const char* bench, const std::vector<pid_t>& measured, int concurrency, int total, long expect, Make make,
+         std::size_t keep = std::string::npos) {
   Run r;
   r.latencies.assign(static_cast<std::size_t>(total), 0.0);
   std::atomic<int> next{0};
@@ -189,13 +199,14 @@ Run load(const char* bench, const std::vector<pid_t>& measured, int concurrency,
     threads.emplace_back([&, d] {
       Device device;
       device.index = d;
+      device.keep = keep;
       for (int i; (i = next.fetch_add(1)) < total;) {
         const auto t0 = Clock::now();
         const long status = make(device, i);
         r.latencies[static_cast<std::size_t>(i)] = timing::ms_since(t0);
         if (status != expect && failed.fetch_add(1) < 3)
           std::fprintf(stderr, "%s: request %d answered %ld (wanted %ld), %zu bytes: %s\n", bench, i, status, expect,
-                       device.body.size(), device.body.substr(0, 200).c_str());
+                       device.received, device.body.substr(0, 200).c_str());
       }
     });
   for (auto& t : threads) t.join();

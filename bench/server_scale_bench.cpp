@@ -1,9 +1,11 @@
 // Does a second tessaryn-server on a shared PostgreSQL database carry a second server's load? The
 // devices of the server load bench (each its own account and vault, so their uploads never meet)
-// do the same round against one server on two cores, then against two servers on four cores (two
+// do the same round against one server on two cores and against two servers on four cores (two
 // each), the devices spread over both as a load balancer would (round robin), at the same number
 // of devices per server core. A round is the device's unchanged GET, every 16th one a backup
 // upload of the 1,000-record vault file instead (about the share of uploads in the load bench).
+// The two kinds of run alternate in pairs; each figure is the median over its kind's runs and
+// the ratio the median of the pairs' ratios.
 // The database is a throw-away cluster of the bench's own, on cores of its own, and the load
 // generator has the remaining cores, so that neither is measured against the servers: their CPU
 // is printed beside the servers' to show that the servers were what ran out.
@@ -36,7 +38,12 @@ constexpr int kDevicesPerServerCore = 8;  // the load bench's 16 devices on its 
 constexpr int kRoundsPerDevice = 400;
 constexpr int kWarmUpRoundsPerDevice = 8;
 constexpr int kUploadEvery = 16;
+constexpr std::size_t kKeptHead = 4096;  // of an answer, for an error report
 constexpr int kMostServers = 2;
+constexpr int kPairs = 5;
+constexpr int kMostDevices = kMostServers * kCoresPerServer * kDevicesPerServerCore;
+// The upload bodies' numbers: the timed uploads from 0, the devices' first files after them.
+constexpr int kFirstFiles = kMostDevices * kRoundsPerDevice / kUploadEvery;
 // The fewest cores for the database and for the load generator each. The load generator needs
 // about one and a half cores at two servers' pace (curl reading megabyte answers; on three it was
 // three quarters busy); the database takes every core left, since it serves both servers' reads
@@ -75,12 +82,19 @@ double own_cpu_ms() {
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
+// A run's figures, by name under the run's prefix, in the order they are printed.
+struct Figure {
+  std::string name, unit;
+  double value;
+};
 struct Outcome {
   double rounds_per_second = 0;
+  std::vector<Figure> figures;
+  long failed = 0, rollbacks = 0, transactions = 0;  // summed over runs, not medians
 };
 
 // One run: `servers` tessaryn-servers on a fresh database of the cluster, their devices bound,
-// warmed up and timed; its figures printed under `name`.
+// warmed up and timed. `name` tells its database and folder apart from the other runs'.
 Outcome run_servers(const std::string& name, int servers, const Layout& layout, bench_postgres::Cluster& cluster,
                     const fs::path& root, const UploadBodies& bodies, std::size_t answer_size) {
   const std::string database = "tessaryn_" + name;
@@ -108,7 +122,9 @@ Outcome run_servers(const std::string& name, int servers, const Layout& layout, 
     pids.push_back(children.back().pid);
   }
 
-  // Each device its own account and vault on the server round robin hands it, with a first file.
+  // Each device its own account and vault on the server round robin hands it, with a first file
+  // of its own: vaults of different accounts never hold one ciphertext, and a file two accounts
+  // shared would have their writers queue on its content's lock when they let it go.
   const int devices = servers * kCoresPerServer * kDevicesPerServerCore;
   std::vector<BenchVault> vaults;
   {
@@ -117,7 +133,7 @@ Outcome run_servers(const std::string& name, int servers, const Layout& layout, 
       const std::string n = std::to_string(d);
       vaults.push_back(bind_vault(kBench, setup, origins[static_cast<std::size_t>(d % servers)], "bench-account-" + n,
                                   "bench-vault-" + n, token));
-      const std::string body = bodies.body(-1);
+      const std::string body = bodies.body(kFirstFiles + d);
       if (setup.send(vaults.back().url + "/backups", vaults.back().backup_set, &body) != 200)
         die("first upload", setup.body);
     }
@@ -129,36 +145,43 @@ Outcome run_servers(const std::string& name, int servers, const Layout& layout, 
       return d.send(v.url + "/backups", v.backup_set, &body);
     }
     const long status = d.send(v.url, v.device_set, nullptr);
-    return status == 200 && d.body.size() == answer_size ? status : -status;
+    return status == 200 && d.received == answer_size ? status : -status;
   };
   (void)load(kBench, pids, devices, devices * kWarmUpRoundsPerDevice, 200, [&](Device& d, int) {
     const BenchVault& v = vaults[static_cast<std::size_t>(d.index)];
     return d.send(v.url, v.device_set, nullptr);
   });
 
+  // The setup's writes leave the buffers before the clock starts; no checkpoint falls inside.
+  cluster.checkpoint();
   const double database_before = cpu_ms_of(cluster.postmaster());
   const double client_before = own_cpu_ms();
-  const Run run = load(kBench, pids, devices, devices * kRoundsPerDevice, 200, round);
+  const Run run = load(kBench, pids, devices, devices * kRoundsPerDevice, 200, round, kKeptHead);
   const double database_ms = cpu_ms_of(cluster.postmaster()) - database_before;
   const double client_ms = own_cpu_ms() - client_before;
   for (auto& c : children) bench_process::stop_child(c);
 
-  const std::string prefix = "server_scale_" + name;
+  Outcome out;
+  out.failed = run.failed;
   const int server_cores = servers * kCoresPerServer;
   // A round answered otherwise (a 503 while the database is away) is not a round done.
-  const double per_second = (run.count - run.failed) / (run.wall_ms / 1000.0);
-  std::printf("BENCH %s_rounds_per_second %.1f 1/s\n", prefix.c_str(), per_second);
-  report(prefix + "_round", run, server_cores);
+  out.rounds_per_second = (run.count - run.failed) / (run.wall_ms / 1000.0);
+  auto add = [&](std::string n, double v, std::string unit) { out.figures.push_back({std::move(n), std::move(unit), v}); };
+  add("rounds_per_second", out.rounds_per_second, "1/s");
+  add("round_per_second_per_core", run.count / (run.wall_ms / 1000.0) / server_cores, "1/s");
+  add("round_median", percentile(run.latencies, 0.5), "ms");
+  add("round_p99", percentile(run.latencies, 0.99), "ms");
+  add("round_cpu_per_request", run.cpu_ms / run.count, "ms");
   std::vector<double> gets, uploads;
   for (int i = 0; i < run.count; ++i) (is_upload(i) ? uploads : gets).push_back(run.latencies[static_cast<std::size_t>(i)]);
-  std::printf("BENCH %s_get_median %.3f ms\n", prefix.c_str(), percentile(gets, 0.5));
-  std::printf("BENCH %s_get_p99 %.3f ms\n", prefix.c_str(), percentile(gets, 0.99));
-  std::printf("BENCH %s_upload_median %.3f ms\n", prefix.c_str(), percentile(uploads, 0.5));
-  std::printf("BENCH %s_upload_p99 %.3f ms\n", prefix.c_str(), percentile(uploads, 0.99));
+  add("get_median", percentile(gets, 0.5), "ms");
+  add("get_p99", percentile(gets, 0.99), "ms");
+  add("upload_median", percentile(uploads, 0.5), "ms");
+  add("upload_p99", percentile(uploads, 0.99), "ms");
   // How busy each side's cores were: the servers' near 100 % and the others' below it say that the
   // servers were what the run measured.
   auto busy = [&](const char* side, double ms, std::size_t cores) {
-    std::printf("BENCH %s_%s_cpu_busy %.1f %%\n", prefix.c_str(), side, 100.0 * ms / run.wall_ms / static_cast<double>(cores));
+    add(std::string(side) + "_cpu_busy", 100.0 * ms / run.wall_ms / static_cast<double>(cores), "%");
   };
   busy("server", run.cpu_ms, static_cast<std::size_t>(server_cores));
   busy("database", database_ms, layout.database.size());
@@ -169,10 +192,29 @@ Outcome run_servers(const std::string& name, int servers, const Layout& layout, 
   const std::string counts = cluster.query(
       "postgres", "SELECT xact_commit, xact_rollback FROM pg_stat_database WHERE datname = '" + database + "'");
   const auto bar = counts.find('|');
-  if (bar != std::string::npos)
-    std::printf("BENCH %s_database_rollbacks %ld of %ld transactions\n", prefix.c_str(), std::atol(counts.c_str() + bar + 1),
-                std::atol(counts.c_str()) + std::atol(counts.c_str() + bar + 1));
-  return {per_second};
+  if (bar != std::string::npos) {
+    out.rollbacks = std::atol(counts.c_str() + bar + 1);
+    out.transactions = std::atol(counts.c_str()) + out.rollbacks;
+  }
+  return out;
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+// Each figure of one kind of run as the median over its runs.
+void print_medians(const std::string& prefix, const std::vector<Outcome>& runs) {
+  for (std::size_t f = 0; f < runs.front().figures.size(); ++f) {
+    std::vector<double> values;
+    for (const Outcome& o : runs) values.push_back(o.figures[f].value);
+    const Figure& first = runs.front().figures[f];
+    const int decimals = first.unit == "ms" ? 3 : 1;
+    std::printf("BENCH %s_%s %.*f %s\n", prefix.c_str(), first.name.c_str(), decimals, median(values),
+                first.unit.c_str());
+  }
+  long failed = 0, rollbacks = 0, transactions = 0;
+  for (const Outcome& o : runs) failed += o.failed, rollbacks += o.rollbacks, transactions += o.transactions;
+  std::printf("BENCH %s_round_failed %ld requests\n", prefix.c_str(), failed);
+  std::printf("BENCH %s_database_rollbacks %ld of %ld transactions\n", prefix.c_str(), rollbacks, transactions);
 }
 
 }  // namespace
@@ -206,10 +248,12 @@ int main() {
 
   const std::string file = thousand_record_vault(kBench, root / "device");
   std::printf("BENCH server_scale_vault_file %zu bytes\n", file.size());
-  const int most_uploads = kMostServers * kCoresPerServer * kDevicesPerServerCore * kRoundsPerDevice / kUploadEvery;
-  const UploadBodies bodies(file, most_uploads);
+  const UploadBodies bodies(file, kFirstFiles + kMostDevices);
 
   bench_postgres::Cluster cluster(kBench, root / "postgres", core_set(layout.database), client);
+  // Segments for the largest run (two servers write about 1 GB of WAL); the checkpoint before each
+  // run gives back what the one before it used.
+  cluster.recycle_wal(std::size_t{3} << 29);
 
   // The GET's answer is as long for every device's vault: the same file, the same fields.
   std::size_t answer_size = 0;
@@ -234,9 +278,24 @@ int main() {
   }
   std::printf("BENCH server_scale_get_answer %zu bytes\n", answer_size);
 
-  const Outcome one = run_servers("one", 1, layout, cluster, root, bodies, answer_size);
-  const Outcome two = run_servers("two", 2, layout, cluster, root, bodies, answer_size);
-  std::printf("RATIO server_two_vs_one_rounds %.2f\n", two.rounds_per_second / one.rounds_per_second);
+  // Pairs of runs close in time, one server against two: what else the machine did drifts over
+  // minutes, and it moved a single pair's ratio by a quarter. The order alternates between pairs
+  // so that a steady drift favours neither side; the ratio is the median of the pairs' own.
+  std::vector<Outcome> ones, twos;
+  std::vector<double> ratios;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    const std::string n = std::to_string(pair);
+    auto one = [&] { ones.push_back(run_servers("one_" + n, 1, layout, cluster, root, bodies, answer_size)); };
+    auto two = [&] { twos.push_back(run_servers("two_" + n, 2, layout, cluster, root, bodies, answer_size)); };
+    if (pair % 2 == 0) one(), two();
+    else two(), one();
+    ratios.push_back(twos.back().rounds_per_second / ones.back().rounds_per_second);
+    std::printf("%s: pair %d: one server %.1f, two servers %.1f rounds/s, ratio %.2f\n", kBench, pair + 1,
+                ones.back().rounds_per_second, twos.back().rounds_per_second, ratios.back());
+  }
+  print_medians("server_scale_one", ones);
+  print_medians("server_scale_two", twos);
+  std::printf("RATIO server_two_vs_one_rounds %.2f\n", median(ratios));
   curl_global_cleanup();
   return 0;
 }
