@@ -95,6 +95,12 @@ class Cluster {
     run({bin_folder() + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", url("postgres"), "-c",
          "CREATE DATABASE " + name});
   }
+  // A run's database gone with its files, so that the runs after it do not pay for the memory
+  // its pages held.
+  void drop_database(const std::string& name) {
+    run({bin_folder() + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", url("postgres"), "-c",
+         "DROP DATABASE " + name});
+  }
   // Makes the cluster write into WAL segments it has used before, as a cluster that has run for
   // a while does. A new cluster creates every segment it writes, filling the new file with zeros
   // and syncing it before its records go in: at megabyte uploads that doubled what reached the

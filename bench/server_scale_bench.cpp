@@ -4,7 +4,7 @@
 // each), the devices spread over both as a load balancer would (round robin), at the same number
 // of devices per server core. A round is the device's unchanged GET, every 16th one a backup
 // upload of the 1,000-record vault file instead (about the share of uploads in the load bench).
-// The two kinds of run alternate in pairs; each figure is the median over its kind's runs and
+// The two kinds of run alternate in seven pairs; each figure is the median over its kind's runs and
 // the ratio the median of the pairs' ratios.
 // The database is a throw-away cluster of the bench's own, on cores of its own, and the load
 // generator has the remaining cores, so that neither is measured against the servers: their CPU
@@ -40,7 +40,7 @@ constexpr int kWarmUpRoundsPerDevice = 8;
 constexpr int kUploadEvery = 16;
 constexpr std::size_t kKeptHead = 4096;  // of an answer, for an error report
 constexpr int kMostServers = 2;
-constexpr int kPairs = 5;
+constexpr int kPairs = 7;
 constexpr int kMostDevices = kMostServers * kCoresPerServer * kDevicesPerServerCore;
 // The upload bodies' numbers: the timed uploads from 0, the devices' first files after them.
 constexpr int kFirstFiles = kMostDevices * kRoundsPerDevice / kUploadEvery;
@@ -196,6 +196,7 @@ Outcome run_servers(const std::string& name, int servers, const Layout& layout, 
     out.rollbacks = std::atol(counts.c_str() + bar + 1);
     out.transactions = std::atol(counts.c_str()) + out.rollbacks;
   }
+  cluster.drop_database(database);
   return out;
 }
 
