@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/random.hpp"
+#include "server/core/kept_text.hpp"
 
 namespace tessaryn::server {
 
@@ -63,7 +64,7 @@ struct Response {
   std::shared_ptr<const StreamedBody> stream;
   // When set, the body is this text, sent from where it is kept rather than copied (an answer a
   // cache holds for other requests too).
-  std::shared_ptr<const std::string> shared_body;
+  std::shared_ptr<const KeptText> shared_body;
 };
 
 // What a handler may use besides the request: the store, the clock and the random source, all

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,17 @@ bool pseudo_header(std::string_view name) {
 // Writes the answer. With `close`, the connection ends after it: the body goes out through a
 // content provider that reports failure once it has written everything, which is how httplib is
 // told to stop reading from the connection (an answer's "Connection: close" alone is not).
+// The kept text this thread is writing into its connection just now. httplib hands a plain
+// connection's stream only a pointer; one within this text is sent from the text's file.
+thread_local const KeptText* t_sending = nullptr;
+struct SendingKeptText {
+  explicit SendingKeptText(const KeptText& text) : before(t_sending) { t_sending = &text; }
+  ~SendingKeptText() { t_sending = before; }
+  SendingKeptText(const SendingKeptText&) = delete;
+  SendingKeptText& operator=(const SendingKeptText&) = delete;
+  const KeptText* before;
+};
+
 void write_answer(httplib::Response& res, Response&& answer, bool close) {
   res.status = answer.status;
   for (const auto& [name, value] : answer.headers) res.set_header(name.c_str(), value);
@@ -69,10 +81,11 @@ void write_answer(httplib::Response& res, Response&& answer, bool close) {
     return;
   }
   if (answer.shared_body && !close) {
-    std::shared_ptr<const std::string> body = std::move(answer.shared_body);
+    std::shared_ptr<const KeptText> body = std::move(answer.shared_body);
     res.set_content_provider(body->size(), answer.content_type.c_str(),
                              [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               return sink.write(body->data() + offset, length);
+                               const SendingKeptText sending(*body);
+                               return sink.write(body->view().data() + offset, length);
                              });
     return;
   }
@@ -83,12 +96,12 @@ void write_answer(httplib::Response& res, Response&& answer, bool close) {
     return;
   }
   res.set_header("Connection", "close");
-  std::shared_ptr<const std::string> body = answer.shared_body;
+  std::shared_ptr<const KeptText> body = answer.shared_body;
   // A provider needs a byte to write before it can fail.
-  if (!body) body = std::make_shared<const std::string>(answer.body.empty() ? std::string(" ") : std::move(answer.body));
+  if (!body) body = KeptText::in_memory(answer.body.empty() ? std::string(" ") : std::move(answer.body));
   res.set_content_provider(body->size(), answer.content_type.c_str(),
                            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             sink.write(body->data() + offset, length);
+                             sink.write(body->view().data() + offset, length);
                              return false;
                            });
 }
@@ -168,6 +181,13 @@ class BufferedSocketStream final : public httplib::Stream {
   ssize_t write(const char* ptr, std::size_t size) override {
     if (!is_writable()) return -1;
     ssize_t n;
+    if (const KeptText* kept = t_sending; kept && kept->holds(ptr, size)) {
+      // From the kept text's own pages, without copying them into the socket.
+      off_t at = ptr - kept->view().data();
+      do n = ::sendfile(sock_, kept->fd(), &at, size);
+      while (n < 0 && errno == EINTR);
+      return n;
+    }
     do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     return n;

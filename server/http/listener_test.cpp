@@ -33,6 +33,13 @@ Response answer(int status, std::string type, std::string body) {
 }
 
 // The listener under test with a few routes of its own and every log line kept.
+// A text whose every offset tells where it stands.
+std::string patterned(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return text;
+}
+
 class Served {
  public:
   explicit Served(ListenerOptions options = {}) {
@@ -90,7 +97,7 @@ class Served {
   httplib::Client client() const { return httplib::Client("127.0.0.1", port()); }
   int calls() const { return calls_; }
   std::size_t largest_read() const { return largest_read_; }
-  const std::string& shared() const { return *shared_; }
+  std::string shared() const { return std::string(shared_->view()); }
   Request last() const {
     std::lock_guard lock(mutex_);
     return last_;
@@ -112,7 +119,9 @@ class Served {
   mutable std::mutex mutex_;
   mutable std::condition_variable logged_;
   std::atomic<std::size_t> largest_read_{0};
-  std::shared_ptr<const std::string> shared_ = std::make_shared<const std::string>(300'000, 'k');
+  // Kept in a sealed file (a plain connection sends it from there), larger than a socket takes at
+  // once, and different at every offset, so a piece sent from the wrong place shows.
+  std::shared_ptr<const KeptText> shared_ = KeptText::make(patterned(3'000'000));
   std::atomic<int> calls_{0
 };
   Request last_;
@@ -234,7 +243,7 @@ TEST(ServerListener, ASharedBodyGoesOutWholeToEveryRequestAndStaysAsItWas) {
     EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(served.shared().size()));
     EXPECT_EQ(res->body, served.shared());
   }
-  EXPECT_EQ(served.shared(), std::string(300'000, 'k'));
+  EXPECT_EQ(served.shared(), patterned(3'000'000));
 }
 
 TEST(ServerListener, RefusesUnknownRoutesMethodsAndBadSegments) {
@@ -420,6 +429,10 @@ TEST(ServerListener, ServesHttpsWithACertificateAndKey) {
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({"status":"ok"})");
+  // A kept text goes through the encryption, not around it from its file.
+  auto shared = client.Get("/shared");
+  ASSERT_TRUE(shared) << httplib::to_string(shared.error());
+  EXPECT_EQ(shared->body, s.shared());
   // Another CA's client does not trust it.
   fakes::TestTls other;
   httplib::SSLClient stranger("127.0.0.1", s.port());

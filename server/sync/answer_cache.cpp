@@ -7,7 +7,7 @@ bool AnswerCache::made_from(const Entry& e, const StoredFile& file) {
          e.updated_at == file.updated_at;
 }
 
-std::shared_ptr<const std::string> AnswerCache::find(std::string_view account_id, std::string_view vault_id,
+std::shared_ptr<const KeptText> AnswerCache::find(std::string_view account_id, std::string_view vault_id,
                                                      const StoredFile& file) {
   std::lock_guard lock(mutex_);
   auto at = entries_.find(std::pair{std::string(account_id), std::string(vault_id)});
@@ -17,7 +17,7 @@ std::shared_ptr<const std::string> AnswerCache::find(std::string_view account_id
 }
 
 void AnswerCache::keep(std::string_view account_id, std::string_view vault_id, const StoredFile& file,
-                       std::shared_ptr<const std::string> text) {
+                       std::shared_ptr<const KeptText> text) {
   if (!text || text->size() > budget_) return;
   std::lock_guard lock(mutex_);
   std::pair<std::string, std::string> key{std::string(account_id), std::string(vault_id)};

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "server/core/kept_text.hpp"
 #include "server/store/store.hpp"
 
 namespace tessaryn::server {
@@ -24,10 +25,10 @@ class AnswerCache {
   explicit AnswerCache(std::size_t budget) : budget_(budget) {}
 
   // The answer made from `file` (its fields; its bytes may be unread), if one is kept.
-  std::shared_ptr<const std::string> find(std::string_view account_id, std::string_view vault_id,
+  std::shared_ptr<const KeptText> find(std::string_view account_id, std::string_view vault_id,
                                           const StoredFile& file);
   void keep(std::string_view account_id, std::string_view vault_id, const StoredFile& file,
-            std::shared_ptr<const std::string> text);
+            std::shared_ptr<const KeptText> text);
 
   std::size_t kept_bytes() const;
 
@@ -35,7 +36,7 @@ class AnswerCache {
   struct Entry {
     std::string sha256_hash, version_tag, updated_at;
     std::uint64_t generation = 0;
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const KeptText> text;
     std::list<std::pair<std::string, std::string>>::iterator use;
   };
   static bool made_from(const Entry& e, const StoredFile& file);

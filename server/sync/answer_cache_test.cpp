@@ -14,9 +14,7 @@ StoredFile file_of(std::string hash, std::uint64_t generation) {
   return f;
 }
 
-std::shared_ptr<const std::string> text_of(std::size_t size, char fill) {
-  return std::make_shared<const std::string>(size, fill);
-}
+std::shared_ptr<const KeptText> text_of(std::size_t size, char fill) { return KeptText::make(std::string(size, fill)); }
 
 TEST(AnswerCache, AnswersOnlyForTheFileItWasMadeFrom) {
   AnswerCache cache(1000);

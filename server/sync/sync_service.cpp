@@ -199,7 +199,7 @@ Result<Response> download(Transaction& tx, const SyncSettings& s, Context& ctx, 
   auto whole = tx.vault(c.account_id, c.vault_id, Transaction::FileBytes::current);
   if (!whole) return fail(whole.error());
   if (!*whole || !(*whole)->current) return error_response(404, "vault_not_found");
-  auto text = std::make_shared<const std::string>(file_download_text(*(*whole)->current));
+  auto text = KeptText::make(file_download_text(*(*whole)->current));
   s.answers->keep(c.account_id, c.vault_id, *(*whole)->current, text);
   answer.shared_body = std::move(text);
   return answer;

@@ -224,7 +224,7 @@ TEST(SyncService, KeptAnswersNeverServeAnotherFileThanTheDatabaseHolds) {
   const auto get = [&](const std::vector<Route>& server) {
     rig.routes = server;
     Response r = rig.vault("GET", "", {{"x-device-sync-token", device}});
-    if (r.shared_body) r.body = *r.shared_body;
+    if (r.shared_body) r.body = r.shared_body->view();
     return r;
   };
   const auto holds = [](const Response& r, std::string_view bytes) {

@@ -31,7 +31,7 @@ std::optional<FakeAnswer> serve_route(const std::vector<server::Route>& routes, 
   request.client_address = "127.0.0.1";
   request.params = std::move(match.params);
   server::Response response = match.route->handler(request);
-  if (response.shared_body) response.body = *response.shared_body;
+  if (response.shared_body) response.body = response.shared_body->view();
   if (response.stream) {
     // The fakes' files are small: the streamed body is read whole into the answer.
     response.body.resize(static_cast<std::size_t>(response.stream->size));
