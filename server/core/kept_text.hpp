@@ -4,7 +4,6 @@
 // from the file's own pages (sendfile) instead of copying a megabyte into the socket for every
 // request, and the seals mean no one, this process included, can change those pages while the
 // kernel still sends from them. Otherwise, and for short texts, it is an ordinary string.
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -32,7 +31,7 @@ class KeptText {
   std::size_t size() const { return view_.size(); }
   // The sealed file holding the text, or -1 when it is held in memory.
   int fd() const { return fd_; }
-  // Whether [data, data + size) lies within the text.
+  // Whether [data, data + size) lies within the text and can be sent from its file.
   bool holds(const char* data, std::size_t size) const {
     return fd_ >= 0 && data >= view_.data() && size <= view_.size() &&
            static_cast<std::size_t>(data - view_.data()) <= view_.size() - size;

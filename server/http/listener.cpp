@@ -50,9 +50,6 @@ bool pseudo_header(std::string_view name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
-// Writes the answer. With `close`, the connection ends after it: the body goes out through a
-// content provider that reports failure once it has written everything, which is how httplib is
-// told to stop reading from the connection (an answer's "Connection: close" alone is not).
 // The kept text this thread is writing into its connection just now. httplib hands a plain
 // connection's stream only a pointer; one within this text is sent from the text's file.
 thread_local const KeptText* t_sending = nullptr;
@@ -64,6 +61,9 @@ struct SendingKeptText {
   const KeptText* before;
 };
 
+// Writes the answer. With `close`, the connection ends after it: the body goes out through a
+// content provider that reports failure once it has written everything, which is how httplib is
+// told to stop reading from the connection (an answer's "Connection: close" alone is not).
 void write_answer(httplib::Response& res, Response&& answer, bool close) {
   res.status = answer.status;
   for (const auto& [name, value] : answer.headers) res.set_header(name.c_str(), value);

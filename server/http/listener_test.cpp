@@ -32,7 +32,6 @@ Response answer(int status, std::string type, std::string body) {
   return r;
 }
 
-// The listener under test with a few routes of its own and every log line kept.
 // A text whose every offset tells where it stands.
 std::string patterned(std::size_t size) {
   std::string text(size, '\0');
@@ -40,6 +39,7 @@ std::string patterned(std::size_t size) {
   return text;
 }
 
+// The listener under test with a few routes of its own and every log line kept.
 class Served {
  public:
   explicit Served(ListenerOptions options = {}) {

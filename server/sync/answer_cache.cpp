@@ -8,7 +8,7 @@ bool AnswerCache::made_from(const Entry& e, const StoredFile& file) {
 }
 
 std::shared_ptr<const KeptText> AnswerCache::find(std::string_view account_id, std::string_view vault_id,
-                                                     const StoredFile& file) {
+                                                  const StoredFile& file) {
   std::lock_guard lock(mutex_);
   auto at = entries_.find(std::pair{std::string(account_id), std::string(vault_id)});
   if (at == entries_.end() || !made_from(at->second, file)) return nullptr;

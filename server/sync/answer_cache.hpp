@@ -26,7 +26,7 @@ class AnswerCache {
 
   // The answer made from `file` (its fields; its bytes may be unread), if one is kept.
   std::shared_ptr<const KeptText> find(std::string_view account_id, std::string_view vault_id,
-                                          const StoredFile& file);
+                                       const StoredFile& file);
   void keep(std::string_view account_id, std::string_view vault_id, const StoredFile& file,
             std::shared_ptr<const KeptText> text);
 
